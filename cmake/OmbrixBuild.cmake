@@ -1,0 +1,71 @@
+# Shared build settings and helpers for every subsystem.
+
+set(OMBRIX_WARNINGS -Wall -Wextra -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OMBRIX_WARNINGS -Wshadow=local)
+endif()
+if(OMBRIX_WERROR)
+  list(APPEND OMBRIX_WARNINGS -Werror)
+endif()
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${OMBRIX_WARNINGS}>")
+
+if(OMBRIX_FUZZERS)
+  # Everything gets coverage for libFuzzer; only the fuzz targets link its driver.
+  set(OMBRIX_SANITIZE "address,undefined")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(OMBRIX_SANITIZE)
+  add_compile_options(-fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${OMBRIX_SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(OMBRIX_TEST_ENV
+  "QT_QPA_PLATFORM=offscreen"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+# Tests that start threads also run under ThreadSanitizer (target threaded_tests).
+if(NOT TARGET threaded_tests)
+  add_custom_target(threaded_tests)
+endif()
+
+# ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s] [LABELS l...])
+# Builds a GoogleTest executable and registers each of its tests with ctest.
+function(ombrix_add_test name)
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threads)
+    add_dependencies(threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${OMBRIX_TEST_ENV}")
+endfunction()
+
+# ombrix_check_exports(TARGET file): a test that the shared library exports
+# exactly the names listed in file (one per line), as nm -D --defined-only sees them.
+function(ombrix_check_exports target expected)
+  add_test(NAME ${target}_exports
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${expected})
+endfunction()
+
+# ombrix_version_script(TARGET file): link the shared library with a version script.
+function(ombrix_version_script target script)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  # clang's sanitizer runtimes live in the executable, so only gcc can insist on this.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent: only what is missing is installed. Needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ clang clang-format pkg-config zip libclang-rt-14-dev
+  # test and benchmark frameworks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # program and windows
+  qt6-base-dev libgl-dev xvfb xauth
+  # storage and formats
+  libsqlcipher-dev sqlcipher libpugixml-dev libmsgpack-cxx-dev libzip-dev zlib1g-dev libjpeg-dev
+  # devices and sound
+  libhidapi-dev libudev-dev libasound2-dev
+  # voice
+  libopus-dev libbcg729-dev libspeexdsp-dev libsrtp2-dev
+  # crypto, ids, tunnel
+  libssl-dev uuid-dev openssl stunnel4
+  # audio tools used by tests
+  sox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

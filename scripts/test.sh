@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite:
+#   1. Debug with AddressSanitizer + UndefinedBehaviorSanitizer, every test;
+#   2. ThreadSanitizer, the tests that start threads;
+#   3. clang libFuzzer targets, each for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_WERROR=ON
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan -j "$jobs" --timeout 300
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DOMBRIX_SANITIZE=thread -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF
+cmake --build build/tsan -j "$jobs" --target threaded_tests
+ctest --test-dir build/tsan -j "$jobs" -L threads --timeout 300
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DOMBRIX_FUZZERS=ON -DOMBRIX_BENCHMARKS=OFF -DOMBRIX_WERROR=ON
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
+  ctest --test-dir build/fuzz -L fuzz --timeout 300
+fi
