@@ -69,12 +69,14 @@ Table convertTable(const msgpack::object& o, size_t depth) {
         const auto& kv = m.ptr[i];
         if (kv.key.type != msgpack::type::STR) throw ProtocolError("data packet key is not text");
         std::string key(kv.key.via.str.ptr, kv.key.via.str.size);
-        if (kv.val.type != msgpack::type::ARRAY) throw ProtocolError("data packet part is not an array");
+        if (kv.val.type != msgpack::type::ARRAY)
+            throw ProtocolError("data packet part is not an array");
         const auto& arr = kv.val.via.array;
         if (key == "columns" && !haveCols) {
             haveCols = true;
             for (uint32_t c = 0; c < arr.size; ++c) {
-                if (arr.ptr[c].type != msgpack::type::STR) throw ProtocolError("column name is not text");
+                if (arr.ptr[c].type != msgpack::type::STR)
+                    throw ProtocolError("column name is not text");
                 t.columns.emplace_back(arr.ptr[c].via.str.ptr, arr.ptr[c].via.str.size);
             }
         } else if (key == "rows" && !haveRows) {
@@ -85,7 +87,8 @@ Table convertTable(const msgpack::object& o, size_t depth) {
                 std::vector<Value> cells;
                 for (uint32_t c = 0; c < row.via.array.size; ++c) {
                     Value cell = convert(row.via.array.ptr[c], depth + 1);
-                    if (cell.isArray() || cell.isTable()) throw ProtocolError("cell is not a scalar");
+                    if (cell.isArray() || cell.isTable())
+                        throw ProtocolError("cell is not a scalar");
                     cells.push_back(std::move(cell));
                 }
                 t.rows.push_back(std::move(cells));
@@ -95,7 +98,8 @@ Table convertTable(const msgpack::object& o, size_t depth) {
         }
     }
     for (const auto& row : t.rows)
-        if (row.size() != t.columns.size()) throw ProtocolError("row width differs from the columns");
+        if (row.size() != t.columns.size())
+            throw ProtocolError("row width differs from the columns");
     return t;
 }
 
@@ -107,7 +111,8 @@ Value convert(const msgpack::object& o, size_t depth) {
         case msgpack::type::BOOLEAN:
             return Value(o.via.boolean);
         case msgpack::type::POSITIVE_INTEGER:
-            if (o.via.u64 > static_cast<uint64_t>(INT64_MAX)) throw ProtocolError("integer too large");
+            if (o.via.u64 > static_cast<uint64_t>(INT64_MAX))
+                throw ProtocolError("integer too large");
             return Value(static_cast<int64_t>(o.via.u64));
         case msgpack::type::NEGATIVE_INTEGER:
             return Value(o.via.i64);
@@ -119,7 +124,8 @@ Value convert(const msgpack::object& o, size_t depth) {
         case msgpack::type::ARRAY: {
             Array a;
             a.reserve(o.via.array.size);
-            for (uint32_t i = 0; i < o.via.array.size; ++i) a.push_back(convert(o.via.array.ptr[i], depth + 1));
+            for (uint32_t i = 0; i < o.via.array.size; ++i)
+                a.push_back(convert(o.via.array.ptr[i], depth + 1));
             return Value(std::move(a));
         }
         case msgpack::type::MAP:
@@ -131,11 +137,12 @@ Value convert(const msgpack::object& o, size_t depth) {
 
 int waitFor(int fd, short events, Deadline deadline, int cancelFd) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw LinkError("timed out waiting for the data server link", true);
         pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        int n = ::poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        int n = ::poll(p, cancelFd >= 0 ? 2 : 1,
+                       static_cast<int>(std::min<int64_t>(left.count(), 1000)));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw LinkError(std::string("poll: ") + std::strerror(errno), false);
@@ -173,7 +180,8 @@ Value decode(std::string_view bytes) {
         std::size_t off = 0;
         // Limits keep a hostile frame from making the parser allocate without bound.
         msgpack::unpack_limit limit(1u << 20, 1024, kMaxFrame, kMaxFrame, 0, kMaxDepth);
-        msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off, nullptr, nullptr, limit);
+        msgpack::object_handle oh =
+            msgpack::unpack(bytes.data(), bytes.size(), off, nullptr, nullptr, limit);
         if (off != bytes.size()) throw ProtocolError("trailing bytes after the message");
         return convert(oh.get(), 0);
     } catch (const ProtocolError&) {
@@ -207,7 +215,8 @@ void writeFrame(int fd, std::string_view payload, Deadline deadline, int cancelF
 std::string readFrame(int fd, Deadline deadline, int cancelFd) {
     unsigned char head[4];
     readExact(fd, reinterpret_cast<char*>(head), 4, deadline, cancelFd);
-    uint32_t n = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    uint32_t n =
+        (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
     if (n == 0 || n > kMaxFrame) throw ProtocolError("bad frame length " + std::to_string(n));
     std::string payload(n, '\0');
     readExact(fd, payload.data(), n, deadline, cancelFd);
@@ -221,10 +230,12 @@ int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) throw LinkError("cannot resolve data server '" + host + "': " + gai_strerror(rc), false);
+    if (rc != 0)
+        throw LinkError("cannot resolve data server '" + host + "': " + gai_strerror(rc), false);
     std::string lastError = "no address";
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
         if (fd < 0) continue;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
             ::freeaddrinfo(res);
@@ -255,8 +266,12 @@ int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
     throw LinkError("cannot connect to the data server: " + lastError, false);
 }
 
-Array makeReply(Value r1, Value r2) { return Array{Value(0), Value(0), std::move(r1), std::move(r2)}; }
+Array makeReply(Value r1, Value r2) {
+    return Array{Value(0), Value(0), std::move(r1), std::move(r2)};
+}
 
-Array makeRefusal(int32_t code) { return Array{Value(1), Value(0), Value(code)}; }
+Array makeRefusal(int32_t code) {
+    return Array{Value(1), Value(0), Value(code)};
+}
 
 }  // namespace dsproto

@@ -12,7 +12,8 @@ namespace {
 Table sampleTable() {
     Table t;
     t.columns = {"UserID", "Alias", "Balance", "Free", "Note"};
-    t.rows.push_back({Value(2001), Value("O'Brien \"x\" 100%_"), Value(1.25), Value(true), Value()});
+    t.rows.push_back(
+        {Value(2001), Value("O'Brien \"x\" 100%_"), Value(1.25), Value(true), Value()});
     t.rows.push_back({Value(-7), Value(""), Value(0.0), Value(false), Value("\xE6\x9C\x8B")});
     return t;
 }
@@ -35,8 +36,12 @@ struct SocketPair {
 }  // namespace
 
 TEST(Codec, RequestsAndAnswersRoundTrip) {
-    Array request{Value(static_cast<uint32_t>(kAddFriend)), Value(1001), Value("00ff"), Value(2001),
-                  Value(1), Value(true)};
+    Array request{Value(static_cast<uint32_t>(kAddFriend)),
+                  Value(1001),
+                  Value("00ff"),
+                  Value(2001),
+                  Value(1),
+                  Value(true)};
     EXPECT_EQ(decode(encode(Value(request))), Value(request));
     Value answer(makeReply(Value(sampleTable()), Value(Array{Value(1), Value(Array{})})));
     Value back = decode(encode(answer));

@@ -42,7 +42,8 @@ public:
 // The link failed: closed early, timed out or a socket error.
 class LinkError : public std::runtime_error {
 public:
-    LinkError(const std::string& what, bool timedOut) : std::runtime_error(what), timedOut_(timedOut) {}
+    LinkError(const std::string& what, bool timedOut)
+        : std::runtime_error(what), timedOut_(timedOut) {}
     bool timedOut() const { return timedOut_; }
 
 private:
