@@ -99,7 +99,7 @@ size_t findNoCase(const std::string& hay, const std::string& needle) {
 }  // namespace
 
 TUserData::TUserData(Settings settings, std::unique_ptr<FriendDataClient> client)
-    : settings_(std::move(settings)), client_(std::move(client)) {
+    : jx::TJxObject(settings.log), settings_(std::move(settings)), client_(std::move(client)) {
     if (settings_.homeFolder.empty()) settings_.homeFolder = defaultHomeFolder();
     if (settings_.configDir.empty()) settings_.configDir = defaultConfigDir();
     if (client_) client_->SetConnection(&db_);
@@ -107,10 +107,6 @@ TUserData::TUserData(Settings settings, std::unique_ptr<FriendDataClient> client
 
 TUserData::~TUserData() {
     CloseDatabase();
-}
-
-void TUserData::log(int level, const std::string& line) const {
-    if (settings_.log) settings_.log(level, line);
 }
 
 std::string TUserData::DatabaseFile(int32_t number) const {
@@ -195,19 +191,19 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
         try {
             openConnection(file);
         } catch (const DbError& e) {
-            log(0, std::string("open User.dat error, ") + e.what());
+            LogFmt(0, std::string("open User.dat error, ") + e.what());
             // Busy, locked or unreadable files are left exactly as they are.
             if (!e.notADatabase()) return false;
             const std::string backup = backupName(file);
-            log(2, "open User.dat error, Move User.dat to " + backup + " ...");
+            LogFmt(2, "open User.dat error, Move User.dat to " + backup + " ...");
             if (::rename(file.c_str(), backup.c_str()) != 0)
                 throw std::runtime_error("cannot move " + file + ": " + std::strerror(errno));
-            log(2, "ReCreate User.dat ...");
+            LogFmt(2, "ReCreate User.dat ...");
             CreateDatabaseFile(number);
             created = true;
-            log(2, "ReOpen User.dat ...");
+            LogFmt(2, "ReOpen User.dat ...");
             openConnection(file);
-            log(2, "ReOpen User.dat success.");
+            LogFmt(2, "ReOpen User.dat success.");
         }
         number_ = number;
         key_ = key;
@@ -222,7 +218,7 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
         }
         return true;
     } catch (const std::exception& e) {
-        log(0, std::string("OpenUserDatabase fail, ") + e.what());
+        LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());
         return false;
     }
 }
@@ -278,7 +274,7 @@ void TUserData::copyFriendsFromContacts() {
     try {
         setParam("NeedUpload", "1");
     } catch (const DbError& e) {
-        log(0, std::string("set NeedUpload fail, ") + e.what());
+        LogFmt(0, std::string("set NeedUpload fail, ") + e.what());
     }
 }
 
@@ -410,7 +406,7 @@ bool TUserData::SaveAccount(const TUserAccount& account) {
         w.run();
         t.commit();
     } catch (const std::exception& e) {
-        log(0, std::string("SaveAccount fail, ") + e.what());
+        LogFmt(0, std::string("SaveAccount fail, ") + e.what());
         return false;
     }
     saveBindNumbers(account);
@@ -431,7 +427,7 @@ void TUserData::saveBindNumbers(const TUserAccount& account) {
         }
         t.commit();
     } catch (const std::exception& e) {
-        log(0, std::string("SaveBindNumbers fail, ") + e.what());
+        LogFmt(0, std::string("SaveBindNumbers fail, ") + e.what());
     }
 }
 
@@ -442,7 +438,7 @@ void TUserData::saveVmSetting(const TUserAccount& account) {
         setParam("VMAutoLogin", account.VMAutoLogin ? "T" : "F");
         t.commit();
     } catch (const std::exception& e) {
-        log(0, std::string("SaveVMSetting fail, ") + e.what());
+        LogFmt(0, std::string("SaveVMSetting fail, ") + e.what());
     }
 }
 

@@ -56,12 +56,18 @@ protected:
         s.configDir = dir.path() + "/cfg";
         s.templateScript = [] { return std::optional<std::string>(testsupport::templateScript()); };
         s.text = [](int id) { return "Group \"" + std::to_string(id) + "\" 100%_'"; };
-        s.log = [this](int, const std::string& l) { logLines.push_back(l); };
+        s.log = [this](uint8_t, const std::string& l) { logLines.push_back(l); };
         s.busyTimeoutMs = 50;
         s.vfs = vfs;
         auto c = std::make_unique<FakeClient>();
         client = c.get();
         return std::make_unique<TUserData>(std::move(s), std::move(c));
+    }
+
+    bool logged(const std::string& part) const {
+        for (const auto& l : logLines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
     }
 
     std::string file(int32_t n = 1001) const { return data->DatabaseFile(n); }
@@ -233,8 +239,7 @@ TEST_F(UserDataTest, NonDatabaseFileIsMovedAsideAndRecreated) {
     auto b = backups();
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(testsupport::readFile(b[0]), junk);
-    EXPECT_NE(std::find(logLines.begin(), logLines.end(), "ReOpen User.dat success."),
-              logLines.end());
+    EXPECT_TRUE(logged("TUserData, ReOpen User.dat success."));
 }
 
 TEST_F(UserDataTest, BusyFileFailsAndIsLeftAlone) {
@@ -336,9 +341,7 @@ TEST_F(UserDataTest, SaveAccountReportsOnlyTheUsersRow) {
     a.BindNumbers.Add("1", true);
     a.BindNumbers.Add("1", true);  // the table refuses the duplicate
     EXPECT_TRUE(data->SaveAccount(a));
-    EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
-                           [](auto& l) { return l.rfind("SaveBindNumbers fail, ", 0) == 0; }),
-              logLines.end());
+    EXPECT_TRUE(logged("SaveBindNumbers fail, "));
     data->Connection().exec("drop table Users");
     EXPECT_FALSE(data->SaveAccount(a));
 }

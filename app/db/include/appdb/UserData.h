@@ -11,11 +11,10 @@
 
 #include "appdb/Database.h"
 #include "appdb/UserAccount.h"
+#include "foundation/JxSysUtils.h"
 
 namespace appdb {
 
-// Log sink: level (0 error .. 3 debug) and the line.
-using LogFn = std::function<void(int level, const std::string& line)>;
 // Text table lookup by id (UTF-8).
 using TextFn = std::function<std::string(int id)>;
 
@@ -36,7 +35,7 @@ public:
     virtual void ClearUpdated() = 0;
 };
 
-class TUserData {
+class TUserData : public jx::TJxObject {
 public:
     static constexpr const char* kCurrentVersion = "2.0";
 
@@ -46,14 +45,14 @@ public:
         // The template script (resource "USERDATA"); nullopt when the resource is missing.
         std::function<std::optional<std::string>()> templateScript;
         TextFn text;  // default group captions 2301-2303
-        LogFn log;
+        jx::TLogMethod log;
         int busyTimeoutMs = 2000;
         const char* vfs = nullptr;  // tests inject faults through a VFS
     };
 
     // client may be null (no synchronisation); it is owned and given the connection.
     TUserData(Settings settings, std::unique_ptr<FriendDataClient> client);
-    ~TUserData();
+    ~TUserData() override;
 
     bool OpenUserDatabase(int32_t number, const std::string& key, bool createIfMissing, bool sync);
     void CloseDatabase();
@@ -77,7 +76,6 @@ public:
     std::string SchemaVersion();
 
 private:
-    void log(int level, const std::string& line) const;
     std::string databaseKey();
     void openConnection(const std::string& file);
     std::string backupName(const std::string& file) const;
