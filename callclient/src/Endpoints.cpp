@@ -51,7 +51,9 @@ TNuvPackageDispacher::TNuvPackageDispacher(jx::TLogMethod log) : jx::TJxObject(s
     LogFmt(3, "Create success.");
 }
 
-TNuvPackageDispacher::~TNuvPackageDispacher() { LogFmt(3, "Destroy success."); }
+TNuvPackageDispacher::~TNuvPackageDispacher() {
+    LogFmt(3, "Destroy success.");
+}
 
 int TNuvPackageDispacher::Register(TPackageDecoderProc proc) {
     LogFmt(3, "RegisterPackageDecoder ..., CallbackProc=" + Hex8(reinterpret_cast<void*>(proc)));
@@ -127,7 +129,9 @@ TEndpoint::TEndpoint(TLineEventProc eventProc, TLineLogProc logProc, uint16_t li
     }
 }
 
-TEndpoint::~TEndpoint() { Shutdown(); }
+TEndpoint::~TEndpoint() {
+    Shutdown();
+}
 
 void TEndpoint::Log(uint8_t level, const std::string& text) {
     if (logProc_) logProc_(level, text.c_str());
@@ -192,9 +196,8 @@ void TEndpoint::TurnSendProc(void* ctx, int32_t, const uint8_t* data, int32_t co
     }
 }
 
-int TEndpoint::Login(bool proxy, bool tunnel, const std::string& host, uint16_t port,
-                     uint16_t ttl, int32_t number, const uint8_t* key16,
-                     const std::u16string& alias) {
+int TEndpoint::Login(bool proxy, bool tunnel, const std::string& host, uint16_t port, uint16_t ttl,
+                     int32_t number, const uint8_t* key16, const std::u16string& alias) {
     LogFmt(2, proxy ? "Try to login with TCP Proxy" : "Try to login with TCP");
     {
         std::lock_guard lk(mu_);
@@ -301,8 +304,7 @@ void TEndpoint::OnConnectionEstablished(const TLocateMgmt::LinkInfo& info) {
         if (shutdown_) return;
         if (!ttl_) {
             ttl_ = std::make_shared<TTTLCtrl>(
-                ttlPeriod_, log_,
-                [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
+                ttlPeriod_, log_, [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
                 [this] { link_->Close(); }, settings_.keepAliveSecondMs);
         }
         if (!ras_) {
@@ -416,7 +418,9 @@ void TEndpoint::OnLoginResult(bool ok, int32_t reason, const std::vector<std::st
     RaiseEvent(1, &info, int32_t(sizeof info));
 }
 
-void TEndpoint::OnLogoutResult(bool, int32_t reason) { LoggedOutStep(reason); }
+void TEndpoint::OnLogoutResult(bool, int32_t reason) {
+    LoggedOutStep(reason);
+}
 
 void TEndpoint::LoggedOutStep(int32_t reason) {
     FreeLinePool();

@@ -41,8 +41,8 @@ private:
 
 class TEndpoint : public jx::TJxObject {
 public:
-    TEndpoint(TLineEventProc eventProc, TLineLogProc logProc, uint16_t lineCount,
-              Settings settings, std::shared_ptr<jx::TTickSource> tickSource = nullptr);
+    TEndpoint(TLineEventProc eventProc, TLineLogProc logProc, uint16_t lineCount, Settings settings,
+              std::shared_ptr<jx::TTickSource> tickSource = nullptr);
     ~TEndpoint() override;
 
     void Log(uint8_t level, const std::string& text) override;

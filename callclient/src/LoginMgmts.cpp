@@ -21,8 +21,7 @@ TLocateMgmt* g_locator = nullptr;
 
 // ---------------------------------------------------------------- HTTP request
 
-TServiceLocater::TServiceLocater(jx::TLogMethod log, std::string proxyFile,
-                                 std::string locatorHost)
+TServiceLocater::TServiceLocater(jx::TLogMethod log, std::string proxyFile, std::string locatorHost)
     : jx::TJxObject(log),
       proxyFile_(std::move(proxyFile)),
       locatorHost_(std::move(locatorHost)),
@@ -46,8 +45,8 @@ bool TServiceLocater::Start(bool post, bool throughProxy, int32_t number, uint16
                             const std::string& host, Finished finished) {
     post_ = post;
     finished_ = std::move(finished);
-    request_ = post ? BuildPostRequest(host, number)
-                    : BuildGetRequest(host, throughProxy, locatorHost_);
+    request_ =
+        post ? BuildPostRequest(host, number) : BuildGetRequest(host, throughProxy, locatorHost_);
     status_ = kDone;
     http_->SetHost(host);
     http_->SetPort(port);
@@ -138,8 +137,8 @@ protected:
     void Execute() override {
         while (!Terminated()) {
             // Wakes now and then to see whether a relay attempt has run out of time.
-            int which = jx::WaitForEvents({&stopEvent_, &next, &success},
-                                          std::chrono::milliseconds(100));
+            int which =
+                jx::WaitForEvents({&stopEvent_, &next, &success}, std::chrono::milliseconds(100));
             if (which == 0 || Terminated()) break;
             try {
                 if (which == 1) {
@@ -166,7 +165,9 @@ private:
 TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings)
     : jx::TJxObject(log), settings_(std::move(settings)), link_(link) {}
 
-TLocateMgmt::~TLocateMgmt() { Stop(); }
+TLocateMgmt::~TLocateMgmt() {
+    Stop();
+}
 
 void TLocateMgmt::RegisterRelayProcs() {
     {
@@ -300,7 +301,8 @@ void TLocateMgmt::Stop() {
 void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
     link_.Close();
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
-    link_.SetOnError([this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
+    link_.SetOnError(
+        [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
     link_.SetOnDisconnect({});
     link_.SetHost(host);
     link_.SetPort(port);
@@ -355,7 +357,8 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
     }
     link_.Close();
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
-    link_.SetOnError([this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
+    link_.SetOnError(
+        [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
     link_.SetOnDisconnect({});
 
     std::string host = entry.host.empty() ? settings_.locator1.host : entry.host;

@@ -96,7 +96,9 @@ void SetTickSource(std::shared_ptr<jx::TTickSource> source) {
     g_tickSource = std::move(source);
 }
 
-std::shared_ptr<TEndpoint> CurrentEndpoint() { return Current(); }
+std::shared_ptr<TEndpoint> CurrentEndpoint() {
+    return Current();
+}
 
 }  // namespace morvandel
 
@@ -105,13 +107,15 @@ using namespace morvandel;
 extern "C" {
 
 JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc) {
-    return Guard([&]() -> int32_t {
-        std::lock_guard lk(g_mu);
-        if (!g_endpoint)
-            g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
-                                                     g_tickSource);
-        return 0;
-    }, 0);
+    return Guard(
+        [&]() -> int32_t {
+            std::lock_guard lk(g_mu);
+            if (!g_endpoint)
+                g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
+                                                         g_tickSource);
+            return 0;
+        },
+        0);
 }
 
 JX_API void JX_ClientCallUninit(void) {
@@ -134,19 +138,18 @@ JX_API int32_t JX_RASLogin(const char* host, uint16_t port, uint16_t ttl, int32_
 
 JX_API int32_t JX_RASLogin1(uint8_t useTcpProxy, const char* host, uint16_t port, uint16_t ttl,
                             int32_t number, const uint8_t* key16) {
-    return DoLogin(useTcpProxy != 0, false, useTcpProxy ? host : nullptr,
-                   useTcpProxy ? port : 0, ttl, number, key16, nullptr);
+    return DoLogin(useTcpProxy != 0, false, useTcpProxy ? host : nullptr, useTcpProxy ? port : 0,
+                   ttl, number, key16, nullptr);
 }
 
 JX_API int32_t JX_RASLogin2(uint8_t useTcpProxy, const char* host, uint16_t port, uint16_t ttl,
                             int32_t number, const uint8_t* key16, const char16_t* alias) {
-    return DoLogin(useTcpProxy != 0, false, useTcpProxy ? host : nullptr,
-                   useTcpProxy ? port : 0, ttl, number, key16, alias);
+    return DoLogin(useTcpProxy != 0, false, useTcpProxy ? host : nullptr, useTcpProxy ? port : 0,
+                   ttl, number, key16, alias);
 }
 
-JX_API int32_t JX_RASLoginWithSTunnel(const char* host, uint16_t port, uint16_t ttl,
-                                      int32_t number, const char16_t* alias,
-                                      const uint8_t* key16) {
+JX_API int32_t JX_RASLoginWithSTunnel(const char* host, uint16_t port, uint16_t ttl, int32_t number,
+                                      const char16_t* alias, const uint8_t* key16) {
     return DoLogin(false, true, host, port, ttl, number, key16, alias);
 }
 
@@ -158,7 +161,8 @@ JX_API int32_t JX_RASLogout(void) {
 }
 
 JX_API int32_t JX_MakeCall(const char* callerNumber, const char* calledNumber) {
-    return WithLines([&](ILinePool& l) { return l.MakeCall(Text8(callerNumber), Text8(calledNumber)); });
+    return WithLines(
+        [&](ILinePool& l) { return l.MakeCall(Text8(callerNumber), Text8(calledNumber)); });
 }
 
 JX_API int32_t JX_AnswerCall(uint8_t accept) {
@@ -186,7 +190,8 @@ JX_API int32_t JX_UserInput(uint8_t key) {
 }
 
 JX_API void JX_SetCodecOn(uint8_t codec, uint16_t packetTime, uint8_t vad, uint8_t srtp) {
-    SetOnLines([&](ILinePool& l) { l.SetCodecOn(codec, uint8_t(packetTime), vad != 0, srtp != 0); });
+    SetOnLines(
+        [&](ILinePool& l) { l.SetCodecOn(codec, uint8_t(packetTime), vad != 0, srtp != 0); });
 }
 
 JX_API void JX_SetCodecOff(uint8_t codec) {
@@ -238,7 +243,8 @@ JX_API int32_t JX_CreateSession(uint8_t* sessionId) {
 }
 
 JX_API int32_t JX_InviteFriend(const uint8_t* sessionId, int32_t number) {
-    return WithChat([&](IChatMgmt& c) { return sessionId ? c.InviteFriend(sessionId, number) : 80; });
+    return WithChat(
+        [&](IChatMgmt& c) { return sessionId ? c.InviteFriend(sessionId, number) : 80; });
 }
 
 JX_API int32_t JX_SecedeSession(const uint8_t* sessionId) {
@@ -256,13 +262,14 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
             t16 = Text16(static_cast<const char16_t*>(text));
         else
             t8 = Text8(static_cast<const char*>(text));
-        return c.SendChatMessage(sessionId, kind, codePage, isWide != 0, Text8(fontName),
-                                 fontSize, fontColor, fontStyle, t8, t16);
+        return c.SendChatMessage(sessionId, kind, codePage, isWide != 0, Text8(fontName), fontSize,
+                                 fontColor, fontStyle, t8, t16);
     });
 }
 
 JX_API int32_t JX_SendFile(const uint8_t* sessionId, const char* fileName) {
-    return WithChat([&](IChatMgmt& c) { return sessionId ? c.SendFile(sessionId, Text8(fileName)) : 80; });
+    return WithChat(
+        [&](IChatMgmt& c) { return sessionId ? c.SendFile(sessionId, Text8(fileName)) : 80; });
 }
 
 JX_API int32_t JX_AddAsFriendReq(int32_t number, const char16_t* text) {

@@ -16,8 +16,7 @@ int TRRQCtrl::BuildRequest(uint8_t identifier) {
     w.Add(1, version, 2);
     w.AddByte(4, attr4_);
     w.AddByte(31, lineCount_);
-    if (!alias_.empty())
-        w.AddText16(5, std::u16string_view(alias_).substr(0, kMaxAliasUnits));
+    if (!alias_.empty()) w.AddText16(5, std::u16string_view(alias_).substr(0, kMaxAliasUnits));
     w.AddInt32(3, uint32_t(serviceNumber_));
     AddClientDesc(w);
     w.AddWord(8, attr8_);

@@ -19,13 +19,17 @@ namespace morvandel {
 
 constexpr uint32_t WM_RAS_TIMEOUT = 0xC410;
 
-enum RasState : uint8_t { kRasIdle = 0, kRasRegistering = 1, kRasRegistered = 2, kRasUnregistering = 3 };
+enum RasState : uint8_t {
+    kRasIdle = 0,
+    kRasRegistering = 1,
+    kRasRegistered = 2,
+    kRasUnregistering = 3
+};
 
 class TRASMgmt : public jx::TJxThread {
 public:
-    using LoginResult = std::function<void(bool ok, int32_t reason,
-                                           const std::vector<std::string>& bindList,
-                                           int32_t accountValue)>;
+    using LoginResult = std::function<void(
+        bool ok, int32_t reason, const std::vector<std::string>& bindList, int32_t accountValue)>;
     using LogoutResult = std::function<void(bool ok, int32_t reason)>;
     using SendProc = std::function<void(const uint8_t* buf, size_t len)>;
 

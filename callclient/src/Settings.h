@@ -14,14 +14,14 @@ struct HostPort {
 };
 
 struct Settings {
-    HostPort locator1{"127.0.0.1", 80};      // MORVANDEL_LOCATOR1=host:port
-    HostPort locator2{"127.0.0.2", 80};      // MORVANDEL_LOCATOR2
-    HostPort fallback;                       // MORVANDEL_FALLBACK (empty: none)
-    std::string appDir;                      // MORVANDEL_APPDIR: folder of "Proxy.dat"
+    HostPort locator1{"127.0.0.1", 80};                // MORVANDEL_LOCATOR1=host:port
+    HostPort locator2{"127.0.0.2", 80};                // MORVANDEL_LOCATOR2
+    HostPort fallback;                                 // MORVANDEL_FALLBACK (empty: none)
+    std::string appDir;                                // MORVANDEL_APPDIR: folder of "Proxy.dat"
     std::string stunnelProgram = "/usr/bin/stunnel4";  // MORVANDEL_STUNNEL
     std::string stunnelCaFile = "/etc/ssl/certs/ca-certificates.crt";  // MORVANDEL_STUNNEL_CAFILE
-    std::string stunnelCheckHost;            // MORVANDEL_STUNNEL_CHECKHOST (empty: chain only)
-    uint16_t tunnelAcceptPort = 18150;       // MORVANDEL_TUNNEL_PORT
+    std::string stunnelCheckHost;       // MORVANDEL_STUNNEL_CHECKHOST (empty: chain only)
+    uint16_t tunnelAcceptPort = 18150;  // MORVANDEL_TUNNEL_PORT
     int tunnelStartTimeoutMs = 10000;
     // Length of one tick of the tick service and of one keep-alive second.
     int tickMs = 1000;

@@ -83,8 +83,7 @@ bool ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in& out) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return false;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
     out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return true;
@@ -94,43 +93,82 @@ bool ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in& out) {
 
 int WsaCodeFromErrno(int err) {
     switch (err) {
-        case EINTR: return 10004;
-        case EBADF: return 10009;
-        case EACCES: case EPERM: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: return 10024;
-        case EWOULDBLOCK: return 10035;
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return 10038;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
-        case ECONNRESET: case EPIPE: return 10054;
-        case ENOBUFS: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case ESHUTDOWN: return 10058;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        default: return err;
+        case EINTR:
+            return 10004;
+        case EBADF:
+            return 10009;
+        case EACCES:
+        case EPERM:
+            return 10013;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return 10022;
+        case EMFILE:
+            return 10024;
+        case EWOULDBLOCK:
+            return 10035;
+        case EINPROGRESS:
+            return 10036;
+        case EALREADY:
+            return 10037;
+        case ENOTSOCK:
+            return 10038;
+        case EDESTADDRREQ:
+            return 10039;
+        case EMSGSIZE:
+            return 10040;
+        case EPROTOTYPE:
+            return 10041;
+        case ENOPROTOOPT:
+            return 10042;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case EOPNOTSUPP:
+            return 10045;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EAFNOSUPPORT:
+            return 10047;
+        case EADDRINUSE:
+            return 10048;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case ENETDOWN:
+            return 10050;
+        case ENETUNREACH:
+            return 10051;
+        case ENETRESET:
+            return 10052;
+        case ECONNABORTED:
+            return 10053;
+        case ECONNRESET:
+        case EPIPE:
+            return 10054;
+        case ENOBUFS:
+            return 10055;
+        case EISCONN:
+            return 10056;
+        case ENOTCONN:
+            return 10057;
+        case ESHUTDOWN:
+            return 10058;
+        case ETIMEDOUT:
+            return 10060;
+        case ECONNREFUSED:
+            return 10061;
+        case ELOOP:
+            return 10062;
+        case ENAMETOOLONG:
+            return 10063;
+        case EHOSTDOWN:
+            return 10064;
+        case EHOSTUNREACH:
+            return 10065;
+        default:
+            return err;
     }
 }
 
@@ -312,7 +350,9 @@ void TCoustmSockt2::Loop() {
 
 // ---------------------------------------------------------------- TCP
 
-TTCPClient::TTCPClient(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) { StartThread(); }
+TTCPClient::TTCPClient(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) {
+    StartThread();
+}
 
 TTCPClient::~TTCPClient() {
     Close();
@@ -508,7 +548,9 @@ void TTCPClient::Dispatch(int fd, short revents, State state) {
 
 // ---------------------------------------------------------------- UDP
 
-TUDP2::TUDP2(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) { StartThread(); }
+TUDP2::TUDP2(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) {
+    StartThread();
+}
 
 TUDP2::~TUDP2() {
     Close();
@@ -592,8 +634,8 @@ int TUDP2::ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address
     if (fd < 0 || !buf || size <= 0) return -1;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &len);
+    ssize_t n =
+        ::recvfrom(fd, buf, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return -1;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -611,8 +653,8 @@ int TUDP2::SendTo(const void* buf, int len, uint16_t port, const std::string& ad
         Report(kErrSend, EHOSTUNREACH);
         return 0;
     }
-    ssize_t n = ::sendto(fd, buf, size_t(len), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to);
+    ssize_t n =
+        ::sendto(fd, buf, size_t(len), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) Report(kErrSend, errno);
         return 0;

@@ -15,7 +15,13 @@
 namespace morvandel {
 
 // Error kinds passed to OnError.
-enum SocketErrorKind : int { kErrSocket = 0, kErrSend = 1, kErrRead = 2, kErrConnect = 3, kErrClose = 4 };
+enum SocketErrorKind : int {
+    kErrSocket = 0,
+    kErrSend = 1,
+    kErrRead = 2,
+    kErrConnect = 3,
+    kErrClose = 4
+};
 
 // WinSock-style code (10061 ...) for an errno value, kept for log texts.
 int WsaCodeFromErrno(int err);
@@ -65,8 +71,8 @@ protected:
     // Shuts down, drains and closes fd once no call is using it.
     void CloseSocket(int fd);
 
-    mutable std::mutex mu_;           // fd_, state_, gen_, events
-    std::shared_mutex io_;            // held shared by calls that use fd_, exclusive to close it
+    mutable std::mutex mu_;  // fd_, state_, gen_, events
+    std::shared_mutex io_;   // held shared by calls that use fd_, exclusive to close it
     int fd_ = -1;
     State state_ = State::Closed;
     uint64_t gen_ = 0;

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <thread>
 
 #include "foundation/Funbase.h"
@@ -46,7 +46,9 @@ bool PortListens(uint16_t port) {
 
 TStunnelClient::TStunnelClient(jx::TLogMethod log) : log_(std::move(log)) {}
 
-TStunnelClient::~TStunnelClient() { Stop(); }
+TStunnelClient::~TStunnelClient() {
+    Stop();
+}
 
 std::string TStunnelClient::ConfigText(const TunnelConfig& cfg, const std::string& folder,
                                        const std::string& serverHost, uint16_t serverPort) {

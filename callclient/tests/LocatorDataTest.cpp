@@ -136,7 +136,8 @@ TEST(HttpAnswer, ExamineCases) {
         std::string logged;
     } cases[] = {
         {"HTTP/", false, AnswerState::Incomplete, "", ""},
-        {"hTtP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabc", false, AnswerState::Complete, "abc", ""},
+        {"hTtP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabc", false, AnswerState::Complete, "abc",
+         ""},
         {" HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, AnswerState::Failed, "",
          "invalid http head."},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", false, AnswerState::Incomplete, "",

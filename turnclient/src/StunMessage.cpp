@@ -19,8 +19,12 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
     Put16(b, uint16_t(v >> 16));
     Put16(b, uint16_t(v));
 }
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(Get16(p)) << 16 | Get16(p + 2);
+}
 
 uint16_t TypeOf(uint16_t method, MsgClass cls) {
     uint16_t c = uint16_t(cls);
@@ -56,8 +60,14 @@ void Message::AddU32(uint16_t type, uint32_t v) {
 void Message::AddXorAddress(uint16_t type, Endpoint ep) {
     uint16_t port = ep.port ^ uint16_t(kMagicCookie >> 16);
     uint32_t ip = ep.ip ^ kMagicCookie;
-    uint8_t b[8] = {0,           1,           uint8_t(port >> 8), uint8_t(port),
-                    uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
+    uint8_t b[8] = {0,
+                    1,
+                    uint8_t(port >> 8),
+                    uint8_t(port),
+                    uint8_t(ip >> 24),
+                    uint8_t(ip >> 16),
+                    uint8_t(ip >> 8),
+                    uint8_t(ip)};
     AddBytes(type, b, 8);
 }
 

@@ -211,8 +211,8 @@ int OpenChannel(uint32_t handle, const char* peerHost, uint16_t peerPort,
         ch.creds = creds;
         ch.state = State::Allocating;
         Message m = NewRequest(ch, kAllocate);
-        uint8_t transport[4] = {
-            uint8_t(ch.kind == kStreamChannel ? kTransportTcp : kTransportUdp), 0, 0, 0};
+        uint8_t transport[4] = {uint8_t(ch.kind == kStreamChannel ? kTransportTcp : kTransportUdp),
+                                0, 0, 0};
         m.AddBytes(kAttrRequestedTransport, transport, 4);
         m.AddU32(kAttrLifetime, kDefaultLifetime);
         QueueSend(lib, actions, ch, handle, Encode(m, ch.creds.password));
@@ -277,7 +277,8 @@ int SendChannelData(uint32_t handle, const uint8_t* data, int len) {
         Channel& ch = it->second;
         if (ch.kind != kDatagramChannel || ch.state != State::Open) return kWrongState;
         if (!data || len < 0 || len > int(kMaxMessage)) return kBadArgument;
-        QueueSend(lib, actions, ch, handle, EncodeChannelData(kChannelNumber, data, size_t(len), false));
+        QueueSend(lib, actions, ch, handle,
+                  EncodeChannelData(kChannelNumber, data, size_t(len), false));
     }
     RunActions(actions);
     return kOk;

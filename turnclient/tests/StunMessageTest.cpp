@@ -78,9 +78,9 @@ TEST(StunMessage, PeekFrameOnPartialsAndGarbage) {
         {cd, true, FrameKind::ChannelData, 8},
         {{cd.begin(), cd.begin() + 7}, true, FrameKind::NeedMore, 8},
         {cdDatagram, false, FrameKind::ChannelData, 7},
-        {{0x80, 0, 0, 0}, true, FrameKind::Invalid, 0},  // neither kind
+        {{0x80, 0, 0, 0}, true, FrameKind::Invalid, 0},                          // neither kind
         {{0x00, 1, 0, 3, 0x21, 0x12, 0xA4, 0x42}, true, FrameKind::Invalid, 0},  // odd length
-        {{0x00, 1, 0, 0, 1, 2, 3, 4}, true, FrameKind::Invalid, 0},  // no magic cookie
+        {{0x00, 1, 0, 0, 1, 2, 3, 4}, true, FrameKind::Invalid, 0},              // no magic cookie
     };
     for (const auto& c : cases) {
         size_t n = 99;

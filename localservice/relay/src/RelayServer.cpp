@@ -40,7 +40,9 @@ bool SendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-bool SendAll(int fd, const std::vector<uint8_t>& b) { return SendAll(fd, b.data(), b.size()); }
+bool SendAll(int fd, const std::vector<uint8_t>& b) {
+    return SendAll(fd, b.data(), b.size());
+}
 
 int ConnectTo(turn::Endpoint peer, int timeoutMs) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -75,7 +77,9 @@ int ConnectTo(turn::Endpoint peer, int timeoutMs) {
 
 RelayServer::RelayServer() = default;
 
-RelayServer::~RelayServer() { Stop(); }
+RelayServer::~RelayServer() {
+    Stop();
+}
 
 bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<RelayUser> users) {
     Stop();
