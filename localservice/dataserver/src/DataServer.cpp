@@ -222,6 +222,7 @@ void DataServer::serve(int fd) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counts_[cmd];
+                lastRequests_[cmd] = in;
                 auto it = faults_.find(cmd);
                 if (it == faults_.end()) it = faults_.find(0);
                 if (it != faults_.end()) fault = it->second;
@@ -283,6 +284,12 @@ int32_t DataServer::TableVersion(int32_t number, const std::string& table) const
     if (!a) return 0;
     auto it = a->versions.find(table);
     return it == a->versions.end() ? 0 : it->second;
+}
+
+dsproto::Array DataServer::LastRequest(uint32_t command) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lastRequests_.find(command);
+    return it == lastRequests_.end() ? dsproto::Array{} : it->second;
 }
 
 DemoAccount DataServer::Account(int32_t number) const {
@@ -432,19 +439,20 @@ Array DataServer::handleAccount(uint32_t cmd, AccountState& acc, const Array& ar
             const Value& g = arg(args, 0);
             const Value& l = arg(args, 1);
             if (!g.isTable() || !l.isTable()) throw BadArguments();
-            std::vector<DemoGroup> groups;
-            for (size_t r = 0; r < g.table().rows.size(); ++r)
-                groups.push_back({static_cast<int32_t>(g.table().cell(r, "GroupID").asInt()),
-                                  g.table().cell(r, "Caption").asText()});
-            std::vector<DemoFriend> friends;
+            // Merged, never replaced: a new installation uploads its default groups
+            // and an empty list, which must not wipe what the account already has.
+            for (size_t r = 0; r < g.table().rows.size(); ++r) {
+                int32_t id = static_cast<int32_t>(g.table().cell(r, "GroupID").asInt());
+                if (group(id) == a.groups.end())
+                    a.groups.push_back({id, g.table().cell(r, "Caption").asText()});
+            }
             for (size_t r = 0; r < l.table().rows.size(); ++r) {
                 if (l.table().cell(r, "OwnerNuv").asInt() != a.number) continue;
-                friends.push_back({static_cast<int32_t>(l.table().cell(r, "UserID").asInt()),
-                                   static_cast<int32_t>(l.table().cell(r, "GroupID").asInt()),
-                                   l.table().cell(r, "DisplayAs").asText()});
+                int32_t id = static_cast<int32_t>(l.table().cell(r, "UserID").asInt());
+                if (id == a.number || friendOf(id) != a.friends.end()) continue;
+                a.friends.push_back({id, static_cast<int32_t>(l.table().cell(r, "GroupID").asInt()),
+                                     l.table().cell(r, "DisplayAs").asText()});
             }
-            a.groups = std::move(groups);
-            a.friends = std::move(friends);
             bump(acc, "NUVFRIENDGROUP");
             bump(acc, "NUVFRIENDLIST");
             return dsproto::makeReply();

@@ -89,6 +89,8 @@ public:
     void SetFault(uint32_t command, Fault fault);
     // How many requests of this command arrived.
     int CommandCount(uint32_t command) const;
+    // The last request of this command as it arrived (empty when none did).
+    dsproto::Array LastRequest(uint32_t command) const;
     // Table versions the server holds for an account.
     int32_t TableVersion(int32_t number, const std::string& table) const;
     // A copy of an account as the server holds it now.
@@ -121,6 +123,7 @@ private:
     int32_t pageSize_;
     std::map<uint32_t, Fault> faults_;
     std::map<uint32_t, int> counts_;
+    std::map<uint32_t, dsproto::Array> lastRequests_;
 
     int listenFd_ = -1;
     int stopFd_ = -1;  // eventfd: readable once Stop begins
