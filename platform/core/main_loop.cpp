@@ -248,6 +248,8 @@ std::optional<Clock::time_point> MessageLoop::NextTimerDue() const {
 }
 
 MessageLoop& MainLoop() {
+    // The target table must outlive the loop that its entries point to.
+    detail::TargetTable::Get();
     static MessageLoop loop;
     return loop;
 }
