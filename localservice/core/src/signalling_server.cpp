@@ -268,6 +268,8 @@ std::uint32_t SignallingServer::Tick() const {
 }
 
 void SignallingServer::OnPacket(ClientLink& link, const std::uint8_t* packet, std::size_t len) {
+    received_.push_back(packet[0]);
+    if (received_.size() > 1000) received_.pop_front();
     switch (packet[0]) {
         case code::kRegistrationRequest:
             return OnRegistration(link, packet, len);
