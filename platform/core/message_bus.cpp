@@ -304,8 +304,10 @@ MessageBus::~MessageBus() {
 }
 
 MessageBus& MessageBus::Default() {
-    // What the bus thread posts into must outlive it.
+    // What the bus thread uses must outlive it: the loop, the target table and
+    // the registered names (constructed first, so destroyed after the bus).
     MainLoop();
+    RegisteredMessageName(0);
     static MessageBus bus;
     return bus;
 }
