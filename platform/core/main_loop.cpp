@@ -79,7 +79,7 @@ LResult Deliver(MessageLoop& loop, const Message& msg, bool* delivered) {
 // ---------------------------------------------------------------------------
 // Loop
 
-struct MessageLoop::Impl {
+struct __attribute__((visibility("hidden"))) MessageLoop::Impl {
     struct Item {
         Message msg;
         std::function<void()> task;  // set for tasks, msg unused then
@@ -129,7 +129,9 @@ struct MessageLoop::Impl {
 };
 
 // The creating thread is the loop thread until Run or ProcessPending claims another.
-MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) { BindToCurrentThread(); }
+MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {
+    BindToCurrentThread();
+}
 // Targets left behind would point at a loop that no longer exists.
 MessageLoop::~MessageLoop() {
     detail::TargetTable::Get().RemoveLoop(this);

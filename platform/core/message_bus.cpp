@@ -113,7 +113,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-struct MessageBus::Impl {
+struct __attribute__((visibility("hidden"))) MessageBus::Impl {
     std::string folder;
     mutable std::mutex mutex;
     std::set<Handle> subscribed;
