@@ -1,0 +1,173 @@
+// ALSA backend: hardware PCM devices listed by card and device, opened through
+// the plug layer so that any rate and channel count is accepted.
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/sound/Sound.h"
+
+namespace platform::sound {
+namespace {
+
+constexpr unsigned kLatencyMicros = 60000;
+
+struct AlsaDevice {
+    DeviceInfo info;
+    std::string pcmName;
+};
+
+std::vector<AlsaDevice> listDevices(Direction direction) {
+    std::vector<AlsaDevice> list;
+    const snd_pcm_stream_t stream =
+        direction == Direction::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        snd_ctl_t* ctl = nullptr;
+        const std::string ctlName = "hw:" + std::to_string(card);
+        if (snd_ctl_open(&ctl, ctlName.c_str(), 0) < 0) continue;
+        snd_ctl_card_info_t* cardInfo = nullptr;
+        snd_ctl_card_info_malloc(&cardInfo);
+        snd_pcm_info_t* pcmInfo = nullptr;
+        snd_pcm_info_malloc(&pcmInfo);
+        if (snd_ctl_card_info(ctl, cardInfo) == 0) {
+            int dev = -1;
+            while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+                snd_pcm_info_set_device(pcmInfo, unsigned(dev));
+                snd_pcm_info_set_subdevice(pcmInfo, 0);
+                snd_pcm_info_set_stream(pcmInfo, stream);
+                if (snd_ctl_pcm_info(ctl, pcmInfo) < 0) continue;
+                AlsaDevice d;
+                d.info.index = int(list.size());
+                d.info.name = std::string(snd_ctl_card_info_get_name(cardInfo)) + " (" +
+                              snd_pcm_info_get_name(pcmInfo) + ")";
+                // The generic driver's ids, as the system reports them for any such device.
+                d.info.manufacturerId = 1;
+                d.info.productId = direction == Direction::Capture ? 101 : 100;
+                d.pcmName = "plughw:" + std::to_string(card) + "," + std::to_string(dev);
+                list.push_back(std::move(d));
+            }
+        }
+        snd_pcm_info_free(pcmInfo);
+        snd_ctl_card_info_free(cardInfo);
+        snd_ctl_close(ctl);
+    }
+    return list;
+}
+
+snd_pcm_t* openPcm(int device, Direction direction, Format format, std::string* error) {
+    std::string name = "default";
+    if (device != -1) {
+        auto list = listDevices(direction);
+        if (device < 0 || size_t(device) >= list.size()) {
+            if (error) *error = "no such device";
+            return nullptr;
+        }
+        name = list[size_t(device)].pcmName;
+    }
+    snd_pcm_t* pcm = nullptr;
+    int rc = snd_pcm_open(
+        &pcm, name.c_str(),
+        direction == Direction::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+    if (rc == 0) {
+        rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                unsigned(format.channels), unsigned(format.sampleRate), 1,
+                                kLatencyMicros);
+        if (rc < 0) snd_pcm_close(pcm);
+    }
+    if (rc < 0) {
+        if (error) *error = name + ": " + snd_strerror(rc);
+        return nullptr;
+    }
+    return pcm;
+}
+
+class AlsaPlayback : public PlaybackStream {
+public:
+    AlsaPlayback(snd_pcm_t* pcm, Format format) : pcm_(pcm), format_(format) {}
+    ~AlsaPlayback() override { snd_pcm_close(pcm_); }
+
+    bool write(std::span<const int16_t> samples) override {
+        snd_pcm_uframes_t left = samples.size() / format_.channels;
+        const int16_t* p = samples.data();
+        while (left > 0) {
+            // A blocked write returns within the device latency, so the flag is seen soon.
+            if (interrupted_) return false;
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+            if (n < 0) {
+                if (snd_pcm_recover(pcm_, int(n), 1) < 0) return false;
+                continue;
+            }
+            left -= snd_pcm_uframes_t(n);
+            p += n * format_.channels;
+        }
+        return true;
+    }
+    void drain() override {
+        if (!interrupted_) snd_pcm_drain(pcm_);
+    }
+    void interrupt() override { interrupted_ = true; }
+    Format format() const override { return format_; }
+
+private:
+    snd_pcm_t* pcm_;
+    Format format_;
+    std::atomic<bool> interrupted_{false};
+};
+
+class AlsaCapture : public CaptureStream {
+public:
+    AlsaCapture(snd_pcm_t* pcm, Format format) : pcm_(pcm), format_(format) {}
+    ~AlsaCapture() override { snd_pcm_close(pcm_); }
+
+    size_t read(std::span<int16_t> samples) override {
+        const snd_pcm_uframes_t frames = samples.size() / format_.channels;
+        snd_pcm_uframes_t got = 0;
+        while (got < frames) {
+            if (interrupted_) break;
+            snd_pcm_sframes_t n =
+                snd_pcm_readi(pcm_, samples.data() + got * format_.channels, frames - got);
+            if (n < 0) {
+                if (snd_pcm_recover(pcm_, int(n), 1) < 0) break;
+                continue;
+            }
+            got += snd_pcm_uframes_t(n);
+        }
+        return got * format_.channels;
+    }
+    void interrupt() override { interrupted_ = true; }
+    Format format() const override { return format_; }
+
+private:
+    snd_pcm_t* pcm_;
+    Format format_;
+    std::atomic<bool> interrupted_{false};
+};
+
+class AlsaSoundSystem : public SoundSystem {
+public:
+    std::string backendName() const override { return "alsa"; }
+    std::vector<DeviceInfo> devices(Direction direction) const override {
+        std::vector<DeviceInfo> out;
+        for (auto& d : listDevices(direction)) out.push_back(std::move(d.info));
+        return out;
+    }
+    std::unique_ptr<PlaybackStream> openPlayback(int device, Format format,
+                                                 std::string* error) override {
+        snd_pcm_t* pcm = openPcm(device, Direction::Playback, format, error);
+        return pcm ? std::make_unique<AlsaPlayback>(pcm, format) : nullptr;
+    }
+    std::unique_ptr<CaptureStream> openCapture(int device, Format format,
+                                               std::string* error) override {
+        snd_pcm_t* pcm = openPcm(device, Direction::Capture, format, error);
+        return pcm ? std::make_unique<AlsaCapture>(pcm, format) : nullptr;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<SoundSystem> makeAlsaSoundSystem() {
+    return std::make_unique<AlsaSoundSystem>();
+}
+
+}  // namespace platform::sound

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/sound/Sound.h"
+#include "platform/sound/WavFile.h"
+
+using namespace platform::sound;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("ombrix-sound-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+WavData ramp(int rate, int channels, size_t frames) {
+    WavData w{rate, channels, {}};
+    for (size_t i = 0; i < frames * channels; ++i) w.samples.push_back(int16_t(i % 1000));
+    return w;
+}
+
+WavDeviceSpec dev(fs::path path) {
+    WavDeviceSpec spec;
+    spec.path = std::move(path);
+    return spec;
+}
+
+}  // namespace
+
+TEST(WavSound, ListsConfiguredDevicesWithNamesAndIds) {
+    WavSoundConfig config;
+    config.inputs = {{"a.wav", "USB Audio Device", 0xFFFF, 0xFFFF}, {"b.wav", "", 1, 0}};
+    config.outputs = {{"c.wav", "", 1, 0}};
+    auto sys = makeWavSoundSystem(config);
+    auto in = sys->devices(Direction::Capture);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].index, 0);
+    EXPECT_EQ(in[0].name, "USB Audio Device");
+    EXPECT_EQ(in[0].manufacturerId, 0xFFFF);
+    EXPECT_EQ(in[0].productId, 0xFFFF);
+    EXPECT_EQ(in[1].index, 1);
+    EXPECT_EQ(in[1].name, "WAV In 1");
+    EXPECT_EQ(in[1].productId, 101);
+    auto out = sys->devices(Direction::Playback);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].name, "WAV Out 0");
+    EXPECT_EQ(out[0].productId, 100);
+}
+
+TEST(WavSound, CaptureReadsTheFileThenSilenceOrRepeats) {
+    TempDir dir;
+    auto wav = ramp(8000, 1, 300);
+    ASSERT_TRUE(writeWavFile(dir / "in.wav", wav));
+    for (bool loop : {false, true}) {
+        WavSoundConfig config;
+        config.inputs = {dev(dir / "in.wav")};
+        config.speed = 0;
+        config.loopInputs = loop;
+        auto sys = makeWavSoundSystem(config);
+        std::string error;
+        auto cap = sys->openCapture(-1, {8000, 1}, &error);  // -1: the first device
+        ASSERT_TRUE(cap) << error;
+        std::vector<int16_t> buf(500);
+        ASSERT_EQ(cap->read(buf), 500u);
+        for (size_t i = 0; i < 300; ++i) ASSERT_EQ(buf[i], wav.samples[i]);
+        for (size_t i = 300; i < 500; ++i) {
+            ASSERT_EQ(buf[i], loop ? wav.samples[i - 300] : 0) << "loop " << loop << " at " << i;
+        }
+    }
+}
+
+TEST(WavSound, CaptureConvertsToTheRequestedFormat) {
+    TempDir dir;
+    ASSERT_TRUE(writeWavFile(dir / "in.wav", ramp(16000, 2, 1600)));
+    WavSoundConfig config;
+    config.inputs = {dev(dir / "in.wav")};
+    config.speed = 0;
+    auto cap = makeWavSoundSystem(config)->openCapture(0, {8000, 1});
+    ASSERT_TRUE(cap);
+    std::vector<int16_t> buf(800);
+    ASSERT_EQ(cap->read(buf), 800u);
+    EXPECT_NE(buf[799], 0);  // 1600 stereo frames at 16 kHz fill 800 mono frames at 8 kHz
+}
+
+TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
+    TempDir dir;
+    WavSoundConfig config;
+    config.outputs = {dev(dir / "out.wav")};
+    config.speed = 0;
+    auto play = makeWavSoundSystem(config)->openPlayback(0, {16000, 2});
+    ASSERT_TRUE(play);
+    auto wav = ramp(16000, 2, 320);
+    ASSERT_TRUE(play->write(std::span(wav.samples).first(320)));
+    auto r = readWavFile(dir / "out.wav");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.wav.samples.size(), 320u);
+    ASSERT_TRUE(play->write(std::span(wav.samples).subspan(320)));
+    play.reset();
+    r = readWavFile(dir / "out.wav");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.wav.sampleRate, 16000);
+    EXPECT_EQ(r.wav.channels, 2);
+    EXPECT_EQ(r.wav.samples, wav.samples);
+}
+
+TEST(WavSound, OpenErrorsAreReported) {
+    TempDir dir;
+    std::vector<uint8_t> bad = buildWav(ramp(8000, 1, 10));
+    bad[40] = 0xFF;  // data size beyond the file
+    {
+        std::FILE* f = std::fopen((dir / "bad.wav").c_str(), "wb");
+        std::fwrite(bad.data(), 1, bad.size(), f);
+        std::fclose(f);
+    }
+    WavSoundConfig config;
+    config.inputs = {dev(dir / "missing.wav"), dev(dir / "bad.wav")};
+    config.outputs = {dev(dir / "no-such-folder" / "out.wav")};
+    auto sys = makeWavSoundSystem(config);
+    struct Case {
+        const char* what;
+        std::function<bool(std::string*)> open;
+    };
+    const Case cases[] = {
+        {"missing input", [&](std::string* e) { return bool(sys->openCapture(0, {}, e)); }},
+        {"bad input", [&](std::string* e) { return bool(sys->openCapture(1, {}, e)); }},
+        {"input index", [&](std::string* e) { return bool(sys->openCapture(2, {}, e)); }},
+        {"negative index", [&](std::string* e) { return bool(sys->openCapture(-2, {}, e)); }},
+        {"bad format",
+         [&](std::string* e) {
+             return bool(sys->openCapture(0, {8000, 0}, e));
+         }},
+        {"output folder", [&](std::string* e) { return bool(sys->openPlayback(0, {}, e)); }},
+        {"output index", [&](std::string* e) { return bool(sys->openPlayback(1, {}, e)); }},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(c.open(&error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+}
+
+TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
+    TempDir dir;
+    ASSERT_TRUE(writeWavFile(dir / "in.wav", ramp(8000, 1, 8000)));
+    WavSoundConfig config;
+    config.inputs = {dev(dir / "in.wav")};
+    auto cap = makeWavSoundSystem(config)->openCapture(0, {8000, 1});
+    ASSERT_TRUE(cap);
+    std::vector<int16_t> buf(1600);  // 200 ms
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(cap->read(buf), 1600u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+
+    std::vector<int16_t> big(8000 * 600);  // ten minutes: only an interrupt ends it
+    size_t got = 1;
+    std::thread reader([&] { got = cap->read(big); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cap->interrupt();
+    reader.join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(cap->read(buf), 0u);
+}
+
+TEST(NullSound, OneDeviceEachWaySilentAndPaced) {
+    auto sys = makeNullSoundSystem({0});
+    ASSERT_EQ(sys->devices(Direction::Capture).size(), 1u);
+    ASSERT_EQ(sys->devices(Direction::Playback).size(), 1u);
+    auto cap = sys->openCapture(0, {48000, 2});
+    ASSERT_TRUE(cap);
+    std::vector<int16_t> buf(960, 7);
+    ASSERT_EQ(cap->read(buf), 960u);
+    EXPECT_EQ(buf, std::vector<int16_t>(960, 0));
+    auto play = sys->openPlayback(-1, {8000, 1});
+    ASSERT_TRUE(play);
+    EXPECT_TRUE(play->write(buf));
+    play->interrupt();
+    EXPECT_FALSE(play->write(buf));
+    EXPECT_FALSE(sys->openPlayback(1, {}));
+}
+
+TEST(SoundEnvironment, ChoosesBackendAndParsesWavDevices) {
+    ::setenv("OMBRIX_SOUND", "wav", 1);
+    ::setenv("OMBRIX_SOUND_WAV_IN", "/tmp/a.wav|USB Phone|0xFFFF|0xFFFF;/tmp/b.wav", 1);
+    ::setenv("OMBRIX_SOUND_WAV_OUT", "/tmp/c.wav|Speaker", 1);
+    auto sys = makeSoundSystemFromEnvironment();
+    EXPECT_EQ(sys->backendName(), "wav");
+    auto in = sys->devices(Direction::Capture);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].name, "USB Phone");
+    EXPECT_EQ(in[0].manufacturerId, 0xFFFF);
+    EXPECT_EQ(in[0].productId, 0xFFFF);
+    EXPECT_EQ(in[1].name, "WAV In 1");
+    auto out = sys->devices(Direction::Playback);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].name, "Speaker");
+    EXPECT_EQ(out[0].manufacturerId, 1);
+
+    ::setenv("OMBRIX_SOUND", "null", 1);
+    setSoundSystem(nullptr);  // the next use reads the environment again
+    EXPECT_EQ(soundSystem()->backendName(), "null");
+    setSoundSystem(makeWavSoundSystem({}));
+    EXPECT_EQ(soundSystem()->backendName(), "wav");
+}
+
+TEST(AlsaSound, ListsWhatThereIsAndRefusesUnknownDevices) {
+    auto sys = makeAlsaSoundSystem();
+    for (auto dir : {Direction::Capture, Direction::Playback}) {
+        auto list = sys->devices(dir);
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].index, int(i));
+            EXPECT_FALSE(list[i].name.empty());
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(sys->openCapture(1000, {}, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(sys->openPlayback(1000, {}, &error));
+}
