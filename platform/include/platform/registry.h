@@ -34,6 +34,7 @@ public:
     static std::filesystem::path DefaultFolder();
     static constexpr const char* kFileName = "registry.reg";
 
+    // Loads the file at once (see Load; the outcome is in LoadError()).
     explicit RegistryStore(std::filesystem::path folder = DefaultFolder());
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
@@ -49,6 +50,8 @@ public:
     // Moves a corrupt file aside (to "registry.reg.bad") and starts empty.
     bool DiscardCorruptFile(std::string* error = nullptr);
     bool IsBroken() const;
+    // Why the last Load failed; empty after a good one.
+    std::string LoadError() const;
     std::filesystem::path FilePath() const;
 
     bool KeyExists(RegRoot root, std::string_view key) const;
