@@ -14,6 +14,7 @@ constexpr uint32_t kIncrement[8] = {9904, 10944, 12099, 13377, 5709, 6307, 6979,
 
 constexpr float kSampleScale = 3.0518509e-05f;  // nearest float to 1/32767
 constexpr int kBlockReload = 80;
+constexpr float kMinShare = 0.05f;
 
 struct CosineTable {
     std::array<float, 1024> v{};
@@ -70,6 +71,11 @@ int CloseBlock(ToneDetectorState& s) {
     const int row = Pick(&p[4]);
     if (column < 0 || row < 0) return -1;
     if (p[4 + row] + p[column] < 0.4f * strength || strength < 80.0f) return -1;
+    // A lone tone leaks a little into the other group, and where the leaks into
+    // the rest of that group cancel, pick() takes the leak as a tone. Each tone of
+    // a real pair carries a share of the energy (about half; 0.05 still allows
+    // some 12 dB between the two), a leak about a thousandth.
+    if (p[4 + row] < kMinShare * strength || p[column] < kMinShare * strength) return -1;
     return row * 4 + column;
 }
 

@@ -9,6 +9,8 @@
 
 using namespace pelkomora;
 
+extern "C" int TjIpSysCall(int command, intptr_t param, void* data);
+
 namespace {
 
 // Each model against the simulated TigerJet library's registers.
@@ -46,8 +48,6 @@ protected:
 };
 
 }  // namespace
-
-extern "C" int TjIpSysCall(int command, intptr_t param, void* data);
 
 TEST(TjModelTable, ProductIdsChooseTheirKinds) {
     TjHookDebounce debounce;
@@ -142,7 +142,7 @@ TEST_F(TjModelTest, LineChipAndPciRing) {
 
     CTjModel& pci = Start(0x0001);
     for (int event : {10, 5, 11, 12, 0x101, 0x100}) TjSim_PciEvent(event);
-    for (int key : {'0', '5', 106, 136, 142, 143}) EXPECT_EQ(NextKey(1), key);
+    for (int key : {int{'0'}, int{'5'}, 106, 136, 142, 143}) EXPECT_EQ(NextKey(1), key);
     EXPECT_EQ(NextKey(1), -1);
     pci.Ring(1);
     EXPECT_EQ(TjSim_Ringing(), 1);
@@ -172,7 +172,7 @@ TEST_F(TjModelTest, KeypadScanFindsEachKeyAndWaitsForItsRelease) {
 TEST_F(TjModelTest, KeypadRingerLineIsActiveLow) {
     CTjModel& m = Start(0xB212);
     EXPECT_EQ(TjSim_Ringing(), 0);
-    EXPECT_EQ(TjSim_Reg(19) & 0xF0, 0x50 | (TjSim_Reg(19) & 0x80));
+    EXPECT_EQ(TjSim_Reg(19) & 0xD0, 0x50);
     m.Ring(2);
     EXPECT_EQ(TjSim_Ringing(), 1);
     m.Ring(0);

@@ -96,8 +96,16 @@ TEST_F(SoxTones, HeldKeyGivesOneSymbolAndAPauseSeparatesRepeats) {
 }
 
 TEST_F(SoxTones, SingleTonesQuietTonesAndNoiseGiveNothing) {
-    EXPECT_EQ(Detect(Make("row3", "synth 0.3 sine 941")), "");
-    EXPECT_EQ(Detect(Make("col0", "synth 0.3 sine 1209")), "");
+    // Every tone of the keypad alone, starting at once and after a short pause
+    // (a lone tone's leaks into the other group must never make a key).
+    for (int f : {697, 770, 852, 941, 1209, 1336, 1477, 1633}) {
+        for (const char* lead : {"0", "0.0016", "0.004"}) {
+            SCOPED_TRACE(std::to_string(f) + " Hz after " + lead + " s");
+            const std::string name = "single" + std::to_string(f) + "_" + lead;
+            EXPECT_EQ(Detect(Make(name, "synth 0.3 sine " + std::to_string(f) + " pad " + lead)),
+                      "");
+        }
+    }
     EXPECT_EQ(Detect(Make("quiet", Pair(697, 1209, "0.3", "0.02"))), "");
     EXPECT_EQ(Detect(Make("noise", "synth 0.5 whitenoise vol 0.5")), "");
     EXPECT_EQ(Detect(Make("silence", "trim 0 0.5")), "");
