@@ -30,15 +30,22 @@ ReportLayout ParseReportDescriptor(std::span<const uint8_t> d) {
         const size_t dataSize = sizeCode == 3 ? 4 : sizeCode;
         if (i + 1 + dataSize > d.size()) break;
         uint32_t value = 0;
-        for (size_t b = 0; b < dataSize; ++b) value |= static_cast<uint32_t>(d[i + 1 + b]) << (8 * b);
+        for (size_t b = 0; b < dataSize; ++b)
+            value |= static_cast<uint32_t>(d[i + 1 + b]) << (8 * b);
         switch (prefix & 0xFC) {
-            case 0x74: reportSize = value; break;
-            case 0x94: reportCount = value; break;
+            case 0x74:
+                reportSize = value;
+                break;
+            case 0x94:
+                reportCount = value;
+                break;
             case 0x84:
                 reportId = value;
                 layout.numbered = true;
                 break;
-            case 0xA4: stack.push_back({reportSize, reportCount, reportId}); break;
+            case 0xA4:
+                stack.push_back({reportSize, reportCount, reportId});
+                break;
             case 0xB4:
                 if (!stack.empty()) {
                     reportSize = stack.back().size;
@@ -52,7 +59,8 @@ ReportLayout ParseReportDescriptor(std::span<const uint8_t> d) {
                 inputBits[reportId] += static_cast<size_t>(std::min<uint32_t>(reportSize, 0xFFFF)) *
                                        std::min<uint32_t>(reportCount, 0xFFFF);
                 break;
-            default: break;
+            default:
+                break;
         }
         i += 1 + dataSize;
     }

@@ -76,7 +76,8 @@ public:
         if (!handle) return nullptr;
         const std::vector<uint8_t> descriptor = ReadDescriptor(info.path);
         ReportLayout layout = ParseReportDescriptor(descriptor);
-        if (layout.inputBytes == 0) layout.inputBytes = 64;  // descriptor unreadable: one USB packet
+        if (layout.inputBytes == 0)
+            layout.inputBytes = 64;  // descriptor unreadable: one USB packet
         return std::make_unique<HidapiDevice>(handle, info, layout);
     }
 
@@ -86,6 +87,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> MakeHidapiBackend() { return std::make_shared<HidapiBackend>(); }
+std::shared_ptr<Backend> MakeHidapiBackend() {
+    return std::make_shared<HidapiBackend>();
+}
 
 }  // namespace platform::hid

@@ -166,6 +166,8 @@ std::shared_ptr<Backend> DeviceSimulatorBackend() {
     return sim;
 }
 
-Simulator& DeviceSimulator() { return static_cast<Simulator&>(*DeviceSimulatorBackend()); }
+Simulator& DeviceSimulator() {
+    return static_cast<Simulator&>(*DeviceSimulatorBackend());
+}
 
 }  // namespace platform::hid

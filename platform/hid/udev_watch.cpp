@@ -64,8 +64,8 @@ private:
             const char* action = udev_device_get_action(device);
             const std::string_view what = action ? action : "";
             // Only devices on USB count, as the phones are.
-            const bool usb =
-                udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device") != nullptr;
+            const bool usb = udev_device_get_parent_with_subsystem_devtype(device, "usb",
+                                                                           "usb_device") != nullptr;
             udev_device_unref(device);
             if (!usb) continue;
             if (what == "add") NotifyDeviceChange(kDeviceArrival, 0);

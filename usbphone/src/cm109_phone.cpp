@@ -56,7 +56,8 @@ platform::LResult CM109Phone::WindowProc(const platform::Message& msg) {
         case kMsgDeviceChange:
             if (bound) deviceChange_(msg.wParam, msg.lParam);
             break;
-        default: break;
+        default:
+            break;
     }
     return 0;
 }

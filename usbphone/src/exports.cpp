@@ -25,7 +25,12 @@ PELKOMORA_EXPORT int InitPelkomora(uintptr_t hostWindow) {
 }
 
 PELKOMORA_EXPORT void UninitPelkomora(void) {
-    Guard([] { PhoneList::Instance().Uninit(); return 0; }, 0);
+    Guard(
+        [] {
+            PhoneList::Instance().Uninit();
+            return 0;
+        },
+        0);
 }
 
 PELKOMORA_EXPORT int GetAmountOfPhones(void) {
@@ -38,11 +43,21 @@ PELKOMORA_EXPORT int16_t GetActivePhoneIndex(void) {
 }
 
 PELKOMORA_EXPORT void SetActivePhoneIndex(int index) {
-    Guard([&] { PhoneList::Instance().SetActiveIndex(static_cast<int16_t>(index)); return 0; }, 0);
+    Guard(
+        [&] {
+            PhoneList::Instance().SetActiveIndex(static_cast<int16_t>(index));
+            return 0;
+        },
+        0);
 }
 
 PELKOMORA_EXPORT void RefreshActualPhoneList(void) {
-    Guard([] { PhoneList::Instance().Refresh(); return 0; }, 0);
+    Guard(
+        [] {
+            PhoneList::Instance().Refresh();
+            return 0;
+        },
+        0);
 }
 
 PELKOMORA_EXPORT int GetWaveOutDeviceID(void) {

@@ -9,7 +9,9 @@
 
 namespace pelkomora {
 
-MamaCall::~MamaCall() { StopServing(); }
+MamaCall::~MamaCall() {
+    StopServing();
+}
 
 platform::LResult MamaCall::WindowProc(const platform::Message& msg) {
     if (msg.id == CRecordSound::kMsgDigit) {
@@ -34,6 +36,8 @@ platform::LResult MamaCall::WindowProc(const platform::Message& msg) {
 void MamaCall::OnDestroy() {
     CPhoneWnd::OnDestroy();
     if (Present == 1) StopServing();
+    // Nothing is served any more; a new window starts by looking again.
+    Present = 0;
 }
 
 void MamaCall::StartServing() {

@@ -53,9 +53,15 @@ void PhoneList::CreateDrivers() {
     if (!mamacall_) mamacall_ = std::make_unique<MamaCall>();
 }
 
-CM109Phone& PhoneList::cm109() { return *cm109_; }
-TjIpPhone& PhoneList::tigerjet() { return *tigerjet_; }
-MamaCall& PhoneList::mamacall() { return *mamacall_; }
+CM109Phone& PhoneList::cm109() {
+    return *cm109_;
+}
+TjIpPhone& PhoneList::tigerjet() {
+    return *tigerjet_;
+}
+MamaCall& PhoneList::mamacall() {
+    return *mamacall_;
+}
 
 int PhoneList::Init(platform::Handle host) {
     if (host == platform::kNoTarget || !platform::IsMessageTarget(host)) return -1;
@@ -110,15 +116,12 @@ void PhoneList::Refresh() {
         }
     }
 
-    // A window that already exists (its phone was not listed) is kept.
-    if (!cm109_->hwnd()) {
-        cm109_->Create(host_, "CM109Phone", 10);
-        cm109_->StartWatch();
-    }
-    if (!tigerjet_->hwnd()) {
-        tigerjet_->Create(host_, "TjIpPhone", 0);
-        tigerjet_->StartWatch();
-    }
+    // A window that already exists (its phone was not listed) is kept, and
+    // its watch is started again so that it reports what is plugged in now.
+    if (!cm109_->hwnd()) cm109_->Create(host_, "CM109Phone", 10);
+    if (cm109_->hwnd()) cm109_->StartWatch();
+    if (!tigerjet_->hwnd()) tigerjet_->Create(host_, "TjIpPhone", 0);
+    if (tigerjet_->hwnd()) tigerjet_->StartWatch();
     if (!mamacall_->hwnd()) mamacall_->Create(host_, "MamaCall", 20);
     if (mamacall_->hwnd()) platform::PostMessage(mamacall_->hwnd(), kMsgDeviceChange, 0, 0);
 

@@ -12,7 +12,6 @@
 
 namespace pelkomora {
 
-
 class CM109Phone;
 class TjIpPhone;
 class MamaCall;

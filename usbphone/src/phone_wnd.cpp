@@ -26,12 +26,17 @@ void CPhoneWnd::DestroyWindow() {
     platform::DestroyMessageTarget(hwnd_.exchange(platform::kNoTarget));
 }
 
-platform::LResult CPhoneWnd::WindowProc(const platform::Message&) { return 0; }
+platform::LResult CPhoneWnd::WindowProc(const platform::Message&) {
+    return 0;
+}
 
-void CPhoneWnd::OnDestroy() { StopRing(); }
+void CPhoneWnd::OnDestroy() {
+    StopRing();
+}
 
 int CPhoneWnd::GetWaveInID() {
-    const auto devices = platform::sound::soundSystem()->devices(platform::sound::Direction::Capture);
+    const auto devices =
+        platform::sound::soundSystem()->devices(platform::sound::Direction::Capture);
     for (const auto& d : devices) {
         if (d.name.find("USB") != std::string::npos && d.manufacturerId == 0xFFFF &&
             d.productId == 0xFFFF) {
@@ -39,7 +44,8 @@ int CPhoneWnd::GetWaveInID() {
         }
     }
     for (const auto& d : devices) {
-        if (d.name.find("USB") != std::string::npos && d.manufacturerId == 1 && d.productId == 101) {
+        if (d.name.find("USB") != std::string::npos && d.manufacturerId == 1 &&
+            d.productId == 101) {
             return d.index;
         }
     }
@@ -68,7 +74,9 @@ int CPhoneWnd::IsPresent() {
                : 0;
 }
 
-int CPhoneWnd::OnHidReport(const uint8_t*, int) { return 1; }
+int CPhoneWnd::OnHidReport(const uint8_t*, int) {
+    return 1;
+}
 
 int CPhoneWnd::ChangeState(int state, const void* param) {
     if (static_cast<int16_t>(state) != 2) {

@@ -15,7 +15,9 @@ CRecordSound::CRecordSound(platform::Handle notifyWindow, int device)
     thread_ = std::thread([this] { Run(); });
 }
 
-CRecordSound::~CRecordSound() { Join(); }
+CRecordSound::~CRecordSound() {
+    Join();
+}
 
 void CRecordSound::Post(platform::MessageId command) {
     {
@@ -46,10 +48,17 @@ void CRecordSound::Run() {
             }
         }
         switch (command) {
-            case kMsgStart: StartRecording(); continue;
-            case kMsgStop: StopRecording(); continue;
-            case kMsgEnd: StopRecording(); return;
-            default: break;
+            case kMsgStart:
+                StartRecording();
+                continue;
+            case kMsgStop:
+                StopRecording();
+                continue;
+            case kMsgEnd:
+                StopRecording();
+                return;
+            default:
+                break;
         }
         if (!recording_) continue;
         // One buffer filled: detect over it.

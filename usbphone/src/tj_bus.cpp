@@ -66,8 +66,7 @@ bool TjBus::WriteDirect(int reg, uint8_t value) const {
 }
 
 bool TjBus::WriteIndirect(int reg, uint16_t value) const {
-    return Call(kTjWriteIndirect, reg, reinterpret_cast<void*>(static_cast<uintptr_t>(value))) !=
-           0;
+    return Call(kTjWriteIndirect, reg, reinterpret_cast<void*>(static_cast<uintptr_t>(value))) != 0;
 }
 
 }  // namespace pelkomora

@@ -18,9 +18,15 @@ constexpr const char* kTextNoMixer =
 TjIpPhone::TjIpPhone(std::string libraryName)
     : CPhoneWnd(0x06E6, 0xF210), libraryName_(std::move(libraryName)) {}
 
-TjIpPhone::~TjIpPhone() { Model.reset(); }
+TjIpPhone::~TjIpPhone() {
+    Model.reset();
+}
 
 void TjIpPhone::StartWatch() {
+    if (library_.IsOpen()) {
+        bus_.Call(kTjNotifyWindow, static_cast<intptr_t>(hwnd()), nullptr);
+        return;
+    }
     TjIpSysCallFn call = nullptr;
     if (library_.OpenFromProgramFolder(libraryName_)) {
         call = library_.Function<TjIpSysCallFn>("TjIpSysCall");
@@ -92,7 +98,8 @@ platform::LResult TjIpPhone::WindowProc(const platform::Message& msg) {
             if (msg.wParam == kStartTimer) StartDevice();
             if (msg.wParam == kPollTimer) PollDevice();
             break;
-        default: break;
+        default:
+            break;
     }
     return 0;
 }

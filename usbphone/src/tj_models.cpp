@@ -35,7 +35,7 @@ void InitLineChip(const TjBus& bus, bool echoCanceller) {
     }
     if (!bus.WriteIndirect(97, 0)) return;
     if (!bus.WriteDirect(1, echoCanceller ? 0x28 : 0x2A)) return;
-    static constexpr Step kRest[] = {{2, 0},    {3, 0},    {4, 0},  {5, 0},  {8, 0},  {18, 0xFF},
+    static constexpr Step kRest[] = {{2, 0},     {3, 0},     {4, 0},  {5, 0},  {8, 0}, {18, 0xFF},
                                      {19, 0xFF}, {20, 0xFF}, {21, 0}, {22, 2}, {23, 1}};
     for (const Step& s : kRest) {
         if (!bus.WriteDirect(s.reg, static_cast<uint8_t>(s.value))) return;
@@ -46,11 +46,16 @@ void InitLineChip(const TjBus& bus, bool echoCanceller) {
 int LineChipKey(int state) {
     if (state >= 0 && state <= 9) return '0' + state;
     switch (state) {
-        case 11: return kTjKeyStar;
-        case 12: return kTjKeyHash;
-        case 0x100: return kTjKeyLineOnHook;
-        case 0x101: return kTjKeyLineOffHook;
-        default: return 0;
+        case 11:
+            return kTjKeyStar;
+        case 12:
+            return kTjKeyHash;
+        case 0x100:
+            return kTjKeyLineOnHook;
+        case 0x101:
+            return kTjKeyLineOffHook;
+        default:
+            return 0;
     }
 }
 
@@ -214,11 +219,20 @@ public:
             const int nibble = ReadColumns();
             int column = -1;
             switch (nibble) {
-                case 0xE: column = 0; break;
-                case 0xD: column = 1; break;
-                case 0xB: column = 2; break;
-                case 0x7: column = 3; break;
-                default: break;
+                case 0xE:
+                    column = 0;
+                    break;
+                case 0xD:
+                    column = 1;
+                    break;
+                case 0xB:
+                    column = 2;
+                    break;
+                case 0x7:
+                    column = 3;
+                    break;
+                default:
+                    break;
             }
             if (column < 0) continue;
             State = kKeys[row][column];
@@ -233,13 +247,20 @@ public:
     int GetKey() override {
         if (State >= 0 && State <= 9) return '0' + State;
         switch (State) {
-            case 11: return kTjKeyStar;
-            case 12: return kTjKeyHash;
-            case 13: return kTjKeyMenu;
-            case 14: return kTjKeyTalk;
-            case 15: return kTjKeyBack;
-            case 16: return kTjKeyFlash;
-            default: return 0;
+            case 11:
+                return kTjKeyStar;
+            case 12:
+                return kTjKeyHash;
+            case 13:
+                return kTjKeyMenu;
+            case 14:
+                return kTjKeyTalk;
+            case 15:
+                return kTjKeyBack;
+            case 16:
+                return kTjKeyFlash;
+            default:
+                return 0;
         }
     }
 
@@ -293,9 +314,7 @@ public:
         return true;
     }
 
-    int GetKey() override {
-        return State == kTjKeyHookUp || State == kTjKeyHookDown ? State : 0;
-    }
+    int GetKey() override { return State == kTjKeyHookUp || State == kTjKeyHookDown ? State : 0; }
 
     int TranslateUsage(int usage) override {
         int code = 0;
@@ -303,16 +322,35 @@ public:
             code = '0' + (usage - 0xB0);
         } else {
             switch (usage) {
-                case 0xBA: code = kTjKeyStar; break;
-                case 0xBB: code = kTjKeyHash; break;
-                case 0x24: code = kTjKeyRedial; break;
-                case 0x2A: code = kTjKeyBack; break;
-                case 0x31: code = kTjKeyTalk; break;
-                case 0x26: code = kTjKeyMenu; break;
-                case 0x2F: code = kTjKeyFlash; break;
-                case 0x51: code = kTjKeyDown; break;
-                case 0x52: code = kTjKeyUp; break;
-                default: break;
+                case 0xBA:
+                    code = kTjKeyStar;
+                    break;
+                case 0xBB:
+                    code = kTjKeyHash;
+                    break;
+                case 0x24:
+                    code = kTjKeyRedial;
+                    break;
+                case 0x2A:
+                    code = kTjKeyBack;
+                    break;
+                case 0x31:
+                    code = kTjKeyTalk;
+                    break;
+                case 0x26:
+                    code = kTjKeyMenu;
+                    break;
+                case 0x2F:
+                    code = kTjKeyFlash;
+                    break;
+                case 0x51:
+                    code = kTjKeyDown;
+                    break;
+                case 0x52:
+                    code = kTjKeyUp;
+                    break;
+                default:
+                    break;
             }
         }
         display_.ShowKey(code);
@@ -445,25 +483,38 @@ std::unique_ptr<CTjModel> CreateTjModel(int productId, const TjBus& bus, TjHookD
     using LK = LineChipModel::Kind;
     using KK = KeypadModel::Kind;
     switch (productId) {
-        case 0x0001: return std::make_unique<PciModel>(bus);
-        case 0x7210: return nullptr;
+        case 0x0001:
+            return std::make_unique<PciModel>(bus);
+        case 0x7210:
+            return nullptr;
         case 0x8250:
         case 0xF310:
-        case 0xF350: return std::make_unique<CTjModel>(bus);
+        case 0xF350:
+            return std::make_unique<CTjModel>(bus);
         case 0x831C:
-        case 0x831E: return std::make_unique<LineChipModel>(bus, LK::Plain, false);
-        case 0x831D: return std::make_unique<LineChipModel>(bus, LK::Switch, false);
-        case 0xB210: return std::make_unique<KeypadModel>(bus, KK::Plain);
-        case 0xB211: return std::make_unique<KeypadModel>(bus, KK::Switch);
-        case 0xB212: return std::make_unique<KeypadModel>(bus, KK::IdentityMemory);
-        case 0xC290: return std::make_unique<SoundGatewayModel>(bus);
+        case 0x831E:
+            return std::make_unique<LineChipModel>(bus, LK::Plain, false);
+        case 0x831D:
+            return std::make_unique<LineChipModel>(bus, LK::Switch, false);
+        case 0xB210:
+            return std::make_unique<KeypadModel>(bus, KK::Plain);
+        case 0xB211:
+            return std::make_unique<KeypadModel>(bus, KK::Switch);
+        case 0xB212:
+            return std::make_unique<KeypadModel>(bus, KK::IdentityMemory);
+        case 0xC290:
+            return std::make_unique<SoundGatewayModel>(bus);
         case 0xC31C:
         case 0xC31D:
-        case 0xC31E: return std::make_unique<LineChipModel>(bus, LK::KeyEcho, false);
-        case 0xC39C: return std::make_unique<LineChipModel>(bus, LK::Gateway, true);
+        case 0xC31E:
+            return std::make_unique<LineChipModel>(bus, LK::KeyEcho, false);
+        case 0xC39C:
+            return std::make_unique<LineChipModel>(bus, LK::Gateway, true);
         case 0xF210:
-        case 0xF250: return std::make_unique<HidHandsetModel>(bus, debounce);
-        default: break;
+        case 0xF250:
+            return std::make_unique<HidHandsetModel>(bus, debounce);
+        default:
+            break;
     }
     if ((productId & ~3) == 0x825C) return std::make_unique<LineChipModel>(bus, LK::Plain, true);
     if ((productId & ~3) == 0xC25C) return std::make_unique<LineChipModel>(bus, LK::KeyEcho, true);
@@ -473,14 +524,22 @@ std::unique_ptr<CTjModel> CreateTjModel(int productId, const TjBus& bus, TjHookD
 char TjKeyToPhoneKey(int code) {
     if (code >= '0' && code <= '9') return static_cast<char>(code);
     switch (code) {
-        case kTjKeyBack: return 'V';
-        case kTjKeyTalk: return 'T';
-        case kTjKeyHookUp: return 'P';
-        case kTjKeyHookDown: return 'Q';
-        case kTjKeyStar: return '*';
-        case kTjKeyRedial: return 'U';
-        case kTjKeyHash: return '#';
-        default: return 0;
+        case kTjKeyBack:
+            return 'V';
+        case kTjKeyTalk:
+            return 'T';
+        case kTjKeyHookUp:
+            return 'P';
+        case kTjKeyHookDown:
+            return 'Q';
+        case kTjKeyStar:
+            return '*';
+        case kTjKeyRedial:
+            return 'U';
+        case kTjKeyHash:
+            return '#';
+        default:
+            return 0;
     }
 }
 

@@ -13,7 +13,9 @@ namespace {
 uint32_t Le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 struct Chunk {
     size_t offset = 0;  // of the chunk's data
@@ -98,7 +100,9 @@ bool ParseWavImage(std::span<const uint8_t> b, WavSound& out, std::string& error
     return true;
 }
 
-WavPlayer::~WavPlayer() { Stop(); }
+WavPlayer::~WavPlayer() {
+    Stop();
+}
 
 WavPlayer& WavPlayer::Instance() {
     static WavPlayer player;

@@ -55,9 +55,9 @@ TEST(TjModelTable, ProductIdsChooseTheirKinds) {
     EXPECT_FALSE(CreateTjModel(0x7210, bus, debounce));
     EXPECT_FALSE(CreateTjModel(0x1234, bus, debounce));
     EXPECT_FALSE(CreateTjModel(0x8258, bus, debounce));
-    for (int id : {0x0001, 0x8250, 0x831C, 0x831D, 0x831E, 0x825C, 0x825F, 0xB210, 0xB211, 0xB212,
-                   0xC290, 0xC31C, 0xC31D, 0xC31E, 0xC25C, 0xC25E, 0xC39C, 0xF210, 0xF250, 0xF310,
-                   0xF350}) {
+    for (int id :
+         {0x0001, 0x8250, 0x831C, 0x831D, 0x831E, 0x825C, 0x825F, 0xB210, 0xB211, 0xB212, 0xC290,
+          0xC31C, 0xC31D, 0xC31E, 0xC25C, 0xC25E, 0xC39C, 0xF210, 0xF250, 0xF310, 0xF350}) {
         auto model = CreateTjModel(id, bus, debounce);
         ASSERT_TRUE(model) << std::hex << id;
         const bool echo = (id & ~3) == 0x825C || (id & ~3) == 0xC25C || id == 0xC39C;
@@ -69,10 +69,9 @@ TEST(TjModelTable, ProductIdsChooseTheirKinds) {
 }
 
 TEST(TjModelTable, KeyCodesToPhoneKeys) {
-    const std::pair<int, char> cases[] = {{8, 'V'},   {13, 'T'},  {'0', '0'}, {'9', '9'},
-                                          {80, 'P'},  {81, 'Q'},  {106, '*'}, {135, 'U'},
-                                          {136, '#'}, {138, 0},   {139, 0},   {142, 0},
-                                          {143, 0},   {38, 0},    {40, 0},    {0, 0}};
+    const std::pair<int, char> cases[] = {
+        {8, 'V'},   {13, 'T'}, {'0', '0'}, {'9', '9'}, {80, 'P'}, {81, 'Q'}, {106, '*'}, {135, 'U'},
+        {136, '#'}, {138, 0},  {139, 0},   {142, 0},   {143, 0},  {38, 0},   {40, 0},    {0, 0}};
     for (auto [code, key] : cases) EXPECT_EQ(TjKeyToPhoneKey(code), key) << code;
 }
 

@@ -89,9 +89,10 @@ TEST_F(SoxTones, HeldKeyGivesOneSymbolAndAPauseSeparatesRepeats) {
     const auto joined = Make("joined", "synth 0.2 sine 770 sine 1336");
     EXPECT_EQ(Detect(joined), "5");
     // A sequence of different keys comes out in order.
-    const auto seq = Make("seq", "synth 0.1 sine 852 sine 1477 pad 0 0.05 : "
-                                 "synth 0.1 sine 941 sine 1209 pad 0 0.05 : "
-                                 "synth 0.1 sine 941 sine 1477");
+    const auto seq = Make("seq",
+                          "synth 0.1 sine 852 sine 1477 pad 0 0.05 : "
+                          "synth 0.1 sine 941 sine 1209 pad 0 0.05 : "
+                          "synth 0.1 sine 941 sine 1477");
     EXPECT_EQ(Detect(seq), "9*#");
 }
 

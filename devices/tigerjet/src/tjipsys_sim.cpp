@@ -139,12 +139,15 @@ uint8_t ReadReg(Sim& s, int r) {
             }
             return 0xFF;
         }
-        case 17: return static_cast<uint8_t>((s.reg[17] & ~0x08) | (s.handsetUp ? 0x08 : 0));
+        case 17:
+            return static_cast<uint8_t>((s.reg[17] & ~0x08) | (s.handsetUp ? 0x08 : 0));
         case 26:
             return s.buzzerFitted && s.reg[26] == 3 ? static_cast<uint8_t>(s.reg[26] | 0x02)
                                                     : static_cast<uint8_t>(s.reg[26] & ~0x02);
-        case 10: return s.displayFitted ? static_cast<uint8_t>(s.reg[10] | 0x28) : s.reg[10];
-        default: return s.reg[r & 0xFF];
+        case 10:
+            return s.displayFitted ? static_cast<uint8_t>(s.reg[10] | 0x28) : s.reg[10];
+        default:
+            return s.reg[r & 0xFF];
     }
 }
 
@@ -171,8 +174,12 @@ TJ_EXPORT int TjIpSysCall(int command, intptr_t param, void* data) {
     ++s.commandCounts[command];
     const bool device = s.productId != 0;
     switch (command) {
-        case kTjNotifyWindow: s.window = static_cast<platform::Handle>(param); return 1;
-        case kTjStopNotify: s.window = platform::kNoTarget; return 1;
+        case kTjNotifyWindow:
+            s.window = static_cast<platform::Handle>(param);
+            return 1;
+        case kTjStopNotify:
+            s.window = platform::kNoTarget;
+            return 1;
         case kTjReadDeviceRecord:
             if (!data) return 0;
             std::memset(data, 0, sizeof(TjDeviceRecord));
@@ -199,8 +206,10 @@ TJ_EXPORT int TjIpSysCall(int command, intptr_t param, void* data) {
             *static_cast<int32_t*>(data) = s.pciEvents.front();
             s.pciEvents.pop_front();
             return 1;
-        case kTjOpenMixer: return s.mixerOpenResult;
-        default: return 1;
+        case kTjOpenMixer:
+            return s.mixerOpenResult;
+        default:
+            return 1;
     }
 }
 

@@ -103,9 +103,8 @@ TEST_F(HidSimTest, ReportsArriveInOrderAndUnplugFailsTheRead) {
 
 TEST_F(HidSimTest, ListenersHearPlugAndUnplugUntilRemoved) {
     std::vector<platform::WParam> seen;
-    const int id = AddDeviceChangeListener([&](platform::WParam w, platform::LParam) {
-        seen.push_back(w);
-    });
+    const int id =
+        AddDeviceChangeListener([&](platform::WParam w, platform::LParam) { seen.push_back(w); });
     auto dev = DeviceSimulator().Plug(0x0505, 0x0A00, 1, 3, true);
     DeviceSimulator().Unplug(dev, true);
     RemoveDeviceChangeListener(id);

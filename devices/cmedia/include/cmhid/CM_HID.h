@@ -15,11 +15,11 @@ typedef void (*CmHandleUsbDeviceChangeFn)(uintptr_t wParam, intptr_t lParam);
 typedef int (*CmCloseDeviceFn)(void);
 
 // The simulator's controls (exported by the simulated library only).
-typedef void (*CmSimPlugFn)(void);
-typedef void (*CmSimUnplugFn)(void);
-typedef int (*CmSimPressKeyFn)(int code);
-typedef int (*CmSimHookFn)(uintptr_t wParam);
-typedef int (*CmSimScanningFn)(void);
+void CmSim_Plug(void);
+void CmSim_Unplug(void);
+int CmSim_PressKey(int code);
+int CmSim_Hook(uintptr_t wParam);
+int CmSim_Scanning(void);
 }
 
 // File name of the library in the program folder.

@@ -80,5 +80,4 @@ struct TjMixerSetting {
     int32_t productId;
 };
 static_assert(sizeof(TjMixerSetting) == 8);
-
 }

@@ -57,8 +57,8 @@ OMBRIX_PLATFORM_API std::unique_ptr<Device> OpenDevice(uint16_t vendorId, uint16
 
 // Sizes found in a report descriptor.
 struct ReportLayout {
-    bool numbered = false;     // the device uses report ids
-    size_t inputBytes = 0;     // longest input report, without the id byte
+    bool numbered = false;  // the device uses report ids
+    size_t inputBytes = 0;  // longest input report, without the id byte
 };
 OMBRIX_PLATFORM_API ReportLayout ParseReportDescriptor(std::span<const uint8_t> descriptor);
 
