@@ -277,12 +277,12 @@ TMessageTrd::~TMessageTrd() {
 
 void TMessageTrd::Stop() {
     Terminate();
-    queue_.Post(WM_THREAD_QUIT, 0, 0);
+    queue_->Post(WM_THREAD_QUIT, 0, 0);
 }
 
 void TMessageTrd::Execute() {
     while (!Terminated()) {
-        TThreadMsg msg = queue_.Get(filterLow_, filterHigh_);
+        TThreadMsg msg = queue_->Get(filterLow_, filterHigh_);
         if (msg.Msg == WM_THREAD_QUIT) break;
         try {
             ProcessMessage(msg);

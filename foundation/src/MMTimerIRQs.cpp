@@ -98,6 +98,23 @@ TTimerJobPtr TTimerIRQTrd::AddJob(uint16_t period, uint8_t action, bool repeatin
     return job;
 }
 
+TTimerJobPtr TTimerIRQTrd::AddThreadJob(uint16_t period, bool repeating,
+                                        const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                                        int32_t wParam, int32_t lParam) {
+    if (period == 0 || !queue) return nullptr;
+    auto job = std::make_shared<TTimerJob>();
+    job->Period = period;
+    job->Action = JOB_THREAD_MESSAGE;
+    job->Repeating = repeating;
+    job->Queue = queue;
+    job->Msg = msg;
+    job->WParam = wParam;
+    job->LParam = lParam;
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    jobs_.push_back(job);
+    return job;
+}
+
 void TTimerIRQTrd::RemoveJob(TTimerJobPtr& job) {
     if (job) {
         std::lock_guard<std::mutex> lock(jobsMutex_);
@@ -120,7 +137,9 @@ void TTimerIRQTrd::SetWindowPoster(TWindowPoster poster) {
 void TTimerIRQTrd::Fire(const TTimerJob& job, int32_t lParam) {
     switch (job.Action) {
         case JOB_THREAD_MESSAGE:
-            if (job.Target)
+            if (auto q = job.Queue.lock())
+                q->Post(job.Msg, job.WParam, lParam);
+            else if (job.Target)
                 reinterpret_cast<TMessageQueue*>(job.Target)->Post(job.Msg, job.WParam, lParam);
             break;
         case JOB_WINDOW_MESSAGE:
@@ -185,6 +204,12 @@ TTimerIRQ::~TTimerIRQ() {
 TTimerJobPtr TTimerIRQ::AddJob(uint16_t period, uint8_t action, bool repeating, intptr_t target,
                                uint32_t msg, int32_t wParam, int32_t lParam) {
     return thread_->AddJob(period, action, repeating, target, msg, wParam, lParam);
+}
+
+TTimerJobPtr TTimerIRQ::AddThreadJob(uint16_t period, bool repeating,
+                                     const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                                     int32_t wParam, int32_t lParam) {
+    return thread_->AddThreadJob(period, repeating, queue, msg, wParam, lParam);
 }
 
 void TTimerIRQ::RemoveJob(TTimerJobPtr& job) {

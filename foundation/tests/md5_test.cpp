@@ -32,18 +32,18 @@ const Vector kRfcVectors[] = {
      "57EDF4A22BE3C955AC49DA2E2107B67A"},
 };
 
-TEST(MD5, RfcVectorsWholeAndInPieces) {
+TEST(MD5, RfcVectorsWholeAndInChunks) {
     for (const auto& v : kRfcVectors) {
         const std::string in = v.input;
         EXPECT_EQ(Md5Hex(in), v.digest) << '"' << in << '"';
-        for (size_t piece : {1u, 3u, 7u, 63u, 64u}) {
+        for (size_t chunk : {1u, 3u, 7u, 63u, 64u}) {
             jx::TMD5Context ctx;
             jx::MD5Init(ctx);
-            for (size_t i = 0; i < in.size(); i += piece)
-                jx::MD5Update(ctx, in.data() + i, std::min(piece, in.size() - i));
+            for (size_t i = 0; i < in.size(); i += chunk)
+                jx::MD5Update(ctx, in.data() + i, std::min(chunk, in.size() - i));
             uint8_t d[16];
             jx::MD5Final(ctx, d);
-            EXPECT_EQ(jx::BytesToHex(d, 16), v.digest) << '"' << in << "\" in pieces of " << piece;
+            EXPECT_EQ(jx::BytesToHex(d, 16), v.digest) << '"' << in << "\" in chunks of " << chunk;
         }
     }
 }

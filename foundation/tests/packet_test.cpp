@@ -325,3 +325,39 @@ TEST(Protocols, AddrToStrAndConvertKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacketFormat, TypedValuesRoundTrip) {
+    std::array<uint8_t, 4112> buf{};
+    jx::PacketWriter w(buf.data(), kKey);
+    w.Begin(60, 3)
+        .AddInt32(2, 0xFFFFFFFEu)
+        .AddWord(4, 0xBEEF)
+        .AddByte(6, 0x7F)
+        .Add(11, nullptr, 0)  // empty values are listed when not last
+        .AddText(5, "hi")
+        .AddText16(8, u"Zoë");
+    const size_t n = w.Finish();
+    ASSERT_EQ(n, 20u + 6 + 4 + 3 + 4 + 8 + 2);
+    jx::TAttribList list;
+    ASSERT_EQ(jx::FormatProtocolData(buf.data(), n, list), 0);
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_TRUE(list[0].IsInt32());
+    EXPECT_EQ(list[0].AsInt32(), -2);
+    EXPECT_EQ(list[0].AsUInt32(), 0xFFFFFFFEu);
+    EXPECT_TRUE(list[1].IsWord());
+    EXPECT_EQ(list[1].AsWord(), 0xBEEF);
+    EXPECT_TRUE(list[2].IsByte());
+    EXPECT_EQ(list[2].AsByte(), 0x7F);
+    EXPECT_EQ(list[3].ValueLen(), 0u);
+    EXPECT_EQ(list[4].AsText(), "hi");
+    EXPECT_EQ(list[5].AsText16(), u"Zoë");
+    EXPECT_EQ(Bytes(list[5].Value, list[5].Value + 6), (Bytes{'Z', 0, 'o', 0, 0xEB, 0}));
+    // A value too short for its type reads as 0 instead of reading on.
+    EXPECT_FALSE(list[2].IsInt32());
+    EXPECT_EQ(list[2].AsInt32(), 0);
+    EXPECT_EQ(list[3].AsByte(), 0);
+}
+
+}  // namespace

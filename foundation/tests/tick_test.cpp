@@ -122,6 +122,36 @@ TEST_F(TickFixture, WindowAndEventActions) {
     EXPECT_EQ(posted[0], std::make_tuple(intptr_t{0x42}, 0xA401u, intptr_t{1}, intptr_t{3}));
 }
 
+class TSink : public jx::TMessageTrd {
+public:
+    ~TSink() override {
+        Stop();
+        WaitFor();
+    }
+    jx::TMessageQueue seen;
+
+protected:
+    void ProcessMessage(jx::TThreadMsg& m) override { seen.Post(m.Msg, m.WParam, m.LParam); }
+};
+
+TEST_F(TickFixture, SharedQueueJobReachesThreadAndSkipsOneThatIsGone) {
+    auto sink = std::make_unique<TSink>();
+    sink->Start();
+    auto job = irq.AddThreadJob(2, true, sink->QueuePtr(), 0xA000, 0, 0);
+    ASSERT_NE(job, nullptr);
+    Ticks(2);
+    jx::TThreadMsg m;
+    ASSERT_TRUE(sink->seen.Get(m, 10s));
+    EXPECT_EQ(m.Msg, 0xA000u);
+    EXPECT_EQ(m.LParam, 2);
+    // The thread goes away while its job still runs: later firings are skipped.
+    sink.reset();
+    Ticks(4);
+    EXPECT_EQ(irq.JobCount(), 2u);
+    irq.RemoveJob(job);
+    EXPECT_EQ(irq.AddThreadJob(0, true, std::make_shared<jx::TMessageQueue>(), 1, 0, 0), nullptr);
+}
+
 TEST(TickService, SteadyClockTicksAndStopsPromptly) {
     jx::TMMTimerIRQ irq(1);
     jx::TMessageQueue out;

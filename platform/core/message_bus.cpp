@@ -27,7 +27,7 @@ namespace {
 
 // Frame: u32 length of what follows, u8 kind, u64 target, u64 wParam, i64 lParam,
 // u16 name length, name, payload. All little-endian.
-enum Kind : std::uint8_t { kPost = 1, kCopyData = 2, kReply = 3 };
+enum Kind : std::uint8_t { kPost = 1, kCopyData = 2, kReply = 3, kSend = 4 };
 constexpr std::size_t kHeader = 4 + 1 + 8 + 8 + 8 + 2;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxFrame = kHeader + kMaxName + MessageBus::kMaxPayload;
@@ -113,7 +113,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-struct MessageBus::Impl {
+struct __attribute__((visibility("hidden"))) MessageBus::Impl {
     std::string folder;
     mutable std::mutex mutex;
     std::set<Handle> subscribed;
@@ -163,7 +163,7 @@ struct MessageBus::Impl {
 
     // The handler runs on the target's loop; the answer goes back from there on
     // a descriptor of its own, so the bus thread never waits for the loop.
-    void HandleCopyData(int fd, Frame f) {
+    void HandleSent(int fd, Frame f) {
         auto target = detail::TargetTable::Get().Find(f.target);
         auto reply = [](int out, LResult result) {
             Frame r;
@@ -178,14 +178,23 @@ struct MessageBus::Impl {
         int answerFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (answerFd < 0) return;
         MessageLoop* loop = target->loop;
-        loop->PostTask([loop, answerFd, reply, m = std::move(f)] {
-            Message msg;
-            msg.target = m.target;
+        Message msg;
+        msg.target = f.target;
+        msg.wParam = f.wParam;
+        if (f.kind == kCopyData) {
             msg.id = kMsgCopyData;
-            msg.wParam = m.wParam;
-            msg.lParam = 0;
-            msg.payload = m.payload;
-            reply(answerFd, detail::Deliver(*loop, msg));
+            msg.payload = std::move(f.payload);
+        } else {
+            msg.id = RegisterWindowMessage(f.name);
+            msg.lParam = f.lParam;
+        }
+        if (msg.id == 0) {
+            close(answerFd);
+            reply(fd, 0);
+            return;
+        }
+        loop->PostTask([loop, answerFd, reply, m = std::move(msg)] {
+            reply(answerFd, detail::Deliver(*loop, m));
             close(answerFd);
         });
     }
@@ -225,8 +234,8 @@ struct MessageBus::Impl {
                     while ((rc = Decode(c.buf, f)) == 1) {
                         if (f.kind == kPost) {
                             DeliverLocal(f);
-                        } else if (f.kind == kCopyData) {
-                            HandleCopyData(c.fd, std::move(f));
+                        } else if (f.kind == kCopyData || f.kind == kSend) {
+                            HandleSent(c.fd, std::move(f));
                         } else {
                             rc = -1;
                             break;
@@ -295,6 +304,10 @@ MessageBus::~MessageBus() {
 }
 
 MessageBus& MessageBus::Default() {
+    // What the bus thread uses must outlive it: the loop, the target table and
+    // the registered names (constructed first, so destroyed after the bus).
+    MainLoop();
+    RegisteredMessageName(0);
     static MessageBus bus;
     return bus;
 }
@@ -410,22 +423,14 @@ bool MessageBus::PostTo(Handle target, std::string_view name, WParam wParam, LPa
     return pid != 0 && impl_->SendFrame(pid, f);
 }
 
-LResult MessageBus::SendCopyData(Handle target, WParam wParam, std::span<const std::uint8_t> data,
-                                 std::chrono::milliseconds timeout) {
-    if (data.size() > kMaxPayload || target == kNoTarget || target == kBroadcast) return 0;
-    const auto pid = detail::HandleProcess(target);
-    if (pid == static_cast<std::uint32_t>(getpid())) {
-        return SendMessage(target, kMsgCopyData, wParam, 0, data);
-    }
-    if (pid == 0) return 0;
+namespace {
+
+// Sends one frame that expects an answer and waits for it; 0 on any failure.
+LResult Exchange(MessageBus::Impl& im, std::uint32_t pid, const Frame& f,
+                 std::chrono::milliseconds timeout) {
     bool stale = false;
-    int fd = impl_->Connect(pid, &stale);
+    int fd = im.Connect(pid, &stale);
     if (fd < 0) return 0;
-    Frame f;
-    f.kind = kCopyData;
-    f.target = target;
-    f.wParam = wParam;
-    f.payload.assign(data.begin(), data.end());
     LResult result = 0;
     if (WriteAll(fd, Encode(f))) {
         std::vector<std::uint8_t> buf;
@@ -453,6 +458,43 @@ LResult MessageBus::SendCopyData(Handle target, WParam wParam, std::span<const s
     }
     close(fd);
     return result;
+}
+
+}  // namespace
+
+LResult MessageBus::SendCopyData(Handle target, WParam wParam, std::span<const std::uint8_t> data,
+                                 std::chrono::milliseconds timeout) {
+    if (data.size() > kMaxPayload || target == kNoTarget || target == kBroadcast) return 0;
+    const auto pid = detail::HandleProcess(target);
+    if (pid == static_cast<std::uint32_t>(getpid())) {
+        return SendMessage(target, kMsgCopyData, wParam, 0, data);
+    }
+    if (pid == 0) return 0;
+    Frame f;
+    f.kind = kCopyData;
+    f.target = target;
+    f.wParam = wParam;
+    f.payload.assign(data.begin(), data.end());
+    return Exchange(*impl_, pid, f, timeout);
+}
+
+LResult MessageBus::SendTo(Handle target, std::string_view name, WParam wParam, LParam lParam,
+                           std::chrono::milliseconds timeout) {
+    if (name.empty() || name.size() > kMaxName || target == kNoTarget || target == kBroadcast) {
+        return 0;
+    }
+    const auto pid = detail::HandleProcess(target);
+    if (pid == static_cast<std::uint32_t>(getpid())) {
+        return SendMessage(target, RegisterWindowMessage(name), wParam, lParam);
+    }
+    if (pid == 0) return 0;
+    Frame f;
+    f.kind = kSend;
+    f.target = target;
+    f.wParam = wParam;
+    f.lParam = lParam;
+    f.name = name;
+    return Exchange(*impl_, pid, f, timeout);
 }
 
 }  // namespace platform

@@ -179,9 +179,11 @@ public:
     void Stop();
     // Any thread may post to the loop.
     void PostMessage(uint32_t msg, intptr_t wParam = 0, intptr_t lParam = 0) {
-        queue_.Post(msg, wParam, lParam);
+        queue_->Post(msg, wParam, lParam);
     }
-    TMessageQueue& Queue() { return queue_; }
+    TMessageQueue& Queue() { return *queue_; }
+    // Shared handle for posters that may outlive the thread object.
+    std::shared_ptr<TMessageQueue> QueuePtr() const { return queue_; }
 
     // Messages outside [low, high] stay queued; both 0 take every message.
     void SetFilter(uint32_t low, uint32_t high) {
@@ -195,7 +197,7 @@ protected:
     virtual void HandleException(const std::string& message);
     virtual void ProcessMessage(TThreadMsg& msg) = 0;
 
-    TMessageQueue queue_;
+    std::shared_ptr<TMessageQueue> queue_ = std::make_shared<TMessageQueue>();
     uint32_t filterLow_ = 0;
     uint32_t filterHigh_ = 0;
 };

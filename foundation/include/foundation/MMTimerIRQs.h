@@ -26,6 +26,8 @@ struct TTimerJob {
     uint32_t Msg = 0;        // message id (actions 0 and 1)
     int32_t WParam = 0;
     int32_t LParam = 0;  // 0: pass the Counter instead
+    // Action 0 through a shared queue: a queue already gone is skipped.
+    std::weak_ptr<TMessageQueue> Queue;
 };
 
 // The owner holds a reference so the job's address is never reused while it
@@ -83,6 +85,9 @@ public:
 
     TTimerJobPtr AddJob(uint16_t period, uint8_t action, bool repeating, intptr_t target,
                         uint32_t msg, int32_t wParam, int32_t lParam);
+    TTimerJobPtr AddThreadJob(uint16_t period, bool repeating,
+                              const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                              int32_t wParam, int32_t lParam);
     void RemoveJob(TTimerJobPtr& job);
     size_t JobCount() const;
     void SetWindowPoster(TWindowPoster poster);
@@ -123,6 +128,11 @@ public:
     // QueueTarget), a window handle for 1, TJxEvent* for 2 (see EventTarget).
     TTimerJobPtr AddJob(uint16_t period, uint8_t action, bool repeating, intptr_t target,
                         uint32_t msg, int32_t wParam, int32_t lParam);
+    // Action 0 to a shared queue (e.g. TMessageTrd::QueuePtr()); safe when the
+    // queue's thread is gone before the job is removed. nullptr when period is 0.
+    TTimerJobPtr AddThreadJob(uint16_t period, bool repeating,
+                              const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                              int32_t wParam, int32_t lParam);
     // Removes the job when it is still listed; always clears the reference.
     void RemoveJob(TTimerJobPtr& job);
     size_t JobCount() const;

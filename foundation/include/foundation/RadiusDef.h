@@ -74,15 +74,16 @@ struct TAttribItem {
     const uint8_t* Value = nullptr;
 
     size_t ValueLen() const { return Length >= 2 ? Length - 2u : 0u; }
-    // Typed reads check the length: false when the value has another size.
+    // Exact sizes a codec checks before it takes a value (7 on a mismatch).
     bool IsInt32() const { return Length == 6; }
     bool IsWord() const { return Length == 4; }
     bool IsByte() const { return Length == 3; }
     bool IsId() const { return Length == 18; }
-    int32_t AsInt32() const { return static_cast<int32_t>(GetBE32(Value)); }
-    uint32_t AsUInt32() const { return GetBE32(Value); }
-    uint16_t AsWord() const { return GetBE16(Value); }
-    uint8_t AsByte() const { return Value[0]; }
+    // Typed reads never read past the value: too short a value reads as 0.
+    int32_t AsInt32() const { return static_cast<int32_t>(AsUInt32()); }
+    uint32_t AsUInt32() const { return ValueLen() >= 4 ? GetBE32(Value) : 0; }
+    uint16_t AsWord() const { return ValueLen() >= 2 ? GetBE16(Value) : 0; }
+    uint8_t AsByte() const { return ValueLen() >= 1 ? Value[0] : 0; }
     std::string AsText() const {
         return std::string(reinterpret_cast<const char*>(Value), ValueLen());
     }

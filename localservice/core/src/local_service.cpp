@@ -1,5 +1,8 @@
 #include "localservice/local_service.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace localservice {
 
 LocalService::LocalService(ServiceConfig config)
@@ -34,6 +37,16 @@ void LocalService::Start(const std::string& address, std::uint16_t locatorPort,
     signallingPort_ = signalling_.Port();
     locatorPort_ = locator_.Port();
     locator_.SetEntries(LocatorEntries());
+    std::size_t started = 0;
+    try {
+        for (; started < components_.size(); ++started)
+            components_[started]->Start(loop_, log_, address);
+    } catch (...) {
+        for (std::size_t i = started; i-- > 0;) components_[i]->Stop();
+        locator_.Close();
+        signalling_.Close();
+        throw;
+    }
     loop_.Start();
     log_.Write(LogLevel::Info, "LocalService",
                std::to_string(config_.accounts.size()) + " accounts; locator port " +
@@ -44,6 +57,7 @@ void LocalService::Start(const std::string& address, std::uint16_t locatorPort,
 void LocalService::Stop() {
     if (!Running()) return;
     loop_.RunSync([this] {
+        for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Stop();
         locator_.Close();
         signalling_.Close();
     });
@@ -97,6 +111,54 @@ std::size_t LocalService::LinkCount() {
 
 void LocalService::SetHandler(std::uint8_t packetCode, std::shared_ptr<PacketHandler> handler) {
     loop_.RunSync([&] { signalling_.SetHandler(packetCode, std::move(handler)); });
+}
+
+}  // namespace localservice
+
+namespace localservice {
+
+void LocalService::AddComponent(std::unique_ptr<Component> component) {
+    components_.push_back(std::move(component));
+}
+
+namespace {
+// Polls a condition on the loop thread until it holds or the time is up.
+template <typename F>
+bool PollUntil(EventLoop& loop, std::chrono::milliseconds timeout, F condition) {
+    auto deadline = EventLoop::Clock::now() + timeout;
+    for (;;) {
+        bool ok = false;
+        loop.RunSync([&] { ok = condition(); });
+        if (ok) return true;
+        if (EventLoop::Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+}  // namespace
+
+bool LocalService::WaitRegistered(std::int32_t number, bool registered,
+                                  std::chrono::milliseconds timeout) {
+    return PollUntil(loop_, timeout,
+                     [&] { return (signalling_.FindRegistered(number) != nullptr) == registered; });
+}
+
+std::vector<std::uint8_t> LocalService::ReceivedCodes() {
+    std::vector<std::uint8_t> codes;
+    loop_.RunSync([&] {
+        codes.assign(signalling_.ReceivedCodes().begin(), signalling_.ReceivedCodes().end());
+    });
+    return codes;
+}
+
+void LocalService::ClearReceived() {
+    loop_.RunSync([this] { signalling_.ClearReceived(); });
+}
+
+bool LocalService::WaitReceived(std::uint8_t packetCode, std::chrono::milliseconds timeout) {
+    return PollUntil(loop_, timeout, [&] {
+        const auto& codes = signalling_.ReceivedCodes();
+        return std::find(codes.begin(), codes.end(), packetCode) != codes.end();
+    });
 }
 
 }  // namespace localservice

@@ -54,8 +54,6 @@ void ClientLink::ReadAll() {
             if (errno == EINTR) continue;
             return Close(std::string("read failed: ") + strerror(errno));
         }
-        // A silent server reads (so that it sees the link close) but does nothing with it.
-        if (server_.faults_.Get().silent) continue;
         in_.insert(in_.end(), buf, buf + n);
         while (in_.size() >= 4) {
             std::size_t len = jx::GetBE16(in_.data() + jx::PKT_LENGTH);
@@ -64,6 +62,9 @@ void ClientLink::ReadAll() {
             if (in_.size() < len) break;
             Bytes packet(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
+            // A silent server still frames the stream (so it can speak again later) but
+            // does nothing with what it reads.
+            if (server_.faults_.Get().silent) continue;
             server_.OnPacket(*this, packet.data(), packet.size());
             if (Closed()) return;
         }
@@ -268,6 +269,8 @@ std::uint32_t SignallingServer::Tick() const {
 }
 
 void SignallingServer::OnPacket(ClientLink& link, const std::uint8_t* packet, std::size_t len) {
+    received_.push_back(packet[0]);
+    if (received_.size() > 1000) received_.pop_front();
     switch (packet[0]) {
         case code::kRegistrationRequest:
             return OnRegistration(link, packet, len);

@@ -49,8 +49,12 @@ TEST_F(FaultsTest, SilenceAnswersNothingButKeepsTheLink) {
     EXPECT_TRUE(svc->RegisteredNumbers().empty());
     EXPECT_EQ(svc->LinkCount(), 1u);
 
+    // A packet that starts while silent and ends after is answered: the stream stays framed.
+    Bytes ka = KeepAlive();
+    c->Send(Bytes(ka.begin(), ka.begin() + 10));
+    EXPECT_TRUE(c->QuietFor(100ms));
     svc->Faults().Silence(false);
-    c->Send(KeepAlive());
+    c->Send(Bytes(ka.begin() + 10, ka.end()));
     auto raw = c->ReadPacket();
     ASSERT_TRUE(raw);
     EXPECT_EQ((*raw)[0], 13);

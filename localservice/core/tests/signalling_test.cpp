@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "foundation/RadiusDef.h"
 #include "localservice/local_service.h"
@@ -248,4 +253,77 @@ TEST_F(SignallingTest, UnknownCodesGoToHandlersOrAreDropped) {
         EXPECT_EQ(recorder->codes, std::vector<int>{62});
         EXPECT_EQ(recorder->closed, 1);
     });
+}
+
+TEST_F(SignallingTest, WaitHelpersSeeRegistrationsAndReceivedPackets) {
+    auto c = Connect();
+    EXPECT_FALSE(svc->WaitRegistered(10002, true, 50ms));
+    c->Send(RegistrationRequest(1, 10002, u"", KeyOf("bpass")));
+    EXPECT_TRUE(svc->WaitRegistered(10002));
+    c->Send(KeepAlive());
+    EXPECT_TRUE(svc->WaitReceived(13));
+    EXPECT_EQ(svc->ReceivedCodes(), (std::vector<std::uint8_t>{1, 13}));
+    svc->ClearReceived();
+    EXPECT_TRUE(svc->ReceivedCodes().empty());
+    c.reset();
+    EXPECT_TRUE(svc->WaitRegistered(10002, false));
+}
+
+// A further server (such as a UDP responder) hosted on the service's loop.
+TEST(LocalServiceComponents, StartWithTheServiceAndStopBeforeIt) {
+    struct UdpEcho : LocalService::Component {
+        explicit UdpEcho(std::vector<std::string>& events) : events(events) {}
+        void Start(EventLoop& l, ServiceLog&, const std::string& address) override {
+            loop = &l;
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            port = BoundPort(fd);
+            l.Watch(fd, POLLIN, [this](short) {
+                char buf[64];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n =
+                    recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0)
+                    sendto(fd, buf, static_cast<std::size_t>(n), 0,
+                           reinterpret_cast<sockaddr*>(&from), len);
+            });
+            events.push_back("start");
+        }
+        void Stop() override {
+            EXPECT_TRUE(loop->InLoopThread());
+            loop->Unwatch(fd);
+            close(fd);
+            events.push_back("stop");
+        }
+        std::vector<std::string>& events;
+        EventLoop* loop = nullptr;
+        int fd = -1;
+        std::uint16_t port = 0;
+    };
+    std::vector<std::string> events;
+    LocalService svc{ServiceConfig{}};
+    svc.Log().SetSink([](LogLevel, const std::string&) {});
+    auto echo = std::make_unique<UdpEcho>(events);
+    UdpEcho* raw = echo.get();
+    svc.AddComponent(std::move(echo));
+    svc.Start("127.0.0.1");
+    ASSERT_NE(raw->port, 0);
+
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(raw->port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[8] = {};
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 4);
+    close(s);
+    svc.Stop();
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
 }

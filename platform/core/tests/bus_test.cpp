@@ -58,6 +58,7 @@ TEST(MessageBus, BroadcastAndCopyDataReachAnotherProcess) {
     const std::string shortCmd = "CALL";
     EXPECT_EQ(
         bus.SendCopyData(peer, 7, std::vector<std::uint8_t>(shortCmd.begin(), shortCmd.end())), 0);
+    EXPECT_EQ(bus.SendTo(peer, "OmbrixTestAttach", 1, 0x8001), 0x8002);
     // A handle that is not (or no longer) there answers 0.
     EXPECT_EQ(bus.SendCopyData(peer + 1000, 7, data), 0);
     EXPECT_TRUE(bus.PostTo(peer, "OmbrixTestQuit", 0, 0));
@@ -65,7 +66,7 @@ TEST(MessageBus, BroadcastAndCopyDataReachAnotherProcess) {
     auto status = child->WaitFor(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(ReadFile(out), "ping 4294906420 -3\ncopy STANDUP \ncopy CALL\nquit\n");
+    EXPECT_EQ(ReadFile(out), "ping 4294906420 -3\ncopy STANDUP \ncopy CALL\nattach 32769\nquit\n");
 
     // The peer is gone: its socket is removed, nothing reaches it any more.
     EXPECT_EQ(bus.Broadcast("OmbrixTestPing", 1, 1), 1u);

@@ -27,12 +27,16 @@ int BusListen(const std::string& folder, const std::string& readyFile, const std
     std::string log;
     const MessageId ping = RegisterWindowMessage("OmbrixTestPing");
     const MessageId quit = RegisterWindowMessage("OmbrixTestQuit");
+    const MessageId attach = RegisterWindowMessage("OmbrixTestAttach");
     Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
         if (m.id == ping) {
             log += "ping " + std::to_string(m.wParam) + " " + std::to_string(m.lParam) + "\n";
         } else if (m.id == kMsgCopyData) {
             log += "copy " + std::string(m.payload.begin(), m.payload.end()) + "\n";
             return m.payload.size() == 8 ? 1 : 0;
+        } else if (m.id == attach) {
+            log += "attach " + std::to_string(m.lParam) + "\n";
+            return m.lParam + 1;
         } else if (m.id == quit) {
             log += "quit\n";
             WriteAtomically(outFile, log);

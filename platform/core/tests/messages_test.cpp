@@ -103,6 +103,18 @@ TEST(Messages, UnknownAndDestroyedTargets) {
     DestroyMessageTarget(h2);
 }
 
+TEST(Messages, TargetsOfADestroyedLoopAreForgotten) {
+    Handle h;
+    {
+        MessageLoop loop;
+        h = CreateMessageTarget([](const Message&) -> LResult { return 1; }, &loop);
+        EXPECT_TRUE(PostMessage(h, kMsgUser, 0, 0));
+    }
+    EXPECT_FALSE(IsMessageTarget(h));
+    EXPECT_FALSE(PostMessage(h, kMsgUser, 0, 0));
+    EXPECT_EQ(SendMessage(h, kMsgUser, 0, 0), 0);
+}
+
 TEST(Messages, TargetMayDestroyItselfWhileMessagesAreQueued) {
     MessageLoop loop;
     loop.BindToCurrentThread();
@@ -265,4 +277,44 @@ TEST(MainLoopRun, PostedTasksRunInOrderWithMessages) {
     loop.PostTask([&] { loop.Quit(0); });
     loop.Run();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// What a UI back end relies on: Wake for every post (from any thread) and every timer
+// change, and ProcessPending plus NextTimerDue to do the work.
+TEST(MainLoopRun, PluggableBackendIsWokenAndDrivesTheLoop) {
+    struct Recording : LoopBackend {
+        std::atomic<int> wakes{0};
+        std::atomic<bool> quit{false};
+        void Wake() override { ++wakes; }
+        int Run(MessageLoop& loop) override {
+            while (!quit) {
+                if (loop.ProcessPending() == 0) std::this_thread::sleep_for(1ms);
+            }
+            return 5;
+        }
+        void Quit(int) override { quit = true; }
+    };
+    auto owned = std::make_unique<Recording>();
+    Recording* backend = owned.get();
+    MessageLoop loop;
+    loop.SetBackend(std::move(owned));
+    auto clock = std::make_shared<FakeClock>();
+    loop.SetClock(clock);
+
+    int got = 0;
+    Target t(loop, [&](const Message& m) -> LResult {
+        if (m.id == kMsgTimer) loop.Quit(0);
+        ++got;
+        return 0;
+    });
+    const int before = backend->wakes;
+    std::thread([&] { PostMessage(t.handle, kMsgUser, 0, 0); }).join();
+    EXPECT_GT(backend->wakes, before);
+    const int afterPost = backend->wakes;
+    ASSERT_TRUE(SetTimer(t.handle, 1, 40ms));
+    EXPECT_GT(backend->wakes, afterPost);
+    EXPECT_EQ(loop.NextTimerDue(), clock->Now() + 40ms);
+    clock->Advance(40ms);
+    EXPECT_EQ(loop.Run(), 5);
+    EXPECT_EQ(got, 2);
 }

@@ -45,6 +45,10 @@ public:
     std::size_t Broadcast(std::string_view name, WParam wParam, LParam lParam);
     // Posts a registered message to one target, in this process or another.
     bool PostTo(Handle target, std::string_view name, WParam wParam, LParam lParam);
+    // Sends a registered message to one target and waits for its handler's result
+    // (0 when the target is gone, the peer does not answer in time or on error).
+    LResult SendTo(Handle target, std::string_view name, WParam wParam, LParam lParam,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Sends copy-data to one target and waits for its handler's result
     // (0 when the target is gone, the peer does not answer in time or on error).
     LResult SendCopyData(Handle target, WParam wParam, std::span<const std::uint8_t> data,

@@ -8,7 +8,9 @@
 // One loop thread serves every socket; Stop (or the destructor) joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,28 @@ public:
     void DropAllLinks();
     std::vector<std::int32_t> RegisteredNumbers();
     std::size_t LinkCount();
+    // Waits (up to timeout) until number is registered, or no longer registered.
+    bool WaitRegistered(std::int32_t number, bool registered = true,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Codes of the packets the signalling server received, oldest first (the last 1000).
+    std::vector<std::uint8_t> ReceivedCodes();
+    void ClearReceived();
+    // Waits (up to timeout) until a packet of this code has been received.
+    bool WaitReceived(std::uint8_t packetCode,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Extension seam for further servers of the service (relay, data server, external
+    // address responder): started after the locator and signalling server, stopped first.
+    class Component {
+    public:
+        virtual ~Component() = default;
+        // On the caller's thread, before the loop runs; may watch sockets on loop.
+        virtual void Start(EventLoop& loop, ServiceLog& log, const std::string& address) = 0;
+        // On the loop thread.
+        virtual void Stop() = 0;
+    };
+    // Before Start.
+    void AddComponent(std::unique_ptr<Component> component);
 
     // Extension seam: a handler for one packet code (before Start, or any time from a test).
     void SetHandler(std::uint8_t packetCode, std::shared_ptr<PacketHandler> handler);
@@ -70,6 +94,7 @@ private:
     EventLoop loop_;
     LocatorServer locator_;
     SignallingServer signalling_;
+    std::vector<std::unique_ptr<Component>> components_;
     std::string address_;
     std::uint16_t locatorPort_ = 0;
     std::uint16_t signallingPort_ = 0;

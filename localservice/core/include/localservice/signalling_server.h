@@ -99,6 +99,9 @@ public:
     std::vector<std::int32_t> RegisteredNumbers() const;
     bool SendVoicemailNotice(std::int32_t number, std::int32_t newCount, std::int32_t oldCount);
     void DropAll();
+    // Codes of the packets received (whole and framed), oldest first; at most the last 1000.
+    const std::deque<std::uint8_t>& ReceivedCodes() const { return received_; }
+    void ClearReceived() { received_.clear(); }
 
     EventLoop& Loop() { return loop_; }
     ServiceLog& Log() { return log_; }
@@ -126,6 +129,7 @@ private:
     std::map<int, std::unique_ptr<ClientLink>> links_;
     std::map<std::uint8_t, std::shared_ptr<PacketHandler>> handlers_;
     EventLoop::Clock::time_point started_;
+    std::deque<std::uint8_t> received_;
 };
 
 }  // namespace localservice
