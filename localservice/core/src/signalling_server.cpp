@@ -210,7 +210,18 @@ void SignallingServer::SetHandler(std::uint8_t packetCode, std::shared_ptr<Packe
 void SignallingServer::Accept() {
     for (;;) {
         int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: pause listening instead of spinning on the listener.
+                log_.Write(LogLevel::Error, "Signalling",
+                           std::string("accept failed: ") + strerror(errno));
+                loop_.Unwatch(listen_.Get());
+                loop_.After(std::chrono::milliseconds(200), [this] {
+                    if (listen_) loop_.Watch(listen_.Get(), POLLIN, [this](short) { Accept(); });
+                });
+            }
+            return;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = nextLinkId_++;
