@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         ticks = std::make_shared<jx::TManualTickSource>();
         timer = std::make_unique<jx::TMMTimerIRQ>(1000, ticks);
+        ASSERT_TRUE(WaitUntil([&] { return ticks->Running(); }));
         ras = std::make_unique<TRASMgmt>(*timer, 1, [this](uint8_t, const std::string& t) {
             std::lock_guard lk(mu);
             logs.push_back(t);
