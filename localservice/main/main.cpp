@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "localdataserver/ServiceComponent.h"
+#include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
 #include "relay/RelayServer.h"
 
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
+        localservice::InstallChatRelay(service);
         service.Start();
         const char* at = service.Address().c_str();
         std::printf("locator %s:%u\nsignalling %s:%u\ndataserver %s:%u\n", at,
