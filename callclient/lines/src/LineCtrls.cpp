@@ -105,8 +105,8 @@ void TLine::StartTimer(uint16_t seconds) {
     // The serial lets the pool tell a time-out that was already queued when
     // its job was replaced from the one that is pending now.
     ++timerSerial_;
-    timerJob_ = ticks_->AddThreadJob(seconds, false, queue_, WM_LINE_TIMEOUT + index_,
-                                     timerSerial_, 0);
+    timerJob_ =
+        ticks_->AddThreadJob(seconds, false, queue_, WM_LINE_TIMEOUT + index_, timerSerial_, 0);
 }
 
 void TLine::StopTimer() {
@@ -216,8 +216,8 @@ int TLine::TakeOffer(const TCallRecord& offer) {
     record_.LocalCandidates = work.LocalCandidates;
     record_.SelfTunnel = work.SelfTunnel;
     SendCCF();
-    LogLine(jx::LOG_DEBUG, Fmt("Call incoming, Connection %d:0x%s", record_.ConnectionId,
-                               SessionText().c_str()));
+    LogLine(jx::LOG_DEBUG,
+            Fmt("Call incoming, Connection %d:0x%s", record_.ConnectionId, SessionText().c_str()));
     StopTimer();
     if (events_.OnCallOffered) events_.OnCallOffered(index_, record_);
     SendSetup();
@@ -228,8 +228,8 @@ void TLine::SendCCF() {
     crq_.SetBody(record_);
     Send(crq_, crq_.BuildAck(0));
     StartTimer(10);
-    LogLine(jx::LOG_DEBUG, Fmt("Call incoming, Connection %d:0x%s, Sent CCF.",
-                               record_.ConnectionId, SessionText().c_str()));
+    LogLine(jx::LOG_DEBUG, Fmt("Call incoming, Connection %d:0x%s, Sent CCF.", record_.ConnectionId,
+                               SessionText().c_str()));
 }
 
 int TLine::Proceed(uint8_t flag, int32_t reason) {
@@ -303,8 +303,9 @@ void TLine::DoSetupReply(uint8_t code, TConnectionSetup& codec) {
     record_.PeerCandidates = ack.PeerCandidates;
     // The capability flag is what RequestModeChange asks for.
     record_.ModeChangeAllowed = ack.ModeChangeAllowed;
-    LogLine(jx::LOG_DEBUG, std::string("Receive Setup ACK") +
-                               (record_.Codec.Srtp == 1 ? " SRTP is Enabled." : " SRTP is Disabled."));
+    LogLine(jx::LOG_DEBUG,
+            std::string("Receive Setup ACK") +
+                (record_.Codec.Srtp == 1 ? " SRTP is Enabled." : " SRTP is Disabled."));
     StartTimer(10);
     if (events_.OnSetupAck) events_.OnSetupAck(index_, record_);
 
@@ -496,8 +497,8 @@ void TLine::SendDRQ() {
 }
 
 void TLine::ClearCall() {
-    LogLine(jx::LOG_DEBUG, Fmt("Call Clear, Connection %d:0x%s", record_.ConnectionId,
-                               SessionText().c_str()));
+    LogLine(jx::LOG_DEBUG,
+            Fmt("Call Clear, Connection %d:0x%s", record_.ConnectionId, SessionText().c_str()));
     if (state_ < lsClearing) SendDRQ();
     media_->StopMedia();
     record_.Direction = CALL_DIR_NONE;
@@ -683,9 +684,9 @@ void TLine::SetServerHost(const std::string& host) {
 
 void TLine::SetSecret(const uint8_t key[16]) {
     std::lock_guard lock(mutex_);
-    for (jx::TPackageCtrl* c : std::initializer_list<jx::TPackageCtrl*>{
-             &arq_, &crq_, &drq_, &userInput_, &alerting_, &setup_, &setup2_, &start_,
-             &modeChange_})
+    for (jx::TPackageCtrl* c :
+         std::initializer_list<jx::TPackageCtrl*>{&arq_, &crq_, &drq_, &userInput_, &alerting_,
+                                                  &setup_, &setup2_, &start_, &modeChange_})
         c->SetSecret(key);
 }
 

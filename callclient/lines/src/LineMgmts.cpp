@@ -58,26 +58,46 @@ TModeDescriptor ToDescriptor(const TCodecEntry& e) {
 
 const char* NotFoundName(uint8_t code) {
     switch (code) {
-        case CODE_ACF: return "ACF";
-        case CODE_ARJ: return "ARJ";
-        case CODE_DRQ: return "DRQ";
-        case CODE_DCF: return "DCF";
-        case CODE_DRJ: return "DRJ";
-        case CODE_SETUP_ACK: return "Setup1ACK";
-        case CODE_SETUP_NAK: return "Setup1REJ";
-        case CODE_SETUP2_ACK: return "Setup2ACK";
-        case CODE_SETUP2_NAK: return "Setup2REJ";
-        case CODE_ALERTING: return "AlertingREQ";
-        case CODE_ALERTING_ACK: return "AlertingACK";
-        case CODE_ALERTING_NAK: return "AlertingREJ";
-        case CODE_START: return "StartREQ";
-        case CODE_START_ACK: return "StartACK";
-        case CODE_START_NAK: return "StartREJ";
-        case CODE_MODE_CHANGE: return "ModeChangeREQ";
-        case CODE_MODE_CHANGE_ACK: return "ModeChangeACK";
-        case CODE_MODE_CHANGE_NAK: return "ModeChangeREJ";
-        case CODE_USER_INPUT: return "DTMF";
-        default: return "";
+        case CODE_ACF:
+            return "ACF";
+        case CODE_ARJ:
+            return "ARJ";
+        case CODE_DRQ:
+            return "DRQ";
+        case CODE_DCF:
+            return "DCF";
+        case CODE_DRJ:
+            return "DRJ";
+        case CODE_SETUP_ACK:
+            return "Setup1ACK";
+        case CODE_SETUP_NAK:
+            return "Setup1REJ";
+        case CODE_SETUP2_ACK:
+            return "Setup2ACK";
+        case CODE_SETUP2_NAK:
+            return "Setup2REJ";
+        case CODE_ALERTING:
+            return "AlertingREQ";
+        case CODE_ALERTING_ACK:
+            return "AlertingACK";
+        case CODE_ALERTING_NAK:
+            return "AlertingREJ";
+        case CODE_START:
+            return "StartREQ";
+        case CODE_START_ACK:
+            return "StartACK";
+        case CODE_START_NAK:
+            return "StartREJ";
+        case CODE_MODE_CHANGE:
+            return "ModeChangeREQ";
+        case CODE_MODE_CHANGE_ACK:
+            return "ModeChangeACK";
+        case CODE_MODE_CHANGE_NAK:
+            return "ModeChangeREJ";
+        case CODE_USER_INPUT:
+            return "DTMF";
+        default:
+            return "";
     }
 }
 
@@ -269,8 +289,7 @@ int TLines::UserInput(uint16_t index, uint8_t key) {
 
 int TLines::AcceptModeChange(uint16_t index, uint8_t codec, uint16_t param, uint8_t vad) {
     TLine* line = Line(index);
-    return line ? line->AcceptModeChange(codec, static_cast<uint8_t>(param), vad)
-                : RESULT_BAD_LINE;
+    return line ? line->AcceptModeChange(codec, static_cast<uint8_t>(param), vad) : RESULT_BAD_LINE;
 }
 
 int TLines::RefuseModeChange(uint16_t index, int32_t reason) {
@@ -360,9 +379,9 @@ void TLines::ApplyPendingSecret() {
         secretPending_ = false;
         key = secret_;
     }
-    for (jx::TPackageCtrl* c : std::initializer_list<jx::TPackageCtrl*>{
-             &arq_, &crq_, &drq_, &userInput_, &irq_, &setup_, &setup2_, &alerting_, &start_,
-             &modeChange_})
+    for (jx::TPackageCtrl* c :
+         std::initializer_list<jx::TPackageCtrl*>{&arq_, &crq_, &drq_, &userInput_, &irq_, &setup_,
+                                                  &setup2_, &alerting_, &start_, &modeChange_})
         c->SetSecret(key.data());
 }
 
@@ -429,7 +448,8 @@ void TLines::ProcessMessage(jx::TThreadMsg& msg) {
 }
 
 void TLines::SendOwn(jx::TPackageCtrl& codec, int len) {
-    if (len > 0 && host_.SendPacket) host_.SendPacket(codec.GetSendBuffer(), static_cast<size_t>(len));
+    if (len > 0 && host_.SendPacket)
+        host_.SendPacket(codec.GetSendBuffer(), static_cast<size_t>(len));
 }
 
 void TLines::HandlePacket(const std::vector<uint8_t>& packet) {
@@ -448,25 +468,42 @@ void TLines::HandlePacket(const std::vector<uint8_t>& packet) {
     TConnectionCtrl* codec = nullptr;
     switch (code) {
         case CODE_ACF:
-        case CODE_ARJ: codec = &arq_; break;
+        case CODE_ARJ:
+            codec = &arq_;
+            break;
         case CODE_DRQ:
         case CODE_DCF:
-        case CODE_DRJ: codec = &drq_; break;
+        case CODE_DRJ:
+            codec = &drq_;
+            break;
         case CODE_SETUP_ACK:
-        case CODE_SETUP_NAK: codec = &setup_; break;
+        case CODE_SETUP_NAK:
+            codec = &setup_;
+            break;
         case CODE_SETUP2_ACK:
-        case CODE_SETUP2_NAK: codec = &setup2_; break;
+        case CODE_SETUP2_NAK:
+            codec = &setup2_;
+            break;
         case CODE_ALERTING:
         case CODE_ALERTING_ACK:
-        case CODE_ALERTING_NAK: codec = &alerting_; break;
+        case CODE_ALERTING_NAK:
+            codec = &alerting_;
+            break;
         case CODE_START:
         case CODE_START_ACK:
-        case CODE_START_NAK: codec = &start_; break;
+        case CODE_START_NAK:
+            codec = &start_;
+            break;
         case CODE_MODE_CHANGE:
         case CODE_MODE_CHANGE_ACK:
-        case CODE_MODE_CHANGE_NAK: codec = &modeChange_; break;
-        case CODE_USER_INPUT: codec = &userInput_; break;
-        default: return;  // our own requests echoed back, or not a call packet
+        case CODE_MODE_CHANGE_NAK:
+            codec = &modeChange_;
+            break;
+        case CODE_USER_INPUT:
+            codec = &userInput_;
+            break;
+        default:
+            return;  // our own requests echoed back, or not a call packet
     }
     if (codec->Decode(p, len) != 0) return;  // the codec has logged why
     if (code == CODE_MODE_CHANGE) LogFmt(jx::LOG_DEBUG, "Reveived ModeChangeRequest package.");
@@ -484,26 +521,57 @@ void TLines::HandlePacket(const std::vector<uint8_t>& packet) {
     }
     const uint8_t id = p[jx::PKT_IDENTIFIER];
     switch (code) {
-        case CODE_ACF: line->DoACF(arq_); break;
-        case CODE_ARJ: line->DoARJ(arq_); break;
+        case CODE_ACF:
+            line->DoACF(arq_);
+            break;
+        case CODE_ARJ:
+            line->DoARJ(arq_);
+            break;
         case CODE_DRQ:
         case CODE_DCF:
-        case CODE_DRJ: line->DoDRQ(code, drq_); break;
+        case CODE_DRJ:
+            line->DoDRQ(code, drq_);
+            break;
         case CODE_SETUP_ACK:
-        case CODE_SETUP_NAK: line->DoSetupReply(code, setup_); break;
+        case CODE_SETUP_NAK:
+            line->DoSetupReply(code, setup_);
+            break;
         case CODE_SETUP2_ACK:
-        case CODE_SETUP2_NAK: line->DoSetup2Reply(code, setup2_); break;
-        case CODE_ALERTING: line->DoAlertingReq(id, alerting_); break;
-        case CODE_ALERTING_ACK: line->DoAlertingAck(alerting_); break;
-        case CODE_ALERTING_NAK: line->DoAlertingNak(alerting_); break;
-        case CODE_START: line->DoStartReq(id, start_); break;
-        case CODE_START_ACK: line->DoStartAck(start_); break;
-        case CODE_START_NAK: line->DoStartNak(start_); break;
-        case CODE_MODE_CHANGE: line->DoModeChangeReq(modeChange_); break;
-        case CODE_MODE_CHANGE_ACK: line->DoModeChangeAck(modeChange_); break;
-        case CODE_MODE_CHANGE_NAK: line->DoModeChangeRej(modeChange_); break;
-        case CODE_USER_INPUT: line->DoUserInput(userInput_); break;
-        default: break;
+        case CODE_SETUP2_NAK:
+            line->DoSetup2Reply(code, setup2_);
+            break;
+        case CODE_ALERTING:
+            line->DoAlertingReq(id, alerting_);
+            break;
+        case CODE_ALERTING_ACK:
+            line->DoAlertingAck(alerting_);
+            break;
+        case CODE_ALERTING_NAK:
+            line->DoAlertingNak(alerting_);
+            break;
+        case CODE_START:
+            line->DoStartReq(id, start_);
+            break;
+        case CODE_START_ACK:
+            line->DoStartAck(start_);
+            break;
+        case CODE_START_NAK:
+            line->DoStartNak(start_);
+            break;
+        case CODE_MODE_CHANGE:
+            line->DoModeChangeReq(modeChange_);
+            break;
+        case CODE_MODE_CHANGE_ACK:
+            line->DoModeChangeAck(modeChange_);
+            break;
+        case CODE_MODE_CHANGE_NAK:
+            line->DoModeChangeRej(modeChange_);
+            break;
+        case CODE_USER_INPUT:
+            line->DoUserInput(userInput_);
+            break;
+        default:
+            break;
     }
 }
 

@@ -56,8 +56,8 @@ using TSessionId = std::array<uint8_t, 16>;
 
 struct TLineEvents {
     using RecordEvent = std::function<void(uint16_t line, const TCallRecord&)>;
-    RecordEvent OnAdmitted, OnSetupAck, OnSetup2Ack, OnCallOffered, OnTalkStart,
-        OnRemoteRinging, OnLocalRinging;
+    RecordEvent OnAdmitted, OnSetupAck, OnSetup2Ack, OnCallOffered, OnTalkStart, OnRemoteRinging,
+        OnLocalRinging;
     std::function<void(uint16_t line, const TCallRecord&, int32_t reason)> OnCallCleared;
     std::function<void(uint16_t line, uint8_t key)> OnRemoteDtmf;
     std::function<void(uint16_t line, uint8_t accepted, const TCodecEntry&)> OnModeChangeResult;

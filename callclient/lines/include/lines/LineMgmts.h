@@ -43,7 +43,8 @@ public:
     TLines(TLinesParams params, TLinesHost host);
     ~TLines() override;
 
-    int MakeCall(const std::string& caller, const std::string& called, uint16_t* lineIndex = nullptr);
+    int MakeCall(const std::string& caller, const std::string& called,
+                 uint16_t* lineIndex = nullptr);
     int Hangup(uint16_t index, int32_t reason);
     int Answer(uint16_t index, uint8_t accept, int32_t reason);
     int Proceed(uint16_t index, uint8_t flag, int32_t reason);
