@@ -96,6 +96,12 @@ void PhoneList::Uninit() {
         active_ = -1;
     }
     for (CPhoneWnd* phone : listed) phone->DestroyWindow();
+    // Windows of phones that are not listed stay, but no ring thread outlives this.
+    for (CPhoneWnd* phone :
+         {static_cast<CPhoneWnd*>(cm109_.get()), static_cast<CPhoneWnd*>(tigerjet_.get()),
+          static_cast<CPhoneWnd*>(mamacall_.get())}) {
+        if (phone) phone->StopRing();
+    }
 }
 
 void PhoneList::Refresh() {
@@ -215,6 +221,8 @@ void PhoneList::ReportPhonePresence(CPhoneWnd* phone, int present) {
             active_ = static_cast<int>(phones_.size()) - 1;
         }
     }
+    // A phone that is gone does not go on ringing.
+    phone->StopRing();
     platform::PostMessage(host_, PHONE_MSG_ARRIVAL, 0, 0);
 }
 

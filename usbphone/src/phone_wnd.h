@@ -49,11 +49,12 @@ public:
     const int VendorId;
     const int ProductId;
 
+    // Ends a ring in progress and waits for its thread.
+    void StopRing();
+
 protected:
     virtual platform::LResult WindowProc(const platform::Message& msg);
     virtual void OnDestroy();
-    // Ends a ring in progress and waits for its thread.
-    void StopRing();
 
 private:
     void RingThread();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cmhid/CM_HID.h"
+#include "hookphone/HookPhoneSimulator.h"
 #include "pelkomora/pelkomora.h"
 #include "platform/hid/simulator.h"
 #include "test_support.h"
@@ -44,8 +45,7 @@ protected:
         CmSim_Unplug();
         TjSim_Unplug();
         Advance(20ms);
-        if (hookPhone_) hid::DeviceSimulator().Unplug(hookPhone_, true);
-        hookPhone_.reset();
+        hookPhone_.Unplug();
         PumpFor(20ms);
         UninitPelkomora();
         PumpFor(5ms);
@@ -56,10 +56,15 @@ protected:
     void UseSound(const std::string& inName, const std::string& outName,
                   uint16_t inManufacturer = 0xFFFF, uint16_t inProduct = 0xFFFF) {
         sound::WavSoundConfig config;
-        config.inputs = {{*dir_ / "silence.wav", "Microphone", 1, 5},
-                         {*dir_ / "keypad.wav", inName, inManufacturer, inProduct}};
-        config.outputs = {{*dir_ / "speakers-out.wav", "Speakers", 1, 100},
-                          {*dir_ / "phone-out.wav", outName, 1, 100}};
+        using devices::hookphone::HookPhoneSimulator;
+        auto mic = HookPhoneSimulator::MicrophoneSpec(*dir_ / "keypad.wav");
+        mic.name = inName;
+        mic.manufacturerId = inManufacturer;
+        mic.productId = inProduct;
+        auto speaker = HookPhoneSimulator::SpeakerSpec(*dir_ / "phone-out.wav");
+        speaker.name = outName;
+        config.inputs = {{*dir_ / "silence.wav", "Microphone", 1, 5}, mic};
+        config.outputs = {{*dir_ / "speakers-out.wav", "Speakers", 1, 100}, speaker};
         config.speed = 4;
         config.loopInputs = true;
         sound_ = std::make_shared<CountingSound>(sound::makeWavSoundSystem(config));
@@ -68,11 +73,7 @@ protected:
 
     void Init() { ASSERT_EQ(InitPelkomora(host_.handle()), 0); }
 
-    void PlugHookPhone() { hookPhone_ = hid::DeviceSimulator().Plug(0x0505, 0x0A00, 1, 3, true); }
-    void HookReport(uint8_t id, uint8_t state) {
-        const uint8_t report[3] = {id, state, 0};
-        hookPhone_->PushReport(report);
-    }
+    void PlugHookPhone() { hookPhone_.Plug(); }
 
     // Plugs a TigerJet device and lets the 3 s start delay pass.
     void PlugTigerJet(int productId) {
@@ -93,7 +94,7 @@ protected:
     static std::unique_ptr<TempDir> dir_;
     RecordingHost host_;
     std::shared_ptr<CountingSound> sound_;
-    std::shared_ptr<hid::SimulatedDevice> hookPhone_;
+    devices::hookphone::HookPhoneSimulator hookPhone_;
 };
 
 std::unique_ptr<TempDir> PelkomoraApi::dir_;
@@ -252,14 +253,14 @@ TEST_F(PelkomoraApi, HookPhoneHookSwitchAndToneDigits) {
     PumpFor(300ms);
     EXPECT_EQ(host_.Keys(), "");
 
-    HookReport(1, 0);                                 // numbered report: ignored
-    HookReport(0, 7);                                 // unknown state: ignored
-    hookPhone_->PushReport(std::vector<uint8_t>{0});  // too short
-    HookReport(0, 0);                                 // handset lifted
+    hookPhone_.SendReport(0, 1);                  // numbered report: ignored
+    hookPhone_.SendReport(7);                     // unknown state: ignored
+    hookPhone_.SendRaw(std::vector<uint8_t>{0});  // too short
+    hookPhone_.LiftHandset();
     ASSERT_TRUE(PumpUntil([&] { return host_.Keys().find("P11") != std::string::npos; }));
     EXPECT_EQ(host_.Keys().substr(0, 1), "P");
 
-    HookReport(0, 2);  // replaced
+    hookPhone_.ReplaceHandset();
     ASSERT_TRUE(PumpUntil([&] { return host_.Keys().find('Q') != std::string::npos; }));
     PumpFor(300ms);
     const std::string keys = host_.Keys();
@@ -267,8 +268,7 @@ TEST_F(PelkomoraApi, HookPhoneHookSwitchAndToneDigits) {
     EXPECT_EQ(keys.find_first_not_of("P1Q"), std::string::npos) << keys;
 
     host_.Clear();
-    hid::DeviceSimulator().Unplug(hookPhone_, true);
-    hookPhone_.reset();
+    hookPhone_.Unplug();
     ASSERT_TRUE(WaitForArrival(0, 0));
     ExpectNoActivePhone();
 }
@@ -309,8 +309,7 @@ TEST_F(PelkomoraApi, LatestPhoneIsActiveAndOthersKeysAreDropped) {
     // The active phone leaves: the other one becomes active with no arrival message.
     host_.Clear();
     SetActivePhoneIndex(1);
-    hid::DeviceSimulator().Unplug(hookPhone_, true);
-    hookPhone_.reset();
+    hookPhone_.Unplug();
     ASSERT_TRUE(PumpUntil([] { return GetAmountOfPhones() == 1; }));
     PumpFor(20ms);
     EXPECT_EQ(GetActivePhoneIndex(), 0);

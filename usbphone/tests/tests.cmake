@@ -16,6 +16,12 @@ ombrix_add_test(pelkomora_tigerjet_model_tests
 ombrix_add_test(pelkomora_api_tests
   SOURCES
     ${_t}/pelkomora_api_test.cpp
-  LIBS pelkomora ombrix_platform CM_HID TjIpSys
+  LIBS pelkomora ombrix_platform CM_HID TjIpSys hookphone_sim
   THREADED
   TIMEOUT 300)
+
+ombrix_add_test(pelkomora_driver_failure_tests
+  SOURCES
+    ${_t}/driver_failures_test.cpp
+  LIBS pelkomora_core hookphone_sim
+  THREADED)

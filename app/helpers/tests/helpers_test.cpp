@@ -146,3 +146,60 @@ TEST(MessageBoxes, TitledWithTheApplicationCaption) {
 
 }  // namespace
 }  // namespace ombrix
+
+// ---- opening a page through the desktop's opener ---------------------------
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "helpers/TextFiles.h"
+#include "lang/LangStrings.h"
+#include "platform/url.h"
+
+namespace ombrix {
+namespace {
+
+TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
+    char tmpl[] = "/tmp/openurlXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string out = std::string(tmpl) + "/url";
+    // The opener writes the one argument it gets, exactly.
+    platform::SetUrlOpenerCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", out});
+    LanguageStrings().SetLines({"101=zh cn", "102=P&1"});
+
+    EXPECT_FALSE(OpenURL("file:///etc/passwd", false));
+    EXPECT_FALSE(OpenURL("javascript:alert(1)", true));
+    ASSERT_TRUE(OpenURL("http://w.example/kvt_FAQ?NullParam=Null", true));
+    std::string got;
+    for (int i = 0; i < 3000 && got.empty(); ++i) {
+        ReadFileBytes(out, got);
+        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "http://w.example/kvt_FAQ?NullParam=Null&lang=zh%20cn&partner=P%261");
+
+    platform::SetUrlOpenerCommand({"xdg-open"});
+    LanguageStrings().SetLines({});
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(DateTimes, DayCountsRoundTrip) {
+    EXPECT_DOUBLE_EQ(ToDays(DateTime{1899, 12, 30}), 0.0);
+    EXPECT_DOUBLE_EQ(ToDays(DateTime{2000, 1, 1, 12, 0, 0}), 36526.5);
+    EXPECT_EQ(FromDays(36526.75), (DateTime{2000, 1, 1, 18, 0, 0, 0}));
+    EXPECT_EQ(FromDays(-1.25), (DateTime{1899, 12, 29, 6, 0, 0, 0}));  // fraction from midnight
+    for (const DateTime& t :
+         {DateTime{2026, 12, 12, 23, 59, 59, 999}, DateTime{2024, 2, 29, 0, 0, 0, 1},
+          DateTime{1900, 3, 1, 13, 14, 15, 16}}) {
+        EXPECT_EQ(FromDays(ToDays(t)), t) << FormatDateTimeText(t);
+    }
+}
+
+}  // namespace
+}  // namespace ombrix

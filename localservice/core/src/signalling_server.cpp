@@ -20,6 +20,7 @@ constexpr std::size_t kHeader = jx::PACKET_HEADER_SIZE;
 constexpr std::size_t kMaxPacket = jx::PACKET_MAX_SIZE;
 // A long bad length is followed by zeros up to a little more than the client's buffer.
 constexpr std::size_t kBadLengthPadLimit = kMaxPacket + 128;
+constexpr std::size_t kMaxQueued = 1 << 20;
 
 bool SameKey(const Key16& a, const std::uint8_t* b) {
     std::uint8_t diff = 0;
@@ -110,13 +111,16 @@ void ClientLink::FlushHeld() {
 }
 
 void ClientLink::Queue(Bytes bytes) {
+    // A client that stops reading is not allowed to pile up memory here.
+    if (queued_ + bytes.size() > kMaxQueued) return Close("client does not read its packets");
+    queued_ += bytes.size();
     auto faults = server_.faults_.Get();
     auto now = Clock::now();
-    if (faults.splitPiece > 0 && bytes.size() > faults.splitPiece) {
-        // Pieces go out one write each, spaced so that the client reads them apart.
+    if (faults.splitSize > 0 && bytes.size() > faults.splitSize) {
+        // Slices go out one write each, spaced so that the client reads them apart.
         auto at = out_.empty() ? now : std::max(now, out_.back().notBefore + faults.splitGap);
-        for (std::size_t off = 0; off < bytes.size(); off += faults.splitPiece) {
-            auto end = std::min(bytes.size(), off + faults.splitPiece);
+        for (std::size_t off = 0; off < bytes.size(); off += faults.splitSize) {
+            auto end = std::min(bytes.size(), off + faults.splitSize);
             out_.push_back(Chunk{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(end)),
                                  0, at});
@@ -159,6 +163,7 @@ void ClientLink::Pump() {
             return Close(std::string("write failed: ") + strerror(errno));
         }
         c.sent += static_cast<std::size_t>(n);
+        queued_ -= static_cast<std::size_t>(n);
         if (c.sent == c.bytes.size()) out_.pop_front();
     }
     loop.SetEvents(fd_.Get(), POLLIN);
