@@ -116,11 +116,11 @@ void ClientLink::Queue(Bytes bytes) {
     queued_ += bytes.size();
     auto faults = server_.faults_.Get();
     auto now = Clock::now();
-    if (faults.splitPiece > 0 && bytes.size() > faults.splitPiece) {
-        // Pieces go out one write each, spaced so that the client reads them apart.
+    if (faults.splitSize > 0 && bytes.size() > faults.splitSize) {
+        // Slices go out one write each, spaced so that the client reads them apart.
         auto at = out_.empty() ? now : std::max(now, out_.back().notBefore + faults.splitGap);
-        for (std::size_t off = 0; off < bytes.size(); off += faults.splitPiece) {
-            auto end = std::min(bytes.size(), off + faults.splitPiece);
+        for (std::size_t off = 0; off < bytes.size(); off += faults.splitSize) {
+            auto end = std::min(bytes.size(), off + faults.splitSize);
             out_.push_back(Chunk{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(end)),
                                  0, at});
