@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -114,6 +115,40 @@ std::int64_t DayNumber(const DateTime& t) {
     static const std::int64_t kBase = DaysFromCivil(1899, 12, 30);
     return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) -
            kBase;
+}
+
+double ToDays(const DateTime& t) {
+    const double ms = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
+    const double day = static_cast<double>(DayNumber(t));
+    // Before the base day the fraction still counts forward from midnight.
+    return day >= 0 ? day + ms / 86400000.0 : day - ms / 86400000.0;
+}
+
+DateTime FromDays(double days) {
+    const double whole = days >= 0 ? std::floor(days) : std::ceil(days);
+    auto ms = static_cast<std::int64_t>(std::llround(std::fabs(days - whole) * 86400000.0));
+    auto day = static_cast<std::int64_t>(whole);
+    if (ms >= 86400000) {
+        ms -= 86400000;
+        day += days >= 0 ? 1 : -1;
+    }
+    // Civil date from the day count (days since 1970-01-01 first).
+    std::int64_t z = day + DaysFromCivil(1899, 12, 30) + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const auto y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+    return DateTime{y,
+                    static_cast<int>(m),
+                    static_cast<int>(d),
+                    static_cast<int>(ms / 3600000),
+                    static_cast<int>(ms / 60000 % 60),
+                    static_cast<int>(ms / 1000 % 60),
+                    static_cast<int>(ms % 1000)};
 }
 
 std::string FormatDateTimeText(const DateTime& t) {
