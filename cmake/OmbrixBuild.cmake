@@ -23,34 +23,32 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(OMBRIX_TEST_ENV
-  "QT_QPA_PLATFORM=offscreen"
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+# Sanitizer and Qt settings for tests come from the environment that
+# scripts/test.sh exports (ctest passes it on).
 
 # Tests that start threads also run under ThreadSanitizer (target threaded_tests).
 if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()
 
-# ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s] [LABELS l...])
+# ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s])
 # Builds a GoogleTest executable and registers each of its tests with ctest.
 function(ombrix_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(labels ${T_LABELS})
+  # One label a test: lists do not survive the generated discovery script.
+  set(label unit)
   if(T_THREADED)
-    list(APPEND labels threads)
+    set(label threads)
     add_dependencies(threaded_tests ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${OMBRIX_TEST_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
 endfunction()
 
 # ombrix_check_exports(TARGET file): a test that the shared library exports

@@ -1,0 +1,17 @@
+// The per-install key of the user databases: 256 random bits kept as hex in a
+// 0600 file of the user's config folder, made on first use and never replaced.
+#pragma once
+
+#include <string>
+
+namespace appdb {
+
+// The config folder of this program: $XDG_CONFIG_HOME/ombrix, else ~/.config/ombrix.
+std::string defaultConfigDir();
+
+// Reads the key from <configDir>/userdb.key, creating folder (0700) and file (0600)
+// when missing. A file that exists but does not hold a key throws: replacing it
+// would lock the user out of every database made with the old key.
+std::string loadOrCreateDatabaseKey(const std::string& configDir);
+
+}  // namespace appdb

@@ -1,0 +1,97 @@
+// The per-user database "User.dat": one encrypted SQLCipher file per service
+// number, made from the template script, its schema brought up to "2.0" at
+// every open, and the remembered account kept in it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "appdb/Database.h"
+#include "appdb/UserAccount.h"
+#include "foundation/JxSysUtils.h"
+
+namespace appdb {
+
+// Text table lookup by id (UTF-8).
+using TextFn = std::function<std::string(int id)>;
+
+// What the per-user database needs of the data-server client (which lives in
+// its own library and works on this database's connection).
+class FriendDataClient {
+public:
+    virtual ~FriendDataClient() = default;
+    virtual void SetConnection(Database* db) = 0;
+    virtual int32_t Number() const = 0;
+    virtual const std::string& Key() const = 0;
+    virtual void SetAccount(int32_t number, const std::string& key) = 0;
+    // Error code, 0 on success.
+    virtual int UploadFriendData(const dsproto::Table& friendGroups,
+                                 const dsproto::Table& friendList) = 0;
+    // 1 when the table versions could not be read, else 0.
+    virtual int SyncFriendData() = 0;
+    virtual void ClearUpdated() = 0;
+};
+
+class TUserData : public jx::TJxObject {
+public:
+    static constexpr const char* kCurrentVersion = "2.0";
+
+    struct Settings {
+        std::string homeFolder;  // per-user folders go below <home>/.tarv1511/ombrix
+        std::string configDir;   // holds the database key file
+        // The template script (resource "USERDATA"); nullopt when the resource is missing.
+        std::function<std::optional<std::string>()> templateScript;
+        TextFn text;  // default group captions 2301-2303
+        jx::TLogMethod log;
+        int busyTimeoutMs = 2000;
+        const char* vfs = nullptr;  // tests inject faults through a VFS
+    };
+
+    // client may be null (no synchronisation); it is owned and given the connection.
+    TUserData(Settings settings, std::unique_ptr<FriendDataClient> client);
+    ~TUserData() override;
+
+    bool OpenUserDatabase(int32_t number, const std::string& key, bool createIfMissing, bool sync);
+    void CloseDatabase();
+    // Database errors propagate.
+    bool LoadAccount(int32_t number, TUserAccount& account);
+    bool SaveAccount(const TUserAccount& account);
+
+    // Steps of opening, public for the tests and the options.
+    void UpgradeSchema();
+    void InsertDefaultGroups();
+    void UploadPendingFriendData();
+    void CreateDatabaseFile(int32_t number);
+
+    int32_t Number() const { return number_; }
+    const std::string& Key() const { return key_; }
+    // The one connection of the program; open between a successful open and close.
+    Database& Connection() { return db_; }
+    FriendDataClient* DataClient() { return client_.get(); }
+    std::string DatabaseFile(int32_t number) const;
+    // The current schema version text, empty when the row is missing.
+    std::string SchemaVersion();
+
+private:
+    std::string databaseKey();
+    void openConnection(const std::string& file);
+    std::string backupName(const std::string& file) const;
+    void runStep(const char* newVersion, const std::function<void()>& statements);
+    void upgradeEntryIdWidth();
+    void copyFriendsFromContacts();
+    void saveBindNumbers(const TUserAccount& account);
+    void saveVmSetting(const TUserAccount& account);
+    void setParam(const std::string& name, const std::string& value);
+
+    Settings settings_;
+    std::unique_ptr<FriendDataClient> client_;
+    Database db_;
+    std::string dbKey_;
+    int32_t number_ = 0;
+    std::string key_;
+};
+
+}  // namespace appdb

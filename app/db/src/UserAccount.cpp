@@ -1,0 +1,173 @@
+#include "appdb/UserAccount.h"
+
+#include <ctime>
+
+namespace appdb {
+
+int TBindNumbers::Add(const std::string& number, bool enabled) {
+    items_.push_back({number, enabled});
+    return Count() - 1;
+}
+
+void TBindNumbers::Delete(int index) {
+    if (index >= 0 && index < Count()) items_.erase(items_.begin() + index);
+}
+
+int TBindNumbers::IndexOf(const std::string& number) const {
+    for (int i = 0; i < Count(); ++i)
+        if (items_[static_cast<size_t>(i)].Number == number) return i;
+    return -1;
+}
+
+void TUserAccount::Clear() {
+    Passwd.clear();
+    Alias.clear();
+    BindNumbers.Clear();
+    PrimaryNumber.clear();
+    Number = 0;
+    AccountValue = 0;
+    SavePasswd = true;
+}
+
+void TUserAccount::GetBindNumbers(std::vector<std::string>& list) const {
+    list.clear();
+    for (int i = 0; i < BindNumbers.Count(); ++i) list.push_back(BindNumbers.Items(i).Number);
+}
+
+void TUserAccount::GetBindNumbersW(std::vector<std::u16string>& list) const {
+    list.clear();
+    for (int i = 0; i < BindNumbers.Count(); ++i)
+        list.push_back(toU16(BindNumbers.Items(i).Number));
+}
+
+std::string TUserAccount::GetPrimaryNumber() const {
+    return BindNumbers.IndexOf(PrimaryNumber) >= 0 ? PrimaryNumber : kNotAvailable;
+}
+
+void TUserAccount::SetPrimaryNumber(const std::string& text) {
+    PrimaryNumber = text == std::to_string(Number) ? kNotAvailable : text;
+}
+
+void TUserAccount::MergeBindNumbers(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        std::string n = line.rfind("00", 0) == 0 ? line.substr(2) : line;
+        if (BindNumbers.IndexOf(n) < 0) BindNumbers.Add(n, true);
+    }
+    for (int i = BindNumbers.Count() - 1; i >= 0; --i) {
+        const std::string& n = BindNumbers.Items(i).Number;
+        bool mentioned = false;
+        for (const auto& line : lines)
+            if (line.find(n) != std::string::npos) mentioned = true;
+        if (!mentioned) BindNumbers.Delete(i);
+    }
+}
+
+double nowAsDateTime() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    // Days between 1899-12-30 and 1970-01-01 are 25569; add the local offset.
+    double secs = static_cast<double>(t) + static_cast<double>(local.tm_gmtoff);
+    return 25569.0 + secs / 86400.0;
+}
+
+void TCallItem::Clear() {
+    OwnNumber = 0;
+    CallerNumber.clear();
+    PartyId = 0;
+    RemoteNumber.clear();
+    CallTime = TalkStart = TalkStop = nowAsDateTime();
+    Talked = false;
+    Incoming = false;
+}
+
+void TNNameCodeList::Add(const std::u16string& name, const std::u16string& code) {
+    items_.push_back({name, code});
+}
+
+void TNNameCodeList::AssignNamesTo(std::vector<std::u16string>& list) const {
+    list.clear();
+    for (const auto& i : items_) list.push_back(i.Name);
+}
+
+int TNNameCodeList::IndexOfCode(const std::u16string& text) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].Code == text) return static_cast<int>(i);
+    return -1;
+}
+
+void TNNameCodeList::LoadFromDataSet(const dsproto::Table& rows, const std::string& nameField,
+                                     const std::string& codeField) {
+    Clear();
+    for (size_t r = 0; r < rows.rows.size(); ++r)
+        Add(toU16(rows.cell(r, nameField).asText()), toU16(rows.cell(r, codeField).asText()));
+}
+
+std::u16string toU16(const std::string& s) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 6 || (c >> 4) == 14 || (c >> 3) == 30) {
+            len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+            uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+            bool ok = i + len <= s.size();
+            for (size_t k = 1; ok && k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc >> 6) != 2) ok = false;
+                v = (v << 6) | (cc & 0x3F);
+            }
+            static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (ok && v >= minimum[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+                cp = v;
+            } else {
+                len = 1;
+            }
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string toU8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace appdb

@@ -1,0 +1,107 @@
+// Free helpers shared across the program: number rules, web pages, message
+// boxes, date/time texts and small file utilities. None of them keeps state
+// except the application caption and the installed message-box implementation.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ombrix {
+
+// ---- numbers -------------------------------------------------------------
+std::string NormalizePhoneNumber(std::string_view text, std::string_view countryCode);
+std::string NormalizeCalledNumber(std::string_view text);
+bool IsAllDigits(std::string_view text);
+
+// ---- date and time -------------------------------------------------------
+// A local civil date-time, as the program stores and shows it.
+struct DateTime {
+    int year = 1899;
+    int month = 12;
+    int day = 30;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    auto operator<=>(const DateTime&) const = default;
+};
+
+class DateConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool IsValidDateTime(const DateTime& t);
+DateTime NowLocal();
+// Whole days since 1899-12-30 (the day count of the stored date-times).
+std::int64_t DayNumber(const DateTime& t);
+std::string FormatDateTimeText(const DateTime& t);  // "yyyy-mm-dd hh:nn:ss"
+DateTime ParseDateTimeText(std::string_view text);  // throws DateConvertError
+std::string FormatDuration(std::int64_t seconds);   // "h:mm:ss"
+// Field-by-field difference: 0 seconds, 1 minutes, 2 hours, 3 days, 4 months, else years.
+std::int64_t TimeDiff(std::uint8_t unit, const DateTime& from, const DateTime& to);
+
+// ---- versions ------------------------------------------------------------
+void GetFileVersion(const std::string& file, std::uint32_t& ms, std::uint32_t& ls);
+std::string VersionText(std::uint32_t ms, std::uint32_t ls);
+std::string GetFileVersionText(const std::string& file);
+
+// ---- files and folders ---------------------------------------------------
+bool FolderExists(const std::string& path);
+std::string GetHomeFolder();  // with no trailing delimiter; "/" when unknown
+
+// ---- web pages -----------------------------------------------------------
+// Percent-encodes every byte outside the unreserved set (for query values).
+std::string PercentEncodeComponent(std::string_view value);
+// Escapes what may not stand in an address (blanks, controls, non-ASCII)
+// while keeping its structure characters.
+std::string EncodeUrlText(std::string_view url);
+// True for http, https and mailto addresses: the only ones handed to a browser.
+bool IsAllowedWebUrl(std::string_view url);
+// The address OpenURL opens; empty when the scheme is not allowed.
+std::string BuildWebUrl(std::string_view url, bool addLangPartner, std::string_view langCode,
+                        std::string_view partnerCode);
+// Adds "&lang=" (text 101) and "&partner=" (text 102) when asked, then opens
+// the address in the user's browser. False when refused or not started.
+bool OpenURL(std::string_view url, bool addLangPartner);
+
+// ---- message boxes -------------------------------------------------------
+using OwnerWindow = std::uintptr_t;  // 0: no owner
+
+enum : unsigned {
+    kMbOk = 0x0,
+    kMbOkCancel = 0x1,
+    kMbYesNo = 0x4,
+    kMbIconError = 0x10,
+    kMbIconQuestion = 0x20,
+    kMbIconWarning = 0x30,
+    kMbIconInformation = 0x40,
+    kMbDefButton2 = 0x100,
+};
+enum : int { kIdOk = 1, kIdCancel = 2, kIdYes = 6, kIdNo = 7 };
+
+// Implemented by the windows; the headless default prints to stderr and
+// answers with the box's default button.
+class IMessageBoxes {
+public:
+    virtual ~IMessageBoxes() = default;
+    virtual int Show(OwnerWindow owner, const std::string& text, const std::string& title,
+                     unsigned flags) = 0;
+};
+
+// Installs the implementation (nullptr restores the headless default).
+void SetMessageBoxes(IMessageBoxes* boxes);
+
+const std::string& AppCaption();
+void SetAppCaption(std::string caption);
+
+int ShowMessageBoxEx(OwnerWindow owner, const std::string& text, const std::string& title,
+                     unsigned flags);
+int ShowInfoBox(OwnerWindow owner, const std::string& text);
+int ShowErrorBox(OwnerWindow owner, const std::string& text);
+int ShowInfoBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title);
+int ShowErrorBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title);
+
+}  // namespace ombrix

@@ -1,0 +1,253 @@
+#include "helpers/TextFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace ombrix {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at text[i]; advances i; returns kReplacement on error.
+char32_t NextUtf8(std::string_view text, std::size_t& i, bool& bad) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    bad = false;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        bad = true;
+        return kReplacement;
+    }
+    if (i + len > text.size()) {
+        ++i;
+        bad = true;
+        return kReplacement;
+    }
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            bad = true;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += len;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        bad = true;
+        return kReplacement;
+    }
+    return cp;
+}
+
+std::string Utf8Clean(std::string_view text, std::size_t& bad) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool b = false;
+        char32_t cp = NextUtf8(text, i, b);
+        if (b) ++bad;
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian, std::size_t& bad) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        units.push_back(static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a)));
+    }
+    std::string out = Utf16ToUtf8(units, &bad);
+    if (bytes.size() % 2 != 0) {
+        ++bad;
+        AppendUtf8(out, kReplacement);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text, std::size_t* bad) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t errors = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = kReplacement;
+            ++errors;
+        }
+        AppendUtf8(out, u);
+    }
+    if (bad != nullptr) *bad += errors;
+    return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text, std::size_t* bad) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool b = false;
+        char32_t cp = NextUtf8(text, i, b);
+        if (b && bad != nullptr) ++*bad;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+DecodedText DecodeTextBytes(std::string_view bytes) {
+    DecodedText d;
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+        d.encoding = TextEncoding::Utf16Le;
+        d.text = Utf16BytesToUtf8(bytes.substr(2), false, d.badSequences);
+    } else if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {
+        d.encoding = TextEncoding::Utf16Be;
+        d.text = Utf16BytesToUtf8(bytes.substr(2), true, d.badSequences);
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        d.encoding = TextEncoding::Utf8Bom;
+        d.text = Utf8Clean(bytes.substr(3), d.badSequences);
+    } else {
+        d.encoding = TextEncoding::EightBit;
+        d.text = Utf8Clean(bytes, d.badSequences);
+    }
+    return d;
+}
+
+std::string EncodeUtf16LeWithBom(std::string_view utf8) {
+    std::u16string units = Utf8ToUtf16(utf8);
+    std::string out;
+    out.reserve(2 + units.size() * 2);
+    out += "\xFF\xFE";
+    for (char16_t u : units) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.emplace_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string* error) {
+    bytes.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error != nullptr) *error = std::strerror(errno);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error != nullptr) *error = std::strerror(errno);
+            ::close(fd);
+            bytes.clear();
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                     std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    };
+    std::random_device rd;
+    const std::string tmp = path + ".tmp" + std::to_string(rd() % 1000000);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail("create");
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return fail("write");
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("sync");
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("rename");
+    }
+    return true;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,244 @@
+#include "log/LogFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace ombrix {
+
+namespace {
+
+std::uint32_t CurrentThreadId() {
+    return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
+
+std::string SelfPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string Two(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v % 100);
+    return b;
+}
+
+}  // namespace
+
+// Owns the file; used only by the thread that runs the writer (and by Start
+// before that thread exists).
+class TLogFileMemt::Writer {
+public:
+    Writer(std::string path, std::string folder, std::string name, std::string ext,
+           std::uint64_t limit, std::function<DateTime()> now)
+        : path_(std::move(path)),
+          folder_(std::move(folder)),
+          name_(std::move(name)),
+          ext_(std::move(ext)),
+          limit_(limit),
+          now_(std::move(now)) {}
+    ~Writer() { Close(); }
+
+    bool Open() {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        return fd_ >= 0;
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    void WriteLine(std::string_view text) {
+        RollOver();
+        if (fd_ < 0) return;
+        std::string line(text);
+        line += "\r\n";
+        std::size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the line is lost; the writer goes on
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    void RollOver() {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+        if (static_cast<std::uint64_t>(st.st_size) < limit_) return;
+        const DateTime t = now_();
+        const std::string rolled = folder_ + name_ + Two(t.month) + Two(t.day) + Two(t.hour) +
+                                   Two(t.minute) + Two(t.second) + "." + ext_;
+        Close();
+        // Never replace an older rolled file: when the name is taken the move
+        // fails and the next line tries again.
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rolled.c_str(), RENAME_NOREPLACE) != 0 &&
+            errno == EINVAL) {
+            if (::link(path_.c_str(), rolled.c_str()) == 0) ::unlink(path_.c_str());
+        }
+        Open();
+    }
+
+    std::string path_, folder_, name_, ext_;
+    std::uint64_t limit_;
+    std::function<DateTime()> now_;
+    int fd_ = -1;
+};
+
+TLogFileMemt::TLogFileMemt() : TLogFileMemt(LogFileConfig{}) {}
+
+TLogFileMemt::TLogFileMemt(LogFileConfig config) : config_(std::move(config)) {
+    const std::string self = SelfPath();
+    if (config_.programFile.empty()) config_.programFile = self;
+    if (config_.folder.empty()) config_.folder = self.substr(0, self.rfind('/') + 1);
+    if (!config_.folder.empty() && config_.folder.back() != '/') config_.folder += '/';
+    if (config_.name.empty()) {
+        config_.name = config_.programFile.substr(config_.programFile.rfind('/') + 1);
+        const auto dot = config_.name.rfind('.');
+        if (dot != std::string::npos && dot > 0) config_.name.erase(dot);
+    }
+}
+
+TLogFileMemt::~TLogFileMemt() {
+    Stop();
+}
+
+DateTime TLogFileMemt::Now() const {
+    return config_.clock ? config_.clock() : NowLocal();
+}
+
+std::string TLogFileMemt::FilePath() const {
+    return config_.folder + config_.name + "." + config_.extension;
+}
+
+void TLogFileMemt::SetTitle(std::string title) {
+    std::lock_guard lock(mutex_);
+    title_ = std::move(title);
+}
+
+bool TLogFileMemt::Active() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+std::string TLogFileMemt::TimeStamp(const DateTime& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d %02d:%02d:%02d.%03d", t.year % 100, t.month,
+                  t.day, t.hour, t.minute, t.second, t.millisecond);
+    return buf;
+}
+
+std::string TLogFileMemt::FormatLine(const DateTime& time, std::uint32_t threadId,
+                                     std::string_view text) {
+    char tid[16];
+    std::snprintf(tid, sizeof tid, "%04X", threadId);
+    std::string line = TimeStamp(time);
+    line += ", Thread 0x";
+    line += tid;
+    line += ", ";
+    line += text;
+    return line;
+}
+
+bool TLogFileMemt::Start() {
+    std::lock_guard lock(mutex_);
+    if (active_) return true;
+    auto writer =
+        std::make_unique<Writer>(FilePath(), config_.folder, config_.name, config_.extension,
+                                 config_.sizeLimit, [this] { return Now(); });
+    if (!writer->Open()) return false;
+
+    std::string modified = "00-00-00 00:00:00";
+    struct stat st {};
+    if (::stat(config_.programFile.c_str(), &st) == 0) {
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%02d-%02d-%02d %02d:%02d:%02d", tm.tm_year % 100,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        modified = buf;
+    }
+    writer->WriteLine("");
+    writer->WriteLine(std::string(40, '-'));
+    writer->WriteLine(TimeStamp(Now()) + ", " + title_ + " Start, Last Update: " + modified +
+                      ", Version: " + GetFileVersionText(config_.programFile));
+    writer->WriteLine("");
+
+    writer_ = std::move(writer);
+    active_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void TLogFileMemt::Run() {
+    for (;;) {
+        std::string line;
+        {
+            std::unique_lock lock(mutex_);
+            if (queue_.empty()) {
+                if (stopping_) break;
+                wake_.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
+            line = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        writer_->WriteLine(line);
+    }
+    std::string title;
+    {
+        std::lock_guard lock(mutex_);
+        title = title_;
+    }
+    writer_->WriteLine("");
+    writer_->WriteLine(TimeStamp(Now()) + ", " + title + " Shutdown.");
+    writer_->WriteLine(std::string(40, '-'));
+    writer_->Close();
+}
+
+void TLogFileMemt::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    writer_.reset();
+    active_ = false;
+    stopping_ = false;
+}
+
+int TLogFileMemt::Log(std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_) return -1;
+    }
+    return AddLine(FormatLine(Now(), CurrentThreadId(), text));
+}
+
+int TLogFileMemt::AddLine(std::string line) {
+    int size;
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_) return -1;
+        queue_.push_back(std::move(line));
+        size = static_cast<int>(queue_.size());
+    }
+    wake_.notify_one();
+    return size;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,76 @@
+// The program's log file beside the program: callers on any thread format and
+// queue lines; one owned writer thread appends them, rolls the file over at
+// its size limit and writes the start and shutdown banners.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "helpers/AppHelpers.h"
+
+namespace ombrix {
+
+struct LogFileConfig {
+    std::string folder;  // with trailing '/'; empty: the program folder
+    std::string name;    // empty: the program file's name without extension
+    std::string extension = "log";
+    std::uint64_t sizeLimit = 0x80000;
+    std::string programFile;          // for the banner; empty: the running program
+    std::function<DateTime()> clock;  // local time; empty: the system clock
+};
+
+class TLogFileMemt {
+public:
+    TLogFileMemt();
+    explicit TLogFileMemt(LogFileConfig config);
+    ~TLogFileMemt();
+    TLogFileMemt(const TLogFileMemt&) = delete;
+    TLogFileMemt& operator=(const TLogFileMemt&) = delete;
+
+    // Opens the file and starts the writer; false when the file can't be opened.
+    bool Start();
+    // Writes out the queue and the shutdown banner, then joins the writer.
+    void Stop();
+
+    // Formats the line on the caller's thread; the queue length, or -1 when inactive.
+    int Log(std::string_view text);
+    int AddLine(std::string line);
+
+    void SetTitle(std::string title);
+    bool Active() const;
+    std::string FilePath() const;
+
+    // "YY-MM-DD HH:NN:SS.ZZZ, Thread 0x%04X, text"
+    static std::string FormatLine(const DateTime& time, std::uint32_t threadId,
+                                  std::string_view text);
+    static std::string TimeStamp(const DateTime& time);
+
+private:
+    class Writer;
+    void Run();
+    DateTime Now() const;
+
+    LogFileConfig config_;
+    std::string title_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    bool active_ = false;
+    bool stopping_ = false;
+    std::unique_ptr<Writer> writer_;
+    std::thread thread_;
+};
+
+// Ombrix keeps levels 0 to 3 and drops the detail levels above.
+inline bool KeepLogLevel(std::uint8_t level) {
+    return level <= 3;
+}
+
+}  // namespace ombrix

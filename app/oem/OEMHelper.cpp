@@ -1,0 +1,194 @@
+#include "oem/OEMHelper.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+#include "helpers/TextFiles.h"
+
+namespace ombrix {
+
+namespace {
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    return Upper(a) == Upper(b);
+}
+
+std::string Trim(std::string_view s) {
+    const auto notBlank = [](char c) { return c != ' ' && c != '\t'; };
+    auto b = std::find_if(s.begin(), s.end(), notBlank);
+    auto e = std::find_if(s.rbegin(), s.rend(), notBlank).base();
+    return b < e ? std::string(b, e) : std::string();
+}
+
+bool ParseInt(const std::string& s, std::int32_t& v) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+IniFile IniFile::Parse(const std::string& text) {
+    IniFile ini;
+    Section* current = nullptr;
+    const std::vector<std::string> lines = SplitLines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string line = Trim(lines[i]);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            const auto close = line.find(']');
+            if (close == std::string::npos) {
+                ini.problems.push_back("line " + std::to_string(i + 1) +
+                                       ": section header without ']'");
+                current = nullptr;
+                continue;
+            }
+            const std::string name = Trim(line.substr(1, close - 1));
+            auto it = std::find_if(ini.sections.begin(), ini.sections.end(),
+                                   [&](const Section& s) { return SameText(s.name, name); });
+            if (it == ini.sections.end()) {
+                ini.sections.push_back(Section{name, {}});
+                current = &ini.sections.back();
+            } else {
+                current = &*it;
+            }
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            ini.problems.push_back("line " + std::to_string(i + 1) + ": not a key=value line");
+            continue;
+        }
+        if (current == nullptr) {
+            ini.problems.push_back("line " + std::to_string(i + 1) + ": value outside a section");
+            continue;
+        }
+        std::string value = Trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        current->values.emplace_back(Trim(line.substr(0, eq)), value);
+    }
+    return ini;
+}
+
+const IniFile::Section* IniFile::Find(const std::string& name) const {
+    for (const Section& s : sections) {
+        if (SameText(s.name, name)) return &s;
+    }
+    return nullptr;
+}
+
+const std::string* IniFile::Value(const Section& s, const std::string& key) {
+    for (const auto& [k, v] : s.values) {
+        if (SameText(k, key)) return &v;
+    }
+    return nullptr;
+}
+
+TOEMHelper::TOEMHelper(const std::string& programFolder, OemLogFn log)
+    : folder_(programFolder + "OEMFiles/"), path_(folder_ + "OEM.ini"), log_(std::move(log)) {
+    IniFile ini;
+    if (!ReadFile(ini)) return;
+    for (const IniFile::Section& s : ini.sections) sectionNames_.push_back(s.name);
+    const IniFile::Section* params = ini.Find("PARAMS");
+    if (params == nullptr) return;
+    auto text = [&](const char* key, std::string& field) {
+        if (const std::string* v = IniFile::Value(*params, key)) field = *v;
+    };
+    text("AppCaption", params_.appCaption);
+    text("ServiceTermURL", params_.serviceTermURL);
+    text("NUVFAQURL", params_.nuvFAQURL);
+    text("PrivateTermURL", params_.privateTermURL);
+    text("Main.GoToHomePageURL", params_.homePageURL);
+    text("About.LogoFile", params_.aboutLogoFile);
+    text("New Version URL", params_.newVersionURL);
+    text("OEMTool1", params_.oemTool1);
+    if (const std::string* v = IniFile::Value(*params, "Check New Version")) {
+        std::int32_t n = 0;
+        if (ParseInt(*v, n)) {
+            params_.checkNewVersion = n != 0;
+        } else if (log_) {
+            log_(0, "OEM file " + path_ + ": \"Check New Version\" is not a number, kept on");
+        }
+    }
+}
+
+bool TOEMHelper::ReadFile(IniFile& ini) const {
+    std::string bytes, why;
+    if (!ReadFileBytes(path_, bytes, &why)) {
+        struct stat st {};
+        // A missing file is an empty one; anything else is worth a line.
+        if (::stat(path_.c_str(), &st) == 0 && log_) {
+            log_(0, "OEM file " + path_ + " can't be read: " + why);
+        }
+        return false;
+    }
+    DecodedText d = DecodeTextBytes(bytes);
+    ini = IniFile::Parse(d.text);
+    if (log_) {
+        if (d.badSequences > 0) {
+            log_(0, "OEM file " + path_ + " is damaged: " + std::to_string(d.badSequences) +
+                        " invalid character sequence(s)");
+        }
+        for (const std::string& p : ini.problems) {
+            log_(0, "OEM file " + path_ + " " + p + ", ignored");
+        }
+    }
+    return true;
+}
+
+std::string TOEMHelper::AboutLogoPath() const {
+    if (params_.aboutLogoFile.empty()) return {};
+    return folder_ + params_.aboutLogoFile;
+}
+
+std::string TOEMHelper::FormPrefix(const std::string& className) {
+    const std::string u = Upper(className);
+    if (u == "TFRMMAINUI") return "Main.";
+    if (u == "TFRMABOUT") return "About.";
+    if (u == "TFRMMOBILEREG") return "Register.";
+    return {};
+}
+
+int TOEMHelper::ApplyToForm(IOemForm& form) {
+    const std::string prefix = Upper(FormPrefix(form.ClassName()));
+    if (prefix.empty()) return 0;
+    IniFile ini;
+    if (!ReadFile(ini)) return 0;
+    int applied = 0;
+    for (const IniFile::Section& s : ini.sections) {
+        if (!Upper(s.name).starts_with(prefix)) continue;
+        IOemComponent* c = form.FindComponent(s.name.substr(prefix.size()));
+        if (c == nullptr) continue;
+        for (const auto& [key, unused] : s.values) {
+            // Values are looked up by key, so a repeated key takes its first value.
+            const std::string& value = *IniFile::Value(s, key);
+            const std::string k = Upper(key);
+            bool done = false;
+            if (k == "ENABLED" || k == "VISIBLE") {
+                const std::string u = Upper(value);
+                done = c->SetBooleanProperty(key, u == "TRUE" || u == "1");
+            } else if (k == "TOP" || k == "LEFT" || k == "WIDTH" || k == "HEIGHT") {
+                std::int32_t n = 0;
+                if (!ParseInt(value, n)) n = 0;
+                done = c->SetIntegerProperty(key, n);
+            } else if (k == "CAPTION") {
+                done = c->SetStringProperty(key, value);
+            }
+            if (done) ++applied;
+        }
+    }
+    return applied;
+}
+
+}  // namespace ombrix

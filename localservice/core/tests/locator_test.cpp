@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+#include <thread>
+
+#include "foundation/RadiusDef.h"
+#include "localservice/local_service.h"
+#include "raw_client.h"
+
+using namespace localservice;
+using namespace lstest;
+
+namespace {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+HttpAnswer Ask(std::uint16_t port, const std::string& request, std::size_t pieces = 1) {
+    RawClient c("127.0.0.1", port);
+    std::size_t step = (request.size() + pieces - 1) / pieces;
+    for (std::size_t off = 0; off < request.size(); off += step) {
+        c.Send(request.substr(off, step));
+        if (pieces > 1) std::this_thread::sleep_for(10ms);
+    }
+    Bytes all = c.ReadToClose(10s);
+    std::string text(all.begin(), all.end());
+    HttpAnswer a;
+    auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.head = text.substr(0, end);
+    a.body = text.substr(end + 4);
+    a.status = std::stoi(text.substr(9, 3));
+    return a;
+}
+
+std::string Post(const std::string& number) {
+    std::string body = "<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n<nuvno>" + number +
+                       "</nuvno>\r\n<tstyle>tcp</tstyle>";
+    return "POST /NuvGotoService HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: Keep-Alive\r\n\r\n" + body;
+}
+
+Bytes Inflate(const std::string& body) {
+    Bytes out(8192);
+    uLongf size = out.size();
+    EXPECT_EQ(
+        uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(body.data()), body.size()),
+        Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// One entry of the server list: its kind and its sub-attributes by type.
+struct Entry {
+    std::uint8_t kind;
+    std::map<std::uint8_t, Bytes> sub;
+};
+
+std::vector<Entry> Entries(const Bytes& list) {
+    std::vector<Entry> out;
+    jx::TAttribList attrs;
+    EXPECT_EQ(jx::FormatProtocolData(list.data(), list.size(), attrs), jx::PARSE_OK);
+    for (const auto& a : attrs) {
+        Entry e{a.Type, {}};
+        std::size_t p = 0;
+        while (p + 2 <= a.ValueLen()) {
+            std::uint8_t len = a.Value[p + 1];
+            if (len < 2 || p + len > a.ValueLen()) break;
+            e.sub[a.Value[p]] = Bytes(a.Value + p + 2, a.Value + p + len);
+            p += len;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+class LocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceConfig cfg;
+        RouteEntry relay{RouteEntry::Kind::Relay, "10.1.2.3", 3478, 3479, "turnuser", "turnpass"};
+        RouteEntry tunnel{RouteEntry::Kind::Tunnel, "10.1.2.4", 443, 0, "", ""};
+        RouteEntry proxy{RouteEntry::Kind::Proxy, "10.1.2.5", 8080, 0, "", ""};
+        RouteEntry second{RouteEntry::Kind::Signalling, "127.0.0.9", 18109, 0, "", ""};
+        cfg.routes = {second, relay, tunnel, proxy};
+        svc = std::make_unique<LocalService>(cfg);
+        svc->Log().SetSink([](LogLevel, const std::string&) {});
+        svc->Start("127.0.0.1");
+    }
+    std::unique_ptr<LocalService> svc;
+};
+
+}  // namespace
+
+TEST(LocatorAddress, LowByteIsTheFirstOctet) {
+    EXPECT_EQ(LocatorAddressNumber("127.0.0.1"), 127u + (1u << 24));
+    EXPECT_EQ(LocatorAddressNumber("10.1.2.3"), 10u | 1u << 8 | 2u << 16 | 3u << 24);
+}
+
+TEST_F(LocatorTest, PostAnswerNamesTheSignallingServers) {
+    // Also when the request arrives in pieces.
+    for (std::size_t pieces : {1u, 7u}) {
+        auto a = Ask(svc->LocatorPort(), Post("10001"), pieces);
+        ASSERT_EQ(a.status, 200) << a.head;
+        EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())),
+                  std::string::npos);
+        EXPECT_EQ(a.body.rfind("<?xml version=\"1.0\" encoding=\"gb2312\"?>", 0), 0u);
+        std::string own = "<Server>" + std::to_string(LocatorAddressNumber("127.0.0.1")) + ":" +
+                          std::to_string(svc->SignallingPort()) + "</Server>";
+        std::string second =
+            "<Server>" + std::to_string(LocatorAddressNumber("127.0.0.9")) + ":18109</Server>";
+        auto ownAt = a.body.find(own);
+        ASSERT_NE(ownAt, std::string::npos) << a.body;
+        EXPECT_GT(a.body.find(second), ownAt);
+        // Relay, tunnel and proxy entries travel only in the server list.
+        EXPECT_EQ(a.body.find("3478"), std::string::npos);
+    }
+}
+
+TEST_F(LocatorTest, ServerListDirectAndThroughProxy) {
+    for (std::string target : {"/dserverinfo.dat", "http://locator.example/dserverinfo.dat"}) {
+        auto a = Ask(svc->LocatorPort(), "GET " + target +
+                                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                             "Connection: Keep-Alive\r\n\r\n");
+        ASSERT_EQ(a.status, 200) << target;
+        EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())),
+                  std::string::npos);
+        Bytes list = Inflate(a.body);
+        ASSERT_GE(list.size(), 20u);
+        EXPECT_EQ(jx::GetBE16(list.data() + 2), list.size());
+        auto entries = Entries(list);
+        ASSERT_EQ(entries.size(), 5u);
+
+        // Own server first: kind 1, flag, address in network order, big-endian port.
+        EXPECT_EQ(entries[0].kind, 1);
+        EXPECT_EQ(entries[0].sub[1].size(), 1u);
+        EXPECT_EQ(entries[0].sub[2], (Bytes{127, 0, 0, 1}));
+        EXPECT_EQ(jx::GetBE16(entries[0].sub[3].data()), svc->SignallingPort());
+        EXPECT_EQ(entries[1].kind, 1);
+        EXPECT_EQ(entries[1].sub[2], (Bytes{127, 0, 0, 9}));
+
+        const Entry& relay = entries[2];
+        EXPECT_EQ(relay.kind, 2);
+        EXPECT_EQ(relay.sub.at(2), (Bytes{10, 1, 2, 3}));
+        EXPECT_EQ(jx::GetBE16(relay.sub.at(3).data()), 3478);
+        EXPECT_EQ(std::string(relay.sub.at(4).begin(), relay.sub.at(4).end()), "turnuser");
+        EXPECT_EQ(std::string(relay.sub.at(5).begin(), relay.sub.at(5).end()), "turnpass");
+        EXPECT_EQ(jx::GetBE16(relay.sub.at(6).data()), 3479);
+        EXPECT_EQ(entries[3].kind, 4);
+        EXPECT_EQ(entries[3].sub.count(4), 0u);
+        EXPECT_EQ(entries[4].kind, 3);
+        EXPECT_EQ(jx::GetBE16(entries[4].sub.at(3).data()), 8080);
+    }
+}
+
+TEST_F(LocatorTest, RoutesCanBeReplacedWhileRunning) {
+    svc->SetRoutes({});
+    auto a = Ask(svc->LocatorPort(), "GET /dserverinfo.dat HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(Entries(Inflate(a.body)).size(), 1u);
+}
+
+TEST_F(LocatorTest, OtherRequestsAreRefused) {
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"GET /NuvGotoService HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"POST /dserverinfo.dat HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"POST /NuvGotoService HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+        {"garbage\r\n\r\n", 400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Ask(svc->LocatorPort(), c.request).status, c.status) << c.request;
+    // The locator still answers afterwards.
+    EXPECT_EQ(Ask(svc->LocatorPort(), Post("1")).status, 200);
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/main_loop.h"
+#include "platform/message_bus.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "test_util.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string WaitForFile(const std::filesystem::path& p) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return ReadFile(p);
+}
+
+}  // namespace
+
+TEST(MessageBus, BroadcastAndCopyDataReachAnotherProcess) {
+    TempDir dir;
+    const auto busDir = dir / "bus";
+    const auto ready = dir / "ready";
+    const auto out = dir / "log";
+    std::string error;
+    auto child = Spawn({ProgramFolder() + "platform_core_helper", "bus-listen", busDir.string(),
+                        ready.string(), out.string()},
+                       {}, &error);
+    ASSERT_TRUE(child) << error;
+    const std::string handleText = WaitForFile(ready);
+    ASSERT_FALSE(handleText.empty());
+    const Handle peer = std::stoull(handleText);
+
+    MessageBus bus(busDir.string());
+    // We hear our own broadcast as well as the peer does.
+    MessageLoop& loop = MainLoop();
+    std::vector<std::pair<WParam, LParam>> heard;
+    Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
+        if (m.id == RegisterWindowMessage("OmbrixTestPing")) heard.emplace_back(m.wParam, m.lParam);
+        return 0;
+    });
+    bus.Subscribe(self);
+    EXPECT_EQ(bus.Broadcast("OmbrixTestPing", 0xFFFF1234, -3), 2u);
+    loop.ProcessPending();
+    EXPECT_EQ(heard, (std::vector<std::pair<WParam, LParam>>{{0xFFFF1234, -3}}));
+
+    const std::string cmd = "STANDUP ";
+    const std::vector<std::uint8_t> data(cmd.begin(), cmd.end());
+    EXPECT_EQ(bus.SendCopyData(peer, 7, data), 1);
+    const std::string shortCmd = "CALL";
+    EXPECT_EQ(
+        bus.SendCopyData(peer, 7, std::vector<std::uint8_t>(shortCmd.begin(), shortCmd.end())), 0);
+    EXPECT_EQ(bus.SendTo(peer, "OmbrixTestAttach", 1, 0x8001), 0x8002);
+    // A handle that is not (or no longer) there answers 0.
+    EXPECT_EQ(bus.SendCopyData(peer + 1000, 7, data), 0);
+    EXPECT_TRUE(bus.PostTo(peer, "OmbrixTestQuit", 0, 0));
+
+    auto status = child->WaitFor(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(ReadFile(out), "ping 4294906420 -3\ncopy STANDUP \ncopy CALL\nattach 32769\nquit\n");
+
+    // The peer is gone: its socket is removed, nothing reaches it any more.
+    EXPECT_EQ(bus.Broadcast("OmbrixTestPing", 1, 1), 1u);
+    EXPECT_FALSE(bus.PostTo(peer, "OmbrixTestPing", 0, 0));
+    DestroyMessageTarget(self);
+}
+
+TEST(MessageBus, ListenerSurvivesGarbageAndOversizedFrames) {
+    TempDir dir;
+    const auto busDir = dir / "bus";
+    MessageBus listener(busDir.string());
+    std::string error;
+    ASSERT_TRUE(listener.Listen(&error)) << error;
+    MessageLoop& loop = MainLoop();
+    int pings = 0;
+    Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
+        if (m.id == RegisterWindowMessage("OmbrixTestPing")) ++pings;
+        return 0;
+    });
+    listener.Subscribe(self);
+
+    const std::string path = busDir.string() + "/" + std::to_string(getpid()) + ".sock";
+    auto sendRaw = [&](const std::vector<std::uint8_t>& bytes) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        close(fd);
+    };
+    sendRaw({0xFF, 0xFF, 0xFF, 0x7F, 1});            // claims a 2 GB frame
+    sendRaw({3, 0, 0, 0, 1, 2, 3});                  // shorter than a header
+    sendRaw(std::vector<std::uint8_t>(5000, 0xAB));  // noise
+
+    // Still serving: a well-formed frame from another connection arrives.
+    std::vector<std::uint8_t> frame;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) frame.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::string name = "OmbrixTestPing";
+    put(1 + 8 + 8 + 8 + 2 + name.size(), 4);
+    put(1, 1);  // posted registered message
+    put(0, 8);  // to the broadcast subscribers
+    put(1, 8);
+    put(2, 8);
+    put(name.size(), 2);
+    frame.insert(frame.end(), name.begin(), name.end());
+    sendRaw(frame);
+    for (int i = 0; i < 5000 && pings == 0; ++i) {
+        loop.ProcessPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(pings, 1);
+    listener.StopListening();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    DestroyMessageTarget(self);
+}

@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <thread>
+
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/resources.h"
+#include "platform/single_instance.h"
+#include "platform/url.h"
+#include "test_util.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Helper() {
+    return ProgramFolder() + "platform_core_helper";
+}
+
+int RunHelper(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{Helper()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    auto child = Spawn(argv, {}, &error);
+    EXPECT_TRUE(child) << error;
+    if (!child) return -1;
+    int st = child->Wait();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Waits for a file written by another process (generously; returns early).
+std::string WaitForFile(const std::filesystem::path& p) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return ReadFile(p);
+}
+
+bool ProcessGone(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Paths, ProgramFolderHasTrailingSlashAndHoldsTheProgram) {
+    const std::string folder = ProgramFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.front(), '/');
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(ProgramPath().rfind(folder, 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(folder + "platform_core_system_tests"));
+}
+
+TEST(SingleInstance, SecondProcessSeesTheLockUntilReleased) {
+    TempDir dir;
+    const std::string name = "TARV1511 Ombrix";
+    {
+        SingleInstanceLock first(name, dir.path());
+        ASSERT_TRUE(first.Held()) << first.Error();
+        EXPECT_FALSE(first.AlreadyExisted());
+        EXPECT_TRUE(std::filesystem::exists(dir / "TARV1511_Ombrix.lock"));
+        EXPECT_EQ(RunHelper({"lock", dir.path().string(), name}), 3);
+        // A second holder in the same process is refused too.
+        SingleInstanceLock again(name, dir.path());
+        EXPECT_FALSE(again.Held());
+        EXPECT_TRUE(again.AlreadyExisted());
+        first.Release();
+        EXPECT_EQ(RunHelper({"lock", dir.path().string(), name}), 0);
+    }
+    // A name never leads outside the folder.
+    SingleInstanceLock odd("../../x/y", dir.path());
+    EXPECT_TRUE(odd.Held());
+    EXPECT_TRUE(std::filesystem::exists(dir / "_.._.._x_y.lock"));
+}
+
+TEST(Launcher, ArgumentsReachTheProgramLiterallyWithoutAShell) {
+    TempDir dir;
+    const auto out = dir / "out.txt";
+    const std::vector<std::string> args = {"a; touch " + (dir / "semi").string(),
+                                           "$(touch " + (dir / "subst").string() + ")",
+                                           "`id` | cat > " + (dir / "pipe").string(), "", "*"};
+    std::vector<std::string> argv{"printf", "[%s]\\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions opts;
+    opts.outputFile = out.string();
+    opts.workingDirectory = dir.path().string();
+    std::string error;
+    auto child = Spawn(argv, opts, &error);
+    ASSERT_TRUE(child) << error;
+    int st = child->Wait();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::string expected;
+    for (const auto& a : args) expected += "[" + a + "]\n";
+    EXPECT_EQ(ReadFile(out), expected);
+    for (const char* f : {"semi", "subst", "pipe"})
+        EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+
+    // Working folder, and output appended to a private file.
+    auto pwd = Spawn({"/bin/pwd"}, opts);
+    ASSERT_TRUE(pwd);
+    pwd->Wait();
+    EXPECT_EQ(ReadFile(out), expected + dir.path().string() + "\n");
+    struct stat stt {};
+    stat(out.c_str(), &stt);
+    EXPECT_EQ(stt.st_mode & 0777, 0600u);
+}
+
+TEST(Launcher, ChildInheritsNoDescriptorOfOurs) {
+    TempDir dir;
+    int fd = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 200), 200);
+    close(fd);
+    SpawnOptions opts;
+    opts.outputFile = (dir / "fds").string();
+    auto child = Spawn({"/bin/ls", "/proc/self/fd"}, opts);
+    ASSERT_TRUE(child);
+    child->Wait();
+    close(200);
+    const std::string listing = ReadFile(dir / "fds");
+    EXPECT_NE(listing.find("0\n"), std::string::npos);
+    EXPECT_EQ(listing.find("200"), std::string::npos) << listing;
+}
+
+TEST(Launcher, StopsAndReapsChildren) {
+    std::string error;
+    EXPECT_FALSE(Spawn({"/nonexistent/program"}, {}, &error));
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+    EXPECT_FALSE(Spawn({}, {}, &error));
+
+    auto child = Spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->Running());
+    EXPECT_FALSE(child->WaitFor(10ms).has_value());
+    EXPECT_TRUE(child->Terminate());
+    int st = child->Wait();
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+    EXPECT_FALSE(child->Running());
+
+    // Dropping a handle of a running child kills and reaps it: no zombie stays.
+    pid_t pid;
+    {
+        auto dropped = Spawn({"/bin/sleep", "30"});
+        ASSERT_TRUE(dropped);
+        pid = dropped->Pid();
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+
+    // A detached child runs to its end and is reaped in the background.
+    auto detached = Spawn({"/bin/sleep", "0.1"});
+    ASSERT_TRUE(detached);
+    pid = detached->Pid();
+    detached->Detach();
+    EXPECT_FALSE(detached->Valid());
+    EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(UrlOpener, OnlyWebAndMailAddressesAreOpened) {
+    const std::vector<std::string> refused = {
+        "file:///etc/passwd",
+        "FILE:/etc/passwd",
+        "javascript:alert(1)",
+        "JavaScript:x",
+        "data:text/html,<b>x</b>",
+        "ftp://example.com/",
+        "http://",
+        "mailto:",
+        "",
+        " http://example.com",
+        "http://exa mple.com",
+        "http://example.com/\n",
+        "-http://x",
+        "/usr/bin/xterm",
+        "smb://host/share",
+    };
+    for (const auto& url : refused) {
+        EXPECT_FALSE(IsOpenableUrl(url)) << url;
+        std::string error;
+        EXPECT_FALSE(OpenUrl(url, &error)) << url;
+        EXPECT_FALSE(error.empty());
+    }
+    for (const char* url :
+         {"http://example.com/", "HTTPS://example.com/a?b=1&c=2", "mailto:someone@example.com"}) {
+        EXPECT_TRUE(IsOpenableUrl(url)) << url;
+    }
+}
+
+TEST(UrlOpener, HandsTheAddressOverAsOneArgument) {
+    TempDir dir;
+    const auto out = dir / "opened";
+    SetUrlOpenerCommand({Helper(), "record", out.string()});
+    const std::string url = "https://example.com/p?a=1;b=$(id)&c=`id`&lang=1033&partner=x";
+    std::string error;
+    EXPECT_TRUE(OpenUrl(url, &error)) << error;
+    EXPECT_EQ(WaitForFile(out), url + "\n");
+    SetUrlOpenerCommand({});
+}
+
+TEST(Library, LoadsFromTheProgramFolderAndFindsSymbols) {
+    Library lib;
+    std::string error;
+    ASSERT_TRUE(lib.OpenFromProgramFolder("libplatform_core_testlib.so", &error)) << error;
+    auto fn = lib.Function<int (*)()>("ombrix_test_answer", &error);
+    ASSERT_NE(fn, nullptr) << error;
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(lib.Symbol("no_such_symbol", &error), nullptr);
+    EXPECT_NE(error.find("no_such_symbol"), std::string::npos);
+
+    Library moved = std::move(lib);
+    EXPECT_FALSE(lib.IsOpen());
+    EXPECT_TRUE(moved.IsOpen());
+
+    Library missing;
+    EXPECT_FALSE(missing.OpenFromProgramFolder("libnot-there.so", &error));
+    EXPECT_NE(error.find(ProgramFolder() + "libnot-there.so"), std::string::npos) << error;
+    EXPECT_FALSE(missing.Open("libplatform_core_testlib.so", &error));  // relative: refused
+    EXPECT_NE(error.find("absolute"), std::string::npos);
+    EXPECT_FALSE(missing.OpenFromProgramFolder("../lib/x.so", &error));
+}
+
+TEST(Resources, ReadsNamedResourcesFromTheArchive) {
+    TempDir dir;
+    const auto epr = dir / "Ombrix.epr";
+    const std::string lang = "[Lang]\n100=English\n";
+    std::string image("\x89PNG\r\n\x1a\n\0\0\xff", 11);
+    {
+        int err = 0;
+        zip_t* z = zip_open(epr.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(z, nullptr);
+        zip_source_t* s1 = zip_source_buffer(z, lang.data(), lang.size(), 0);
+        zip_source_t* s2 = zip_source_buffer(z, image.data(), image.size(), 0);
+        zip_source_t* s3 = zip_source_buffer(z, nullptr, 0, 0);
+        ASSERT_GE(zip_file_add(z, "lang/US.lang", s1, 0), 0);
+        ASSERT_GE(zip_file_add(z, "images/logo.png", s2, 0), 0);
+        ASSERT_GE(zip_file_add(z, "empty", s3, 0), 0);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+    ResourceModule res;
+    std::string error;
+    ASSERT_TRUE(res.Open(epr.string(), &error)) << error;
+    EXPECT_EQ(res.Read("lang/US.lang"), std::vector<std::uint8_t>(lang.begin(), lang.end()));
+    EXPECT_EQ(res.Read("images/logo.png"), std::vector<std::uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(res.Read("empty"), std::vector<std::uint8_t>{});
+    EXPECT_TRUE(res.Has("empty"));
+    EXPECT_FALSE(res.Read("missing", &error));
+    EXPECT_NE(error.find("missing"), std::string::npos);
+    EXPECT_EQ(res.Names().size(), 3u);
+
+    ResourceModule none;
+    EXPECT_FALSE(none.Open((dir / "nope" / "Ombrix.epr").string(), &error));
+    EXPECT_NE(error.find("Ombrix.epr"), std::string::npos);
+    EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(none.Read("x"));
+    WriteFile(dir / "bad.epr", "not a zip archive at all");
+    EXPECT_FALSE(none.Open((dir / "bad.epr").string(), &error));
+}

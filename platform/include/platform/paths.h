@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "platform/export.h"
+
+namespace platform {
+
+// Full path of the running program (/proc/self/exe).
+OMBRIX_PLATFORM_API std::string ProgramPath();
+// Folder of the running program, with a trailing '/'.
+OMBRIX_PLATFORM_API std::string ProgramFolder();
+// $XDG_RUNTIME_DIR, else /tmp/ombrix-<uid> (created 0700 and checked to be ours).
+// Empty when neither is usable.
+OMBRIX_PLATFORM_API std::string RuntimeFolder();
+
+}  // namespace platform
