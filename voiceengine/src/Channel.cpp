@@ -21,6 +21,7 @@ constexpr int kRtcpIntervalMs = 5000;
 constexpr int kVadHangoverFrames = 10;
 constexpr int kMaxConcealFrames = 5;  // after this much loss the stream is silence, not noise
 constexpr int kDtmfGapFrames = 2;
+constexpr int kJitterMargin = 2 * kEngineFrame;  // 40 ms
 constexpr size_t kMaxDtmfQueue = 64;
 
 uint32_t random32() {
@@ -59,6 +60,9 @@ Channel::Channel(int id) : id_(id) {
     timestampBase_ = random32();
     cname_ = "ombrix-" + std::to_string(random32());
     jitter_ = jitter_buffer_init(kEngineFrame);
+    // Some extra buffering absorbs the scheduling stalls of a busy machine.
+    spx_int32_t margin = kJitterMargin;
+    jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MARGIN, &margin);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 

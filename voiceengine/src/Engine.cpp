@@ -22,6 +22,12 @@ void applyGain(int16_t* frame, int volume) {
         frame[i] = int16_t(std::clamp(frame[i] * volume / 128, -32768, 32767));
 }
 
+double energy(const int16_t* frame) {
+    double e = 0;
+    for (int i = 0; i < kEngineFrame; ++i) e += double(frame[i]) * frame[i];
+    return e;
+}
+
 }  // namespace
 
 Engine& Engine::instance() {
@@ -59,6 +65,10 @@ int Engine::terminate() {
         if (--users_ > 0) return 0;
         for (auto& [id, ch] : channels_) doomed.push_back(ch);
         channels_.clear();
+        // The next Init starts from the defaults.
+        micDevice_ = speakerDevice_ = -1;
+        micVolume_ = speakerVolume_ = 128;
+        ec_ = agc_ = nr_ = false;
     }
     {
         std::lock_guard lock(audioMutex_);
@@ -203,7 +213,13 @@ void Engine::processCaptured(int16_t* frame, bool& speech) {
     if (ec_ && echo_) {
         int16_t cleaned[kEngineFrame];
         speex_echo_capture(echo_, frame, cleaned);
-        std::copy(std::begin(cleaned), std::end(cleaned), frame);
+        // A canceller only ever takes energy away. One that adds some has diverged (pure tones
+        // talking over each other do that) and would feed the far end back: start it afresh.
+        if (energy(cleaned) > 1.5 * energy(frame) + kEngineFrame * 100.0) {
+            speex_echo_state_reset(echo_);
+        } else {
+            std::copy(std::begin(cleaned), std::end(cleaned), frame);
+        }
     }
     // Residual echo suppression only when the canceller runs.
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, ec_ ? echo_ : nullptr);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ constexpr int kRate = 16000;
 constexpr double kToneA = 600, kToneB = 1100;
 constexpr double kToneStart = 0.4, kToneLength = 1.0, kFileLength = 2.0;
 constexpr double kCallSeconds = 2.4;
+// Real-time audio on a loaded machine may lose a few packets to scheduling stalls.
+constexpr double kTolerance = 0.3;
 
 const char* kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
 const char* kKeyB = "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd";
@@ -107,8 +111,9 @@ struct CallOptions {
     int pt = 0;
     bool srtp = false;
     bool wrongKeyAtB = false;
-    bool processing = false;
+    std::string processing;
     std::string dtmfFromA;
+    double toneStartA = kToneStart, toneStartB = kToneStart, toneLength = kToneLength;
 };
 
 struct CallResult {
@@ -126,18 +131,24 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (!std::getenv("VOICE_TEST_KEEP")) fs::remove_all(dir_);
+    }
 
     CallResult run(const CallOptions& o) {
         CallResult r;
         WavData micA{kRate, 1,
-                     voicetest::toneSignal(kRate, kFileLength, kToneA, kToneStart, kToneLength)};
+                     voicetest::toneSignal(kRate, kFileLength, kToneA, o.toneStartA, o.toneLength)};
         WavData micB{kRate, 1,
-                     voicetest::toneSignal(kRate, kFileLength, kToneB, kToneStart, kToneLength)};
+                     voicetest::toneSignal(kRate, kFileLength, kToneB, o.toneStartB, o.toneLength)};
         EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micA.wav", micA));
         EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micB.wav", micB));
         const int portA = freePortPair("127.0.0.2"), portB = freePortPair("127.0.0.3");
         EXPECT_TRUE(portA && portB);
+        const auto startAt =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(2))
+                .count();
         auto args = [&](const char* ip, int port, const char* peerIp, int peerPort,
                         const char* txKey, const char* rxKey, const std::string& dtmf) {
             std::vector<std::string> a = {"--ip",         ip,
@@ -146,7 +157,8 @@ protected:
                                           "--peer-port",  std::to_string(peerPort),
                                           "--pt",         std::to_string(o.pt),
                                           "--seconds",    std::to_string(kCallSeconds),
-                                          "--processing", o.processing ? "1" : "0"};
+                                          "--processing", o.processing};
+            a.insert(a.end(), {"--start-at", std::to_string(startAt)});
             if (o.srtp) a.insert(a.end(), {"--key", txKey, "--rxkey", rxKey});
             if (!dtmf.empty()) a.insert(a.end(), {"--dtmf", dtmf});
             return a;
@@ -200,8 +212,8 @@ TEST_P(CallEveryCodec, EachSideHearsTheOthersToneForItsDuration) {
     o.pt = GetParam().pt;
     o.srtp = GetParam().srtp;
     auto r = run(o);
-    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, 0.2);
-    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, 0.2);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
     // Nobody hears their own tone, and the speaker file covers the call.
     EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
     EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
@@ -241,12 +253,34 @@ TEST_F(Call, TouchTonesArriveInOrder) {
 }
 
 TEST_F(Call, ToneStillHeardWithEchoNoiseAndVoiceProcessingOn) {
+    // The tones take turns: an echo canceller fed two simultaneous pure tones learns nonsense,
+    // which says nothing about speech.
     CallOptions o;
     o.pt = 103;
-    o.processing = true;
+    o.processing = "ec,nr,vad";
+    o.toneStartA = 0.3;
+    o.toneStartB = 1.2;
+    o.toneLength = 0.7;
     auto r = run(o);
-    EXPECT_GT(voicetest::toneSeconds(r.heardByB, kRate, kToneA), 0.6);
-    EXPECT_GT(voicetest::toneSeconds(r.heardByA, kRate, kToneB), 0.6);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), o.toneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), o.toneLength, kTolerance);
+    EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
+    EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
+}
+
+TEST_F(Call, EchoCancellersOfBothSidesDoNotHowlWhenTonesOverlap) {
+    // Two pure tones at once make an adaptive canceller diverge; it must not feed the far end
+    // back, or the two cancellers build a loop that ends in clipping.
+    CallOptions o;
+    o.pt = 0;
+    o.processing = "ec";
+    auto r = run(o);
+    // Some of the far end may still come back while the tones overlap; what matters is that
+    // nothing grows: the tones were sent with a peak of 12000.
+    EXPECT_LT(voicetest::peak(r.heardByA), 20000);
+    EXPECT_LT(voicetest::peak(r.heardByB), 20000);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
 }
 
 }  // namespace

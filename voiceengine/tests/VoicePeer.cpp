@@ -48,11 +48,13 @@ int main(int argc, char** argv) {
     dtmf.pacsize = 1600;
     check(GS_GIPSVE_SetDTMFPayloadType(ch, 106), "SetDTMFPayloadType");
     check(GS_GIPSVE_SetRecPayloadType(ch, &dtmf), "SetRecPayloadType");
-    const bool processing = get("--processing", "0") == "1";
-    check(GS_GIPSVE_SetECStatus(processing ? 2 : 0), "SetECStatus");
-    check(GS_GIPSVE_SetAGCStatus(0), "SetAGCStatus");
-    check(GS_GIPSVE_SetNRStatus(processing ? 1 : 0), "SetNRStatus");
-    check(GS_GIPSVE_SetVADStatus(ch, processing ? 1 : 0, 0, 0), "SetVADStatus");
+    // --processing: which of ec, agc, nr, vad to switch on, e.g. "ec,nr,vad".
+    const std::string processing = get("--processing", "");
+    auto on = [&](const char* what) { return processing.find(what) != std::string::npos; };
+    check(GS_GIPSVE_SetECStatus(on("ec") ? 2 : 0), "SetECStatus");
+    check(GS_GIPSVE_SetAGCStatus(on("agc") ? 1 : 0), "SetAGCStatus");
+    check(GS_GIPSVE_SetNRStatus(on("nr") ? 1 : 0), "SetNRStatus");
+    check(GS_GIPSVE_SetVADStatus(ch, on("vad") ? 1 : 0, 0, 0), "SetVADStatus");
     check(GS_GIPSVE_EnableRTCP(ch, 1), "EnableRTCP");
 
     // Find the send codec by payload type, as the call client does.
@@ -87,9 +89,14 @@ int main(int argc, char** argv) {
     check(GS_GIPSVE_SetSendPort(ch, std::atoi(get("--peer-port").c_str()), 0), "SetSendPort");
     check(GS_GIPSVE_SetSendIP(ch, get("--peer-ip", "127.0.0.3").c_str()), "SetSendIP");
     if (srtp) check(GS_GIPSVE_EnableSRTPSend(ch, 1, 30, 0, 0, 0, 1, txKey), "EnableSRTPSend");
+
+    // Both peers start talking at the same moment (the monotonic clock is shared by processes),
+    // so that neither misses the start of the other's microphone file.
+    const std::chrono::steady_clock::time_point start{
+        std::chrono::milliseconds(std::atoll(get("--start-at", "0").c_str()))};
+    std::this_thread::sleep_until(start);
     check(GS_GIPSVE_StartSend(ch), "StartSend");
 
-    const auto start = std::chrono::steady_clock::now();
     const double seconds = std::atof(get("--seconds", "2").c_str());
     const double dtmfAt = std::atof(get("--dtmf-at", "0.3").c_str());
     std::string toSend = get("--dtmf");
