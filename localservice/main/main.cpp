@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "localdataserver/ServiceComponent.h"
 #include "localservice/local_service.h"
+#include "relay/RelayServer.h"
 
 namespace {
 
@@ -25,12 +29,36 @@ constexpr const char* kUsage =
     "  --address ADDR          IPv4 address to listen on (default from the file, else 127.0.0.1)\n"
     "  --locator-port PORT     locator port (default from the file, else 18080; 0: any)\n"
     "  --signalling-port PORT  signalling port (default from the file, else 18100; 0: any)\n"
+    "  --dataserver-port PORT  data server port (default from the file, else 18107; 0: any)\n"
+    "  --relay-port PORT       relay server port, when the file has a [relay] section\n"
+    "                          (default from the file, else 18478; 0: any)\n"
     "  --check                 read the configuration, report problems and exit\n"
     "  --verbose               log every packet decision\n"
     "  --help                  show this text\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when a port cannot be opened,\n"
     "2 for bad options or a bad configuration file.\n";
+
+// The relay server of the relayed route, started and stopped with the service.
+class RelayComponent : public localservice::LocalService::Component {
+public:
+    explicit RelayComponent(localservice::RelaySettings settings)
+        : settings_(std::move(settings)) {}
+    void Start(localservice::EventLoop&, localservice::ServiceLog& log,
+               const std::string& address) override {
+        if (!server_.Start(address, settings_.port, {{settings_.user, settings_.password}}))
+            throw std::runtime_error("relay: cannot listen on " + address + ":" +
+                                     std::to_string(settings_.port));
+        log.Write(localservice::LogLevel::Info, "Relay",
+                  "listening on " + address + ":" + std::to_string(server_.Port()));
+    }
+    void Stop() override { server_.Stop(); }
+    std::uint16_t Port() const { return server_.Port(); }
+
+private:
+    localservice::RelaySettings settings_;
+    relay::RelayServer server_;
+};
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "ombrix-localservice: %s\nTry 'ombrix-localservice --help'.\n",
@@ -50,7 +78,7 @@ std::optional<std::uint16_t> ParsePort(std::string_view s) {
 int main(int argc, char** argv) {
     std::string configPath;
     std::optional<std::string> address;
-    std::optional<std::uint16_t> locatorPort, signallingPort;
+    std::optional<std::uint16_t> locatorPort, signallingPort, dataServerPort, relayPort;
     bool check = false, verbose = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -68,7 +96,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--config" || arg == "--address" || arg == "--locator-port" ||
-                   arg == "--signalling-port") {
+                   arg == "--signalling-port" || arg == "--dataserver-port" ||
+                   arg == "--relay-port") {
             auto v = value(argv[i]);
             if (!v) return Usage(std::string(arg) + " needs a value");
             if (arg == "--config") {
@@ -78,7 +107,10 @@ int main(int argc, char** argv) {
             } else {
                 auto port = ParsePort(*v);
                 if (!port) return Usage("'" + *v + "' is not a port number");
-                (arg == "--locator-port" ? locatorPort : signallingPort) = *port;
+                (arg == "--locator-port"      ? locatorPort
+                 : arg == "--signalling-port" ? signallingPort
+                 : arg == "--dataserver-port" ? dataServerPort
+                                              : relayPort) = *port;
             }
         } else {
             return Usage("unknown option '" + std::string(arg) + "'");
@@ -102,6 +134,8 @@ int main(int argc, char** argv) {
     if (address) config.address = *address;
     if (locatorPort) config.locatorPort = *locatorPort;
     if (signallingPort) config.signallingPort = *signallingPort;
+    if (dataServerPort) config.dataServerPort = *dataServerPort;
+    if (relayPort && config.relay) config.relay->port = *relayPort;
 
     // The signals are taken by sigwait below, never by a handler.
     sigset_t stopSignals;
@@ -116,9 +150,33 @@ int main(int argc, char** argv) {
         if (service.Config().accounts.empty())
             service.Log().Write(localservice::LogLevel::Warn, "LocalService",
                                 "no accounts configured: every login is refused");
+        auto data = std::make_unique<localdataserver::DataServerComponent>(
+            localdataserver::FromServiceConfig(service.Config()), service.Config().dataServerPort);
+        auto* dataServer = data.get();
+        service.AddComponent(std::move(data));
+        RelayComponent* relay = nullptr;
+        if (service.Config().relay) {
+            auto r = std::make_unique<RelayComponent>(*service.Config().relay);
+            relay = r.get();
+            service.AddComponent(std::move(r));
+        }
         service.Start();
-        std::printf("locator %s:%u\nsignalling %s:%u\n", service.Address().c_str(),
-                    service.LocatorPort(), service.Address().c_str(), service.SignallingPort());
+        const char* at = service.Address().c_str();
+        std::printf("locator %s:%u\nsignalling %s:%u\ndataserver %s:%u\n", at,
+                    service.LocatorPort(), at, service.SignallingPort(), at, dataServer->Port());
+        if (relay) {
+            // Clients learn of the relay from the locator's server list.
+            auto routes = service.Config().routes;
+            localservice::RouteEntry entry;
+            entry.kind = localservice::RouteEntry::Kind::Relay;
+            entry.host = service.AdvertisedHost();
+            entry.port = entry.secondPort = relay->Port();
+            entry.user = service.Config().relay->user;
+            entry.password = service.Config().relay->password;
+            routes.push_back(entry);
+            service.SetRoutes(std::move(routes));
+            std::printf("relay %s:%u\n", at, relay->Port());
+        }
         std::fflush(stdout);
         int sig = 0;
         sigwait(&stopSignals, &sig);

@@ -52,6 +52,19 @@ std::shared_ptr<Target> TargetTable::Remove(Handle h) {
     return t;
 }
 
+void TargetTable::RemoveLoop(const MessageLoop* loop) {
+    std::vector<std::shared_ptr<Target>> gone;  // handlers are destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = targets_.begin(); it != targets_.end();) {
+        if (it->second->loop == loop) {
+            gone.push_back(std::move(it->second));
+            it = targets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 LResult Deliver(MessageLoop& loop, const Message& msg, bool* delivered) {
     auto t = TargetTable::Get().Find(msg.target);
     if (delivered) *delivered = false;
@@ -66,7 +79,7 @@ LResult Deliver(MessageLoop& loop, const Message& msg, bool* delivered) {
 // ---------------------------------------------------------------------------
 // Loop
 
-struct MessageLoop::Impl {
+struct __attribute__((visibility("hidden"))) MessageLoop::Impl {
     struct Item {
         Message msg;
         std::function<void()> task;  // set for tasks, msg unused then
@@ -115,8 +128,14 @@ struct MessageLoop::Impl {
     }
 };
 
-MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {}
-MessageLoop::~MessageLoop() = default;
+// The creating thread is the loop thread until Run or ProcessPending claims another.
+MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {
+    BindToCurrentThread();
+}
+// Targets left behind would point at a loop that no longer exists.
+MessageLoop::~MessageLoop() {
+    detail::TargetTable::Get().RemoveLoop(this);
+}
 
 void MessageLoop::SetBackend(std::unique_ptr<LoopBackend> backend) {
     std::shared_ptr<LoopBackend> b(std::move(backend));
@@ -359,7 +378,6 @@ LResult SendMessage(Handle target, MessageId id, WParam wParam, LParam lParam,
     bool direct;
     {
         std::lock_guard lock(loop.impl().mutex);
-        // Before any loop runs, the caller's thread is as good as any.
         direct = !loop.impl().bound || loop.impl().thread == std::this_thread::get_id();
     }
     if (direct) return detail::Deliver(loop, msg);

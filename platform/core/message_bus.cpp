@@ -113,7 +113,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-struct MessageBus::Impl {
+struct __attribute__((visibility("hidden"))) MessageBus::Impl {
     std::string folder;
     mutable std::mutex mutex;
     std::set<Handle> subscribed;
@@ -304,8 +304,10 @@ MessageBus::~MessageBus() {
 }
 
 MessageBus& MessageBus::Default() {
-    // What the bus thread posts into must outlive it.
+    // What the bus thread uses must outlive it: the loop, the target table and
+    // the registered names (constructed first, so destroyed after the bus).
     MainLoop();
+    RegisteredMessageName(0);
     static MessageBus bus;
     return bus;
 }

@@ -22,6 +22,8 @@ public:
     Handle Add(MessageHandler handler, MessageLoop* loop);
     std::shared_ptr<Target> Find(Handle h) const;
     std::shared_ptr<Target> Remove(Handle h);
+    // Forgets every target of a loop that is going away.
+    void RemoveLoop(const MessageLoop* loop);
 
 private:
     mutable std::mutex mutex_;

@@ -63,7 +63,8 @@ std::string Quote(std::string_view s) {
 void AppendHex(std::string& out, std::string_view prefix, const std::uint8_t* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
     out += prefix;
-    std::size_t col = out.size() - out.rfind('\n') - 1;
+    const std::size_t lineStart = out.rfind('\n');
+    std::size_t col = lineStart == std::string::npos ? out.size() : out.size() - lineStart - 1;
     for (std::size_t i = 0; i < n; ++i) {
         if (i) {
             out += ',';
@@ -176,7 +177,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-struct RegistryStore::Impl {
+struct __attribute__((visibility("hidden"))) RegistryStore::Impl {
     std::filesystem::path folder;
     mutable std::mutex mutex;
     Key roots[2];

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-struct ResourceModule::Impl {
+struct __attribute__((visibility("hidden"))) ResourceModule::Impl {
     mutable std::mutex mutex;  // a zip_t is not safe for concurrent use
     zip_t* archive = nullptr;
 };

@@ -239,6 +239,15 @@ void Transaction::commit() {
     done_ = true;
 }
 
+std::string escapeLike(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 dsproto::Table queryTable(Statement& stmt) {
     dsproto::Table t;
     bool first = true;

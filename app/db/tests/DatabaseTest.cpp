@@ -41,6 +41,28 @@ TEST(Database, HostileTextStaysData) {
     EXPECT_TRUE(db.tableExists("T"));
 }
 
+TEST(Database, LikePatternsMatchWildcardCharactersLiterally) {
+    TempDir dir;
+    Database db = openPlain(dir.path() + "/t.db");
+    db.exec("create table T (Phone text)");
+    Statement ins(db, "insert into T values (?1)");
+    for (const char* p : {"5551234", "55%1234", "1_34", "x\\34", "934"}) {
+        ins.reset();
+        ins.bind(1, p).run();
+    }
+    auto endsWith = [&](const std::string& tail) {
+        Statement s(db, "select count(*) from T where Phone like ?1 escape '\\'");
+        s.bind(1, "%" + escapeLike(tail));
+        s.step();
+        return s.getInt(0);
+    };
+    EXPECT_EQ(endsWith("34"), 5);
+    EXPECT_EQ(endsWith("%1234"), 1);
+    EXPECT_EQ(endsWith("_34"), 1);
+    EXPECT_EQ(endsWith("\\34"), 1);
+    EXPECT_EQ(endsWith("'34"), 0);
+}
+
 TEST(Database, TransactionRollsBackUnlessCommitted) {
     TempDir dir;
     Database db = openPlain(dir.path() + "/t.db");

@@ -3,10 +3,13 @@
 
 #include <filesystem>
 
+#include <zip.h>
 #include "TestSupport.h"
 #include "appdb/DbKey.h"
 #include "appdb/Paths.h"
+#include "appdb/Template.h"
 #include "appdb/UserData.h"
+#include "platform/resources.h"
 
 using namespace appdb;
 using testsupport::TempDir;
@@ -392,4 +395,27 @@ TEST_F(UserDataTest, PendingUploadIsClearedOnlyWhenTheServerTookIt) {
     EXPECT_EQ(pending(), "0");
     data->UploadPendingFriendData();
     EXPECT_EQ(client->uploads, 2);
+}
+
+TEST_F(UserDataTest, TemplateComesFromTheResourceModule) {
+    // A module holding the template under its entry name, written the way libzip writes.
+    const std::string epr = dir.path() + "/Ombrix.epr";
+    const std::string script = testsupport::templateScript();
+    int err = 0;
+    zip_t* z = zip_open(epr.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    zip_source_t* src = zip_source_buffer(z, script.data(), script.size(), 0);
+    ASSERT_GE(zip_file_add(z, kUserDataResource, src, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(z), 0);
+
+    platform::ResourceModule module;
+    std::string error;
+    ASSERT_TRUE(module.Open(epr, &error)) << error;
+    TUserData::Settings s;
+    s.homeFolder = dir.path() + "/home";
+    s.configDir = dir.path() + "/cfg";
+    s.templateScript = userDataTemplate(module);
+    TUserData fromModule(std::move(s), nullptr);
+    ASSERT_TRUE(fromModule.OpenUserDatabase(1001, key, true, false));
+    EXPECT_EQ(fromModule.SchemaVersion(), "2.0");
 }

@@ -146,3 +146,42 @@ TEST(MessageBoxes, TitledWithTheApplicationCaption) {
 
 }  // namespace
 }  // namespace ombrix
+
+// ---- opening a page through the desktop's opener ---------------------------
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "helpers/TextFiles.h"
+#include "lang/LangStrings.h"
+#include "platform/url.h"
+
+namespace ombrix {
+namespace {
+
+TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
+    char tmpl[] = "/tmp/openurlXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string out = std::string(tmpl) + "/url";
+    // The opener writes the one argument it gets, exactly.
+    platform::SetUrlOpenerCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", out});
+    LanguageStrings().SetLines({"101=zh cn", "102=P&1"});
+
+    EXPECT_FALSE(OpenURL("file:///etc/passwd", false));
+    EXPECT_FALSE(OpenURL("javascript:alert(1)", true));
+    ASSERT_TRUE(OpenURL("http://w.example/kvt_FAQ?NullParam=Null", true));
+    std::string got;
+    for (int i = 0; i < 3000 && got.empty(); ++i) {
+        ReadFileBytes(out, got);
+        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "http://w.example/kvt_FAQ?NullParam=Null&lang=zh%20cn&partner=P%261");
+
+    platform::SetUrlOpenerCommand({"xdg-open"});
+    LanguageStrings().SetLines({});
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace ombrix

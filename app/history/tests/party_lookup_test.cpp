@@ -157,3 +157,114 @@ TEST(PartyLookup, FriendsComeBeforeContacts) {
 
 }  // namespace
 }  // namespace ombrix
+
+// ---- on a real user database ----------------------------------------------
+
+#include <filesystem>
+
+#include "appdb/UserData.h"
+#include "helpers/TextFiles.h"
+#include "history/SqlPartyDirectory.h"
+
+namespace ombrix {
+namespace {
+
+class SqlLookup : public ::testing::Test {
+protected:
+    static constexpr std::int32_t kOwner = 5550001;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/lookupXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        appdb::TUserData::Settings s;
+        s.homeFolder = dir_ + "/home";
+        s.configDir = dir_ + "/cfg";
+        s.templateScript = [] {
+            std::string script;
+            ReadFileBytes(OMBRIX_USERDATA_TEMPLATE, script);
+            return std::optional<std::string>(script);
+        };
+        data_ = std::make_unique<appdb::TUserData>(s, nullptr);
+        ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
+        auto& db = data_->Connection();
+        auto exec = [&](const std::string& sql, std::vector<std::string> args) {
+            appdb::Statement st(db, sql);
+            for (std::size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
+            st.run();
+        };
+        const std::string owner = std::to_string(kOwner);
+        // Two friends and the owner's own profile.
+        exec(
+            "insert into nuvFriendList (OwnerNuv, UserID, GroupID, DisplayAs) values (?1, ?2, 1, "
+            "?3)",
+            {owner, "7001", "Shown Name"});
+        exec(
+            "insert into nuvFriendList (OwnerNuv, UserID, GroupID, DisplayAs) values (?1, ?2, 1, "
+            "?3)",
+            {owner, "7002", ""});
+        exec(
+            "insert into nuvFriends (OwnerNuv, UserID, UserName, Alias, APhone) values (?1, ?2, "
+            "?3, ?4, ?5)",
+            {owner, "7001", "u7001", "a7001", "5551111"});
+        exec(
+            "insert into nuvFriends (OwnerNuv, UserID, UserName, Alias, HPhone) values (?1, ?2, "
+            "?3, '', ?4)",
+            {owner, "7002", "u7002", "5552222"});
+        exec(
+            "insert into nuvFriends (OwnerNuv, UserID, UserName, Alias) values (?1, ?1, 'me', "
+            "'Me')",
+            {owner});
+        exec("insert into Contacts (OwnerNuv, UserID, DisplayAs, MPhone) values (?1, 0, ?2, ?3)",
+             {owner, "Chen", "008613812345678"});
+        exec("insert into Contacts (OwnerNuv, UserID, DisplayAs, APhone) values (?1, 0, ?2, ?3)",
+             {owner, "Percent", "12345"});
+        exec("insert into Contacts (OwnerNuv, UserID, DisplayAs, APhone) values (?1, 0, ?2, ?3)",
+             {"999", "Someone else's", "5553333"});
+    }
+    void TearDown() override {
+        data_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string dir_;
+    std::unique_ptr<appdb::TUserData> data_;
+};
+
+TEST_F(SqlLookup, FindsFriendsContactsAndTheOwner) {
+    SqlPartyDirectory dir(data_->Connection());
+    TPartyLookup lookup(kOwner, dir);
+    TPartyInfo info;
+    ASSERT_TRUE(lookup.Lookup(7001, "", info));
+    EXPECT_EQ(info.name, "Shown Name");
+    ASSERT_TRUE(lookup.Lookup(0, "5552222", info));
+    EXPECT_EQ(info.id, 7002);
+    EXPECT_EQ(info.name, "u7002");
+    EXPECT_EQ(info.numberType, 5);
+    ASSERT_TRUE(lookup.Lookup(0, std::to_string(kOwner), info));
+    EXPECT_EQ(info.name, "Me");
+    EXPECT_EQ(info.numberType, 1);
+    ASSERT_TRUE(lookup.Lookup(0, "13812345678", info));
+    EXPECT_EQ(info.name, "Chen");
+    EXPECT_EQ(info.source, kPartyContact);
+    EXPECT_EQ(info.numberType, 0);
+    // Another owner's contact is not found.
+    EXPECT_FALSE(lookup.Lookup(0, "5553333", info));
+}
+
+TEST_F(SqlLookup, HostileNumbersStayData) {
+    SqlPartyDirectory dir(data_->Connection());
+    TPartyLookup lookup(kOwner, dir);
+    TPartyInfo info;
+    for (const char* number : {"%2345", "1_345", "_____", "%%%%%", "' or 1=1 --", "\" or \"\"=\"",
+                               "12345') or ('1'='1"}) {
+        EXPECT_FALSE(lookup.Lookup(0, number, info)) << number;
+        EXPECT_EQ(info.name, number);
+    }
+    EXPECT_EQ(EndingLikePattern("a%b_c\\"), "%a\\%b\\_c\\\\");
+    ASSERT_TRUE(lookup.Lookup(0, "12345", info));
+    EXPECT_EQ(info.name, "Percent");
+}
+
+}  // namespace
+}  // namespace ombrix

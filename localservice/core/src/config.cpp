@@ -74,6 +74,8 @@ public:
             pos = end + 1;
         }
         if (!error_) FinishAccount();
+        if (!error_ && cfg_.relay && (cfg_.relay->user.empty() || cfg_.relay->password.empty()))
+            Fail("[relay] needs a user and a password", relayLine_);
         if (error_) return {std::nullopt, error_};
         return {std::move(cfg_), std::nullopt};
     }
@@ -94,6 +96,11 @@ private:
             if (error_) return;
             if (name == "service" || name == "locator") {
                 section_ = name;
+            } else if (name == "relay") {
+                if (cfg_.relay) return Fail("[relay] given twice");
+                section_ = name;
+                cfg_.relay = RelaySettings{};
+                relayLine_ = line_;
             } else if (name == "account") {
                 section_ = name;
                 account_ = Account{};
@@ -111,6 +118,7 @@ private:
         if (section_.empty()) return Fail("'" + key + "' outside a section");
         if (section_ == "service") return Service(key, value);
         if (section_ == "locator") return Locator(key, value);
+        if (section_ == "relay") return Relay(key, value);
         return AccountKey(key, value);
     }
 
@@ -139,6 +147,8 @@ private:
             if (auto p = Port(value, true)) cfg_.locatorPort = *p;
         } else if (key == "signalling_port") {
             if (auto p = Port(value, true)) cfg_.signallingPort = *p;
+        } else if (key == "dataserver_port") {
+            if (auto p = Port(value, true)) cfg_.dataServerPort = *p;
         } else if (key == "voicemail_key") {
             auto k = ParseHexKey(value);
             if (!k) return Fail("voicemail_key must be 32 hexadecimal digits");
@@ -192,6 +202,20 @@ private:
         // The whole list must fit one 4096-byte packet on the client's side.
         if (cfg_.routes.size() >= 40) return Fail("at most 40 locator entries");
         cfg_.routes.push_back(std::move(e));
+    }
+
+    void Relay(const std::string& key, std::string_view value) {
+        RelaySettings& r = *cfg_.relay;
+        if (key == "port") {
+            if (auto p = Port(value, true)) r.port = *p;
+        } else if (key == "user" || key == "password") {
+            // The client keeps at most 31 characters; ':' would break the route syntax.
+            if (value.empty() || value.size() > 31 || value.find(':') != std::string_view::npos)
+                return Fail("relay " + key + " must be 1 to 31 characters without ':'");
+            (key == "user" ? r.user : r.password) = std::string(value);
+        } else {
+            Fail("unknown key '" + key + "' in [relay]");
+        }
     }
 
     void AccountKey(const std::string& key, std::string_view value) {
@@ -263,6 +287,7 @@ private:
     bool hasPassword_ = false;
     std::string section_;
     int line_ = 0;
+    int relayLine_ = 0;
 };
 
 }  // namespace

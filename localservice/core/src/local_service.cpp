@@ -69,14 +69,17 @@ std::vector<RouteEntry> LocalService::LocatorEntries() const {
     if (config_.listOwnServer) {
         RouteEntry own;
         own.kind = RouteEntry::Kind::Signalling;
-        own.host = !config_.advertise.empty() ? config_.advertise
-                   : address_ == "0.0.0.0"    ? "127.0.0.1"
-                                              : address_;
+        own.host = AdvertisedHost();
         own.port = signallingPort_;
         entries.push_back(own);
     }
     entries.insert(entries.end(), config_.routes.begin(), config_.routes.end());
     return entries;
+}
+
+std::string LocalService::AdvertisedHost() const {
+    if (!config_.advertise.empty()) return config_.advertise;
+    return address_ == "0.0.0.0" ? "127.0.0.1" : address_;
 }
 
 void LocalService::SetRoutes(std::vector<RouteEntry> routes) {

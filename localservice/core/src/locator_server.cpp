@@ -161,7 +161,18 @@ void LocatorServer::Close() {
 void LocatorServer::Accept() {
     for (;;) {
         int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: pause listening instead of spinning on the listener.
+                log_.Write(LogLevel::Error, "Locator",
+                           std::string("accept failed: ") + strerror(errno));
+                loop_.Unwatch(listen_.Get());
+                loop_.After(std::chrono::milliseconds(200), [this] {
+                    if (listen_) loop_.Watch(listen_.Get(), POLLIN, [this](short) { Accept(); });
+                });
+            }
+            return;
+        }
         auto c = std::make_unique<Conn>();
         c->fd.Reset(fd);
         c->peer = PeerText(fd);

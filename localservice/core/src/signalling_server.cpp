@@ -20,6 +20,7 @@ constexpr std::size_t kHeader = jx::PACKET_HEADER_SIZE;
 constexpr std::size_t kMaxPacket = jx::PACKET_MAX_SIZE;
 // A long bad length is followed by zeros up to a little more than the client's buffer.
 constexpr std::size_t kBadLengthPadLimit = kMaxPacket + 128;
+constexpr std::size_t kMaxQueued = 1 << 20;
 
 bool SameKey(const Key16& a, const std::uint8_t* b) {
     std::uint8_t diff = 0;
@@ -54,8 +55,6 @@ void ClientLink::ReadAll() {
             if (errno == EINTR) continue;
             return Close(std::string("read failed: ") + strerror(errno));
         }
-        // A silent server reads (so that it sees the link close) but does nothing with it.
-        if (server_.faults_.Get().silent) continue;
         in_.insert(in_.end(), buf, buf + n);
         while (in_.size() >= 4) {
             std::size_t len = jx::GetBE16(in_.data() + jx::PKT_LENGTH);
@@ -64,6 +63,9 @@ void ClientLink::ReadAll() {
             if (in_.size() < len) break;
             Bytes packet(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
+            // A silent server still frames the stream (so it can speak again later) but
+            // does nothing with what it reads.
+            if (server_.faults_.Get().silent) continue;
             server_.OnPacket(*this, packet.data(), packet.size());
             if (Closed()) return;
         }
@@ -109,13 +111,16 @@ void ClientLink::FlushHeld() {
 }
 
 void ClientLink::Queue(Bytes bytes) {
+    // A client that stops reading is not allowed to pile up memory here.
+    if (queued_ + bytes.size() > kMaxQueued) return Close("client does not read its packets");
+    queued_ += bytes.size();
     auto faults = server_.faults_.Get();
     auto now = Clock::now();
-    if (faults.splitPiece > 0 && bytes.size() > faults.splitPiece) {
-        // Pieces go out one write each, spaced so that the client reads them apart.
+    if (faults.splitSize > 0 && bytes.size() > faults.splitSize) {
+        // Slices go out one write each, spaced so that the client reads them apart.
         auto at = out_.empty() ? now : std::max(now, out_.back().notBefore + faults.splitGap);
-        for (std::size_t off = 0; off < bytes.size(); off += faults.splitPiece) {
-            auto end = std::min(bytes.size(), off + faults.splitPiece);
+        for (std::size_t off = 0; off < bytes.size(); off += faults.splitSize) {
+            auto end = std::min(bytes.size(), off + faults.splitSize);
             out_.push_back(Chunk{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(end)),
                                  0, at});
@@ -158,6 +163,7 @@ void ClientLink::Pump() {
             return Close(std::string("write failed: ") + strerror(errno));
         }
         c.sent += static_cast<std::size_t>(n);
+        queued_ -= static_cast<std::size_t>(n);
         if (c.sent == c.bytes.size()) out_.pop_front();
     }
     loop.SetEvents(fd_.Get(), POLLIN);
@@ -209,7 +215,18 @@ void SignallingServer::SetHandler(std::uint8_t packetCode, std::shared_ptr<Packe
 void SignallingServer::Accept() {
     for (;;) {
         int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: pause listening instead of spinning on the listener.
+                log_.Write(LogLevel::Error, "Signalling",
+                           std::string("accept failed: ") + strerror(errno));
+                loop_.Unwatch(listen_.Get());
+                loop_.After(std::chrono::milliseconds(200), [this] {
+                    if (listen_) loop_.Watch(listen_.Get(), POLLIN, [this](short) { Accept(); });
+                });
+            }
+            return;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = nextLinkId_++;

@@ -23,6 +23,11 @@ TEST(LocalServiceConfig, ReadsAccountsSettingsAndRoutes) {
         "locator_port = 0\n"
         "signalling_port = 18111\n"
         "voicemail_key = 000102030405060708090a0b0c0d0e0f\n"
+        "dataserver_port = 0\n"
+        "[relay]\n"
+        "port = 3478\n"
+        "user = ruser\n"
+        "password = rpass\n"
         "[locator]\n"
         "list_own_server = no\n"
         "server = 127.0.0.2:18100\n"
@@ -48,6 +53,11 @@ TEST(LocalServiceConfig, ReadsAccountsSettingsAndRoutes) {
     EXPECT_EQ(c.signallingPort, 18111);
     EXPECT_EQ(c.voicemailKey[15], 0x0f);
     EXPECT_FALSE(c.listOwnServer);
+    EXPECT_EQ(c.dataServerPort, 0);
+    ASSERT_TRUE(c.relay);
+    EXPECT_EQ(c.relay->port, 3478);
+    EXPECT_EQ(c.relay->user, "ruser");
+    EXPECT_EQ(c.relay->password, "rpass");
     ASSERT_EQ(c.routes.size(), 4u);
     EXPECT_EQ(c.routes[1].kind, RouteEntry::Kind::Relay);
     EXPECT_EQ(c.routes[1].secondPort, 3479);
@@ -102,6 +112,10 @@ TEST(LocalServiceConfig, BadFilesNameTheLineAndTheReason) {
         {"[locator]\nserver = 127.0.0.1:0\n", "line 2: '0' is not a port number"},
         {"[locator]\nrelay = 1.2.3.4:1:2:user\n",
          "line 2: relay must be host:port:second_port:user:password"},
+        {"# relay\n[relay]\nport = 1\n", "line 2: [relay] needs a user and a password"},
+        {"[relay]\nuser = a:b\n", "line 2: relay user must be 1 to 31 characters without ':'"},
+        {"[relay]\nuser=a\npassword=b\n[relay]\n", "line 4: [relay] given twice"},
+        {"[relay]\nhost = 1.2.3.4\n", "line 2: unknown key 'host' in [relay]"},
         {"[locator]\nrelay = 1.2.3.4:1:2:user:0123456789012345678901234567890123\n",
          "line 2: relay user and password must be 1 to 31 characters"},
     };

@@ -49,8 +49,12 @@ TEST_F(FaultsTest, SilenceAnswersNothingButKeepsTheLink) {
     EXPECT_TRUE(svc->RegisteredNumbers().empty());
     EXPECT_EQ(svc->LinkCount(), 1u);
 
+    // A packet that starts while silent and ends after is answered: the stream stays framed.
+    Bytes ka = KeepAlive();
+    c->Send(Bytes(ka.begin(), ka.begin() + 10));
+    EXPECT_TRUE(c->QuietFor(100ms));
     svc->Faults().Silence(false);
-    c->Send(KeepAlive());
+    c->Send(Bytes(ka.begin() + 10, ka.end()));
     auto raw = c->ReadPacket();
     ASSERT_TRUE(raw);
     EXPECT_EQ((*raw)[0], 13);
@@ -94,11 +98,11 @@ TEST_F(FaultsTest, DropLinkAtEachMoment) {
     EXPECT_TRUE(svc->RegisteredNumbers().empty());
 }
 
-TEST_F(FaultsTest, SplitWritesArriveInPiecesThatJoinUp) {
+TEST_F(FaultsTest, SplitWritesArriveInSlicesThatJoinUp) {
     svc->Faults().SplitWrites(7, 50ms);
     auto c = Connect();
     c->Send(Rrq());
-    // The pieces are 50 ms apart: the first read sees only the start of the confirm.
+    // The slices are 50 ms apart: the first read sees only the start of the confirm.
     Bytes all = c->ReadSome();
     ASSERT_FALSE(all.empty());
     EXPECT_LT(all.size(), 20u);
@@ -115,7 +119,7 @@ TEST_F(FaultsTest, SplitWritesArriveInPiecesThatJoinUp) {
     EXPECT_TRUE(SignedWith(all, KeyOf("apass")));
     EXPECT_EQ(Parse(all).code, 2);
 
-    // Later packets keep their order behind the pieces.
+    // Later packets keep their order behind the slices.
     c->Send(KeepAlive());
     c->Send(KeepAlive());
     Bytes two = KeepAlive();

@@ -19,12 +19,12 @@ struct HttpAnswer {
     std::string body;
 };
 
-HttpAnswer Ask(std::uint16_t port, const std::string& request, std::size_t pieces = 1) {
+HttpAnswer Ask(std::uint16_t port, const std::string& request, std::size_t slices = 1) {
     RawClient c("127.0.0.1", port);
-    std::size_t step = (request.size() + pieces - 1) / pieces;
+    std::size_t step = (request.size() + slices - 1) / slices;
     for (std::size_t off = 0; off < request.size(); off += step) {
         c.Send(request.substr(off, step));
-        if (pieces > 1) std::this_thread::sleep_for(10ms);
+        if (slices > 1) std::this_thread::sleep_for(10ms);
     }
     Bytes all = c.ReadToClose(10s);
     std::string text(all.begin(), all.end());
@@ -102,9 +102,9 @@ TEST(LocatorAddress, LowByteIsTheFirstOctet) {
 }
 
 TEST_F(LocatorTest, PostAnswerNamesTheSignallingServers) {
-    // Also when the request arrives in pieces.
-    for (std::size_t pieces : {1u, 7u}) {
-        auto a = Ask(svc->LocatorPort(), Post("10001"), pieces);
+    // Also when the request arrives in slices.
+    for (std::size_t slices : {1u, 7u}) {
+        auto a = Ask(svc->LocatorPort(), Post("10001"), slices);
         ASSERT_EQ(a.status, 200) << a.head;
         EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())),
                   std::string::npos);

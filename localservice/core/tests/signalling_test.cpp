@@ -327,3 +327,25 @@ TEST(LocalServiceComponents, StartWithTheServiceAndStopBeforeIt) {
     svc.Stop();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
 }
+
+TEST_F(SignallingTest, ClientThatStopsReadingIsClosed) {
+    auto c = Connect();
+    // Keep-alives in bulk, never reading the answers: the server's queue for this client
+    // must not grow without bound.
+    Bytes burst;
+    for (int i = 0; i < 1000; ++i) {
+        Bytes ka = KeepAlive();
+        burst.insert(burst.end(), ka.begin(), ka.end());
+    }
+    auto other = Connect();
+    bool closed = false;
+    for (int i = 0; i < 1000 && !closed; ++i) {
+        c->Send(burst);
+        if (i % 50 == 49) closed = svc->LinkCount() == 1;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_NE(Log().find("client does not read its packets"), std::string::npos);
+    // Others are served as before.
+    other->Send(KeepAlive());
+    EXPECT_TRUE(other->ReadPacket());
+}

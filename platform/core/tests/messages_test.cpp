@@ -103,6 +103,18 @@ TEST(Messages, UnknownAndDestroyedTargets) {
     DestroyMessageTarget(h2);
 }
 
+TEST(Messages, TargetsOfADestroyedLoopAreForgotten) {
+    Handle h;
+    {
+        MessageLoop loop;
+        h = CreateMessageTarget([](const Message&) -> LResult { return 1; }, &loop);
+        EXPECT_TRUE(PostMessage(h, kMsgUser, 0, 0));
+    }
+    EXPECT_FALSE(IsMessageTarget(h));
+    EXPECT_FALSE(PostMessage(h, kMsgUser, 0, 0));
+    EXPECT_EQ(SendMessage(h, kMsgUser, 0, 0), 0);
+}
+
 TEST(Messages, TargetMayDestroyItselfWhileMessagesAreQueued) {
     MessageLoop loop;
     loop.BindToCurrentThread();

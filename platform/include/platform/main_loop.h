@@ -32,6 +32,7 @@ public:
 
 OMBRIX_PLATFORM_API std::unique_ptr<LoopBackend> MakeHeadlessBackend();
 
+// Destroying a loop forgets its targets.
 class OMBRIX_PLATFORM_API MessageLoop {
 public:
     MessageLoop();
@@ -57,7 +58,8 @@ public:
 
     // Runs fn on the loop thread, in order with posted messages. Any thread.
     void PostTask(std::function<void()> fn);
-    // Claims the calling thread as the loop thread (done by Run and ProcessPending too).
+    // Claims the calling thread as the loop thread. The creating thread holds it
+    // until then; Run and ProcessPending claim it too.
     void BindToCurrentThread();
     bool IsLoopThread() const;
     // Wakes the back end (e.g. after FakeClock::Advance so a running loop sees due timers).

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <msgpack.hpp>
+#include <mutex>
+#include <vector>
 
 namespace dsproto {
 
@@ -223,15 +226,77 @@ std::string readFrame(int fd, Deadline deadline, int cancelFd) {
     return payload;
 }
 
-int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
+namespace {
+
+// A name lookup that may outlive its caller: a lookup that is still running at
+// the deadline is parked here and freed once the resolver has finished with it.
+struct Lookup {
+    std::string host, service;
+    addrinfo hints{};
+    gaicb cb{};
+};
+std::mutex parkedMutex;
+std::vector<std::unique_ptr<Lookup>> parked;
+
+void sweepParked() {
+    std::lock_guard<std::mutex> lock(parkedMutex);
+    for (auto it = parked.begin(); it != parked.end();) {
+        if (gai_error(&(*it)->cb) != EAI_INPROGRESS) {
+            if ((*it)->cb.ar_result) ::freeaddrinfo((*it)->cb.ar_result);
+            it = parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+addrinfo* resolve(const std::string& host, uint16_t port, Deadline deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0)
-        throw LinkError("cannot resolve data server '" + host + "': " + gai_strerror(rc), false);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) return res;
+
+    // A name: looked up asynchronously, so that a slow resolver cannot hold the caller.
+    sweepParked();
+    auto lookup = std::make_unique<Lookup>();
+    lookup->host = host;
+    lookup->service = service;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->cb.ar_name = lookup->host.c_str();
+    lookup->cb.ar_service = lookup->service.c_str();
+    lookup->cb.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
+        throw LinkError("cannot resolve data server '" + host + "'", false);
+    for (;;) {
+        int err = gai_error(&lookup->cb);
+        if (err != EAI_INPROGRESS) {
+            if (err != 0)
+                throw LinkError("cannot resolve data server '" + host + "': " + gai_strerror(err),
+                                false);
+            return lookup->cb.ar_result;
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        gai_suspend(list, 1, &ts);
+    }
+    if (gai_cancel(&lookup->cb) != EAI_CANCELED) {
+        std::lock_guard<std::mutex> lock(parkedMutex);
+        parked.push_back(std::move(lookup));
+    }
+    throw LinkError("timed out resolving data server '" + host + "'", true);
+}
+
+}  // namespace
+
+int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
+    addrinfo* res = resolve(host, port, deadline);
     std::string lastError = "no address";
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,

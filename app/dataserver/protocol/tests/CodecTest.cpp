@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,4 +122,24 @@ TEST(Value, LenientReadsAndClearFailures) {
     EXPECT_THROW(Value("4x").asInt(), std::runtime_error);
     EXPECT_THROW(Value(Array{}).asText(), std::runtime_error);
     EXPECT_THROW(Value(1).array(), std::runtime_error);
+}
+
+TEST(Codec, ConnectsByNameAndByAddress) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint16_t port = ntohs(sa.sin_port);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        int fd = connectTo(host, port, std::chrono::steady_clock::now() + 10s);
+        EXPECT_GE(fd, 0) << host;
+        ::close(fd);
+    }
+    ::close(lfd);
+    EXPECT_THROW(connectTo("no-such-host.invalid", port, std::chrono::steady_clock::now() + 10s),
+                 LinkError);
 }

@@ -127,6 +127,10 @@ private:
     bool done_ = false;
 };
 
+// Escapes % and _ (and the escape character '\\') of a text that goes into a LIKE
+// pattern; use with "LIKE ?1 ESCAPE '\\'".
+std::string escapeLike(std::string_view text);
+
 // Runs a query and returns its rows as a data packet (column names and values).
 dsproto::Table queryTable(Database& db, std::string_view sql);
 dsproto::Table queryTable(Statement& stmt);

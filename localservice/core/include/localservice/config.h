@@ -35,6 +35,13 @@ struct RouteEntry {
     std::string password;          // relay only, never logged
 };
 
+// The relay server the executable starts when the file has a [relay] section.
+struct RelaySettings {
+    std::uint16_t port = 18478;
+    std::string user;
+    std::string password;  // never logged
+};
+
 struct ServiceConfig {
     std::string address = "127.0.0.1";
     std::uint16_t locatorPort = 18080;
@@ -45,6 +52,8 @@ struct ServiceConfig {
     bool listOwnServer = true;
     std::vector<RouteEntry> routes;  // listed after our own server, in file order
     Key16 voicemailKey{};            // the voicemail packets are signed with this key
+    std::uint16_t dataServerPort = 18107;
+    std::optional<RelaySettings> relay;
     std::vector<Account> accounts;
 
     const Account* FindByNumber(std::int32_t number) const;

@@ -22,7 +22,7 @@ public:
     struct State {
         bool silent = false;
         Drop drop = Drop::Never;
-        std::size_t splitPiece = 0;  // 0: whole packets
+        std::size_t splitSize = 0;  // 0: whole packets
         std::chrono::milliseconds splitGap{20};
         int coalesce = 0;  // 0 or 1: off
         std::chrono::milliseconds coalesceLimit{1000};
@@ -37,10 +37,10 @@ public:
     void DropLink(Drop when) {
         Set([&](State& s) { s.drop = when; });
     }
-    // Every packet goes out in pieces of `piece` bytes, one write each, `gap` apart.
-    void SplitWrites(std::size_t piece,
+    // Every packet goes out in slices of `slice` bytes, one write each, `gap` apart.
+    void SplitWrites(std::size_t slice,
                      std::chrono::milliseconds gap = std::chrono::milliseconds(20)) {
-        Set([&](State& s) { s.splitPiece = piece, s.splitGap = gap; });
+        Set([&](State& s) { s.splitSize = slice, s.splitGap = gap; });
     }
     // Packets to a client are held until `packets` are waiting, then go out in one write
     // (or after `limit`, so nothing is held for ever).

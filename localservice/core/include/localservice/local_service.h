@@ -42,6 +42,8 @@ public:
     std::uint16_t LocatorPort() const { return locatorPort_; }
     std::uint16_t SignallingPort() const { return signallingPort_; }
     const std::string& Address() const { return address_; }
+    // The address the locator names for servers of this service.
+    std::string AdvertisedHost() const;
 
     FaultScript& Faults() { return faults_; }
     ServiceLog& Log() { return log_; }

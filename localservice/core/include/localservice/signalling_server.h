@@ -62,6 +62,7 @@ private:
     std::string peer_;
     std::vector<std::uint8_t> in_;
     std::deque<Chunk> out_;
+    std::size_t queued_ = 0;   // bytes in out_ not yet written
     std::vector<Bytes> held_;  // packets waiting to be coalesced
     EventLoop::TimerId heldTimer_ = 0;
     EventLoop::TimerId pumpTimer_ = 0;

@@ -1,0 +1,567 @@
+#include "dataserver/DataClient.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "dsproto/Codec.h"
+
+namespace dataserver {
+
+using appdb::Statement;
+using appdb::Transaction;
+using dsproto::Array;
+using dsproto::Table;
+using dsproto::Value;
+
+namespace {
+
+const char* const kSyncTables[] = {"NUVFRIENDGROUP", "NUVFRIENDLIST", "NUVFRIENDS", "NUVMYINFO"};
+
+// Friend columns copied as they come.
+const char* const kFriendCopied[] = {
+    "UserID",         "UserName",     "Sex",      "BirthDay",     "Age",
+    "Alias",          "CompanyName",  "DeptName", "HeadShip",     "CompanyAddress",
+    "PostCode",       "APhone",       "CPhone",   "MPhone",       "HPhone",
+    "FaxNumber",      "PublishEmail", "SelfDesc", "PublishStyle", "COUNTRY_REGION",
+    "STATE_PROVINCE", "Occupation"};
+
+const char* const kMyInfoCopied[] = {
+    "UserID",       "UserName", "Sex",          "BirthDay",       "Alias",
+    "CompanyName",  "DeptName", "HeadShip",     "CompanyAddress", "PostCode",
+    "APhone",       "CPhone",   "MPhone",       "HPhone",         "FaxNumber",
+    "PublishEmail", "SelfDesc", "PublishStyle", "BaseInfoStyle"};
+
+// Detail columns a stranger may not see.
+const char* const kDetailText[] = {
+    "CompanyName", "DeptName", "HeadShip", "CompanyAddress", "PostCode",     "CompanyURL", "APhone",
+    "CPhone",      "MPhone",   "HPhone",   "FaxNumber",      "PublishEmail", "SelfDesc"};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+// Null stays null; anything else becomes text without surrounding blanks.
+Value trimmedOrNull(const Value& v) {
+    return v.isNull() ? Value() : Value(trim(v.asText()));
+}
+
+using Row = std::vector<std::pair<std::string, Value>>;
+
+void set(Row& row, const std::string& col, Value v) {
+    for (auto& [c, val] : row)
+        if (c == col) {
+            val = std::move(v);
+            return;
+        }
+    row.emplace_back(col, std::move(v));
+}
+
+// Edits the row that `where` finds, or appends one. Column names are ours, never the server's.
+void writeRow(appdb::Database& db, const std::string& table, const Row& row,
+              const std::string& where, const std::vector<Value>& whereArgs) {
+    Statement find(db, "select rowid from " + table + " where " + where);
+    for (size_t i = 0; i < whereArgs.size(); ++i) find.bind(static_cast<int>(i + 1), whereArgs[i]);
+    bool exists = find.step();
+    int64_t rowid = exists ? find.getInt(0) : 0;
+    std::string sql;
+    if (exists) {
+        sql = "update " + table + " set ";
+        for (size_t i = 0; i < row.size(); ++i)
+            sql += (i ? ", " : "") + row[i].first + "=?" + std::to_string(i + 1);
+        sql += " where rowid=?" + std::to_string(row.size() + 1);
+    } else {
+        std::string cols, params;
+        for (size_t i = 0; i < row.size(); ++i) {
+            cols += (i ? ", " : "") + row[i].first;
+            params += (i ? ", ?" : "?") + std::to_string(i + 1);
+        }
+        sql = "insert into " + table + " (" + cols + ") values (" + params + ")";
+    }
+    Statement w(db, sql);
+    for (size_t i = 0; i < row.size(); ++i) w.bind(static_cast<int>(i + 1), row[i].second);
+    if (exists) w.bind(static_cast<int>(row.size() + 1), rowid);
+    w.run();
+}
+
+Array makeLocalReply(int32_t code) {
+    return Array{Value(1), Value(0), Value(code)};
+}
+
+// Closes the link on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+const Table& tableAt(const Value& out, size_t index) {
+    const Array& a = out.array();
+    if (index >= a.size() || !a[index].isTable())
+        throw dsproto::ProtocolError("answer element " + std::to_string(index) +
+                                     " is not a data packet");
+    return a[index].table();
+}
+
+const Value& elementAt(const Value& out, size_t index) {
+    const Array& a = out.array();
+    if (index >= a.size())
+        throw dsproto::ProtocolError("answer has no element " + std::to_string(index));
+    return a[index];
+}
+
+}  // namespace
+
+int ErrorTextId(int32_t code) {
+    static const std::map<int32_t, int> ids = {
+        {1, 2901},   {2, 2902},   {4, 2904},   {5, 2903},   {6, 2905},   {7, 2906},   {8, 2907},
+        {101, 2908}, {102, 2909}, {103, 2910}, {104, 2911}, {105, 2912}, {106, 2913}, {107, 2914},
+        {108, 2915}, {109, 2916}, {110, 2917}, {202, 2918}, {502, 2919}, {503, 2920}, {504, 2921},
+        {505, 2922}, {506, 2923}, {508, 2924}, {509, 2925}, {510, 2926}, {511, 2927}, {512, 2928},
+        {513, 2929}, {514, 2930}, {515, 2931}, {516, 2934}, {517, 2932}, {518, 2933}, {519, 2935},
+        {520, 2936}, {521, 2937}, {522, 2938}};
+    auto it = ids.find(code);
+    return it == ids.end() ? 2939 : it->second;
+}
+
+TdmDataClient::TdmDataClient(Settings settings)
+    : jx::TJxObject(settings.log), settings_(std::move(settings)) {}
+
+appdb::Database& TdmDataClient::db() {
+    if (!db_ || !db_->isOpen()) throw appdb::DbError(21, "user database not open");
+    return *db_;
+}
+
+void TdmDataClient::showBox(const std::string& title, const std::string& text, BoxKind kind) const {
+    if (settings_.messageBox) settings_.messageBox(title, text, kind);
+}
+
+std::string TdmDataClient::ErrorText(int32_t code) const {
+    int id = ErrorTextId(code);
+    std::string text = settings_.text ? settings_.text(id) : std::string();
+    if (id == 2939) {
+        // The text comes from a language file: only its %d is filled, nothing else is interpreted.
+        if (text.empty()) text = "Data server error %d";
+        size_t p = text.find("%d");
+        if (p != std::string::npos) text.replace(p, 2, std::to_string(code));
+    }
+    return text;
+}
+
+void TdmDataClient::ShowError(int32_t code) {
+    if (code > 100)
+        showBox(settings_.appCaption ? settings_.appCaption() : std::string(), ErrorText(code),
+                BoxKind::Information);
+    else
+        showBox("Error", ErrorText(code), BoxKind::Error);
+}
+
+Array TdmDataClient::request(uint32_t command) const {
+    return Array{Value(command), Value(number_), Value(key_)};
+}
+
+Value TdmDataClient::exchange(const Array& in) {
+    auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+    Fd link{dsproto::connectTo(settings_.host, settings_.port, deadline)};
+    dsproto::writeFrame(link.fd, dsproto::encode(Value(in)), deadline);
+    Value out = dsproto::decode(dsproto::readFrame(link.fd, deadline));
+    const Array& a = out.array();
+    if (a.size() < 3 || !(a[0].isInt() || a[0].isBool()) || (a[0].asInt() != 0 && !a[2].isInt()))
+        throw dsproto::ProtocolError("malformed answer");
+    return out;
+}
+
+int32_t TdmDataClient::ExecCommand(const Array& in, Value& out, bool showBoxOnRefusal) {
+    out = Value(makeLocalReply(1));
+    int64_t command = in.empty() ? 0 : in[0].asInt();
+    try {
+        out = exchange(in);
+    } catch (const dsproto::LinkError& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        int32_t code = e.timedOut() ? 1 : 5;
+        out = Value(makeLocalReply(code));
+        return code;
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        out = Value(makeLocalReply(5));
+        return 5;
+    }
+    const Array& a = out.array();
+    if (a[0].asInt() == 0) return 0;
+    int32_t code = static_cast<int32_t>(a[2].asInt());
+    if (code < 101)
+        LogFmt(0, "Exec Command " + std::to_string(command) +
+                      " fail, ErrorCode: " + std::to_string(code) + ".");
+    if (showBoxOnRefusal) ShowError(code);
+    return code;
+}
+
+int TdmDataClient::UploadFriendData(const Table& friendGroups, const Table& friendList) {
+    Array in = request(dsproto::kUploadFriendData);
+    in.push_back(Value(friendGroups));
+    in.push_back(Value(friendList));
+    Value out;
+    return ExecCommand(in, out, true);
+}
+
+bool TdmDataClient::IsTableCurrent(const Table& versions, const std::string& name,
+                                   int32_t& serverVersion) {
+    serverVersion = 0;
+    int nameCol = versions.column("TableName");
+    size_t row = versions.rows.size();
+    for (size_t r = 0; nameCol >= 0 && r < versions.rows.size(); ++r)
+        if (versions.rows[r][static_cast<size_t>(nameCol)].asText() == name) {
+            row = r;
+            break;
+        }
+    if (row == versions.rows.size()) return true;
+    serverVersion = static_cast<int32_t>(versions.cell(row, "DataVer").asInt());
+    Statement s(db(), "select DataVer from nuvUserTableVer where OwnerNuv=?1 and TableName=?2");
+    s.bind(1, number_).bind(2, name);
+    return s.step() && !s.isNull(0) && s.getInt(0) == serverVersion;
+}
+
+void TdmDataClient::StoreTableVersion(const std::string& name, int32_t version) {
+    try {
+        Statement s(
+            db(), "select rowid, DataVer from nuvUserTableVer where OwnerNuv=?1 and TableName=?2");
+        s.bind(1, number_).bind(2, name);
+        if (!s.step()) {
+            Statement ins(
+                db(),
+                "insert into nuvUserTableVer (OwnerNuv, TableName, DataVer) values (?1, ?2, ?3)");
+            ins.bind(1, number_).bind(2, name).bind(3, version == -1 ? 1 : version).run();
+        } else {
+            int64_t rowid = s.getInt(0);
+            int64_t next = version == -1 ? s.getInt(1) + 1 : version;
+            Statement up(db(), "update nuvUserTableVer set DataVer=?1 where rowid=?2");
+            up.bind(1, next).bind(2, rowid).run();
+        }
+    } catch (const std::exception& e) {
+        LogFmt(0, "StoreTableVersion fail, " + std::string(e.what()));
+    }
+}
+
+bool TdmDataClient::IsMyFriend(int32_t userId) {
+    try {
+        Statement s(db(), "select UserID from nuvFriendList where UserID=?1 and OwnerNuv=?2");
+        s.bind(1, userId).bind(2, number_);
+        return s.step();
+    } catch (const std::exception& e) {
+        showBox(settings_.appCaption ? settings_.appCaption() : std::string(), e.what(),
+                BoxKind::Error);
+        return false;
+    }
+}
+
+bool TdmDataClient::CanSeeDetails(int32_t userId, int64_t publishStyle) {
+    if (publishStyle & 2) return true;
+    return (publishStyle & 1) && IsMyFriend(userId);
+}
+
+void TdmDataClient::writeFriendRow(const Table& rows, size_t r) {
+    Row row;
+    set(row, "OwnerNuv", Value(number_));
+    for (const char* c : kFriendCopied) set(row, c, rows.cell(r, c));
+    set(row, "Mobile", trimmedOrNull(rows.cell(r, "Mobile")));
+    set(row, "CompanyURL", trimmedOrNull(rows.cell(r, "CompanyURL")));
+    set(row, "CITY", Value(trim(rows.cell(r, "CITY").asText())));
+    int32_t userId = static_cast<int32_t>(rows.cell(r, "UserID").asInt());
+    if (userId != number_ && !CanSeeDetails(userId, rows.cell(r, "PublishStyle").asInt())) {
+        for (const char* c : kDetailText) set(row, c, Value(""));
+        set(row, "Trade", Value(0));
+    }
+    writeRow(db(), "nuvFriends", row, "OwnerNuv=?1 AND UserID=?2", {Value(number_), Value(userId)});
+}
+
+void TdmDataClient::writeMyInfoRow(const Table& rows, size_t r) {
+    Row row;
+    for (const char* c : kMyInfoCopied) set(row, c, rows.cell(r, c));
+    set(row, "Mobile", trimmedOrNull(rows.cell(r, "Mobile")));
+    set(row, "CompanyURL", trimmedOrNull(rows.cell(r, "CompanyURL")));
+    set(row, "RegisterTime", Value(appdb::nowAsDateTime()));
+    for (const char* c : {"RegisterType", "RegisterSource", "GroupID", "UserWork", "DefaultLang",
+                          "Trade", "RecommendNuv", "VIPType", "DataVer"})
+        set(row, c, Value(0));
+    set(row, "UserStatus", Value(2));
+    writeRow(db(), "MyInfo", row, "UserID=?1", {Value(number_)});
+}
+
+void TdmDataClient::writeFriendListRow(int32_t friendId, int32_t groupId) {
+    Row row{{"OwnerNuv", Value(number_)}, {"UserID", Value(friendId)}, {"GroupID", Value(groupId)}};
+    writeRow(db(), "nuvFriendList", row, "UserID=?1 and OwnerNuv=?2",
+             {Value(friendId), Value(number_)});
+}
+
+bool TdmDataClient::downloadTable(const std::string& name, Table& out) {
+    Array in = request(dsproto::kDownloadTable);
+    in.push_back(Value(name));
+    Value reply;
+    if (ExecCommand(in, reply, true) != 0) return false;
+    try {
+        out = tableAt(reply, 2);
+        return true;
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return false;
+    }
+}
+
+bool TdmDataClient::overwrite(const std::string& name) {
+    static const std::map<std::string, std::string> boxText = {
+        {"NUVFRIENDGROUP", "OverwriteClient_FriendGroup Error! "},
+        {"NUVFRIENDLIST", "OverwriteClient_FriendList Error! "},
+        {"NUVFRIENDS", "OverwriteClient_nuvFriends Error! "},
+        {"NUVMYINFO", "OverwriteClient_MyInfo Error! "}};
+    Table rows;
+    if (!downloadTable(name, rows)) {
+        showBox("错误", boxText.at(name), BoxKind::Error);
+        return false;
+    }
+    // All or nothing: a row that cannot be written leaves the table as it was.
+    try {
+        appdb::Database& d = db();
+        Transaction t(d);
+        if (name == "NUVFRIENDGROUP") {
+            d.exec("Delete from FriendGroup");
+            Statement ins(d, "insert into FriendGroup (GroupID, Caption) values (?1, ?2)");
+            for (size_t r = 0; r < rows.rows.size(); ++r) {
+                ins.reset();
+                ins.bind(1, rows.cell(r, "GroupID")).bind(2, rows.cell(r, "GroupName")).run();
+            }
+        } else if (name == "NUVFRIENDLIST") {
+            d.exec("Delete from nuvFriendList");
+            Statement ins(d,
+                          "insert into nuvFriendList (OwnerNuv, UserID, GroupID, DisplayAs) values "
+                          "(?1, ?2, ?3, ?4)");
+            for (size_t r = 0; r < rows.rows.size(); ++r) {
+                ins.reset();
+                ins.bind(1, rows.cell(r, "OwnerNuv"))
+                    .bind(2, rows.cell(r, "UserID"))
+                    .bind(3, rows.cell(r, "GroupID"))
+                    .bind(4, rows.cell(r, "DisplayAs"))
+                    .run();
+            }
+        } else if (name == "NUVFRIENDS") {
+            Statement del(d, "Delete from nuvFriends Where OwnerNuv=?1 and UserID<>OwnerNuv");
+            del.bind(1, number_).run();
+            for (size_t r = 0; r < rows.rows.size(); ++r) writeFriendRow(rows, r);
+        } else {
+            if (rows.rows.empty()) throw dsproto::ProtocolError("no profile row");
+            writeMyInfoRow(rows, 0);
+        }
+        t.commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogFmt(0, "Overwrite " + name + " fail, " + e.what());
+        return false;
+    }
+}
+
+int TdmDataClient::SyncFriendData() {
+    Value out;
+    if (ExecCommand(request(dsproto::kTableVersions), out, true) != 0) return 1;
+    Table versions;
+    try {
+        versions = tableAt(out, 2);
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return 1;
+    }
+    for (const char* name : kSyncTables) {
+        int32_t serverVersion = 0;
+        if (!IsTableCurrent(versions, name, serverVersion) && overwrite(name))
+            StoreTableVersion(name, serverVersion);
+    }
+    return 0;
+}
+
+void TdmDataClient::RefreshFriendTables() {
+    overwrite("NUVFRIENDLIST");
+    overwrite("NUVFRIENDS");
+}
+
+int TdmDataClient::AddFriend(int32_t friendId, int32_t groupId, bool flag) {
+    Array in = request(dsproto::kAddFriend);
+    in.insert(in.end(), {Value(friendId), Value(groupId), Value(flag)});
+    Value out;
+    if (ExecCommand(in, out, true) != 0) return 1;
+    try {
+        const Table& profile = tableAt(out, 2);
+        if (!profile.rows.empty()) writeFriendRow(profile, 0);
+    } catch (const std::exception& e) {
+        LogFmt(0, "AddFriend: friend row not written, " + std::string(e.what()));
+    }
+    try {
+        Transaction t(db());
+        writeFriendListRow(friendId, groupId);
+        StoreTableVersion("NUVFRIENDLIST", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        LogFmt(0, "AddFriend fail, " + std::string(e.what()));
+        return 1;
+    }
+    return 0;
+}
+
+int32_t TdmDataClient::AddFriendGroup(int32_t& groupId, const std::string& caption) {
+    {
+        Statement s(db(), "select Max(GroupID)+1 as MAXID from FriendGroup");
+        groupId = s.step() ? static_cast<int32_t>(s.getInt(0)) : 1;
+    }
+    Array in = request(dsproto::kAddFriendGroup);
+    in.insert(in.end(), {Value(groupId), Value(caption)});
+    Value out;
+    int32_t code = ExecCommand(in, out, true);
+    // Only a group the server took is kept here, so both sides hold the same groups.
+    if (code != 0) return code;
+    Transaction t(db());
+    Statement ins(db(), "Insert into FriendGroup (GroupID, Caption) values (?1, ?2)");
+    ins.bind(1, groupId).bind(2, caption).run();
+    StoreTableVersion("NUVFRIENDGROUP", -1);
+    t.commit();
+    return 0;
+}
+
+int TdmDataClient::RemoveFriend(int32_t friendId) {
+    Array in = request(dsproto::kRemoveFriend);
+    in.push_back(Value(friendId));
+    Value out;
+    if (ExecCommand(in, out, true) != 0) return 1;
+    Transaction t(db());
+    for (const char* sql : {"Delete From nuvFriendList Where OwnerNuv=?1 AND UserID= ?2",
+                            "Delete From nuvFriends Where OwnerNuv=?1 AND UserID= ?2"}) {
+        Statement s(db(), sql);
+        s.bind(1, number_).bind(2, friendId).run();
+    }
+    StoreTableVersion("NUVFRIENDLIST", -1);
+    t.commit();
+    return 0;
+}
+
+int TdmDataClient::RemoveFriendGroup(int32_t groupId) {
+    Array in = request(dsproto::kDeleteFriendGroup);
+    in.push_back(Value(groupId));
+    Value out;
+    if (ExecCommand(in, out, true) != 0) return 1;
+    Transaction t(db());
+    Statement del(db(), "Delete From FriendGroup Where GroupID=?1");
+    del.bind(1, groupId).run();
+    Statement move(db(), "UPDATE nuvFriendList SET GroupID=1 WHERE GroupID=?1 AND OwnerNuv=?2");
+    move.bind(1, groupId).bind(2, number_).run();
+    StoreTableVersion("NUVFRIENDGROUP", -1);
+    t.commit();
+    return 0;
+}
+
+int TdmDataClient::MoveFriend(int32_t friendId, int32_t groupId) {
+    Array in = request(dsproto::kMoveFriend);
+    in.insert(in.end(), {Value(friendId), Value(groupId)});
+    Value out;
+    if (ExecCommand(in, out, true) != 0) return 1;
+    try {
+        Transaction t(db());
+        writeFriendListRow(friendId, groupId);
+        StoreTableVersion("NUVFRIENDLIST", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        LogFmt(0, "MoveFriend fail, " + std::string(e.what()));
+        return 1;
+    }
+    return 0;
+}
+
+int TdmDataClient::RenameFriendGroup(int32_t groupId, const std::string& caption) {
+    Array in = request(dsproto::kRenameFriendGroup);
+    in.insert(in.end(), {Value(groupId), Value(caption)});
+    Value out;
+    if (ExecCommand(in, out, true) != 0) return 1;
+    Transaction t(db());
+    Statement up(db(), "Update FriendGroup Set Caption=?1 where GroupID=?2");
+    up.bind(1, caption).bind(2, groupId).run();
+    StoreTableVersion("NUVFRIENDGROUP", -1);
+    t.commit();
+    return 0;
+}
+
+int32_t TdmDataClient::GetOfflineMessages(Table& rows) {
+    Value out;
+    int32_t code = ExecCommand(request(dsproto::kOfflineRequests), out, true);
+    if (code != 0) return code;
+    try {
+        rows = tableAt(out, 2);
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return 5;
+    }
+    return 0;
+}
+
+int32_t TdmDataClient::SearchUsers(Table& rows, const Array& criteria, int32_t page,
+                                   int32_t& pageSize) {
+    Array in = request(dsproto::kSearchUsers);
+    in.insert(in.end(), {Value(page), Value(criteria)});
+    Value out;
+    int32_t code = ExecCommand(in, out, true);
+    if (code != 0) return code;
+    try {
+        Table t = tableAt(out, 2);
+        pageSize = static_cast<int32_t>(elementAt(out, 3).asInt());
+        rows = std::move(t);
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return 5;
+    }
+    return 0;
+}
+
+int32_t TdmDataClient::GetBalance(double& balance, double& second) {
+    Value out;
+    int32_t code = ExecCommand(request(dsproto::kBalance), out, true);
+    if (code != 0) return code;
+    try {
+        double b = elementAt(out, 2).asDouble();
+        second = elementAt(out, 3).asDouble();
+        balance = b;
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return 5;
+    }
+    return 0;
+}
+
+int32_t TdmDataClient::CheckNewVersion(std::string& version, std::string& address) {
+    std::string partner = settings_.text ? settings_.text(102) : std::string();
+    std::transform(partner.begin(), partner.end(), partner.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (partner == "TARV") partner.clear();
+    Value out;
+    int32_t code = ExecCommand(Array{Value(dsproto::kNewestVersion), Value(partner)}, out, true);
+    if (code != 0) return code;
+    try {
+        std::string v = elementAt(out, 2).asText();
+        address = elementAt(out, 3).asText();
+        version = v;
+    } catch (const std::exception& e) {
+        lastFailure_ = e.what();
+        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+        return 5;
+    }
+    return 0;
+}
+
+}  // namespace dataserver

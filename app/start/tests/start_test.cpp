@@ -1,0 +1,166 @@
+// Starts the real program from a private program folder with private XDG
+// folders, and listens on the message bus the way a control client would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "helpers/TextFiles.h"
+#include "platform/main_loop.h"
+#include "platform/message_bus.h"
+#include "platform/process.h"
+#include "start/NuvHelper.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    ReadFileBytes(path, bytes);
+    return bytes;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Waits up to 60 s (a loaded machine) for pred, giving up early on success.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+class ProgramStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ombrixstartXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        bin_ = root_ + "/bin/";
+        runtime_ = root_ + "/run";
+        fs::create_directories(bin_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        for (const char* f : {"ombrix", "libombrix_platform.so"}) {
+            fs::copy_file(std::string(OMBRIX_BIN_DIR) + "/" + f, bin_ + f);
+        }
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void AddResourceModule() {
+        fs::copy_file(std::string(OMBRIX_BIN_DIR) + "/Ombrix.epr", bin_ + "Ombrix.epr",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    platform::ChildProcess Start(const std::string& output) {
+        // Everything the program finds of the user lives under root_.
+        const std::string env = "env";
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "XDG_RUNTIME_DIR=" + runtime_,
+                                         "XDG_CONFIG_HOME=" + root_ + "/config",
+                                         "XDG_DATA_HOME=" + root_ + "/data",
+                                         "HOME=" + root_ + "/home",
+                                         bin_ + "ombrix"};
+        platform::SpawnOptions options;
+        options.outputFile = root_ + "/" + output;
+        auto child = platform::Spawn(argv, options);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    }
+
+    std::string LogText() { return ReadAll(bin_ + "ombrix.log"); }
+
+    std::string root_, bin_, runtime_;
+};
+
+TEST_F(ProgramStart, SecondStartAnnouncesItselfAndEnds) {
+    AddResourceModule();
+    // A control client listening for discover broadcasts.
+    platform::MessageBus bus(runtime_ + "/ombrix-bus");
+    ASSERT_TRUE(bus.Listen());
+    struct Heard {
+        platform::WParam wParam;
+        platform::LParam lParam;
+    };
+    std::vector<Heard> discovers;
+    const platform::MessageId discover = platform::RegisterWindowMessage(kNuvDiscoverMessage);
+    platform::Handle listener = platform::CreateMessageTarget([&](const platform::Message& m) {
+        if (m.id == discover) discovers.push_back({m.wParam, m.lParam});
+        return platform::LResult{1};
+    });
+    bus.Subscribe(listener);
+
+    platform::ChildProcess first = Start("first.out");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find(", Ombrix started") != std::string::npos; }))
+        << LogText() << ReadAll(root_ + "/first.out");
+
+    platform::ChildProcess second = Start("second.out");
+    auto status = second.WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadAll(root_ + "/second.out");
+    EXPECT_TRUE(first.Running());
+
+    ASSERT_TRUE(WaitUntil([&] {
+        platform::MainLoop().ProcessPending();
+        return !discovers.empty();
+    }));
+    ASSERT_EQ(discovers.size(), 1u);
+    EXPECT_EQ(discovers[0].lParam, 0);
+    // The window named in wParam was the second program's, which is gone.
+    EXPECT_NE(discovers[0].wParam, platform::kNoTarget);
+    EXPECT_EQ(discovers[0].wParam >> 32, static_cast<platform::WParam>(second.Pid()));
+    // The second start wrote nothing to the log.
+    EXPECT_EQ(Count(LogText(), " Start, Last Update: "), 1u);
+
+    // After the first ends, the next start is again a first instance.
+    ASSERT_TRUE(first.Terminate());
+    status = first.WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_NE(LogText().find(", Ombrix ended"), std::string::npos);
+    platform::ChildProcess third = Start("third.out");
+    EXPECT_TRUE(WaitUntil([&] { return Count(LogText(), ", Ombrix started") == 2; })) << LogText();
+    third.Terminate();
+    third.WaitFor(60s);
+
+    bus.Unsubscribe(listener);
+    platform::DestroyMessageTarget(listener);
+}
+
+TEST_F(ProgramStart, MissingResourceModuleEndsWithAMessage) {
+    platform::ChildProcess child = Start("missing.out");
+    auto status = child.WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_NE(ReadAll(root_ + "/missing.out").find("Ombrix: Can't find Ombrix.epr!"),
+              std::string::npos)
+        << ReadAll(root_ + "/missing.out");
+    EXPECT_NE(LogText().find(", Can't find Ombrix.epr!"), std::string::npos) << LogText();
+
+    // Nothing is left held: with the module in place the next start runs.
+    AddResourceModule();
+    platform::ChildProcess next = Start("next.out");
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find(", Ombrix started") != std::string::npos; }))
+        << LogText();
+    next.Terminate();
+    status = next.WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+}  // namespace ombrix

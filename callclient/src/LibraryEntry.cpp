@@ -1,0 +1,2 @@
+// libmorvandel.so: the API itself comes whole from morvandel_core.
+#include "morvandel/Morvandel.h"

@@ -1,0 +1,569 @@
+#include "LoginMgmts.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace morvandel {
+
+namespace {
+
+std::string Fmt(const char* fmt, const std::string& s, int d) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, s.c_str(), d);
+    return buf;
+}
+
+// The running locator for the relay library's callbacks.
+std::mutex g_locatorMu;
+TLocateMgmt* g_locator = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------- HTTP request
+
+TServiceLocater::TServiceLocater(jx::TLogMethod log, std::string proxyFile, std::string locatorHost)
+    : jx::TJxObject(log),
+      proxyFile_(std::move(proxyFile)),
+      locatorHost_(std::move(locatorHost)),
+      buf_(4096, 0),
+      http_(std::make_unique<TTCPClient>(log)) {}
+
+TServiceLocater::~TServiceLocater() {
+    Stop();
+    http_.reset();
+}
+
+void TServiceLocater::Stop() {
+    http_->SetOnConnect({});
+    http_->SetOnRead({});
+    http_->SetOnError({});
+    http_->SetOnDisconnect({});
+    http_->Close();
+}
+
+bool TServiceLocater::Start(bool post, bool throughProxy, int32_t number, uint16_t port,
+                            const std::string& host, Finished finished) {
+    post_ = post;
+    finished_ = std::move(finished);
+    request_ =
+        post ? BuildPostRequest(host, number) : BuildGetRequest(host, throughProxy, locatorHost_);
+    status_ = kDone;
+    http_->SetHost(host);
+    http_->SetPort(port);
+    http_->SetOnConnect([this](TCoustmSockt2&) {
+        LogFmt(2, "Locater is connected, Send request...");
+        std::fill(buf_.begin(), buf_.end(), 0);
+        fill_ = 0;
+        http_->Send(request_.data(), int(request_.size()));
+    });
+    http_->SetOnRead([this](TCoustmSockt2&) { OnRead(); });
+    http_->SetOnDisconnect([this](TCoustmSockt2&) {
+        LogFmt(2, "Locater is closed");
+        if (finished_) finished_(status_);
+    });
+    http_->SetOnError([this](TCoustmSockt2&, int, const std::string& text, int) {
+        LogFmt(0, "Locater error: " + text);
+        status_ = kConnectError;
+        if (http_->Active())
+            http_->Close();
+        else if (finished_)
+            finished_(status_);
+    });
+    return http_->Open();
+}
+
+void TServiceLocater::OnRead() {
+    while (http_->Available() > 0) {
+        if (fill_ >= buf_.size()) break;
+        int n = http_->Receive(buf_.data() + fill_, int(buf_.size() - fill_));
+        if (n <= 0) break;
+        fill_ += size_t(n);
+    }
+    size_t bodyLen = 0;
+    auto log = [this](uint8_t level, const std::string& t) { LogFmt(level, t); };
+    std::string raw(reinterpret_cast<char*>(buf_.data()), fill_);
+    switch (ExamineAnswer(buf_.data(), fill_, buf_.size(), post_, bodyLen, log)) {
+        case AnswerState::Incomplete:
+            return;
+        case AnswerState::Failed:
+            LogFmt(1, "Receive Data: \r\n" + raw);
+            status_ = kInvalid;
+            break;
+        case AnswerState::Complete:
+            Parse(buf_.data(), bodyLen);
+            status_ = kDone;
+            break;
+    }
+    http_->Close();
+}
+
+void TServiceLocater::Parse(const uint8_t* body, size_t len) {
+    servers_.clear();
+    others_.clear();
+    if (post_) {
+        servers_ = ParseServerItems(std::string(reinterpret_cast<const char*>(body), len));
+        return;
+    }
+    std::vector<uint8_t> inflated;
+    if (!InflateBody(body, len, inflated)) {
+        LogFmt(3, "Receviced invalid data.");
+        return;
+    }
+    std::vector<RouteEntry> all;
+    ParseServerList(inflated.data(), inflated.size(), servers_, all);
+    std::vector<RouteEntry> proxies;
+    for (auto& e : all) {
+        if (e.kind == kRouteHttpProxy)
+            proxies.push_back(e);
+        else
+            others_.push_back(e);
+    }
+    if (!proxyFile_.empty()) WriteProxyFile(proxyFile_, proxies);
+}
+
+// ---------------------------------------------------------------- locate thread
+
+class TLocateMgmt::TLocateTrd : public jx::TEventTrd {
+public:
+    TLocateTrd(TLocateMgmt& owner, jx::TLogMethod log) : jx::TEventTrd(log), owner_(owner) {}
+    ~TLocateTrd() override {
+        Stop();
+        WaitFor();
+    }
+    jx::TJxEvent next{true, false};
+    jx::TJxEvent success{true, false};
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            // Wakes now and then to see whether a relay attempt has run out of time.
+            int which =
+                jx::WaitForEvents({&stopEvent_, &next, &success}, std::chrono::milliseconds(100));
+            if (which == 0 || Terminated()) break;
+            try {
+                if (which == 1) {
+                    next.Reset();
+                    owner_.ThreadNext();
+                } else if (which == 2) {
+                    success.Reset();
+                    owner_.ThreadSuccess();
+                } else {
+                    owner_.ThreadTimeout();
+                }
+            } catch (const std::exception& e) {
+                LogFmt(0, e.what());
+            }
+        }
+    }
+
+private:
+    TLocateMgmt& owner_;
+};
+
+// ---------------------------------------------------------------- locator
+
+TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings)
+    : jx::TJxObject(log), settings_(std::move(settings)), link_(link) {}
+
+TLocateMgmt::~TLocateMgmt() {
+    Stop();
+}
+
+void TLocateMgmt::RegisterRelayProcs() {
+    {
+        std::lock_guard lk(g_locatorMu);
+        g_locator = this;
+    }
+    turn::UpdateEventProc(turn::kProcChannelEvent, &TLocateMgmt::TurnEventProc, this);
+    turn::UpdateEventProc(turn::kProcSendSignal, &TLocateMgmt::TurnSendProc, this);
+}
+
+void TLocateMgmt::TurnEventProc(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
+    try {
+        std::lock_guard lk(g_locatorMu);
+        auto* self = static_cast<TLocateMgmt*>(ctx);
+        if (self != g_locator || !self->thread_) return;
+        if (code == turn::kEventOpenResult) {
+            if (value == 0)
+                self->thread_->success.Set();
+            else
+                self->thread_->next.Set();
+        }
+        self->LogFmt(3, "Get Event TurnChannelEventProc.");
+    } catch (...) {
+    }
+}
+
+void TLocateMgmt::TurnSendProc(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
+    try {
+        std::lock_guard lk(g_locatorMu);
+        auto* self = static_cast<TLocateMgmt*>(ctx);
+        if (self != g_locator || !self->thread_) return;
+        self->link_.Send(data, count);
+        self->LogFmt(3, "Get Event TurnReqDataSendProc.");
+    } catch (...) {
+    }
+}
+
+bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
+                        const std::string& host) {
+    Stop();
+    RegisterRelayProcs();
+    std::lock_guard lk(mu_);
+    running_ = true;
+    proxy_ = proxy;
+    tunnel_ = tunnel;
+    number_ = number;
+    direct_ = false;
+    fixed_ = RouteEntry{};
+    fixedUsed_ = false;
+    list_.clear();
+    listIndex_ = 0;
+    if (tunnel && !host.empty()) {
+        fixed_.kind = kRouteTunnel;
+        fixed_.host = host;
+        fixed_.port = port;
+        direct_ = true;
+    } else if (proxy) {
+        RouteEntry e;
+        e.kind = kRouteLocator;
+        e.host = host;
+        e.port = port;
+        list_.push_back(e);
+    } else {
+        RouteEntry a, b;
+        a.kind = kRouteLocator;
+        a.host = settings_.locator1.host;
+        a.port = settings_.locator1.port;
+        b.kind = kRouteLocator2;
+        b.host = settings_.locator2.host;
+        b.port = settings_.locator2.port;
+        if (!a.host.empty()) list_.push_back(a);
+        if (!b.host.empty()) list_.push_back(b);
+        for (auto& p : ReadProxyFile(settings_.appDir + "Proxy.dat")) list_.push_back(p);
+        fixed_.kind = kRouteTcpServer;
+        fixed_.host = settings_.fallback.host;
+        fixed_.port = settings_.fallback.port;
+    }
+    thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    thread_->Start();
+    return NextStep();
+}
+
+void TLocateMgmt::StopThread() {
+    std::unique_ptr<TLocateTrd> t;
+    {
+        std::lock_guard lk(g_locatorMu);
+        t = std::move(thread_);
+    }
+    if (!t) return;
+    t->Stop();
+    // A callback on the locate thread that starts a new search cannot wait for
+    // its own thread: that one is joined later.
+    if (t->ThreadId() == std::this_thread::get_id())
+        retired_.push_back(std::move(t));
+    else
+        t.reset();
+}
+
+void TLocateMgmt::Stop() {
+    {
+        std::lock_guard lk(mu_);
+        running_ = false;
+    }
+    std::unique_ptr<TServiceLocater> loc;
+    {
+        std::lock_guard lk(mu_);
+        loc = std::move(locater_);
+    }
+    loc.reset();
+    StopThread();
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->ThreadId() != std::this_thread::get_id())
+            it = retired_.erase(it);
+        else
+            ++it;
+    }
+    std::unique_ptr<TStunnelClient> tc;
+    {
+        std::lock_guard lk(mu_);
+        tc = std::move(tunnelClient_);
+        list_.clear();
+        awaitingRelay_ = false;
+    }
+    tc.reset();
+    {
+        std::lock_guard lk(g_locatorMu);
+        if (g_locator == this) g_locator = nullptr;
+    }
+}
+
+void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
+    link_.Close();
+    link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
+    link_.SetOnError(
+        [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
+    link_.SetOnDisconnect({});
+    link_.SetHost(host);
+    link_.SetPort(port);
+    link_.Open();
+}
+
+bool TLocateMgmt::NextStep() {
+    std::lock_guard lk(mu_);
+    if (!running_) return false;
+    if (direct_) {
+        if (fixedUsed_ || fixed_.host.empty() || fixed_.port == 0) return false;
+        fixedUsed_ = true;
+        phase_ = kTrying;
+        stage_ = 2;
+        servers_.clear();
+        others_.clear();
+        current_ = fixed_;
+        currentOther_ = RouteEntry{};
+        LogFmt(2, Fmt("Direct connect to %s:%d.", fixed_.host, fixed_.port));
+        ConnectLink(fixed_.host, fixed_.port);
+        return true;
+    }
+    if (listIndex_ >= list_.size()) {
+        if (!tunnel_ && !fixedUsed_ && !fixed_.host.empty() && fixed_.port != 0) {
+            fixedUsed_ = true;
+            phase_ = kTrying;
+            stage_ = 2;
+            servers_.clear();
+            others_.clear();
+            current_ = fixed_;
+            currentOther_ = RouteEntry{};
+            ConnectLink(fixed_.host, fixed_.port);
+            return true;
+        }
+        return false;
+    }
+    RouteEntry e = list_[listIndex_++];
+    return AskLocator(e);
+}
+
+bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
+    std::unique_ptr<TServiceLocater> old = std::move(locater_);
+    old.reset();
+    phase_ = kAsking;
+    stage_ = 0;
+    serverIndex_ = otherIndex_ = 0;
+    info_ = LinkInfo{};
+    awaitingRelay_ = false;
+    if (thread_) {
+        thread_->next.Reset();
+        thread_->success.Reset();
+    }
+    link_.Close();
+    link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
+    link_.SetOnError(
+        [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
+    link_.SetOnDisconnect({});
+
+    std::string host = entry.host.empty() ? settings_.locator1.host : entry.host;
+    uint16_t port = entry.port ? entry.port : 80;
+    if (entry.kind == kRouteHttpProxy)
+        LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
+    else
+        LogFmt(3, Fmt("Connect to %s:%d.", host, port));
+    locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
+                                                 settings_.locator1.host);
+    TLocateTrd* t = thread_.get();
+    return locater_->Start(proxy_, entry.kind == kRouteHttpProxy, number_, port, host,
+                           [this, t](int status) {
+                               switch (status) {
+                                   case TServiceLocater::kDone:
+                                       LogFmt(2, "Locate server succ.");
+                                       if (t) t->success.Set();
+                                       break;
+                                   case TServiceLocater::kConnectError:
+                                       LogFmt(2, "TCP Error.");
+                                       if (t) t->next.Set();
+                                       break;
+                                   case TServiceLocater::kInvalid:
+                                       LogFmt(2, "Invalid data.");
+                                       if (t) t->next.Set();
+                                       break;
+                                   default:
+                                       if (t) t->next.Set();
+                               }
+                           });
+}
+
+void TLocateMgmt::ThreadNext() {
+    std::unique_lock lk(mu_);
+    if (!running_) return;
+    if (phase_ == kAsking) {
+        if (!NextStep()) {
+            lk.unlock();
+            if (OnGaveUp) OnGaveUp();
+        }
+    } else if (phase_ == kTrying) {
+        TryNextServer();
+    }
+}
+
+void TLocateMgmt::ThreadSuccess() {
+    std::unique_lock lk(mu_);
+    if (!running_) return;
+    if (phase_ == kAsking) {
+        if (locater_) {
+            servers_ = locater_->Servers();
+            others_ = locater_->Others();
+        }
+        serverIndex_ = otherIndex_ = 0;
+        stage_ = 0;
+        phase_ = kTrying;
+        TryNextServer();
+    } else if (phase_ == kTrying) {
+        phase_ = kDone;
+        awaitingRelay_ = false;
+        LinkInfo info = info_;
+        lk.unlock();
+        if (OnConnected) OnConnected(info);
+    }
+}
+
+void TLocateMgmt::ThreadTimeout() {
+    std::lock_guard lk(mu_);
+    if (!running_ || phase_ != kTrying || !awaitingRelay_) return;
+    if (std::chrono::steady_clock::now() < relayDeadline_) return;
+    // The relay never answered: move on.
+    LogFmt(2, "Relay channel did not open in time.");
+    awaitingRelay_ = false;
+    TryNextServer();
+}
+
+void TLocateMgmt::TryNextServer() {
+    link_.Close();
+    awaitingRelay_ = false;
+    currentOther_ = RouteEntry{};
+    if (stage_ == 0 && !tunnel_) {
+        if (serverIndex_ < servers_.size()) {
+            current_ = servers_[serverIndex_++];
+            LogFmt(3, Fmt("Try connect to TCPServer %s:%d.", current_.host, current_.port));
+            ConnectLink(current_.host, current_.port);
+            return;
+        }
+        stage_ = 1;
+        otherIndex_ = 0;
+        serverIndex_ = 0;
+    }
+    if (stage_ == 0) stage_ = 1;
+    while (stage_ == 1 && otherIndex_ < others_.size()) {
+        const RouteEntry& e = others_[otherIndex_];
+        bool isTunnel = e.kind == kRouteTunnel;
+        if (isTunnel != tunnel_ || (!isTunnel && e.kind != kRouteTurn)) {
+            ++otherIndex_;
+            continue;
+        }
+        if (e.kind == kRouteTurn) {
+            if (serverIndex_ >= servers_.size()) {
+                ++otherIndex_;
+                serverIndex_ = 0;
+                continue;
+            }
+            current_ = servers_[serverIndex_++];
+            currentOther_ = e;
+            char text[700];
+            std::snprintf(text, sizeof text, "Try connect to %s:%d with TurnServer %s:%d.",
+                          current_.host.c_str(), current_.port, e.host.c_str(), e.port);
+            LogFmt(3, text);
+            ConnectLink(e.host, e.port);
+            return;
+        }
+        // Tunnel entry.
+        ++otherIndex_;
+        current_ = e;
+        currentOther_ = e;
+        LogFmt(3, Fmt("Try connect to StunnelServer %s:%d", e.host, e.port));
+        tunnelClient_.reset();
+        tunnelClient_ = std::make_unique<TStunnelClient>(log_);
+        TunnelConfig cfg;
+        cfg.program = settings_.stunnelProgram;
+        cfg.caFile = settings_.stunnelCaFile;
+        cfg.checkHost = settings_.stunnelCheckHost;
+        cfg.acceptPort = settings_.tunnelAcceptPort;
+        cfg.startTimeoutMs = settings_.tunnelStartTimeoutMs;
+        if (!tunnelClient_->Start(cfg, e.host, e.port)) {
+            // Never connect to the tunnel port when our own client is not there.
+            tunnelClient_.reset();
+            continue;
+        }
+        ConnectLink("127.0.0.1", settings_.tunnelAcceptPort);
+        return;
+    }
+    LogFmt(3, others_.empty() ? "No active service find." : "active servers cannt connect.");
+    phase_ = kDone;
+    if (!NextStep()) {
+        if (OnGaveUp) OnGaveUp();
+    }
+}
+
+void TLocateMgmt::OnLinkConnected() {
+    std::lock_guard lk(mu_);
+    if (!running_ || phase_ != kTrying || !thread_) return;
+    LogFmt(2, Fmt("Connect to TCP %s:%d succ.", link_.Host(), link_.Port()));
+    info_ = LinkInfo{};
+    if (currentOther_.kind != kRouteTurn) {
+        if (OnRelayUpdate) OnRelayUpdate(info_);
+        thread_->success.Set();
+        return;
+    }
+    const RouteEntry& relay = currentOther_;
+    turn::Credentials creds;
+    int r = turn::GetOneTimeCredentials(relay.host.c_str(), relay.port2, relay.user.c_str(),
+                                        relay.password.c_str(), creds, 1);
+    auto moveOn = [&] {
+        if (OnRelayUpdate) OnRelayUpdate(LinkInfo{});
+        link_.Close();
+        thread_->next.Set();
+    };
+    if (r != 0) {
+        LogFmt(0, "GetOneTimeCredentials FAIL, ERROR ID " + std::to_string(r));
+        moveOn();
+        return;
+    }
+    uint32_t handle = 0;
+    r = turn::CreateChannel(handle, turn::kStreamChannel);
+    char text[128];
+    if (r != 0) {
+        LogFmt(0, "CreateChannel FAIL, ERROR ID " + std::to_string(r));
+        moveOn();
+        return;
+    }
+    std::snprintf(text, sizeof text, "CreateChannel SUCC, Handle 0x%08x", handle);
+    LogFmt(3, text);
+    info_.channel = handle;
+    info_.user = relay.user;
+    info_.password = relay.password;
+    info_.port2 = relay.port2;
+    if (OnRelayUpdate) OnRelayUpdate(info_);
+    LogFmt(3, Fmt("OpenChannel to %s:%d...", current_.host, current_.port));
+    awaitingRelay_ = true;
+    relayDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.relayOpenTimeoutMs);
+    r = turn::OpenChannel(handle, current_.host.c_str(), current_.port, creds);
+    if (r != 0) {
+        LogFmt(0, "OpenChannel return FAIL, ERROR ID " + std::to_string(r));
+        awaitingRelay_ = false;
+        moveOn();
+        return;
+    }
+    std::snprintf(text, sizeof text, "OpenChannel return SUCC, Handle 0x%08x", handle);
+    LogFmt(3, text);
+}
+
+void TLocateMgmt::OnLinkError(const std::string& text) {
+    std::lock_guard lk(mu_);
+    if (!running_ || phase_ != kTrying || !thread_) return;
+    char buf[600];
+    std::snprintf(buf, sizeof buf, "Connect to TCP %s:%d fail, %s", link_.Host().c_str(),
+                  link_.Port(), text.c_str());
+    LogFmt(2, buf);
+    link_.Close();
+    thread_->next.Set();
+}
+
+}  // namespace morvandel

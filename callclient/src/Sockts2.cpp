@@ -1,0 +1,676 @@
+#include "Sockts2.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace morvandel {
+
+namespace {
+
+const std::map<int, const char*>& ErrorTable() {
+    static const std::map<int, const char*> table = {
+        {10004, "Interrupted system call"},
+        {10009, "Bad file number"},
+        {10013, "Permission denied"},
+        {10014, "Bad address"},
+        {10022, "Invalid argument"},
+        {10024, "Too many open files"},
+        {10035, "Operation would block"},
+        {10036, "Operation now in progress"},
+        {10037, "Operation already in progress"},
+        {10038, "Socket operation on nonsocket"},
+        {10039, "Destination address required"},
+        {10040, "Message too long"},
+        {10041, "Protocol wrong type for socket"},
+        {10042, "Protocol not available"},
+        {10043, "Protocol not supported"},
+        {10044, "Socket not supported"},
+        {10045, "Operation not supported on socket"},
+        {10046, "Protocol family not supported"},
+        {10047, "Address family not supported"},
+        {10048, "Address already in use"},
+        {10049, "Can't assign requested address"},
+        {10050, "Network is down"},
+        {10051, "Network is unreachable"},
+        {10052, "Network dropped connection on reset"},
+        {10053, "Software caused connection abort"},
+        {10054, "Connection reset by peer"},
+        {10055, "No buffer space available"},
+        {10056, "Socket is already connected"},
+        {10057, "Socket is not connected"},
+        {10058, "Can't send after socket shutdown"},
+        {10059, "Too many references:can't splice"},
+        {10060, "Connection timed out"},
+        {10061, "Connection refused"},
+        {10062, "Too many levels of symbolic links"},
+        {10063, "File name is too long"},
+        {10064, "Host is down"},
+        {10065, "No route to host"},
+        {10066, "Directory is not empty"},
+        {10067, "Too many processes"},
+        {10068, "Too many users"},
+        {10069, "Disk quota exceeded"},
+        {10070, "Stale NFS file handle"},
+        {10071, "Too many levels of remote in path"},
+        {10091, "Network subsystem is unusable"},
+        {10092, "Winsock DLL cannot support this application"},
+        {10093, "Winsock not initialized"},
+        {11001, "Host not found"},
+        {11002, "Non authoritative - host not found"},
+        {11003, "Non recoverable ErrorCode"},
+        {11004, "Valid name, no data record of requested type"},
+    };
+    return table;
+}
+
+bool ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in& out) {
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+}  // namespace
+
+int WsaCodeFromErrno(int err) {
+    switch (err) {
+        case EINTR:
+            return 10004;
+        case EBADF:
+            return 10009;
+        case EACCES:
+        case EPERM:
+            return 10013;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return 10022;
+        case EMFILE:
+            return 10024;
+        case EWOULDBLOCK:
+            return 10035;
+        case EINPROGRESS:
+            return 10036;
+        case EALREADY:
+            return 10037;
+        case ENOTSOCK:
+            return 10038;
+        case EDESTADDRREQ:
+            return 10039;
+        case EMSGSIZE:
+            return 10040;
+        case EPROTOTYPE:
+            return 10041;
+        case ENOPROTOOPT:
+            return 10042;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case EOPNOTSUPP:
+            return 10045;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EAFNOSUPPORT:
+            return 10047;
+        case EADDRINUSE:
+            return 10048;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case ENETDOWN:
+            return 10050;
+        case ENETUNREACH:
+            return 10051;
+        case ENETRESET:
+            return 10052;
+        case ECONNABORTED:
+            return 10053;
+        case ECONNRESET:
+        case EPIPE:
+            return 10054;
+        case ENOBUFS:
+            return 10055;
+        case EISCONN:
+            return 10056;
+        case ENOTCONN:
+            return 10057;
+        case ESHUTDOWN:
+            return 10058;
+        case ETIMEDOUT:
+            return 10060;
+        case ECONNREFUSED:
+            return 10061;
+        case ELOOP:
+            return 10062;
+        case ENAMETOOLONG:
+            return 10063;
+        case EHOSTDOWN:
+            return 10064;
+        case EHOSTUNREACH:
+            return 10065;
+        default:
+            return err;
+    }
+}
+
+std::string SocketErrorText(int code) {
+    auto it = ErrorTable().find(code);
+    if (it != ErrorTable().end()) return it->second;
+    return "No define ErrorCode";
+}
+
+std::string LocalHostAddress() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    sockaddr_in sa{};
+    if (!ResolveIPv4(name, 0, sa)) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return text;
+}
+
+// ---------------------------------------------------------------- base
+
+TCoustmSockt2::TCoustmSockt2(jx::TLogMethod log) : jx::TJxObject(std::move(log)) {
+    localAddress_ = LocalHostAddress();
+}
+
+TCoustmSockt2::~TCoustmSockt2() = default;
+
+void TCoustmSockt2::StartThread() {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+void TCoustmSockt2::StopThread() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    Wake();
+    thread_.join();
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+}
+
+void TCoustmSockt2::Wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+std::string TCoustmSockt2::LocalAddress() const {
+    std::lock_guard lk(mu_);
+    return localAddress_;
+}
+
+void TCoustmSockt2::SetLocalAddress(const std::string& a) {
+    std::lock_guard lk(mu_);
+    localAddress_ = a;
+}
+
+int TCoustmSockt2::Handle() const {
+    std::lock_guard lk(mu_);
+    return fd_;
+}
+
+void TCoustmSockt2::SetActive(bool v) {
+    if (v == active_) return;
+    if (v)
+        Open();
+    else
+        Close();
+}
+
+void TCoustmSockt2::SetOnRead(Notify f) {
+    std::lock_guard lk(mu_);
+    onRead_ = std::move(f);
+}
+
+void TCoustmSockt2::SetOnError(ErrorNotify f) {
+    std::lock_guard lk(mu_);
+    onError_ = std::move(f);
+}
+
+void TCoustmSockt2::Report(int kind, int err) {
+    int code = WsaCodeFromErrno(err);
+    ErrorNotify f;
+    {
+        std::lock_guard lk(mu_);
+        f = onError_;
+    }
+    if (f) f(*this, kind, SocketErrorText(code), code);
+}
+
+void TCoustmSockt2::FireRead() {
+    Notify f;
+    {
+        std::lock_guard lk(mu_);
+        f = onRead_;
+    }
+    if (f) {
+        f(*this);
+        return;
+    }
+    // Nobody reads: drop what came, so the wait does not spin on it.
+    char scratch[1024];
+    while (Receive(scratch, sizeof scratch) > 0) {
+    }
+}
+
+int TCoustmSockt2::Receive(void* buf, int size) {
+    if (!buf || size <= 0) return 0;
+    std::shared_lock io(io_);
+    int fd = Handle();
+    if (fd < 0) return 0;
+    ssize_t n = ::recv(fd, buf, size_t(size), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Report(kErrRead, errno);
+        return 0;
+    }
+    return int(n);
+}
+
+int TCoustmSockt2::Available() {
+    std::shared_lock io(io_);
+    int fd = Handle();
+    if (fd < 0) return 0;
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+void TCoustmSockt2::CloseSocket(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    std::unique_lock io(io_);
+    char scratch[1024];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
+void TCoustmSockt2::Loop() {
+    while (!stop_) {
+        int fd;
+        State st;
+        uint64_t gen;
+        {
+            std::lock_guard lk(mu_);
+            fd = fd_;
+            st = state_;
+            gen = gen_;
+        }
+        pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, 0, 0}};
+        nfds_t n = 1;
+        if (fd >= 0 && st != State::Closed) {
+            p[1].events = st == State::Connecting ? POLLOUT : POLLIN;
+            n = 2;
+        }
+        int r = ::poll(p, n, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents & POLLIN) {
+            uint64_t v;
+            (void)!::read(wakeFd_, &v, sizeof v);
+        }
+        if (stop_) break;
+        if (n < 2 || p[1].revents == 0) continue;
+        {
+            std::lock_guard lk(mu_);
+            if (gen != gen_) continue;  // the socket changed while we waited
+        }
+        try {
+            Dispatch(fd, p[1].revents, st);
+        } catch (const std::exception& e) {
+            LogFmt(0, std::string("DispatchEvent Error: ") + e.what());
+        } catch (...) {
+            LogFmt(0, "DispatchEvent Error: unknown");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- TCP
+
+TTCPClient::TTCPClient(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) {
+    StartThread();
+}
+
+TTCPClient::~TTCPClient() {
+    Close();
+    StopThread();
+}
+
+std::string TTCPClient::Host() const {
+    std::lock_guard lk(mu_);
+    return host_;
+}
+
+uint16_t TTCPClient::Port() const {
+    std::lock_guard lk(mu_);
+    return port_;
+}
+
+void TTCPClient::SetHost(const std::string& h) {
+    std::lock_guard lk(mu_);
+    host_ = h;
+}
+
+void TTCPClient::SetPort(uint16_t p) {
+    bool reopen;
+    {
+        std::lock_guard lk(mu_);
+        reopen = p != port_ && active_;
+        port_ = p;
+    }
+    if (reopen) {
+        Close();
+        Open();
+    }
+}
+
+void TTCPClient::SetOnConnect(Notify f) {
+    std::lock_guard lk(mu_);
+    onConnect_ = std::move(f);
+}
+
+void TTCPClient::SetOnDisconnect(Notify f) {
+    std::lock_guard lk(mu_);
+    onDisconnect_ = std::move(f);
+}
+
+bool TTCPClient::Connected() const {
+    std::lock_guard lk(mu_);
+    return state_ == State::Connected;
+}
+
+bool TTCPClient::Open() {
+    std::string host;
+    uint16_t port;
+    bool bindLocal;
+    std::string localAddr;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ != State::Closed) return false;
+        host = host_;
+        port = port_;
+        bindLocal = bindLocal_;
+        localAddr = localAddress_;
+    }
+    sockaddr_in remote{};
+    if (!ResolveIPv4(host, port, remote)) {
+        Report(kErrSocket, EHOSTUNREACH);
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Report(kErrSocket, errno);
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort_);
+    if (bindLocal) inet_pton(AF_INET, localAddr.c_str(), &local.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+         errno != EINPROGRESS)) {
+        int err = errno;
+        ::close(fd);
+        Report(kErrSocket, err);
+        return false;
+    }
+    {
+        std::lock_guard lk(mu_);
+        if (state_ != State::Closed) {  // lost a race with another Open
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        state_ = State::Connecting;
+        ++gen_;
+    }
+    active_ = true;
+    Wake();
+    return true;
+}
+
+void TTCPClient::Close() {
+    int fd;
+    Notify f;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        fd = fd_;
+        fd_ = -1;
+        ++gen_;
+        f = onDisconnect_;
+    }
+    if (f) f(*this);
+    CloseSocket(fd);
+    active_ = false;
+    Wake();
+}
+
+int TTCPClient::Send(const void* buf, int len) {
+    if (!buf || len <= 0) return 0;
+    std::lock_guard sendLock(sendMu_);
+    std::shared_lock io(io_);
+    int fd;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ != State::Connected) return 0;
+        fd = fd_;
+    }
+    auto p = static_cast<const uint8_t*>(buf);
+    int left = len;
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            left -= int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A full send buffer: wait a while for room, so packets go out whole.
+            pollfd w{fd, POLLOUT, 0};
+            if (::poll(&w, 1, 5000) == 1 && !(w.revents & (POLLERR | POLLHUP))) continue;
+            return 0;
+        }
+        Report(kErrSend, n < 0 ? errno : EPIPE);
+        return 0;
+    }
+    return len;
+}
+
+void TTCPClient::Dispatch(int fd, short revents, State state) {
+    if (state == State::Connecting) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        if (err != 0 || (revents & (POLLERR | POLLHUP))) {
+            Report(kErrConnect, err ? err : ECONNREFUSED);
+            Close();
+            return;
+        }
+        Notify f;
+        {
+            std::lock_guard lk(mu_);
+            if (state_ != State::Connecting || fd_ != fd) return;
+            state_ = State::Connected;
+            f = onConnect_;
+        }
+        if (f) f(*this);
+        return;
+    }
+    if (revents & POLLIN) {
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            FireRead();
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n < 0) Report(kErrClose, errno);
+        Close();
+        return;
+    }
+    if (revents & (POLLERR | POLLHUP)) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err) Report(kErrClose, err);
+        Close();
+    }
+}
+
+// ---------------------------------------------------------------- UDP
+
+TUDP2::TUDP2(jx::TLogMethod log) : TCoustmSockt2(std::move(log)) {
+    StartThread();
+}
+
+TUDP2::~TUDP2() {
+    Close();
+    StopThread();
+}
+
+uint16_t TUDP2::LocalPort() const {
+    std::lock_guard lk(mu_);
+    return localPort_;
+}
+
+void TUDP2::SetLocalPort(uint16_t p) {
+    bool reopen;
+    {
+        std::lock_guard lk(mu_);
+        reopen = p != localPort_ && active_;
+        localPort_ = p;
+    }
+    if (reopen) {
+        Close();
+        active_ = Open();
+    }
+}
+
+bool TUDP2::Open() {
+    uint16_t port;
+    bool bindLocal;
+    std::string localAddr;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ != State::Closed) return false;
+        port = localPort_;
+        bindLocal = bindLocal_;
+        localAddr = localAddress_;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Report(kErrSocket, errno);
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (bindLocal) inet_pton(AF_INET, localAddr.c_str(), &local.sin_addr);
+    socklen_t len = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        ::close(fd);
+        return false;
+    }
+    {
+        std::lock_guard lk(mu_);
+        fd_ = fd;
+        state_ = State::Connected;
+        localPort_ = ntohs(local.sin_port);
+        ++gen_;
+    }
+    active_ = true;
+    Wake();
+    return true;
+}
+
+void TUDP2::Close() {
+    int fd;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        fd = fd_;
+        fd_ = -1;
+        ++gen_;
+    }
+    CloseSocket(fd);
+    active_ = false;
+    Wake();
+}
+
+int TUDP2::ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address) {
+    std::shared_lock io(io_);
+    int fd = Handle();
+    if (fd < 0 || !buf || size <= 0) return -1;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n =
+        ::recvfrom(fd, buf, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    address = text;
+    port = ntohs(from.sin_port);
+    return int(n);
+}
+
+int TUDP2::SendTo(const void* buf, int len, uint16_t port, const std::string& address) {
+    std::shared_lock io(io_);
+    int fd = Handle();
+    if (fd < 0 || !buf || len <= 0) return 0;
+    sockaddr_in to{};
+    if (!ResolveIPv4(address, port, to)) {
+        Report(kErrSend, EHOSTUNREACH);
+        return 0;
+    }
+    ssize_t n =
+        ::sendto(fd, buf, size_t(len), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) Report(kErrSend, errno);
+        return 0;
+    }
+    return int(n);
+}
+
+void TUDP2::Dispatch(int fd, short revents, State) {
+    if (revents & POLLERR) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err) Report(kErrRead, err);
+        return;
+    }
+    if (revents & POLLIN) FireRead();
+}
+
+}  // namespace morvandel

@@ -1,0 +1,150 @@
+// Socket layer: one worker thread per socket waits (poll + eventfd) and reports
+// connect, read, close and error conditions through events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/JxSysUtils.h"
+
+namespace morvandel {
+
+// Error kinds passed to OnError.
+enum SocketErrorKind : int {
+    kErrSocket = 0,
+    kErrSend = 1,
+    kErrRead = 2,
+    kErrConnect = 3,
+    kErrClose = 4
+};
+
+// WinSock-style code (10061 ...) for an errno value, kept for log texts.
+int WsaCodeFromErrno(int err);
+// The text for a WinSock-style code; "No define ErrorCode" when unknown.
+std::string SocketErrorText(int code);
+// Dotted address of the local host name, empty on failure.
+std::string LocalHostAddress();
+
+class TCoustmSockt2 : public jx::TJxObject {
+public:
+    using Notify = std::function<void(TCoustmSockt2& sender)>;
+    using ErrorNotify =
+        std::function<void(TCoustmSockt2& sender, int kind, const std::string& text, int code)>;
+
+    explicit TCoustmSockt2(jx::TLogMethod log);
+    ~TCoustmSockt2() override;
+
+    bool Active() const { return active_.load(); }
+    void SetBindLocal(bool v) { bindLocal_ = v; }
+    std::string LocalAddress() const;
+    void SetLocalAddress(const std::string& a);
+    uint32_t UserValue() const { return userValue_; }
+    void SetUserValue(uint32_t v) { userValue_ = v; }
+    int Handle() const;
+
+    void SetActive(bool v);
+    virtual bool Open() = 0;
+    virtual void Close() = 0;
+    // 0 when nothing is waiting or on an error (reported with kind 2).
+    int Receive(void* buf, int size);
+    // Bytes waiting to be read.
+    int Available();
+
+    void SetOnRead(Notify f);
+    void SetOnError(ErrorNotify f);
+
+protected:
+    enum class State { Closed, Connecting, Connected };
+
+    void StartThread();
+    // Ends the worker; derived destructors call it while their members exist.
+    void StopThread();
+    void Wake();
+    void Report(int kind, int err);
+    void FireRead();
+    virtual void Dispatch(int fd, short revents, State state) = 0;
+    // Shuts down, drains and closes fd once no call is using it.
+    void CloseSocket(int fd);
+
+    mutable std::mutex mu_;  // fd_, state_, gen_, events
+    std::shared_mutex io_;   // held shared by calls that use fd_, exclusive to close it
+    int fd_ = -1;
+    State state_ = State::Closed;
+    uint64_t gen_ = 0;
+    std::atomic<bool> active_{false};
+    bool bindLocal_ = false;
+    std::string localAddress_;
+    uint32_t userValue_ = 0;
+    Notify onRead_;
+    ErrorNotify onError_;
+
+private:
+    void Loop();
+    int wakeFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// TCP client: non-blocking connect; every end of a connection passes through
+// OnDisconnect once. Sends are serialised and finished.
+class TTCPClient : public TCoustmSockt2 {
+public:
+    explicit TTCPClient(jx::TLogMethod log = {});
+    ~TTCPClient() override;
+
+    std::string Host() const;
+    uint16_t Port() const;
+    void SetHost(const std::string& h);
+    // A different port on an active client closes and opens it again.
+    void SetPort(uint16_t p);
+    void SetLocalPort(uint16_t p) { localPort_ = p; }
+
+    // False when already connecting or connected, or when the start fails.
+    bool Open() override;
+    void Close() override;
+    // The count sent (all of it) or 0; errors other than would-block are reported (kind 1).
+    int Send(const void* buf, int len);
+    bool Connected() const;
+
+    void SetOnConnect(Notify f);
+    void SetOnDisconnect(Notify f);
+
+protected:
+    void Dispatch(int fd, short revents, State state) override;
+
+private:
+    std::string host_;
+    uint16_t port_ = 0;
+    uint16_t localPort_ = 0;
+    std::mutex sendMu_;
+    Notify onConnect_;
+    Notify onDisconnect_;
+};
+
+// UDP socket bound to a local port (0: the system chooses, stored after opening).
+class TUDP2 : public TCoustmSockt2 {
+public:
+    explicit TUDP2(jx::TLogMethod log = {});
+    ~TUDP2() override;
+    uint16_t LocalPort() const;
+    void SetLocalPort(uint16_t p);
+    bool Open() override;
+    void Close() override;
+    // Count, or -1 on an error (not reported); the sender's address and port.
+    int ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address);
+    // 0 on failure (reported with kind 1 unless it would block).
+    int SendTo(const void* buf, int len, uint16_t port, const std::string& address);
+
+protected:
+    void Dispatch(int fd, short revents, State state) override;
+
+private:
+    uint16_t localPort_ = 0;
+};
+
+}  // namespace morvandel

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Sockts2.h"
+#include "TestNet.h"
+
+namespace morvandel {
+namespace {
+
+using testing::WaitUntil;
+
+struct Events {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::string data;
+    void Add(std::string s) {
+        std::lock_guard lk(mu);
+        seen.push_back(std::move(s));
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+};
+
+void Wire(TTCPClient& c, Events& ev) {
+    c.SetOnConnect([&](TCoustmSockt2&) { ev.Add("connect"); });
+    c.SetOnDisconnect([&](TCoustmSockt2&) { ev.Add("disconnect"); });
+    c.SetOnError([&](TCoustmSockt2&, int kind, const std::string& text, int code) {
+        ev.Add("error " + std::to_string(kind) + " " + std::to_string(code) + " " + text);
+    });
+    c.SetOnRead([&](TCoustmSockt2& s) {
+        char b[256];
+        int n;
+        while ((n = s.Receive(b, sizeof b)) > 0) {
+            std::lock_guard lk(ev.mu);
+            ev.data.append(b, size_t(n));
+        }
+    });
+}
+
+TEST(Socket, RefusedConnectReportsKind3Then10061ThenDisconnect) {
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(testing::DeadPort());
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(WaitUntil([&] { return ev.Seen().size() >= 2; }));
+    auto seen = ev.Seen();
+    EXPECT_EQ(seen[0], "error 3 10061 Connection refused");
+    EXPECT_EQ(seen[1], "disconnect");
+    EXPECT_FALSE(c.Active());
+}
+
+TEST(Socket, ConnectSendReceiveAndPeerCloseDisconnectsOnce) {
+    testing::Listener l;
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    ASSERT_TRUE(c.Open());
+    EXPECT_FALSE(c.Open());  // already connecting or connected
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    EXPECT_EQ(c.Send("ping", 4), 4);
+    EXPECT_EQ(testing::RecvN(peer, 4), "ping");
+    ASSERT_TRUE(testing::SendAll(peer, "pong"));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(ev.mu);
+        return ev.data == "pong";
+    }));
+    ::close(peer);
+    ASSERT_TRUE(WaitUntil([&] { return ev.Seen().size() >= 2; }));
+    c.Close();  // already closed: nothing more
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto seen = ev.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "connect");
+    EXPECT_EQ(seen[1], "disconnect");
+    EXPECT_EQ(c.Send("x", 1), 0);
+}
+
+TEST(Socket, OwnerCloseWhileConnectedFiresDisconnectAndAllowsReopen) {
+    testing::Listener l;
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(c.Open());
+        int peer = l.Accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+        c.Close();
+        EXPECT_EQ(testing::RecvN(peer, 1, 2000), "");  // the peer sees the end
+        ::close(peer);
+    }
+    auto seen = ev.Seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "disconnect"), 3);
+}
+
+TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
+    TUDP2 a, b;
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(b.Open());
+    EXPECT_NE(a.LocalPort(), 0);
+    std::atomic<int> got{0};
+    std::string from;
+    b.SetOnRead([&](TCoustmSockt2&) {
+        char buf[64];
+        uint16_t port = 0;
+        std::string addr;
+        int n = b.ReceiveFrom(buf, sizeof buf, port, addr);
+        if (n > 0 && port == a.LocalPort()) {
+            from = addr;
+            got = n;
+        }
+    });
+    EXPECT_EQ(a.SendTo("hello", 5, b.LocalPort(), "127.0.0.1"), 5);
+    ASSERT_TRUE(WaitUntil([&] { return got.load() == 5; }));
+    EXPECT_EQ(from, "127.0.0.1");
+}
+
+TEST(Socket, ErrorTexts) {
+    EXPECT_EQ(SocketErrorText(10061), "Connection refused");
+    EXPECT_EQ(SocketErrorText(11004), "Valid name, no data record of requested type");
+    EXPECT_EQ(SocketErrorText(12345), "No define ErrorCode");
+    EXPECT_EQ(WsaCodeFromErrno(ECONNRESET), 10054);
+}
+
+}  // namespace
+}  // namespace morvandel

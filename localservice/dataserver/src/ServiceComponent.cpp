@@ -1,0 +1,42 @@
+#include "localdataserver/ServiceComponent.h"
+
+#include "localservice/service_log.h"
+
+namespace localdataserver {
+
+DataServerConfig FromServiceConfig(const localservice::ServiceConfig& config) {
+    static const char hex[] = "0123456789abcdef";
+    DataServerConfig out;
+    for (const auto& a : config.accounts) {
+        DemoAccount d;
+        d.number = a.number;
+        for (uint8_t b : a.key) {
+            d.passwordKey += hex[b >> 4];
+            d.passwordKey += hex[b & 15];
+        }
+        d.profile["Alias"] = dsproto::Value(a.alias);
+        d.profile["UserName"] = dsproto::Value(a.displayName.empty() ? a.alias : a.displayName);
+        d.profile["PublishStyle"] = dsproto::Value(1);
+        d.profile["BaseInfoStyle"] = dsproto::Value(1);
+        d.groups = {{1, "Friends"}};
+        d.balance = a.accountValue;
+        out.accounts.push_back(std::move(d));
+    }
+    return out;
+}
+
+DataServerComponent::DataServerComponent(DataServerConfig config, uint16_t port)
+    : server_(std::move(config)), port_(port) {}
+
+void DataServerComponent::Start(localservice::EventLoop&, localservice::ServiceLog& log,
+                                const std::string& address) {
+    boundPort_ = server_.Start(address, port_);
+    log.Write(localservice::LogLevel::Info, "DataServer",
+              "listening on " + address + ":" + std::to_string(boundPort_));
+}
+
+void DataServerComponent::Stop() {
+    server_.Stop();
+}
+
+}  // namespace localdataserver

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <map>
+#include <string>
+
+#include "foundation/RadiusDef.h"
+
+#include "raw_client.h"
+
+using namespace lstest;
+
+namespace {
+
+// Reads the child's stdout until every address line is there; name -> port.
+std::map<std::string, std::uint16_t> ReadPorts(int fd) {
+    static const char* kNames[] = {"locator", "signalling", "dataserver", "relay"};
+    std::map<std::string, std::uint16_t> ports;
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ports.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        for (const char* name : kNames) {
+            std::string prefix = std::string(name) + " 127.0.0.1:";
+            auto at = text.find(prefix);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                ports[name] =
+                    static_cast<std::uint16_t>(std::stoi(text.substr(at + prefix.size())));
+        }
+    }
+    return ports;
+}
+
+// Ends the child on every way out of the test.
+struct Child {
+    pid_t pid = 0;
+    int Stop() {
+        int status = 0;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            pid = 0;
+        }
+        return status;
+    }
+    ~Child() { Stop(); }
+};
+
+}  // namespace
+
+TEST(LocalServiceExecutable, ServesTheDemoAccountsUntilTerminated) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {LOCALSERVICE_EXE,
+                          "--config",
+                          LOCALSERVICE_DEMO,
+                          "--locator-port",
+                          "0",
+                          "--signalling-port",
+                          "0",
+                          nullptr};
+    Child child;
+    ASSERT_EQ(posix_spawn(&child.pid, LOCALSERVICE_EXE, &actions, nullptr, const_cast<char**>(argv),
+                          environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    auto ports = ReadPorts(out[0]);
+    bool started = ports.size() == 4;
+    if (started) {
+        RawClient c("127.0.0.1", ports["signalling"]);
+        c.Send(RegistrationRequest(1, 0, u"alice", KeyOf("alice")));
+        auto raw = c.ReadPacket();
+        ASSERT_TRUE(raw);
+        Parsed p = Parse(*raw);
+        EXPECT_EQ(p.code, 2);
+        EXPECT_EQ(p.Int(3), 10001);
+        EXPECT_EQ(p.All(49).size(), 1u);
+
+        // The server list names the relay the executable started.
+        RawClient http("127.0.0.1", ports["locator"]);
+        http.Send(std::string("GET /dserverinfo.dat HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Bytes answer = http.ReadToClose(10s);
+        std::string text(answer.begin(), answer.end());
+        auto body = text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        Bytes list(8192);
+        uLongf size = list.size();
+        ASSERT_EQ(
+            uncompress(list.data(), &size, answer.data() + body + 4, answer.size() - body - 4),
+            Z_OK);
+        list.resize(size);
+        jx::TAttribList entries;
+        ASSERT_EQ(jx::FormatProtocolData(list.data(), list.size(), entries), jx::PARSE_OK);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[1].Type, 2);  // relay
+        // Its port sub-attribute (type 3) holds the relay's port.
+        const std::uint8_t* v = entries[1].Value;
+        std::size_t at = 0;
+        std::uint16_t relayPort = 0;
+        while (at + 2 <= entries[1].ValueLen() && v[at + 1] >= 2) {
+            if (v[at] == 3) relayPort = jx::GetBE16(v + at + 2);
+            at += v[at + 1];
+        }
+        EXPECT_EQ(relayPort, ports["relay"]);
+
+        // The data server accepts connections.
+        EXPECT_NO_THROW(RawClient("127.0.0.1", ports["dataserver"]));
+    }
+    int status = child.Stop();
+    close(out[0]);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

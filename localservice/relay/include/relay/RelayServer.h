@@ -1,0 +1,56 @@
+// Relay server for the call client's relayed route: TCP control connections
+// speaking the relay client's message subset. A stream allocation whose
+// channel is bound to a peer turns the connection into a byte pipe to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay {
+
+struct RelayUser {
+    std::string user;
+    std::string password;
+};
+
+class RelayServer {
+public:
+    RelayServer();
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Listens on address:port (port 0: any free port). False when it cannot.
+    bool Start(const std::string& address, uint16_t port, std::vector<RelayUser> users);
+    // Closes the listener and every session, and joins their threads.
+    void Stop();
+    uint16_t Port() const { return port_; }
+    const std::string& Address() const { return address_; }
+    // Sessions whose channel reached the pipe stage (for tests and logs).
+    int PipedSessions() const { return piped_.load(); }
+
+private:
+    struct Session;
+    void AcceptLoop();
+    void RunSession(Session& s);
+    void Reap(bool all);
+
+    std::string address_;
+    uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> piped_{0};
+    std::vector<RelayUser> users_;
+    std::thread acceptThread_;
+    std::mutex mu_;
+    std::list<std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace relay

@@ -1,0 +1,203 @@
+#include "relay/RelayServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "turnclient/TurnClient.h"
+
+namespace {
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer that echoes every byte back, for one connection.
+class EchoPeer {
+public:
+    EchoPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) return;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char b[512];
+            ssize_t n;
+            while ((n = ::recv(c, b, sizeof b, 0)) > 0) ::send(c, b, size_t(n), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~EchoPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+struct ClientSide {
+    int fd = -1;
+    std::atomic<int> openResult{-1};
+};
+
+void OnSend(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
+    ::send(static_cast<ClientSide*>(ctx)->fd, data, size_t(count), MSG_NOSIGNAL);
+}
+void OnEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
+    if (code == turn::kEventOpenResult) static_cast<ClientSide*>(ctx)->openResult = value;
+}
+
+// Runs the client handshake over a real connection; returns the open result
+// and leaves in `rest` whatever followed the relay framing.
+int Handshake(ClientSide& c, const char* user, const char* pw, uint16_t peerPort,
+              std::string& rest) {
+    turn::UpdateEventProc(turn::kProcSendSignal, OnSend, &c);
+    turn::UpdateEventProc(turn::kProcChannelEvent, OnEvent, &c);
+    turn::Credentials cr;
+    turn::GetOneTimeCredentials("127.0.0.1", 0, user, pw, cr, 1);
+    uint32_t h = 0;
+    turn::CreateChannel(h, turn::kStreamChannel);
+    turn::OpenChannel(h, "127.0.0.1", peerPort, cr);
+    uint8_t buf[4096];
+    int fill = 0;
+    while (c.openResult < 0) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return -2;
+        ssize_t n = ::recv(c.fd, buf + fill, sizeof buf - size_t(fill), 0);
+        if (n <= 0) return -3;
+        fill += int(n);
+        int off = 0;
+        if (turn::CheckTurnMessage(h, buf, fill, off) != turn::kOk) continue;
+        std::memmove(buf, buf + off, size_t(fill - off));
+        fill -= off;
+    }
+    rest.assign(reinterpret_cast<char*>(buf), size_t(fill));
+    return c.openResult;
+}
+
+class RelayServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        turn::InitDLL();
+        ASSERT_TRUE(server.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}));
+        ASSERT_NE(server.Port(), 0);
+    }
+    void TearDown() override {
+        server.Stop();
+        turn::UnInitDLL();
+    }
+    relay::RelayServer server;
+};
+
+TEST_F(RelayServerTest, BoundChannelPipesBytesBothWays) {
+    EchoPeer peer;
+    ClientSide c;
+    c.fd = Connect(server.Port());
+    ASSERT_GE(c.fd, 0);
+    std::string rest;
+    ASSERT_EQ(Handshake(c, "relayuser", "relaypw", peer.port, rest), 0);
+    EXPECT_TRUE(rest.empty());
+    const std::string msg = "hello through the relay";
+    ASSERT_EQ(::send(c.fd, msg.data(), msg.size(), 0), ssize_t(msg.size()));
+    std::string got;
+    char b[256];
+    while (got.size() < msg.size()) {
+        pollfd p{c.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        ssize_t n = ::recv(c.fd, b, sizeof b, 0);
+        ASSERT_GT(n, 0);
+        got.append(b, size_t(n));
+    }
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(server.PipedSessions(), 1);
+    ::close(c.fd);
+}
+
+TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
+    struct Case {
+        const char* user;
+        const char* pw;
+        bool peerUp;
+        int expected;
+    } cases[] = {
+        {"relayuser", "wrong", true, 401},
+        {"nobody", "relaypw", true, 401},
+        {"relayuser", "relaypw", false, 403},
+    };
+    for (const auto& cs : cases) {
+        uint16_t port = 0;
+        std::unique_ptr<EchoPeer> peer;
+        if (cs.peerUp) {
+            peer = std::make_unique<EchoPeer>();
+            port = peer->port;
+        } else {
+            // A port that was just free: nothing listens there.
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+            socklen_t len = sizeof sa;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            port = ntohs(sa.sin_port);
+            ::close(fd);
+        }
+        ClientSide c;
+        c.fd = Connect(server.Port());
+        ASSERT_GE(c.fd, 0);
+        std::string rest;
+        EXPECT_EQ(Handshake(c, cs.user, cs.pw, port, rest), cs.expected) << cs.user << cs.pw;
+        ::close(c.fd);
+        if (peer) {
+            // Let the echo peer's accept wait end.
+            int k = Connect(port);
+            if (k >= 0) ::close(k);
+        }
+    }
+    EXPECT_EQ(server.PipedSessions(), 0);
+}
+
+TEST_F(RelayServerTest, StopEndsOpenSessions) {
+    EchoPeer peer;
+    ClientSide c;
+    c.fd = Connect(server.Port());
+    std::string rest;
+    ASSERT_EQ(Handshake(c, "relayuser", "relaypw", peer.port, rest), 0);
+    server.Stop();  // joins the session thread while the pipe is open
+    char b[8];
+    EXPECT_LE(::recv(c.fd, b, sizeof b, 0), 0);
+    ::close(c.fd);
+}
+
+}  // namespace
