@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -116,6 +118,40 @@ std::int64_t DayNumber(const DateTime& t) {
            kBase;
 }
 
+double ToDays(const DateTime& t) {
+    const double ms = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
+    const double day = static_cast<double>(DayNumber(t));
+    // Before the base day the fraction still counts forward from midnight.
+    return day >= 0 ? day + ms / 86400000.0 : day - ms / 86400000.0;
+}
+
+DateTime FromDays(double days) {
+    const double whole = days >= 0 ? std::floor(days) : std::ceil(days);
+    auto ms = static_cast<std::int64_t>(std::llround(std::fabs(days - whole) * 86400000.0));
+    auto day = static_cast<std::int64_t>(whole);
+    if (ms >= 86400000) {
+        ms -= 86400000;
+        day += days >= 0 ? 1 : -1;
+    }
+    // Civil date from the day count (days since 1970-01-01 first).
+    std::int64_t z = day + DaysFromCivil(1899, 12, 30) + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const auto y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+    return DateTime{y,
+                    static_cast<int>(m),
+                    static_cast<int>(d),
+                    static_cast<int>(ms / 3600000),
+                    static_cast<int>(ms / 60000 % 60),
+                    static_cast<int>(ms / 1000 % 60),
+                    static_cast<int>(ms % 1000)};
+}
+
 std::string FormatDateTimeText(const DateTime& t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
@@ -172,7 +208,6 @@ void GetFileVersion(const std::string& file, std::uint32_t& ms, std::uint32_t& l
     ms = 0;
     ls = 0;
     // Only the program itself carries a version; other files have none.
-    std::error_code ec;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
@@ -195,6 +230,17 @@ std::string GetFileVersionText(const std::string& file) {
     std::uint32_t ms = 0, ls = 0;
     GetFileVersion(file, ms, ls);
     return VersionText(ms, ls);
+}
+
+std::string GetFileVersionString(const std::string& file) {
+    std::uint32_t ms = 0, ls = 0;
+    GetFileVersion(file, ms, ls);
+    return ms == 0 && ls == 0 ? std::string() : VersionText(ms, ls);
+}
+
+const std::string& ProgramVersionText() {
+    static const std::string version = GetFileVersionString("/proc/self/exe");
+    return version;
 }
 
 // ---- files and folders ---------------------------------------------------

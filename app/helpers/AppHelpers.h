@@ -37,6 +37,10 @@ bool IsValidDateTime(const DateTime& t);
 DateTime NowLocal();
 // Whole days since 1899-12-30 (the day count of the stored date-times).
 std::int64_t DayNumber(const DateTime& t);
+// Date-times as days since 1899-12-30 with the time as the fraction (the form
+// the call records keep), to and from the civil form (to the millisecond).
+double ToDays(const DateTime& t);
+DateTime FromDays(double days);
 std::string FormatDateTimeText(const DateTime& t);  // "yyyy-mm-dd hh:nn:ss"
 DateTime ParseDateTimeText(std::string_view text);  // throws DateConvertError
 std::string FormatDuration(std::int64_t seconds);   // "h:mm:ss"
@@ -47,6 +51,10 @@ std::int64_t TimeDiff(std::uint8_t unit, const DateTime& from, const DateTime& t
 void GetFileVersion(const std::string& file, std::uint32_t& ms, std::uint32_t& ls);
 std::string VersionText(std::uint32_t ms, std::uint32_t ls);
 std::string GetFileVersionText(const std::string& file);
+// Empty for a file without a version, else a.b.c.d.
+std::string GetFileVersionString(const std::string& file);
+// The running program's version text (computed once).
+const std::string& ProgramVersionText();
 
 // ---- files and folders ---------------------------------------------------
 bool FolderExists(const std::string& path);

@@ -514,20 +514,16 @@ void TEndpoint::Dispatch(const uint8_t* packet, uint16_t len) {
         if (auto chat = Chat()) chat->AddPacket(packet, len);
         return;
     }
-    // The host's decoders see only packets that parse and carry our key's
-    // authenticator; the keep-alive answer is unsigned by protocol.
-    if (code != 13) {
-        std::array<uint8_t, 16> key;
-        {
-            std::lock_guard lk(mu_);
-            key = key_;
-        }
-        jx::TAttribList attrs;
-        if (jx::FormatProtocolData(packet, len, attrs) != jx::PARSE_OK ||
-            !jx::VerifyAuthenticator(packet, len, key.data())) {
-            LogFmt(1, "Drop package " + std::to_string(code) + ", check fail.");
-            return;
-        }
+    if (code == 13) {  // the keep-alive answer carries no attributes, only zeros
+        decoders_->Offer(packet, len);
+        return;
+    }
+    // The host's decoders see only packets whose attributes parse; their
+    // authenticators are checked by the decoders, which hold their own key.
+    jx::TAttribList attrs;
+    if (jx::FormatProtocolData(packet, len, attrs) != jx::PARSE_OK) {
+        LogFmt(1, "Drop package " + std::to_string(code) + ", attributes invalid.");
+        return;
     }
     decoders_->Offer(packet, len);
 }

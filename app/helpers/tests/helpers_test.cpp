@@ -93,6 +93,9 @@ TEST(Versions, VersionText) {
     EXPECT_EQ(VersionText(0x00010002, 0x00030004), "1.2.3.4");
     EXPECT_EQ(GetFileVersionText("/etc/hostname"), "0.0.0.0");
     EXPECT_EQ(GetFileVersionText("/no/such/file"), "0.0.0.0");
+    EXPECT_EQ(GetFileVersionString("/etc/hostname"), "");
+    // The program itself carries the project's version.
+    EXPECT_EQ(ProgramVersionText(), "1.0.0.0");
 }
 
 TEST(WebPages, OnlyWebSchemesAreOpened) {
@@ -181,6 +184,24 @@ TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
     platform::SetUrlOpenerCommand({"xdg-open"});
     LanguageStrings().SetLines({});
     std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(DateTimes, DayCountsRoundTrip) {
+    EXPECT_DOUBLE_EQ(ToDays(DateTime{1899, 12, 30}), 0.0);
+    EXPECT_DOUBLE_EQ(ToDays(DateTime{2000, 1, 1, 12, 0, 0}), 36526.5);
+    EXPECT_EQ(FromDays(36526.75), (DateTime{2000, 1, 1, 18, 0, 0, 0}));
+    EXPECT_EQ(FromDays(-1.25), (DateTime{1899, 12, 29, 6, 0, 0, 0}));  // fraction from midnight
+    for (const DateTime& t :
+         {DateTime{2026, 12, 12, 23, 59, 59, 999}, DateTime{2024, 2, 29, 0, 0, 0, 1},
+          DateTime{1900, 3, 1, 13, 14, 15, 16}}) {
+        EXPECT_EQ(FromDays(ToDays(t)), t) << FormatDateTimeText(t);
+    }
 }
 
 }  // namespace

@@ -164,3 +164,57 @@ TEST_F(ProgramStart, MissingResourceModuleEndsWithAMessage) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+// The client object on its own, in this process, on a private bus folder.
+TEST(NuvClient, AttachesToTheProgramThatAnswers) {
+    char tmpl[] = "/tmp/nuvxXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("XDG_RUNTIME_DIR", tmpl, 1);
+    const platform::MessageId discover = platform::RegisterWindowMessage(kNuvDiscoverMessage);
+    const platform::MessageId attach = platform::RegisterWindowMessage(kNuvAttachMessage);
+    std::vector<platform::Message> heard;
+    platform::Handle listener = platform::CreateMessageTarget([&](const platform::Message& m) {
+        if (m.id == discover) heard.push_back(m);
+        return platform::LResult{1};
+    });
+    platform::MessageBus::Default().Subscribe(listener);
+    {
+        TNuvX client;
+        platform::MainLoop().ProcessPending();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].wParam, client.Window());
+        EXPECT_EQ(heard[0].lParam, 0);
+        EXPECT_FALSE(client.Connected());
+
+        const platform::Handle server = 0x1234;
+        EXPECT_EQ(platform::SendMessage(client.Window(), attach, server, 0), 1);
+        EXPECT_TRUE(client.Connected());
+        EXPECT_EQ(client.Peer(), server);
+        const std::uint8_t data[] = {'h', 'i'};
+        EXPECT_EQ(platform::SendMessage(client.Window(), platform::kMsgCopyData, server, 0, data),
+                  1);
+        EXPECT_EQ(platform::SendMessage(client.Window(), platform::kMsgCopyData, 0x999, 0, data),
+                  0);
+
+        // The program announces itself again: the client discovers again.
+        EXPECT_EQ(platform::SendMessage(client.Window(), attach, server, 0x8001), 1);
+        platform::MainLoop().ProcessPending();
+        EXPECT_EQ(heard.size(), 2u);
+        // The program is gone.
+        EXPECT_EQ(platform::SendMessage(client.Window(), attach, server, 3), 1);
+        EXPECT_FALSE(client.Connected());
+        EXPECT_EQ(client.Peer(), platform::kNoTarget);
+    }
+    NotifyRunningInstance();
+    platform::MainLoop().ProcessPending();
+    EXPECT_EQ(heard.size(), 3u);
+    platform::MessageBus::Default().Unsubscribe(listener);
+    platform::DestroyMessageTarget(listener);
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -129,6 +129,15 @@ void RelayServer::Stop() {
     listenFd_ = wakeFd_ = -1;
 }
 
+void RelayServer::MapPeer(const std::string& listedIp, uint16_t listedPort,
+                          const std::string& actualIp, uint16_t actualPort) {
+    in_addr a{}, b{};
+    if (inet_pton(AF_INET, listedIp.c_str(), &a) != 1 ||
+        inet_pton(AF_INET, actualIp.c_str(), &b) != 1)
+        return;
+    peerMap_.push_back({ntohl(a.s_addr), ntohl(b.s_addr), listedPort, actualPort});
+}
+
 void RelayServer::Reap(bool all) {
     std::list<std::unique_ptr<Session>> finished;
     {
@@ -267,7 +276,11 @@ void RelayServer::RunSession(Session& s) {
                         fail(req, 400, "Bad Request");
                         break;
                     }
-                    int pfd = ConnectTo(*peer, 5000);
+                    turn::Endpoint target = *peer;
+                    for (const auto& m : peerMap_)
+                        if (m.listedIp == peer->ip && m.listedPort == peer->port)
+                            target = {m.actualIp, m.actualPort};
+                    int pfd = ConnectTo(target, 5000);
                     if (pfd < 0) {
                         fail(req, 403, "Peer Unreachable");
                         break;

@@ -32,6 +32,10 @@ public:
     void Stop();
     uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
+    // Connections to `listed` go to `actual` instead: lets one machine stand in
+    // for a signalling server that only the relay can reach. Before Start.
+    void MapPeer(const std::string& listedIp, uint16_t listedPort, const std::string& actualIp,
+                 uint16_t actualPort);
     // Sessions whose channel reached the pipe stage (for tests and logs).
     int PipedSessions() const { return piped_.load(); }
 
@@ -48,6 +52,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> piped_{0};
     std::vector<RelayUser> users_;
+    struct PeerMap {
+        uint32_t listedIp, actualIp;
+        uint16_t listedPort, actualPort;
+    };
+    std::vector<PeerMap> peerMap_;
     std::thread acceptThread_;
     std::mutex mu_;
     std::list<std::unique_ptr<Session>> sessions_;

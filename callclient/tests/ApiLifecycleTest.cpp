@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "HostHarness.h"
+#include "TestNet.h"
+
+namespace morvandel {
+namespace {
+
+using testing::Recorder;
+
+TEST(ApiLifecycle, EverythingAnswers257WithoutAnEndpointButConvertKeyWorks) {
+    JX_ClientCallUninit();
+    uint8_t digest[16];
+    JX_ConvertKey("abc", digest, 3);
+    const uint8_t abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                             0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    EXPECT_EQ(std::memcmp(digest, abc, 16), 0);
+    uint8_t key[16] = {};
+    uint8_t sid[16] = {};
+    EXPECT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr), 257);
+    EXPECT_EQ(JX_RASLogout(), 257);
+    EXPECT_EQ(JX_MakeCall("1", "2"), 257);
+    EXPECT_EQ(JX_CreateSession(sid), 257);
+    EXPECT_EQ(JX_RegisterPackageDecoder(nullptr), 257);
+    EXPECT_EQ(JX_SendEncodedBuffer(key, 16), 257);
+    JX_SetCodecOn(18, 20, 0, 0);  // nothing, no crash
+}
+
+TEST(ApiLifecycle, InitUninitHundredTimesLeavesNoThread) {
+    Recorder::Get().Clear();
+    std::string dir = testing::MakeTempDir();
+    SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+    int before = testing::ThreadCount();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+        EXPECT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);  // changes nothing
+        if (i % 10 == 0) {
+            uint8_t key[16] = {};
+            JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);  // locating while freed
+        }
+        JX_ClientCallUninit();
+    }
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() <= before; }))
+        << testing::ThreadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(Recorder::Get().Logged("Create success."));
+    EXPECT_TRUE(Recorder::Get().Logged("Destroy success."));
+    testing::RemoveTempDir(dir);
+}
+
+TEST(ApiLifecycle, LogLinesCarryLevelWordClassAndText) {
+    Recorder::Get().Clear();
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+    JX_ClientCallUninit();
+    EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, TCP Single line version : 1.5.0.1116"));
+    EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, Init turn interface succ."));
+}
+
+}  // namespace
+}  // namespace morvandel
