@@ -215,7 +215,7 @@ void Engine::processCaptured(int16_t* frame, bool& speech) {
         speex_echo_capture(echo_, frame, cleaned);
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
-        if (energy(cleaned) > 1.5 * energy(frame) + kEngineFrame * 100.0) {
+        if (energy(cleaned) > 1.1 * energy(frame) + kEngineFrame * 100.0) {
             speex_echo_state_reset(echo_);
         } else {
             std::copy(std::begin(cleaned), std::end(cleaned), frame);

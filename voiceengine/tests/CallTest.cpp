@@ -277,8 +277,8 @@ TEST_F(Call, EchoCancellersOfBothSidesDoNotHowlWhenTonesOverlap) {
     auto r = run(o);
     // Some of the far end may still come back while the tones overlap; what matters is that
     // nothing grows: the tones were sent with a peak of 12000.
-    EXPECT_LT(voicetest::peak(r.heardByA), 26000);
-    EXPECT_LT(voicetest::peak(r.heardByB), 26000);
+    EXPECT_LT(voicetest::peak(r.heardByA), 24000);
+    EXPECT_LT(voicetest::peak(r.heardByB), 24000);
     EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
     EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
 }
