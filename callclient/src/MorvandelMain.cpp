@@ -6,6 +6,7 @@
 #include "Endpoints.h"
 #include "chat/ChatGlue.h"
 #include "foundation/Protocols.h"
+#include "lines/LinePoolGlue.h"
 #include "morvandel/Morvandel.h"
 
 namespace morvandel {
@@ -110,6 +111,7 @@ extern "C" {
 JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc) {
     return Guard(
         [&]() -> int32_t {
+            InstallCallLines();
             InstallChat();
             std::lock_guard lk(g_mu);
             if (!g_endpoint)
