@@ -81,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)h.irq.Decode(p, size);
 
     // Keep the line moving between calls so later inputs meet other states.
-    if (line.State() == lsIdle && (code & 3) == 0)
-        line.MakeCall("8001", "8002", TSessionId{});
+    if (line.State() == lsIdle && (code & 3) == 0) line.MakeCall("8001", "8002", TSessionId{});
     return 0;
 }
