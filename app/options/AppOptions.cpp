@@ -10,6 +10,7 @@
 #include "appdb/UserData.h"
 #include "helpers/TextFiles.h"
 #include "platform/paths.h"
+#include "platform/sound/Sound.h"
 
 namespace ombrix {
 
@@ -35,6 +36,14 @@ OptionsEnvironment OptionsEnvironment::FromSystem(platform::RegistryStore& regis
     env.configHome = EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config");
     env.dataHome = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share");
     env.languageEnv = EnvOr("LC_ALL", EnvOr("LC_MESSAGES", EnvOr("LANG", "")));
+    env.waveOutCount = [] {
+        return static_cast<int>(
+            platform::sound::soundSystem()->devices(platform::sound::Direction::Playback).size());
+    };
+    env.waveInCount = [] {
+        return static_cast<int>(
+            platform::sound::soundSystem()->devices(platform::sound::Direction::Capture).size());
+    };
     return env;
 }
 

@@ -7,6 +7,7 @@
 #include "appdb/UserData.h"
 #include "helpers/TextFiles.h"
 #include "options/AppOptions.h"
+#include "platform/sound/Sound.h"
 
 namespace ombrix {
 namespace {
@@ -334,6 +335,30 @@ TEST_F(Options, LastUsersAccount) {
     fresh->Load();
     EXPECT_EQ(fresh->Account.Number, 0);
     EXPECT_FALSE(fs::exists(dir_ + "/home/.tarv1511/ombrix/7654321"));
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(OptionsEnvironment, CountsTheSoundSystemsDevices) {
+    platform::sound::WavSoundConfig wav;
+    for (const char* in : {"/tmp/in0.wav", "/tmp/in1.wav", "/tmp/in2.wav"}) {
+        platform::sound::WavDeviceSpec spec;
+        spec.path = in;
+        wav.inputs.push_back(spec);
+    }
+    platform::sound::WavDeviceSpec out;
+    out.path = "/tmp/out0.wav";
+    wav.outputs.push_back(out);
+    platform::sound::setSoundSystem(platform::sound::makeWavSoundSystem(wav));
+    platform::RegistryStore registry("/nonexistent-ombrix-test");
+    OptionsEnvironment env = OptionsEnvironment::FromSystem(registry);
+    EXPECT_EQ(env.waveInCount(), 3);
+    EXPECT_EQ(env.waveOutCount(), 1);
+    platform::sound::setSoundSystem(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+// The relayed route through our relay server and the TLS tunnel route through
+// real stunnel, both in front of the local service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "HostHarness.h"
+#include "Stunnel.h"
+#include "TestNet.h"
+#include "platform/process.h"
+#include "relay/RelayServer.h"
+
+namespace morvandel {
+namespace {
+
+using testing::Recorder;
+
+class RoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Get().Clear();
+        dir = testing::MakeTempDir();
+    }
+    void TearDown() override {
+        JX_ClientCallUninit();
+        if (svc) svc->Stop();
+        for (const char* f : {"cert.pem", "key.pem", "other.pem", "otherkey.pem", "server.conf",
+                              "server.pid", "server.log"})
+            ::unlink((dir + f).c_str());
+        testing::RemoveTempDir(dir);
+    }
+    // The service lists only the given routes, not its own server.
+    void StartService(std::vector<localservice::RouteEntry> routes) {
+        auto cfg = testing::DemoConfig();
+        cfg.listOwnServer = false;
+        cfg.routes = std::move(routes);
+        svc = std::make_unique<localservice::LocalService>(cfg);
+        svc->Start("127.0.0.1");
+    }
+    void Init(Settings s) {
+        SetSettings(s);
+        ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+    }
+    bool MakeCert(const std::string& cert, const std::string& key, const std::string& cn) {
+        auto p = platform::Spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                  "-keyout", dir + key, "-out", dir + cert, "-days", "1", "-subj",
+                                  "/CN=" + cn, "-addext", "subjectAltName=DNS:" + cn});
+        return p && WIFEXITED(p->Wait()) && WEXITSTATUS(*p->Status()) == 0;
+    }
+    // A stunnel server in front of the service's signalling port.
+    bool StartTunnelServer(uint16_t port) {
+        std::ofstream(dir + "server.conf")
+            << "foreground = yes\npid = " << dir << "server.pid\n[srv]\naccept = 127.0.0.1:" << port
+            << "\nconnect = 127.0.0.1:" << svc->SignallingPort() << "\ncert = " << dir
+            << "cert.pem\nkey = " << dir << "key.pem\n";
+        platform::SpawnOptions o;
+        o.outputFile = dir + "server.log";
+        server = platform::Spawn({"/usr/bin/stunnel4", dir + "server.conf"}, o);
+        return server && testing::WaitUntil([&] { return PortListens(port); });
+    }
+    testing::Event WaitFirst() {
+        auto e = Recorder::Get().WaitEvent(0);
+        EXPECT_TRUE(e);
+        return e.value_or(testing::Event{0, {}, {}});
+    }
+
+    std::string dir;
+    std::unique_ptr<localservice::LocalService> svc;
+    std::optional<platform::ChildProcess> server;
+};
+
+TEST_F(RoutesTest, RelayedRouteLogsInWhenTheServerIsOnlyReachableThroughTheRelay) {
+    relay::RelayServer relayServer;
+    uint16_t unreachable = testing::DeadPort();
+    localservice::RouteEntry server;
+    server.host = "127.0.0.1";
+    server.port = unreachable;
+    localservice::RouteEntry relayEntry;
+    relayEntry.kind = localservice::RouteEntry::Kind::Relay;
+    relayEntry.host = "127.0.0.1";
+    relayEntry.user = "ruser";
+    relayEntry.password = "rpass";
+    StartService({});
+    relayServer.MapPeer("127.0.0.1", unreachable, "127.0.0.1", svc->SignallingPort());
+    ASSERT_TRUE(relayServer.Start("127.0.0.1", 0, {{"ruser", "rpass"}}));
+    relayEntry.port = relayServer.Port();
+    relayEntry.secondPort = relayServer.Port();
+    svc->SetRoutes({server, relayEntry});
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    auto e = WaitFirst();
+    ASSERT_EQ(e.id, 1);
+    EXPECT_EQ(relayServer.PipedSessions(), 1);
+    // Directly first, then through the relay.
+    EXPECT_TRUE(Recorder::Get().Logged("Try connect to TCPServer 127.0.0.1:" +
+                                       std::to_string(unreachable)));
+    EXPECT_TRUE(
+        Recorder::Get().Logged("Try connect to 127.0.0.1:" + std::to_string(unreachable) +
+                               " with TurnServer 127.0.0.1:" + std::to_string(relayServer.Port())));
+    EXPECT_TRUE(Recorder::Get().Logged("OpenChannel return SUCC"));
+    // Event 1 names the host the link is connected to: the relay.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.data() + 776)), "127.0.0.1");
+
+    // Traffic keeps flowing through the relay: logout is confirmed.
+    ASSERT_EQ(JX_RASLogout(), 0);
+    auto out = Recorder::Get().WaitEvent(1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->id, 3);
+    EXPECT_EQ(out->Reason(), 30);
+    JX_ClientCallUninit();
+    relayServer.Stop();
+}
+
+TEST_F(RoutesTest, RelayRefusingTheCredentialsMovesOnAndGivesUp) {
+    relay::RelayServer relayServer;
+    ASSERT_TRUE(relayServer.Start("127.0.0.1", 0, {{"ruser", "rpass"}}));
+    localservice::RouteEntry server;
+    server.host = "127.0.0.1";
+    server.port = testing::DeadPort();
+    localservice::RouteEntry relayEntry;
+    relayEntry.kind = localservice::RouteEntry::Kind::Relay;
+    relayEntry.host = "127.0.0.1";
+    relayEntry.port = relayServer.Port();
+    relayEntry.secondPort = relayServer.Port();
+    relayEntry.user = "ruser";
+    relayEntry.password = "wrong";
+    StartService({server, relayEntry});
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    auto e = WaitFirst();
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(e.Reason(), 254);
+    EXPECT_TRUE(Recorder::Get().Logged("active servers cannt connect."));
+    JX_ClientCallUninit();
+    relayServer.Stop();
+}
+
+class TunnelTest : public RoutesTest {
+protected:
+    void SetUp() override {
+        RoutesTest::SetUp();
+        ASSERT_TRUE(MakeCert("cert.pem", "key.pem", "localhost"));
+        StartService({});
+        serverPort = testing::DeadPort();
+        ASSERT_TRUE(StartTunnelServer(serverPort));
+        localservice::RouteEntry t;
+        t.kind = localservice::RouteEntry::Kind::Tunnel;
+        t.host = "127.0.0.1";
+        t.port = serverPort;
+        svc->SetRoutes({t});
+    }
+    void TearDown() override {
+        JX_ClientCallUninit();
+        if (server) {
+            server->Terminate();
+            server->Wait();
+        }
+        RoutesTest::TearDown();
+    }
+    Settings TunnelSettings(const std::string& caFile) {
+        auto s = testing::TestSettings(svc->LocatorPort(), dir);
+        s.stunnelCaFile = dir + caFile;
+        s.stunnelCheckHost = "localhost";
+        s.tunnelAcceptPort = testing::DeadPort();
+        return s;
+    }
+    uint16_t serverPort = 0;
+};
+
+TEST_F(TunnelTest, TunnelRouteStartsItsOwnCheckedClientAndLogsIn) {
+    auto s = TunnelSettings("cert.pem");
+    Init(s);
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, key.data()), 0);
+    auto e = WaitFirst();
+    ASSERT_EQ(e.id, 1);
+    EXPECT_TRUE(Recorder::Get().Logged("Stunnel client started at -c -d " +
+                                       std::to_string(s.tunnelAcceptPort) +
+                                       " -r 127.0.0.1:" + std::to_string(serverPort)));
+    EXPECT_TRUE(svc->WaitRegistered(10001));
+    // Logout and release stop the tunnel client.
+    ASSERT_EQ(JX_RASLogout(), 0);
+    ASSERT_TRUE(Recorder::Get().WaitEvent(1));
+    JX_ClientCallUninit();
+    EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+}
+
+TEST_F(TunnelTest, ServerCertificateThatDoesNotCheckOutNeverRegisters) {
+    ASSERT_TRUE(MakeCert("other.pem", "otherkey.pem", "localhost"));
+    Init(TunnelSettings("other.pem"));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, key.data()), 0);
+    auto e = WaitFirst();
+    EXPECT_NE(e.id, 1);
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(svc->RegisteredNumbers().size(), 0u);
+}
+
+TEST_F(TunnelTest, MissingTunnelProgramIsNeverConnectedTo) {
+    auto s = TunnelSettings("cert.pem");
+    s.stunnelProgram = dir + "no-such-stunnel";
+    Init(s);
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, key.data()), 0);
+    auto e = WaitFirst();
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(e.Reason(), 254);
+    EXPECT_TRUE(Recorder::Get().Logged("Stunnel file \"" + s.stunnelProgram + "\" not exist."));
+    EXPECT_FALSE(
+        Recorder::Get().Logged("Connect to TCP 127.0.0.1:" + std::to_string(s.tunnelAcceptPort)));
+}
+
+TEST_F(TunnelTest, GivenTunnelClientIsConnectedToDirectlyWithoutAskingTheLocator) {
+    auto s = TunnelSettings("cert.pem");
+    TStunnelClient own({});
+    TunnelConfig cfg;
+    cfg.program = s.stunnelProgram;
+    cfg.caFile = s.stunnelCaFile;
+    cfg.checkHost = "localhost";
+    cfg.acceptPort = s.tunnelAcceptPort;
+    ASSERT_TRUE(own.Start(cfg, "127.0.0.1", serverPort));
+    s.locator1 = {"127.0.0.1", testing::DeadPort()};  // would fail if asked
+    Init(s);
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(
+        JX_RASLoginWithSTunnel("127.0.0.1", s.tunnelAcceptPort, 60, 10001, nullptr, key.data()), 0);
+    auto e = WaitFirst();
+    ASSERT_EQ(e.id, 1);
+    EXPECT_TRUE(Recorder::Get().Logged(
+        "Direct connect to 127.0.0.1:" + std::to_string(s.tunnelAcceptPort) + "."));
+    JX_ClientCallUninit();
+    own.Stop();
+}
+
+TEST(TunnelConfig, ChecksTheServerAndKeepsItsFilesPrivate) {
+    TunnelConfig cfg;
+    cfg.caFile = "/etc/ca.pem";
+    cfg.checkHost = "tunnel.example";
+    cfg.acceptPort = 18150;
+    auto text = TStunnelClient::ConfigText(cfg, "/tmp/x", "10.0.0.1", 443);
+    EXPECT_NE(text.find("client = yes\n"), std::string::npos);
+    EXPECT_NE(text.find("verifyChain = yes\n"), std::string::npos);
+    EXPECT_NE(text.find("CAfile = /etc/ca.pem\n"), std::string::npos);
+    EXPECT_NE(text.find("checkHost = tunnel.example\n"), std::string::npos);
+    EXPECT_NE(text.find("accept = 127.0.0.1:18150\n"), std::string::npos);
+    EXPECT_NE(text.find("connect = 10.0.0.1:443\n"), std::string::npos);
+    // A server name from the list that could inject configuration is refused.
+    TStunnelClient c({});
+    cfg.program = "/usr/bin/stunnel4";
+    EXPECT_FALSE(c.Start(cfg, "10.0.0.1\nexec = /bin/sh", 443));
+    EXPECT_FALSE(c.Running());
+}
+
+}  // namespace
+}  // namespace morvandel
