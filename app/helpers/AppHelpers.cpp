@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -207,7 +208,6 @@ void GetFileVersion(const std::string& file, std::uint32_t& ms, std::uint32_t& l
     ms = 0;
     ls = 0;
     // Only the program itself carries a version; other files have none.
-    std::error_code ec;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
@@ -230,6 +230,17 @@ std::string GetFileVersionText(const std::string& file) {
     std::uint32_t ms = 0, ls = 0;
     GetFileVersion(file, ms, ls);
     return VersionText(ms, ls);
+}
+
+std::string GetFileVersionString(const std::string& file) {
+    std::uint32_t ms = 0, ls = 0;
+    GetFileVersion(file, ms, ls);
+    return ms == 0 && ls == 0 ? std::string() : VersionText(ms, ls);
+}
+
+const std::string& ProgramVersionText() {
+    static const std::string version = GetFileVersionString("/proc/self/exe");
+    return version;
 }
 
 // ---- files and folders ---------------------------------------------------

@@ -51,6 +51,10 @@ std::int64_t TimeDiff(std::uint8_t unit, const DateTime& from, const DateTime& t
 void GetFileVersion(const std::string& file, std::uint32_t& ms, std::uint32_t& ls);
 std::string VersionText(std::uint32_t ms, std::uint32_t ls);
 std::string GetFileVersionText(const std::string& file);
+// Empty for a file without a version, else a.b.c.d.
+std::string GetFileVersionString(const std::string& file);
+// The running program's version text (computed once).
+const std::string& ProgramVersionText();
 
 // ---- files and folders ---------------------------------------------------
 bool FolderExists(const std::string& path);

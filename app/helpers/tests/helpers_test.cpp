@@ -93,6 +93,9 @@ TEST(Versions, VersionText) {
     EXPECT_EQ(VersionText(0x00010002, 0x00030004), "1.2.3.4");
     EXPECT_EQ(GetFileVersionText("/etc/hostname"), "0.0.0.0");
     EXPECT_EQ(GetFileVersionText("/no/such/file"), "0.0.0.0");
+    EXPECT_EQ(GetFileVersionString("/etc/hostname"), "");
+    // The program itself carries the project's version.
+    EXPECT_EQ(ProgramVersionText(), "1.0.0.0");
 }
 
 TEST(WebPages, OnlyWebSchemesAreOpened) {
