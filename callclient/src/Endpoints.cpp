@@ -375,6 +375,7 @@ void TEndpoint::OnLoginResult(bool ok, int32_t reason, const std::vector<std::st
         params.serverPort = link_->Port();
         params.endpointId = ras->EndpointId();
         params.terminalId = number_;
+        params.ticks = ticks_.get();
     }
     if (auto make = GetLinePoolFactory()) {
         std::shared_ptr<ILinePool> pool;
@@ -382,7 +383,10 @@ void TEndpoint::OnLoginResult(bool ok, int32_t reason, const std::vector<std::st
             std::lock_guard lk(mu_);
             pool = lines_;
         }
-        if (!pool) pool = make(*this, params);
+        if (!pool)
+            pool = make(*this, params);
+        else
+            pool->Update(params);
         LogFmt(3, "set FLines.TerminalId := FRASMgmt.TerminalId, FRASMgmt.TerminalId=" +
                       std::to_string(params.terminalId));
         std::lock_guard lk(mu_);

@@ -5,6 +5,7 @@
 
 #include "Endpoints.h"
 #include "foundation/Protocols.h"
+#include "lines/LinePoolGlue.h"
 #include "morvandel/Morvandel.h"
 
 namespace morvandel {
@@ -109,6 +110,7 @@ extern "C" {
 JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc) {
     return Guard(
         [&]() -> int32_t {
+            InstallCallLines();
             std::lock_guard lk(g_mu);
             if (!g_endpoint)
                 g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),

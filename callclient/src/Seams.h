@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace jx {
+class TTimerIRQ;
+}
+
 namespace morvandel {
 
 class TEndpoint;
@@ -25,6 +29,8 @@ struct LinePoolParams {
     uint16_t serverPort = 0;
     int32_t endpointId = 0;
     int32_t terminalId = 0;
+    // The endpoint's tick service, for the lines' time-outs.
+    jx::TTimerIRQ* ticks = nullptr;
 };
 
 class ILinePool {
@@ -32,6 +38,8 @@ public:
     virtual ~ILinePool() = default;
     // A received call packet (codes 21-26, 31-48, 128), copied.
     virtual void Enqueue(const uint8_t* packet, size_t len) = 0;
+    // After every registration confirm: key, endpoint id, server host, number.
+    virtual void Update(const LinePoolParams&) {}
     virtual void HangupAll(int32_t reason) = 0;
     // Stops the pool's thread and waits for it.
     virtual void Stop() = 0;

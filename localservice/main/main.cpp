@@ -14,6 +14,7 @@
 
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/local_service.h"
+#include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "  --dataserver-port PORT  data server port (default from the file, else 18107; 0: any)\n"
     "  --relay-port PORT       relay server port, when the file has a [relay] section\n"
     "                          (default from the file, else 18478; 0: any)\n"
+    "  --media-port PORT       UDP external-address responder port (default 18160; 0: any)\n"
     "  --check                 read the configuration, report problems and exit\n"
     "  --verbose               log every packet decision\n"
     "  --help                  show this text\n"
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     std::string configPath;
     std::optional<std::string> address;
     std::optional<std::uint16_t> locatorPort, signallingPort, dataServerPort, relayPort;
+    std::uint16_t mediaPort = localservice::kExternalAddressPort;
     bool check = false, verbose = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--config" || arg == "--address" || arg == "--locator-port" ||
                    arg == "--signalling-port" || arg == "--dataserver-port" ||
-                   arg == "--relay-port") {
+                   arg == "--relay-port" || arg == "--media-port") {
             auto v = value(argv[i]);
             if (!v) return Usage(std::string(arg) + " needs a value");
             if (arg == "--config") {
@@ -107,6 +110,10 @@ int main(int argc, char** argv) {
             } else {
                 auto port = ParsePort(*v);
                 if (!port) return Usage("'" + *v + "' is not a port number");
+                if (arg == "--media-port") {
+                    mediaPort = *port;
+                    continue;
+                }
                 (arg == "--locator-port"      ? locatorPort
                  : arg == "--signalling-port" ? signallingPort
                  : arg == "--dataserver-port" ? dataServerPort
@@ -160,6 +167,9 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
+        auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
+        auto* responder = media.get();
+        service.AddComponent(std::move(media));
         service.Start();
         const char* at = service.Address().c_str();
         std::printf("locator %s:%u\nsignalling %s:%u\ndataserver %s:%u\n", at,
@@ -177,6 +187,7 @@ int main(int argc, char** argv) {
             service.SetRoutes(std::move(routes));
             std::printf("relay %s:%u\n", at, relay->Port());
         }
+        std::printf("external-address %s:%u\n", at, responder->Port());
         std::fflush(stdout);
         int sig = 0;
         sigwait(&stopSignals, &sig);

@@ -71,12 +71,11 @@ int PhoneList::Init(platform::Handle host) {
     if (hookId_ == 0) {
         // Device changes of the system go on to the CM109 and the hook-switch
         // phone's windows, in that order, as the host's own would.
-        const platform::Handle cm = cm109_->hwnd();
-        const platform::Handle mama = mamacall_->hwnd();
-        hookId_ = platform::hid::AddDeviceChangeListener(
-            [cm, mama](platform::WParam w, platform::LParam l) {
-                platform::PostMessage(cm, kMsgDeviceChange, w, l);
-                platform::PostMessage(mama, kMsgDeviceChange, w, l);
+        // The windows may be made anew by a later refresh: look them up each time.
+        hookId_ =
+            platform::hid::AddDeviceChangeListener([this](platform::WParam w, platform::LParam l) {
+                platform::PostMessage(cm109_->hwnd(), kMsgDeviceChange, w, l);
+                platform::PostMessage(mamacall_->hwnd(), kMsgDeviceChange, w, l);
             });
         g_systemWatch = std::make_unique<platform::hid::SystemDeviceWatch>();
     }
@@ -105,6 +104,11 @@ void PhoneList::Uninit() {
 }
 
 void PhoneList::Refresh() {
+    if (host_.load() == platform::kNoTarget) {
+        // Before InitPelkomora there is no window to make the drivers' windows under.
+        return;
+    }
+    CreateDrivers();
     std::vector<CPhoneWnd*> listed;
     {
         std::lock_guard lock(mutex_);

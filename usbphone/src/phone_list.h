@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,7 @@ private:
     std::mutex mutex_;
     std::vector<CPhoneWnd*> phones_;
     int active_ = -1;
-    platform::Handle host_ = platform::kNoTarget;
+    std::atomic<platform::Handle> host_{platform::kNoTarget};
     int hookId_ = 0;
 
     std::unique_ptr<CM109Phone> cm109_;

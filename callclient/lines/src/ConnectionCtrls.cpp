@@ -79,10 +79,18 @@ bool ReadCodec(const TAttribItem& a, TCodecEntry& e) {
         if (sub < SUB_CODEC_STYLE || sub > SUB_SRTP) return true;
         if (n != 1) return false;
         switch (sub) {
-            case SUB_CODEC_STYLE: e.CodecStyle = v[0]; break;
-            case SUB_PACKET_TIME: e.PacketTime = v[0]; break;
-            case SUB_VAD: e.Vad = v[0]; break;
-            default: e.Srtp = v[0]; break;
+            case SUB_CODEC_STYLE:
+                e.CodecStyle = v[0];
+                break;
+            case SUB_PACKET_TIME:
+                e.PacketTime = v[0];
+                break;
+            case SUB_VAD:
+                e.Vad = v[0];
+                break;
+            default:
+                e.Srtp = v[0];
+                break;
         }
         return true;
     });
@@ -121,8 +129,7 @@ void TConnectionCtrl::ResetDecoded() {
     body_ = TCallRecord{};
 }
 
-int TConnectionCtrl::FinishDecode(const uint8_t* packet, size_t size, bool sawSession,
-                                  bool check) {
+int TConnectionCtrl::FinishDecode(const uint8_t* packet, size_t size, bool sawSession, bool check) {
     if (!sawSession) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "Call packet 0x%02X without session id, dropped.",
@@ -146,12 +153,12 @@ void TConnectionCtrl::AddHead(PacketWriter& w, bool withEndpoint) const {
     bool sawSession = false;                                   \
     int32_t reason = 0;
 
-#define CALL_WRONG_LENGTH()                                                          \
-    do {                                                                             \
-        LogFmt(jx::LOG_WARN, "Call packet attribute " + std::to_string(a.Type) +     \
-                                 " of length " + std::to_string(a.Length) + " refused."); \
-        SetReason(reason);                                                           \
-        return kRefused;                                                             \
+#define CALL_WRONG_LENGTH()                                                                      \
+    do {                                                                                         \
+        LogFmt(jx::LOG_WARN, "Call packet attribute " + std::to_string(a.Type) + " of length " + \
+                                 std::to_string(a.Length) + " refused.");                        \
+        SetReason(reason);                                                                       \
+        return kRefused;                                                                         \
     } while (0)
 
 // --- ARQ / ACF / ARJ ---
@@ -162,8 +169,7 @@ int TConnectionARQ::BuildRequest(uint8_t identifier) {
     w.AddInt32(CATTR_ENDPOINT_ID, static_cast<uint32_t>(body_.EndpointId));
     w.Add(CATTR_SESSION_ID, body_.SessionId.data(), 16);
     const auto caller = TextOf(body_.CallerNumber, kNumberSize);
-    if (!caller.empty())
-        w.BeginVendor(CATTR_CALLING).AddVendorText(SUB_NUMBER, caller).EndVendor();
+    if (!caller.empty()) w.BeginVendor(CATTR_CALLING).AddVendorText(SUB_NUMBER, caller).EndVendor();
     w.BeginVendor(CATTR_CALLED)
         .AddVendorText(SUB_NUMBER, TextOf(body_.CalledNumber, kNumberSize))
         .EndVendor();

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace morvandel {
+
+// Installs the line pool as the endpoint's factory, unless one is installed.
+void InstallCallLines();
+
+}  // namespace morvandel

@@ -1,0 +1,186 @@
+// Media control of one call line: the line's engine channel and the two UDP
+// relay sockets between the local engine and the network. It finds the
+// addresses offered for a call, gates media while a call rings, carries the
+// ring-back sound, follows the peer's real media source and starts and stops
+// the engine in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/JxSysUtils.h"
+#include "lines/IRTPCtrl.h"
+#include "media/GIPSShellIntf.h"
+#include "media/RTPExplorers.h"
+
+namespace morvandel {
+
+class TUDP2;
+
+enum TMediaMode : uint8_t {
+    mmIdle = 0,
+    mmAddressQuery = 1,
+    mmCallerRinging = 2,
+    mmCalleeRinging = 3,
+    mmTalking = 4
+};
+
+// What a deployment or a test may change; the defaults are the service's.
+struct TRTPCtrlOptions {
+    const TGIPSApi* Api = nullptr;  // null: the linked engine
+    uint16_t FirstPort = 5000;
+    // Address the relay sockets bind to; empty: any, with the host's primary
+    // address as the own address.
+    std::string BindAddress;
+    uint32_t QueryWaitMs = 300;
+    int QueryTries = 5;
+};
+
+// Watchdog thread: calls its check every interval until the total has passed
+// or it is stopped.
+class TRTPAlignCtrl : public jx::TJxThread {
+public:
+    using Check = std::function<void()>;
+    TRTPAlignCtrl(uint32_t totalMs, uint32_t intervalMs, Check check);
+    ~TRTPAlignCtrl() override;
+    void Stop();
+
+protected:
+    void Execute() override;
+
+private:
+    uint32_t totalMs_, intervalMs_;
+    Check check_;
+    std::mutex checkMutex_;
+    jx::TJxEvent stop_{true, false};
+};
+
+class TRTPCtrl : public IRTPCtrl, public jx::TJxObject {
+public:
+    TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options = {});
+    ~TRTPCtrl() override;
+
+    void PrepareAddresses(TCallRecord& record, const std::string& signallingHost,
+                          uint16_t queryPort) override;
+    void ExplorePath(TCallRecord& record, uint32_t waitMs) override;
+    void StartReceive(const TCallRecord& record) override;
+    void StartSend(const TCallRecord& record) override;
+    void StartTalk(const TCallRecord& record) override;
+    void StopMedia() override;
+    void ChangeMode(const TCodecEntry& mode) override;
+    void SetRingbackFile(const std::string& fileName) override;
+    void SetCName(const std::string& cname) override;
+    void SetMicDevice(int32_t device) override;
+    void SetSpeakerDevice(int32_t device) override;
+    void SetMicVolume(uint8_t percent) override;
+    void SetSpeakerVolume(uint8_t percent) override;
+    void SetEngineSwitch(int32_t sw, int32_t value) override;
+
+    // For tests and logs.
+    TMediaMode Mode() const { return mode_.load(); }
+    uint16_t EnginePort() const { return basePort_; }
+    uint16_t RelayPort() const;
+    std::string OwnAddress() const;
+    std::string RingbackFile() const;
+    std::string BuiltinRingbackFile() const { return builtinFile_; }
+    TGIPSVoiceEngine& Engine() { return *engine_; }
+    // The destination the relay forwards outbound media to.
+    std::string DestinationText() const;
+
+    // The engine codec for a codec entry.
+    bool ConvertToGIPSCodec(const TCodecEntry& entry, TGIPSCodec& codec);
+
+private:
+    struct Endpoint {
+        std::string host;
+        uint16_t port = 0;
+        bool operator==(const Endpoint&) const = default;
+    };
+
+    bool BindRelaySockets();
+    bool BindPair(uint16_t p);
+    void RunAddressQuery(const std::string& host, uint16_t port);
+    void CommonStart(const TCallRecord& record);
+    void HookRelayHandlers();
+    void LogVolumes();
+    void DoOpenRx();
+    void DoOpenTx();
+    void DoOpenTxWithFile();
+    void DoCloseRxWithFile();
+    void DoCloseTxWithFile();
+    void StopEngine();
+    void StartWatchdog();
+    void StopWatchdog();
+    void WatchdogCheck();
+    void OnRtpRead(TUDP2& sock);
+    void OnRtcpRead(TUDP2& sock);
+    void OnQueryAnswer(const uint8_t* data, int n, const std::string& host, uint16_t port);
+    bool IsOwn(const std::string& host, uint16_t port) const;
+    void StopMediaLocked();
+
+    RTPCtrlParams params_;
+    TRTPCtrlOptions options_;
+    std::unique_ptr<TGIPSVoiceEngine> engine_;
+    std::unique_ptr<TRTPExplorer> explorer_;
+    std::unique_ptr<TUDP2> rtpSock_, rtcpSock_;
+
+    std::mutex opMutex_;  // the line's operations
+    std::atomic<uint64_t> stopGeneration_{0};
+
+    // Read by the relay handlers and the watchdog: one snapshot per datagram.
+    mutable std::mutex stateMutex_;
+    std::atomic<TMediaMode> mode_{mmIdle};
+    Endpoint destination_;
+    Endpoint seen_;  // port 0: nothing from the peer yet
+    std::string ownHost_;
+    uint16_t relayPort_ = 0;
+
+    uint16_t basePort_ = 0;
+
+    // external-address query
+    std::string queryHost_;
+    uint16_t queryPort_ = 0;
+    uint8_t queryCounter_ = 0;
+    std::string externalHost_;
+    uint16_t externalPort_ = 0;
+    uint8_t tunnelFlag_ = 0;
+    jx::TJxEvent queryStop_{true, false};
+    jx::TJxEvent queryAnswer_{true, false};
+
+    std::string ringbackFile_;
+    std::string builtinFile_;
+    std::atomic<int> localPlayMarker_{-1};
+    std::atomic<int> micPlayMarker_{-1};
+
+    int32_t micDevice_ = -1;
+    int32_t speakerDevice_ = -1;
+    uint8_t micVolume_ = 20;
+    uint8_t speakerVolume_ = 50;
+    TCodecEntry codec_;
+    TGIPSCodec engineCodec_;
+
+    bool relayInUse_ = false;
+
+    std::atomic<bool> firstInboundLogged_{false};
+    std::atomic<bool> outboundSeen_{false};
+    std::atomic<bool> firstOutboundReport_{false};
+
+    std::mutex watchdogMutex_;
+    std::unique_ptr<TRTPAlignCtrl> watchdog_;
+};
+
+// Fills the list with the host's IPv4 interface addresses, dotted and sorted,
+// without loopback and unnumbered interfaces; false when none.
+bool GetLocalAddresses(std::vector<std::string>& list);
+
+// The built-in ring-back recording as a WAV file image.
+std::string BuildReturnTone();
+
+// Installs the factory that gives every new line a TRTPCtrl.
+void InstallRTPCtrlFactory(TRTPCtrlOptions options = {});
+
+}  // namespace morvandel

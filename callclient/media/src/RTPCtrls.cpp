@@ -1,0 +1,793 @@
+#include "media/RTPCtrls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "Format.h"
+#include "Sockts2.h"
+#include "foundation/Funbase.h"
+
+namespace morvandel {
+namespace {
+
+// Code page 936 full-width comma: these failure texts end in it.
+constexpr const char* kWideComma = "\xA3\xAC";
+constexpr int kRelayBufferSize = 1025;
+
+void Pause(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ watchdog
+
+TRTPAlignCtrl::TRTPAlignCtrl(uint32_t totalMs, uint32_t intervalMs, Check check)
+    : totalMs_(totalMs), intervalMs_(intervalMs), check_(std::move(check)) {}
+
+TRTPAlignCtrl::~TRTPAlignCtrl() {
+    Stop();
+}
+
+void TRTPAlignCtrl::Stop() {
+    {
+        std::lock_guard lock(checkMutex_);
+        check_ = nullptr;
+    }
+    stop_.Set();
+    WaitFor();
+}
+
+void TRTPAlignCtrl::Execute() {
+    uint32_t elapsed = 0;
+    while (elapsed < totalMs_) {
+        if (stop_.Wait(std::chrono::milliseconds(intervalMs_))) return;
+        {
+            std::lock_guard lock(checkMutex_);
+            if (check_) check_();
+        }
+        elapsed += intervalMs_;
+    }
+}
+
+// ------------------------------------------------------------------ TRTPCtrl
+
+TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
+    : jx::TJxObject(params.Log), params_(params), options_(std::move(options)) {
+    if (jx::GetTempFile(builtinFile_)) {
+        std::string wav = BuildReturnTone();
+        if (FILE* f = std::fopen(builtinFile_.c_str(), "wb")) {
+            std::fwrite(wav.data(), 1, wav.size(), f);
+            std::fclose(f);
+        }
+    } else {
+        builtinFile_.clear();
+    }
+    ringbackFile_ = builtinFile_;
+
+    rtpSock_ = std::make_unique<TUDP2>();
+    rtcpSock_ = std::make_unique<TUDP2>();
+    for (TUDP2* s : {rtpSock_.get(), rtcpSock_.get()}) {
+        if (!options_.BindAddress.empty()) {
+            s->SetBindLocal(true);
+            s->SetLocalAddress(options_.BindAddress);
+        }
+    }
+    ownHost_ = options_.BindAddress.empty() ? rtpSock_->LocalAddress() : options_.BindAddress;
+    if (ownHost_.empty()) ownHost_ = "127.0.0.1";
+    HookRelayHandlers();
+    rtcpSock_->SetOnRead([this](TCoustmSockt2& s) { OnRtcpRead(static_cast<TUDP2&>(s)); });
+    rtcpSock_->SetOnError([this](TCoustmSockt2&, int, const std::string& text, int code) {
+        Log(jx::LOG_ERROR, Fmt("RTCP Error: %d, %s", code, text.c_str()));
+    });
+
+    explorer_ = std::make_unique<TRTPExplorer>(params.Log);
+    engine_ = std::make_unique<TGIPSVoiceEngine>(
+        params.Log, options_.Api ? *options_.Api : EngineFunctions(), false);
+    engine_->Initialise();
+    Log(jx::LOG_INFO, "Voice Engine is GIPS.");
+}
+
+TRTPCtrl::~TRTPCtrl() {
+    StopMedia();
+    // The sockets' threads end first: their handlers use everything else.
+    rtpSock_.reset();
+    rtcpSock_.reset();
+    explorer_.reset();
+    engine_.reset();
+    if (!builtinFile_.empty()) ::unlink(builtinFile_.c_str());
+}
+
+void TRTPCtrl::HookRelayHandlers() {
+    rtpSock_->SetOnRead([this](TCoustmSockt2& s) { OnRtpRead(static_cast<TUDP2&>(s)); });
+    rtpSock_->SetOnError([this](TCoustmSockt2&, int, const std::string& text, int code) {
+        Log(jx::LOG_ERROR, Fmt("RTP Error: %d, %s", code, text.c_str()));
+    });
+}
+
+uint16_t TRTPCtrl::RelayPort() const {
+    std::lock_guard lock(stateMutex_);
+    return relayPort_;
+}
+
+std::string TRTPCtrl::OwnAddress() const {
+    std::lock_guard lock(stateMutex_);
+    return ownHost_;
+}
+
+std::string TRTPCtrl::RingbackFile() const {
+    return ringbackFile_;
+}
+
+std::string TRTPCtrl::DestinationText() const {
+    std::lock_guard lock(stateMutex_);
+    return destination_.host + ":" + std::to_string(destination_.port);
+}
+
+bool TRTPCtrl::BindPair(uint16_t p) {
+    rtpSock_->Close();
+    rtcpSock_->Close();
+    rtpSock_->SetLocalPort(p);
+    if (!rtpSock_->Open()) return false;
+    rtcpSock_->SetLocalPort(uint16_t(p + 1));
+    if (!rtcpSock_->Open()) {
+        rtpSock_->Close();
+        return false;
+    }
+    return true;
+}
+
+bool TRTPCtrl::BindRelaySockets() {
+    if (basePort_ == 0) {
+        for (uint32_t p = options_.FirstPort; p + 1 <= 65535; p += 2) {
+            if (BindPair(uint16_t(p))) {
+                basePort_ = uint16_t(p);
+                break;
+            }
+        }
+        if (basePort_ == 0) return false;
+    }
+    for (uint32_t p = basePort_ + 2u; p + 1 <= 65535; p += 2) {
+        if (BindPair(uint16_t(p))) {
+            std::lock_guard lock(stateMutex_);
+            relayPort_ = uint16_t(p);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TRTPCtrl::IsOwn(const std::string& host, uint16_t port) const {
+    return host == ownHost_ && port == basePort_;
+}
+
+void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signallingHost,
+                                uint16_t queryPort) {
+    std::unique_lock op(opMutex_);
+    const uint64_t generation = stopGeneration_.load();
+    explorer_->Disarm();
+    HookRelayHandlers();
+    mode_ = mmAddressQuery;
+
+    if (!BindRelaySockets()) Log(jx::LOG_ERROR, "No free RTP port pair.");
+    const uint16_t p = RelayPort();
+
+    std::vector<std::string> addresses;
+    if (!options_.BindAddress.empty())
+        addresses.push_back(options_.BindAddress);
+    else if (!GetLocalAddresses(addresses) || addresses.empty())
+        addresses.push_back(ownHost_);
+
+    TCandidates& c = record.LocalCandidates;
+    c.Count = uint16_t(std::min<size_t>(addresses.size(), kMaxCandidates));
+    for (int i = 0; i < c.Count; ++i) {
+        c.Items[i] = {};
+        c.Items[i].SetIpText(addresses[size_t(i)]);
+        c.Items[i].Port = p;
+    }
+
+    {
+        std::lock_guard lock(stateMutex_);
+        ++queryCounter_;
+        tunnelFlag_ = 0;
+        externalHost_ = addresses.front();
+        externalPort_ = p;
+        queryHost_ = signallingHost;
+        queryPort_ = queryPort;
+    }
+    queryStop_.Reset();
+    queryAnswer_.Reset();
+    const uint8_t counter = queryCounter_;
+
+    op.unlock();
+    for (int i = 0; i < options_.QueryTries; ++i) {
+        rtpSock_->SendTo(&counter, 1, queryPort, signallingHost);
+        if (jx::WaitForEvents({&queryAnswer_, &queryStop_},
+                              std::chrono::milliseconds(options_.QueryWaitMs)) >= 0)
+            break;
+    }
+    op.lock();
+    if (stopGeneration_.load() != generation) return;
+
+    std::string extHost;
+    uint16_t extPort;
+    uint8_t tunnel;
+    {
+        std::lock_guard lock(stateMutex_);
+        extHost = externalHost_;
+        extPort = externalPort_;
+        tunnel = tunnelFlag_;
+    }
+    c.External = {};
+    c.External.SetIpText(extHost);
+    c.External.Port = extPort;
+    record.SelfTunnel = tunnel;
+    mode_ = mmIdle;
+    explorer_->Arm(record, rtpSock_.get());
+    Log(jx::LOG_DEBUG,
+        Fmt("External RTP %s:%d, RTP Tunneling: %d", extHost.c_str(), int(extPort), int(tunnel)));
+}
+
+void TRTPCtrl::OnQueryAnswer(const uint8_t* data, int n, const std::string& host, uint16_t port) {
+    std::lock_guard lock(stateMutex_);
+    if (n != 8 || host != queryHost_ || (port != queryPort_ && port != uint16_t(queryPort_ + 1)))
+        return;
+    if (data[0] != queryCounter_) {
+        Log(jx::LOG_DEBUG, Fmt("received Tunnel explor data, but index %d is invalid.", data[0]));
+        return;
+    }
+    TMediaAddress a;
+    GetReversedIp(&data[2], a);
+    externalHost_ = a.IpText();
+    externalPort_ = uint16_t((data[6] << 8) | data[7]);
+    if (data[1] == 1) {
+        tunnelFlag_ = 1;
+        queryAnswer_.Set();
+    }
+}
+
+void TRTPCtrl::ExplorePath(TCallRecord& record, uint32_t waitMs) {
+    enum { kNone, kPassive, kActive } how = kNone;
+    if (record.CallModel != 3) {
+        const bool dirIn = record.Direction == CALL_DIR_INCOMING;
+        const bool dirOut = record.Direction == CALL_DIR_OUTGOING;
+        if (record.LocalCandidates.External.Ip == record.PeerCandidates.External.Ip) {
+            how = dirIn ? kPassive : dirOut ? kActive : kNone;
+        } else if (record.SelfTunnel == 0 && record.PeerTunnel == 0) {
+            how = kNone;
+        } else if (record.SelfTunnel == 0 && record.PeerTunnel == 1) {
+            how = kActive;
+        } else if (record.SelfTunnel == 1 && record.PeerTunnel == 0) {
+            how = kPassive;
+        } else {
+            how = dirIn ? kPassive : dirOut ? kActive : kNone;
+        }
+    }
+    bool found = false;
+    // Not under the operation lock: StopMedia ends this wait.
+    if (how != kNone) found = explorer_->Explore(record, how == kActive, waitMs);
+    if (found) return;
+
+    std::lock_guard op(opMutex_);
+    if (params_.Relayed) {
+        // The media relay client is not wired in: no relayed media path.
+        Log(jx::LOG_WARN, "GetOneTimeCredentials FAIL, ERROR ID -1");
+    }
+    if (record.CallModel == 3) {
+        record.LocalMediaAddress = record.LocalCandidates.External;
+        record.RemoteMediaAddress = record.PeerCandidates.External;
+        record.RTPpathState = RTP_PATH_DIRECT;
+    }
+}
+
+bool TRTPCtrl::ConvertToGIPSCodec(const TCodecEntry& entry, TGIPSCodec& codec) {
+    codec_ = entry;
+    int payloadType = 103;
+    int packetSize = 0;
+    switch (entry.CodecStyle) {
+        case 1:
+        case 2:
+        case 17:
+            payloadType = 102;
+            packetSize = 240;
+            break;
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+            payloadType = 18;
+            packetSize = 400;
+            break;
+        case 16:
+            break;
+        default:
+            Log(jx::LOG_DEBUG, Fmt("ConvertToGIPSCodec, Unknown CodecStyle %d, Use ISAC Codec",
+                                   int(entry.CodecStyle)));
+    }
+    TGIPSCodec found;
+    if (!engine_->CodecByPayloadType(payloadType, found)) {
+        codec = {};
+        codec.PayloadType = payloadType;
+        codec.PacketSize = packetSize;
+        return false;
+    }
+    if (packetSize) found.PacketSize = packetSize;
+    codec = found;
+    return true;
+}
+
+void TRTPCtrl::CommonStart(const TCallRecord& record) {
+    explorer_->Disarm();
+    HookRelayHandlers();
+    ConvertToGIPSCodec(record.Codec, engineCodec_);
+    TSrtpKey& key = engine_->SrtpKey();
+    std::memcpy(key.data(), record.SessionId.data(), 16);
+    std::memcpy(key.data() + 16, record.SessionId.data(), 14);
+    engine_->SetSrtp(record.Codec.Srtp == 1);
+    std::lock_guard lock(stateMutex_);
+    destination_.host = record.RemoteMediaAddress.IpText();
+    destination_.port = record.RemoteMediaAddress.Port;
+}
+
+void TRTPCtrl::StartReceive(const TCallRecord& record) {
+    std::lock_guard op(opMutex_);
+    try {
+        mode_ = mmCallerRinging;
+        localPlayMarker_ = -1;
+        micPlayMarker_ = -1;
+        firstInboundLogged_ = false;
+        CommonStart(record);
+        DoOpenRx();
+        DoOpenTx();
+        Endpoint dest;
+        {
+            std::lock_guard lock(stateMutex_);
+            dest = destination_;
+        }
+        if (record.CallModel == 3 || record.CallModel == 4 ||
+            record.RTPpathState == RTP_PATH_RELAYED) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(dest.port);
+            if (inet_pton(AF_INET, dest.host.c_str(), &to.sin_addr) == 1) {
+                for (int i = 0; i < 3; ++i) {
+                    if (i) Pause(50);
+                    // Empty datagrams open the way through address translators.
+                    int fd = rtpSock_->Handle();
+                    if (fd >= 0)
+                        (void)::sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                                       sizeof to);
+                }
+            }
+            Log(jx::LOG_DEBUG, Fmt("Sent hint data to %s:%d", dest.host.c_str(), int(dest.port)));
+        }
+        Log(jx::LOG_INFO, Fmt("Start RX with Device: %d, CallModel: %d, VAD: %d", speakerDevice_,
+                              int(record.CallModel), int(record.Codec.Vad)));
+        Log(jx::LOG_INFO, Fmt("Start RX: Local: %d, Remote: %s:%d", int(RelayPort()),
+                              dest.host.c_str(), int(dest.port)));
+        StartWatchdog();
+        Log(jx::LOG_INFO, "Start RX Succ.");
+    } catch (const std::exception& e) {
+        StopEngine();
+        Log(jx::LOG_ERROR, std::string("Start GIPS RX fail") + kWideComma + e.what());
+    }
+}
+
+void TRTPCtrl::StartSend(const TCallRecord& record) {
+    std::lock_guard op(opMutex_);
+    try {
+        mode_ = mmCalleeRinging;
+        localPlayMarker_ = -1;
+        micPlayMarker_ = -1;
+        firstInboundLogged_ = false;
+        CommonStart(record);
+        DoOpenRx();
+        DoOpenTxWithFile();
+        Endpoint dest;
+        {
+            std::lock_guard lock(stateMutex_);
+            dest = destination_;
+        }
+        Log(jx::LOG_INFO, Fmt("Start TX with Device: %d, CallModel: %d, VAD: %d", micDevice_,
+                              int(record.CallModel), int(record.Codec.Vad)));
+        Log(jx::LOG_INFO, Fmt("Start TX: Local: %d, Remote: %s:%d", int(RelayPort()),
+                              dest.host.c_str(), int(dest.port)));
+        StartWatchdog();
+        Log(jx::LOG_INFO, "Start GIPS TX Succ.");
+    } catch (const std::exception& e) {
+        StopEngine();
+        Log(jx::LOG_ERROR, std::string("Start GIPS TX fail") + kWideComma + e.what());
+    }
+}
+
+void TRTPCtrl::StartTalk(const TCallRecord& record) {
+    std::lock_guard op(opMutex_);
+    try {
+        CommonStart(record);
+        const TMediaMode mode = mode_;
+        if (mode == mmTalking) return;
+        if (mode == mmCallerRinging) {
+            DoCloseRxWithFile();
+            Log(jx::LOG_INFO, "Start TX Succ.");
+        } else if (mode == mmCalleeRinging) {
+            DoCloseTxWithFile();
+            Log(jx::LOG_INFO, "Start RX Succ.");
+        } else {
+            DoOpenTx();
+            DoOpenRx();
+            Log(jx::LOG_INFO, "Start RX, TX Succ.");
+        }
+        engine_->SetMicVolume(micVolume_);
+        engine_->SetSpeakerVolume(speakerVolume_);
+        mode_ = mmTalking;
+        StartWatchdog();
+    } catch (const std::exception& e) {
+        StopEngine();
+        Log(jx::LOG_ERROR, std::string("Start GIPS fail") + kWideComma + e.what());
+    }
+}
+
+void TRTPCtrl::StopMedia() {
+    ++stopGeneration_;
+    explorer_->Disarm();
+    queryStop_.Set();
+    std::lock_guard op(opMutex_);
+    StopMediaLocked();
+}
+
+void TRTPCtrl::StopMediaLocked() {
+    if (rtpSock_->Active()) {
+        queryStop_.Set();
+        rtpSock_->Close();
+    }
+    if (rtcpSock_->Active()) rtcpSock_->Close();
+    const TMediaMode mode = mode_;
+    if (mode >= mmCallerRinging && mode <= mmTalking) StopEngine();
+    std::lock_guard lock(stateMutex_);
+    mode_ = mmIdle;
+    seen_ = {};
+    firstInboundLogged_ = false;
+}
+
+void TRTPCtrl::ChangeMode(const TCodecEntry& mode) {
+    std::lock_guard op(opMutex_);
+    if (mode_ != mmTalking) return;
+    const uint8_t current = codec_.CodecStyle;
+    if (current == mode.CodecStyle) return;
+    if (current == 238 || current == 239 || current == 251 || current == 253 || current == 254)
+        return;
+    try {
+        TCodecEntry entry = mode;
+        entry.Srtp = codec_.Srtp;
+        ConvertToGIPSCodec(entry, engineCodec_);
+        DoCloseRxWithFile();
+        engine_->StopReceive();
+        DoCloseTxWithFile();
+        engine_->StopSend();
+        Pause(100);
+        DoOpenTx();
+        DoOpenRx();
+    } catch (const std::exception& e) {
+        StopEngine();
+        Log(jx::LOG_ERROR, std::string("ModeChange fail") + kWideComma + e.what());
+    }
+}
+
+void TRTPCtrl::SetRingbackFile(const std::string& fileName) {
+    std::lock_guard op(opMutex_);
+    if (!fileName.empty() && ::access(fileName.c_str(), R_OK) == 0)
+        ringbackFile_ = fileName;
+    else
+        ringbackFile_ = builtinFile_;
+}
+
+void TRTPCtrl::SetCName(const std::string& cname) {
+    std::lock_guard op(opMutex_);
+    engine_->SetRTCPCName(cname);
+}
+
+void TRTPCtrl::SetMicDevice(int32_t device) {
+    std::lock_guard op(opMutex_);
+    micDevice_ = device;
+}
+
+void TRTPCtrl::SetSpeakerDevice(int32_t device) {
+    std::lock_guard op(opMutex_);
+    speakerDevice_ = device;
+}
+
+void TRTPCtrl::SetMicVolume(uint8_t percent) {
+    std::lock_guard op(opMutex_);
+    if (percent == micVolume_) return;
+    micVolume_ = percent;
+    engine_->SetMicVolume(percent);
+}
+
+void TRTPCtrl::SetSpeakerVolume(uint8_t percent) {
+    std::lock_guard op(opMutex_);
+    if (percent == speakerVolume_) return;
+    speakerVolume_ = percent;
+    engine_->SetSpeakerVolume(percent);
+}
+
+void TRTPCtrl::SetEngineSwitch(int32_t sw, int32_t value) {
+    std::lock_guard op(opMutex_);
+    const bool on = value == 1;
+    switch (sw) {
+        case 0:
+            engine_->SetVad(on);
+            break;
+        case 1:
+            engine_->SetEchoCancel(on);
+            break;
+        case 2:
+            engine_->SetGainControl(on);
+            break;
+        case 3:
+            engine_->SetNoiseReduction(on);
+            break;
+        default:
+            break;
+    }
+}
+
+// ------------------------------------------------------------------ engine steps
+
+void TRTPCtrl::LogVolumes() {
+    const int mic = engine_->GetMicVolume();
+    const int speaker = engine_->GetSpeakerVolume();
+    Log(jx::LOG_DEBUG, Fmt("MicVolume = %d, SpkVolume = %d", mic, speaker));
+}
+
+void TRTPCtrl::DoOpenRx() {
+    Log(jx::LOG_DEBUG, "DoOpenRx begin...");
+    try {
+        engine_->SetSoundDevices(micDevice_, speakerDevice_);
+        engine_->SetSpeakerVolume(speakerVolume_);
+        LogVolumes();
+        engine_->StartReceive(basePort_);
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("DoOpenRx fail, ") + e.what());
+    }
+    Log(jx::LOG_DEBUG, "DoOpenRx end.");
+}
+
+void TRTPCtrl::DoOpenTx() {
+    Log(jx::LOG_DEBUG, "DoOpenTx begin...");
+    try {
+        outboundSeen_ = false;
+        engine_->SetSoundDevices(micDevice_, speakerDevice_);
+        engine_->MuteMic(false);
+        engine_->SetMicVolume(micVolume_);
+        LogVolumes();
+        engine_->SetSendCodec(engineCodec_);
+        engine_->SetSendDestination(ownHost_, RelayPort());
+        engine_->StartSend();
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("DoOpenTx fail, ") + e.what());
+    }
+    Log(jx::LOG_DEBUG, "DoOpenTx end.");
+}
+
+void TRTPCtrl::DoOpenTxWithFile() {
+    Log(jx::LOG_DEBUG, "DoOpenTxWithFile begin...");
+    try {
+        engine_->SetSoundDevices(micDevice_, speakerDevice_);
+        engine_->MuteMic(true);
+        LogVolumes();
+        engine_->SetSendCodec(engineCodec_);
+        engine_->SetSendDestination(ownHost_, RelayPort());
+        engine_->StartSend();
+        Log(5, Fmt("RingbackFile is %s", ringbackFile_.c_str()));
+        int marker = -1;
+        engine_->PlayFileAsMicrophone(ringbackFile_, 1, marker, 1);
+        micPlayMarker_ = marker;
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("Start RTP Tx fail, ") + e.what());
+    }
+    Log(jx::LOG_DEBUG, "DoOpenTxWithFile end.");
+}
+
+void TRTPCtrl::DoCloseRxWithFile() {
+    try {
+        if (localPlayMarker_.exchange(-1) >= 0) engine_->StopFileLocally();
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("DoCloseRxWithFile fail, ") + e.what());
+    }
+}
+
+void TRTPCtrl::DoCloseTxWithFile() {
+    try {
+        engine_->MuteMic(false);
+        if (micPlayMarker_.exchange(-1) >= 0) engine_->StopFileAsMicrophone();
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("DoCloseTxWithFile fail, ") + e.what());
+    }
+}
+
+void TRTPCtrl::StopEngine() {
+    StopWatchdog();
+    try {
+        Log(jx::LOG_DEBUG, "GIPS Stoping...");
+        DoCloseRxWithFile();
+        engine_->StopReceive();
+        DoCloseTxWithFile();
+        engine_->StopSend();
+        Log(jx::LOG_DEBUG, "GIPS Stoped");
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("Stop GIPS Error: ") + e.what());
+    }
+    mode_ = mmIdle;
+}
+
+// ------------------------------------------------------------------ watchdog
+
+void TRTPCtrl::StartWatchdog() {
+    StopWatchdog();
+    firstOutboundReport_ = true;
+    const bool ringing = mode_ == mmCallerRinging;
+    auto w = std::make_unique<TRTPAlignCtrl>(ringing ? 1000 : 3000, ringing ? 1000 : 500,
+                                             [this] { WatchdogCheck(); });
+    w->Start();
+    std::lock_guard lock(watchdogMutex_);
+    watchdog_ = std::move(w);
+}
+
+void TRTPCtrl::StopWatchdog() {
+    std::unique_ptr<TRTPAlignCtrl> w;
+    {
+        std::lock_guard lock(watchdogMutex_);
+        w = std::move(watchdog_);
+    }
+    if (!w) return;
+    Log(jx::LOG_DEBUG, "RTPAlignCtr Stoping...");
+    w->Stop();
+}
+
+void TRTPCtrl::WatchdogCheck() {
+    try {
+        const TMediaMode mode = mode_;
+        if (mode == mmCallerRinging) {
+            // Under the state lock, so that the peer's first ring-back datagram
+            // either prevents this playback or sees it and stops it.
+            std::lock_guard lock(stateMutex_);
+            if (seen_.port == 0 && !builtinFile_.empty()) {
+                int marker = -1;
+                engine_->PlayFileLocally(builtinFile_, marker);
+                localPlayMarker_ = marker;
+                Log(jx::LOG_INFO, "No ringback data, Play local ringback file");
+            }
+        }
+        if (mode == mmCalleeRinging || mode == mmTalking) {
+            if (outboundSeen_) {
+                if (firstOutboundReport_.exchange(false)) Log(jx::LOG_INFO, "Local RTP Tx succ.");
+            } else {
+                Log(jx::LOG_WARN, "NO Local RTP Tx data...");
+            }
+        }
+        if (mode == mmTalking) {
+            std::lock_guard lock(stateMutex_);
+            if (seen_.port == 0) {
+                Log(jx::LOG_INFO, "No RTP Data In...");
+            } else if (!(seen_ == destination_)) {
+                Log(jx::LOG_DEBUG,
+                    Fmt("RTP Destination Changed: %s:%d -> %s:%d", destination_.host.c_str(),
+                        int(destination_.port), seen_.host.c_str(), int(seen_.port)));
+                destination_ = seen_;
+            }
+        }
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("Try Change RTP Destination Fail: ") + e.what());
+    }
+}
+
+// ------------------------------------------------------------------ relay
+
+void TRTPCtrl::OnRtpRead(TUDP2& sock) {
+    uint8_t buf[kRelayBufferSize];
+    for (;;) {
+        uint16_t port = 0;
+        std::string host;
+        const int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
+        if (n < 0) return;
+
+        const TMediaMode mode = mode_;
+        if (mode == mmAddressQuery) {
+            OnQueryAnswer(buf, n, host, port);
+            continue;
+        }
+        if (mode == mmIdle) continue;
+
+        enum { kDrop, kToPeer, kToEngine } action = kDrop;
+        Endpoint dest;
+        bool stopLocal = false, logFirst = false;
+        const Endpoint src{host, port};
+        {
+            std::lock_guard lock(stateMutex_);
+            dest = destination_;
+            const bool own = IsOwn(host, port);
+            const bool fromDest = src == destination_;
+            if (mode == mmCallerRinging) {
+                if (fromDest) {
+                    seen_ = src;
+                    stopLocal = localPlayMarker_ >= 0;
+                    logFirst = !stopLocal && !firstInboundLogged_.exchange(true);
+                    action = kToEngine;
+                }
+            } else if (mode == mmCalleeRinging) {
+                if (own) action = kToPeer;
+            } else if (mode == mmTalking) {
+                if (own) {
+                    action = kToPeer;
+                } else if (fromDest) {
+                    logFirst = !firstInboundLogged_.exchange(true);
+                    seen_ = src;
+                    action = kToEngine;
+                } else {
+                    Log(jx::LOG_DEBUG, Fmt("received rtp data from invalid address %s:%d.",
+                                           host.c_str(), int(port)));
+                }
+            }
+        }
+        if (mode == mmCallerRinging && action == kToEngine) {
+            if (stopLocal) {
+                Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d, stop "
+                                      "play local ringback file",
+                                      host.c_str(), int(port), n));
+                DoCloseRxWithFile();
+            } else if (logFirst) {
+                Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d",
+                                      host.c_str(), int(port), n));
+            }
+        } else if (mode == mmTalking && logFirst) {
+            Log(jx::LOG_INFO, Fmt("received first remote RTP data from %s:%d, frame ASize: %d",
+                                  host.c_str(), int(port), n));
+        }
+        if (action == kToPeer) {
+            outboundSeen_ = true;
+            sock.SendTo(buf, n, dest.port, dest.host);
+        } else if (action == kToEngine) {
+            sock.SendTo(buf, n, basePort_, ownHost_);
+        }
+    }
+}
+
+void TRTPCtrl::OnRtcpRead(TUDP2& sock) {
+    uint8_t buf[kRelayBufferSize];
+    for (;;) {
+        uint16_t port = 0;
+        std::string host;
+        const int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
+        if (n < 0) return;
+        const TMediaMode mode = mode_;
+        if (mode < mmCallerRinging || mode > mmTalking) continue;
+        Endpoint dest;
+        {
+            std::lock_guard lock(stateMutex_);
+            dest = destination_;
+        }
+        if (host == ownHost_ && port == uint16_t(basePort_ + 1)) {
+            sock.SendTo(buf, n, uint16_t(dest.port + 1), dest.host);
+        } else if (host == dest.host && port == uint16_t(dest.port + 1)) {
+            sock.SendTo(buf, n, uint16_t(basePort_ + 1), ownHost_);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ factory
+
+void InstallRTPCtrlFactory(TRTPCtrlOptions options) {
+    SetRTPCtrlFactory([options](const RTPCtrlParams& params) -> std::unique_ptr<IRTPCtrl> {
+        return std::make_unique<TRTPCtrl>(params, options);
+    });
+}
+
+}  // namespace morvandel

@@ -1,0 +1,61 @@
+// A recording stand-in for the voice engine: every call is written down as
+// "Name(arg,...)" and answers 0 unless a test sets another result.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/GIPSShellIntf.h"
+
+namespace morvandel::test {
+
+struct FakeEngineState {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::map<std::string, int> results;  // by function name
+    int lastError = 0;
+    int channel = 3;
+    std::vector<TGIPSCodec> codecs;
+    TSrtpKey lastKey{};
+};
+
+FakeEngineState& Fake();
+// Clears the record and the results, and sets the codec list
+// (0 PCMU, 18 G729, 102 OPUS-NB, 103 OPUS-WB).
+void ResetFake();
+const TGIPSApi& FakeApi();
+std::vector<std::string> FakeCalls();
+// Calls whose name starts with prefix.
+std::vector<std::string> FakeCallsOf(const std::string& prefix);
+
+// Collects log lines as "level|text".
+struct LogSink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    jx::TLogMethod Method() {
+        return [this](uint8_t level, const std::string& text) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::to_string(level) + "|" + text);
+        };
+    }
+    bool Has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        for (auto& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+    int Count(const std::string& line) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& l : lines) n += l == line;
+        return n;
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+}  // namespace morvandel::test

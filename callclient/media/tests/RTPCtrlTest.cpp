@@ -1,0 +1,428 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "FakeEngine.h"
+#include "UdpPeer.h"
+#include "media/RTPCtrls.h"
+
+namespace morvandel::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr uint16_t kFirstPort = 31000;
+
+TMediaAddress Addr(const std::string& ip, uint16_t port) {
+    TMediaAddress a;
+    a.SetIpText(ip);
+    a.Port = port;
+    return a;
+}
+
+// Waits up to 20 s for cond, checking every 10 ms.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+bool HasCall(const std::string& call) {
+    auto calls = FakeCalls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+class RTPCtrlTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetFake(); }
+
+    // Each test binds on its own loopback address, so tests may run in parallel.
+    std::unique_ptr<TRTPCtrl> Make(const std::string& ip) {
+        ip_ = ip;
+        RTPCtrlParams params;
+        params.Log = log.Method();
+        TRTPCtrlOptions options;
+        options.Api = &FakeApi();
+        options.FirstPort = kFirstPort;
+        options.BindAddress = ip;
+        options.QueryWaitMs = 60;
+        return std::make_unique<TRTPCtrl>(params, options);
+    }
+
+    // Prepares a call towards peer; nobody answers the address query.
+    void Prepare(TRTPCtrl& ctrl, const UdpPeer& peer, uint8_t srtp = 0) {
+        record.SessionId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        record.Codec = {17, 20, 0, srtp};
+        ctrl.PrepareAddresses(record, ip_, 9);
+        record.RemoteMediaAddress = Addr(peer.Address(), peer.Port());
+        record.RTPpathState = RTP_PATH_DIRECT;
+    }
+
+    static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+    LogSink log;
+    TCallRecord record;
+    std::string ip_;
+};
+
+TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
+    struct Case {
+        const char* ip;
+        std::vector<uint16_t> taken;  // ports held by others on that address
+        uint16_t engine, relay;
+    };
+    const Case cases[] = {
+        {"127.0.0.41", {}, kFirstPort, kFirstPort + 2},
+        {"127.0.0.42", {kFirstPort + 1}, kFirstPort + 2, kFirstPort + 4},
+        {"127.0.0.43", {kFirstPort + 2}, kFirstPort, kFirstPort + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        std::vector<std::unique_ptr<UdpPeer>> holders;
+        for (uint16_t p : c.taken) holders.push_back(std::make_unique<UdpPeer>(c.ip, p));
+        UdpPeer peer(c.ip);
+        auto ctrl = Make(c.ip);
+        Prepare(*ctrl, peer);
+        EXPECT_EQ(ctrl->EnginePort(), c.engine);
+        EXPECT_EQ(ctrl->RelayPort(), c.relay);
+        EXPECT_EQ(record.LocalCandidates.Count, 1);
+        EXPECT_EQ(record.LocalCandidates.Items[0], Addr(c.ip, c.relay));
+        // No answer to the query: the first local address stays the external one.
+        EXPECT_EQ(record.LocalCandidates.External, Addr(c.ip, c.relay));
+        EXPECT_EQ(record.SelfTunnel, 0);
+        EXPECT_TRUE(log.Has("3|External RTP " + std::string(c.ip) + ":" + std::to_string(c.relay) +
+                            ", RTP Tunneling: 0"));
+        // A later preparation keeps the engine's pair and rebinds above it (a port
+        // just closed may still be held for a moment, so not necessarily the same one).
+        ctrl->StopMedia();
+        Prepare(*ctrl, peer);
+        EXPECT_EQ(ctrl->EnginePort(), c.engine);
+        EXPECT_GE(ctrl->RelayPort(), c.engine + 2);
+        EXPECT_EQ(ctrl->RelayPort() % 2, c.engine % 2);
+    }
+}
+
+// The signalling server's responder, played by the test.
+struct QueryServer {
+    explicit QueryServer(const std::string& ip) : socket(ip) {}
+    // Answers each query with flag; returns the number of queries seen.
+    int Serve(uint8_t flag, int counterDelta = 0) {
+        int seen = 0;
+        UdpPeer::Datagram d;
+        while (socket.Receive(d, 1500)) {
+            ++seen;
+            if (d.data.size() != 1) continue;
+            std::vector<uint8_t> answer = {
+                uint8_t(d.data[0] + counterDelta), flag, 9, 113, 0, 203, 0x1F, 0x40};
+            socket.SendTo(d.host, d.port, answer);
+            if (flag == 1) break;
+        }
+        return seen;
+    }
+    UdpPeer socket;
+};
+
+TEST_F(RTPCtrlTest, QueryAnswerWithoutTunnelFlagUsesAllFiveTries) {
+    auto ctrl = Make("127.0.0.44");
+    QueryServer server("127.0.0.45");
+    int seen = 0;
+    std::thread t([&] { seen = server.Serve(0); });
+    ctrl->PrepareAddresses(record, "127.0.0.45", server.socket.Port());
+    t.join();
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
+    EXPECT_EQ(record.SelfTunnel, 0);
+}
+
+TEST_F(RTPCtrlTest, QueryAnswerWithTunnelFlagEndsTheQuery) {
+    auto ctrl = Make("127.0.0.46");
+    QueryServer server("127.0.0.47");
+    int seen = 0;
+    std::thread t([&] { seen = server.Serve(1); });
+    ctrl->PrepareAddresses(record, "127.0.0.47", server.socket.Port());
+    t.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
+    EXPECT_EQ(record.SelfTunnel, 1);
+    EXPECT_EQ(ctrl->Mode(), mmIdle);
+}
+
+TEST_F(RTPCtrlTest, QueryAnswerForAnotherCounterIsLoggedAndIgnored) {
+    auto ctrl = Make("127.0.0.48");
+    QueryServer server("127.0.0.49");
+    std::thread t([&] { server.Serve(1, 7); });
+    ctrl->PrepareAddresses(record, "127.0.0.49", server.socket.Port());
+    t.join();
+    EXPECT_EQ(record.LocalCandidates.External, Addr("127.0.0.48", ctrl->RelayPort()));
+    EXPECT_EQ(record.SelfTunnel, 0);
+    EXPECT_THAT(log.Lines(), Contains(StartsWith("3|received Tunnel explor data, but index ")));
+}
+
+TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
+    auto ctrl = Make("127.0.0.50");
+    UdpPeer peer("127.0.0.50"), stranger("127.0.0.51");
+    Prepare(*ctrl, peer);
+    UdpPeer engine("127.0.0.50", ctrl->EnginePort());
+    ASSERT_TRUE(engine.Ok());
+    const uint16_t relay = ctrl->RelayPort();
+
+    ctrl->StartReceive(record);
+    EXPECT_EQ(ctrl->Mode(), mmCallerRinging);
+    UdpPeer::Datagram d;
+    peer.SendTo(ip_, relay, Bytes("ring"));
+    ASSERT_TRUE(engine.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("ring"));
+    EXPECT_EQ(d.port, relay);
+    EXPECT_TRUE(log.Has("2|received ringback data from 127.0.0.50:" + std::to_string(peer.Port()) +
+                        ", frame ASize: 4"));
+    engine.SendTo(ip_, relay, Bytes("early voice"));
+    stranger.SendTo(ip_, relay, Bytes("noise"));
+    EXPECT_FALSE(peer.Receive(d, 200)) << "nothing reaches the callee before the answer";
+    EXPECT_FALSE(engine.Receive(d, 100)) << "a stranger never reaches the engine";
+
+    ctrl->StartTalk(record);
+    EXPECT_EQ(ctrl->Mode(), mmTalking);
+    engine.SendTo(ip_, relay, Bytes("hello"));
+    ASSERT_TRUE(peer.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("hello"));
+    EXPECT_EQ(d.port, relay);
+    peer.SendTo(ip_, relay, Bytes("hi"));
+    ASSERT_TRUE(engine.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("hi"));
+    stranger.SendTo(ip_, relay, Bytes("inject"));
+    EXPECT_TRUE(Eventually([&] {
+        return log.Has("3|received rtp data from invalid address 127.0.0.51:" +
+                       std::to_string(stranger.Port()) + ".");
+    }));
+    EXPECT_FALSE(engine.Receive(d, 100));
+    EXPECT_FALSE(peer.Receive(d, 100));
+
+    ctrl->StopMedia();
+    EXPECT_EQ(ctrl->Mode(), mmIdle);
+    EXPECT_TRUE(HasCall("StopListen(3)"));
+    EXPECT_TRUE(HasCall("StopSend(3)"));
+}
+
+TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
+    auto ctrl = Make("127.0.0.52");
+    UdpPeer peer("127.0.0.52");
+    Prepare(*ctrl, peer);
+    UdpPeer engine("127.0.0.52", ctrl->EnginePort());
+    const uint16_t relay = ctrl->RelayPort();
+    const std::string ringback = ctrl->BuiltinRingbackFile();
+    ASSERT_FALSE(ringback.empty());
+    ResetFake();
+
+    ctrl->StartSend(record);
+    EXPECT_EQ(ctrl->Mode(), mmCalleeRinging);
+    EXPECT_TRUE(HasCall("MuteMic(3,1)"));
+    EXPECT_TRUE(HasCall("PlayPCMAsMicrophone(3,\"" + ringback + "\",1,0,1,1.0)"));
+    UdpPeer::Datagram d;
+    engine.SendTo(ip_, relay, Bytes("tone"));
+    ASSERT_TRUE(peer.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("tone"));
+    peer.SendTo(ip_, relay, Bytes("caller speaks"));
+    EXPECT_FALSE(engine.Receive(d, 200));
+
+    ResetFake();
+    ctrl->StartTalk(record);
+    EXPECT_TRUE(HasCall("MuteMic(3,0)"));
+    EXPECT_TRUE(HasCall("StopPlayingFileAsMicrophone(3)"));
+    EXPECT_TRUE(log.Has("2|Start RX Succ."));
+    peer.SendTo(ip_, relay, Bytes("now heard"));
+    ASSERT_TRUE(engine.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("now heard"));
+    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+}
+
+TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
+    auto ctrl = Make("127.0.0.53");
+    UdpPeer peer("127.0.0.53");
+    Prepare(*ctrl, peer, 1);
+    const std::string b = std::to_string(ctrl->EnginePort());
+    const std::string p = std::to_string(ctrl->RelayPort());
+    ResetFake();
+    ctrl->StartReceive(record);
+    EXPECT_THAT(
+        FakeCalls(),
+        ElementsAre("SetSoundDevices(-1,-1,0,0)", "SetSpeakerVolume(127)", "GetMicVolume()",
+                    "GetSpeakerVolume()", "SetRecPort(3," + b + ",0,null,null)",
+                    "EnableSRTPReceive(3,1,30,0,0,0,1)", "StartListen(3)", "StartPlayout(3)",
+                    "SetSoundDevices(-1,-1,0,0)", "MuteMic(3,0)", "SetMicVolume(51)",
+                    "GetMicVolume()", "GetSpeakerVolume()",
+                    "SetSendCodec(3,\"102/OPUS-NB/8000/240/1/0\")", "SetSendPort(3," + p + ",0)",
+                    "SetSendIP(3,\"127.0.0.53\")", "EnableSRTPSend(3,1,30,0,0,0,1)", "StartSend(3)",
+                    "GetECStatus()", "GetAGCStatus()", "GetNRStatus()", "GetVADStatus(3)"));
+    TSrtpKey expected{};
+    for (int i = 0; i < 16; ++i) expected[size_t(i)] = uint8_t(i + 1);
+    for (int i = 0; i < 14; ++i) expected[size_t(16 + i)] = uint8_t(i + 1);
+    EXPECT_EQ(Fake().lastKey, expected);
+    EXPECT_TRUE(log.Has("2|Start RX Succ."));
+
+    ResetFake();
+    ctrl->StopMedia();
+    EXPECT_THAT(FakeCalls(), ElementsAre("StopListen(3)", "DisableSRTPReceive(3)", "StopPlayout(3)",
+                                         "MuteMic(3,0)", "StopSend(3)", "DisableSRTPSend(3)"));
+    EXPECT_TRUE(log.Has("3|GIPS Stoped"));
+}
+
+TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
+    auto ctrl = Make("127.0.0.54");
+    UdpPeer peer("127.0.0.54");
+    Prepare(*ctrl, peer);
+    UdpPeer engine("127.0.0.54", ctrl->EnginePort());
+    const std::string file = ctrl->BuiltinRingbackFile();
+    ctrl->StartReceive(record);
+    ASSERT_TRUE(Eventually([&] { return HasCall("PlayPCM(3,\"" + file + "\",1,1,1.0,0,0)"); }));
+    EXPECT_TRUE(log.Has("2|No ringback data, Play local ringback file"));
+
+    peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ringback frame"));
+    ASSERT_TRUE(Eventually([&] { return HasCall("StopPlayingFile(3)"); }));
+    EXPECT_TRUE(log.Has("2|received ringback data from 127.0.0.54:" + std::to_string(peer.Port()) +
+                        ", frame ASize: 14, stop play local ringback file"));
+    UdpPeer::Datagram d;
+    ASSERT_TRUE(engine.Receive(d, 10000));
+    ctrl->StopMedia();
+}
+
+TEST_F(RTPCtrlTest, TalkingFollowsTheSourceSeenFromThePeer) {
+    auto ctrl = Make("127.0.0.55");
+    UdpPeer peer("127.0.0.55"), moved("127.0.0.56");
+    Prepare(*ctrl, peer);
+    UdpPeer engine("127.0.0.55", ctrl->EnginePort());
+    ctrl->StartReceive(record);
+    peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ring"));
+    UdpPeer::Datagram d;
+    ASSERT_TRUE(engine.Receive(d, 10000));
+
+    // The answer names another address than the one the peer's media came from.
+    record.RemoteMediaAddress = Addr("127.0.0.56", moved.Port());
+    ctrl->StartTalk(record);
+    const std::string from = "127.0.0.56:" + std::to_string(moved.Port());
+    const std::string to = "127.0.0.55:" + std::to_string(peer.Port());
+    ASSERT_TRUE(
+        Eventually([&] { return log.Has("3|RTP Destination Changed: " + from + " -> " + to); }));
+    EXPECT_EQ(ctrl->DestinationText(), to);
+    engine.SendTo(ip_, ctrl->RelayPort(), Bytes("voice"));
+    ASSERT_TRUE(peer.Receive(d, 10000));
+    ctrl->StopMedia();
+}
+
+TEST_F(RTPCtrlTest, CodecStylesMapToEngineCodecs) {
+    auto ctrl = Make("127.0.0.57");
+    struct Case {
+        uint8_t style;
+        int payloadType, packetSize;
+    };
+    for (Case c : {Case{1, 102, 240}, Case{2, 102, 240}, Case{17, 102, 240}, Case{3, 18, 400},
+                   Case{6, 18, 400}, Case{16, 103, 480}, Case{9, 103, 480}}) {
+        TGIPSCodec codec;
+        EXPECT_TRUE(ctrl->ConvertToGIPSCodec({c.style, 20, 0, 0}, codec));
+        EXPECT_EQ(codec.PayloadType, c.payloadType) << int(c.style);
+        EXPECT_EQ(codec.PacketSize, c.packetSize) << int(c.style);
+    }
+    EXPECT_TRUE(log.Has("3|ConvertToGIPSCodec, Unknown CodecStyle 9, Use ISAC Codec"));
+    EXPECT_FALSE(log.Has("3|ConvertToGIPSCodec, Unknown CodecStyle 16, Use ISAC Codec"));
+}
+
+TEST_F(RTPCtrlTest, ModeChangeRestartsTheEngineOnlyForAnotherCodecWhileTalking) {
+    auto ctrl = Make("127.0.0.58");
+    UdpPeer peer("127.0.0.58");
+    Prepare(*ctrl, peer);
+    ctrl->ChangeMode({3, 20, 0, 0});
+    EXPECT_THAT(FakeCallsOf("SetSendCodec"), IsEmpty()) << "not talking";
+
+    ctrl->StartTalk(record);
+    ResetFake();
+    ctrl->ChangeMode({17, 20, 0, 0});
+    EXPECT_THAT(FakeCalls(), IsEmpty()) << "same codec";
+
+    ctrl->ChangeMode({3, 20, 0, 0});
+    auto calls = FakeCalls();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(prefix, 0) == 0) return int(i);
+        return -1;
+    };
+    ASSERT_GE(at("StopListen"), 0);
+    EXPECT_LT(at("StopListen"), at("StopSend"));
+    EXPECT_LT(at("StopSend"), at("SetSendCodec(3,\"18/G729/8000/400"));
+    EXPECT_LT(at("SetSendCodec"), at("StartSend"));
+    EXPECT_LT(at("StartSend"), at("SetRecPort"));
+    ctrl->StopMedia();
+}
+
+TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
+    auto ctrl = Make("127.0.0.59");
+    const std::string builtin = ctrl->BuiltinRingbackFile();
+    ASSERT_FALSE(builtin.empty());
+    FILE* f = std::fopen(builtin.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char head[12] = {};
+    EXPECT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+    std::fclose(f);
+    EXPECT_EQ(std::string(head, 4), "RIFF");
+    EXPECT_EQ(std::string(head + 8, 4), "WAVE");
+
+    ctrl->SetRingbackFile("/nonexistent/Ringback.dat");
+    EXPECT_EQ(ctrl->RingbackFile(), builtin);
+    ctrl->SetRingbackFile("");
+    EXPECT_EQ(ctrl->RingbackFile(), builtin);
+    ctrl->SetRingbackFile(builtin + ".missing");
+    EXPECT_EQ(ctrl->RingbackFile(), builtin);
+    ctrl->SetRingbackFile(builtin);
+    EXPECT_EQ(ctrl->RingbackFile(), builtin);
+
+    ctrl.reset();
+    EXPECT_NE(::access(builtin.c_str(), F_OK), 0) << "temporary file removed";
+}
+
+TEST_F(RTPCtrlTest, SettersReachTheEngine) {
+    auto ctrl = Make("127.0.0.60");
+    ResetFake();
+    ctrl->SetMicVolume(20);  // unchanged: nothing
+    ctrl->SetMicVolume(40);
+    ctrl->SetSpeakerVolume(100);
+    ctrl->SetEngineSwitch(0, 0);
+    ctrl->SetEngineSwitch(1, 1);
+    ctrl->SetEngineSwitch(2, 1);
+    ctrl->SetEngineSwitch(3, 0);
+    ctrl->SetEngineSwitch(4, 1);
+    ctrl->SetCName("10001@ombrix");
+    EXPECT_THAT(FakeCalls(),
+                ElementsAre("SetMicVolume(102)", "SetSpeakerVolume(255)", "SetVADStatus(3,0,0,0)",
+                            "SetECStatus(2)", "SetAGCStatus(1)", "SetNRStatus(0)",
+                            "SetRTCPCNAME(3,\"10001@ombrix\")"));
+}
+
+TEST_F(RTPCtrlTest, StopMediaEndsAWaitingPreparation) {
+    auto ctrl = Make("127.0.0.61");
+    UdpPeer silent("127.0.0.62");
+    RTPCtrlParams params;
+    TRTPCtrlOptions options;
+    options.Api = &FakeApi();
+    options.FirstPort = kFirstPort;
+    options.BindAddress = "127.0.0.61";
+    options.QueryWaitMs = 600000;
+    TRTPCtrl slow(params, options);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slow.StopMedia();
+    });
+    slow.PrepareAddresses(record, "127.0.0.62", silent.Port());
+    stopper.join();
+    EXPECT_EQ(slow.Mode(), mmIdle);
+}
+
+}  // namespace
+}  // namespace morvandel::test

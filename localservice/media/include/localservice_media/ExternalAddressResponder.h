@@ -1,0 +1,48 @@
+// The UDP external-address responder of the signalling server (port 18160):
+// a client sends one byte, a query counter, from its RTP relay socket and gets
+// back 8 bytes: the counter, a tunnel flag, the IPv4 address (octets in reverse
+// order) and the port (big-endian) from which the query was seen.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "localservice/local_service.h"
+#include "localservice/net.h"
+
+namespace localservice {
+
+constexpr std::uint16_t kExternalAddressPort = 18160;
+
+// The 8-byte answer for a query from ip:port; false when ip is not IPv4 text.
+bool BuildExternalAddressAnswer(std::uint8_t counter, std::uint8_t tunnel, const std::string& ip,
+                                std::uint16_t port, std::uint8_t (&out)[8]);
+
+class ExternalAddressResponder : public LocalService::Component {
+public:
+    explicit ExternalAddressResponder(std::uint16_t port = kExternalAddressPort);
+
+    void Start(EventLoop& loop, ServiceLog& log, const std::string& address) override;
+    void Stop() override;
+    // The bound port (after Start).
+    std::uint16_t Port() const { return boundPort_; }
+
+    // Clients at these IPv4 addresses are told to take the tunnel (flag 1), as a
+    // server does for a client behind an address translator it cannot pass.
+    void SetTunnelAddresses(std::set<std::string> addresses);
+
+private:
+    void OnReadable();
+
+    std::uint16_t port_;
+    std::uint16_t boundPort_ = 0;
+    EventLoop* loop_ = nullptr;
+    ServiceLog* log_ = nullptr;
+    UniqueFd fd_;
+    std::mutex mutex_;
+    std::set<std::string> tunnel_;
+};
+
+}  // namespace localservice
