@@ -246,7 +246,9 @@ void TEndpoint::FreeChat() {
 
 int TEndpoint::Logout() {
     FreeLinePool();
-    locator_->Stop();
+    // The tunnel client stays until the link is closed: the logout still has
+    // to go through it.
+    locator_->Stop(true);
     std::shared_ptr<TRASMgmt> ras;
     {
         std::lock_guard lk(mu_);
@@ -434,6 +436,7 @@ void TEndpoint::LoggedOutStep(int32_t reason) {
         fill_ = 0;
     }
     link_->Close();
+    locator_->StopTunnel();
     RaiseEvent(3, &reason, 4);
 }
 
