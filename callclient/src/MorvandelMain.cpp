@@ -6,6 +6,9 @@
 #include "Endpoints.h"
 #include "foundation/Protocols.h"
 #include "lines/LinePoolGlue.h"
+#ifdef MORVANDEL_WITH_MEDIA
+#include "media/RTPCtrls.h"
+#endif
 #include "morvandel/Morvandel.h"
 
 namespace morvandel {
@@ -111,6 +114,9 @@ JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc)
     return Guard(
         [&]() -> int32_t {
             InstallCallLines();
+#ifdef MORVANDEL_WITH_MEDIA
+            InstallCallMedia();
+#endif
             std::lock_guard lk(g_mu);
             if (!g_endpoint)
                 g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
