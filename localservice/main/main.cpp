@@ -14,6 +14,7 @@
 
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/local_service.h"
+#include "localservice_calls/CallRouter.h"
 #include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
 
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
+        localservice::InstallCallRouting(service);
         auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
         auto* responder = media.get();
         service.AddComponent(std::move(media));

@@ -1,6 +1,7 @@
 // What the drivers do when their outside parts are missing or fail.
 #include <gtest/gtest.h>
 
+#include "cm109_phone.h"
 #include "hookphone/HookPhoneSimulator.h"
 #include "phone_list.h"
 #include "test_support.h"
@@ -88,6 +89,46 @@ TEST(DriverFailures, HookPhoneHeldByAnotherProgramIsNotServed) {
     EXPECT_TRUE(host.Arrivals().empty());
     PhoneList::Instance().Uninit();
     phone.Unplug();
+    platform::hid::SetBackend(nullptr);
+}
+
+TEST(DriverFailures, MissingCMediaLibraryLeavesTheWindowQuiet) {
+    MessageBoxes boxes;
+    RecordingHost host;
+    CM109Phone phone("libNoSuchCMedia.so");
+    ASSERT_TRUE(phone.Create(host.handle(), "CM109Phone", 10));
+    phone.StartWatch();
+    // Messages that would call into the library are taken without it.
+    platform::PostMessage(phone.hwnd(), 0x219, 0x8000, 0);
+    platform::PostMessage(phone.hwnd(), CM109Phone::kKey, 5, 0);
+    PumpFor(10ms);
+    EXPECT_TRUE(boxes.texts().empty());
+    EXPECT_TRUE(host.Take().empty());
+    phone.DestroyWindow();
+}
+
+TEST(PhoneListRules, DepartureOfAnUnlistedPhoneIsStillAnnounced) {
+    platform::hid::SetBackend(platform::hid::DeviceSimulatorBackend());
+    RecordingHost host;
+    PhoneList& list = PhoneList::Instance();
+    ASSERT_EQ(list.Init(host.handle()), 0);
+    PumpFor(10ms);
+    list.ReportPhonePresence(&list.tigerjet(), 0);
+    PumpFor(10ms);
+    EXPECT_EQ(host.Arrivals(),
+              (std::vector<std::pair<platform::WParam, platform::LParam>>{{0, 0}}));
+    EXPECT_EQ(list.Count(), 0);
+
+    // An arrival of a phone already listed makes it active again without listing it twice.
+    list.ReportPhonePresence(&list.tigerjet(), 1);
+    list.ReportPhonePresence(&list.cm109(), 1);
+    list.ReportPhonePresence(&list.tigerjet(), 1);
+    EXPECT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.ActiveIndex(), 0);
+    list.ReportPhonePresence(&list.cm109(), 0);
+    list.ReportPhonePresence(&list.tigerjet(), 0);
+    EXPECT_EQ(list.ActiveIndex(), -1);
+    list.Uninit();
     platform::hid::SetBackend(nullptr);
 }
 

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Codecs.h"
+#include "PcmFile.h"
+#include "Socket.h"
+#include "Srtp.h"
+
+struct JitterBuffer_;
+
+namespace voiceengine {
+
+// One voice channel: RTP/RTCP sockets, the send path (fed by the engine's
+// capture thread), the receive path (its own thread) and the playout path
+// (pulled by the engine's playout thread). All state is under mutex_.
+class Channel {
+public:
+    explicit Channel(int id);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int id() const { return id_; }
+
+    // Each returns 0 or a GS_GIPSVE_ERR_* number.
+    int setRecPort(int port, int rtcpPort, const char* localIp);
+    int startListen();
+    int stopListen();
+    int startPlayout();
+    int stopPlayout();
+    int setSendPort(int port, int rtcpPort);
+    int setSendIp(const char* ip);
+    int setSendCodec(const GS_CodecInst& codec);
+    int startSend();
+    int stopSend();
+    int setRecPayloadType(const GS_CodecInst& codec);
+    int setDtmfPayloadType(int pt);
+    int sendDtmf(int event, int durationMs, int attenuationDb);
+    int receivedDtmf();  // -1 when none
+    int setVad(bool on);
+    bool vad() const;
+    void muteMic(bool on);
+    int enableRtcp(bool on);
+    int setCname(const char* cname);
+    int enableSrtp(bool send, std::span<const uint8_t, kSrtpKeyLength> key);
+    void disableSrtp(bool send);
+    int playFile(const char* path, bool loop, int format, float scale, int startMs, int stopMs);
+    int stopFile();
+    int playFileAsMic(const char* path, bool loop, bool mix, int format, float scale);
+    int stopFileAsMic();
+
+    bool sending() const { return sending_; }
+    bool playing() const { return playing_; }
+
+    // Engine audio threads: one 20 ms engine frame in / out.
+    void onCaptured(std::span<const int16_t> mic, bool speech);
+    void mixPlayout(std::span<int16_t> out);
+
+    // Feeds one datagram as if it arrived on the RTP (or RTCP) port; for the receive thread and
+    // tests.
+    void handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort);
+
+private:
+    struct DtmfJob {
+        int event;
+        int durationMs;
+        int volume;
+    };
+
+    void receiveLoop();
+    void stopReceiveThread();
+    void closeSockets();
+    bool bindSockets();
+    void handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from);
+    void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from);
+    void sendRtp(bool marker, uint8_t pt, uint32_t timestamp, std::span<const uint8_t> payload);
+    void maybeSendRtcp(bool bye);
+    void resetReceiveStream();
+    size_t packetSpan(const CodecSpec& spec, std::span<const uint8_t> payload) const;
+    void wakeReceiver();
+
+    const int id_;
+    mutable std::mutex mutex_;
+
+    // network
+    in_addr localIp_{};
+    int recPort_ = 0, recRtcpPort_ = 0;
+    UdpSocket rtp_, rtcp_;
+    int wakeFd_ = -1;
+    std::thread receiver_;
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> stopReceiver_{false};
+    sockaddr_in dest_{};
+    int destRtcpPort_ = 0;
+    bool haveDestIp_ = false, haveDestPort_ = false;
+
+    // sending
+    std::atomic<bool> sending_{false};
+    GS_CodecInst sendInst_{};
+    const CodecSpec* sendSpec_ = nullptr;
+    std::unique_ptr<Encoder> encoder_;
+    uint32_t ssrc_ = 0;
+    uint16_t sequence_ = 0;
+    uint32_t timestampBase_ = 0;
+    uint64_t clock_ = 0;  // codec clock units consumed since the send start
+    bool markerNext_ = true;
+    bool micMuted_ = false;
+    bool vad_ = false;
+    int silentFrames_ = 0;
+    uint32_t sentPackets_ = 0, sentOctets_ = 0;
+    uint32_t lastSentTimestamp_ = 0;
+    std::deque<DtmfJob> dtmfQueue_;
+    struct ActiveDtmf {
+        DtmfJob job;
+        uint32_t timestamp = 0;
+        uint64_t startClock = 0;
+        int endPacketsLeft = 3;
+        int gapFrames = 0;
+        bool first = true;
+    };
+    std::optional<ActiveDtmf> dtmf_;
+    int gapFrames_ = 0;
+    uint8_t dtmfSendPt_ = 106;
+    std::unique_ptr<SrtpSession> srtpSend_, srtpRecv_;
+    FilePlayer fileAsMic_;
+    std::vector<uint8_t> payload_, packet_;
+
+    // receiving
+    std::atomic<bool> playing_{false};
+    uint8_t dtmfRecvPt_ = 106;
+    std::map<int, int> recvPayloadMap_;  // payload type on the wire -> our codec's payload type
+    std::map<int, std::unique_ptr<Decoder>> decoders_;
+    bool latched_ = false;
+    sockaddr_in source_{};
+    bool haveStream_ = false;
+    uint32_t remoteSsrc_ = 0;
+    int streamClock_ = 0;
+    uint32_t lastRtpTs_ = 0;
+    int64_t extTs_ = 0;
+    uint32_t spanNominal_ = kEngineFrame;
+    JitterBuffer_* jitter_ = nullptr;
+    std::vector<int16_t> pcm_;
+    int lastDecoderPt_ = -1;
+    int missingRun_ = 0;
+    std::deque<int> dtmfReceived_;
+    bool haveEvent_ = false;
+    uint32_t lastEventTs_ = 0;
+    uint32_t lastEventSsrc_ = 0;
+    FilePlayer localFile_;
+    // RTCP receive statistics
+    uint32_t received_ = 0;
+    uint16_t firstSeq_ = 0, maxSeq_ = 0;
+    uint32_t seqCycles_ = 0;
+    uint32_t expectedPrior_ = 0, receivedPrior_ = 0;
+    double jitterEstimate_ = 0;
+    int64_t lastTransit_ = 0;
+    bool haveTransit_ = false;
+    uint32_t lastSrNtpMiddle_ = 0;
+    int64_t lastSrArrivalMs_ = 0;
+    bool rtcpEnabled_ = true;
+    std::string cname_;
+    int64_t nextRtcpMs_ = 0;
+};
+
+}  // namespace voiceengine

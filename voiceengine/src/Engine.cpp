@@ -1,0 +1,290 @@
+#include "Engine.h"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/sound/Sound.h"
+
+namespace voiceengine {
+namespace {
+
+constexpr int kMaxChannels = 32;
+constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
+thread_local int tlsLastError = 0;
+constexpr int kSpeechProbability = 35;  // percent
+
+void applyGain(int16_t* frame, int volume) {
+    if (volume == 128) return;
+    for (int i = 0; i < kEngineFrame; ++i)
+        frame[i] = int16_t(std::clamp(frame[i] * volume / 128, -32768, 32767));
+}
+
+double energy(const int16_t* frame) {
+    double e = 0;
+    for (int i = 0; i < kEngineFrame; ++i) e += double(frame[i]) * frame[i];
+    return e;
+}
+
+}  // namespace
+
+Engine& Engine::instance() {
+    static Engine engine;
+    return engine;
+}
+
+Engine::~Engine() {
+    // Process exit without Terminate: stop the threads so that none outlives the engine.
+    stopCapture();
+    stopPlayout();
+}
+
+void Engine::setLastError(int e) {
+    tlsLastError = e;
+}
+int Engine::lastError() {
+    return tlsLastError;
+}
+
+int Engine::init() {
+    std::lock_guard lock(mutex_);
+    if (users_ == 0) {
+        if (!SrtpSession::initLibrary()) return GS_GIPSVE_ERR_SRTP;
+    }
+    ++users_;
+    return 0;
+}
+
+int Engine::terminate() {
+    std::vector<std::shared_ptr<Channel>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        if (users_ == 0) return GS_GIPSVE_ERR_NOT_INITIALISED;
+        if (--users_ > 0) return 0;
+        for (auto& [id, ch] : channels_) doomed.push_back(ch);
+        channels_.clear();
+        // The next Init starts from the defaults.
+        micDevice_ = speakerDevice_ = -1;
+        micVolume_ = speakerVolume_ = 128;
+        ec_ = agc_ = nr_ = false;
+    }
+    {
+        std::lock_guard lock(audioMutex_);
+        stopCapture();
+        stopPlayout();
+    }
+    doomed.clear();  // joins each channel's receive thread
+    SrtpSession::shutdownLibrary();
+    return 0;
+}
+
+bool Engine::initialised() const {
+    std::lock_guard lock(mutex_);
+    return users_ > 0;
+}
+
+int Engine::createChannel() {
+    std::lock_guard lock(mutex_);
+    if (users_ == 0) {
+        setLastError(GS_GIPSVE_ERR_NOT_INITIALISED);
+        return -1;
+    }
+    if (int(channels_.size()) >= kMaxChannels) {
+        setLastError(GS_GIPSVE_ERR_CHANNEL_LIMIT);
+        return -1;
+    }
+    const int id = nextChannel_++;
+    channels_[id] = std::make_shared<Channel>(id);
+    return id;
+}
+
+std::shared_ptr<Channel> Engine::channel(int ch) {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(ch);
+    if (it == channels_.end()) {
+        setLastError(users_ == 0 ? GS_GIPSVE_ERR_NOT_INITIALISED : GS_GIPSVE_ERR_BAD_CHANNEL);
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::vector<std::shared_ptr<Channel>> Engine::snapshot() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Channel>> list;
+    list.reserve(channels_.size());
+    for (auto& [id, ch] : channels_) list.push_back(ch);
+    return list;
+}
+
+int Engine::setSoundDevices(int mic, int speaker) {
+    if (mic < -1 || speaker < -1) return GS_GIPSVE_ERR_BAD_ARGUMENT;
+    std::lock_guard audio(audioMutex_);
+    std::lock_guard lock(mutex_);
+    if (mic == micDevice_ && speaker == speakerDevice_) return 0;
+    // Devices change only while no audio runs; the running ones keep their devices.
+    if (captureRun_ || playoutRun_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
+    micDevice_ = mic;
+    speakerDevice_ = speaker;
+    return 0;
+}
+
+void Engine::updateAudio() {
+    bool needCapture = false, needPlayout = false;
+    for (auto& ch : snapshot()) {
+        needCapture |= ch->sending();
+        needPlayout |= ch->playing();
+    }
+    std::lock_guard lock(audioMutex_);
+    if (needCapture && !captureRun_) startCapture();
+    if (!needCapture && captureRun_) stopCapture();
+    if (needPlayout && !playoutRun_) startPlayout();
+    if (!needPlayout && playoutRun_) stopPlayout();
+}
+
+void Engine::startCapture() {
+    int device;
+    {
+        std::lock_guard lock(mutex_);
+        device = micDevice_;
+    }
+    // Without a working microphone the channels still send (silence or a file), paced by the clock.
+    capture_ = platform::sound::soundSystem()->openCapture(device, {kEngineRate, 1});
+    {
+        std::lock_guard lock(dspMutex_);
+        if (!echo_) {
+            echo_ = speex_echo_state_init(kEngineFrame, kEchoTail);
+            int rate = kEngineRate;
+            speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        }
+        if (!preprocess_) {
+            preprocess_ = speex_preprocess_state_init(kEngineFrame, kEngineRate);
+        }
+        speex_echo_state_reset(echo_);
+    }
+    captureRun_ = true;
+    captureThread_ = std::thread([this] { captureLoop(); });
+}
+
+void Engine::stopCapture() {
+    if (!captureThread_.joinable()) return;
+    {
+        std::lock_guard lock(pacingMutex_);
+        captureRun_ = false;
+    }
+    pacingCv_.notify_all();
+    if (capture_) capture_->interrupt();
+    captureThread_.join();
+    capture_.reset();
+    std::lock_guard lock(dspMutex_);
+    if (preprocess_) speex_preprocess_state_destroy(preprocess_);
+    if (echo_) speex_echo_state_destroy(echo_);
+    preprocess_ = nullptr;
+    echo_ = nullptr;
+}
+
+void Engine::startPlayout() {
+    int device;
+    {
+        std::lock_guard lock(mutex_);
+        device = speakerDevice_;
+    }
+    playback_ = platform::sound::soundSystem()->openPlayback(device, {kEngineRate, 1});
+    playoutRun_ = true;
+    playoutThread_ = std::thread([this] { playoutLoop(); });
+}
+
+void Engine::stopPlayout() {
+    if (!playoutThread_.joinable()) return;
+    {
+        std::lock_guard lock(pacingMutex_);
+        playoutRun_ = false;
+    }
+    pacingCv_.notify_all();
+    if (playback_) playback_->interrupt();
+    playoutThread_.join();
+    playback_.reset();
+}
+
+void Engine::processCaptured(int16_t* frame, bool& speech) {
+    std::lock_guard lock(dspMutex_);
+    if (!preprocess_) return;
+    if (ec_ && echo_) {
+        int16_t cleaned[kEngineFrame];
+        speex_echo_capture(echo_, frame, cleaned);
+        // A canceller only ever takes energy away. One that adds some has diverged (pure tones
+        // talking over each other do that) and would feed the far end back: start it afresh.
+        if (energy(cleaned) > 1.1 * energy(frame) + kEngineFrame * 100.0) {
+            speex_echo_state_reset(echo_);
+        } else {
+            std::copy(std::begin(cleaned), std::end(cleaned), frame);
+        }
+    }
+    // Residual echo suppression only when the canceller runs.
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, ec_ ? echo_ : nullptr);
+    int nr = nr_ ? 1 : 0, agc = agc_ ? 1 : 0;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &nr);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_AGC, &agc);
+    speex_preprocess_run(preprocess_, frame);
+    // The speech probability drives voice activity detection (the library's own flag is a stub).
+    int probability = 100;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_GET_PROB, &probability);
+    speech = probability >= kSpeechProbability;
+}
+
+void Engine::captureLoop() {
+    using clock = std::chrono::steady_clock;
+    auto due = clock::now();
+    bool deviceOk = capture_ != nullptr;
+    int16_t frame[kEngineFrame];
+    while (captureRun_) {
+        if (deviceOk) {
+            const size_t got = capture_->read(std::span<int16_t>(frame, kEngineFrame));
+            if (!captureRun_) break;
+            if (got != size_t(kEngineFrame)) {
+                deviceOk = false;  // the device failed: carry on with silence
+                due = clock::now();
+            }
+        }
+        if (!deviceOk) {
+            std::fill(std::begin(frame), std::end(frame), 0);
+            due += std::chrono::milliseconds(20);
+            std::unique_lock lock(pacingMutex_);
+            if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
+        }
+        applyGain(frame, micVolume_);
+        bool speech = true;
+        processCaptured(frame, speech);
+        for (auto& ch : snapshot())
+            ch->onCaptured(std::span<const int16_t>(frame, kEngineFrame), speech);
+    }
+}
+
+void Engine::playoutLoop() {
+    using clock = std::chrono::steady_clock;
+    auto due = clock::now();
+    bool deviceOk = playback_ != nullptr;
+    int16_t frame[kEngineFrame];
+    while (playoutRun_) {
+        std::fill(std::begin(frame), std::end(frame), 0);
+        for (auto& ch : snapshot()) ch->mixPlayout(std::span<int16_t>(frame, kEngineFrame));
+        applyGain(frame, speakerVolume_);
+        {
+            std::lock_guard lock(dspMutex_);
+            if (ec_ && echo_) speex_echo_playback(echo_, frame);
+        }
+        if (deviceOk && !playback_->write(std::span<const int16_t>(frame, kEngineFrame))) {
+            if (!playoutRun_) break;
+            deviceOk = false;
+            due = clock::now();
+        }
+        if (!deviceOk) {
+            due += std::chrono::milliseconds(20);
+            std::unique_lock lock(pacingMutex_);
+            if (pacingCv_.wait_until(lock, due, [&] { return !playoutRun_; })) break;
+        }
+    }
+}
+
+}  // namespace voiceengine

@@ -1,0 +1,51 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace voiceengine {
+
+std::optional<in_addr> parseIpv4(const char* text) {
+    in_addr a{};
+    if (!text || inet_pton(AF_INET, text, &a) != 1) return std::nullopt;
+    return a;
+}
+
+bool UdpSocket::open() {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return fd_ >= 0;
+}
+
+bool UdpSocket::bind(in_addr address, uint16_t port) {
+    if (!open()) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = address;
+    sa.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void UdpSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool UdpSocket::sendTo(const sockaddr_in& to, std::span<const uint8_t> data) {
+    if (fd_ < 0) return false;
+    return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == ssize_t(data.size());
+}
+
+ssize_t UdpSocket::receive(std::span<uint8_t> buffer, sockaddr_in& from) {
+    socklen_t len = sizeof(from);
+    return ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                      &len);
+}
+
+}  // namespace voiceengine

@@ -1,0 +1,286 @@
+// Two engines in two processes call each other over loopback UDP: A on
+// 127.0.0.2, B on 127.0.0.3, each with a WAV file as microphone and as speaker.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AudioCheck.h"
+#include "platform/sound/WavFile.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using platform::sound::WavData;
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kToneA = 600, kToneB = 1100;
+constexpr double kToneStart = 0.4, kToneLength = 1.0, kFileLength = 2.0;
+constexpr double kCallSeconds = 2.4;
+// Real-time audio on a loaded machine may lose a few packets to scheduling stalls.
+constexpr double kTolerance = 0.3;
+
+const char* kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+const char* kKeyB = "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd";
+
+// An even port whose successor is free too, on the given loopback address.
+int freePortPair(const char* ip) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(s);
+            continue;
+        }
+        socklen_t len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        close(s);
+        if (port % 2 != 0 || port > 65000) continue;
+        bool ok = true;
+        for (int p : {port, port + 1}) {
+            int t = socket(AF_INET, SOCK_DGRAM, 0);
+            a.sin_port = htons(uint16_t(p));
+            ok = ok && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(t);
+        }
+        if (ok) return port;
+    }
+    return 0;
+}
+
+struct Peer {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string s(*e);
+        if (s.rfind("OMBRIX_SOUND", 0) != 0) envStrings.push_back(s);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> argv{const_cast<char*>(VOICE_PEER_PATH)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    Peer p;
+    if (posix_spawn(&p.pid, VOICE_PEER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+        p.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFd[1]);
+    p.out = pipeFd[0];
+    return p;
+}
+
+// Waits for the peer and returns its standard output; exit status in *status.
+std::string finish(Peer& p, int* status) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p.out, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+    close(p.out);
+    int st = 0;
+    waitpid(p.pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return out;
+}
+
+struct CallOptions {
+    int pt = 0;
+    bool srtp = false;
+    bool wrongKeyAtB = false;
+    std::string processing;
+    std::string dtmfFromA;
+    double toneStartA = kToneStart, toneStartB = kToneStart, toneLength = kToneLength;
+};
+
+struct CallResult {
+    std::vector<int16_t> heardByA, heardByB;
+    std::string dtmfAtA, dtmfAtB;
+};
+
+class Call : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir_ = fs::temp_directory_path() / ("ombrix-call-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!std::getenv("VOICE_TEST_KEEP")) fs::remove_all(dir_);
+    }
+
+    CallResult run(const CallOptions& o) {
+        CallResult r;
+        WavData micA{kRate, 1,
+                     voicetest::toneSignal(kRate, kFileLength, kToneA, o.toneStartA, o.toneLength)};
+        WavData micB{kRate, 1,
+                     voicetest::toneSignal(kRate, kFileLength, kToneB, o.toneStartB, o.toneLength)};
+        EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micA.wav", micA));
+        EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micB.wav", micB));
+        const int portA = freePortPair("127.0.0.2"), portB = freePortPair("127.0.0.3");
+        EXPECT_TRUE(portA && portB);
+        const auto startAt =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(2))
+                .count();
+        auto args = [&](const char* ip, int port, const char* peerIp, int peerPort,
+                        const char* txKey, const char* rxKey, const std::string& dtmf) {
+            std::vector<std::string> a = {"--ip",         ip,
+                                          "--port",       std::to_string(port),
+                                          "--peer-ip",    peerIp,
+                                          "--peer-port",  std::to_string(peerPort),
+                                          "--pt",         std::to_string(o.pt),
+                                          "--seconds",    std::to_string(kCallSeconds),
+                                          "--processing", o.processing};
+            a.insert(a.end(), {"--start-at", std::to_string(startAt)});
+            if (o.srtp) a.insert(a.end(), {"--key", txKey, "--rxkey", rxKey});
+            if (!dtmf.empty()) a.insert(a.end(), {"--dtmf", dtmf});
+            return a;
+        };
+        auto env = [&](const char* side) {
+            return std::vector<std::string>{
+                "OMBRIX_SOUND=wav",
+                "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
+                "OMBRIX_SOUND_WAV_OUT=" + (dir_ / ("spk" + std::string(side) + ".wav")).string()};
+        };
+        // A sends with key A and receives with key B; B the reverse (or a wrong key).
+        Peer a = spawnPeer(args("127.0.0.2", portA, "127.0.0.3", portB, kKeyA, kKeyB, o.dtmfFromA),
+                           env("A"));
+        Peer b = spawnPeer(
+            args("127.0.0.3", portB, "127.0.0.2", portA, kKeyB, o.wrongKeyAtB ? kKeyB : kKeyA, ""),
+            env("B"));
+        EXPECT_GT(a.pid, 0);
+        EXPECT_GT(b.pid, 0);
+        int stA = -1, stB = -1;
+        const std::string outA = finish(a, &stA), outB = finish(b, &stB);
+        EXPECT_EQ(stA, 0) << outA;
+        EXPECT_EQ(stB, 0) << outB;
+        auto dtmf = [](const std::string& out) {
+            auto at = out.find("DTMF:");
+            return at == std::string::npos ? std::string("?")
+                                           : out.substr(at + 5, out.find('\n', at) - at - 5);
+        };
+        r.dtmfAtA = dtmf(outA);
+        r.dtmfAtB = dtmf(outB);
+        for (auto [side, into] : {std::pair{"A", &r.heardByA}, std::pair{"B", &r.heardByB}}) {
+            auto wav = platform::sound::readWavFile(dir_ / ("spk" + std::string(side) + ".wav"));
+            EXPECT_TRUE(wav.ok) << wav.error;
+            EXPECT_EQ(wav.wav.sampleRate, kRate);
+            *into = wav.wav.samples;
+        }
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+struct CodecCase {
+    int pt;
+    bool srtp;
+};
+
+class CallEveryCodec : public Call, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(CallEveryCodec, EachSideHearsTheOthersToneForItsDuration) {
+    CallOptions o;
+    o.pt = GetParam().pt;
+    o.srtp = GetParam().srtp;
+    auto r = run(o);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
+    // Nobody hears their own tone, and the speaker file covers the call.
+    EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
+    EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
+    EXPECT_GT(double(r.heardByB.size()) / kRate, kCallSeconds - 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CallEveryCodec,
+                         ::testing::Values(CodecCase{0, false}, CodecCase{0, true},
+                                           CodecCase{8, false}, CodecCase{8, true},
+                                           CodecCase{18, false}, CodecCase{18, true},
+                                           CodecCase{102, false}, CodecCase{102, true},
+                                           CodecCase{103, false}, CodecCase{103, true}),
+                         [](const ::testing::TestParamInfo<CodecCase>& p) {
+                             return "pt" + std::to_string(p.param.pt) +
+                                    (p.param.srtp ? "_srtp" : "_plain");
+                         });
+
+TEST_F(Call, WrongSrtpKeyGivesSilenceNotNoise) {
+    CallOptions o;
+    o.pt = 0;
+    o.srtp = true;
+    o.wrongKeyAtB = true;
+    auto r = run(o);
+    EXPECT_LT(voicetest::peak(r.heardByB), 50);  // nothing got through to B's speaker
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength,
+                0.2);  // A still hears B
+}
+
+TEST_F(Call, TouchTonesArriveInOrder) {
+    CallOptions o;
+    o.pt = 18;
+    o.srtp = true;
+    o.dtmfFromA = "159#*0D";
+    auto r = run(o);
+    EXPECT_EQ(r.dtmfAtB, "159#*0D");
+    EXPECT_EQ(r.dtmfAtA, "");
+}
+
+TEST_F(Call, ToneStillHeardWithEchoNoiseAndVoiceProcessingOn) {
+    // The tones take turns: an echo canceller fed two simultaneous pure tones learns nonsense,
+    // which says nothing about speech.
+    CallOptions o;
+    o.pt = 103;
+    o.processing = "ec,nr,vad";
+    o.toneStartA = 0.3;
+    o.toneStartB = 1.2;
+    o.toneLength = 0.7;
+    auto r = run(o);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), o.toneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), o.toneLength, kTolerance);
+    EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
+    EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
+}
+
+TEST_F(Call, EchoCancellersOfBothSidesDoNotHowlWhenTonesOverlap) {
+    // Two pure tones at once make an adaptive canceller diverge; it must not feed the far end
+    // back, or the two cancellers build a loop that ends in clipping.
+    CallOptions o;
+    o.pt = 0;
+    o.processing = "ec";
+    auto r = run(o);
+    // Some of the far end may still come back while the tones overlap; what matters is that
+    // nothing grows: the tones were sent with a peak of 12000.
+    EXPECT_LT(voicetest::peak(r.heardByA), 24000);
+    EXPECT_LT(voicetest::peak(r.heardByB), 24000);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
+    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "Codecs.h"
+
+#include <gtest/gtest.h>
+
+#include "AudioCheck.h"
+
+using namespace voiceengine;
+
+namespace {
+
+// Encodes `signal` (engine rate) with the codec's default packet size and decodes it again.
+std::vector<int16_t> throughCodec(const CodecSpec& spec, const std::vector<int16_t>& signal,
+                                  size_t* packets) {
+    auto enc = makeEncoder(spec, spec.inst);
+    auto dec = makeDecoder(spec);
+    std::vector<int16_t> out;
+    std::vector<uint8_t> payload;
+    *packets = 0;
+    for (size_t at = 0; at + kEngineFrame <= signal.size(); at += kEngineFrame) {
+        if (enc->add(std::span(signal).subspan(at, kEngineFrame), payload)) {
+            ++*packets;
+            EXPECT_TRUE(dec->decode(payload, out));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Codecs, TableHasTheDocumentedSlots) {
+    const std::vector<std::pair<int, std::string>> want = {
+        {0, "PCMU"}, {8, "PCMA"}, {18, "G729"}, {102, "OPUS-NB"}, {103, "OPUS-WB"}};
+    auto table = codecTable();
+    ASSERT_EQ(table.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(table[i].inst.pltype, want[i].first);
+        EXPECT_EQ(std::string(table[i].inst.plname), want[i].second);
+    }
+    EXPECT_EQ(findCodec(102)->inst.pacsize, 240);  // 30 ms
+    EXPECT_EQ(findCodec(103)->inst.plfreq, 16000);
+}
+
+TEST(Codecs, EveryCodecCarriesAToneAtItsPacketSize) {
+    const auto tone = voicetest::toneSignal(kEngineRate, 1.2, 700, 0.1, 1.0);
+    for (const auto& spec : codecTable()) {
+        size_t packets = 0;
+        auto out = throughCodec(spec, tone, &packets);
+        const double packetSeconds = double(spec.inst.pacsize) / spec.inst.plfreq;
+        EXPECT_NEAR(double(packets), 1.2 / packetSeconds, 1.5) << spec.inst.plname;
+        EXPECT_NEAR(double(out.size()) / kEngineRate, 1.2, 0.1) << spec.inst.plname;
+        EXPECT_NEAR(voicetest::toneSeconds(out, kEngineRate, 700), 1.0, 0.12) << spec.inst.plname;
+        EXPECT_EQ(voicetest::toneSeconds(out, kEngineRate, 1500), 0.0) << spec.inst.plname;
+    }
+}
+
+TEST(Codecs, SendCodecPacketSizesAreChecked) {
+    auto rec = [](int pt, int pac) {
+        GS_CodecInst c = findCodec(pt) ? findCodec(pt)->inst : GS_CodecInst{};
+        c.pltype = pt;
+        c.pacsize = pac;
+        return c;
+    };
+    struct Case {
+        GS_CodecInst inst;
+        bool ok;
+    };
+    const Case cases[] = {
+        {rec(0, 160), true},   {rec(0, 80), true},    {rec(0, 960), true},    {rec(0, 0), false},
+        {rec(0, 100), false},  {rec(0, 1040), false}, {rec(18, 400), true},   {rec(18, 401), false},
+        {rec(102, 240), true}, {rec(103, 480), true}, {rec(103, 240), false}, {rec(99, 160), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validSendCodec(c.inst, nullptr), c.ok) << c.inst.pltype << "/" << c.inst.pacsize;
+    auto wrongRate = rec(0, 160);
+    wrongRate.plfreq = 16000;
+    EXPECT_FALSE(validSendCodec(wrongRate, nullptr));
+}
+
+TEST(Codecs, DecodersRefuseMalformedPayloads) {
+    std::vector<int16_t> out;
+    EXPECT_FALSE(makeDecoder(*findCodec(18))->decode(std::vector<uint8_t>(7, 1), out));
+    EXPECT_FALSE(makeDecoder(*findCodec(0))->decode({}, out));
+    auto opus = makeDecoder(*findCodec(103));
+    EXPECT_FALSE(opus->decode({}, out));
+    // A TOC byte announcing code-3 framing with no frame count.
+    EXPECT_FALSE(opus->decode(std::vector<uint8_t>{0x03}, out));
+    EXPECT_TRUE(out.empty());
+    // Loss concealment gives the asked length.
+    for (int pt : {0, 18, 102, 103}) {
+        out.clear();
+        makeDecoder(*findCodec(pt))->conceal(kEngineFrame, out);
+        EXPECT_NEAR(double(out.size()), kEngineFrame, 32) << pt;
+    }
+}

@@ -1,0 +1,429 @@
+// The engine in this process, driven through its C interface, with peers made
+// of plain UDP sockets on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "AudioCheck.h"
+#include "platform/sound/Sound.h"
+#include "platform/sound/WavFile.h"
+#include "voiceengine/GIPSShell.h"
+
+namespace fs = std::filesystem;
+namespace snd = platform::sound;
+
+namespace {
+
+constexpr int kRate = 16000;
+
+// A UDP socket on a loopback address with a kernel-chosen port.
+class Udp {
+public:
+    explicit Udp(const char* ip) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        socklen_t len = sizeof(addr_);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+    }
+    ~Udp() { close(fd_); }
+    int port() const { return ntohs(addr_.sin_port); }
+    void sendTo(const char* ip, int port, const std::vector<uint8_t>& d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, ip, &to.sin_addr);
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    // Waits up to timeoutMs for one datagram.
+    std::optional<std::vector<uint8_t>> receive(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+        std::vector<uint8_t> d(2048);
+        const ssize_t n = recv(fd_, d.data(), d.size(), 0);
+        if (n < 0) return std::nullopt;
+        d.resize(size_t(n));
+        return d;
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_in addr_{};
+};
+
+int freePort(const char* ip) {
+    // A kernel-chosen even port with a free successor, released for the engine to bind.
+    for (int i = 0; i < 50; ++i) {
+        Udp probe(ip);
+        const int p = probe.port();
+        if (p % 2 == 0 && p < 65000) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(p + 1));
+            inet_pton(AF_INET, ip, &a.sin_addr);
+            const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(s);
+            if (ok) return p;
+        }
+    }
+    return 0;
+}
+
+std::vector<uint8_t> pcmuPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, double freq,
+                                double amplitude) {
+    std::vector<uint8_t> p = {0x80,
+                              0x00,
+                              uint8_t(seq >> 8),
+                              uint8_t(seq),
+                              uint8_t(ts >> 24),
+                              uint8_t(ts >> 16),
+                              uint8_t(ts >> 8),
+                              uint8_t(ts),
+                              uint8_t(ssrc >> 24),
+                              uint8_t(ssrc >> 16),
+                              uint8_t(ssrc >> 8),
+                              uint8_t(ssrc)};
+    for (int i = 0; i < 160; ++i) {
+        // mu-law by its formula, kept independent of the engine's coder
+        const double x = amplitude * std::sin(2 * M_PI * freq * double(ts + uint32_t(i)) / 8000.0);
+        int s = int(x) >> 2;
+        int mask = 0xFF;
+        if (s < 0) {
+            s = -s;
+            mask = 0x7F;
+        }
+        s = std::min(s, 8159) + 33;
+        int seg = 0;
+        while ((s >> (seg + 6)) != 0 && seg < 7) ++seg;
+        p.push_back(uint8_t(((seg << 4) | ((s >> (seg + 1)) & 0x0F)) ^ mask));
+    }
+    return p;
+}
+
+// Appends the decoded samples of a PCMU RTP packet.
+void decodePcmu(const std::vector<uint8_t>& d, std::vector<int16_t>& out) {
+    if (d.size() <= 12 || (d[1] & 0x7F) != 0) return;
+    for (size_t k = 12; k < d.size(); ++k) {
+        const int u = uint8_t(~d[k]);
+        const int mag = ((((u & 0x0F) << 3) + 0x84) << ((u >> 4) & 7)) - 0x84;
+        out.push_back(int16_t((u & 0x80) ? -mag : mag));
+    }
+}
+
+GS_CodecInst codecByType(int pt) {
+    GS_CodecInst c{};
+    for (int i = 0; i < GS_GIPSVE_GetNofCodecs(); ++i)
+        if (GS_GIPSVE_GetCodec(i, &c) == 0 && c.pltype == pt) return c;
+    ADD_FAILURE() << "no codec " << pt;
+    return c;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ombrix-engine-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        // The microphone: a 1100 Hz tone from 0.2 s to 1.0 s, then silence.
+        ASSERT_TRUE(snd::writeWavFile(
+            dir_ / "mic.wav", {kRate, 1, voicetest::toneSignal(kRate, 10, 1100, 0.2, 0.8)}));
+        snd::WavSoundConfig config;
+        snd::WavDeviceSpec mic, spk;
+        mic.path = dir_ / "mic.wav";
+        spk.path = dir_ / "spk.wav";
+        config.inputs = {mic};
+        config.outputs = {spk};
+        snd::setSoundSystem(snd::makeWavSoundSystem(config));
+        ASSERT_EQ(GS_GIPSVE_Init(0, 0, 0, 0, 0, 1), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(GS_GIPSVE_Terminate(), 0);
+        snd::setSoundSystem(nullptr);
+        fs::remove_all(dir_);
+    }
+    std::vector<int16_t> speaker() {
+        auto r = snd::readWavFile(dir_ / "spk.wav");
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.wav.samples;
+    }
+    // A channel listening and playing out on ip:port.
+    int listeningChannel(const char* ip, int port) {
+        const int ch = GS_GIPSVE_CreateChannel();
+        EXPECT_GE(ch, 0);
+        EXPECT_EQ(GS_GIPSVE_SetRecPort(ch, port, 0, ip, nullptr), 0);
+        EXPECT_EQ(GS_GIPSVE_StartListen(ch), 0);
+        EXPECT_EQ(GS_GIPSVE_StartPlayout(ch), 0);
+        return ch;
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Engine, EchoCancellerNeverSendsTheFarEndBack) {
+    // The far end's 600 Hz tone plays on our speaker while our microphone carries 1100 Hz, then
+    // silence: the microphone's tone goes out, the far end's never does.
+    GS_GIPSVE_SetECStatus(2);
+    GS_GIPSVE_SetNRStatus(1);
+    const int port = freePort("127.0.0.2");
+    const int ch = listeningChannel("127.0.0.2", port);
+    Udp peer("127.0.0.3");
+    GS_CodecInst pcmu{};
+    ASSERT_EQ(GS_GIPSVE_GetCodec(0, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
+    std::vector<int16_t> sentBack;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t i = 0; i < 150; ++i) {  // 3 s of tone, paced
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1234, 600, 12000));
+        while (auto d = peer.receive(0)) decodePcmu(*d, sentBack);
+    }
+    EXPECT_GT(voicetest::toneSeconds(speaker(), kRate, 600), 1.5);
+    EXPECT_GT(sentBack.size(), 8000u);
+    EXPECT_LT(voicetest::toneSeconds(sentBack, 8000, 600), 0.1)
+        << "far end leaked into the microphone path";
+    EXPECT_NEAR(voicetest::toneSeconds(sentBack, 8000, 1100), 0.8, 0.2);
+}
+
+TEST(EngineLife, NothingWorksBeforeInitAndTerminateMatchesInit) {
+    EXPECT_EQ(GS_GIPSVE_CreateChannel(), -1);
+    EXPECT_EQ(GS_GIPSVE_GetLastError(), GS_GIPSVE_ERR_NOT_INITIALISED);
+    EXPECT_EQ(GS_GIPSVE_StartListen(0), -1);
+    EXPECT_EQ(GS_GIPSVE_Terminate(), -1);
+    // Two users: the first Terminate keeps the channels of the other.
+    ASSERT_EQ(GS_GIPSVE_Init(0, 0, 0, 0, 0, 1), 0);
+    ASSERT_EQ(GS_GIPSVE_Init(0, 0, 0, 0, 0, 1), 0);
+    const int ch = GS_GIPSVE_CreateChannel();
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(GS_GIPSVE_Terminate(), 0);
+    EXPECT_EQ(GS_GIPSVE_MuteMic(ch, 1), 0);
+    EXPECT_EQ(GS_GIPSVE_Terminate(), 0);
+    EXPECT_EQ(GS_GIPSVE_MuteMic(ch, 1), -1);
+}
+
+TEST_F(Engine, CodecRecordsAndTheTouchToneReceivePayload) {
+    const std::vector<std::tuple<int, const char*, int, int>> want = {{0, "PCMU", 8000, 160},
+                                                                      {8, "PCMA", 8000, 160},
+                                                                      {18, "G729", 8000, 160},
+                                                                      {102, "OPUS-NB", 8000, 240},
+                                                                      {103, "OPUS-WB", 16000, 480}};
+    ASSERT_EQ(GS_GIPSVE_GetNofCodecs(), int(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        GS_CodecInst c;
+        std::memset(&c, 0x55, sizeof(c));
+        ASSERT_EQ(GS_GIPSVE_GetCodec(int(i), &c), 0);
+        EXPECT_EQ(c.pltype, std::get<0>(want[i]));
+        EXPECT_STREQ(c.plname, std::get<1>(want[i]));
+        EXPECT_EQ(c.plfreq, std::get<2>(want[i]));
+        EXPECT_EQ(c.pacsize, std::get<3>(want[i]));
+    }
+    GS_CodecInst c;
+    EXPECT_EQ(GS_GIPSVE_GetCodec(5, &c), -1);
+    EXPECT_EQ(GS_GIPSVE_GetCodec(-1, &c), -1);
+
+    const int ch = GS_GIPSVE_CreateChannel();
+    GS_CodecInst tt{106, "audio/telephone-event", 8000, 1600, 0, 0};
+    EXPECT_EQ(GS_GIPSVE_SetRecPayloadType(ch, &tt), 0);
+    EXPECT_EQ(GS_GIPSVE_SetDTMFPayloadType(ch, 106), 0);
+    EXPECT_EQ(GS_GIPSVE_SetDTMFPayloadType(ch, 13), -1);
+    GS_CodecInst unknown{99, "NOPE", 8000, 160, 1, 0};
+    EXPECT_EQ(GS_GIPSVE_SetRecPayloadType(ch, &unknown), -1);
+    EXPECT_EQ(GS_GIPSVE_GetLastError(), GS_GIPSVE_ERR_UNKNOWN_CODEC);
+}
+
+TEST_F(Engine, BadArgumentsAreRefusedWithTheirReason) {
+    const int ch = GS_GIPSVE_CreateChannel();
+    ASSERT_GE(ch, 0);
+    Udp busy("127.0.0.2");
+    GS_CodecInst g729 = codecByType(18);
+    GS_CodecInst badSize = g729;
+    badSize.pacsize = 100;
+    GS_CodecInst unknown = g729;
+    unknown.pltype = 77;
+    unsigned char key[30] = {};
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"no such channel", [] { return GS_GIPSVE_StartListen(4711); }, GS_GIPSVE_ERR_BAD_CHANNEL},
+        {"unknown codec", [&] { return GS_GIPSVE_SetSendCodec(ch, &unknown); },
+         GS_GIPSVE_ERR_UNKNOWN_CODEC},
+        {"packet size", [&] { return GS_GIPSVE_SetSendCodec(ch, &badSize); },
+         GS_GIPSVE_ERR_BAD_PACKET_SIZE},
+        {"null codec", [&] { return GS_GIPSVE_SetSendCodec(ch, nullptr); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"start without destination", [&] { return GS_GIPSVE_StartSend(ch); },
+         GS_GIPSVE_ERR_NO_DESTINATION},
+        {"host name", [&] { return GS_GIPSVE_SetSendIP(ch, "peer.example"); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"null address", [&] { return GS_GIPSVE_SetSendIP(ch, nullptr); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"port 0", [&] { return GS_GIPSVE_SetSendPort(ch, 0, 0); }, GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"port in use",
+         [&] { return GS_GIPSVE_SetRecPort(ch, busy.port(), 0, "127.0.0.2", nullptr); },
+         GS_GIPSVE_ERR_SOCKET},
+        {"listen without port", [&] { return GS_GIPSVE_StartListen(ch); }, GS_GIPSVE_ERR_SOCKET},
+        {"stop listening twice", [&] { return GS_GIPSVE_StopListen(ch); },
+         GS_GIPSVE_ERR_NOT_LISTENING},
+        {"other cipher", [&] { return GS_GIPSVE_EnableSRTPSend(ch, 2, 30, 0, 0, 0, 1, key); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"short key", [&] { return GS_GIPSVE_EnableSRTPReceive(ch, 1, 16, 0, 0, 0, 1, key); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"no key", [&] { return GS_GIPSVE_EnableSRTPReceive(ch, 1, 30, 0, 0, 0, 1, nullptr); },
+         GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"missing file",
+         [&] { return GS_GIPSVE_PlayPCM(ch, (dir_ / "none.pcm").c_str(), 1, 1, 1.0f, 0, 0); },
+         GS_GIPSVE_ERR_FILE},
+        {"missing mic file",
+         [&] {
+             return GS_GIPSVE_PlayPCMAsMicrophone(ch, (dir_ / "none.pcm").c_str(), 1, 0, 1, 1.0f);
+         },
+         GS_GIPSVE_ERR_FILE},
+        {"volume", [] { return GS_GIPSVE_SetSpeakerVolume(256); }, GS_GIPSVE_ERR_BAD_ARGUMENT},
+        {"touch tone while not sending", [&] { return GS_GIPSVE_SendDTMF(ch, 1, 100, 10); },
+         GS_GIPSVE_ERR_NO_DESTINATION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(GS_GIPSVE_GetLastError(), c.error) << c.what;
+    }
+    EXPECT_EQ(GS_GIPSVE_SetMicVolume(51), 0);
+    EXPECT_EQ(GS_GIPSVE_GetMicVolume(), 51);
+}
+
+TEST_F(Engine, SoundDevicesStayWhileAudioRunsAndPlayoutStartsOnce) {
+    const int ch = GS_GIPSVE_CreateChannel();
+    EXPECT_EQ(GS_GIPSVE_SetSoundDevices(0, 0, 0, 0), 0);
+    ASSERT_EQ(GS_GIPSVE_StartPlayout(ch), 0);
+    // Playout runs: a second start and a change of devices report "in use"; the same devices are
+    // fine.
+    EXPECT_EQ(GS_GIPSVE_StartPlayout(ch), -1);
+    EXPECT_EQ(GS_GIPSVE_GetLastError(), GS_GIPSVE_ERR_DEVICE_IN_USE);
+    EXPECT_EQ(GS_GIPSVE_SetSoundDevices(-1, 0, 0, 0), -1);
+    EXPECT_EQ(GS_GIPSVE_GetLastError(), GS_GIPSVE_ERR_DEVICE_IN_USE);
+    EXPECT_EQ(GS_GIPSVE_SetSoundDevices(0, 0, 0, 0), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+    EXPECT_EQ(GS_GIPSVE_SetSoundDevices(-1, -1, 0, 0), 0);
+    // A speaker that cannot be opened still lets the channel play out (into nothing).
+    EXPECT_EQ(GS_GIPSVE_SetSoundDevices(-1, 7, 0, 0), 0);
+    EXPECT_EQ(GS_GIPSVE_StartPlayout(ch), 0);
+    EXPECT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+}
+
+TEST_F(Engine, OnceASourceIsLatchedOthersAreIgnored) {
+    const int port = freePort("127.0.0.2");
+    const int ch = listeningChannel("127.0.0.2", port);
+    Udp first("127.0.0.3"), intruder("127.0.0.4");
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t i = 0; i < 75; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        first.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1111, 500, 12000));
+        intruder.sendTo("127.0.0.2", port,
+                        pcmuPacket(uint16_t(i + 7), i * 160u + 99, 0x2222, 1500, 12000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+    const auto heard = speaker();
+    EXPECT_GT(voicetest::toneSeconds(heard, kRate, 500), 1.0);
+    EXPECT_LT(voicetest::toneSeconds(heard, kRate, 1500), 0.05);
+}
+
+TEST_F(Engine, MalformedRtpAndRtcpNeverStopTheChannel) {
+    const int port = freePort("127.0.0.2");
+    const int ch = listeningChannel("127.0.0.2", port);
+    Udp peer("127.0.0.3");
+    std::mt19937 rng(7);
+    auto junk = [&](size_t maxLen) {
+        std::vector<uint8_t> d(rng() % maxLen);
+        for (auto& b : d) b = uint8_t(rng());
+        return d;
+    };
+    const std::vector<std::vector<uint8_t>> crafted = {
+        {},
+        {0x80},
+        {0x8F, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3},                          // CSRCs beyond the end
+        {0x90, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0xFF, 0xFF},  // huge extension
+        {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF},                    // padding beyond
+        {0x80, 106, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 200, 0},      // short touch-tone payload
+        {0x80, 18, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 2, 3},      // G.729 of 3 bytes
+        {0x80, 103, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF, 0xFF},  // Opus code 3, no frames
+        {0x81, 200, 0xFF, 0xFF, 0, 0, 0, 1},                    // RTCP longer than sent
+        {0x80, 202, 0, 1, 0, 0, 0, 1, 1, 200, 0, 0},            // SDES item beyond
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& d : crafted) {
+            peer.sendTo("127.0.0.2", port, d);
+            peer.sendTo("127.0.0.2", port + 1, d);
+        }
+        for (int i = 0; i < 300; ++i) {
+            peer.sendTo("127.0.0.2", port, junk(200));
+            peer.sendTo("127.0.0.2", port + 1, junk(200));
+        }
+    }
+    // The same source then sends a proper stream, which plays.
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t i = 0; i < 50; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x3333, 700, 12000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+    EXPECT_GT(voicetest::toneSeconds(speaker(), kRate, 700), 0.6);
+}
+
+TEST_F(Engine, FilePlaysLocallyAndAsTheMicrophoneRepeating) {
+    // A raw 8 kHz PCM file of 0.3 s at 900 Hz (format 1), and the same as a WAV file.
+    auto tone = voicetest::toneSignal(8000, 0.3, 900, 0, 0.3);
+    {
+        std::FILE* f = std::fopen((dir_ / "ring.pcm").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(tone.data(), 2, tone.size(), f);
+        std::fclose(f);
+    }
+    const int port = freePort("127.0.0.2");
+    const int ch = listeningChannel("127.0.0.2", port);
+    ASSERT_EQ(GS_GIPSVE_PlayPCM(ch, (dir_ / "ring.pcm").c_str(), 0, 1, 1.0f, 0, 0), 0);
+
+    Udp peer("127.0.0.3");
+    GS_CodecInst pcmu = codecByType(0);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_MuteMic(ch, 1),
+              0);  // the ring-back file goes out with the microphone muted
+    ASSERT_EQ(GS_GIPSVE_PlayPCMAsMicrophone(ch, (dir_ / "ring.pcm").c_str(), 1, 0, 1, 1.0f), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
+    std::vector<int16_t> sent;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until)
+        if (auto d = peer.receive(50)) decodePcmu(*d, sent);
+    ASSERT_EQ(GS_GIPSVE_StopPlayingFileAsMicrophone(ch), 0);
+    ASSERT_EQ(GS_GIPSVE_StopSend(ch), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+    // Repeated: about the whole 1.5 s carries the tone, and the microphone's 1100 Hz stays out.
+    EXPECT_GT(voicetest::toneSeconds(sent, 8000, 900), 1.1);
+    EXPECT_LT(voicetest::toneSeconds(sent, 8000, 1100), 0.05);
+    // Played once on the speaker.
+    EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 900), 0.3, 0.06);
+}

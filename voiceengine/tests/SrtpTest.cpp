@@ -1,0 +1,76 @@
+#include "Srtp.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "Rtp.h"
+
+using namespace voiceengine;
+
+namespace {
+
+std::array<uint8_t, kSrtpKeyLength> key(uint8_t seed) {
+    std::array<uint8_t, kSrtpKeyLength> k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(seed + i * 7);
+    return k;
+}
+
+std::vector<uint8_t> rtpPacket(uint16_t seq) {
+    std::vector<uint8_t> p;
+    rtp::build({false, 0, seq, seq * 160u, 0xCAFE}, std::vector<uint8_t>(160, 0x42), p);
+    return p;
+}
+
+struct SrtpLibrary {
+    SrtpLibrary() { EXPECT_TRUE(SrtpSession::initLibrary()); }
+    ~SrtpLibrary() { SrtpSession::shutdownLibrary(); }
+};
+
+}  // namespace
+
+TEST(Srtp, RightKeyRestoresPacketsWrongKeyOrTamperingIsRefused) {
+    SrtpLibrary lib;
+    SrtpSession tx(SrtpSession::Direction::Outbound, key(1));
+    SrtpSession rxGood(SrtpSession::Direction::Inbound, key(1));
+    SrtpSession rxBad(SrtpSession::Direction::Inbound, key(2));
+    ASSERT_TRUE(tx.ok() && rxGood.ok() && rxBad.ok());
+    for (uint16_t seq = 1; seq < 5; ++seq) {
+        const auto plain = rtpPacket(seq);
+        auto wire = plain;
+        ASSERT_TRUE(tx.protectRtp(wire));
+        EXPECT_EQ(wire.size(), plain.size() + 10);  // 80-bit tag
+        EXPECT_NE(std::vector<uint8_t>(wire.begin() + 12, wire.begin() + 172),
+                  std::vector<uint8_t>(plain.begin() + 12, plain.end()));
+        auto wrong = wire;
+        EXPECT_FALSE(rxBad.unprotectRtp(wrong));
+        auto tampered = wire;
+        tampered[20] ^= 1;
+        EXPECT_FALSE(rxGood.unprotectRtp(tampered));
+        auto good = wire;
+        ASSERT_TRUE(rxGood.unprotectRtp(good));
+        EXPECT_EQ(good, plain);
+        auto replay = wire;
+        EXPECT_FALSE(rxGood.unprotectRtp(replay));
+    }
+}
+
+TEST(Srtp, RtcpIsProtectedToo) {
+    SrtpLibrary lib;
+    SrtpSession tx(SrtpSession::Direction::Outbound, key(9));
+    SrtpSession rx(SrtpSession::Direction::Inbound, key(9));
+    SrtpSession rxBad(SrtpSession::Direction::Inbound, key(10));
+    rtp::RtcpReport r;
+    r.ssrc = 0xCAFE;
+    r.cname = "peer";
+    const auto plain = rtp::buildRtcp(r);
+    auto wire = plain;
+    ASSERT_TRUE(tx.protectRtcp(wire));
+    auto bad = wire;
+    EXPECT_FALSE(rxBad.unprotectRtcp(bad));
+    ASSERT_TRUE(rx.unprotectRtcp(wire));
+    EXPECT_EQ(wire, plain);
+    std::vector<uint8_t> junk(5, 0x80);
+    EXPECT_FALSE(rx.unprotectRtcp(junk));
+    EXPECT_FALSE(rx.unprotectRtp(junk));
+}
