@@ -45,6 +45,29 @@ ChatMgmtFactory GetChatMgmtFactory() {
     return g_chatFactory;
 }
 
+bool TakePackets(uint8_t* buf, uint16_t& fill,
+                 const std::function<void(const uint8_t* packet, uint16_t len)>& onPacket) {
+    size_t pos = 0;
+    bool ok = true;
+    while (fill - pos >= jx::PACKET_HEADER_SIZE) {
+        uint16_t len = jx::GetBE16(buf + pos + jx::PKT_LENGTH);
+        if (len < jx::PACKET_HEADER_SIZE || len > jx::PACKET_MAX_SIZE) {
+            ok = false;
+            break;
+        }
+        if (fill - pos < len) break;
+        onPacket(buf + pos, len);
+        // A handler that logged out has emptied the buffer: nothing is left.
+        if (fill < pos + len) return ok;
+        pos += len;
+    }
+    if (pos > 0) {
+        std::memmove(buf, buf + pos, fill - pos);
+        fill = uint16_t(fill - pos);
+    }
+    return ok;
+}
+
 // ---------------------------------------------------------------- host decoders
 
 TNuvPackageDispacher::TNuvPackageDispacher(jx::TLogMethod log) : jx::TJxObject(std::move(log)) {
@@ -246,7 +269,9 @@ void TEndpoint::FreeChat() {
 
 int TEndpoint::Logout() {
     FreeLinePool();
-    locator_->Stop();
+    // The tunnel client stays until the link is closed: the logout still has
+    // to go through it.
+    locator_->Stop(true);
     std::shared_ptr<TRASMgmt> ras;
     {
         std::lock_guard lk(mu_);
@@ -434,6 +459,7 @@ void TEndpoint::LoggedOutStep(int32_t reason) {
         fill_ = 0;
     }
     link_->Close();
+    locator_->StopTunnel();
     RaiseEvent(3, &reason, 4);
 }
 
@@ -466,16 +492,7 @@ void TEndpoint::OnReceive() {
                 LogFmt(3, std::string("CheckTurnMessage Error, ") + e.what());
             }
         }
-        while (fill_ >= jx::PACKET_HEADER_SIZE) {
-            uint16_t len = jx::GetBE16(recv_.data() + jx::PKT_LENGTH);
-            if (len < jx::PACKET_HEADER_SIZE || len > jx::PACKET_MAX_SIZE) {
-                // No packet can have this length: the stream cannot recover.
-                LogFmt(1, "Invalid package length " + std::to_string(len) + ", close link.");
-                fill_ = 0;
-                link_->Close();
-                return;
-            }
-            if (fill_ < len) break;
+        bool ok = TakePackets(recv_.data(), fill_, [this](const uint8_t* p, uint16_t len) {
             std::shared_ptr<TTTLCtrl> ttl;
             {
                 std::lock_guard lk2(mu_);
@@ -487,12 +504,15 @@ void TEndpoint::OnReceive() {
                 LogFmt(3, std::string("FTTLCtrl.TouchTTLPoint Error, ") + e.what());
             }
             try {
-                Dispatch(recv_.data(), len);
+                Dispatch(p, len);
             } catch (const std::exception& e) {
                 LogFmt(3, std::string("Work on DoOnRecvData Error, ") + e.what());
             }
-            std::memmove(recv_.data(), recv_.data() + len, size_t(fill_ - len));
-            fill_ = uint16_t(fill_ - len);
+        });
+        if (!ok) {
+            LogFmt(1, "Invalid package length, close link.");
+            fill_ = 0;
+            link_->Close();
         }
     } catch (const std::exception& e) {
         LogFmt(3, std::string("Work on TCPData Error, ") + e.what());

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,13 @@
 namespace morvandel {
 
 constexpr size_t kRecvBufferSize = 4097;
+
+// Takes the complete packets off the front of buf[0..fill), in order, and
+// moves what is left to the front. False when the next length field cannot
+// describe a packet (below the header or above the packet limit): nothing
+// can follow on such a stream and the link must be closed.
+bool TakePackets(uint8_t* buf, uint16_t& fill,
+                 const std::function<void(const uint8_t* packet, uint16_t len)>& onPacket);
 
 class TNuvPackageDispacher : public jx::TJxObject {
 public:
@@ -115,7 +123,7 @@ private:
     bool proxy_ = false;
     bool tunnel_ = false;
 
-    std::mutex recvMu_;
+    std::recursive_mutex recvMu_;  // a host decoder may log out from inside the receive path
     std::array<uint8_t, kRecvBufferSize> recv_{};
     uint16_t fill_ = 0;
 

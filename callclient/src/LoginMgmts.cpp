@@ -50,32 +50,34 @@ bool TServiceLocater::Start(bool post, bool throughProxy, int32_t number, uint16
     status_ = kDone;
     http_->SetHost(host);
     http_->SetPort(port);
-    http_->SetOnConnect([this](TCoustmSockt2&) {
+    // The handlers use the sender: while the client is being freed, http_
+    // is already empty but its thread may still report.
+    http_->SetOnConnect([this](TCoustmSockt2& s) {
         LogFmt(2, "Locater is connected, Send request...");
         std::fill(buf_.begin(), buf_.end(), 0);
         fill_ = 0;
-        http_->Send(request_.data(), int(request_.size()));
+        static_cast<TTCPClient&>(s).Send(request_.data(), int(request_.size()));
     });
-    http_->SetOnRead([this](TCoustmSockt2&) { OnRead(); });
+    http_->SetOnRead([this](TCoustmSockt2& s) { OnRead(static_cast<TTCPClient&>(s)); });
     http_->SetOnDisconnect([this](TCoustmSockt2&) {
         LogFmt(2, "Locater is closed");
         if (finished_) finished_(status_);
     });
-    http_->SetOnError([this](TCoustmSockt2&, int, const std::string& text, int) {
+    http_->SetOnError([this](TCoustmSockt2& s, int, const std::string& text, int) {
         LogFmt(0, "Locater error: " + text);
         status_ = kConnectError;
-        if (http_->Active())
-            http_->Close();
+        if (s.Active())
+            s.Close();
         else if (finished_)
             finished_(status_);
     });
     return http_->Open();
 }
 
-void TServiceLocater::OnRead() {
-    while (http_->Available() > 0) {
+void TServiceLocater::OnRead(TTCPClient& http) {
+    while (http.Available() > 0) {
         if (fill_ >= buf_.size()) break;
-        int n = http_->Receive(buf_.data() + fill_, int(buf_.size() - fill_));
+        int n = http.Receive(buf_.data() + fill_, int(buf_.size() - fill_));
         if (n <= 0) break;
         fill_ += size_t(n);
     }
@@ -94,7 +96,7 @@ void TServiceLocater::OnRead() {
             status_ = kDone;
             break;
     }
-    http_->Close();
+    http.Close();
 }
 
 void TServiceLocater::Parse(const uint8_t* body, size_t len) {
@@ -266,7 +268,16 @@ void TLocateMgmt::StopThread() {
         t.reset();
 }
 
-void TLocateMgmt::Stop() {
+void TLocateMgmt::StopTunnel() {
+    std::unique_ptr<TStunnelClient> tc;
+    {
+        std::lock_guard lk(mu_);
+        tc = std::move(tunnelClient_);
+    }
+    tc.reset();
+}
+
+void TLocateMgmt::Stop(bool keepTunnel) {
     {
         std::lock_guard lk(mu_);
         running_ = false;
@@ -284,14 +295,12 @@ void TLocateMgmt::Stop() {
         else
             ++it;
     }
-    std::unique_ptr<TStunnelClient> tc;
     {
         std::lock_guard lk(mu_);
-        tc = std::move(tunnelClient_);
         list_.clear();
         awaitingRelay_ = false;
     }
-    tc.reset();
+    if (!keepTunnel) StopTunnel();
     {
         std::lock_guard lk(g_locatorMu);
         if (g_locator == this) g_locator = nullptr;

@@ -38,7 +38,7 @@ public:
     const std::vector<RouteEntry>& Others() const { return others_; }
 
 private:
-    void OnRead();
+    void OnRead(TTCPClient& http);
     void Parse(const uint8_t* body, size_t len);
 
     std::string proxyFile_;
@@ -69,7 +69,10 @@ public:
 
     // False when the first step found nothing to try or could not start.
     bool Start(bool proxy, bool tunnel, int32_t number, uint16_t port, const std::string& host);
-    void Stop();
+    // keepTunnel: leave a tunnel client we started running (the link through it
+    // still has to carry the logout); StopTunnel ends it later.
+    void Stop(bool keepTunnel = false);
+    void StopTunnel();
 
     // Events (set before Start): connected link, relay update, gave up.
     LinkEvent OnConnected;

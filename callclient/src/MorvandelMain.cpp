@@ -35,20 +35,35 @@ std::string Text8(const char* s) {
     return std::string(s, strnlen(s, 4096));
 }
 
+// An unexpected error inside an exported call is logged and answered with a
+// result code; it never reaches the host.
+void LogApiError(const char* what) {
+    try {
+        if (auto ep = Current()) ep->LogFmt(0, std::string("API call failed: ") + what);
+    } catch (...) {
+    }
+}
+
 template <typename Fn>
 int32_t Guard(Fn&& fn, int32_t onError = 257) {
     try {
         return fn();
+    } catch (const std::exception& e) {
+        LogApiError(e.what());
     } catch (...) {
-        return onError;
+        LogApiError("unknown error");
     }
+    return onError;
 }
 
 template <typename Fn>
 void GuardVoid(Fn&& fn) {
     try {
         fn();
+    } catch (const std::exception& e) {
+        LogApiError(e.what());
     } catch (...) {
+        LogApiError("unknown error");
     }
 }
 

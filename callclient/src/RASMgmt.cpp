@@ -121,13 +121,19 @@ int TRASMgmt::Logout() {
 }
 
 void TRASMgmt::AddPacket(const uint8_t* packet, size_t len) {
-    std::lock_guard lk(queueMu_);
-    queue_.push_back({1, std::vector<uint8_t>(packet, packet + len)});
+    {
+        std::lock_guard lk(queueMu_);
+        queue_.push_back({1, std::vector<uint8_t>(packet, packet + len)});
+    }
+    messages_.Post(WM_RAS_ITEM);  // wakes the thread at once
 }
 
 void TRASMgmt::AddLinkLost() {
-    std::lock_guard lk(queueMu_);
-    queue_.push_back({0, {}});
+    {
+        std::lock_guard lk(queueMu_);
+        queue_.push_back({0, {}});
+    }
+    messages_.Post(WM_RAS_ITEM);
 }
 
 void TRASMgmt::Handle(const Item& item) {
@@ -203,7 +209,7 @@ void TRASMgmt::Execute() {
             jx::TThreadMsg msg;
             if (messages_.Peek(msg)) {
                 if (msg.Msg == jx::WM_THREAD_QUIT) break;
-                HandleTimeout(msg);
+                if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
                 continue;
             }
             Item item;
@@ -223,7 +229,7 @@ void TRASMgmt::Execute() {
             // Wake at once for a thread message; otherwise look at the queue again soon.
             if (messages_.Get(msg, std::chrono::milliseconds(10))) {
                 if (msg.Msg == jx::WM_THREAD_QUIT) break;
-                HandleTimeout(msg);
+                if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
             }
         } catch (const std::exception& e) {
             LogFmt(0, std::string("ProceedMessage Error: ") + e.what());

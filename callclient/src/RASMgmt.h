@@ -18,6 +18,8 @@
 namespace morvandel {
 
 constexpr uint32_t WM_RAS_TIMEOUT = 0xC410;
+// A queue item is waiting (wakes the thread; carries nothing).
+constexpr uint32_t WM_RAS_ITEM = 0xC411;
 
 enum RasState : uint8_t {
     kRasIdle = 0,

@@ -258,6 +258,11 @@ void TCoustmSockt2::Report(int kind, int err) {
     if (f) f(*this, kind, SocketErrorText(code), code);
 }
 
+bool TCoustmSockt2::Current(uint64_t gen) const {
+    std::lock_guard lk(mu_);
+    return gen_ == gen;
+}
+
 void TCoustmSockt2::FireRead() {
     Notify f;
     {
@@ -339,7 +344,7 @@ void TCoustmSockt2::Loop() {
             if (gen != gen_) continue;  // the socket changed while we waited
         }
         try {
-            Dispatch(fd, p[1].revents, st);
+            Dispatch(fd, p[1].revents, st, gen);
         } catch (const std::exception& e) {
             LogFmt(0, std::string("DispatchEvent Error: ") + e.what());
         } catch (...) {
@@ -456,11 +461,16 @@ bool TTCPClient::Open() {
 }
 
 void TTCPClient::Close() {
+    CloseGen(0);
+}
+
+void TTCPClient::CloseGen(uint64_t gen) {
     int fd;
     Notify f;
     {
         std::lock_guard lk(mu_);
         if (state_ == State::Closed) return;
+        if (gen != 0 && gen != gen_) return;  // a newer connection: not ours to close
         state_ = State::Closed;
         fd = fd_;
         fd_ = -1;
@@ -505,20 +515,21 @@ int TTCPClient::Send(const void* buf, int len) {
     return len;
 }
 
-void TTCPClient::Dispatch(int fd, short revents, State state) {
+void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
     if (state == State::Connecting) {
         int err = 0;
         socklen_t el = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
         if (err != 0 || (revents & (POLLERR | POLLHUP))) {
+            if (!Current(gen)) return;
             Report(kErrConnect, err ? err : ECONNREFUSED);
-            Close();
+            CloseGen(gen);
             return;
         }
         Notify f;
         {
             std::lock_guard lk(mu_);
-            if (state_ != State::Connecting || fd_ != fd) return;
+            if (state_ != State::Connecting || gen_ != gen) return;
             state_ = State::Connected;
             f = onConnect_;
         }
@@ -533,16 +544,16 @@ void TTCPClient::Dispatch(int fd, short revents, State state) {
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n < 0) Report(kErrClose, errno);
-        Close();
+        if (n < 0 && Current(gen)) Report(kErrClose, errno);
+        CloseGen(gen);
         return;
     }
     if (revents & (POLLERR | POLLHUP)) {
         int err = 0;
         socklen_t el = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-        if (err) Report(kErrClose, err);
-        Close();
+        if (err && Current(gen)) Report(kErrClose, err);
+        CloseGen(gen);
     }
 }
 
@@ -662,7 +673,7 @@ int TUDP2::SendTo(const void* buf, int len, uint16_t port, const std::string& ad
     return int(n);
 }
 
-void TUDP2::Dispatch(int fd, short revents, State) {
+void TUDP2::Dispatch(int fd, short revents, State, uint64_t) {
     if (revents & POLLERR) {
         int err = 0;
         socklen_t el = sizeof err;

@@ -67,7 +67,10 @@ protected:
     void Wake();
     void Report(int kind, int err);
     void FireRead();
-    virtual void Dispatch(int fd, short revents, State state) = 0;
+    // True while gen is the generation of the open socket.
+    bool Current(uint64_t gen) const;
+    // gen: the socket generation the wait was for; a newer socket is left alone.
+    virtual void Dispatch(int fd, short revents, State state, uint64_t gen) = 0;
     // Shuts down, drains and closes fd once no call is using it.
     void CloseSocket(int fd);
 
@@ -115,9 +118,11 @@ public:
     void SetOnDisconnect(Notify f);
 
 protected:
-    void Dispatch(int fd, short revents, State state) override;
+    void Dispatch(int fd, short revents, State state, uint64_t gen) override;
 
 private:
+    // Closes the connection of generation gen only (0: whatever is open).
+    void CloseGen(uint64_t gen);
     std::string host_;
     uint16_t port_ = 0;
     uint16_t localPort_ = 0;
@@ -141,7 +146,7 @@ public:
     int SendTo(const void* buf, int len, uint16_t port, const std::string& address);
 
 protected:
-    void Dispatch(int fd, short revents, State state) override;
+    void Dispatch(int fd, short revents, State state, uint64_t gen) override;
 
 private:
     uint16_t localPort_ = 0;

@@ -32,6 +32,10 @@ TEST(ApiLifecycle, InitUninitHundredTimesLeavesNoThread) {
     Recorder::Get().Clear();
     std::string dir = testing::MakeTempDir();
     SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+    // One round first: sanitizer runtimes start a helper thread of their own
+    // with the first thread of the process.
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+    JX_ClientCallUninit();
     int before = testing::ThreadCount();
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);

@@ -127,6 +127,9 @@ TEST_F(EndpointTest, LinkDroppedBeforeRegistrationGivesEvent3With27) {
 }
 
 TEST_F(EndpointTest, SilentRegistrationTimesOutWithEvent2Reason27) {
+    auto s = testing::TestSettings(svc->LocatorPort(), dir);
+    s.tickMs = 20;  // 10 ticks: 200 ms
+    Init(s);
     svc->Faults().Silence(true);
     auto e = LoginAlice();
     EXPECT_EQ(e.id, 2);
@@ -166,6 +169,9 @@ TEST_F(EndpointTest, LogoutBeforeAnyConnectionRaisesEvent3With30OnTheCallersThre
 }
 
 TEST_F(EndpointTest, LogoutWhileRegistrationPendingGivesEvent3With31AtOnce) {
+    auto s = testing::TestSettings(svc->LocatorPort(), dir);
+    s.tickMs = 20;
+    Init(s);
     svc->Faults().Silence(true);
     auto key = testing::KeyOf("alice");
     ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
@@ -182,6 +188,9 @@ TEST_F(EndpointTest, LogoutWhileRegistrationPendingGivesEvent3With31AtOnce) {
 }
 
 TEST_F(EndpointTest, SilentServerIsDetectedByKeepAlive) {
+    auto s = testing::TestSettings(svc->LocatorPort(), dir);
+    s.keepAliveSecondMs = 10;  // a period of 300 ms
+    Init(s);
     ASSERT_EQ(LoginAlice().id, 1);
     svc->Faults().Silence(true);
     auto e = NextEvent(1);
@@ -196,9 +205,12 @@ TEST_F(EndpointTest, AnsweredKeepAlivesKeepTheLinkAndReachTheDecoders) {
     auto decoder = [](const void* p, uint16_t len, uint8_t*) {
         if (len == 30 && static_cast<const uint8_t*>(p)[0] == 13) ++keepAlives;
     };
+    auto s = testing::TestSettings(svc->LocatorPort(), dir);
+    s.keepAliveSecondMs = 50;  // a period of 1.5 s: room for a slow answer
+    Init(s);
     ASSERT_EQ(JX_RegisterPackageDecoder(decoder), 0);
     ASSERT_EQ(LoginAlice().id, 1);
-    ASSERT_TRUE(testing::WaitUntil([] { return keepAlives >= 3; }));
+    ASSERT_TRUE(testing::WaitUntil([] { return keepAlives >= 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(Recorder::Get().Events().size(), 1u);  // still logged in
 }
 

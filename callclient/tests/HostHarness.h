@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +60,11 @@ public:
     std::optional<Event> WaitEvent(size_t index,
                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, limit, [&] { return events_.size() > index; })) return std::nullopt;
+        if (!cv_.wait_for(lk, limit, [&] { return events_.size() > index; })) {
+            // Show what happened, to make a time-out in a loaded run readable.
+            for (const auto& l : logs_) std::fprintf(stderr, "  log: %s\n", l.c_str());
+            return std::nullopt;
+        }
         return events_[index];
     }
     std::vector<Event> Events() {
@@ -113,8 +119,10 @@ inline Settings TestSettings(uint16_t locatorPort, const std::string& appDir) {
     s.locator1 = {"127.0.0.1", locatorPort};
     s.locator2 = {};
     s.appDir = appDir;
-    s.tickMs = 20;             // registration time-outs of 10 ticks: 200 ms
-    s.keepAliveSecondMs = 10;  // keep-alive period of 30 s: 300 ms
+    // Real time-outs: a loaded machine must not turn into a failed login.
+    // Tests of the time-outs shorten them.
+    s.tickMs = 1000;
+    s.keepAliveSecondMs = 1000;
     s.relayOpenTimeoutMs = 3000;
     return s;
 }

@@ -184,7 +184,10 @@ TEST_F(TunnelTest, TunnelRouteStartsItsOwnCheckedClientAndLogsIn) {
                                        " -r 127.0.0.1:" + std::to_string(serverPort)));
     EXPECT_TRUE(svc->WaitRegistered(10001));
     // Logout and release stop the tunnel client.
-    ASSERT_EQ(JX_RASLogout(), 0);
+    int32_t r = JX_RASLogout();
+    if (r != 0)
+        for (auto& l : Recorder::Get().Logs()) std::fprintf(stderr, "  log: %s\n", l.c_str());
+    ASSERT_EQ(r, 0);
     ASSERT_TRUE(Recorder::Get().WaitEvent(1));
     JX_ClientCallUninit();
     EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));

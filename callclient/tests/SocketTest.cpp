@@ -106,6 +106,34 @@ TEST(Socket, OwnerCloseWhileConnectedFiresDisconnectAndAllowsReopen) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "disconnect"), 3);
 }
 
+TEST(Socket, ReopeningFromTheErrorEventKeepsTheNewConnection) {
+    // The locator moves to the next server from inside the error event of the
+    // last one; the old connection's clean-up must leave the new one alone.
+    testing::Listener l;
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    std::atomic<bool> reopened{false};
+    c.SetOnError([&](TCoustmSockt2&, int kind, const std::string&, int) {
+        ev.Add("error " + std::to_string(kind));
+        if (reopened.exchange(true)) return;
+        c.Close();
+        c.SetPort(l.port);
+        c.Open();
+    });
+    c.SetHost("127.0.0.1");
+    c.SetPort(testing::DeadPort());
+    ASSERT_TRUE(c.Open());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(c.Connected());
+    auto seen = ev.Seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
+    ::close(peer);
+}
+
 TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     TUDP2 a, b;
     ASSERT_TRUE(a.Open());

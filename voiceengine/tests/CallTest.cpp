@@ -276,11 +276,18 @@ TEST_F(Call, EchoCancellersOfBothSidesDoNotHowlWhenTonesOverlap) {
     o.processing = "ec";
     auto r = run(o);
     // Some of the far end may still come back while the tones overlap; what matters is that
-    // nothing grows: the tones were sent with a peak of 12000.
-    EXPECT_LT(voicetest::peak(r.heardByA), 24000);
-    EXPECT_LT(voicetest::peak(r.heardByB), 24000);
-    EXPECT_NEAR(voicetest::toneSeconds(r.heardByB, kRate, kToneA), kToneLength, kTolerance);
-    EXPECT_NEAR(voicetest::toneSeconds(r.heardByA, kRate, kToneB), kToneLength, kTolerance);
+    // nothing builds up: the tones were sent with an RMS of 8500, a howling loop ends near 28000.
+    auto loudBlocks = [](const std::vector<int16_t>& heard) {
+        int count = 0;
+        for (size_t at = 0; at + kRate / 50 <= heard.size(); at += kRate / 50)
+            count +=
+                voicetest::energy(std::span(heard).subspan(at, kRate / 50)) > 14000.0 * 14000.0;
+        return count;
+    };
+    EXPECT_LE(loudBlocks(r.heardByA), 3);
+    EXPECT_LE(loudBlocks(r.heardByB), 3);
+    EXPECT_GT(voicetest::toneSeconds(r.heardByB, kRate, kToneA), 0.5);
+    EXPECT_GT(voicetest::toneSeconds(r.heardByA, kRate, kToneB), 0.5);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -426,4 +427,35 @@ TEST_F(Engine, FilePlaysLocallyAndAsTheMicrophoneRepeating) {
     EXPECT_LT(voicetest::toneSeconds(sent, 8000, 1100), 0.05);
     // Played once on the speaker.
     EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 900), 0.3, 0.06);
+}
+
+TEST_F(Engine, RtcpReportsCarryTheCnameAndTheStreamsCounts) {
+    const int port = freePort("127.0.0.2");
+    const int ch = listeningChannel("127.0.0.2", port);
+    ASSERT_EQ(GS_GIPSVE_EnableRTCP(ch, 1), 0);
+    ASSERT_EQ(GS_GIPSVE_SetRTCPCNAME(ch, "line1@ombrix"), 0);
+    Udp rtpPeer("127.0.0.3"), rtcpPeer("127.0.0.3");
+    GS_CodecInst pcmu = codecByType(0);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, rtpPeer.port(), rtcpPeer.port()), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
+    // Our side sends a stream too, so the report has a block about it.
+    for (uint16_t i = 0; i < 20; ++i)
+        rtpPeer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0xBEEF, 500, 8000));
+    std::optional<std::vector<uint8_t>> report;
+    for (int i = 0; i < 100 && !report; ++i)
+        report = rtcpPeer.receive(100);  // the first goes out after 1 s
+    ASSERT_TRUE(report);
+    const auto& r = *report;
+    ASSERT_GE(r.size(), 8u + 20u + 24u);
+    EXPECT_EQ(r[1], 200);       // SR: the channel has sent RTP
+    EXPECT_EQ(r[0] & 0x1F, 1);  // one report block
+    const size_t block = 28;
+    EXPECT_EQ((uint32_t(r[block]) << 24 | uint32_t(r[block + 1]) << 16 |
+               uint32_t(r[block + 2]) << 8 | r[block + 3]),
+              0xBEEFu);
+    const std::string text(r.begin(), r.end());
+    EXPECT_NE(text.find("line1@ombrix"), std::string::npos);
+    EXPECT_EQ(GS_GIPSVE_SetRTCPCNAME(ch, ""), -1);
 }
