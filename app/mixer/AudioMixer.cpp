@@ -90,8 +90,19 @@ struct TAlsaMixer::Impl {
     std::optional<Control> speakers;
     std::optional<Control> recording;
     std::vector<Control> sources;
+    TAlsaMixer* owner = nullptr;
 
     ~Impl() { CloseMixer(); }
+
+    // A control of the open card changed (seen by snd_mixer_handle_events).
+    static int ElementChanged(snd_mixer_elem_t* elem, unsigned int mask) {
+        auto* self = static_cast<Impl*>(snd_mixer_elem_get_callback_private(elem));
+        if (self && self->owner && (mask & SND_CTL_EVENT_MASK_VALUE) && self->owner->OnChange) {
+            self->owner->OnChange(*self->owner, self->owner->MixerId(),
+                                  int(snd_mixer_selem_get_index(elem)));
+        }
+        return 0;
+    }
 
     void CloseMixer() {
         if (mixer) snd_mixer_close(mixer);
@@ -162,6 +173,10 @@ struct TAlsaMixer::Impl {
             return;
         }
         openCard = card;
+        for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e; e = snd_mixer_elem_next(e)) {
+            snd_mixer_elem_set_callback(e, &Impl::ElementChanged);
+            snd_mixer_elem_set_callback_private(e, this);
+        }
         std::vector<Control> playback;
         for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e; e = snd_mixer_elem_next(e)) {
             if (!snd_mixer_selem_is_active(e) || snd_mixer_selem_get_index(e) != 0) continue;
@@ -202,11 +217,16 @@ struct TAlsaMixer::Impl {
 };
 
 TAlsaMixer::TAlsaMixer() : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
     impl_->Enumerate();
     SetMixerId(0);
 }
 
 TAlsaMixer::~TAlsaMixer() = default;
+
+void TAlsaMixer::HandleEvents() {
+    if (impl_->mixer) snd_mixer_handle_events(impl_->mixer);
+}
 
 int TAlsaMixer::MixerCount() const {
     return int(impl_->entries.size());

@@ -110,6 +110,10 @@ public:
     int GetVolume(int destination, int connection) const override;
     void SetVolume(int destination, int connection, int left, int right, int flag) override;
 
+    // Reads the selected card's pending control changes and fires OnChange
+    // (mixer id, control index) for each; the owner calls it from a main-loop timer.
+    void HandleEvents();
+
     struct Impl;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/hid/hid.h"
 #include "platform/main_loop.h"
+#include "platform/sound/Sound.h"
 
 using namespace ombrix;
 using namespace std::chrono_literals;
@@ -376,4 +378,23 @@ TEST_F(Gateway, HeartbeatEveryFortySecondsWhileOpen) {
     const int beats = PcSim_CommandCount(13);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(PcSim_CommandCount(13), beats);
+}
+
+TEST_F(Gateway, FindsItsSoundDevicesByNameThenIds) {
+    namespace snd = platform::sound;
+    const auto dir = std::filesystem::temp_directory_path();
+    snd::WavSoundConfig cfg;
+    cfg.inputs = {{dir / "gw-i0.wav", "Built-in", 1, 101},
+                  {dir / "gw-i1.wav", "USB Audio Device", 1, 101}};
+    cfg.outputs = {{dir / "gw-o0.wav", "USB Audio Device", 1, 100},
+                   {dir / "gw-o1.wav", "C-Media USB Headphone Set", 1, 100},
+                   {dir / "gw-o2.wav", "C-Media USB Headphone Set", 0xFFFF, 0xFFFF}};
+    snd::setSoundSystem(snd::makeWavSoundSystem(cfg));
+    Make();
+    EXPECT_EQ(gw->FindWaveOutDevice(), 2);  // the gateway's name with ids 0xFFFF first
+    EXPECT_EQ(gw->FindWaveInDevice(), 1);   // any "USB Audio" with the generic ids last
+    cfg.inputs.resize(1);
+    snd::setSoundSystem(snd::makeWavSoundSystem(cfg));
+    EXPECT_EQ(gw->FindWaveInDevice(), -1);
+    snd::setSoundSystem(snd::makeNullSoundSystem());
 }

@@ -116,7 +116,10 @@ TEST_F(PhoneMixerTest, ChangesArePassedOn) {
 }
 
 TEST(AlsaMixer, EnumeratesAndReadsWhateverTheMachineHas) {
-    TPhoneMixer phone(std::make_unique<TAlsaMixer>());
+    auto alsa = std::make_unique<TAlsaMixer>();
+    TAlsaMixer* raw = alsa.get();
+    TPhoneMixer phone(std::move(alsa));
+    raw->HandleEvents();
     TAudioMixer& m = phone.Mixer();
     for (int i = 0; i < m.MixerCount(); ++i) {
         m.SetMixerId(i);

@@ -583,22 +583,29 @@ TEST_F(LineTest, ModeChangeNeedsTalkAndThePeersCapability) {
 
 TEST_F(LineTest, Setup2AnswerDecidesTheMediaAddresses) {
     struct Case {
+        uint8_t selfTunnel;
         uint8_t callModel;
-        bool expectAckAddresses;
+        bool takesAckAddresses;
     };
-    // The fake's own path is direct and SelfTunnel 0, so the ACK's addresses win
-    // in both call models.
-    for (const Case& c : {Case{3, true}, Case{1, true}}) {
+    // The fake's probing always finds a direct path to the peer's first candidate.
+    for (const Case& c : {Case{0, 1, true}, Case{1, 1, false}, Case{1, 3, true}}) {
+        SCOPED_TRACE("self tunnel " + std::to_string(c.selfTunnel) + ", call model " +
+                     std::to_string(c.callModel));
+        media_->selfTunnel = c.selfTunnel;
         ASSERT_EQ(line_->MakeCall("8001", "8002", Sid(0x10)), 0);
         Feed(Acf(1));
         Feed(SetupAck(false, c.callModel));
         Feed(Setup2Ack(Addr(172, 16, 0, 1, 7000), Addr(172, 16, 0, 2, 7002), 2));
         const TCallRecord r = line_->Record();
-        EXPECT_EQ(r.LocalMediaAddress == Addr(172, 16, 0, 1, 7000), c.expectAckAddresses);
-        EXPECT_EQ(r.RemoteMediaAddress == Addr(172, 16, 0, 2, 7002), c.expectAckAddresses);
-        EXPECT_EQ(r.RTPpathState, 2);
-        EXPECT_TRUE(sink_.Logged(
-            "Receive Setup2 ACK, RTP address, local 172.16.0.1:7000, remote 172.16.0.2:7002."));
+        const auto local =
+            c.takesAckAddresses ? Addr(172, 16, 0, 1, 7000) : Addr(10, 0, 0, 1, 5002);
+        const auto remote =
+            c.takesAckAddresses ? Addr(172, 16, 0, 2, 7002) : Addr(10, 9, 9, 9, 6000);
+        EXPECT_EQ(r.LocalMediaAddress, local);
+        EXPECT_EQ(r.RemoteMediaAddress, remote);
+        EXPECT_EQ(r.RTPpathState, 2) << "the path state is always the answer's";
+        EXPECT_TRUE(sink_.Logged("Receive Setup2 ACK, RTP address, local " + local.ToString() +
+                                 ", remote " + remote.ToString() + "."));
         line_->Hangup(18);
     }
 }

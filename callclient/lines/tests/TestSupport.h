@@ -96,6 +96,8 @@ public:
         // When set, PrepareAddresses and ExplorePath wait until StopMedia.
         std::atomic<bool> blockWaits{false};
         std::atomic<bool> waiting{false};
+        // The tunnel flag of the own external-address answer.
+        std::atomic<uint8_t> selfTunnel{0};
         std::condition_variable cv;
         bool stopped = false;
 
@@ -124,7 +126,7 @@ public:
         r.LocalCandidates.Items[0] = Addr(10, 0, 0, 1, 5002);
         r.LocalCandidates.Items[1] = Addr(192, 168, 1, 2, 5002);
         r.LocalCandidates.External = Addr(203, 0, 113, 5, 40000);
-        r.SelfTunnel = 0;
+        r.SelfTunnel = s_->selfTunnel;
     }
     void ExplorePath(TCallRecord& r, uint32_t waitMs) override {
         s_->Add("ExplorePath " + std::to_string(waitMs));
