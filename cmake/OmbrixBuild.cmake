@@ -5,7 +5,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND OMBRIX_WARNINGS -Wshadow=local)
 endif()
 if(OMBRIX_WERROR)
-  list(APPEND OMBRIX_WARNINGS -Werror)
+  # Errors in the checked (Debug) builds; g++ 12's flow-based checks misfire
+  # inside the standard library at -O2/-O3, so optimised builds only warn.
+  list(APPEND OMBRIX_WARNINGS $<$<CONFIG:Debug>:-Werror>)
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${OMBRIX_WARNINGS}>")
 

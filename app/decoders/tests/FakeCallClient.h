@@ -1,0 +1,140 @@
+// A call client that records each call as a line of text, for tests that look
+// at exactly what the controllers ask of the call client.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "decoders/CallClient.h"
+
+namespace ombrix::testing {
+
+class FakeCallClient : public ICallClient {
+public:
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void ClearCalls() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+    std::vector<std::vector<uint8_t>> Sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    int32_t makeCallResult = 0;
+    int32_t logoutResult = 0;
+    LineEventProc events = nullptr;
+    LineLogProc logProc = nullptr;
+    PackageDecoderProc decoder = nullptr;
+    std::string lastKey;  // hex of the last login key
+
+    int32_t ClientCallInit(LineEventProc e, LineLogProc l) override {
+        events = e;
+        logProc = l;
+        Rec("ClientCallInit");
+        return 0;
+    }
+    void ClientCallUninit() override { Rec("ClientCallUninit"); }
+    int32_t RASLogin2(bool useProxy, const std::string& host, uint16_t port, uint16_t ttl,
+                      int32_t number, const uint8_t key16[16], const std::u16string&) override {
+        KeepKey(key16);
+        Rec("RASLogin2(" + std::to_string(useProxy) + "," + host + "," + std::to_string(port) +
+            "," + std::to_string(ttl) + "," + std::to_string(number) + ")");
+        return 0;
+    }
+    int32_t RASLoginWithSTunnel(const std::string& host, uint16_t port, uint16_t ttl,
+                                int32_t number, const std::u16string&,
+                                const uint8_t key16[16]) override {
+        KeepKey(key16);
+        Rec("RASLoginWithSTunnel(" + host + "," + std::to_string(port) + "," + std::to_string(ttl) +
+            "," + std::to_string(number) + ")");
+        return 0;
+    }
+    int32_t RASLogout() override {
+        Rec("RASLogout");
+        return logoutResult;
+    }
+    int32_t MakeCall(const std::string& caller, const std::string& called) override {
+        Rec("MakeCall(" + caller + "," + called + ")");
+        return makeCallResult;
+    }
+    int32_t AnswerCall(bool accept) override {
+        Rec("AnswerCall(" + std::to_string(accept) + ")");
+        return 0;
+    }
+    int32_t HangupCall() override {
+        Rec("HangupCall");
+        return 0;
+    }
+    int32_t UserInput(uint8_t key) override {
+        Rec(std::string("UserInput(") + static_cast<char>(key) + ")");
+        return 0;
+    }
+    void SetCodecOn(uint8_t codec, uint16_t pt, bool vad, bool srtp) override {
+        Rec("SetCodecOn(" + std::to_string(codec) + "," + std::to_string(pt) + "," +
+            std::to_string(vad) + "," + std::to_string(srtp) + ")");
+    }
+    void SetCodecOff(uint8_t codec) override { Rec("SetCodecOff(" + std::to_string(codec) + ")"); }
+    void SetVoiceEngineParam(int32_t i, int32_t v, int32_t x) override {
+        Rec("SetVoiceEngineParam(" + std::to_string(i) + "," + std::to_string(v) + "," +
+            std::to_string(x) + ")");
+    }
+    void SetMicrophoneDevice(int32_t d) override {
+        Rec("SetMicrophoneDevice(" + std::to_string(d) + ")");
+    }
+    void SetSpeakerDevice(int32_t d) override {
+        Rec("SetSpeakerDevice(" + std::to_string(d) + ")");
+    }
+    void SetMicrophoneVolume(int32_t v) override {
+        Rec("SetMicrophoneVolume(" + std::to_string(v) + ")");
+    }
+    void SetSpeakerVolume(int32_t v) override {
+        Rec("SetSpeakerVolume(" + std::to_string(v) + ")");
+    }
+    void BindNumber(bool add, const std::string& n) override {
+        Rec("BindNumber(" + std::to_string(add) + "," + n + ")");
+    }
+    int32_t RegisterPackageDecoder(PackageDecoderProc p) override {
+        decoder = p;
+        Rec("RegisterPackageDecoder");
+        return 0;
+    }
+    int32_t UnregisterPackageDecoder(PackageDecoderProc) override {
+        decoder = nullptr;
+        Rec("UnregisterPackageDecoder");
+        return 0;
+    }
+    int32_t SendEncodedBuffer(const void* buffer, uint16_t len) override {
+        std::lock_guard lock(mutex_);
+        auto* p = static_cast<const uint8_t*>(buffer);
+        sent_.emplace_back(p, p + len);
+        calls_.push_back("SendEncodedBuffer(" + std::to_string(len) + ")");
+        return 0;
+    }
+
+private:
+    void Rec(std::string s) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(s));
+    }
+    void KeepKey(const uint8_t* k) {
+        static const char* hex = "0123456789abcdef";
+        std::string s;
+        for (int i = 0; i < 16; ++i) {
+            s += hex[k[i] >> 4];
+            s += hex[k[i] & 15];
+        }
+        std::lock_guard lock(mutex_);
+        lastKey = s;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<std::vector<uint8_t>> sent_;
+};
+
+}  // namespace ombrix::testing

@@ -1,0 +1,556 @@
+#include "line/LineController.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "appdb/UserAccount.h"
+#include "helpers/AppHelpers.h"
+#include "morvandel/Morvandel.h"
+
+namespace ombrix {
+namespace {
+
+// Event 51's record with native-sized pointers: font name pointer at 26, the
+// text's byte count after the colour, size and style, then the text pointer.
+constexpr size_t kFontPtrOff = 26;
+constexpr size_t kTextLenOff = kFontPtrOff + sizeof(void*) + 4 + 2 + 1;
+constexpr size_t kTextPtrOff = kTextLenOff + 2;
+constexpr size_t kChatRecordSize = kTextPtrOff + sizeof(void*);
+constexpr size_t kMaxFontName = 1024;
+
+constexpr int32_t kCallInfoSize = 133;
+constexpr int32_t kCallInfoNoModelSize = 132;
+
+struct LineEventItem : TListItem {
+    int32_t EventType = 0;
+    std::vector<uint8_t> Data;
+    // Private texts of an event 51, which the copied record points at.
+    std::string FontName;
+    std::vector<uint8_t> Text;
+};
+
+// The callbacks reach the one line controller through this reference.
+std::mutex g_lineMutex;
+TimLineController* g_line = nullptr;
+
+void LineEventCallback(int32_t eventId, const void* data, int32_t len) {
+    std::lock_guard lock(g_lineMutex);
+    if (g_line) g_line->QueueEvent(eventId, data, len);
+}
+
+void LineLogCallback(int32_t level, const char* text) {
+    std::lock_guard lock(g_lineMutex);
+    if (g_line && text) g_line->Log(static_cast<uint8_t>(level & 0xFF), std::string(text));
+}
+
+int32_t ReadInt32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::string FixedText(const uint8_t* p, size_t n) {
+    size_t len = 0;
+    while (len < n && p[len]) ++len;
+    return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string ReasonText(int32_t reason) {
+    static const char* const kNames[] = {
+        "REASON_CALL_CAN_NOT_SELF",   "REASON_CALL_NO_CAPABILITY",  "REASON_CALL_SECURITY_FAIL",
+        "REASON_CALL_NO_USER",        "REASON_CALL_REMOTE_BUSY",    "REASON_CALL_REMOTE_NOANSWER",
+        "REASON_CALL_REMOTE_HANGUP",  "REASON_CALL_REMOTE_REFUSAL", "REASON_TALK_REMOTE_HANGUP",
+        "REASON_CALL_LOCAL_NOANSWER", "REASON_CALL_LOCAL_HANGUP",   "REASON_CALL_LOCAL_REFUSAL",
+        "REASON_TALK_LOCAL_HANGUP",   "REASON_CALL_LOCAL_NOMONEY",  "REASON_CALL_REMOTE_NOMONEY",
+        "REASON_CALL_CODEC_NO_CAP",   "REASON_CALL_NO_ROUTE",       "REASON_CALL_TIMEOUT",
+        "REASON_CALL_NOT_RESOURCE",   "REASON_TRANSPORT_FAIL",      "REASON_INVALID_DEVICE",
+        "REASON_ACCOUNT_SUSPEND"};
+    if (reason >= 1 && reason <= 22) return kNames[reason - 1];
+    return "unknown_reason: " + std::to_string(reason);
+}
+
+int32_t MapLoginFailReason(int32_t r) {
+    switch (r) {
+        case 1:
+            return 1;
+        case 3:
+            return 4;
+        case 6:
+        case 7:
+            return 2;
+        case 27:
+            return 3;
+        case 35:
+            return 6;
+        case 36:
+            return 21;
+        default:
+            return -r;
+    }
+}
+
+int32_t MapLogoutReason(int32_t r) {
+    switch (r) {
+        case 27:
+            return 12;
+        case 30:
+            return 10;
+        case 31:
+            return 11;
+        case 33:
+            return 13;
+        case 36:
+            return 21;
+        case 254:
+            return 5;
+        default:
+            return -r;
+    }
+}
+
+int32_t MapTalkEndReason(int32_t r, PhoneState state, bool hangupSent) {
+    switch (r) {
+        case 2:
+        case 4:
+        case 10:
+        case 17:
+        case 20:
+            return 4;
+        case 8:
+            return 14;
+        case 11:
+            return 22;
+        case 23:
+            return 5;
+        case 26:
+            return 20;
+        case 27:
+            return 18;
+        case 28:
+            return 16;
+        case 32:
+            return 17;
+        case 34:
+            return 19;
+        case 36:
+            return 21;
+        case 18:
+            switch (state) {
+                case psReady:
+                    return 11;
+                case psCallingOut:
+                    return hangupSent ? 11 : 18;
+                case psRemoteRinging:
+                    return hangupSent ? 11 : 8;
+                case psTalking:
+                    return hangupSent ? 13 : 9;
+                case psIncoming:
+                    return 7;
+                default:
+                    return -18;
+            }
+        case 24:
+            if (state == psRemoteRinging) return 6;
+            if (state == psIncoming) return 10;
+            return -24;
+        case 25:
+            if (state == psCallingOut || state == psRemoteRinging) return 8;
+            if (state == psIncoming) return 12;
+            return -25;
+        default:
+            return -r;
+    }
+}
+
+TimLineController::TimLineController(ICallClient& client, StateFn phoneState, jx::TLogMethod log,
+                                     platform::Handle window)
+    : TListTrd(std::move(log)),
+      client_(client),
+      phoneState_(std::move(phoneState)),
+      window_(window) {
+    Idle = std::chrono::milliseconds(50);
+    {
+        std::lock_guard lock(g_lineMutex);
+        g_line = this;
+    }
+    client_.ClientCallInit(&LineEventCallback, &LineLogCallback);
+    decoders_ = std::make_unique<TNuvPackageDecoderManager>(client_);
+    Start();
+}
+
+TimLineController::~TimLineController() {
+    if (LoggedIn()) Logout();
+    decoders_.reset();
+    client_.ClientCallUninit();
+    {
+        std::lock_guard lock(g_lineMutex);
+        if (g_line == this) g_line = nullptr;
+    }
+    StopThread();
+    Clear();
+}
+
+void TimLineController::SetForwardHandler(ForwardFn fn) {
+    std::lock_guard lock(forwardMutex_);
+    forward_ = std::move(fn);
+}
+
+void TimLineController::Fmt(uint8_t level, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    LogFmt(level, buf);
+}
+
+void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t len) {
+    auto item = std::make_unique<LineEventItem>();
+    item->EventType = eventType;
+    if (len > 0 && data) {
+        auto* p = static_cast<const uint8_t*>(data);
+        item->Data.assign(p, p + len);
+    }
+    if (eventType == CE_ChatMessage) {
+        if (item->Data.size() < kChatRecordSize) {
+            Fmt(jx::LOG_WARN, "Event %d dropped, record of %d bytes", eventType, len);
+            return;
+        }
+        uint8_t* rec = item->Data.data();
+        const char* font = nullptr;
+        const uint8_t* text = nullptr;
+        uint16_t textLen = 0;
+        std::memcpy(&font, rec + kFontPtrOff, sizeof(font));
+        std::memcpy(&text, rec + kTextPtrOff, sizeof(text));
+        std::memcpy(&textLen, rec + kTextLenOff, 2);
+        if (font) item->FontName.assign(font, strnlen(font, kMaxFontName));
+        if (text) item->Text.assign(text, text + textLen);
+        item->Text.resize(item->Text.size() + 2, 0);  // two-byte terminator
+        const char* newFont = item->FontName.c_str();
+        const uint8_t* newText = item->Text.data();
+        std::memcpy(rec + kFontPtrOff, &newFont, sizeof(newFont));
+        std::memcpy(rec + kTextPtrOff, &newText, sizeof(newText));
+    }
+    Add(std::move(item));
+}
+
+void TimLineController::DoData(TListItem& base) {
+    auto& item = static_cast<LineEventItem&>(base);
+    const int32_t len = static_cast<int32_t>(item.Data.size());
+    const uint8_t* data = len ? item.Data.data() : nullptr;
+    DispatchEvent(item.EventType, data, len);
+}
+
+void TimLineController::Post(platform::MessageId id, platform::WParam wParam, const void* record,
+                             size_t size) {
+    platform::PostMessage(
+        window_, id, wParam, 0,
+        std::span<const uint8_t>(static_cast<const uint8_t*>(record), record ? size : 0));
+}
+
+void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, int32_t len) {
+    // A record shorter than its event's layout is dropped before any field is read.
+    int32_t need = 0;
+    switch (eventType) {
+        case LE_LoginSuccess:
+            need = static_cast<int32_t>(sizeof(TLoginInfo));
+            break;
+        case LE_LoginFail:
+        case LE_Logout:
+        case LE_TalkEnd:
+            need = 4;
+            break;
+        case LE_WaitLocalAnswer:
+            need = kCallInfoSize;
+            break;
+        case LE_NotifyCallin:
+            need = kCallInfoNoModelSize;
+            break;
+        case LE_WaitRemoteAnswer:
+        case LE_RemoteDtmf:
+            need = 1;
+            break;
+        case LE_CallAdmitted:
+            need = 8;
+            break;
+        default:
+            break;
+    }
+    if (len < need) {
+        Fmt(jx::LOG_WARN, "Event %d dropped, record of %d bytes, %d expected", eventType, len,
+            need);
+        return;
+    }
+
+    switch (eventType) {
+        case LE_LoginSuccess: {
+            TLoginInfo info;
+            std::memcpy(&info, data, sizeof(info));
+            std::u16string alias;
+            size_t n = 0;
+            while (n < 256 && info.Alias[n]) ++n;
+            alias.assign(info.Alias, n);
+            const std::string alias8 = appdb::toU8(alias);
+            LineLoginRecord copy;
+            {
+                std::lock_guard lock(recordMutex_);
+                login_.Number = info.Number;
+                SetText(login_.Alias, alias8);
+                login_.AccountValue = info.AccountValue;
+                SetText(login_.BindList,
+                        FixedText(reinterpret_cast<const uint8_t*>(info.BindList), 256));
+                callOut_.OwnNumber = info.Number;
+                SetText(callOut_.CallerNumber, std::to_string(info.Number));
+                copy = login_;
+            }
+            loggedIn_ = true;
+            Fmt(jx::LOG_DEBUG, "LE_LoginSuccess, NUV: %d, AliasKey: %s", info.Number,
+                alias8.c_str());
+            Post(LINE_MSG_LOGIN_SUCCESS, 0, &copy, sizeof(copy));
+            break;
+        }
+        case LE_LoginFail: {
+            const int32_t reason = MapLoginFailReason(ReadInt32(data));
+            loggedIn_ = false;
+            Fmt(jx::LOG_DEBUG, "LE_LoginFail, Reason: %s", ReasonText(reason).c_str());
+            Post(LINE_MSG_LOGIN_FAIL, static_cast<platform::WParam>(reason));
+            break;
+        }
+        case LE_Logout: {
+            const int32_t reason = MapLogoutReason(ReadInt32(data));
+            loggedIn_ = false;
+            Fmt(jx::LOG_DEBUG, "LE_Logout, Reason: %s", ReasonText(reason).c_str());
+            Post(reason == 5 ? LINE_MSG_LOGIN_FAIL : LINE_MSG_LOGOUT,
+                 static_cast<platform::WParam>(reason));
+            break;
+        }
+        case LE_WaitLocalAnswer:
+        case LE_NotifyCallin: {
+            LineCallInRecord copy;
+            {
+                std::lock_guard lock(recordMutex_);
+                callIn_.CallerId = ReadInt32(data);
+                SetText(callIn_.CallerNumber, FixedText(data + 68, 32));
+                callIn_.OwnNumber = login_.Number;
+                SetText(callIn_.CalledNumber, FixedText(data + 100, 32));
+                callIn_.CallTime = appdb::nowAsDateTime();
+                if (eventType == LE_WaitLocalAnswer) callIn_.CallModel = data[132];
+                copy = callIn_;
+            }
+            Fmt(jx::LOG_DEBUG, "%s, CallerID: %d, CallerNumber: %s, CalledNumber: %s",
+                eventType == LE_WaitLocalAnswer ? "LE_WaitLocalAnswer" : "LE_NotifyCallin",
+                copy.CallerId, copy.CallerNumber, copy.CalledNumber);
+            Post(eventType == LE_WaitLocalAnswer ? LINE_MSG_INCOMING : LINE_MSG_CALLIN_NOTIFY, 0,
+                 &copy, sizeof(copy));
+            break;
+        }
+        case LE_WaitRemoteAnswer: {
+            LineCallOutRecord copy;
+            {
+                std::lock_guard lock(recordMutex_);
+                callOut_.CallModel = data[0];
+                copy = callOut_;
+            }
+            LogFmt(jx::LOG_DEBUG, "LE_WaitRemoteAnswer");
+            Post(LINE_MSG_REMOTE_RINGING, 0, &copy, sizeof(copy));
+            break;
+        }
+        case LE_TalkEnd: {
+            const PhoneState state = phoneState_ ? phoneState_() : psOffline;
+            const int32_t reason = MapTalkEndReason(ReadInt32(data), state, HangupSent());
+            Fmt(jx::LOG_DEBUG, "LE_TalkEnd, Reason: %s", ReasonText(reason).c_str());
+            Post(LINE_MSG_TALK_STOP, static_cast<platform::WParam>(reason));
+            break;
+        }
+        case LE_TalkStart:
+            LogFmt(jx::LOG_DEBUG, "LE_TalkStart ");
+            Post(LINE_MSG_TALK_START, 0);
+            break;
+        case LE_RemoteDtmf:
+            Post(LINE_MSG_REMOTE_DTMF, data[0]);
+            break;
+        case LE_CallAdmitted: {
+            LineAdmitRecord copy;
+            {
+                std::lock_guard lock(recordMutex_);
+                login_.AccountValue = ReadInt32(data);
+                copy.CallOut = callOut_;
+                copy.AccountValue = login_.AccountValue;
+            }
+            Post(LINE_MSG_AFTER_CALLOUT, 0, &copy, sizeof(copy));
+            break;
+        }
+        default:
+            break;
+    }
+
+    if (eventType != LE_LoginSuccess) {
+        ForwardFn forward;
+        {
+            std::lock_guard lock(forwardMutex_);
+            forward = forward_;
+        }
+        if (forward) forward(eventType, data, len);
+    }
+}
+
+bool TimLineController::MakeCall(int32_t partyId, const std::string& number) {
+    hangupSent_ = false;
+    std::string caller;
+    {
+        std::lock_guard lock(recordMutex_);
+        callOut_.PartyId = partyId;
+        SetText(callOut_.DialledNumber, number);
+        callOut_.CallTime = appdb::nowAsDateTime();
+        callOut_.CallModel = 1;
+        caller = callOut_.CallerNumber;
+    }
+    const std::string called = NormalizeCalledNumber(number);
+    const int32_t result = client_.MakeCall(caller, called);
+    Fmt(jx::LOG_DEBUG, "JX_MakeCall CallerNumber: %s, CalledNumber: %s, ErrCode: %d",
+        caller.c_str(), called.c_str(), result);
+    return result == 0;
+}
+
+void TimLineController::AnswerCall(bool accept) {
+    hangupSent_ = false;
+    const int32_t result = client_.AnswerCall(accept);
+    Fmt(jx::LOG_DEBUG, "JX_AnswerCall Accept: %d, ErrCode: %d", accept ? 1 : 0, result);
+}
+
+void TimLineController::Hangup() {
+    if (hangupSent_.exchange(true)) return;
+    const int32_t result = client_.HangupCall();
+    Fmt(jx::LOG_DEBUG, "JX_HangupCall , ErrCode: %d", result);
+}
+
+void TimLineController::SendDigit(uint8_t key) {
+    client_.UserInput(key);
+}
+
+bool TimLineController::KeyBytes(const std::string& keyHex, uint8_t out[16]) {
+    if (keyHex.size() != 32) return false;
+    for (int i = 0; i < 16; ++i) {
+        const int hi = HexValue(keyHex[2 * i]);
+        const int lo = HexValue(keyHex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+void TimLineController::Login(bool useProxy, const std::string& host, uint16_t port, uint16_t ttl,
+                              int32_t number, const std::u16string& alias,
+                              const std::string& keyHex) {
+    uint8_t key[16];
+    if (!KeyBytes(keyHex, key)) {
+        Post(LINE_MSG_LOGIN_FAIL, REASON_CALL_NO_CAPABILITY);
+        return;
+    }
+    {
+        std::lock_guard lock(recordMutex_);
+        SetText(login_.KeyHex, keyHex);
+        SetText(login_.LoginHost, host);
+    }
+    client_.RASLogin2(useProxy, host, port, ttl, number, key, alias);
+}
+
+void TimLineController::LoginWithSTunnel(const std::string& host, uint16_t port, uint16_t ttl,
+                                         int32_t number, const std::u16string& alias,
+                                         const std::string& keyHex) {
+    uint8_t key[16];
+    if (!KeyBytes(keyHex, key)) {
+        Post(LINE_MSG_LOGIN_FAIL, REASON_CALL_NO_CAPABILITY);
+        return;
+    }
+    {
+        std::lock_guard lock(recordMutex_);
+        SetText(login_.KeyHex, keyHex);
+        SetText(login_.LoginHost, host);
+    }
+    const int32_t result = client_.RASLoginWithSTunnel(host, port, ttl, number, alias, key);
+    Fmt(jx::LOG_DEBUG, "JX_RASLoginWithSTunnel STunnelClientAddr: %s, NUV: %d, ErrCode: %d",
+        host.c_str(), number, result);
+}
+
+void TimLineController::Logout() {
+    const int32_t result = client_.RASLogout();
+    Fmt(jx::LOG_DEBUG, "JX_RASLogout , ErrCode: %d", result);
+    if (result != 0) {
+        const int32_t reason = 30;
+        QueueEvent(LE_Logout, &reason, sizeof(reason));
+    }
+}
+
+void TimLineController::SetCallerNumber(const std::string& text) {
+    std::lock_guard lock(recordMutex_);
+    SetText(callOut_.CallerNumber, text);
+}
+
+void TimLineController::SetCodecs(int32_t mask, uint8_t packetTime, bool vad) {
+    struct Entry {
+        int32_t bit;
+        uint8_t codec;
+        bool tenths;
+    };
+    static constexpr Entry kOrder[] = {
+        {0x08, 16, true}, {0x10, 17, true}, {0x01, 2, false}, {0x02, 1, false}, {0x04, 3, true}};
+    for (const auto& e : kOrder) {
+        if (mask & e.bit)
+            client_.SetCodecOn(e.codec, e.tenths ? packetTime / 10 : packetTime, vad, true);
+        else
+            client_.SetCodecOff(e.codec);
+    }
+}
+
+void TimLineController::SetVoiceParams(bool vad, bool aec, bool agc, bool ns) {
+    client_.SetVoiceEngineParam(0, vad, -1);
+    client_.SetVoiceEngineParam(1, aec, -1);
+    client_.SetVoiceEngineParam(2, agc, -1);
+    client_.SetVoiceEngineParam(3, ns, -1);
+}
+
+void TimLineController::SetDevices(int32_t record, int32_t playback) {
+    if (!LoggedIn()) return;
+    client_.SetMicrophoneDevice(record);
+    client_.SetSpeakerDevice(playback);
+}
+
+void TimLineController::SetVolumes(int32_t speaker, int32_t microphone) {
+    if (!LoggedIn()) return;
+    client_.SetSpeakerVolume(speaker);
+    client_.SetMicrophoneVolume(microphone);
+}
+
+void TimLineController::BindNumber(const std::string& number, bool enabled) {
+    if (!LoggedIn()) return;
+    const std::string n = number.rfind('0', 0) == 0 ? number : "00" + number;
+    client_.BindNumber(enabled, n);
+}
+
+LineLoginRecord TimLineController::LoginRecord() const {
+    std::lock_guard lock(recordMutex_);
+    return login_;
+}
+
+LineCallOutRecord TimLineController::CallOutRecord() const {
+    std::lock_guard lock(recordMutex_);
+    return callOut_;
+}
+
+LineCallInRecord TimLineController::CallInRecord() const {
+    std::lock_guard lock(recordMutex_);
+    return callIn_;
+}
+
+}  // namespace ombrix

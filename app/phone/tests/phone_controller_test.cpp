@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "FakeCallClient.h"
+#include "appdb/UserData.h"
+#include "morvandel/Morvandel.h"
+#include "options/AppOptions.h"
+#include "phone/PhoneController.h"
+#include "platform/registry.h"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kKey = "00112233445566778899aabbccddeeff";
+
+class PhoneControllerTest : public ::testing::Test {
+protected:
+    PhoneControllerTest() {
+        char tmpl[] = "/tmp/phonectlXXXXXX";
+        dir = mkdtemp(tmpl);
+        registry = std::make_unique<platform::RegistryStore>(dir + "/reg");
+        registry->Load();
+        OptionsEnvironment env;
+        env.registry = registry.get();
+        env.programPath = dir + "/bin/ombrix";
+        env.configHome = dir + "/config";
+        env.dataHome = dir + "/data";
+        env.waveOutCount = [] { return 1; };
+        env.waveInCount = [] { return 1; };
+        appdb::TUserData::Settings s;
+        s.homeFolder = dir + "/home";
+        s.configDir = dir + "/cfg";
+        s.templateScript = [] {
+            std::ifstream in(OMBRIX_USERDATA_TEMPLATE);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            return std::optional<std::string>(ss.str());
+        };
+        options = std::make_unique<TimOptions>(env, std::make_unique<appdb::TUserData>(s, nullptr));
+        options->Load();
+        options->AutoRun = false;
+        clock = std::make_shared<platform::FakeClock>();
+        loop.SetClock(clock);
+        TPhoneController::Settings ps;
+        ps.callClient = &client;
+        ps.options = options.get();
+        ps.loop = &loop;
+        phone = std::make_unique<TPhoneController>(ps, [](uint8_t, const std::string&) {});
+        phone->OnIdle = [this](auto&) { trace += "idle;"; };
+        phone->OnLoginSuccess = [this](auto&) { trace += "login;"; };
+        phone->OnLoginFail = [this](auto&, int r) { trace += "fail" + std::to_string(r) + ";"; };
+        phone->OnLogout = [this](auto&, int r) { trace += "logout" + std::to_string(r) + ";"; };
+        phone->OnTalkEnd = [this](auto&, int r) { trace += "talkend" + std::to_string(r) + ";"; };
+        phone->OnIncomingAbort = [this](auto&, int r) {
+            trace += "inabort" + std::to_string(r) + ";";
+        };
+        phone->OnAfterCallOut = [this](auto&) { trace += "admitted;"; };
+    }
+    ~PhoneControllerTest() override {
+        phone.reset();
+        options.reset();
+        fs::remove_all(dir);
+    }
+
+    template <typename Pred>
+    bool Pump(Pred pred) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            loop.ProcessPending();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    bool WaitState(PhoneState s) {
+        return Pump([&] { return phone->State() == s; });
+    }
+    void Event(int32_t id, const void* data, int32_t len) { client.events(id, data, len); }
+    void Event32(int32_t id, int32_t v) { Event(id, &v, 4); }
+    void LogIn() {
+        phone->Login(0, "127.0.0.1", 0, 30, 10001, u"alice", kKey, false);
+        TLoginInfo info{};
+        info.Number = 10001;
+        std::memcpy(info.Alias, u"alice", 12);
+        info.AccountValue = 5;
+        std::strcpy(info.BindList, "0086123\r\n0044555");
+        Event(1, &info, sizeof(info));
+        ASSERT_TRUE(Pump([&] { return trace.find("login;") != std::string::npos; }));
+    }
+    void Incoming() {
+        uint8_t info[133] = {};
+        const int32_t caller = 10002;
+        std::memcpy(info, &caller, 4);
+        std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
+        std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
+        info[132] = 1;
+        Event(16, info, 132);
+        Event(4, info, 133);
+        ASSERT_TRUE(WaitState(psIncoming));
+    }
+    int Count(const std::string& call) {
+        int n = 0;
+        for (const auto& c : client.Calls()) n += c == call;
+        return n;
+    }
+
+    std::string dir;
+    std::unique_ptr<platform::RegistryStore> registry;
+    std::unique_ptr<TimOptions> options;
+    std::shared_ptr<platform::FakeClock> clock;
+    platform::MessageLoop loop;
+    testing::FakeCallClient client;
+    std::unique_ptr<TPhoneController> phone;
+    std::string trace;
+};
+
+TEST_F(PhoneControllerTest, LoginSuccessOpensTheDatabaseAndAppliesTheSettings) {
+    phone->SavePassword = false;
+    LogIn();
+    EXPECT_EQ(phone->State(), psReady);
+    EXPECT_EQ(trace, "idle;login;");
+    const auto& a = options->Account;
+    EXPECT_TRUE(a.LoggedIn);
+    EXPECT_EQ(a.Number, 10001);
+    EXPECT_EQ(a.Alias, u"alice");
+    EXPECT_EQ(a.Passwd, kKey);
+    EXPECT_FALSE(a.SavePasswd);
+    ASSERT_EQ(a.BindNumbers.Count(), 2);
+    EXPECT_EQ(a.GetPrimaryNumber(), a.BindNumbers.Items(0).Number);
+    EXPECT_TRUE(fs::exists(options->UserData()->DatabaseFile(10001)));
+    EXPECT_EQ(options->UserData()->Number(), 10001);
+    const auto calls = client.Calls();
+    auto has = [&](const std::string& c) {
+        return std::find(calls.begin(), calls.end(), c) != calls.end();
+    };
+    EXPECT_EQ(Count("HangupCall"), 1);
+    EXPECT_TRUE(has("SetCodecOn(16,5,0,1)"));
+    EXPECT_TRUE(has("BindNumber(1,0086123)"));
+    EXPECT_TRUE(has("SetMicrophoneDevice(" + std::to_string(options->GetRecordDevice()) + ")"));
+    // The caller number is the primary number made international.
+    phone->MakeCall(0, "10002");
+    EXPECT_EQ(client.Calls().back(), "MakeCall(0086123,10002)");
+}
+
+TEST_F(PhoneControllerTest, OutgoingCallRemoteHangupPassesThroughAfterCall) {
+    LogIn();
+    ASSERT_TRUE(phone->MakeCall(3, "10002"));
+    EXPECT_EQ(phone->State(), psCallingOut);
+    EXPECT_EQ(phone->CallItem().RemoteNumber, "10002");
+    EXPECT_FALSE(phone->CallItem().Incoming);
+    const int32_t admitted[2] = {42, 0};
+    Event(9, admitted, 8);
+    const uint8_t model = 2;
+    Event(5, &model, 1);
+    ASSERT_TRUE(WaitState(psRemoteRinging));
+    EXPECT_EQ(options->Account.AccountValue, 42);
+    EXPECT_EQ(phone->CallItem().Status, 2);
+    Event(7, nullptr, 0);
+    ASSERT_TRUE(WaitState(psTalking));
+    Event32(6, 18);  // remote hang-up while talking
+    ASSERT_TRUE(WaitState(psAfterCall));
+    EXPECT_TRUE(phone->CallItem().Talked);
+    trace.clear();
+    clock->Advance(5100ms);
+    ASSERT_TRUE(WaitState(psReady));
+    EXPECT_EQ(trace, "idle;");
+}
+
+TEST_F(PhoneControllerTest, LocalHangupInTalkGoesStraightToReady) {
+    LogIn();
+    ASSERT_TRUE(phone->MakeCall(0, "10002"));
+    Event(7, nullptr, 0);
+    ASSERT_TRUE(WaitState(psTalking));
+    trace.clear();
+    phone->Reset();
+    phone->Reset();
+    EXPECT_EQ(Count("HangupCall"), 2);  // one at login, one for this call
+    Event32(6, 18);
+    ASSERT_TRUE(WaitState(psReady));
+    EXPECT_EQ(trace, "talkend13;idle;");
+    EXPECT_FALSE(phone->PostCallPending());
+}
+
+TEST_F(PhoneControllerTest, IncomingCallAnsweredByOffHookAndRingTimeout) {
+    LogIn();
+    Incoming();
+    EXPECT_TRUE(phone->CallItem().Incoming);
+    EXPECT_EQ(phone->CallItem().RemoteNumber, "10002");
+    EXPECT_EQ(phone->CallItem().PartyId, 10002);
+    EXPECT_FALSE(phone->MakeCall(0, "10003"));
+    phone->OffHookKey();
+    EXPECT_EQ(client.Calls().back(), "AnswerCall(1)");
+    // The caller gave up while it rang: ends at once.
+    trace.clear();
+    Event32(6, 24);
+    ASSERT_TRUE(WaitState(psReady));
+    EXPECT_EQ(trace, "inabort10;idle;");
+}
+
+TEST_F(PhoneControllerTest, DialRulesAndKeys) {
+    LogIn();
+    std::string keys;
+    phone->OnKey = [&](auto&, char k) { keys += k; };
+    phone->OffHookKey();
+    EXPECT_EQ(phone->State(), psOffHook);
+    phone->KeyPress('1');
+    EXPECT_EQ(phone->State(), psDialing);
+    // "850" numbers present the own number for that call only.
+    ASSERT_TRUE(phone->MakeCall(0, "8501234"));
+    EXPECT_EQ(client.Calls().back(), "MakeCall(10001,8501234)");
+    EXPECT_FALSE(phone->MakeCall(0, "10002"));  // calling out
+    Event(7, nullptr, 0);
+    ASSERT_TRUE(WaitState(psTalking));
+    phone->KeyPress('5');
+    EXPECT_EQ(client.Calls().back(), "UserInput(5)");
+    EXPECT_EQ(keys, "15");
+    Event32(6, 2);
+    ASSERT_TRUE(WaitState(psAfterCall));
+    phone->KeyPress('7');
+    EXPECT_EQ(phone->State(), psDialing);
+    clock->Advance(6s);
+    loop.ProcessPending();
+    EXPECT_EQ(phone->State(), psDialing);  // the post-call timer no longer matters
+    ASSERT_TRUE(phone->MakeCall(0, "10002"));
+    EXPECT_EQ(client.Calls().back(), "MakeCall(0086123,10002)");
+    EXPECT_EQ(KeyCodeToChar(10), '*');
+    EXPECT_EQ(KeyCodeToChar(11), '#');
+    EXPECT_EQ(KeyCodeToChar(12), '?');
+}
+
+TEST_F(PhoneControllerTest, LogoutWhileOfflineAndMuting) {
+    bool allow = false;
+    phone->Cmd_Logout(allow, false);
+    EXPECT_TRUE(allow);
+    EXPECT_EQ(Count("RASLogout"), 0);
+    LogIn();
+    options->MicrophoneVolume = 60;
+    phone->MuteMicrophone(true);
+    phone->MuteMicrophone(true);
+    EXPECT_EQ(options->MicrophoneVolume, 0);
+    phone->MuteMicrophone(false);
+    EXPECT_EQ(options->MicrophoneVolume, 60);
+    EXPECT_EQ(client.Calls().back(), "SetMicrophoneVolume(60)");
+    // A refusal by the central controller keeps the login.
+    phone->OnBeforeLogout = [](auto&, bool& a, bool) { a = false; };
+    phone->Cmd_Logout(allow, false);
+    EXPECT_EQ(Count("RASLogout"), 0);
+    phone->Cmd_Logout(allow, true);
+    EXPECT_EQ(Count("RASLogout"), 1);
+}
+
+TEST_F(PhoneControllerTest, LostLinkAndAutomaticRelogin) {
+    LogIn();
+    Event32(3, 27);  // link lost
+    ASSERT_TRUE(WaitState(psOffline));
+    EXPECT_NE(trace.find("logout12;"), std::string::npos);
+    EXPECT_FALSE(options->Account.LoggedIn);
+    EXPECT_FALSE(options->UserData()->Connection().isOpen());
+    EXPECT_TRUE(phone->ReloginPending());
+    client.ClearCalls();
+    clock->Advance(31s);
+    ASSERT_TRUE(Pump([&] { return Count("RASLogin2(0,127.0.0.1,0,30,10001)") == 1; }));
+    EXPECT_TRUE(phone->AutoLogin);
+    EXPECT_FALSE(phone->ReloginPending());
+    EXPECT_EQ(client.lastKey, kKey);
+    // No server: try again later.
+    Event32(3, 254);
+    ASSERT_TRUE(Pump([&] { return trace.find("fail5;") != std::string::npos; }));
+    EXPECT_TRUE(phone->ReloginPending());
+    clock->Advance(31s);
+    ASSERT_TRUE(Pump([&] { return Count("RASLogin2(0,127.0.0.1,0,30,10001)") == 2; }));
+    // A refusal for another reason stops the attempts.
+    Event32(2, 7);
+    ASSERT_TRUE(Pump([&] { return trace.find("fail2;") != std::string::npos; }));
+    EXPECT_FALSE(phone->ReloginPending());
+}
+
+}  // namespace
+}  // namespace ombrix
