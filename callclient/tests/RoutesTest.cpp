@@ -140,6 +140,85 @@ TEST_F(RoutesTest, RelayRefusingTheCredentialsMovesOnAndGivesUp) {
     relayServer.Stop();
 }
 
+TEST_F(RoutesTest, ServersAreTriedDirectlyThenEachThroughTheRelay) {
+    relay::RelayServer relayServer;
+    ASSERT_TRUE(relayServer.Start("127.0.0.1", 0, {{"ruser", "rpass"}}));
+    localservice::RouteEntry s1, s2, relayEntry;
+    s1.host = s2.host = "127.0.0.1";
+    s1.port = testing::DeadPort();
+    s2.port = testing::DeadPort();
+    relayEntry.kind = localservice::RouteEntry::Kind::Relay;
+    relayEntry.host = "127.0.0.1";
+    relayEntry.port = relayEntry.secondPort = relayServer.Port();
+    relayEntry.user = "ruser";
+    relayEntry.password = "rpass";
+    StartService({s1, s2, relayEntry});
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    auto e = WaitFirst();
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(e.Reason(), 254);
+    std::vector<std::string> tries;
+    for (const auto& l : Recorder::Get().Logs())
+        if (l.find("Try connect to") != std::string::npos) tries.push_back(l.substr(l.find("Try")));
+    std::string r = " with TurnServer 127.0.0.1:" + std::to_string(relayServer.Port()) + ".";
+    std::string a = "127.0.0.1:" + std::to_string(s1.port),
+                b = "127.0.0.1:" + std::to_string(s2.port);
+    EXPECT_EQ(tries,
+              (std::vector<std::string>{"Try connect to TCPServer " + a + ".",
+                                        "Try connect to TCPServer " + b + ".",
+                                        "Try connect to " + a + r, "Try connect to " + b + r}));
+    JX_ClientCallUninit();
+    relayServer.Stop();
+}
+
+TEST_F(RoutesTest, ProxyRouteAsksWithPostAndLogsIn) {
+    svc = std::make_unique<localservice::LocalService>(testing::DemoConfig());
+    svc->Start("127.0.0.1");
+    auto s = testing::TestSettings(testing::DeadPort(), dir);  // built-in locators unused
+    Init(s);
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin1(1, "127.0.0.1", svc->LocatorPort(), 60, 10001, key.data()), 0);
+    auto e = WaitFirst();
+    ASSERT_EQ(e.id, 1);
+    EXPECT_TRUE(Recorder::Get().Logged("Try to login with TCP Proxy"));
+    // On the proxy route event 1 names the proxy host given at login.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.data() + 776)), "127.0.0.1");
+}
+
+TEST_F(RoutesTest, ProxiesOfTheServerListAreKeptAndUsedWhenLocatorsFail) {
+    auto cfg = testing::DemoConfig();
+    svc = std::make_unique<localservice::LocalService>(cfg);
+    svc->Start("127.0.0.1");
+    localservice::RouteEntry proxy, other;
+    proxy.kind = other.kind = localservice::RouteEntry::Kind::Proxy;
+    proxy.host = other.host = "127.0.0.1";
+    proxy.port = svc->LocatorPort();  // the locator also answers proxy requests
+    other.port = testing::DeadPort();
+    svc->SetRoutes({other, proxy});
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    ASSERT_EQ(WaitFirst().id, 1);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "Proxy.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    JX_ClientCallUninit();
+
+    // Both built-in locators are gone now: the proxies from the file are asked.
+    Recorder::Get().Clear();
+    auto s = testing::TestSettings(testing::DeadPort(), dir);
+    s.locator2 = {"127.0.0.1", testing::DeadPort()};
+    Init(s);
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    ASSERT_EQ(WaitFirst().id, 1);
+    EXPECT_TRUE(Recorder::Get().Logged(
+        "Connect to http proxy 127.0.0.1:" + std::to_string(other.port) + "."));
+    EXPECT_TRUE(Recorder::Get().Logged(
+        "Connect to http proxy 127.0.0.1:" + std::to_string(proxy.port) + "."));
+}
+
 class TunnelTest : public RoutesTest {
 protected:
     void SetUp() override {

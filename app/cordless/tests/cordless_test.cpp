@@ -145,18 +145,21 @@ TEST_F(Cordless, EventsBecomePickupKeysTalkAndHangup) {
     WpSim_Plug();
     Pump();
     Take();
-    Send({0, 0, 1});
+    ASSERT_EQ(WpSim_Hook(1), 1);
+    Pump();
     Send({0, 0, 3, 0});
     Send({0, 0, 3, 9});
     Send({0, 0, 3, 10});  // '*' here, unlike the gateway
     Send({0, 0, 3, 11});
     Send({0, 0, 3, 12});  // unknown key: nothing
-    Send({0, 0, 4});
+    ASSERT_EQ(WpSim_Talk(), 1);
     Send({0, 0, 5});
     Send({0, 0, 6});
-    Send({0, 0, 2});
+    ASSERT_EQ(WpSim_PressKey(3), 1);
+    ASSERT_EQ(WpSim_Hook(0), 1);
+    Pump();
     EXPECT_EQ(Take(), (std::vector<std::string>{"pickup", "key 0", "key 9", "key *", "key #",
-                                                "talk", "hangup"}));
+                                                "talk", "key 3", "hangup"}));
     EXPECT_TRUE(Contains(Logs(), "unknown key number 12 dropped"));
 }
 

@@ -193,24 +193,28 @@ TEST_F(Gateway, TelephoneLineCallFromRingToHangUp) {
     OpenPlugged();
     auto& pstn = gw->PSTNLine();
 
-    Post(Event(0, 2), 4);  // line connected, handset on hook
+    auto run = [this](int posted) {
+        ASSERT_EQ(posted, 1);
+        Pump();
+    };
+    run(PcSim_LineStatus(1, 0));  // line connected, handset on hook
     EXPECT_TRUE(pstn.Online());
     EXPECT_EQ(Take(), (std::vector<std::string>{"pstn online"}));
     EXPECT_EQ(gw->ForegroundLine(), &pstn);  // default line takes the handset
     EXPECT_EQ(Commands().back(), 10);
 
-    Post(Event(0, 0, "5551234"), 1);
+    run(PcSim_CallerId("5551234"));
     EXPECT_EQ(gw->CallerId(), "5551234");
     EXPECT_EQ(pstn.State(), TCustomLine::Ringing);
-    Post(Event(), 5);  // rings again with the same number
+    run(PcSim_RingAgain());  // rings again with the same number
     EXPECT_EQ(Take(), (std::vector<std::string>{"pstn incoming 5551234", "pstn incoming 5551234"}));
 
-    Post(Event(0, 3), 4);  // picked up
+    run(PcSim_LineStatus(1, 1));  // picked up
     EXPECT_EQ(pstn.State(), TCustomLine::Talking);
-    Post(Event(5), 3);
-    Post(Event(0, 2), 4);  // hung up
+    run(PcSim_PressKey(5));
+    run(PcSim_LineStatus(1, 0));  // hung up
     EXPECT_EQ(pstn.State(), TCustomLine::Idle);
-    Post(Event(0, 0), 4);  // line gone: the internet line takes the handset
+    run(PcSim_LineStatus(0, 0));  // line gone: the internet line takes the handset
     EXPECT_EQ(Take(), (std::vector<std::string>{"pstn pickup", "pstn key 5", "pstn hangup",
                                                 "pstn offline"}));
     EXPECT_EQ(gw->ForegroundLine(), &gw->VoIPLine());
@@ -249,14 +253,23 @@ TEST_F(Gateway, KeyNumbersAndHookBitsOfTheInternetLine) {
 
     // lParam bit 1 clear: the internet line's handset is off hook; bit 0 set:
     // no event is read.
-    Post(Event(4), 3, /*lParam=*/1);
+    ASSERT_EQ(PcSim_PostRaw(5, 1), 1);
+    Pump();
     EXPECT_EQ(Take(), (std::vector<std::string>{"voip pickup"}));
-    Post(Event(), 4, 3);
+    ASSERT_EQ(PcSim_PostRaw(5, 3), 1);
+    Pump();
     EXPECT_EQ(Take(), (std::vector<std::string>{"voip hangup"}));
+    ASSERT_EQ(PcSim_InternetHandset(1), 1);
+    Pump();
+    ASSERT_EQ(PcSim_PressKey(11), 1);  // keys carry the handset state too
+    Pump();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"voip pickup", "voip key *"}));
 
     // Opened and gone notices change nothing.
     ASSERT_EQ(PcSim_PostRaw(1, 0), 1);
     Pump();
+    EXPECT_TRUE(Take().empty());
+    Post(Event(7), 3, 1);  // bit 0 set: the queued key event is not read
     EXPECT_TRUE(Take().empty());
 }
 

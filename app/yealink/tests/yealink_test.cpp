@@ -149,10 +149,10 @@ TEST_F(Handset, CallbacksBecomeEvents) {
     Make();
     Connect();
     ClearLogs();
-    YlSim_Callback(12, 0);
-    YlSim_CallbackText(10, "0123");
-    YlSim_Callback(11, 0x191);
-    YlSim_Callback(13, 0);
+    YlSim_Hook(1);
+    YlSim_KeyBuffer("0123");
+    YlSim_PressKey(0x191);
+    YlSim_Hook(0);
     YlSim_Callback(14, 7);  // logged only
     YlSim_Callback(42, 0);  // unlisted
     Pump();

@@ -123,7 +123,15 @@ void TLine::SetCodecList(const std::vector<TCodecEntry>* list, std::mutex* listM
 // --- outgoing ---
 
 int TLine::MakeCall(const std::string& caller, const std::string& called, const TSessionId& sid) {
-    std::unique_lock lock(mutex_);
+    uint64_t serial = 0;
+    const int result = StartCall(caller, called, sid, serial);
+    if (result == RESULT_OK) Admit(serial);
+    return result;
+}
+
+int TLine::StartCall(const std::string& caller, const std::string& called, const TSessionId& sid,
+                     uint64_t& serial) {
+    std::lock_guard lock(mutex_);
     if (state_ != lsIdle) return RESULT_BUSY;
     record_ = TCallRecord{};
     record_.EndpointId = endpointId_;
@@ -133,21 +141,25 @@ int TLine::MakeCall(const std::string& caller, const std::string& called, const 
     record_.Direction = CALL_DIR_OUTGOING;
     state_ = lsAdmission;
     arqPending_ = false;
-    const uint64_t serial = ++callSerial_;
+    serial = ++callSerial_;
     if (events_.OnSessionBound) events_.OnSessionBound(index_, sid);
+    return RESULT_OK;
+}
 
+void TLine::Admit(uint64_t serial) {
+    std::unique_lock lock(mutex_);
+    if (callSerial_ != serial || state_ != lsAdmission) return;  // cleared meanwhile
     // Address preparation waits on the network: never under the line's lock.
     TCallRecord work = record_;
     const std::string host = serverHost_;
     lock.unlock();
     media_->PrepareAddresses(work, host, kAddressQueryPort);
     lock.lock();
-    if (callSerial_ != serial || state_ != lsAdmission) return RESULT_OK;  // cleared meanwhile
+    if (callSerial_ != serial || state_ != lsAdmission) return;
     record_.LocalCandidates = work.LocalCandidates;
     record_.SelfTunnel = work.SelfTunnel;
     SendARQ();
     StartTimer(10);
-    return RESULT_OK;
 }
 
 void TLine::SendARQ() {

@@ -15,6 +15,8 @@ namespace {
 
 // Wakes the pool's thread for one received packet.
 constexpr uint32_t WM_LINE_PACKET = 0xC408;
+// An outgoing call to prepare and admit: wParam the line, lParam the call's serial.
+constexpr uint32_t WM_LINE_ADMIT = 0xC409;
 
 TSessionId NewSessionId() {
     TSessionId id{};
@@ -251,9 +253,13 @@ int TLines::MakeCall(const std::string& caller, const std::string& called, uint1
     const TSessionId sid = NewSessionId();
     int result = RESULT_BUSY;
     for (auto& line : lines_) {
-        result = line->MakeCall(caller, called, sid);
+        uint64_t serial = 0;
+        result = line->StartCall(caller, called, sid, serial);
         if (result == RESULT_OK) {
             if (lineIndex) *lineIndex = line->Index();
+            // The address preparation waits on the network: the pool's thread
+            // does it, so that the caller (the host's UI) does not wait.
+            PostMessage(WM_LINE_ADMIT, line->Index(), static_cast<intptr_t>(serial));
             break;
         }
     }
@@ -441,6 +447,11 @@ void TLines::ProcessMessage(jx::TThreadMsg& msg) {
             packets_.pop_front();
         }
         HandlePacket(packet);
+        return;
+    }
+    if (msg.Msg == WM_LINE_ADMIT) {
+        if (TLine* line = Line(static_cast<uint16_t>(msg.WParam)))
+            line->Admit(static_cast<uint64_t>(msg.LParam));
         return;
     }
     if (msg.Msg >= WM_LINE_TIMEOUT && msg.Msg < WM_LINE_TIMEOUT + lines_.size())

@@ -139,8 +139,9 @@ int32_t Int32At(const std::vector<uint8_t>& d, size_t at) {
 
 TEST_F(PoolTest, OutgoingCallThroughThePoolRaisesHostEvents) {
     ASSERT_EQ(pool_->MakeCall("8001", "8002"), 0);
-    EXPECT_EQ(sink_.Codes(), (std::vector<uint8_t>{CODE_ARQ}));
     EXPECT_EQ(pool_->SessionCount(), 1);
+    ASSERT_TRUE(WaitSent(CODE_ARQ));
+    EXPECT_EQ(sink_.Codes(), (std::vector<uint8_t>{CODE_ARQ}));
     EXPECT_TRUE(media_->Has("SetRingbackFile C:\\Ringback.dat"));
 
     ServerPacket acf(CODE_ACF, 1);
@@ -238,6 +239,7 @@ TEST_F(PoolTest, OffersAreRefusedWhenBusyOrNotAddressedHere) {
     for (const Case& c : {Case{false, "9999", 17}, Case{true, "8002", 23}}) {
         if (c.busy) {
             ASSERT_EQ(pool_->MakeCall("8002", "8003"), 0);
+            ASSERT_TRUE(WaitSent(CODE_ARQ));
         }
         const size_t before = sink_.Count();
         Enqueue(Crq(44, c.called, "x", 0x60));
@@ -250,11 +252,29 @@ TEST_F(PoolTest, OffersAreRefusedWhenBusyOrNotAddressedHere) {
         EXPECT_EQ(sink_.Count(), before + 1);
         EXPECT_TRUE(
             sink_.Logged("DoCallIncoming error " + std::to_string(c.reason) + ", reject it."));
+        std::lock_guard lock(sink_.mu);
         sink_.packets.clear();
     }
     // The busy line also refuses a second outgoing call without sending.
     EXPECT_EQ(pool_->MakeCall("8002", "8004"), RESULT_BUSY);
     EXPECT_EQ(sink_.Count(), 0u);
+}
+
+TEST_F(PoolTest, MakeCallReturnsBeforeTheAddressesAreReady) {
+    media_->blockWaits = true;
+    // The caller does not wait for the address preparation (the fake waits
+    // until the media is stopped).
+    ASSERT_EQ(pool_->MakeCall("8001", "8002"), 0);
+    ASSERT_TRUE(WaitFor([&] { return media_->waiting.load(); }));
+    EXPECT_EQ(State(), lsAdmission);
+    EXPECT_EQ(pool_->MakeCall("8001", "8003"), RESULT_BUSY);
+    ASSERT_EQ(pool_->Hangup(0, REASON_LOCAL_HANGUP), 0);
+    HostEvent e;
+    ASSERT_TRUE(WaitEvent(LE_TalkEnd, &e));
+    EXPECT_EQ(Int32At(e.data, 0), 18);
+    ASSERT_TRUE(WaitFor([&] { return !media_->waiting.load(); }));
+    EXPECT_EQ(sink_.Count(), 0u) << "no ARQ for a call cleared before it was sent";
+    EXPECT_EQ(pool_->SessionCount(), 0);
 }
 
 TEST_F(PoolTest, LineIndexAndStateResults) {
@@ -278,6 +298,7 @@ TEST_F(PoolTest, PacketsForUnknownSessionsAreDroppedWithALogLine) {
 
 TEST_F(PoolTest, MalformedPacketsAreDroppedWithoutReply) {
     ASSERT_EQ(pool_->MakeCall("8001", "8002"), 0);
+    ASSERT_TRUE(WaitSent(CODE_ARQ));
     std::vector<std::vector<uint8_t>> bad;
     bad.push_back({CODE_ACF, 0, 0, 5});  // shorter than a header
     auto big = Simple(CODE_ALERTING, 1);

@@ -126,6 +126,21 @@ WP_EXPORT int WpSim_PostEvent(const uint8_t* bytes, int length, intptr_t lParam)
     return platform::PostMessage(s.window, s.message, 5, lParam) ? 1 : 0;
 }
 
+WP_EXPORT int WpSim_Hook(int offHook) {
+    const uint8_t e[4] = {0, 0, uint8_t(offHook ? 1 : 2), 0};
+    return WpSim_PostEvent(e, 4, 0);
+}
+
+WP_EXPORT int WpSim_PressKey(int number) {
+    const uint8_t e[4] = {0, 0, 3, uint8_t(number)};
+    return WpSim_PostEvent(e, 4, 0);
+}
+
+WP_EXPORT int WpSim_Talk(void) {
+    const uint8_t e[4] = {0, 0, 4, 0};
+    return WpSim_PostEvent(e, 4, 0);
+}
+
 WP_EXPORT int WpSim_PostRaw(uintptr_t wParam, intptr_t lParam) {
     WpState& s = State();
     std::lock_guard lock(s.mutex);

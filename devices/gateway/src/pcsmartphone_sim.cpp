@@ -40,6 +40,7 @@ struct PcState {
     bool inited = false;
     std::string tag;
     int vendorId = 0, productId = 0;
+    bool internetOnHook = true;
 };
 
 PcState& State() {
@@ -143,6 +144,48 @@ PC_EXPORT int PcSim_PostEvent(int type, const uint8_t* bytes, int length, intptr
     return platform::PostMessage(s.window, s.message, 5, lParam) ? 1 : 0;
 }
 
+namespace {
+
+int PostShorthand(int type, int byte3, int byte4, const char* number) {
+    uint8_t e[256] = {};
+    e[3] = uint8_t(byte3);
+    e[4] = uint8_t(byte4);
+    if (number) std::strncpy(reinterpret_cast<char*>(e + 17), number, sizeof e - 18);
+    intptr_t lParam;
+    {
+        PcState& s = State();
+        std::lock_guard lock(s.mutex);
+        lParam = s.internetOnHook ? 2 : 0;
+    }
+    return PcSim_PostEvent(type, e, int(sizeof e), lParam);
+}
+
+}  // namespace
+
+PC_EXPORT int PcSim_PressKey(int number) {
+    return PostShorthand(3, number, 0, nullptr);
+}
+
+PC_EXPORT int PcSim_CallerId(const char* number) {
+    return PostShorthand(1, 0, 0, number ? number : "");
+}
+
+PC_EXPORT int PcSim_RingAgain(void) {
+    return PostShorthand(5, 0, 0, nullptr);
+}
+
+PC_EXPORT int PcSim_LineStatus(int connected, int offHook) {
+    return PostShorthand(4, 0, (connected ? 2 : 0) | (offHook ? 1 : 0), nullptr);
+}
+
+PC_EXPORT int PcSim_InternetHandset(int offHook) {
+    PcState& s = State();
+    std::lock_guard lock(s.mutex);
+    s.internetOnHook = !offHook;
+    if (!s.open) return 0;
+    return platform::PostMessage(s.window, s.message, 5, s.internetOnHook ? 3 : 1) ? 1 : 0;
+}
+
 PC_EXPORT int PcSim_PostRaw(uintptr_t wParam, intptr_t lParam) {
     PcState& s = State();
     std::lock_guard lock(s.mutex);
@@ -198,6 +241,7 @@ PC_EXPORT void PcSim_Reset(void) {
     PcState& s = State();
     std::lock_guard lock(s.mutex);
     s.attached = s.open = s.inited = false;
+    s.internetOnHook = true;
     s.failOpens = 0;
     s.window = platform::kNoTarget;
     s.events.clear();

@@ -181,6 +181,18 @@ YL_EXPORT int YlSim_CallbackText(int32_t code, const char* text) {
     return 1;
 }
 
+YL_EXPORT int YlSim_Hook(int offHook) {
+    return YlSim_Callback(offHook ? 12 : 13, 0);
+}
+
+YL_EXPORT int YlSim_PressKey(intptr_t value) {
+    return YlSim_Callback(11, value);
+}
+
+YL_EXPORT int YlSim_KeyBuffer(const char* text) {
+    return YlSim_CallbackText(10, text);
+}
+
 YL_EXPORT void YlSim_WaitIdle(void) {
     YlState& s = State();
     std::unique_lock lock(s.mutex);

@@ -83,7 +83,14 @@ public:
     TLine(TLineConfig config, TLineEvents events);
     ~TLine() override;
 
+    // StartCall then Admit on this thread.
     int MakeCall(const std::string& caller, const std::string& called, const TSessionId& sid);
+    // Takes the line for an outgoing call (0, or 23 when not idle); serial names the call.
+    int StartCall(const std::string& caller, const std::string& called, const TSessionId& sid,
+                  uint64_t& serial);
+    // Prepares the call's addresses (seconds, on the network) and sends the
+    // admission request; nothing when the call has been cleared meanwhile.
+    void Admit(uint64_t serial);
     int TakeOffer(const TCallRecord& offer);
     int Proceed(uint8_t flag, int32_t reason);
     int Answer(uint8_t accept, int32_t reason);

@@ -25,6 +25,11 @@ void WpSim_FailOpens(int count);
 // status message (wParam 5, lParam) to the window. 0 when not open.
 int WpSim_PostEvent(const uint8_t* bytes, int length, intptr_t lParam);
 int WpSim_PostRaw(uintptr_t wParam, intptr_t lParam);
+// Shorthands: the handset picked up / put down, a key (0-9, 10 '*', 11 '#'),
+// the talk key.
+int WpSim_Hook(int offHook);
+int WpSim_PressKey(int number);
+int WpSim_Talk(void);
 // Events queued and not read yet.
 int WpSim_PendingEvents(void);
 // Packets written so far; packet i copied into out (at most max bytes), its length returned.

@@ -28,6 +28,16 @@ void PcSim_FailOpens(int count);
 // Queues an event of `type` with `length` bytes and posts the status message
 // (wParam 5, lParam) to the window. 0 when the device is not open.
 int PcSim_PostEvent(int type, const uint8_t* bytes, int length, intptr_t lParam);
+// Shorthands for what a person does at the gateway; each posts one status
+// message whose lParam carries the internet line's handset (bit 1 set: on hook).
+// The key number as the gateway counts: 0-9, 10 '0', 11 '*', 12 '#'.
+int PcSim_PressKey(int number);
+int PcSim_CallerId(const char* number);
+int PcSim_RingAgain(void);
+// Telephone line connected / its handset off hook (status event).
+int PcSim_LineStatus(int connected, int offHook);
+// The internet line's handset: reported without an event (lParam bit 0 set).
+int PcSim_InternetHandset(int offHook);
 // Posts a status message with any wParam/lParam, queueing nothing.
 int PcSim_PostRaw(uintptr_t wParam, intptr_t lParam);
 // How many times `command` was received; -1: all commands.

@@ -28,6 +28,11 @@ void YlSim_FailOpens(int count);
 // form passes the address of a copy of text as the value; a null text passes 0.
 int YlSim_Callback(int32_t code, intptr_t value);
 int YlSim_CallbackText(int32_t code, const char* text);
+// Shorthands: handset off hook / on hook, a key press (its value as the
+// handset reports it), the dialled-number buffer.
+int YlSim_Hook(int offHook);
+int YlSim_PressKey(intptr_t value);
+int YlSim_KeyBuffer(const char* text);
 // Waits until every queued callback has been delivered.
 void YlSim_WaitIdle(void);
 // Control codes received, in order (failed calls included); the total count.
