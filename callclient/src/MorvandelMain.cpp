@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Endpoints.h"
+#include "chat/ChatGlue.h"
 #include "foundation/Protocols.h"
 #include "lines/LinePoolGlue.h"
 #ifdef MORVANDEL_WITH_MEDIA
@@ -132,6 +133,7 @@ JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc)
 #ifdef MORVANDEL_WITH_MEDIA
             InstallCallMedia();
 #endif
+            InstallChat();
             std::lock_guard lk(g_mu);
             if (!g_endpoint)
                 g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
