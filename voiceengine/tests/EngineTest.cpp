@@ -516,3 +516,22 @@ TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
     EXPECT_GT(duringOn, 15);
     EXPECT_LT(afterOn, 3);
 }
+
+TEST_F(Engine, CodecChangeWhileTalkingKeepsTheSoundGoing) {
+    // Channel A sends the microphone (1100 Hz from 0.2 s to 1.0 s) to channel B of the same
+    // engine; halfway through the tone A moves from PCMU (8 kHz) to OPUS-WB (16 kHz).
+    const int portB = freePort("127.0.0.3");
+    const int b = listeningChannel("127.0.0.3", portB);
+    const int a = GS_GIPSVE_CreateChannel();
+    GS_CodecInst pcmu = codecByType(0), opus = codecByType(103);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(a, portB, 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(a, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(a), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &opus), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
+    EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 1100), 0.8, 0.2);
+}
