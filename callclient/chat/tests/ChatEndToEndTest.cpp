@@ -223,5 +223,47 @@ TEST(ChatEndToEnd, FriendRequestsAreAnsweredAndKeptForOfflineUsers) {
     EXPECT_EQ(+ans->As<TAddFriendResultRec>().Number, 10003);
 }
 
+// Through the exported functions: chat works from login to logout only.
+TEST(ChatApi, ChatFunctionsAnswer257OutsideARegistration) {
+    ChatWorld w;
+    const std::string dir = morvandel::testing::MakeTempDir();
+    SetSettings(morvandel::testing::TestSettings(w.svc->LocatorPort(), dir));
+    auto& rec = morvandel::testing::Recorder::Get();
+    rec.Clear();
+    ASSERT_EQ(JX_ClientCallInit(&morvandel::testing::Recorder::OnEvent,
+                                &morvandel::testing::Recorder::OnLog),
+              0);
+    uint8_t sid[16] = {};
+    EXPECT_EQ(JX_CreateSession(sid), 257);
+    EXPECT_EQ(JX_StatusNotify(1, 0, 0), 257);
+
+    auto key = morvandel::testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    auto login = rec.WaitEvent(0);
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->id, 1);
+    EXPECT_EQ(JX_CreateSession(sid), 0);
+    auto created = rec.WaitEvent(1);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->id, CE_SessionCreated);
+    EXPECT_EQ(JX_SendChatMessage(sid, 1, 936, 1, "Arial", 10, 0, 0, u"hi"), 0);
+    uint8_t unknown[16] = {1};
+    EXPECT_EQ(JX_SendChatMessage(unknown, 1, 936, 0, "Arial", 10, 0, 0, "hi"), 80);
+    EXPECT_EQ(JX_InviteFriend(unknown, 10002), 80);
+
+    ASSERT_EQ(JX_RASLogout(), 0);
+    bool loggedOut = false;
+    for (size_t i = 2; !loggedOut; ++i) {
+        auto e = rec.WaitEvent(i);
+        ASSERT_TRUE(e);
+        loggedOut = e->id == 3;
+    }
+    EXPECT_EQ(JX_CreateSession(sid), 257);
+    EXPECT_EQ(JX_SecedeSession(sid), 257);
+    EXPECT_EQ(JX_AddAsFriendReq(10002, u"x"), 257);
+    JX_ClientCallUninit();
+    morvandel::testing::RemoveTempDir(dir);
+}
+
 }  // namespace
 }  // namespace morvandel::chat
