@@ -251,7 +251,7 @@ void TWaveAudioSink::Reset() {
     queue_.clear();
     freeSlots_ = kBufferCount;
     freeEvent_.notify_all();
-    // The player checks the generation after every small piece it writes.
+    // The player checks the generation after every small slice it writes.
     freeEvent_.wait(lock, [this] { return !busy_; });
 }
 
@@ -264,7 +264,7 @@ void TWaveAudioSink::SetVolume(int& percent) {
 }
 
 void TWaveAudioSink::Play() {
-    const std::size_t piece = std::size_t(kBufferSize / 2) * std::size_t(format_.channels);
+    const std::size_t slice = std::size_t(kBufferSize / 2) * std::size_t(format_.channels);
     std::vector<int16_t> scaled;
     std::unique_lock lock(lock_);
     for (;;) {
@@ -277,8 +277,8 @@ void TWaveAudioSink::Play() {
         lock.unlock();
         bool current = true;
         do {
-            for (std::size_t pos = 0; pos < buffer->samples.size() && current; pos += piece) {
-                const std::size_t n = std::min(piece, buffer->samples.size() - pos);
+            for (std::size_t pos = 0; pos < buffer->samples.size() && current; pos += slice) {
+                const std::size_t n = std::min(slice, buffer->samples.size() - pos);
                 const std::uint32_t left = volume_ & 0xFFFFu;
                 scaled.assign(buffer->samples.begin() + std::ptrdiff_t(pos),
                               buffer->samples.begin() + std::ptrdiff_t(pos + n));
@@ -286,7 +286,7 @@ void TWaveAudioSink::Play() {
                     for (auto& s : scaled)
                         s = int16_t(std::int32_t(s) * std::int32_t(left) / 65535);
                 }
-                // Checked before every piece: a reset stops the sound here.
+                // Checked before every slice: a reset stops the sound here.
                 {
                     std::lock_guard check(lock_);
                     current = generation == generation_ && !stopping_;

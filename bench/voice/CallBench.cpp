@@ -107,8 +107,71 @@ void BM_CallMinute(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+// One-way latency, microphone to speaker: one channel sends to its own port, in real time.
+void BM_OneWayLatency(benchmark::State& state) {
+    const int pt = int(state.range(0));
+    const fs::path dir =
+        fs::temp_directory_path() / ("ombrix-voice-latency-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    constexpr double kOnset = 0.5;
+    snd::WavData mic{16000, 1, std::vector<int16_t>(16000 * 2)};
+    for (size_t i = size_t(kOnset * 16000); i < mic.samples.size(); ++i)
+        mic.samples[i] = int16_t(10000 * std::sin(2 * M_PI * 1000 * double(i) / 16000));
+    snd::writeWavFile(dir / "mic.wav", mic);
+    snd::WavSoundConfig config;
+    snd::WavDeviceSpec in, out;
+    in.path = dir / "mic.wav";
+    out.path = dir / "spk.wav";
+    config.inputs = {in};
+    config.outputs = {out};
+    snd::setSoundSystem(snd::makeWavSoundSystem(config));
+    GS_GIPSVE_Init(0, 0, 0, 0, 0, 1);
+    GS_CodecInst codec{};
+    for (int i = 0; i < GS_GIPSVE_GetNofCodecs(); ++i)
+        if (GS_GIPSVE_GetCodec(i, &codec) == 0 && codec.pltype == pt) break;
+    state.SetLabel(codec.plname);
+    const int ch = GS_GIPSVE_CreateChannel();
+    const int port = freeEvenPort("127.0.0.2");
+    for (auto _ : state) {
+        GS_GIPSVE_SetRecPort(ch, port, 0, "127.0.0.2", nullptr);
+        GS_GIPSVE_StartListen(ch);
+        GS_GIPSVE_SetSendCodec(ch, &codec);
+        GS_GIPSVE_SetSendPort(ch, port, 0);
+        GS_GIPSVE_SetSendIP(ch, "127.0.0.2");
+        const auto t0 = std::chrono::steady_clock::now();
+        GS_GIPSVE_StartPlayout(ch);
+        const auto t1 = std::chrono::steady_clock::now();
+        GS_GIPSVE_StartSend(ch);
+        const double sendOffset =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double playOffset = std::chrono::duration<double>(t1 - t0).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        GS_GIPSVE_StopSend(ch);
+        GS_GIPSVE_StopPlayout(ch);
+        GS_GIPSVE_StopListen(ch);
+        auto heard = snd::readWavFile(dir / "spk.wav");
+        double onset = -1;
+        for (size_t i = 0; heard.ok && i < heard.wav.samples.size(); ++i)
+            if (std::abs(heard.wav.samples[i]) > 3000) {
+                onset = double(i) / 16000;
+                break;
+            }
+        state.counters["latency_ms"] =
+            onset < 0 ? -1 : 1000 * (onset + playOffset - (kOnset + sendOffset));
+    }
+    GS_GIPSVE_Terminate();
+    snd::setSoundSystem(nullptr);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OneWayLatency)
+    ->Arg(0)
+    ->Arg(18)
+    ->Arg(103)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallMinute)
     ->Arg(0)
     ->Arg(8)

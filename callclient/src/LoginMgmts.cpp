@@ -180,12 +180,13 @@ void TLocateMgmt::RegisterRelayProcs() {
     turn::UpdateEventProc(turn::kProcSendSignal, &TLocateMgmt::TurnSendProc, this);
 }
 
-void TLocateMgmt::TurnEventProc(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
+void TLocateMgmt::TurnEventProc(void* ctx, int32_t code, const uint8_t*, int32_t value,
+                                uint32_t channel) {
     try {
         std::lock_guard lk(g_locatorMu);
         auto* self = static_cast<TLocateMgmt*>(ctx);
         if (self != g_locator || !self->thread_) return;
-        if (code == turn::kEventOpenResult) {
+        if (code == turn::kEventOpenResult && channel == self->openingChannel_) {
             if (value == 0)
                 self->thread_->success.Set();
             else
@@ -212,6 +213,7 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
     Stop();
     RegisterRelayProcs();
     std::lock_guard lk(mu_);
+    stopping_ = false;
     running_ = true;
     proxy_ = proxy;
     tunnel_ = tunnel;
@@ -278,6 +280,7 @@ void TLocateMgmt::StopTunnel() {
 }
 
 void TLocateMgmt::Stop(bool keepTunnel) {
+    stopping_ = true;  // ends a tunnel start that is still waiting
     {
         std::lock_guard lk(mu_);
         running_ = false;
@@ -309,6 +312,13 @@ void TLocateMgmt::Stop(bool keepTunnel) {
 
 void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
     link_.Close();
+    if (thread_) {
+        // Nothing an earlier attempt signalled may count for this one.
+        thread_->next.Reset();
+        thread_->success.Reset();
+    }
+    attemptDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
     link_.SetOnError(
         [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
@@ -376,6 +386,8 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
         LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
     else
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
+    attemptDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();
@@ -435,12 +447,30 @@ void TLocateMgmt::ThreadSuccess() {
 }
 
 void TLocateMgmt::ThreadTimeout() {
-    std::lock_guard lk(mu_);
-    if (!running_ || phase_ != kTrying || !awaitingRelay_) return;
-    if (std::chrono::steady_clock::now() < relayDeadline_) return;
-    // The relay never answered: move on.
-    LogFmt(2, "Relay channel did not open in time.");
-    awaitingRelay_ = false;
+    std::unique_lock lk(mu_);
+    if (!running_ || phase_ == kDone) return;
+    auto now = std::chrono::steady_clock::now();
+    if (phase_ == kTrying && awaitingRelay_) {
+        if (now < relayDeadline_) return;
+        // The relay never answered: move on.
+        LogFmt(2, "Relay channel did not open in time.");
+        awaitingRelay_ = false;
+        TryNextServer();
+        return;
+    }
+    if (now < attemptDeadline_ || (phase_ == kTrying && link_.Connected())) return;
+    // A locator or server that takes the connection and then says nothing, or
+    // never completes it, must not hold the login for ever.
+    if (phase_ == kAsking) {
+        LogFmt(2, "Locater timeout.");
+        if (locater_) locater_->Stop();
+        if (!NextStep()) {
+            lk.unlock();
+            if (OnGaveUp) OnGaveUp();
+        }
+        return;
+    }
+    LogFmt(2, Fmt("Connect to TCP %s:%d timeout.", link_.Host(), link_.Port()));
     TryNextServer();
 }
 
@@ -483,6 +513,7 @@ void TLocateMgmt::TryNextServer() {
             return;
         }
         // Tunnel entry.
+        if (stopping_) return;
         ++otherIndex_;
         current_ = e;
         currentOther_ = e;
@@ -495,7 +526,7 @@ void TLocateMgmt::TryNextServer() {
         cfg.checkHost = settings_.stunnelCheckHost;
         cfg.acceptPort = settings_.tunnelAcceptPort;
         cfg.startTimeoutMs = settings_.tunnelStartTimeoutMs;
-        if (!tunnelClient_->Start(cfg, e.host, e.port)) {
+        if (!tunnelClient_->Start(cfg, e.host, e.port, [this] { return stopping_.load(); })) {
             // Never connect to the tunnel port when our own client is not there.
             tunnelClient_.reset();
             continue;
@@ -545,6 +576,7 @@ void TLocateMgmt::OnLinkConnected() {
     std::snprintf(text, sizeof text, "CreateChannel SUCC, Handle 0x%08x", handle);
     LogFmt(3, text);
     info_.channel = handle;
+    openingChannel_ = handle;
     info_.user = relay.user;
     info_.password = relay.password;
     info_.port2 = relay.port2;

@@ -3,6 +3,7 @@
 // until the link connects.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,9 @@ private:
     RouteEntry currentOther_;  // the relay or tunnel entry, kind 0 when none
     bool awaitingRelay_ = false;
     std::chrono::steady_clock::time_point relayDeadline_;
+    std::chrono::steady_clock::time_point attemptDeadline_;
+    std::atomic<uint32_t> openingChannel_{0};
+    std::atomic<bool> stopping_{false};
     LinkInfo info_;
 };
 

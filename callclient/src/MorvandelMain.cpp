@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Endpoints.h"
+#include "chat/ChatGlue.h"
 #include "foundation/Protocols.h"
 #include "lines/LinePoolGlue.h"
 #include "morvandel/Morvandel.h"
@@ -126,6 +127,7 @@ JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc)
     return Guard(
         [&]() -> int32_t {
             InstallCallLines();
+            InstallChat();
             std::lock_guard lk(g_mu);
             if (!g_endpoint)
                 g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),

@@ -13,14 +13,14 @@ TRASMgmt::TRASMgmt(jx::TMMTimerIRQ& ticks, uint8_t lineCount, jx::TLogMethod log
 }
 
 TRASMgmt::~TRASMgmt() {
+    ticks_.RemoveJob(timeoutJob_);
     Stop();
     WaitFor();
-    ticks_.RemoveJob(timeoutJob_);
 }
 
 void TRASMgmt::Stop() {
     Terminate();
-    messages_.Post(jx::WM_THREAD_QUIT);
+    messages_->Post(jx::WM_THREAD_QUIT);
 }
 
 uint8_t TRASMgmt::NextIdentifier() {
@@ -55,8 +55,7 @@ std::array<uint8_t, 16> TRASMgmt::Key() const {
 
 void TRASMgmt::StartTimeout(int32_t wParam) {
     ticks_.RemoveJob(timeoutJob_);
-    timeoutJob_ = ticks_.AddJob(10, jx::JOB_THREAD_MESSAGE, false,
-                                jx::TTimerIRQ::QueueTarget(messages_), WM_RAS_TIMEOUT, wParam, 0);
+    timeoutJob_ = ticks_.AddThreadJob(10, false, messages_, WM_RAS_TIMEOUT, wParam, 0);
 }
 
 void TRASMgmt::RaiseLogin(bool ok, int32_t reason, int32_t account) {
@@ -125,7 +124,7 @@ void TRASMgmt::AddPacket(const uint8_t* packet, size_t len) {
         std::lock_guard lk(queueMu_);
         queue_.push_back({1, std::vector<uint8_t>(packet, packet + len)});
     }
-    messages_.Post(WM_RAS_ITEM);  // wakes the thread at once
+    messages_->Post(WM_RAS_ITEM);  // wakes the thread at once
 }
 
 void TRASMgmt::AddLinkLost() {
@@ -133,7 +132,7 @@ void TRASMgmt::AddLinkLost() {
         std::lock_guard lk(queueMu_);
         queue_.push_back({0, {}});
     }
-    messages_.Post(WM_RAS_ITEM);
+    messages_->Post(WM_RAS_ITEM);
 }
 
 void TRASMgmt::Handle(const Item& item) {
@@ -207,7 +206,7 @@ void TRASMgmt::Execute() {
     while (!Terminated()) {
         try {
             jx::TThreadMsg msg;
-            if (messages_.Peek(msg)) {
+            if (messages_->Peek(msg)) {
                 if (msg.Msg == jx::WM_THREAD_QUIT) break;
                 if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
                 continue;
@@ -227,7 +226,7 @@ void TRASMgmt::Execute() {
                 continue;
             }
             // Wake at once for a thread message; otherwise look at the queue again soon.
-            if (messages_.Get(msg, std::chrono::milliseconds(10))) {
+            if (messages_->Get(msg, std::chrono::milliseconds(10))) {
                 if (msg.Msg == jx::WM_THREAD_QUIT) break;
                 if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
             }

@@ -77,7 +77,8 @@ private:
 
     std::mutex queueMu_;
     std::deque<Item> queue_;
-    jx::TMessageQueue messages_;
+    // Shared with the tick service's jobs, so a late time-out never posts to a freed queue.
+    std::shared_ptr<jx::TMessageQueue> messages_ = std::make_shared<jx::TMessageQueue>();
     uint8_t lineCount_;
     std::unique_ptr<TRRQCtrl> rrq_;
     std::unique_ptr<TURQCtrl> urq_;

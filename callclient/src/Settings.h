@@ -26,6 +26,9 @@ struct Settings {
     // Length of one tick of the tick service and of one keep-alive second.
     int tickMs = 1000;
     int keepAliveSecondMs = 1000;
+    // A locator request or a connection attempt that has not finished after
+    // this long moves on to the next candidate.
+    int connectTimeoutMs = 15000;
     // A relay attempt whose channel never opens moves on after this long.
     int relayOpenTimeoutMs = 10000;
 

@@ -66,7 +66,7 @@ std::string TStunnelClient::ConfigText(const TunnelConfig& cfg, const std::strin
 }
 
 bool TStunnelClient::Start(const TunnelConfig& cfg, const std::string& serverHost,
-                           uint16_t serverPort) {
+                           uint16_t serverPort, const std::function<bool()>& cancelled) {
     Stop();
     // The server's address comes from the server list: only a plain address
     // or host name may go into the configuration.
@@ -104,7 +104,7 @@ bool TStunnelClient::Start(const TunnelConfig& cfg, const std::string& serverHos
     child_ = std::move(child);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.startTimeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (!child_->Running()) break;
+        if (!child_->Running() || (cancelled && cancelled())) break;
         if (PortListens(cfg.acceptPort)) {
             Log(log_, 2,
                 "Stunnel client started at " + arguments_ + ", PID " +

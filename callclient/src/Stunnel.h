@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,9 @@ public:
 
     // Writes the configuration, starts the program and waits until its accept
     // port listens. False (and nothing left running) when it did not come up.
-    bool Start(const TunnelConfig& cfg, const std::string& serverHost, uint16_t serverPort);
+    // cancelled: asked while waiting; true gives up at once.
+    bool Start(const TunnelConfig& cfg, const std::string& serverHost, uint16_t serverPort,
+               const std::function<bool()>& cancelled = {});
     // Ends the program, reaps it and removes its private folder.
     void Stop();
     bool Running() const { return child_.has_value(); }

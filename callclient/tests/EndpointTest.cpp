@@ -102,6 +102,17 @@ TEST_F(EndpointTest, NoLocatorGivesEvent3With254) {
     EXPECT_EQ(e.Reason(), 254);
 }
 
+TEST_F(EndpointTest, LocatorThatNeverAnswersIsGivenUpOn) {
+    testing::Listener mute;  // takes connections, says nothing
+    auto s = testing::TestSettings(mute.port, dir);
+    s.connectTimeoutMs = 300;
+    Init(s);
+    auto e = LoginAlice();
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(e.Reason(), 254);
+    EXPECT_TRUE(Recorder::Get().Logged("Locater timeout."));
+}
+
 TEST_F(EndpointTest, ServerListNamingNoReachableServerGivesEvent3With254) {
     localservice::RouteEntry dead;
     dead.host = "127.0.0.1";

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "localdataserver/ServiceComponent.h"
+#include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
 #include "localservice_media/ExternalAddressResponder.h"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
+        localservice::InstallChatRelay(service);
         localservice::InstallCallRouting(service);
         auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
         auto* responder = media.get();

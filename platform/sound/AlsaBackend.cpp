@@ -10,7 +10,7 @@
 namespace platform::sound {
 namespace {
 
-constexpr unsigned kLatencyMicros = 60000;
+constexpr unsigned kLatencyMicros = 40000;
 
 struct AlsaDevice {
     DeviceInfo info;

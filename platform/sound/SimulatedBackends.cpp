@@ -13,7 +13,7 @@ namespace {
 using detail::Pacer;
 
 // A simulated device may run this far ahead of real time, like a device buffer.
-constexpr double kPlaybackBufferSeconds = 0.06;
+constexpr double kPlaybackBufferSeconds = 0.04;
 
 bool validFormat(const Format& f, std::string* error) {
     if (f.sampleRate < 1000 || f.sampleRate > 384000 || f.channels < 1 || f.channels > 8) {

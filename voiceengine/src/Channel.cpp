@@ -278,11 +278,6 @@ int Channel::setVad(bool on) {
     return 0;
 }
 
-bool Channel::vad() const {
-    std::lock_guard lock(mutex_);
-    return vad_;
-}
-
 void Channel::muteMic(bool on) {
     std::lock_guard lock(mutex_);
     micMuted_ = on;

@@ -50,7 +50,7 @@ public:
     int sendDtmf(int event, int durationMs, int attenuationDb);
     int receivedDtmf();  // -1 when none
     int setVad(bool on);
-    bool vad() const;
+    bool vad() const { return vad_; }
     void muteMic(bool on);
     int enableRtcp(bool on);
     int setCname(const char* cname);
@@ -117,7 +117,7 @@ private:
     uint64_t clock_ = 0;  // codec clock units consumed since the send start
     bool markerNext_ = true;
     bool micMuted_ = false;
-    bool vad_ = false;
+    std::atomic<bool> vad_{false};
     int silentFrames_ = 0;
     uint32_t sentPackets_ = 0, sentOctets_ = 0;
     uint32_t lastSentTimestamp_ = 0;

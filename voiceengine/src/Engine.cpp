@@ -207,7 +207,7 @@ void Engine::stopPlayout() {
     playback_.reset();
 }
 
-void Engine::processCaptured(int16_t* frame, bool& speech) {
+void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     std::lock_guard lock(dspMutex_);
     if (!preprocess_) return;
     if (ec_ && echo_) {
@@ -221,6 +221,8 @@ void Engine::processCaptured(int16_t* frame, bool& speech) {
             std::copy(std::begin(cleaned), std::end(cleaned), frame);
         }
     }
+    // The preprocessor costs a transform per frame: only when something needs it.
+    if (!ec_ && !nr_ && !agc_ && !needSpeech) return;
     // Residual echo suppression only when the canceller runs.
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, ec_ ? echo_ : nullptr);
     int nr = nr_ ? 1 : 0, agc = agc_ ? 1 : 0;
@@ -254,9 +256,12 @@ void Engine::captureLoop() {
             if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
         }
         applyGain(frame, micVolume_);
+        const auto channels = snapshot();
+        bool needSpeech = false;
+        for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
         bool speech = true;
-        processCaptured(frame, speech);
-        for (auto& ch : snapshot())
+        processCaptured(frame, needSpeech, speech);
+        for (auto& ch : channels)
             ch->onCaptured(std::span<const int16_t>(frame, kEngineFrame), speech);
     }
 }

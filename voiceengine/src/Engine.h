@@ -63,7 +63,7 @@ private:
     void stopCapture();
     void startPlayout();
     void stopPlayout();
-    void processCaptured(int16_t* frame, bool& speech);
+    void processCaptured(int16_t* frame, bool needSpeech, bool& speech);
 
     mutable std::mutex mutex_;  // channels, users, devices
     std::map<int, std::shared_ptr<Channel>> channels_;

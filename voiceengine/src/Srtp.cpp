@@ -36,7 +36,7 @@ SrtpSession::SrtpSession(Direction direction, std::span<const uint8_t, kSrtpKeyL
     policy.allow_repeat_tx = 1;
     srtp_t ctx = nullptr;
     if (srtp_create(&ctx, &policy) == srtp_err_status_ok) ctx_ = ctx;
-    std::memset(keyCopy, 0, sizeof(keyCopy));
+    explicit_bzero(keyCopy, sizeof(keyCopy));  // no copy of the key outlives the set-up
 }
 
 SrtpSession::~SrtpSession() {

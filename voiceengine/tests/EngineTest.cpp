@@ -459,3 +459,79 @@ TEST_F(Engine, RtcpReportsCarryTheCnameAndTheStreamsCounts) {
     EXPECT_NE(text.find("line1@ombrix"), std::string::npos);
     EXPECT_EQ(GS_GIPSVE_SetRTCPCNAME(ch, ""), -1);
 }
+
+TEST_F(Engine, ProcessingSwitchesReportTheirState) {
+    const int ch = GS_GIPSVE_CreateChannel();
+    struct Case {
+        std::function<int()> set;
+        std::function<int()> get;
+        int want;
+    };
+    const Case cases[] = {
+        {[] { return GS_GIPSVE_SetECStatus(2); }, [] { return GS_GIPSVE_GetECStatus(); }, 2},
+        {[] { return GS_GIPSVE_SetECStatus(0); }, [] { return GS_GIPSVE_GetECStatus(); }, 0},
+        {[] { return GS_GIPSVE_SetAGCStatus(1); }, [] { return GS_GIPSVE_GetAGCStatus(); }, 1},
+        {[] { return GS_GIPSVE_SetAGCStatus(0); }, [] { return GS_GIPSVE_GetAGCStatus(); }, 0},
+        {[] { return GS_GIPSVE_SetNRStatus(1); }, [] { return GS_GIPSVE_GetNRStatus(); }, 1},
+        {[] { return GS_GIPSVE_SetNRStatus(0); }, [] { return GS_GIPSVE_GetNRStatus(); }, 0},
+        {[&] { return GS_GIPSVE_SetVADStatus(ch, 1, 0, 0); },
+         [&] { return GS_GIPSVE_GetVADStatus(ch); }, 1},
+        {[&] { return GS_GIPSVE_SetVADStatus(ch, 0, 0, 0); },
+         [&] { return GS_GIPSVE_GetVADStatus(ch); }, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].set(), 0) << i;
+        EXPECT_EQ(cases[i].get(), cases[i].want) << i;
+    }
+    EXPECT_EQ(GS_GIPSVE_SetAGCStatus(2), -1);
+    EXPECT_EQ(GS_GIPSVE_GetVADStatus(999), -1);
+}
+
+TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
+    // The microphone has its tone until 1.0 s, then silence.
+    auto packetsAfterTone = [&](bool vad) {
+        const int ch = GS_GIPSVE_CreateChannel();
+        Udp peer("127.0.0.3");
+        GS_CodecInst pcmu = codecByType(0);
+        EXPECT_EQ(GS_GIPSVE_SetVADStatus(ch, vad ? 1 : 0, 0, 0), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+        EXPECT_EQ(GS_GIPSVE_StartSend(ch), 0);
+        const auto start = std::chrono::steady_clock::now();
+        int during = 0, after = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2200)) {
+            if (!peer.receive(50)) continue;
+            const auto t = std::chrono::steady_clock::now() - start;
+            if (t > std::chrono::milliseconds(400) && t < std::chrono::milliseconds(900)) ++during;
+            if (t > std::chrono::milliseconds(1600)) ++after;
+        }
+        EXPECT_EQ(GS_GIPSVE_StopSend(ch), 0);
+        return std::pair{during, after};
+    };
+    const auto [duringOff, afterOff] = packetsAfterTone(false);
+    EXPECT_GT(duringOff, 15);
+    EXPECT_GT(afterOff, 20);  // silence is sent too
+    const auto [duringOn, afterOn] = packetsAfterTone(true);
+    EXPECT_GT(duringOn, 15);
+    EXPECT_LT(afterOn, 3);
+}
+
+TEST_F(Engine, CodecChangeWhileTalkingKeepsTheSoundGoing) {
+    // Channel A sends the microphone (1100 Hz from 0.2 s to 1.0 s) to channel B of the same
+    // engine; halfway through the tone A moves from PCMU (8 kHz) to OPUS-WB (16 kHz).
+    const int portB = freePort("127.0.0.3");
+    const int b = listeningChannel("127.0.0.3", portB);
+    const int a = GS_GIPSVE_CreateChannel();
+    GS_CodecInst pcmu = codecByType(0), opus = codecByType(103);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(a, portB, 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(a, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(a), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &opus), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
+    EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 1100), 0.8, 0.2);
+}

@@ -383,6 +383,12 @@ void SignallingServer::OnRegistration(ClientLink& link, const std::uint8_t* pack
                std::to_string(account->number) + " registered from " + link.Peer() +
                    " as endpoint " + std::to_string(link.endpointId_));
     link.Send(BuildRegistrationConfirm(identifier, *account, link.endpointId_, Tick()));
+    std::vector<PacketHandler*> told;
+    for (auto& [code, handler] : handlers_) {
+        if (std::find(told.begin(), told.end(), handler.get()) != told.end()) continue;
+        told.push_back(handler.get());
+        handler->OnRegistered(*this, link);
+    }
     if (faults.drop == FaultScript::Drop::AfterConfirm) {
         link.closeWhenFlushed_ = true;
         link.FlushHeld();

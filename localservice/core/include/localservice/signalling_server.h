@@ -80,6 +80,8 @@ public:
     virtual void OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
                           std::size_t len) = 0;
     virtual void OnLinkClosed(SignallingServer&, ClientLink&) {}
+    // After the link's registration was confirmed (once per handler object).
+    virtual void OnRegistered(SignallingServer&, ClientLink&) {}
 };
 
 class SignallingServer {

@@ -1,0 +1,77 @@
+// The endpoint's view of the chat manager: events go to the host's callback,
+// packets to the signalling link.
+#include "chat/ChatGlue.h"
+
+#include "Endpoints.h"
+#include "Seams.h"
+#include "chat/ChatMgmts.h"
+
+namespace morvandel {
+
+namespace {
+
+class TChatMgmtAdapter : public IChatMgmt {
+public:
+    TChatMgmtAdapter(TEndpoint& endpoint, int32_t terminalId, const std::array<uint8_t, 16>& key)
+        : mgmt_(
+              [&endpoint](uint8_t level, const std::string& text) { endpoint.Log(level, text); }) {
+        mgmt_.SetTerminalId(terminalId);
+        mgmt_.SetKey(key.data());
+        mgmt_.SetEventMethod([&endpoint](int32_t id, const void* data, int32_t len) {
+            endpoint.RaiseEvent(id, data, len);
+        });
+        mgmt_.SetSendMethod(
+            [&endpoint](const uint8_t* packet, size_t len) { endpoint.SendPacket(packet, len); });
+        mgmt_.Start();
+    }
+    ~TChatMgmtAdapter() override { mgmt_.Stop(); }
+
+    void AddPacket(const uint8_t* packet, size_t len) override { mgmt_.AddPacket(packet, len); }
+    void SecedeAll() override { mgmt_.SecedeAll(); }
+    void Stop() override { mgmt_.Stop(); }
+
+    int StatusNotify(uint8_t state, int32_t target, bool replyWanted) override {
+        return mgmt_.StatusNotify(state, target, replyWanted ? 1 : 0);
+    }
+    int CreateSession(uint8_t sessionId[16]) override { return mgmt_.CreateSession(sessionId); }
+    int InviteFriend(const uint8_t sessionId[16], int32_t number) override {
+        return mgmt_.InviteFriend(sessionId, number);
+    }
+    int SecedeSession(const uint8_t sessionId[16]) override {
+        return mgmt_.SecedeSession(sessionId);
+    }
+    int SendChatMessage(const uint8_t sessionId[16], uint8_t kind, int32_t codePage, bool isWide,
+                        const std::string& fontName, uint16_t fontSize, int32_t fontColor,
+                        uint8_t fontStyle, const std::string& text8,
+                        const std::u16string& text16) override {
+        if (isWide)
+            return mgmt_.SendChatMessageW(sessionId, kind, codePage, fontName, fontSize, fontColor,
+                                          fontStyle, text16);
+        return mgmt_.SendChatMessage(sessionId, kind, codePage, fontName, fontSize, fontColor,
+                                     fontStyle, text8);
+    }
+    int SendFile(const uint8_t sessionId[16], const std::string& fileName) override {
+        return mgmt_.SendFile(sessionId, fileName);
+    }
+    int AddAsFriendReq(int32_t number, const std::u16string& text) override {
+        return mgmt_.AddAsFriendReq(number, text);
+    }
+    int AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
+        return mgmt_.AnswerAddAsFriendReq(accept, askerNumber);
+    }
+
+private:
+    chat::TChatMgmt mgmt_;
+};
+
+}  // namespace
+
+void InstallChat() {
+    if (GetChatMgmtFactory()) return;
+    SetChatMgmtFactory(
+        [](TEndpoint& endpoint, int32_t terminalId, const std::array<uint8_t, 16>& key) {
+            return std::make_shared<TChatMgmtAdapter>(endpoint, terminalId, key);
+        });
+}
+
+}  // namespace morvandel

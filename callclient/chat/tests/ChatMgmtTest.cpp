@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ChatTestUtil.h"
+#include "chat/ChatMgmts.h"
+
+namespace morvandel::chat {
+namespace {
+
+using testing::Build;
+using testing::Bytes;
+using testing::Parse;
+using testing::TestKey;
+using testing::Types;
+
+constexpr int32_t kOwn = 10001;
+
+struct Event {
+    int32_t id;
+    Bytes data;
+    std::string font;  // copied from event 51 during the callback
+    std::u16string text16;
+    std::string text8;
+};
+
+class ChatMgmtTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mgmt.SetTerminalId(kOwn);
+        mgmt.SetKey(TestKey());
+        mgmt.SetTickSource([] { return 1234u; });
+        mgmt.SetSendMethod([this](const uint8_t* p, size_t n) {
+            std::lock_guard lk(mu);
+            sent.emplace_back(p, p + n);
+        });
+        mgmt.SetEventMethod([this](int32_t id, const void* d, int32_t n) {
+            auto* b = static_cast<const uint8_t*>(d);
+            Event e{id, Bytes(b, b + n), {}, {}, {}};
+            if (id == CE_ChatMessage) {
+                TChatMessageInfo info;
+                std::memcpy(&info, d, sizeof info);
+                e.font = info.FontName;
+                if (info.IsWide)
+                    e.text16.assign(static_cast<const char16_t*>(info.Text), info.TextLen / 2);
+                else if (info.Text)
+                    e.text8.assign(static_cast<const char*>(info.Text), info.TextLen);
+            }
+            std::lock_guard lk(mu);
+            events.push_back(std::move(e));
+            cv.notify_all();
+        });
+    }
+    void Feed(const Bytes& p) { mgmt.HandlePacket(p.data(), p.size()); }
+    template <typename T>
+    T Rec(const Event& e) {
+        T r;
+        EXPECT_EQ(e.data.size(), sizeof r);
+        std::memcpy(&r, e.data.data(), sizeof r);
+        return r;
+    }
+    std::array<uint8_t, 16> Create(int32_t serverNo = 500) {
+        std::array<uint8_t, 16> id{};
+        EXPECT_EQ(mgmt.CreateSession(id.data()), 0);
+        Feed(Build(PKT_CHAT_START_ACK, 0, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, uint32_t(serverNo)).Add(34, id.data(), 16);
+        }));
+        return id;
+    }
+    Bytes Invite(const Bytes& sid, int32_t inviter, std::vector<int32_t> members,
+                 uint8_t identifier = 4) {
+        return Build(PKT_CHAT_INVITE_REQ, identifier, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 900).Add(34, sid.data(), 16).AddInt32(35, uint32_t(inviter));
+            w.AddInt32(36, kOwn);
+            w.BeginVendor(46);
+            for (int32_t m : members) w.AddVendorInt32(47, uint32_t(m));
+            w.EndVendor();
+            w.AddByte(56, 1);
+        });
+    }
+
+    TChatMgmt mgmt;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> sent;
+    std::vector<Event> events;
+};
+
+TEST_F(ChatMgmtTest, CreateSessionSendsStartAndTheAnswerRaisesEvent49) {
+    std::array<uint8_t, 16> id{};
+    ASSERT_EQ(mgmt.CreateSession(id.data()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], PKT_CHAT_START_REQ);
+    auto attrs = Parse(sent[0]);
+    EXPECT_EQ(Types(sent[0]), (std::vector<uint8_t>{34, 3}));
+    EXPECT_EQ(std::memcmp(attrs[0].Value, id.data(), 16), 0);
+    EXPECT_EQ(attrs[1].AsInt32(), kOwn);
+
+    Feed(Build(PKT_CHAT_START_ACK, 0,
+               [&](jx::PacketWriter& w) { w.AddInt32(33, 42).Add(34, id.data(), 16); }));
+    ASSERT_EQ(events.size(), 1u);
+    auto ev = Rec<TSessionCreatedRec>(events[0]);
+    EXPECT_EQ(+ev.Result, 0);
+    EXPECT_EQ(std::memcmp(ev.SessionId, id.data(), 16), 0);
+    TChatSessionRec rec;
+    ASSERT_TRUE(mgmt.GetSession(id.data(), rec));
+    EXPECT_EQ(rec.ServerSessionNo, 42);
+    EXPECT_EQ(rec.MemberCount, 1);
+    EXPECT_EQ(rec.Members[0], kOwn);
+}
+
+TEST_F(ChatMgmtTest, RefusedStartIsReportedEvenForAnUnknownSession) {
+    auto id = Create();
+    Bytes other(16, 0x55);
+    Feed(Build(PKT_CHAT_START_NAK, 0,
+               [&](jx::PacketWriter& w) { w.Add(34, other.data(), 16).AddInt32(9, 17); }));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(+Rec<TSessionCreatedRec>(events[1]).Result, 17);
+    EXPECT_EQ(mgmt.SessionCount(), 1);
+    Feed(Build(PKT_CHAT_START_NAK, 0,
+               [&](jx::PacketWriter& w) { w.Add(34, id.data(), 16).AddInt32(9, 18); }));
+    EXPECT_EQ(mgmt.SessionCount(), 0);
+}
+
+TEST_F(ChatMgmtTest, OperationsOnUnknownSessionsAnswer80AndSendNothing) {
+    uint8_t id[16] = {7};
+    EXPECT_EQ(mgmt.InviteFriend(id, 10002), 80);
+    EXPECT_EQ(mgmt.SecedeSession(id), 80);
+    EXPECT_EQ(mgmt.SendChatMessage(id, 1, 936, "Arial", 9, 0, 0, "x"), 80);
+    EXPECT_EQ(mgmt.SendChatMessageW(id, 1, 936, "Arial", 9, 0, 0, u"x"), 80);
+    EXPECT_EQ(mgmt.SendFile(id, "/tmp/a.txt"), 80);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(ChatMgmtTest, InviteWhileStartIsPendingHasNoMemberList) {
+    std::array<uint8_t, 16> id{};
+    mgmt.CreateSession(id.data());
+    ASSERT_EQ(mgmt.InviteFriend(id.data(), 10002), 0);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Types(sent[1]), (std::vector<uint8_t>{33, 34, 35, 36, 56}));
+    EXPECT_EQ(testing::Find(Parse(sent[1]), 56)->AsByte(), 0);
+
+    // Accepted: the invitee joins the members, event 54 with result 0.
+    Feed(Build(PKT_CHAT_INVITE_ACK, 0, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 8).Add(34, id.data(), 16).AddInt32(35, kOwn).AddInt32(36, 10002);
+    }));
+    ASSERT_EQ(events.size(), 1u);
+    auto ev = Rec<TInviteResultRec>(events[0]);
+    EXPECT_EQ(+ev.Result, 0);
+    EXPECT_EQ(+ev.Kind, 1);
+    EXPECT_EQ(+ev.Invitee, 10002);
+    TChatSessionRec rec;
+    ASSERT_TRUE(mgmt.GetSession(id.data(), rec));
+    EXPECT_EQ(rec.MemberCount, 1);
+    EXPECT_EQ(rec.Members[0], 10002);
+    EXPECT_EQ(rec.ServerSessionNo, 8);
+}
+
+TEST_F(ChatMgmtTest, ReceivedInvitationFoundsSessionOnceAndAFullTableRefuses) {
+    Bytes sid(16, 0x11);
+    Feed(Invite(sid, 10002, {10002}, 9));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], PKT_CHAT_INVITE_ACK);
+    EXPECT_EQ(sent[0][1], 9);
+    EXPECT_EQ(Types(sent[0]), (std::vector<uint8_t>{33, 34, 35, 36}));
+    ASSERT_EQ(events.size(), 1u);
+    auto ev = Rec<TSessionInvitedRec>(events[0]);
+    EXPECT_EQ(+ev.Inviter, 10002);
+    ASSERT_EQ(+ev.MemberCount, 2);
+    EXPECT_EQ(+ev.Members[0], 10002);
+    EXPECT_EQ(+ev.Members[1], kOwn);
+
+    // Again for the same session: acknowledged, no event.
+    Feed(Invite(sid, 10002, {10002}));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1][0], PKT_CHAT_INVITE_ACK);
+    EXPECT_EQ(events.size(), 1u);
+
+    // Fill the table to 255; the next invitation is refused with 34.
+    for (int i = 1; i < kSessionCapacity; ++i) {
+        std::array<uint8_t, 16> id{};
+        mgmt.CreateSession(id.data());
+    }
+    EXPECT_EQ(mgmt.SessionCount(), 255);
+    sent.clear();
+    Feed(Invite(Bytes(16, 0x22), 10003, {10003}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], PKT_CHAT_INVITE_NAK);
+    EXPECT_EQ(testing::Find(Parse(sent[0]), 9)->AsInt32(), 34);
+    EXPECT_EQ(events.size(), 1u);
+
+    // CreateSession on a full table still sends its request but keeps nothing.
+    std::array<uint8_t, 16> extra{};
+    EXPECT_EQ(mgmt.CreateSession(extra.data()), 0);
+    EXPECT_EQ(sent.back()[0], PKT_CHAT_START_REQ);
+    EXPECT_EQ(mgmt.SessionCount(), 255);
+}
+
+TEST_F(ChatMgmtTest, MessagesCarrySequenceNumbersAndResultsEchoThem) {
+    auto id = Create();
+    sent.clear();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(mgmt.SendChatMessageW(id.data(), 1, 2052, "Arial", 9, 0, 0, u"hello"), 0);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Find(Parse(sent[i]), 38)->AsInt32(), i + 1);
+
+    Feed(Build(PKT_CHAT_MESSAGE_ACK, 0, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 500).Add(34, id.data(), 16).AddInt32(35, kOwn).AddInt32(38, 2);
+    }));
+    Feed(Build(PKT_CHAT_MESSAGE_NAK, 0, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 500).Add(34, id.data(), 16).AddInt32(38, 3).AddInt32(9, 80);
+    }));
+    ASSERT_EQ(events.size(), 3u);
+    auto ok = Rec<TMessageResultRec>(events[1]);
+    EXPECT_EQ(+ok.Result, 0);
+    EXPECT_EQ(+ok.Sequence, 2);
+    auto bad = Rec<TMessageResultRec>(events[2]);
+    EXPECT_EQ(+bad.Result, 80);
+    EXPECT_EQ(+bad.Sequence, 3);
+}
+
+TEST_F(ChatMgmtTest, ReceivedMessageRaises51ThenAnswersOnlyForKnownSessions) {
+    auto id = Create();
+    sent.clear();
+    TChatMessageReqCtrl peer;
+    peer.SetSecret(TestKey());
+    peer.Sender = 10002;
+    peer.IsWide = true;
+    peer.FontName = "SimSun";
+    peer.FontSize = 12;
+    peer.Text16 = u"\u4F60\u597D \U0001F600";
+    peer.GetData()->ServerSessionNo = 500;
+    peer.GetData()->MessageCount = 7;
+    Bytes unknown;
+    {
+        peer.GetData()->SessionId.fill(0x99);
+        int n = peer.BuildRequest(0);
+        unknown.assign(peer.GetSendBuffer(), peer.GetSendBuffer() + n);
+    }
+    Feed(unknown);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(events.size(), 1u);
+
+    peer.GetData()->SessionId = id;
+    int n = peer.BuildRequest(13);
+    Feed(Bytes(peer.GetSendBuffer(), peer.GetSendBuffer() + n));
+    ASSERT_EQ(events.size(), 2u);
+    const auto& e = events[1];
+    EXPECT_EQ(e.id, CE_ChatMessage);
+    EXPECT_EQ(e.text16, peer.Text16);
+    EXPECT_EQ(e.font, "SimSun");
+    auto info = Rec<TChatMessageInfo>(e);
+    EXPECT_EQ(+info.Sender, 10002);
+    EXPECT_EQ(+info.TextLen, peer.Text16.size() * 2);
+    EXPECT_EQ(+info.FontSize, 12);
+    EXPECT_EQ(+info.LanguageId, 936);
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], PKT_CHAT_MESSAGE_ACK);
+    EXPECT_EQ(sent[0][1], 13);
+    auto ack = Parse(sent[0]);
+    EXPECT_EQ(Types(sent[0]), (std::vector<uint8_t>{33, 34, 35, 38, 56}));
+    EXPECT_EQ(testing::Find(ack, 35)->AsInt32(), 10002);
+    EXPECT_EQ(testing::Find(ack, 38)->AsInt32(), 7);
+}
+
+TEST_F(ChatMgmtTest, TextTooLongForOnePacketGoesOutWhole) {
+    auto id = Create();
+    sent.clear();
+    std::u16string text;
+    while (text.size() < 2100) text += u"Latin \u6F22\u5B57 \U00020000\U0001F600 ";
+    ASSERT_EQ(mgmt.SendChatMessageW(id.data(), 1, 936, "Microsoft YaHei", 10, 0, 0, text), 0);
+    ASSERT_GE(sent.size(), 2u);
+    std::u16string joined;
+    int32_t seq = 0;
+    for (const auto& p : sent) {
+        EXPECT_LE(p.size(), jx::PACKET_MAX_SIGNED);
+        TChatMessageReqCtrl in;
+        in.SetSecret(TestKey());
+        ASSERT_EQ(in.Decode(p.data(), p.size()), 0);
+        EXPECT_EQ(in.Sequence, ++seq);
+        ASSERT_FALSE(in.Text16.empty());
+        EXPECT_NE(in.Text16.back() & 0xFC00, 0xD800) << "surrogate pair split";
+        joined += in.Text16;
+    }
+    EXPECT_EQ(joined, text);
+}
+
+TEST_F(ChatMgmtTest, SecedeNoticesRemoveMembersAndUnknownOnesChangeNothing) {
+    Bytes sid(16, 0x31);
+    Feed(Invite(sid, 10002, {10002, 10003}));
+    auto secede = [&](int32_t who) {
+        return Build(PKT_CHAT_SECEDE, 0, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 900).Add(34, sid.data(), 16).AddInt32(3, uint32_t(who));
+        });
+    };
+    Feed(secede(10009));
+    EXPECT_EQ(events.size(), 1u);
+    Feed(secede(10002));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(+Rec<TMemberLeftRec>(events[1]).Number, 10002);
+    TChatSessionRec rec;
+    ASSERT_TRUE(mgmt.GetSession(sid.data(), rec));
+    ASSERT_EQ(rec.MemberCount, 2);
+    EXPECT_EQ(rec.Members[0], 10003);
+    EXPECT_EQ(rec.Members[1], kOwn);
+
+    // Disengage closes the session.
+    Feed(Build(PKT_CHAT_DISENGAGE, 0,
+               [&](jx::PacketWriter& w) { w.AddInt32(33, 900).Add(34, sid.data(), 16); }));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].id, CE_SessionClosed);
+    EXPECT_EQ(mgmt.SessionCount(), 0);
+}
+
+TEST_F(ChatMgmtTest, SecondFileOfferWhilePendingRaisesNothing) {
+    auto id = Create();
+    auto offer = Build(PKT_FILE_INVITE_REQ, 0, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 500).Add(34, id.data(), 16).AddInt32(35, 10002).AddText(39, "a.txt");
+        w.AddInt32(40, 0);
+    });
+    Feed(offer);
+    Feed(offer);
+    ASSERT_EQ(events.size(), 2u);
+    auto ev = Rec<TFileInviteRec>(events[1]);
+    EXPECT_STREQ(ev.FileName, "a.txt");
+    EXPECT_EQ(+ev.Sender, 10002);
+
+    // Own offers send the name without folder.
+    auto id2 = Create(501);
+    sent.clear();
+    ASSERT_EQ(mgmt.SendFile(id2.data(), "/home/u/docs/report.pdf"), 0);
+    EXPECT_EQ(testing::Find(Parse(sent[0]), 39)->AsText(), "report.pdf");
+}
+
+TEST_F(ChatMgmtTest, PresenceAndFriendPacketsRaiseTheirEvents) {
+    Feed(Build(PKT_ONLINE_STATUS, 0,
+               [](jx::PacketWriter& w) { w.AddInt32(35, 10002).AddByte(44, 5).AddByte(45, 1); }));
+    Feed(Build(PKT_ADD_FRIEND_REQ, 0, [](jx::PacketWriter& w) {
+        w.AddInt32(35, 10002).AddInt32(36, kOwn).AddText16(5, u"hi there");
+    }));
+    Feed(Build(PKT_ADD_FRIEND_NAK, 0, [](jx::PacketWriter& w) {
+        w.AddInt32(35, kOwn).AddInt32(36, 10003).AddInt32(9, 25);
+    }));
+    ASSERT_EQ(events.size(), 3u);
+    auto st = Rec<TFriendStatusRec>(events[0]);
+    EXPECT_EQ(+st.Number, 10002);
+    EXPECT_EQ(+st.State, 5);
+    EXPECT_EQ(+st.ReplyWanted, 1);
+    auto rq = Rec<TAddFriendRequestRec>(events[1]);
+    EXPECT_EQ(+rq.Asker, 10002);
+    EXPECT_EQ(std::u16string(rq.Text), u"hi there");
+    auto rs = Rec<TAddFriendResultRec>(events[2]);
+    EXPECT_EQ(+rs.Result, 25);
+    EXPECT_EQ(+rs.Number, 10003);
+
+    // Answers: accepted is 79 (asker, own); refused is 80 with 25.
+    mgmt.AnswerAddAsFriendReq(true, 10002);
+    mgmt.AnswerAddAsFriendReq(false, 10002);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][0], PKT_ADD_FRIEND_ACK);
+    EXPECT_EQ(Types(sent[0]), (std::vector<uint8_t>{35, 36}));
+    EXPECT_EQ(testing::Find(Parse(sent[0]), 35)->AsInt32(), 10002);
+    EXPECT_EQ(testing::Find(Parse(sent[0]), 36)->AsInt32(), kOwn);
+    EXPECT_EQ(sent[1][0], PKT_ADD_FRIEND_NAK);
+    EXPECT_EQ(testing::Find(Parse(sent[1]), 9)->AsInt32(), 25);
+}
+
+TEST_F(ChatMgmtTest, SecedeAllLeavesEverySessionLastFirst) {
+    auto a = Create(1);
+    auto b = Create(2);
+    sent.clear();
+    mgmt.SecedeAll();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& p : sent) EXPECT_EQ(p[0], PKT_CHAT_SECEDE);
+    EXPECT_EQ(mgmt.SessionCount(), 0);
+    EXPECT_EQ(mgmt.SecedeSession(a.data()), 80);
+    EXPECT_EQ(mgmt.SecedeSession(b.data()), 80);
+}
+
+TEST_F(ChatMgmtTest, ThreadHandlesQueuedPacketsAndStops) {
+    mgmt.Start();
+    for (int i = 0; i < 50; ++i) {
+        Bytes p = Build(PKT_ONLINE_STATUS, 0, [&](jx::PacketWriter& w) {
+            w.AddInt32(35, uint32_t(20000 + i)).AddByte(44, 1);
+        });
+        mgmt.AddPacket(p.data(), p.size());
+    }
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return events.size() == 50; }));
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(+Rec<TFriendStatusRec>(events[i]).Number, 20000 + i);
+    }
+    mgmt.Stop();
+    EXPECT_TRUE(mgmt.Finished());
+}
+
+}  // namespace
+}  // namespace morvandel::chat

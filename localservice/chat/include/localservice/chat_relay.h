@@ -1,0 +1,91 @@
+// Chat, presence and friend requests in the local service: chat sessions and
+// their invitations, message relay, presence notices, friend requests and
+// answers, and delivery of what arrived for a user while offline.
+//
+//   auto relay = localservice::InstallChatRelay(service);   // before or after Start
+//
+// Everything runs on the service's loop thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "localservice/local_service.h"
+#include "localservice/signalling_server.h"
+
+namespace localservice {
+
+namespace chatreason {
+constexpr std::int32_t kUnknownUser = 3;  // no account with that number
+constexpr std::int32_t kOffline = 17;     // the addressee is not logged in
+constexpr std::int32_t kNoSession = 80;   // the session is unknown or the sender is not in it
+}  // namespace chatreason
+
+class ChatRelay : public PacketHandler {
+public:
+    // Stored friend requests and answers wait this long after a login, so that the
+    // client's chat manager exists when they arrive; any chat packet from the user
+    // delivers them at once.
+    explicit ChatRelay(std::chrono::milliseconds offlineDelay = std::chrono::milliseconds(500));
+
+    void OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                  std::size_t len) override;
+    void OnLinkClosed(SignallingServer& server, ClientLink& link) override;
+    void OnRegistered(SignallingServer& server, ClientLink& link) override;
+
+    // For tests, on the loop thread: sessions held, members of one, packets waiting.
+    std::size_t SessionCount() const { return sessions_.size(); }
+    std::vector<std::int32_t> Members(const std::array<std::uint8_t, 16>& sessionId) const;
+    std::size_t Waiting(std::int32_t number) const;
+
+private:
+    using Id = std::array<std::uint8_t, 16>;
+    using Bytes = std::vector<std::uint8_t>;
+    struct Session {
+        std::int32_t serverNo = 0;
+        std::vector<std::int32_t> members;
+        std::set<std::int32_t> invited;
+    };
+    struct Stored {
+        Bytes packet;   // as received
+        Key16 fromKey;  // the key it was signed with
+        std::int32_t from = 0;
+    };
+
+    // Re-signs (and for messages re-masks) a packet for the addressee's key.
+    static Bytes ForKey(const std::uint8_t* packet, std::size_t len, const Key16& from,
+                        const Key16& to);
+    bool Forward(SignallingServer& server, std::int32_t to, const std::uint8_t* packet,
+                 std::size_t len, const Key16& from);
+    void Store(std::int32_t to, const std::uint8_t* packet, std::size_t len, const Key16& from,
+               std::int32_t sender);
+    void DeliverStored(SignallingServer& server, std::int32_t number);
+    void Leave(SignallingServer& server, std::int32_t number);
+    void LeaveSession(SignallingServer& server, const Id& id, std::int32_t number);
+
+    void OnStart(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnInvite(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnInviteAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnMessage(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnToSession(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnSecede(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnPresence(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnFriendRequest(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+    void OnFriendAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
+
+    std::chrono::milliseconds offlineDelay_;
+    std::map<Id, Session> sessions_;
+    std::int32_t nextServerNo_ = 1;
+    std::map<int, std::int32_t> linkNumbers_;  // link id -> number it registered as
+    std::map<std::int32_t, std::vector<Stored>> stored_;
+};
+
+// Registers one relay for the chat, presence and friend-request codes (60-80).
+std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service);
+
+}  // namespace localservice

@@ -1,0 +1,510 @@
+#include "localservice/chat_relay.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "foundation/JxMD5.h"
+#include "foundation/PackageCtrls.h"
+#include "foundation/RadiusDef.h"
+
+namespace localservice {
+
+namespace {
+
+constexpr const char* kWho = "Chat";
+
+enum : std::uint8_t {
+    kStartReq = 60,
+    kStartAck = 61,
+    kStartNak = 62,
+    kInviteReq = 63,
+    kInviteAck = 64,
+    kInviteNak = 65,
+    kMessageReq = 66,
+    kMessageAck = 67,
+    kMessageNak = 68,
+    kFileInvite = 69,
+    kFileAck = 70,
+    kFileNak = 71,
+    kSecede = 76,
+    kPresence = 77,
+    kFriendReq = 78,
+    kFriendAck = 79,
+    kFriendNak = 80,
+};
+
+enum : std::uint8_t {
+    aNumber = 3,
+    aReason = 9,
+    aTick = 27,
+    aServerNo = 33,
+    aSessionId = 34,
+    aSender = 35,
+    aTarget = 36,
+    aChunk = 37,
+    aSequence = 38,
+    aMembers = 46,
+    aMember = 47,
+    aKind = 56,
+    aScrambled = 67,
+};
+
+constexpr std::size_t kMaxStoredPerUser = 100;
+constexpr int kMaxInvitedMembers = 25;
+
+std::optional<std::int32_t> Int(const jx::TAttribList& attrs, std::uint8_t type) {
+    for (const auto& a : attrs)
+        if (a.Type == type)
+            return a.IsInt32() ? std::optional<std::int32_t>(a.AsInt32()) : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> Byte(const jx::TAttribList& attrs, std::uint8_t type) {
+    for (const auto& a : attrs)
+        if (a.Type == type)
+            return a.IsByte() ? std::optional<std::uint8_t>(a.AsByte()) : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 16>> SessionIdOf(const jx::TAttribList& attrs) {
+    for (const auto& a : attrs) {
+        if (a.Type != aSessionId) continue;
+        if (!a.IsId()) return std::nullopt;
+        std::array<std::uint8_t, 16> id{};
+        std::memcpy(id.data(), a.Value, 16);
+        return id;
+    }
+    return std::nullopt;
+}
+
+// A packet of ours, signed with the addressee's key.
+template <typename Fill>
+std::vector<std::uint8_t> Make(std::uint8_t code, std::uint8_t identifier, const Key16& key,
+                               Fill&& fill) {
+    std::vector<std::uint8_t> buf(jx::PACKET_MAX_SIZE + jx::PACKET_KEY_SIZE);
+    jx::PacketWriter w(buf.data(), key.data());
+    w.Begin(code, identifier);
+    fill(w);
+    buf.resize(w.Finish());
+    return buf;
+}
+
+std::string Num(std::int32_t n) {
+    return std::to_string(n);
+}
+
+}  // namespace
+
+ChatRelay::ChatRelay(std::chrono::milliseconds offlineDelay) : offlineDelay_(offlineDelay) {}
+
+std::vector<std::int32_t> ChatRelay::Members(const Id& sessionId) const {
+    auto it = sessions_.find(sessionId);
+    return it == sessions_.end() ? std::vector<std::int32_t>{} : it->second.members;
+}
+
+std::size_t ChatRelay::Waiting(std::int32_t number) const {
+    auto it = stored_.find(number);
+    return it == stored_.end() ? 0 : it->second.size();
+}
+
+ChatRelay::Bytes ChatRelay::ForKey(const std::uint8_t* packet, std::size_t len, const Key16& from,
+                                   const Key16& to) {
+    Bytes buf(packet, packet + len);
+    if (packet[0] == kMessageReq) {
+        // The text chunks are masked with the sender's key: unmask and mask again
+        // with the addressee's, in the order the client's decoder reads them.
+        jx::TAttribList attrs;
+        jx::FormatProtocolData(buf.data(), len, attrs);
+        std::uint8_t scrambled = 1;
+        std::optional<std::array<std::uint8_t, 16>> mask;
+        for (const auto& a : attrs) {
+            if (a.Type == aScrambled && a.IsByte()) scrambled = a.AsByte();
+            if (a.Type == aTick && a.IsInt32()) {
+                std::uint8_t src[20];
+                std::array<std::uint8_t, 16> m1{}, m2{};
+                std::memcpy(src, a.Value, 4);
+                std::memcpy(src + 4, from.data(), 16);
+                jx::MD5Digest(m1.data(), src, 20);
+                std::memcpy(src + 4, to.data(), 16);
+                jx::MD5Digest(m2.data(), src, 20);
+                for (int i = 0; i < 16; ++i) m1[i] ^= m2[i];
+                mask = m1;
+            }
+            if (a.Type == aChunk && scrambled == 1 && mask) {
+                auto* v = buf.data() + (a.Value - buf.data());
+                for (std::size_t i = 0; i < a.ValueLen(); ++i) v[i] ^= (*mask)[i % 16];
+            }
+        }
+    }
+    buf.resize(len + jx::PACKET_KEY_SIZE);
+    jx::Sign(buf.data(), len, to.data());
+    buf.resize(len);
+    return buf;
+}
+
+bool ChatRelay::Forward(SignallingServer& server, std::int32_t to, const std::uint8_t* packet,
+                        std::size_t len, const Key16& from) {
+    ClientLink* link = server.FindRegistered(to);
+    if (!link) return false;
+    link->Send(ForKey(packet, len, from, link->Key()));
+    return true;
+}
+
+void ChatRelay::Store(std::int32_t to, const std::uint8_t* packet, std::size_t len,
+                      const Key16& from, std::int32_t sender) {
+    auto& list = stored_[to];
+    // A newer packet of the same kind from the same user replaces the older one.
+    list.erase(std::remove_if(
+                   list.begin(), list.end(),
+                   [&](const Stored& s) { return s.from == sender && s.packet[0] == packet[0]; }),
+               list.end());
+    if (list.size() >= kMaxStoredPerUser) list.erase(list.begin());
+    list.push_back(Stored{Bytes(packet, packet + len), from, sender});
+}
+
+void ChatRelay::DeliverStored(SignallingServer& server, std::int32_t number) {
+    auto it = stored_.find(number);
+    if (it == stored_.end()) return;
+    ClientLink* link = server.FindRegistered(number);
+    if (!link) return;
+    server.Log().Write(
+        LogLevel::Info, kWho,
+        "delivering " + std::to_string(it->second.size()) + " stored packet(s) to " + Num(number));
+    for (const auto& s : it->second)
+        link->Send(ForKey(s.packet.data(), s.packet.size(), s.fromKey, link->Key()));
+    stored_.erase(it);
+}
+
+void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_t number) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    auto& s = it->second;
+    auto m = std::find(s.members.begin(), s.members.end(), number);
+    if (m == s.members.end()) return;
+    s.members.erase(m);
+    for (std::int32_t other : s.members) {
+        if (ClientLink* link = server.FindRegistered(other))
+            link->Send(Make(kSecede, 0, link->Key(), [&](jx::PacketWriter& w) {
+                w.AddInt32(aServerNo, std::uint32_t(s.serverNo))
+                    .Add(aSessionId, id.data(), 16)
+                    .AddInt32(aNumber, std::uint32_t(number));
+            }));
+    }
+    if (s.members.empty()) sessions_.erase(it);
+}
+
+void ChatRelay::Leave(SignallingServer& server, std::int32_t number) {
+    std::vector<Id> ids;
+    for (auto& [id, s] : sessions_) {
+        s.invited.erase(number);
+        if (std::find(s.members.begin(), s.members.end(), number) != s.members.end())
+            ids.push_back(id);
+    }
+    for (const auto& id : ids) LeaveSession(server, id, number);
+}
+
+void ChatRelay::OnRegistered(SignallingServer& server, ClientLink& link) {
+    const std::int32_t number = link.Number();
+    linkNumbers_[link.Id()] = number;
+    // A new login starts without sessions: whatever the last one held is left.
+    Leave(server, number);
+    if (stored_.count(number)) {
+        SignallingServer* srv = &server;
+        server.Loop().After(offlineDelay_, [this, srv, number] { DeliverStored(*srv, number); });
+    }
+}
+
+void ChatRelay::OnLinkClosed(SignallingServer& server, ClientLink& link) {
+    auto it = linkNumbers_.find(link.Id());
+    if (it == linkNumbers_.end()) return;
+    const std::int32_t number = it->second;
+    linkNumbers_.erase(it);
+    ClientLink* now = server.FindRegistered(number);
+    if (now && now != &link) return;  // logged in again elsewhere
+    Leave(server, number);
+}
+
+void ChatRelay::OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                         std::size_t len) {
+    const std::uint8_t code = packet[0];
+    std::int32_t me = link.Registered() ? link.Number() : 0;
+    if (!me) {
+        // After a logout the client still secedes its sessions on the same link.
+        auto it = linkNumbers_.find(link.Id());
+        if (code == kSecede && it != linkNumbers_.end()) me = it->second;
+    }
+    if (!me) {
+        server.Log().Write(
+            LogLevel::Warn, kWho,
+            "packet " + Num(code) + " from unregistered link " + link.Peer() + " dropped");
+        return;
+    }
+    jx::TAttribList attrs;
+    if (int r = jx::FormatProtocolData(packet, len, attrs); r != jx::PARSE_OK) {
+        server.Log().Write(
+            LogLevel::Warn, kWho,
+            "packet " + Num(code) + " from " + Num(me) + " dropped: " + jx::ParserResultText(r));
+        return;
+    }
+    if (!jx::VerifyAuthenticator(packet, len, link.Key().data())) {
+        server.Log().Write(LogLevel::Warn, kWho,
+                           "packet " + Num(code) + " from " + Num(me) + " not signed with its key");
+        return;
+    }
+    if (link.Registered()) {
+        linkNumbers_[link.Id()] = me;
+        DeliverStored(server, me);
+    }
+    switch (code) {
+        case kStartReq:
+            return OnStart(server, link, packet, len);
+        case kInviteReq:
+            return OnInvite(server, link, packet, len);
+        case kInviteAck:
+        case kInviteNak:
+            return OnInviteAnswer(server, link, packet, len);
+        case kMessageReq:
+            return OnMessage(server, link, packet, len);
+        case kFileInvite:
+        case kFileAck:
+        case kFileNak:
+            return OnToSession(server, link, packet, len);
+        case kSecede:
+            return OnSecede(server, link, packet, len);
+        case kPresence:
+            return OnPresence(server, link, packet, len);
+        case kFriendReq:
+            return OnFriendRequest(server, link, packet, len);
+        case kFriendAck:
+        case kFriendNak:
+            return OnFriendAnswer(server, link, packet, len);
+        case kMessageAck:
+        case kMessageNak:
+            return;  // the relay answered the sender itself
+        default:
+            server.Log().Write(LogLevel::Debug, kWho, "packet " + Num(code) + " not handled");
+            return;
+    }
+}
+
+namespace {
+
+void Refused(ServiceLog& log, std::uint8_t code, std::int32_t me, const std::string& why) {
+    log.Write(LogLevel::Warn, kWho,
+              "packet " + std::to_string(code) + " from " + Num(me) + " refused: " + why);
+}
+
+}  // namespace
+
+void ChatRelay::OnStart(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                        std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    if (!id || Int(attrs, aNumber) != me) return Refused(server.Log(), kStartReq, me, "bad fields");
+    const std::uint8_t identifier = packet[jx::PKT_IDENTIFIER];
+    auto it = sessions_.find(*id);
+    if (it != sessions_.end() && std::find(it->second.members.begin(), it->second.members.end(),
+                                           me) == it->second.members.end()) {
+        link.Send(Make(kStartNak, identifier, link.Key(), [&](jx::PacketWriter& w) {
+            w.Add(aSessionId, id->data(), 16).AddInt32(aReason, chatreason::kNoSession);
+        }));
+        return;
+    }
+    if (it == sessions_.end()) {
+        Session s;
+        s.serverNo = nextServerNo_++;
+        s.members.push_back(me);
+        it = sessions_.emplace(*id, std::move(s)).first;
+    }
+    link.Send(Make(kStartAck, identifier, link.Key(), [&](jx::PacketWriter& w) {
+        w.AddInt32(aServerNo, std::uint32_t(it->second.serverNo)).Add(aSessionId, id->data(), 16);
+    }));
+}
+
+void ChatRelay::OnInvite(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                         std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    auto invitee = Int(attrs, aTarget);
+    if (!id || Int(attrs, aSender) != me || !invitee)
+        return Refused(server.Log(), kInviteReq, me, "bad fields");
+    const std::uint8_t identifier = packet[jx::PKT_IDENTIFIER];
+    auto it = sessions_.find(*id);
+    auto refuse = [&](std::int32_t reason, std::int32_t serverNo) {
+        link.Send(Make(kInviteNak, identifier, link.Key(), [&](jx::PacketWriter& w) {
+            w.AddInt32(aServerNo, std::uint32_t(serverNo))
+                .Add(aSessionId, id->data(), 16)
+                .AddInt32(aSender, std::uint32_t(me))
+                .AddInt32(aTarget, std::uint32_t(*invitee))
+                .AddInt32(aReason, std::uint32_t(reason));
+        }));
+    };
+    if (it == sessions_.end() || std::find(it->second.members.begin(), it->second.members.end(),
+                                           me) == it->second.members.end())
+        return refuse(chatreason::kNoSession, 0);
+    Session& s = it->second;
+    if (!server.Config().FindByNumber(*invitee))
+        return refuse(chatreason::kUnknownUser, s.serverNo);
+    ClientLink* to = server.FindRegistered(*invitee);
+    if (!to) return refuse(chatreason::kOffline, s.serverNo);
+    s.invited.insert(*invitee);
+    // The session's members as the relay knows them, not as the inviter listed them.
+    const std::uint8_t kind = Byte(attrs, aKind).value_or(1);
+    to->Send(Make(kInviteReq, identifier, to->Key(), [&](jx::PacketWriter& w) {
+        w.AddInt32(aServerNo, std::uint32_t(s.serverNo))
+            .Add(aSessionId, id->data(), 16)
+            .AddInt32(aSender, std::uint32_t(me))
+            .AddInt32(aTarget, std::uint32_t(*invitee));
+        w.BeginVendor(aMembers);
+        const int n = std::min<int>(int(s.members.size()), kMaxInvitedMembers);
+        for (int i = 0; i < n; ++i) w.AddVendorInt32(aMember, std::uint32_t(s.members[i]));
+        w.EndVendor();
+        w.AddByte(aKind, kind);
+    }));
+}
+
+void ChatRelay::OnInviteAnswer(SignallingServer& server, ClientLink& link,
+                               const std::uint8_t* packet, std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    auto inviter = Int(attrs, aSender);
+    if (!id || !inviter || Int(attrs, aTarget) != me)
+        return Refused(server.Log(), packet[0], me, "bad fields");
+    auto it = sessions_.find(*id);
+    // Only an invited user joins.
+    if (it == sessions_.end() || !it->second.invited.erase(me))
+        return Refused(server.Log(), packet[0], me, "not invited");
+    Session& s = it->second;
+    if (packet[0] == kInviteAck &&
+        std::find(s.members.begin(), s.members.end(), me) == s.members.end())
+        s.members.push_back(me);
+    Forward(server, *inviter, packet, len, link.Key());
+}
+
+void ChatRelay::OnMessage(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                          std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    if (!id || Int(attrs, aSender) != me)
+        return Refused(server.Log(), kMessageReq, me, "bad fields");
+    const std::uint8_t identifier = packet[jx::PKT_IDENTIFIER];
+    const std::int32_t sequence = Int(attrs, aSequence).value_or(0);
+    const std::uint8_t kind = Byte(attrs, aKind).value_or(1);
+    auto it = sessions_.find(*id);
+    const bool member = it != sessions_.end() &&
+                        std::find(it->second.members.begin(), it->second.members.end(), me) !=
+                            it->second.members.end();
+    const std::int32_t serverNo = it != sessions_.end() ? it->second.serverNo : 0;
+    auto answer = [&](std::uint8_t code, std::int32_t reason) {
+        link.Send(Make(code, identifier, link.Key(), [&](jx::PacketWriter& w) {
+            w.AddInt32(aServerNo, std::uint32_t(serverNo))
+                .Add(aSessionId, id->data(), 16)
+                .AddInt32(aSender, std::uint32_t(me))
+                .AddInt32(aSequence, std::uint32_t(sequence))
+                .AddByte(aKind, kind);
+            if (reason) w.AddInt32(aReason, std::uint32_t(reason));
+        }));
+    };
+    if (!member) return answer(kMessageNak, chatreason::kNoSession);
+    for (std::int32_t other : it->second.members)
+        if (other != me) Forward(server, other, packet, len, link.Key());
+    answer(kMessageAck, 0);
+}
+
+void ChatRelay::OnToSession(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                            std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    if (!id) return Refused(server.Log(), packet[0], me, "no session id");
+    auto it = sessions_.find(*id);
+    if (it == sessions_.end() || std::find(it->second.members.begin(), it->second.members.end(),
+                                           me) == it->second.members.end())
+        return Refused(server.Log(), packet[0], me, "not in the session");
+    for (std::int32_t other : it->second.members)
+        if (other != me) Forward(server, other, packet, len, link.Key());
+}
+
+void ChatRelay::OnSecede(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                         std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    auto known = linkNumbers_.find(link.Id());
+    const std::int32_t me = link.Registered() ? link.Number() : known->second;
+    auto id = SessionIdOf(attrs);
+    if (!id || Int(attrs, aNumber) != me) return Refused(server.Log(), kSecede, me, "bad fields");
+    LeaveSession(server, *id, me);
+}
+
+void ChatRelay::OnPresence(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
+                           std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    if (Int(attrs, aSender) != me || !Byte(attrs, 44))
+        return Refused(server.Log(), kPresence, me, "bad fields");
+    const std::int32_t target = Int(attrs, aTarget).value_or(0);
+    if (target != 0 && target != -1) {
+        Forward(server, target, packet, len, link.Key());
+        return;
+    }
+    for (std::int32_t other : server.RegisteredNumbers())
+        if (other != me) Forward(server, other, packet, len, link.Key());
+}
+
+void ChatRelay::OnFriendRequest(SignallingServer& server, ClientLink& link,
+                                const std::uint8_t* packet, std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto target = Int(attrs, aTarget);
+    if (Int(attrs, aSender) != me || !target || *target == me)
+        return Refused(server.Log(), kFriendReq, me, "bad fields");
+    auto refuse = [&](std::int32_t reason) {
+        link.Send(Make(kFriendNak, 0, link.Key(), [&](jx::PacketWriter& w) {
+            w.AddInt32(aSender, std::uint32_t(me))
+                .AddInt32(aTarget, std::uint32_t(*target))
+                .AddInt32(aReason, std::uint32_t(reason));
+        }));
+    };
+    if (!server.Config().FindByNumber(*target)) return refuse(chatreason::kUnknownUser);
+    if (Forward(server, *target, packet, len, link.Key())) return;
+    // Kept for the next login; the asker learns that the user is offline.
+    Store(*target, packet, len, link.Key(), me);
+    server.Log().Write(LogLevel::Info, kWho,
+                       "friend request from " + Num(me) + " kept for " + Num(*target));
+    refuse(chatreason::kOffline);
+}
+
+void ChatRelay::OnFriendAnswer(SignallingServer& server, ClientLink& link,
+                               const std::uint8_t* packet, std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto asker = Int(attrs, aSender);
+    if (!asker || Int(attrs, aTarget) != me)
+        return Refused(server.Log(), packet[0], me, "bad fields");
+    if (!server.Config().FindByNumber(*asker)) return;
+    if (!Forward(server, *asker, packet, len, link.Key()))
+        Store(*asker, packet, len, link.Key(), me);
+}
+
+std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service) {
+    auto relay = std::make_shared<ChatRelay>();
+    for (std::uint8_t code = 60; code <= 80; ++code)
+        if (code != 74) service.SetHandler(code, relay);
+    return relay;
+}
+
+}  // namespace localservice

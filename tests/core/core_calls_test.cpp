@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "CoreHarness.h"
+#include "PeerProcess.h"
+#include "localservice/config.h"
+#include "localservice/local_service.h"
+#include "localservice_calls/CallRouter.h"
+
+namespace ombrix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The core logs in as alice; bob is a second call client in its own process.
+class CoreCalls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto parsed = localservice::ParseConfig(
+            "[account]\nnumber = 10001\npassword = alice\nalias = alice\n"
+            "[account]\nnumber = 10002\npassword = bob\nalias = bob\n");
+        service = new localservice::LocalService(*parsed.config);
+        localservice::InstallCallRouting(*service);
+        service->Start("127.0.0.1");
+        char tmpl[] = "/tmp/core-callsXXXXXX";
+        appDir = mkdtemp(tmpl);
+        const std::string locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
+        setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
+        setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);
+        setenv("OMBRIX_SOUND", "null", 1);
+    }
+    static void TearDownTestSuite() {
+        service->Stop();
+        delete service;
+        fs::remove_all(appDir);
+    }
+    void SetUp() override {
+        char tmpl[] = "/tmp/core-userXXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::create_directories(dir + "/peer");
+        core = std::make_unique<CoreHarness>(dir);
+        // The peer offers only its default codec, A-law; the user turned it on.
+        core->options->SelectedVoiceCodecs = 15;
+        core->Login(10001, "alice");
+        ASSERT_TRUE(core->WaitState(psReady));
+        bob = std::make_unique<PeerProcess>(CALL_PEER_EXE, "10002", "bob", service->LocatorPort(),
+                                            dir + "/peer");
+        ASSERT_TRUE(bob->WaitEvent(1));
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& l : core->Logs()) std::fprintf(stderr, "core: %s\n", l.c_str());
+        bob.reset();
+        core.reset();
+        service->WaitRegistered(10001, false, 5s);
+        service->WaitRegistered(10002, false, 5s);
+        fs::remove_all(dir);
+    }
+
+    static inline localservice::LocalService* service = nullptr;
+    static inline std::string appDir;
+    std::string dir;
+    std::unique_ptr<CoreHarness> core;
+    std::unique_ptr<PeerProcess> bob;
+};
+
+TEST_F(CoreCalls, OutgoingCallPassesThroughThePhoneStates) {
+    ASSERT_TRUE(core->phone->MakeCall(0, "10002"));
+    EXPECT_EQ(core->phone->State(), psCallingOut);
+    ASSERT_TRUE(bob->WaitEvent(4));
+    ASSERT_TRUE(core->WaitState(psRemoteRinging));
+    bob->Send("answer 1");
+    ASSERT_TRUE(core->WaitState(psTalking));
+    bob->Send("hangup");
+    ASSERT_TRUE(core->WaitState(psAfterCall));
+    EXPECT_EQ(core->trace.back(), "talkend 9");
+    EXPECT_TRUE(core->phone->CallItem().Talked);
+    EXPECT_EQ(core->phone->CallItem().RemoteNumber, "10002");
+    core->clock->Advance(5100ms);
+    core->loop.Wake();
+    ASSERT_TRUE(core->WaitState(psReady));
+    // The call's events reached the messaging library in order.
+    std::vector<int32_t> calls;
+    for (int32_t id : core->Forwarded())
+        if (id >= 4 && id <= 9) calls.push_back(id);
+    EXPECT_EQ(calls, (std::vector<int32_t>{9, 5, 7, 6}));
+}
+
+TEST_F(CoreCalls, IncomingCallAnsweredAndEndedLocally) {
+    bob->Send("call 10001");
+    ASSERT_TRUE(core->WaitState(psIncoming));
+    EXPECT_TRUE(core->phone->CallItem().Incoming);
+    EXPECT_EQ(core->phone->CallItem().RemoteNumber, "10002");
+    core->phone->OffHookKey();
+    ASSERT_TRUE(core->WaitState(psTalking));
+    ASSERT_TRUE(bob->WaitEvent(7));
+    core->phone->Reset();
+    ASSERT_TRUE(core->WaitState(psReady) &&
+                core->Pump([&] { return core->trace.back() == "idle"; }));
+    const auto& t = core->trace;
+    EXPECT_NE(std::find(t.begin(), t.end(), "talkend 13"), t.end());
+    EXPECT_FALSE(core->phone->PostCallPending());
+    ASSERT_TRUE(bob->WaitEvent(6));
+}
+
+TEST_F(CoreCalls, RefusedIncomingCallGoesBackToReady) {
+    bob->Send("call 10001");
+    ASSERT_TRUE(core->WaitState(psIncoming));
+    core->phone->AnswerCall(false);
+    ASSERT_TRUE(core->Pump([&] { return core->trace.back() == "idle"; }));
+    EXPECT_EQ(core->phone->State(), psReady);
+    ASSERT_TRUE(bob->WaitEvent(6));
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
