@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "oem/OEMHelper.h"
+#include "platform/paths.h"
 
 namespace ombrix {
 namespace {
@@ -103,6 +104,10 @@ int32_t TableB(int32_t raw, PhoneState state) {
 TKeypadMapper::TKeypadMapper(std::string path, Sources sources)
     : path_(std::move(path)), sources_(std::move(sources)) {
     LoadFromFile(path_);
+}
+
+std::string TKeypadMapper::DefaultPath() {
+    return platform::ProgramFolder() + kKeyMapFileName;
 }
 
 void TKeypadMapper::LoadFromFile(const std::string& path) {

@@ -42,8 +42,10 @@ public:
         std::function<PhoneState()> phoneState;
     };
 
-    // Loads the map file at path (normally the program folder's "UsbPhone.kmp").
+    // Loads the map file at path (normally DefaultPath()).
     TKeypadMapper(std::string path, Sources sources);
+    // "UsbPhone.kmp" in the program folder.
+    static std::string DefaultPath();
 
     void LoadFromFile(const std::string& path);
     int32_t Lookup(int32_t raw) const;

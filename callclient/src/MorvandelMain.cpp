@@ -7,6 +7,9 @@
 #include "chat/ChatGlue.h"
 #include "foundation/Protocols.h"
 #include "lines/LinePoolGlue.h"
+#ifdef MORVANDEL_WITH_MEDIA
+#include "media/RTPCtrls.h"
+#endif
 #include "morvandel/Morvandel.h"
 
 namespace morvandel {
@@ -127,6 +130,9 @@ JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc)
     return Guard(
         [&]() -> int32_t {
             InstallCallLines();
+#ifdef MORVANDEL_WITH_MEDIA
+            InstallCallMedia();
+#endif
             InstallChat();
             std::lock_guard lk(g_mu);
             if (!g_endpoint)

@@ -42,6 +42,12 @@ CoreHarness::CoreHarness(const std::string& folder) : dir(folder) {
     mainTarget = platform::CreateMessageTarget(
         [this](const platform::Message& m) {
             if (m.id == APP_MSG_VOICEMAIL_COUNT) voicemailCounts.push_back(m.wParam);
+            if (m.id == PHONE_MSG_ARRIVAL && usb) {
+                usb->OnArrival(m.wParam);
+                keypad->SetDeviceIds(usb->VendorId(), usb->ProductId());
+            }
+            if (m.id == PHONE_MSG_KEY && keypad)
+                DeviceKey(keypad->Route(static_cast<int32_t>(m.wParam)));
             return platform::LResult{0};
         },
         &loop);
@@ -80,14 +86,24 @@ CoreHarness::CoreHarness(const std::string& folder) : dir(folder) {
         voicemail.reset();
     };
     phone->OnIdle = [note](TPhoneController&) { note("idle"); };
-    phone->OnIncoming = [note](TPhoneController&) { note("incoming"); };
-    phone->OnTalkStart = [note](TPhoneController&) { note("talk"); };
+    phone->OnIncoming = [this, note](TPhoneController&) {
+        note("incoming");
+        if (usb) {
+            auto ring = TPelkomoraGlue::IncomingRing(dir);
+            rings.push_back(usb->RingControl(PHONE_RING_INCOMING, &ring));
+        }
+    };
+    phone->OnTalkStart = [this, note](TPhoneController&) {
+        note("talk");
+        if (usb) rings.push_back(usb->RingControl(PHONE_RING_OFF, nullptr));
+    };
     phone->OnTalkEnd = [note](TPhoneController&, int32_t r) {
         note("talkend " + std::to_string(r));
     };
 }
 
 CoreHarness::~CoreHarness() {
+    if (usb) usb->Uninit();
     voicemail.reset();
     phone.reset();
     platform::DestroyMessageTarget(mainTarget);
@@ -106,6 +122,29 @@ void CoreHarness::Login(int32_t number, const std::string& password) {
     phone->SavePassword = true;
     phone->Login(0, "127.0.0.1", 0, static_cast<uint16_t>(options->OnLineTTL), number, u"", keyHex,
                  false);
+}
+
+void CoreHarness::StartUsbPhones() {
+    usb = std::make_unique<TPelkomoraGlue>();
+    keypad = std::make_unique<TKeypadMapper>(
+        dir + "/" + kKeyMapFileName,
+        TKeypadMapper::Sources{[this] { return options->KeypadMapped; },
+                               [this] { return options->Account.Number; },
+                               [this] { return phone->State(); }});
+    usb->Init(mainTarget);
+}
+
+// What the central controller does with a phone key (only the keys used here).
+void CoreHarness::DeviceKey(int32_t key) {
+    if (!phone || phone->State() == psOffline || key == 0) return;
+    if (key == 'P') {
+        phone->OffHookKey();
+    } else if (key == 'Q') {
+        if (phone->State() == psIncoming)
+            phone->AnswerCall(false);
+        else
+            phone->Reset();
+    }
 }
 
 std::vector<int32_t> CoreHarness::Forwarded() {

@@ -16,6 +16,8 @@
 #include "phone/PhoneController.h"
 #include "platform/main_loop.h"
 #include "platform/registry.h"
+#include "usbglue/KeypadMapper.h"
+#include "usbglue/PelkomoraGlue.h"
 
 namespace ombrix::e2e {
 
@@ -28,6 +30,9 @@ public:
 
     // Logs in with the password's key, as the login dialog does.
     void Login(int32_t number, const std::string& password);
+    // Starts the USB phone library on the main target, with the keypad mapper
+    // between the phones' keys and the phone controller.
+    void StartUsbPhones();
     // Runs the main loop until pred holds (false after the limit).
     template <typename Pred>
     bool Pump(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -47,10 +52,15 @@ public:
     std::unique_ptr<TPhoneController> phone;
     std::unique_ptr<TVoicemailMgmt> voicemail;
     platform::Handle mainTarget = platform::kNoTarget;
+    std::unique_ptr<TPelkomoraGlue> usb;
+    std::unique_ptr<TKeypadMapper> keypad;
+    std::vector<int> rings;                         // ring control results, main loop only
     std::vector<platform::WParam> voicemailCounts;  // main loop only
     std::vector<std::string> trace;                 // phone events, main loop only
 
 private:
+    void DeviceKey(int32_t key);
+
     std::mutex mutex_;
     std::vector<int32_t> forwarded_;
     std::vector<std::string> logs_;
@@ -61,6 +71,8 @@ bool CoreHarness::Pump(Pred pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         loop.ProcessPending();
+        // The phone library's own windows live on the process's main loop.
+        if (usb) platform::MainLoop().ProcessPending();
         if (pred()) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

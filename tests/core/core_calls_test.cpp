@@ -6,9 +6,11 @@
 
 #include "CoreHarness.h"
 #include "PeerProcess.h"
+#include "cmhid/CM_HID.h"
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
+#include "platform/hid/simulator.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -16,14 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The core logs in as alice; bob is a second call client in its own process.
-class CoreCalls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One service for the whole process: the call client reads its locator once.
+class ServiceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
         auto parsed = localservice::ParseConfig(
             "[account]\nnumber = 10001\npassword = alice\nalias = alice\n"
-            "[account]\nnumber = 10002\npassword = bob\nalias = bob\n");
-        service = new localservice::LocalService(*parsed.config);
+            "[account]\nnumber = 10002\npassword = bob\nalias = bob\n"
+            "[account]\nnumber = 28100001\npassword = dave\nalias = dave\n");
+        service = std::make_unique<localservice::LocalService>(*parsed.config);
         localservice::InstallCallRouting(*service);
         service->Start("127.0.0.1");
         char tmpl[] = "/tmp/core-callsXXXXXX";
@@ -32,12 +35,23 @@ protected:
         setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
         setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);
         setenv("OMBRIX_SOUND", "null", 1);
+        platform::hid::SetBackend(platform::hid::DeviceSimulatorBackend());
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
+        platform::hid::SetBackend(nullptr);
         service->Stop();
-        delete service;
+        service.reset();
         fs::remove_all(appDir);
     }
+
+    static inline std::unique_ptr<localservice::LocalService> service;
+    static inline std::string appDir;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+// The core logs in as alice; bob is a second call client in its own process.
+class CoreCalls : public ::testing::Test {
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/core-userXXXXXX";
         dir = mkdtemp(tmpl);
@@ -45,24 +59,26 @@ protected:
         core = std::make_unique<CoreHarness>(dir);
         // The peer offers only its default codec, A-law; the user turned it on.
         core->options->SelectedVoiceCodecs = 15;
-        core->Login(10001, "alice");
+        core->Login(Own(), OwnPassword());
         ASSERT_TRUE(core->WaitState(psReady));
         bob = std::make_unique<PeerProcess>(CALL_PEER_EXE, "10002", "bob", service->LocatorPort(),
                                             dir + "/peer");
         ASSERT_TRUE(bob->WaitEvent(1));
     }
+    virtual int32_t Own() const { return 10001; }
+    virtual std::string OwnPassword() const { return "alice"; }
+
     void TearDown() override {
         if (HasFailure())
             for (const auto& l : core->Logs()) std::fprintf(stderr, "core: %s\n", l.c_str());
         bob.reset();
         core.reset();
-        service->WaitRegistered(10001, false, 5s);
+        service->WaitRegistered(Own(), false, 5s);
         service->WaitRegistered(10002, false, 5s);
         fs::remove_all(dir);
     }
 
-    static inline localservice::LocalService* service = nullptr;
-    static inline std::string appDir;
+    std::unique_ptr<localservice::LocalService>& service = ServiceEnvironment::service;
     std::string dir;
     std::unique_ptr<CoreHarness> core;
     std::unique_ptr<PeerProcess> bob;
@@ -114,6 +130,41 @@ TEST_F(CoreCalls, RefusedIncomingCallGoesBackToReady) {
     ASSERT_TRUE(core->Pump([&] { return core->trace.back() == "idle"; }));
     EXPECT_EQ(core->phone->State(), psReady);
     ASSERT_TRUE(bob->WaitEvent(6));
+}
+
+// The core as dave, whose number takes the first fixed key table of the
+// known C-Media phone, so the phone's pick-up and hang-up keys pass unchanged.
+class CoreUsbPhone : public CoreCalls {
+protected:
+    int32_t Own() const override { return 28100001; }
+    std::string OwnPassword() const override { return "dave"; }
+    void SetUp() override {
+        CoreCalls::SetUp();
+        if (HasFatalFailure()) return;
+        core->StartUsbPhones();
+        CmSim_Plug();
+        ASSERT_TRUE(core->Pump([&] { return core->usb->VendorId() == 0x0D8C; }));
+        ASSERT_TRUE(core->Pump([] { return CmSim_Scanning() == 1; }));
+    }
+    void TearDown() override {
+        CmSim_Unplug();
+        CoreCalls::TearDown();
+    }
+};
+
+TEST_F(CoreUsbPhone, IncomingCallAnsweredWithPAndEndedWithQ) {
+    bob->Send("call 28100001");
+    ASSERT_TRUE(core->WaitState(psIncoming));
+    CmSim_Hook(4);  // the handset is lifted: 'P'
+    ASSERT_TRUE(core->WaitState(psTalking));
+    ASSERT_TRUE(bob->WaitEvent(7));
+    CmSim_PressKey(4);  // 'Q'
+    ASSERT_TRUE(core->WaitState(psReady));
+    ASSERT_TRUE(bob->WaitEvent(6));
+    const auto& t = core->trace;
+    EXPECT_NE(std::find(t.begin(), t.end(), "talkend 13"), t.end());
+    // The phone was asked to ring when the call came and to stop when it was answered.
+    ASSERT_EQ(core->rings.size(), 2u);
 }
 
 }  // namespace

@@ -6,14 +6,47 @@
 
 #include "CoreHarness.h"
 #include "appdb/UserData.h"
+#include "foundation/PackageCtrls.h"
 #include "localservice/config.h"
 #include "localservice/local_service.h"
+#include "localservice/signalling_server.h"
 
 namespace ombrix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Remembers the last registered link, so a test can push its own packets to it.
+class LinkKeeper : public localservice::PacketHandler {
+public:
+    void OnPacket(localservice::SignallingServer&, localservice::ClientLink&, const std::uint8_t*,
+                  std::size_t) override {}
+    void OnRegistered(localservice::SignallingServer&, localservice::ClientLink& l) override {
+        link = &l;
+    }
+    void OnLinkClosed(localservice::SignallingServer&, localservice::ClientLink& l) override {
+        if (link == &l) link = nullptr;
+    }
+    localservice::ClientLink* link = nullptr;  // service thread only
+};
+
+// A voicemail notice signed with the zero key; attribute 70 cut to shortLen bytes when set.
+localservice::Bytes Notice(int32_t number, int32_t newCount, size_t shortLen = 0) {
+    static const uint8_t zero[16] = {};
+    std::vector<uint8_t> buf(4096 + 16);
+    jx::PacketWriter w(buf.data(), zero);
+    w.Begin(93, 0).AddInt32(3, static_cast<uint32_t>(number)).AddInt32(9, 0);
+    if (shortLen) {
+        const uint8_t value[4] = {0, 0, 0, static_cast<uint8_t>(newCount)};
+        w.Add(70, value, shortLen);
+    } else {
+        w.AddInt32(70, static_cast<uint32_t>(newCount));
+    }
+    w.AddInt32(71, 0);
+    buf.resize(w.Finish());
+    return buf;
+}
 
 // One service for the whole binary: the call client reads its locator once.
 class CoreEndToEnd : public ::testing::Test {
@@ -24,6 +57,8 @@ protected:
             "voicemail = 2,1\n"
             "[account]\nnumber = 10002\npassword = bob\nalias = bob\n");
         service = new localservice::LocalService(*parsed.config);
+        keeper = std::make_shared<LinkKeeper>();
+        service->SetHandler(250, keeper);
         service->Start("127.0.0.1");
         char tmpl[] = "/tmp/core-e2eXXXXXX";
         appDir = mkdtemp(tmpl);
@@ -53,6 +88,7 @@ protected:
     }
 
     static inline localservice::LocalService* service = nullptr;
+    static inline std::shared_ptr<LinkKeeper> keeper;
     static inline std::string appDir;
     std::string dir;
     std::unique_ptr<CoreHarness> core;
@@ -97,6 +133,19 @@ TEST_F(CoreEndToEnd, VoicemailNoticesPostTheNewCount) {
     ASSERT_TRUE(service->SendVoicemailNotice(10001, 1, 8));
     ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 3; }));
     EXPECT_EQ(core->voicemailCounts[2], 1u);
+}
+
+TEST_F(CoreEndToEnd, MalformedNoticeIsDroppedWithALogLine) {
+    LogInAlice();
+    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 1; }));
+    service->RunOnLoop([&] {
+        ASSERT_NE(keeper->link, nullptr);
+        keeper->link->Send(Notice(10001, 4, 3));
+        keeper->link->Send(Notice(10001, 6));
+    });
+    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 2; }));
+    EXPECT_EQ(core->voicemailCounts[1], 6u);
+    EXPECT_TRUE(core->Logged("Attribute 70 has length 5"));
 }
 
 TEST_F(CoreEndToEnd, DroppedLinkLogsOutWithReason12AndLogsInAgain) {

@@ -202,8 +202,9 @@ void TGIPSVoiceEngine::MuteMic(bool on) {
     api_.MuteMic(channel_, on ? 1 : 0);
 }
 
-bool TGIPSVoiceEngine::StartReceive(int port) {
-    int r = api_.SetRecPort(channel_, port, 0, nullptr, nullptr);
+bool TGIPSVoiceEngine::StartReceive(int port, const std::string& localIp) {
+    int r =
+        api_.SetRecPort(channel_, port, 0, localIp.empty() ? nullptr : localIp.c_str(), nullptr);
     if (r != 0) {
         Err(Fmt("GS_GIPSVE_SetRecPort for channel %d, port %d fail, ErrorCode=%d.", channel_, port,
                 r));

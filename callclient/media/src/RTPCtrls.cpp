@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -553,7 +554,9 @@ void TRTPCtrl::DoOpenRx() {
         engine_->SetSoundDevices(micDevice_, speakerDevice_);
         engine_->SetSpeakerVolume(speakerVolume_);
         LogVolumes();
-        engine_->StartReceive(basePort_);
+        // With a bind address the engine listens there too, so that lines on
+        // different local addresses may use the same ports.
+        engine_->StartReceive(basePort_, options_.BindAddress);
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("DoOpenRx fail, ") + e.what());
     }
@@ -784,10 +787,28 @@ void TRTPCtrl::OnRtcpRead(TUDP2& sock) {
 
 // ------------------------------------------------------------------ factory
 
+TRTPCtrlOptions TRTPCtrlOptions::FromEnvironment() {
+    TRTPCtrlOptions o;
+    if (const char* bind = std::getenv("MORVANDEL_MEDIA_BIND")) {
+        in_addr a{};
+        if (inet_pton(AF_INET, bind, &a) == 1) o.BindAddress = bind;
+    }
+    if (const char* first = std::getenv("MORVANDEL_MEDIA_FIRST_PORT")) {
+        char* end = nullptr;
+        long v = std::strtol(first, &end, 10);
+        if (end && *end == 0 && v >= 1024 && v <= 65000) o.FirstPort = uint16_t(v);
+    }
+    return o;
+}
+
 void InstallRTPCtrlFactory(TRTPCtrlOptions options) {
     SetRTPCtrlFactory([options](const RTPCtrlParams& params) -> std::unique_ptr<IRTPCtrl> {
         return std::make_unique<TRTPCtrl>(params, options);
     });
+}
+
+void InstallCallMedia() {
+    if (!GetRTPCtrlFactory()) InstallRTPCtrlFactory(TRTPCtrlOptions::FromEnvironment());
 }
 
 }  // namespace morvandel

@@ -256,7 +256,7 @@ TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
     EXPECT_THAT(
         FakeCalls(),
         ElementsAre("SetSoundDevices(-1,-1,0,0)", "SetSpeakerVolume(127)", "GetMicVolume()",
-                    "GetSpeakerVolume()", "SetRecPort(3," + b + ",0,null,null)",
+                    "GetSpeakerVolume()", "SetRecPort(3," + b + ",0,\"127.0.0.53\",null)",
                     "EnableSRTPReceive(3,1,30,0,0,0,1)", "StartListen(3)", "StartPlayout(3)",
                     "SetSoundDevices(-1,-1,0,0)", "MuteMic(3,0)", "SetMicVolume(51)",
                     "GetMicVolume()", "GetSpeakerVolume()",

@@ -120,7 +120,8 @@ public:
     bool Vad();
     void MuteMic(bool on);
 
-    bool StartReceive(int port);
+    // localIp: address to receive on; empty: every address.
+    bool StartReceive(int port, const std::string& localIp = {});
     bool StopReceive();
     bool SetSendDestination(const std::string& ip, int port);
     bool SetSendCodec(const TGIPSCodec& codec);

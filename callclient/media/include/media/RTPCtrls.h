@@ -38,6 +38,9 @@ struct TRTPCtrlOptions {
     std::string BindAddress;
     uint32_t QueryWaitMs = 300;
     int QueryTries = 5;
+
+    // MORVANDEL_MEDIA_BIND (bind address), MORVANDEL_MEDIA_FIRST_PORT.
+    static TRTPCtrlOptions FromEnvironment();
 };
 
 // Watchdog thread: calls its check every interval until the total has passed
@@ -182,5 +185,7 @@ std::string BuildReturnTone();
 
 // Installs the factory that gives every new line a TRTPCtrl.
 void InstallRTPCtrlFactory(TRTPCtrlOptions options = {});
+// The same with the options from the environment, unless a factory is installed.
+void InstallCallMedia();
 
 }  // namespace morvandel

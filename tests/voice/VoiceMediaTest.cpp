@@ -1,0 +1,246 @@
+// Two processes, each one line's media control with the real voice engine and
+// WAV-file sound devices, talk to each other over loopback through their relay
+// sockets. Each microphone is a tone; each speaker is recorded and searched for
+// the other side's tone.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioAnalysis.h"
+#include "localservice/local_service.h"
+#include "localservice_media/ExternalAddressResponder.h"
+
+extern char** environ;
+
+namespace voicetest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
+
+class Peer {
+public:
+    Peer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> envs = env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0 &&
+                std::string(*e).rfind("MORVANDEL_MEDIA", 0) != 0)
+                envs.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~Peer() {
+        if (toChild_ >= 0) close(toChild_);
+        if (fromChild_ >= 0) close(fromChild_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The next line from the child, or "" after 30 s.
+    std::string ReadLine() {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fromChild_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char c;
+            if (read(fromChild_, &c, 1) != 1) return line;
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return line;
+    }
+    bool Command(const std::string& cmd) {
+        std::string text = cmd + "\n";
+        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size())) return false;
+        return ReadLine() == "ok " + cmd.substr(0, cmd.find(' '));
+    }
+    // Exit status 0 within 30 s.
+    bool Quit() {
+        if (!Command("quit")) return false;
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+};
+
+struct CallSetup {
+    std::string ipA, ipB;
+    int codec = 17;
+    int srtp = 0;
+    std::string sessionA = "00112233445566778899aabbccddeeff";
+    std::string sessionB = "00112233445566778899aabbccddeeff";
+    std::chrono::milliseconds ringing = 1500ms;
+    std::chrono::milliseconds talking = 2500ms;
+};
+
+struct CallResult {
+    ToneReport aHearsB, aHearsRingback, bHearsA;
+};
+
+class VoiceMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("voice-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60));
+        ASSERT_TRUE(WriteTone((dir_ / "micB.wav").string(), kToneB, 60));
+        auto responder = std::make_unique<localservice::ExternalAddressResponder>(0);
+        responder_ = responder.get();
+        service_.AddComponent(std::move(responder));
+        service_.Start("127.0.0.1");
+    }
+    void TearDown() override {
+        service_.Stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void RunCall(const CallSetup& s, CallResult& r) {
+        auto spawn = [&](const std::string& ip, const char* side, const std::string& session,
+                         const char* direction) {
+            return std::make_unique<Peer>(
+                std::vector<std::string>{
+                    VOICE_PEER_EXE, ip, "127.0.0.1", std::to_string(responder_->Port()),
+                    std::to_string(s.codec), std::to_string(s.srtp), session, direction},
+                std::vector<std::string>{
+                    "OMBRIX_SOUND=wav",
+                    "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
+                    "OMBRIX_SOUND_WAV_OUT=" +
+                        (dir_ / ("spk" + std::string(side) + ".wav")).string(),
+                    "MORVANDEL_MEDIA_FIRST_PORT=42000"});
+        };
+        auto a = spawn(s.ipA, "A", s.sessionA, "2");
+        auto b = spawn(s.ipB, "B", s.sessionB, "1");
+        const std::string readyA = a->ReadLine(), readyB = b->ReadLine();
+        ASSERT_EQ(readyA.rfind("ready ", 0), 0u) << readyA;
+        ASSERT_EQ(readyB.rfind("ready ", 0), 0u) << readyB;
+        ASSERT_TRUE(a->Command("peer " + s.ipB + " " + readyB.substr(6)));
+        ASSERT_TRUE(b->Command("peer " + s.ipA + " " + readyA.substr(6)));
+
+        ASSERT_TRUE(a->Command("receive"));
+        ASSERT_TRUE(b->Command("send"));
+        std::this_thread::sleep_for(s.ringing);
+        ASSERT_TRUE(b->Command("talk"));
+        ASSERT_TRUE(a->Command("talk"));
+        std::this_thread::sleep_for(s.talking);
+        ASSERT_TRUE(a->Command("stop"));
+        ASSERT_TRUE(b->Command("stop"));
+        EXPECT_TRUE(a->Quit());
+        EXPECT_TRUE(b->Quit());
+
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kToneB, r.aHearsB));
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kRingback, r.aHearsRingback));
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkB.wav").string(), kToneA, r.bHearsA));
+    }
+
+    fs::path dir_;
+    localservice::LocalService service_{localservice::ServiceConfig{}};
+    localservice::ExternalAddressResponder* responder_ = nullptr;
+};
+
+struct CodecCase {
+    const char* name;
+    int codec;
+    int srtp;
+    const char* ipA;
+    const char* ipB;
+};
+
+class VoiceCodecTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(VoiceCodecTest, BothSidesHearEachOtherOnlyWhileTalkingAndTheCallerHearsRingback) {
+    const CodecCase& c = GetParam();
+    CallSetup s;
+    s.ipA = c.ipA;
+    s.ipB = c.ipB;
+    s.codec = c.codec;
+    s.srtp = c.srtp;
+    CallResult r;
+    RunCall(s, r);
+    if (HasFatalFailure()) return;
+    const double talk = std::chrono::duration<double>(s.talking).count();
+    SCOPED_TRACE("A hears B " + std::to_string(r.aHearsB.toneSeconds) + " s, B hears A " +
+                 std::to_string(r.bHearsA.toneSeconds) + " s, ring-back " +
+                 std::to_string(r.aHearsRingback.toneSeconds) + " s");
+    // Each side hears the other for about the time they talked, and no longer:
+    // nothing of A reaches B while B rings.
+    EXPECT_GT(r.bHearsA.toneSeconds, 0.6 * talk);
+    EXPECT_LT(r.bHearsA.toneSeconds, talk + 0.5);
+    EXPECT_GT(r.aHearsB.toneSeconds, 0.6 * talk);
+    EXPECT_LT(r.aHearsB.toneSeconds, talk + 0.5);
+    // B's ring-back recording (1 s of tone) reaches A while B rings.
+    EXPECT_GT(r.aHearsRingback.toneSeconds, 0.5);
+    EXPECT_LT(r.aHearsRingback.firstToneAt, r.aHearsB.firstToneAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VoiceCodecTest,
+    ::testing::Values(CodecCase{"OpusNarrow", 17, 0, "127.0.0.2", "127.0.0.3"},
+                      CodecCase{"OpusNarrowSrtp", 17, 1, "127.0.0.4", "127.0.0.5"},
+                      CodecCase{"G729", 3, 0, "127.0.0.6", "127.0.0.7"},
+                      CodecCase{"G729Srtp", 3, 1, "127.0.0.8", "127.0.0.9"},
+                      CodecCase{"OpusWide", 16, 0, "127.0.0.10", "127.0.0.11"},
+                      CodecCase{"OpusWideSrtp", 16, 1, "127.0.0.12", "127.0.0.13"}),
+    [](const ::testing::TestParamInfo<CodecCase>& p) { return std::string(p.param.name); });
+
+TEST_F(VoiceMediaTest, WrongSrtpKeyGivesSilenceNotNoise) {
+    CallSetup s;
+    s.ipA = "127.0.0.14";
+    s.ipB = "127.0.0.15";
+    s.srtp = 1;
+    s.sessionB = "ffeeddccbbaa99887766554433221100";
+    CallResult r;
+    RunCall(s, r);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(r.bHearsA.loudSeconds, 0.1) << "B's speaker must stay silent";
+    EXPECT_LT(r.aHearsB.loudSeconds, 0.1) << "A's speaker must stay silent";
+    EXPECT_GT(r.bHearsA.totalSeconds, 1.0) << "playout ran";
+}
+
+}  // namespace
+}  // namespace voicetest
