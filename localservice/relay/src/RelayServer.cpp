@@ -19,6 +19,19 @@ namespace relay {
 using turn::Message;
 using turn::MsgClass;
 
+struct RelayServer::MediaAllocation {
+    uint32_t clientIp = 0;
+    uint16_t clientPort = 0;
+    const RelayUser* user = nullptr;
+    int fd = -1;  // the relayed socket
+    uint16_t relayedPort = 0;
+    uint32_t lifetime = 600;
+    std::vector<std::pair<uint16_t, turn::Endpoint>> channels;
+    ~MediaAllocation() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct RelayServer::Session {
     int fd = -1;
     int peerFd = -1;
@@ -81,7 +94,8 @@ RelayServer::~RelayServer() {
     Stop();
 }
 
-bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<RelayUser> users) {
+bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<RelayUser> users,
+                        uint16_t mediaPort) {
     Stop();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -102,12 +116,27 @@ bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<R
         ::close(fd);
         return false;
     }
+    sockaddr_in ma = sa;
+    ma.sin_port = htons(mediaPort);
+    int mfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    len = sizeof ma;
+    if (mfd < 0 || ::bind(mfd, reinterpret_cast<sockaddr*>(&ma), sizeof ma) < 0 ||
+        getsockname(mfd, reinterpret_cast<sockaddr*>(&ma), &len) < 0) {
+        if (mfd >= 0) ::close(mfd);
+        ::close(fd);
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+        return false;
+    }
     listenFd_ = fd;
+    mediaFd_ = mfd;
+    mediaPort_ = ntohs(ma.sin_port);
     address_ = address;
     port_ = ntohs(sa.sin_port);
     users_ = std::move(users);
     stopping_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
+    mediaThread_ = std::thread([this] { MediaLoop(); });
     return true;
 }
 
@@ -117,6 +146,10 @@ void RelayServer::Stop() {
     uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
     acceptThread_.join();
+    mediaThread_.join();
+    media_.clear();
+    ::close(mediaFd_);
+    mediaFd_ = -1;
     {
         std::lock_guard lk(mu_);
         for (auto& s : sessions_) {
@@ -176,6 +209,181 @@ void RelayServer::AcceptLoop() {
         std::lock_guard lk(mu_);
         sessions_.push_back(std::move(s));
         raw->thread = std::thread([this, raw] { RunSession(*raw); });
+    }
+}
+
+const RelayUser* RelayServer::Authenticate(const uint8_t* raw, size_t len,
+                                           const std::string* name) const {
+    if (!name) return nullptr;
+    for (const auto& u : users_)
+        if (u.user == *name && turn::CheckIntegrity(raw, len, u.password)) return &u;
+    return nullptr;
+}
+
+void RelayServer::MediaLoop() {
+    std::vector<uint8_t> buf(65536);
+    while (!stopping_) {
+        std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {mediaFd_, POLLIN, 0}};
+        for (auto& a : media_) p.push_back({a->fd, POLLIN, 0});
+        int r = ::poll(p.data(), p.size(), 1000);
+        if (r < 0 && errno != EINTR) break;
+        if (stopping_ || r <= 0) continue;
+        auto receive = [&](int fd, uint32_t& ip, uint16_t& port) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fl);
+            ip = ntohl(from.sin_addr.s_addr);
+            port = ntohs(from.sin_port);
+            return n;
+        };
+        // Relayed sockets first: the list may change while client datagrams are handled.
+        size_t count = media_.size();
+        for (size_t i = 0; i < count && i + 2 < p.size(); ++i) {
+            if (!(p[i + 2].revents & POLLIN)) continue;
+            uint32_t ip;
+            uint16_t port;
+            ssize_t n = receive(media_[i]->fd, ip, port);
+            if (n > 0) HandleRelayedDatagram(*media_[i], buf.data(), size_t(n), ip, port);
+        }
+        if (p[1].revents & POLLIN) {
+            uint32_t ip;
+            uint16_t port;
+            ssize_t n = receive(mediaFd_, ip, port);
+            if (n > 0) HandleMediaDatagram(buf.data(), size_t(n), ip, port);
+        }
+    }
+}
+
+void RelayServer::HandleRelayedDatagram(MediaAllocation& a, const uint8_t* data, size_t len,
+                                        uint32_t ip, uint16_t port) {
+    for (const auto& [number, peer] : a.channels) {
+        if (peer.ip != ip || peer.port != port) continue;
+        auto frame = turn::EncodeChannelData(number, data, len, false);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(a.clientIp);
+        to.sin_port = htons(a.clientPort);
+        ::sendto(mediaFd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+        return;
+    }
+    // Datagrams from peers without a channel are dropped.
+}
+
+void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+    MediaAllocation* alloc = nullptr;
+    for (auto& a : media_)
+        if (a->clientIp == ip && a->clientPort == port) alloc = a.get();
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    client.sin_addr.s_addr = htonl(ip);
+    client.sin_port = htons(port);
+    auto reply = [&](const Message& req, MsgClass cls, Message& resp, const RelayUser* u) {
+        resp.method = req.method;
+        resp.cls = cls;
+        resp.txid = req.txid;
+        auto bytes = turn::Encode(resp, u ? u->password : "");
+        ::sendto(mediaFd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                 sizeof client);
+    };
+    size_t frame = 0;
+    auto kind = turn::PeekFrame(data, len, frame, false);
+    if (kind == turn::FrameKind::ChannelData) {
+        if (!alloc) return;
+        uint16_t number = uint16_t(data[0] << 8 | data[1]);
+        uint16_t n = uint16_t(data[2] << 8 | data[3]);
+        for (const auto& [num, peer] : alloc->channels) {
+            if (num != number) continue;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(peer.ip);
+            to.sin_port = htons(peer.port);
+            ::sendto(alloc->fd, data + 4, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        return;
+    }
+    Message req;
+    if (kind != turn::FrameKind::Stun || !turn::Decode(data, frame, req) ||
+        req.cls != MsgClass::Request)
+        return;
+    auto name = req.GetString(turn::kAttrUsername);
+    const RelayUser* user = Authenticate(data, frame, name ? &*name : nullptr);
+    Message resp;
+    if (!user) {
+        resp.AddError(401, "Unauthorized");
+        reply(req, MsgClass::Error, resp, nullptr);
+        return;
+    }
+    auto fail = [&](uint16_t code, const char* why) {
+        Message e;
+        e.AddError(code, why);
+        reply(req, MsgClass::Error, e, user);
+    };
+    switch (req.method) {
+        case turn::kAllocate: {
+            auto t = req.Find(turn::kAttrRequestedTransport);
+            if (!t || t->value.size() != 4 || t->value[0] != turn::kTransportUdp)
+                return fail(442, "Unsupported Transport Protocol");
+            if (alloc) return fail(437, "Allocation Mismatch");
+            auto a = std::make_unique<MediaAllocation>();
+            a->clientIp = ip;
+            a->clientPort = port;
+            a->user = user;
+            a->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in ra{};
+            ra.sin_family = AF_INET;
+            inet_pton(AF_INET, address_.c_str(), &ra.sin_addr);
+            socklen_t rl = sizeof ra;
+            if (a->fd < 0 || ::bind(a->fd, reinterpret_cast<sockaddr*>(&ra), sizeof ra) < 0 ||
+                getsockname(a->fd, reinterpret_cast<sockaddr*>(&ra), &rl) < 0)
+                return fail(508, "Insufficient Capacity");
+            a->relayedPort = ntohs(ra.sin_port);
+            if (auto lt = req.GetU32(turn::kAttrLifetime)) a->lifetime = *lt;
+            resp.AddXorAddress(turn::kAttrXorRelayedAddress,
+                               {ntohl(ra.sin_addr.s_addr), a->relayedPort});
+            resp.AddXorAddress(turn::kAttrXorMappedAddress, {ip, port});
+            resp.AddU32(turn::kAttrLifetime, a->lifetime);
+            media_.push_back(std::move(a));
+            return reply(req, MsgClass::Success, resp, user);
+        }
+        case turn::kRefresh: {
+            if (!alloc) return fail(437, "Allocation Mismatch");
+            uint32_t lt = req.GetU32(turn::kAttrLifetime).value_or(alloc->lifetime);
+            resp.AddU32(turn::kAttrLifetime, lt);
+            reply(req, MsgClass::Success, resp, user);
+            if (lt == 0) {  // a refresh with lifetime 0 ends the allocation
+                for (auto it = media_.begin(); it != media_.end(); ++it)
+                    if (it->get() == alloc) {
+                        media_.erase(it);
+                        break;
+                    }
+            } else {
+                alloc->lifetime = lt;
+            }
+            return;
+        }
+        case turn::kCreatePermission:
+            if (!alloc) return fail(437, "Allocation Mismatch");
+            return reply(req, MsgClass::Success, resp, user);
+        case turn::kChannelBind: {
+            if (!alloc) return fail(437, "Allocation Mismatch");
+            auto peer = req.GetXorAddress(turn::kAttrXorPeerAddress);
+            auto chan = req.GetU32(turn::kAttrChannelNumber);
+            if (!peer || !chan || (*chan >> 16) < 0x4000 || (*chan >> 16) > 0x7FFF)
+                return fail(400, "Bad Request");
+            uint16_t number = uint16_t(*chan >> 16);
+            bool found = false;
+            for (auto& [num, ep] : alloc->channels)
+                if (num == number) {
+                    ep = *peer;
+                    found = true;
+                }
+            if (!found) alloc->channels.push_back({number, *peer});
+            return reply(req, MsgClass::Success, resp, user);
+        }
+        default:
+            return fail(400, "Bad Request");
     }
 }
 

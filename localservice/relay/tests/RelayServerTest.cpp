@@ -188,6 +188,96 @@ TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
     EXPECT_EQ(server.PipedSessions(), 0);
 }
 
+// A UDP socket on 127.0.0.1, port chosen by the system.
+struct Udp {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    Udp() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Udp() { ::close(fd); }
+    void SendTo(uint16_t to, const uint8_t* d, size_t n) const {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(to);
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    // One datagram within the limit; empty on time-out. from: the sender's port.
+    std::vector<uint8_t> Recv(uint16_t& from, int timeoutMs = 20000) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return {};
+        uint8_t b[2048];
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        from = ntohs(sa.sin_port);
+        return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+    }
+};
+
+struct MediaSide {
+    const Udp* sock;
+    uint16_t relayPort;
+    std::atomic<int> openResult{-1};
+    std::vector<uint8_t> media;
+};
+
+void OnMediaSend(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
+    auto* m = static_cast<MediaSide*>(ctx);
+    m->sock->SendTo(m->relayPort, data, size_t(count));
+}
+void OnMediaEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
+    if (code == turn::kEventOpenResult) static_cast<MediaSide*>(ctx)->openResult = value;
+}
+void OnMediaData(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
+    static_cast<MediaSide*>(ctx)->media.assign(data, data + count);
+}
+
+TEST_F(RelayServerTest, MediaChannelRelaysDatagramsBothWays) {
+    Udp client, peer;
+    MediaSide side{&client, server.MediaPort(), {-1}, {}};
+    turn::UpdateEventProc(turn::kProcSendMedia, OnMediaSend, &side);
+    turn::UpdateEventProc(turn::kProcChannelEvent, OnMediaEvent, &side);
+    turn::UpdateEventProc(turn::kProcMediaData, OnMediaData, &side);
+    turn::Credentials cr;
+    turn::GetOneTimeCredentials("127.0.0.1", server.MediaPort(), "relayuser", "relaypw", cr, 2);
+    uint32_t h = 0;
+    ASSERT_EQ(turn::CreateChannel(h, turn::kDatagramChannel), turn::kOk);
+    ASSERT_EQ(turn::OpenChannel(h, "127.0.0.1", peer.port, cr), turn::kOk);
+    // Each answer of the relay goes back through the client.
+    while (side.openResult < 0) {
+        uint16_t from = 0;
+        auto d = client.Recv(from);
+        ASSERT_FALSE(d.empty());
+        int off = 0;
+        turn::CheckTurnMessage(h, d.data(), int(d.size()), off);
+    }
+    ASSERT_EQ(side.openResult, 0);
+
+    const uint8_t rtp[6] = {0x80, 0, 0, 1, 2, 3};
+    ASSERT_EQ(turn::SendChannelData(h, rtp, 6), turn::kOk);
+    uint16_t relayedPort = 0;
+    auto atPeer = peer.Recv(relayedPort);
+    EXPECT_EQ(atPeer, std::vector<uint8_t>(rtp, rtp + 6));
+    EXPECT_NE(relayedPort, server.MediaPort());  // sent from the relayed address
+
+    const uint8_t back[3] = {9, 8, 7};
+    peer.SendTo(relayedPort, back, 3);
+    uint16_t from = 0;
+    auto d = client.Recv(from);
+    ASSERT_FALSE(d.empty());
+    int off = 0;
+    turn::CheckTurnMessage(h, d.data(), int(d.size()), off);
+    EXPECT_EQ(side.media, std::vector<uint8_t>(back, back + 3));
+}
+
 TEST_F(RelayServerTest, StopEndsOpenSessions) {
     EchoPeer peer;
     ClientSide c;

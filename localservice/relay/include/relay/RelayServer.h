@@ -26,8 +26,12 @@ public:
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
-    // Listens on address:port (port 0: any free port). False when it cannot.
-    bool Start(const std::string& address, uint16_t port, std::vector<RelayUser> users);
+    // Listens on address:port for TCP (port 0: any free port) and on
+    // address:mediaPort for UDP media allocations. False when it cannot.
+    bool Start(const std::string& address, uint16_t port, std::vector<RelayUser> users,
+               uint16_t mediaPort = 0);
+    // The UDP port of media allocations (the "second port" of the server list).
+    uint16_t MediaPort() const { return mediaPort_; }
     // Closes the listener and every session, and joins their threads.
     void Stop();
     uint16_t Port() const { return port_; }
@@ -42,12 +46,23 @@ public:
 private:
     struct Session;
     void AcceptLoop();
+    struct MediaAllocation;
+    void MediaLoop();
+    void HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port);
+    void HandleRelayedDatagram(MediaAllocation& a, const uint8_t* data, size_t len, uint32_t ip,
+                               uint16_t port);
+    const RelayUser* Authenticate(const uint8_t* raw, size_t len, const std::string* name) const;
     void RunSession(Session& s);
     void Reap(bool all);
 
     std::string address_;
     uint16_t port_ = 0;
     int listenFd_ = -1;
+    int mediaFd_ = -1;
+    uint16_t mediaPort_ = 0;
+    std::thread mediaThread_;
+    // Media allocations by client address; used on the media thread only.
+    std::vector<std::unique_ptr<MediaAllocation>> media_;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> piped_{0};
