@@ -64,7 +64,7 @@ void TChatMgmt::SetTerminalId(int32_t number) {
 }
 
 int32_t TChatMgmt::TerminalId() const {
-    std::lock_guard lk(const_cast<std::recursive_mutex&>(mu_));
+    std::lock_guard lk(mu_);
     return ownNumber_;
 }
 

@@ -289,6 +289,25 @@ TEST_F(ChatMgmtTest, TextTooLongForOnePacketGoesOutWhole) {
     EXPECT_EQ(joined, text);
 }
 
+TEST_F(ChatMgmtTest, LongEightBitTextIsCutBetweenCharacters) {
+    auto id = Create();
+    sent.clear();
+    std::string text;
+    while (text.size() < 9000) text += "caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 ";
+    ASSERT_EQ(mgmt.SendChatMessage(id.data(), 1, 65001, "Arial", 10, 0, 0, text), 0);
+    ASSERT_GE(sent.size(), 3u);
+    std::string joined;
+    for (const auto& p : sent) {
+        TChatMessageReqCtrl in;
+        in.SetSecret(TestKey());
+        ASSERT_EQ(in.Decode(p.data(), p.size()), 0);
+        ASSERT_FALSE(in.Text8.empty());
+        EXPECT_NE(uint8_t(in.Text8.front()) & 0xC0, 0x80) << "piece starts inside a character";
+        joined += in.Text8;
+    }
+    EXPECT_EQ(joined, text);
+}
+
 TEST_F(ChatMgmtTest, SecedeNoticesRemoveMembersAndUnknownOnesChangeNothing) {
     Bytes sid(16, 0x31);
     Feed(Invite(sid, 10002, {10002, 10003}));

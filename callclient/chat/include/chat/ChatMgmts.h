@@ -104,7 +104,7 @@ private:
 
     // The session table's lock; operations hold it for lookup, build and send,
     // handlers while they fire their event.
-    std::recursive_mutex mu_;
+    mutable std::recursive_mutex mu_;
     jx::TPointerKey table_{true, kSessionCapacity};
     int32_t ownNumber_ = 0;
     std::array<uint8_t, 16> key_{};

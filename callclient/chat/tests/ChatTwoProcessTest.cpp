@@ -1,0 +1,274 @@
+// Two client processes, each driving libmorvandel through its exported
+// functions, chatting through the local service in this process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/ChatEvents.h"
+#include "localservice/chat_relay.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Hex(const void* data, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    auto* b = static_cast<const uint8_t*>(data);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(digits[b[i] >> 4]);
+        s.push_back(digits[b[i] & 15]);
+    }
+    return s.empty() ? "-" : s;
+}
+
+std::vector<uint8_t> Unhex(const std::string& s) {
+    std::vector<uint8_t> out;
+    if (s == "-") return out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string Hex16(const std::u16string& t) {
+    std::vector<uint8_t> b;
+    for (char16_t u : t) {
+        b.push_back(uint8_t(u & 0xFF));
+        b.push_back(uint8_t(u >> 8));
+    }
+    return Hex(b.data(), b.size());
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> w;
+    size_t p = 0;
+    while (p < line.size()) {
+        size_t q = line.find(' ', p);
+        if (q == std::string::npos) q = line.size();
+        w.push_back(line.substr(p, q - p));
+        p = q + 1;
+    }
+    return w;
+}
+
+class Client {
+public:
+    Client(uint16_t locatorPort, const std::string& dir) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "MORVANDEL_", 10) != 0) env.emplace_back(*e);
+        const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
+        env.push_back("MORVANDEL_LOCATOR1=" + locator);
+        env.push_back("MORVANDEL_LOCATOR2=" + locator);
+        env.push_back("MORVANDEL_APPDIR=" + dir);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(CHAT_CLIENT_HELPER), nullptr};
+        if (posix_spawn(&pid_, CHAT_CLIENT_HELPER, &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Client() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) {
+            int status;
+            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+    void Send(const std::string& cmd) {
+        std::string l = cmd + "\n";
+        const char* p = l.data();
+        size_t left = l.size();
+        while (left) {
+            ssize_t n = write(to_, p, left);
+            if (n <= 0) return;
+            p += n;
+            left -= size_t(n);
+        }
+    }
+    // The next line that starts with prefix; lines before it are kept for later.
+    std::optional<std::string> Wait(const std::string& prefix,
+                                    std::chrono::milliseconds limit = 30s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            for (size_t i = 0; i < lines_.size(); ++i)
+                if (lines_[i].rfind(prefix, 0) == 0) {
+                    std::string l = lines_[i];
+                    lines_.erase(lines_.begin() + long(i));
+                    return l;
+                }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[65536];
+            ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            partial_.append(buf, size_t(n));
+            size_t nl;
+            while ((nl = partial_.find('\n')) != std::string::npos) {
+                lines_.push_back(partial_.substr(0, nl));
+                partial_.erase(0, nl + 1);
+            }
+        }
+    }
+    // Sends a command and returns its result code.
+    int Do(const std::string& cmd, std::string* extra = nullptr) {
+        Send(cmd);
+        auto r = Wait("R ");
+        if (!r) return -999;
+        auto w = Words(*r);
+        if (extra && w.size() > 2) *extra = w[2];
+        return std::stoi(w[1]);
+    }
+    // The record of the next event of this id.
+    std::optional<std::vector<uint8_t>> Event(int id) {
+        auto l = Wait("E " + std::to_string(id) + " ");
+        if (!l) return std::nullopt;
+        return Unhex(Words(*l)[2]);
+    }
+
+private:
+    pid_t pid_ = 0;
+    int to_ = -1, from_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+template <typename T>
+T As(const std::vector<uint8_t>& b) {
+    T r{};
+    std::memcpy(&r, b.data(), std::min(sizeof r, b.size()));
+    return r;
+}
+
+class ChatTwoProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto parsed = localservice::ParseConfig(
+            "[account]\nnumber = 10001\npassword = alice\n"
+            "[account]\nnumber = 10002\npassword = bob\n");
+        svc = std::make_unique<localservice::LocalService>(*parsed.config);
+        localservice::InstallChatRelay(*svc);
+        svc->Start("127.0.0.1");
+        for (int i = 0; i < 2; ++i) {
+            char tmpl[] = "/tmp/chat-twoprocXXXXXX";
+            dirs.push_back(mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/"));
+        }
+    }
+    void TearDown() override {
+        svc->Stop();
+        for (const auto& d : dirs) {
+            unlink((d + "Proxy.dat").c_str());
+            rmdir(d.c_str());
+        }
+    }
+    std::unique_ptr<localservice::LocalService> svc;
+    std::vector<std::string> dirs;
+};
+
+TEST_F(ChatTwoProcessTest, MessagesPresenceAndFriendRequestsBetweenProcesses) {
+    using namespace morvandel::chat;
+    Client a(svc->LocatorPort(), dirs[0]);
+    Client b(svc->LocatorPort(), dirs[1]);
+    ASSERT_TRUE(a.Started() && b.Started());
+    ASSERT_EQ(a.Do("login 10001 alice"), 0);
+    ASSERT_EQ(b.Do("login 10002 bob"), 0);
+    ASSERT_TRUE(a.Event(1));
+    ASSERT_TRUE(b.Event(1));
+
+    std::string sid;
+    ASSERT_EQ(a.Do("create", &sid), 0);
+    auto created = a.Event(CE_SessionCreated);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(+As<TSessionCreatedRec>(*created).Result, 0);
+    ASSERT_EQ(a.Do("invite " + sid + " 10002"), 0);
+    ASSERT_TRUE(b.Event(CE_SessionInvited));
+    auto invited = a.Event(CE_InviteResult);
+    ASSERT_TRUE(invited);
+    EXPECT_EQ(+As<TInviteResultRec>(*invited).Result, 0);
+
+    // 2,000 characters of Latin, CJK and characters outside the Basic Multilingual Plane.
+    std::u16string text;
+    for (int chars = 0; chars < 2000;) {
+        text += u"Ab\u4F60";
+        text += u"\U0001F600";
+        chars += 4;
+    }
+    const std::string font = "Noto Sans CJK SC";
+    ASSERT_EQ(a.Do("sendw " + sid + " " + Hex(font.data(), font.size()) + " " + Hex16(text)), 0);
+    std::string got;
+    while (got.size() < text.size() * 4) {
+        auto m = b.Wait("M ");
+        ASSERT_TRUE(m) << got.size() / 4 << " of " << text.size() << " units";
+        auto w = Words(*m);
+        EXPECT_EQ(w[1], sid);
+        EXPECT_EQ(w[2], "10001");
+        EXPECT_EQ(w[3], Hex(font.data(), font.size()));
+        got += w[4];
+    }
+    EXPECT_EQ(got, Hex16(text));
+
+    // Presence for each state.
+    for (int state = 0; state <= 9; ++state) {
+        ASSERT_EQ(a.Do("status " + std::to_string(state) + " 10002 0"), 0);
+        auto e = b.Event(CE_FriendStatus);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(+As<TFriendStatusRec>(*e).State, state);
+        EXPECT_EQ(+As<TFriendStatusRec>(*e).Number, 10001);
+    }
+
+    // A friend request answered.
+    ASSERT_EQ(a.Do("friend 10002 " + Hex16(u"hello")), 0);
+    auto req = b.Event(CE_AddFriendRequest);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(+As<TAddFriendRequestRec>(*req).Asker, 10001);
+    ASSERT_EQ(b.Do("answer 1 10001"), 0);
+    auto ans = a.Event(CE_AddFriendResult);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(+As<TAddFriendResultRec>(*ans).Result, 0);
+    EXPECT_EQ(+As<TAddFriendResultRec>(*ans).Number, 10002);
+
+    // Logout secedes: B sees A leave.
+    ASSERT_EQ(a.Do("logout"), 0);
+    auto left = b.Event(CE_MemberLeft);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(+As<TMemberLeftRec>(*left).Number, 10001);
+    EXPECT_EQ(a.Do("create"), 257);
+    a.Send("quit");
+    b.Send("quit");
+    EXPECT_TRUE(a.Wait("BYE"));
+    EXPECT_TRUE(b.Wait("BYE"));
+}
+
+}  // namespace
