@@ -756,7 +756,7 @@ void TRTPCtrl::OnRtpRead(TUDP2& sock) {
         }
         if (action == kToPeer) {
             outboundSeen_ = true;
-            sock.SendTo(buf, n, dest.port, dest.host);
+            if (dest.port != 0) sock.SendTo(buf, n, dest.port, dest.host);
         } else if (action == kToEngine) {
             sock.SendTo(buf, n, basePort_, ownHost_);
         }
@@ -778,7 +778,7 @@ void TRTPCtrl::OnRtcpRead(TUDP2& sock) {
             dest = destination_;
         }
         if (host == ownHost_ && port == uint16_t(basePort_ + 1)) {
-            sock.SendTo(buf, n, uint16_t(dest.port + 1), dest.host);
+            if (dest.port != 0) sock.SendTo(buf, n, uint16_t(dest.port + 1), dest.host);
         } else if (host == dest.host && port == uint16_t(dest.port + 1)) {
             sock.SendTo(buf, n, uint16_t(basePort_ + 1), ownHost_);
         }

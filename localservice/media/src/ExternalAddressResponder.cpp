@@ -25,9 +25,9 @@ bool BuildExternalAddressAnswer(std::uint8_t counter, std::uint8_t tunnel, const
 
 ExternalAddressResponder::ExternalAddressResponder(std::uint16_t port) : port_(port) {}
 
-void ExternalAddressResponder::SetTunnelAddresses(std::set<std::string> addresses) {
+void ExternalAddressResponder::SetDirectAddresses(std::set<std::string> addresses) {
     std::lock_guard lock(mutex_);
-    tunnel_ = std::move(addresses);
+    direct_ = std::move(addresses);
 }
 
 void ExternalAddressResponder::Start(EventLoop& loop, ServiceLog& log, const std::string& address) {
@@ -72,7 +72,7 @@ void ExternalAddressResponder::OnReadable() {
         std::uint8_t tunnel;
         {
             std::lock_guard lock(mutex_);
-            tunnel = tunnel_.count(ip) ? 1 : 0;
+            tunnel = direct_.count(ip) ? 0 : 1;
         }
         std::uint8_t answer[8];
         if (!BuildExternalAddressAnswer(buf[0], tunnel, ip, port, answer)) continue;

@@ -55,20 +55,20 @@ TEST(ExternalAddressResponder, AnswersEachQueryWithTheSeenAddress) {
     LocalService svc(ServiceConfig{});
     auto responder = std::make_unique<ExternalAddressResponder>(0);
     ExternalAddressResponder* r = responder.get();
-    r->SetTunnelAddresses({"127.0.0.71"});
+    r->SetDirectAddresses({"127.0.0.70"});
     svc.AddComponent(std::move(responder));
     svc.Start("127.0.0.1");
     ASSERT_NE(r->Port(), 0);
 
-    Client direct("127.0.0.70"), tunnelled("127.0.0.71");
+    Client direct("127.0.0.70"), probing("127.0.0.71");
     direct.Send({42}, r->Port());
     std::uint8_t expected[8];
     BuildExternalAddressAnswer(42, 0, "127.0.0.70", direct.port, expected);
     EXPECT_EQ(direct.Receive(10000), std::vector<std::uint8_t>(expected, expected + 8));
 
-    tunnelled.Send({255}, r->Port());
-    BuildExternalAddressAnswer(255, 1, "127.0.0.71", tunnelled.port, expected);
-    EXPECT_EQ(tunnelled.Receive(10000), std::vector<std::uint8_t>(expected, expected + 8));
+    probing.Send({255}, r->Port());
+    BuildExternalAddressAnswer(255, 1, "127.0.0.71", probing.port, expected);
+    EXPECT_EQ(probing.Receive(10000), std::vector<std::uint8_t>(expected, expected + 8));
 
     // Anything but a one-byte query goes unanswered.
     direct.Send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, r->Port());

@@ -29,9 +29,11 @@ public:
     // The bound port (after Start).
     std::uint16_t Port() const { return boundPort_; }
 
-    // Clients at these IPv4 addresses are told to take the tunnel (flag 1), as a
-    // server does for a client behind an address translator it cannot pass.
-    void SetTunnelAddresses(std::set<std::string> addresses);
+    // The tunnel flag tells a client to look for a direct path to its peer by
+    // probing. This service cannot see address translators, so every client is
+    // told to probe (flag 1) except those at the addresses named here (flag 0:
+    // the client then offers its addresses and probes only towards a probing peer).
+    void SetDirectAddresses(std::set<std::string> addresses);
 
 private:
     void OnReadable();
@@ -42,7 +44,7 @@ private:
     ServiceLog* log_ = nullptr;
     UniqueFd fd_;
     std::mutex mutex_;
-    std::set<std::string> tunnel_;
+    std::set<std::string> direct_;
 };
 
 }  // namespace localservice
