@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "ChatTestUtil.h"
@@ -415,6 +416,42 @@ TEST_F(ChatMgmtTest, ThreadHandlesQueuedPacketsAndStops) {
     }
     mgmt.Stop();
     EXPECT_TRUE(mgmt.Finished());
+}
+
+TEST(ChatMgmtThread, AFailingHandlerIsLoggedAndTheLoopGoesOn) {
+    TChatMgmt m;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> logs;
+    std::vector<int32_t> states;
+    m.SetLogMethod([&](uint8_t, const std::string& text) {
+        std::lock_guard lk(mu);
+        logs.push_back(text);
+    });
+    m.SetKey(TestKey());
+    m.SetEventMethod([&](int32_t, const void* d, int32_t) {
+        TFriendStatusRec r;
+        std::memcpy(&r, d, sizeof r);
+        if (r.State == 9) throw std::runtime_error("host failed");
+        std::lock_guard lk(mu);
+        states.push_back(r.State);
+        cv.notify_all();
+    });
+    m.Start();
+    for (uint8_t state : {9, 4}) {
+        Bytes p = Build(PKT_ONLINE_STATUS, 0,
+                        [&](jx::PacketWriter& w) { w.AddInt32(35, 10002).AddByte(44, state); });
+        m.AddPacket(p.data(), p.size());
+    }
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !states.empty(); }));
+    EXPECT_EQ(states, std::vector<int32_t>{4});
+    bool logged = false;
+    for (const auto& l : logs)
+        logged |= l.find("ProceedMessage Error: host failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+    lk.unlock();
+    m.Stop();
 }
 
 }  // namespace
