@@ -67,6 +67,8 @@ TEST(DriverFailures, HookPhoneWithoutItsSoundInputStillReportsItsHookSwitch) {
     ASSERT_TRUE(PumpUntil([&] { return !boxes.texts().empty(); }));
     EXPECT_EQ(boxes.texts()[0].rfind("WAVEIN:1:", 0), 0u) << boxes.texts()[0];
 
+    // A lift before the driver's reader has the phone open would never reach it.
+    ASSERT_TRUE(PumpUntil([&] { return phone.OpenCount() > 0; }));
     phone.LiftHandset();
     ASSERT_TRUE(PumpUntil([&] { return host.Keys() == "P"; }));
 

@@ -254,9 +254,10 @@ TEST_F(PelkomoraApi, HookPhoneHookSwitchAndToneDigits) {
     PumpFor(300ms);
     EXPECT_EQ(host_.Keys(), "");
 
-    hookPhone_.SendReport(0, 1);                  // numbered report: ignored
-    hookPhone_.SendReport(7);                     // unknown state: ignored
-    hookPhone_.SendRaw(std::vector<uint8_t>{0});  // too short
+    ASSERT_TRUE(PumpUntil([&] { return hookPhone_.OpenCount() > 0; }));  // reader is listening
+    hookPhone_.SendReport(0, 1);                                         // numbered report: ignored
+    hookPhone_.SendReport(7);                                            // unknown state: ignored
+    hookPhone_.SendRaw(std::vector<uint8_t>{0});                         // too short
     hookPhone_.LiftHandset();
     ASSERT_TRUE(PumpUntil([&] { return host_.Keys().find("P11") != std::string::npos; }));
     EXPECT_EQ(host_.Keys().substr(0, 1), "P");

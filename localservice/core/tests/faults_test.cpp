@@ -99,19 +99,24 @@ TEST_F(FaultsTest, DropLinkAtEachMoment) {
 }
 
 TEST_F(FaultsTest, SplitWritesArriveInSlicesThatJoinUp) {
-    svc->Faults().SplitWrites(7, 50ms);
+    svc->Faults().SplitWrites(7, 100ms);
     auto c = Connect();
     c->Send(Rrq());
-    // The slices are 50 ms apart: the first read sees only the start of the confirm.
+    // The slices are 100 ms apart: the first read sees only the start of the confirm.
+    // A loaded machine may wake this reader late, after a few slices, but not after
+    // all of them (that would take the whole train of gaps).
     Bytes all = c->ReadSome();
     ASSERT_FALSE(all.empty());
-    EXPECT_LT(all.size(), 20u);
+    const std::size_t first = all.size();
+    EXPECT_EQ(first % 7, 0u);
     if (all.size() < 4) {
         Bytes more = c->ReadBytes(4 - all.size());
         all.insert(all.end(), more.begin(), more.end());
     }
     ASSERT_GE(all.size(), 4u);
     std::size_t len = jx::GetBE16(all.data() + 2);
+    EXPECT_GE(len, 6u * 7u);  // enough slices that the first read cannot hold them all
+    EXPECT_LT(first, len);
     Bytes more = c->ReadBytes(len - all.size());
     all.insert(all.end(), more.begin(), more.end());
     ASSERT_EQ(all.size(), len);

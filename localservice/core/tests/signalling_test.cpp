@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/RadiusDef.h"
 #include "localservice/local_service.h"
 #include "raw_client.h"
@@ -45,6 +48,14 @@ protected:
         auto p = c.ReadPacket();
         EXPECT_TRUE(p);
         return p ? Parse(*p) : Parsed{};
+    }
+    // Waits (generously, leaving early) until the service holds n open links.
+    bool WaitForLinks(std::size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            if (svc->LinkCount() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     std::string Log() {
         std::lock_guard lock(logMutex);
@@ -338,12 +349,14 @@ TEST_F(SignallingTest, ClientThatStopsReadingIsClosed) {
         burst.insert(burst.end(), ka.begin(), ka.end());
     }
     auto other = Connect();
-    bool closed = false;
-    for (int i = 0; i < 1000 && !closed; ++i) {
+    // Both links must be up first, or a count of one could mean "other not accepted yet".
+    ASSERT_TRUE(WaitForLinks(2));
+    for (int i = 0; i < 1000; ++i) {
         c->Send(burst);
-        if (i % 50 == 49) closed = svc->LinkCount() == 1;
+        if (i % 50 == 49 && svc->LinkCount() == 1) break;
     }
-    EXPECT_TRUE(closed);
+    // The server may still be working through what the sockets hold.
+    EXPECT_TRUE(WaitForLinks(1));
     EXPECT_NE(Log().find("client does not read its packets"), std::string::npos);
     // Others are served as before.
     other->Send(KeepAlive());

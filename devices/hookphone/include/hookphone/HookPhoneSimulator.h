@@ -39,6 +39,9 @@ public:
     void SendRaw(std::span<const uint8_t> report);
     // Another program holds the phone: it stays listed but cannot be opened.
     void SetHeldElsewhere(bool held);
+    // Handles open on the phone now. A reader gets only the reports sent after
+    // its open, so tests wait for a driver's reader before pressing anything.
+    int OpenCount() const { return device_ ? device_->OpenCount() : 0; }
 
     // The phone's sound devices as the wave-in and wave-out lists show them.
     static platform::sound::WavDeviceSpec MicrophoneSpec(const std::filesystem::path& keypadAudio);
