@@ -15,3 +15,15 @@ if(TARGET morvandel_media AND TARGET media_fake_engine AND TARGET media_voice_pe
     VOICE_PEER_EXE="$<TARGET_FILE:media_voice_peer>")
   add_dependencies(callmedia_cpu_bench media_voice_peer)
 endif()
+
+# One-way audio latency through two client processes (real engine, clock-paced devices).
+if(TARGET morvandel_media)
+  add_executable(callmedia_latency_peer ${CMAKE_CURRENT_LIST_DIR}/callmedia/LatencyPeer.cpp)
+  target_link_libraries(callmedia_latency_peer PRIVATE
+    "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>" ombrix_platform)
+  ombrix_add_benchmark(callmedia_latency_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/AudioLatencyBench.cpp)
+  target_compile_definitions(callmedia_latency_bench PRIVATE
+    LATENCY_PEER_EXE="$<TARGET_FILE:callmedia_latency_peer>")
+  add_dependencies(callmedia_latency_bench callmedia_latency_peer)
+endif()

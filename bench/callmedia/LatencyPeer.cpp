@@ -1,0 +1,238 @@
+// One side of the audio latency benchmark: one line's media control with the
+// real engine, and sound devices that keep real time on the monotonic clock,
+// which every process on the machine shares. The source side's microphone
+// plays tone bursts that start at given clock times; the sink side's speaker
+// notes the clock time at which each burst onset would be heard.
+//
+//   callmedia_latency_peer BIND_IP CODEC_STYLE
+//   -> "ready RELAY_PORT"
+//   <- "peer IP PORT" | "talk" | "bursts START_NS PERIOD_MS" | "report" | "stop" | "quit"
+//   -> "ok COMMAND" ("report" answers "onsets NS...")
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/RTPCtrls.h"
+#include "platform/sound/Sound.h"
+
+using namespace morvandel;
+namespace snd = platform::sound;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kToneHz = 1000;
+constexpr double kBurstSeconds = 0.2;
+constexpr int kAmplitude = 12000;
+// Same output buffering as the WAV devices: a sample is heard this long after
+// the write that queued it once the buffer is full.
+constexpr auto kPlaybackAhead = std::chrono::milliseconds(40);
+// A heard sample this loud starts a burst; it must be this long after the last one.
+constexpr int kOnsetLevel = 2500;
+constexpr auto kOnsetGap = std::chrono::milliseconds(500);
+
+struct Shared {
+    std::mutex mu;
+    int64_t burstStartNs = 0;  // 0: silence
+    int64_t periodNs = 0;
+    std::vector<int64_t> onsetsNs;
+};
+
+int64_t Ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Waits until a clock time unless interrupted.
+class Waiter {
+public:
+    bool WaitUntil(Clock::time_point t) {
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, t, [&] { return stop_; });
+        return !stop_;
+    }
+    void Interrupt() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+class BurstCapture : public snd::CaptureStream {
+public:
+    BurstCapture(snd::Format f, Shared& s) : format_(f), shared_(s), start_(Clock::now()) {}
+
+    size_t read(std::span<int16_t> samples) override {
+        const size_t frames = samples.size() / size_t(format_.channels);
+        if (!waiter_.WaitUntil(TimeOf(read_ + frames))) return 0;
+        int64_t burst, period;
+        {
+            std::lock_guard lk(shared_.mu);
+            burst = shared_.burstStartNs;
+            period = shared_.periodNs;
+        }
+        for (size_t i = 0; i < frames; ++i) {
+            double v = 0;
+            const int64_t t = Ns(TimeOf(read_ + i));
+            if (burst != 0 && period > 0 && t >= burst) {
+                const double into = double((t - burst) % period) / 1e9;
+                if (into < kBurstSeconds) v = kAmplitude * std::sin(2 * M_PI * kToneHz * into);
+            }
+            for (int c = 0; c < format_.channels; ++c)
+                samples[i * size_t(format_.channels) + size_t(c)] = int16_t(v);
+        }
+        read_ += frames;
+        return frames * size_t(format_.channels);
+    }
+    void interrupt() override { waiter_.Interrupt(); }
+    snd::Format format() const override { return format_; }
+
+private:
+    Clock::time_point TimeOf(uint64_t frame) const {
+        return start_ + std::chrono::nanoseconds(int64_t(frame) * 1000000000 / format_.sampleRate);
+    }
+
+    snd::Format format_;
+    Shared& shared_;
+    Clock::time_point start_;
+    uint64_t read_ = 0;
+    Waiter waiter_;
+};
+
+class OnsetPlayback : public snd::PlaybackStream {
+public:
+    OnsetPlayback(snd::Format f, Shared& s) : format_(f), shared_(s) {}
+
+    bool write(std::span<const int16_t> samples) override {
+        const size_t frames = samples.size() / size_t(format_.channels);
+        // A late write finds the device already past the queued samples: it
+        // played silence meanwhile.
+        const auto now = Clock::now();
+        if (next_ < now) next_ = now;
+        for (size_t i = 0; i < frames; ++i) {
+            const int v = samples[i * size_t(format_.channels)];
+            if (std::abs(v) < kOnsetLevel) continue;
+            const auto at =
+                next_ + std::chrono::nanoseconds(int64_t(i) * 1000000000 / format_.sampleRate);
+            if (lastOnset_.time_since_epoch().count() != 0 && at - lastOnset_ < kOnsetGap) continue;
+            lastOnset_ = at;
+            std::lock_guard lk(shared_.mu);
+            shared_.onsetsNs.push_back(Ns(at));
+        }
+        next_ += std::chrono::nanoseconds(int64_t(frames) * 1000000000 / format_.sampleRate);
+        return waiter_.WaitUntil(next_ - kPlaybackAhead);
+    }
+    void drain() override { waiter_.WaitUntil(next_); }
+    void interrupt() override { waiter_.Interrupt(); }
+    snd::Format format() const override { return format_; }
+
+private:
+    snd::Format format_;
+    Shared& shared_;
+    Clock::time_point next_{};
+    Clock::time_point lastOnset_{};
+    Waiter waiter_;
+};
+
+class ClockSoundSystem : public snd::SoundSystem {
+public:
+    explicit ClockSoundSystem(Shared& s) : shared_(s) {}
+    std::string backendName() const override { return "clock"; }
+    std::vector<snd::DeviceInfo> devices(snd::Direction d) const override {
+        return {{0, d == snd::Direction::Capture ? "Burst In" : "Onset Out", 1,
+                 uint16_t(d == snd::Direction::Capture ? 101 : 100)}};
+    }
+    std::unique_ptr<snd::PlaybackStream> openPlayback(int, snd::Format f, std::string*) override {
+        return std::make_unique<OnsetPlayback>(f, shared_);
+    }
+    std::unique_ptr<snd::CaptureStream> openCapture(int, snd::Format f, std::string*) override {
+        return std::make_unique<BurstCapture>(f, shared_);
+    }
+
+private:
+    Shared& shared_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s BIND CODEC\n", argv[0]);
+        return 2;
+    }
+    const std::string bind = argv[1];
+    Shared shared;
+    snd::setSoundSystem(std::make_shared<ClockSoundSystem>(shared));
+
+    TCallRecord record;
+    record.Codec.CodecStyle = uint8_t(std::atoi(argv[2]));
+    record.Codec.PacketTime = 20;
+    record.Direction = 1;
+
+    RTPCtrlParams params;
+    TRTPCtrlOptions options = TRTPCtrlOptions::FromEnvironment();
+    options.BindAddress = bind;
+    options.QueryWaitMs = 1;
+    options.QueryTries = 1;
+    {
+        TRTPCtrl ctrl(params, options);
+        // Tone bursts are steady signals that speech processing would damp.
+        ctrl.SetEngineSwitch(0, 0);
+        ctrl.SetEngineSwitch(1, 0);
+        ctrl.SetEngineSwitch(3, 0);
+        ctrl.SetMicVolume(100);
+        ctrl.SetSpeakerVolume(100);
+        ctrl.PrepareAddresses(record, "127.0.0.1", 9);
+        std::cout << "ready " << ctrl.RelayPort() << std::endl;
+
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string cmd;
+            in >> cmd;
+            if (cmd == "peer") {
+                std::string ip;
+                int port = 0;
+                in >> ip >> port;
+                record.RemoteMediaAddress.SetIpText(ip);
+                record.RemoteMediaAddress.Port = uint16_t(port);
+                record.RTPpathState = RTP_PATH_DIRECT;
+            } else if (cmd == "talk") {
+                ctrl.StartTalk(record);
+            } else if (cmd == "bursts") {
+                int64_t start = 0, periodMs = 0;
+                in >> start >> periodMs;
+                std::lock_guard lk(shared.mu);
+                shared.burstStartNs = start;
+                shared.periodNs = periodMs * 1000000;
+            } else if (cmd == "report") {
+                std::ostringstream out;
+                out << "onsets";
+                std::lock_guard lk(shared.mu);
+                for (int64_t t : shared.onsetsNs) out << ' ' << t;
+                std::cout << out.str() << std::endl;
+            } else if (cmd == "stop") {
+                ctrl.StopMedia();
+            } else if (cmd == "quit") {
+                std::cout << "ok quit" << std::endl;
+                break;
+            }
+            if (cmd != "report") std::cout << "ok " << cmd << std::endl;
+        }
+    }
+    snd::setSoundSystem(nullptr);
+    return 0;
+}
