@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "appdb/UserData.h"
@@ -85,24 +86,32 @@ CoreHarness::CoreHarness(const std::string& folder) : dir(folder) {
         note("logout " + std::to_string(r));
         voicemail.reset();
     };
-    phone->OnIdle = [note](TPhoneController&) { note("idle"); };
+    phone->OnIdle = [this, note](TPhoneController&) {
+        note("idle");
+        PlayTone(-1);
+    };
     phone->OnIncoming = [this, note](TPhoneController&) {
         note("incoming");
-        if (usb) {
-            auto ring = TPelkomoraGlue::IncomingRing(dir);
-            rings.push_back(usb->RingControl(PHONE_RING_INCOMING, &ring));
-        }
+        PlayTone(5);
     };
     phone->OnTalkStart = [this, note](TPhoneController&) {
         note("talk");
-        if (usb) rings.push_back(usb->RingControl(PHONE_RING_OFF, nullptr));
+        PlayTone(-1);
     };
-    phone->OnTalkEnd = [note](TPhoneController&, int32_t r) {
+    phone->OnOffHook = [this](TPhoneController&) { PlayTone(1); };
+    phone->OnDialing = [this](TPhoneController&) { PlayTone(-1); };
+    phone->OnBeforeCallout = [this](TPhoneController&) { PlayTone(-1); };
+    phone->OnWaitRemoteAnswerAbort = [this](TPhoneController&, int32_t r) {
+        PlayTone(r == 6 ? 3 : r == 8 ? 2 : r == 11 ? -1 : 6);
+    };
+    phone->OnTalkEnd = [this, note](TPhoneController&, int32_t r) {
         note("talkend " + std::to_string(r));
+        if (r != 13) PlayTone(3);
     };
 }
 
 CoreHarness::~CoreHarness() {
+    tones.reset();
     if (usb) usb->Uninit();
     voicemail.reset();
     phone.reset();
@@ -132,6 +141,33 @@ void CoreHarness::StartUsbPhones() {
                                [this] { return options->Account.Number; },
                                [this] { return phone->State(); }});
     usb->Init(mainTarget);
+}
+
+void CoreHarness::StartToneServer() {
+    std::string error;
+    if (!resources.OpenFromProgramFolder("Ombrix.epr", &error))
+        throw std::runtime_error("resource module: " + error);
+    tones = std::make_unique<TimToneSvr>(&resources);
+}
+
+// The central controller's tone rule: the USB phone rings by itself when it
+// can; else the tone server plays (-1 only stops).
+void CoreHarness::PlayTone(int tone) {
+    if (tones) tones->Stop();
+    if (usb) {
+        const PhoneState s = phone->State();
+        int handled = 0;
+        if (s == psIncoming) {
+            auto ring = TPelkomoraGlue::IncomingRing(dir);
+            handled = usb->RingControl(PHONE_RING_INCOMING, &ring);
+        } else {
+            handled = usb->RingControl(s == psRemoteRinging ? PHONE_RING_REMOTE : PHONE_RING_OFF,
+                                       nullptr);
+        }
+        rings.push_back(handled);
+        if (handled == 1) return;
+    }
+    if (tones && tone >= 0) tones->PlayTone(tone);
 }
 
 // What the central controller does with a phone key (only the keys used here).

@@ -16,6 +16,8 @@
 #include "phone/PhoneController.h"
 #include "platform/main_loop.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
+#include "tones/ToneSvr.h"
 #include "usbglue/KeypadMapper.h"
 #include "usbglue/PelkomoraGlue.h"
 
@@ -33,6 +35,9 @@ public:
     // Starts the USB phone library on the main target, with the keypad mapper
     // between the phones' keys and the phone controller.
     void StartUsbPhones();
+    // Plays the call-progress tones the central controller plays, through the
+    // tone server on playback device 0.
+    void StartToneServer();
     // Runs the main loop until pred holds (false after the limit).
     template <typename Pred>
     bool Pump(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -52,6 +57,8 @@ public:
     std::unique_ptr<TPhoneController> phone;
     std::unique_ptr<TVoicemailMgmt> voicemail;
     platform::Handle mainTarget = platform::kNoTarget;
+    platform::ResourceModule resources;
+    std::unique_ptr<TimToneSvr> tones;
     std::unique_ptr<TPelkomoraGlue> usb;
     std::unique_ptr<TKeypadMapper> keypad;
     std::vector<int> rings;                         // ring control results, main loop only
@@ -60,6 +67,7 @@ public:
 
 private:
     void DeviceKey(int32_t key);
+    void PlayTone(int tone);
 
     std::mutex mutex_;
     std::vector<int32_t> forwarded_;

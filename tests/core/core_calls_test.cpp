@@ -11,6 +11,8 @@
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
 #include "platform/hid/simulator.h"
+#include "platform/sound/Sound.h"
+#include "platform/sound/WavFile.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -163,8 +165,79 @@ TEST_F(CoreUsbPhone, IncomingCallAnsweredWithPAndEndedWithQ) {
     ASSERT_TRUE(bob->WaitEvent(6));
     const auto& t = core->trace;
     EXPECT_NE(std::find(t.begin(), t.end(), "talkend 13"), t.end());
-    // The phone was asked to ring when the call came and to stop when it was answered.
-    ASSERT_EQ(core->rings.size(), 2u);
+    // The phone was asked to ring when the call came, and to stop at talk and at idle.
+    EXPECT_EQ(core->rings.size(), 3u);
+}
+
+// The tone server plays to a WAV-file playback device of its own.
+class CoreTones : public CoreCalls {
+protected:
+    void SetUp() override {
+        namespace snd = platform::sound;
+        char tmpl[] = "/tmp/core-tonesXXXXXX";
+        soundDir = mkdtemp(tmpl);
+        snd::WavSoundConfig cfg;
+        cfg.speed = 4;
+        // The call's voice keeps to the default device; the tones go to their own.
+        cfg.outputs = {{soundDir + "/voice.wav", "Speakers", 1, 100},
+                       {soundDir + "/tones.wav", "Tones", 1, 100}};
+        snd::setSoundSystem(snd::makeWavSoundSystem(cfg));
+        CoreCalls::SetUp();
+        if (HasFatalFailure()) return;
+        core->StartToneServer();
+        core->tones->SelectDevice(1);
+    }
+    void TearDown() override {
+        CoreCalls::TearDown();
+        platform::sound::setSoundSystem(platform::sound::makeNullSoundSystem());
+        fs::remove_all(soundDir);
+    }
+    std::vector<int16_t> Recording(int tone) {
+        TWaveFile f;
+        EXPECT_TRUE(f.Load(TimToneSvr::ToneResource(tone), "WAVE", &core->resources));
+        std::vector<int16_t> out(static_cast<size_t>(f.Size()) / 2);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<int16_t>(f.Data()[2 * i] | (f.Data()[2 * i + 1] << 8));
+        return out;
+    }
+    // One whole period of the tone's recording reaches the device (after any
+    // silence written before it).
+    void ExpectPlaying(int tone) {
+        const auto want = Recording(tone);
+        ASSERT_FALSE(want.empty());
+        std::vector<int16_t> got;
+        size_t start = 0;
+        ASSERT_TRUE(core->Pump([&] {
+            auto r = platform::sound::readWavFile(soundDir + "/tones.wav");
+            if (r.ok) got = r.wav.samples;
+            start = 0;
+            while (start < got.size() && got[start] == 0) ++start;
+            if (start > 0 && !want.empty() && want[0] == 0) --start;
+            return got.size() >= start + want.size() && start < got.size();
+        }));
+        const std::vector<int16_t> played(got.begin() + static_cast<long>(start),
+                                          got.begin() + static_cast<long>(start + want.size()));
+        size_t same = 0;
+        while (same < want.size() && played[same] == want[same]) ++same;
+        EXPECT_EQ(same, want.size())
+            << "tone " << tone << " after " << start << " silent samples, of " << got.size();
+    }
+
+    std::string soundDir;
+};
+
+TEST_F(CoreTones, OffHookPlaysTheDialTone) {
+    core->phone->OffHookKey();
+    EXPECT_EQ(core->phone->State(), psOffHook);
+    ExpectPlaying(1);
+}
+
+TEST_F(CoreTones, IncomingCallRings) {
+    bob->Send("call 10001");
+    ASSERT_TRUE(core->WaitState(psIncoming));
+    ExpectPlaying(5);
+    bob->Send("hangup");
+    ASSERT_TRUE(core->WaitState(psReady));
 }
 
 }  // namespace
