@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AudioAnalysis.h"
+#include "Loopback.h"
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
@@ -125,9 +126,9 @@ private:
 struct CallCase {
     const char* name;
     int codec, srtp;
-    const char* service;  // address of the service, the responder on its port 18160
-    const char* ipA;
-    const char* ipB;
+    int service;  // last octet of the service's address; the responder is on its port 18160
+    int ipA;
+    int ipB;
 };
 
 class VoiceCallTest : public ::testing::TestWithParam<CallCase> {
@@ -145,18 +146,19 @@ protected:
         svc_ = std::make_unique<localservice::LocalService>(*r.config);
         localservice::InstallCallRouting(*svc_);
         svc_->AddComponent(std::make_unique<localservice::ExternalAddressResponder>());
-        svc_->Start(c.service);
+        svc_->Start(Loopback(c.service));
     }
     void TearDown() override {
         svc_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    std::unique_ptr<Client> Spawn(const char* number, const char* password, const char* ip,
+    std::unique_ptr<Client> Spawn(const char* number, const char* password, int ipLast,
                                   const char* side) {
+        const std::string ip = Loopback(ipLast);
         const CallCase& c = GetParam();
         const std::string locator =
-            std::string(c.service) + ":" + std::to_string(svc_->LocatorPort());
+            Loopback(c.service) + ":" + std::to_string(svc_->LocatorPort());
         auto client = std::make_unique<Client>(
             std::vector<std::string>{VOICE_CALL_PEER_EXE, number, password, std::to_string(c.codec),
                                      std::to_string(c.srtp)},
@@ -214,15 +216,16 @@ void PrintTo(const CallCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, VoiceCallTest,
-    ::testing::Values(CallCase{"OpusNarrow", 17, 0, "127.0.0.30", "127.0.0.31", "127.0.0.32"},
-                      CallCase{"OpusNarrowSrtp", 17, 1, "127.0.0.33", "127.0.0.34", "127.0.0.35"},
-                      CallCase{"G729", 3, 0, "127.0.0.36", "127.0.0.37", "127.0.0.38"},
-                      CallCase{"G729Srtp", 3, 1, "127.0.0.39", "127.0.0.40", "127.0.0.41"},
-                      CallCase{"OpusWide", 16, 0, "127.0.0.42", "127.0.0.43", "127.0.0.44"},
-                      CallCase{"OpusWideSrtp", 16, 1, "127.0.0.45", "127.0.0.46", "127.0.0.47"}),
-    [](const ::testing::TestParamInfo<CallCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallTest,
+                         ::testing::Values(CallCase{"OpusNarrow", 17, 0, 30, 31, 32},
+                                           CallCase{"OpusNarrowSrtp", 17, 1, 33, 34, 35},
+                                           CallCase{"G729", 3, 0, 36, 37, 38},
+                                           CallCase{"G729Srtp", 3, 1, 39, 40, 41},
+                                           CallCase{"OpusWide", 16, 0, 42, 43, 44},
+                                           CallCase{"OpusWideSrtp", 16, 1, 45, 46, 47}),
+                         [](const ::testing::TestParamInfo<CallCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace voicetest

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AudioAnalysis.h"
+#include "Loopback.h"
 #include "localservice/local_service.h"
 #include "localservice_media/ExternalAddressResponder.h"
 
@@ -132,7 +133,7 @@ protected:
         auto responder = std::make_unique<localservice::ExternalAddressResponder>(0);
         responder_ = responder.get();
         service_.AddComponent(std::move(responder));
-        service_.Start("127.0.0.1");
+        service_.Start(Loopback(1));
     }
     void TearDown() override {
         service_.Stop();
@@ -145,7 +146,7 @@ protected:
                          const char* direction) {
             return std::make_unique<Peer>(
                 std::vector<std::string>{
-                    VOICE_PEER_EXE, ip, "127.0.0.1", std::to_string(responder_->Port()),
+                    VOICE_PEER_EXE, ip, Loopback(1), std::to_string(responder_->Port()),
                     std::to_string(s.codec), std::to_string(s.srtp), session, direction},
                 std::vector<std::string>{
                     "OMBRIX_SOUND=wav",
@@ -187,8 +188,8 @@ struct CodecCase {
     const char* name;
     int codec;
     int srtp;
-    const char* ipA;
-    const char* ipB;
+    int ipA;
+    int ipB;
 };
 
 class VoiceCodecTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
@@ -196,8 +197,8 @@ class VoiceCodecTest : public VoiceMediaTest, public ::testing::WithParamInterfa
 TEST_P(VoiceCodecTest, BothSidesHearEachOtherOnlyWhileTalkingAndTheCallerHearsRingback) {
     const CodecCase& c = GetParam();
     CallSetup s;
-    s.ipA = c.ipA;
-    s.ipB = c.ipB;
+    s.ipA = Loopback(c.ipA);
+    s.ipB = Loopback(c.ipB);
     s.codec = c.codec;
     s.srtp = c.srtp;
     CallResult r;
@@ -220,18 +221,16 @@ TEST_P(VoiceCodecTest, BothSidesHearEachOtherOnlyWhileTalkingAndTheCallerHearsRi
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, VoiceCodecTest,
-    ::testing::Values(CodecCase{"OpusNarrow", 17, 0, "127.0.0.2", "127.0.0.3"},
-                      CodecCase{"OpusNarrowSrtp", 17, 1, "127.0.0.4", "127.0.0.5"},
-                      CodecCase{"G729", 3, 0, "127.0.0.6", "127.0.0.7"},
-                      CodecCase{"G729Srtp", 3, 1, "127.0.0.8", "127.0.0.9"},
-                      CodecCase{"OpusWide", 16, 0, "127.0.0.10", "127.0.0.11"},
-                      CodecCase{"OpusWideSrtp", 16, 1, "127.0.0.12", "127.0.0.13"}),
+    ::testing::Values(CodecCase{"OpusNarrow", 17, 0, 2, 3},
+                      CodecCase{"OpusNarrowSrtp", 17, 1, 4, 5}, CodecCase{"G729", 3, 0, 6, 7},
+                      CodecCase{"G729Srtp", 3, 1, 8, 9}, CodecCase{"OpusWide", 16, 0, 10, 11},
+                      CodecCase{"OpusWideSrtp", 16, 1, 12, 13}),
     [](const ::testing::TestParamInfo<CodecCase>& p) { return std::string(p.param.name); });
 
 TEST_F(VoiceMediaTest, WrongSrtpKeyGivesSilenceNotNoise) {
     CallSetup s;
-    s.ipA = "127.0.0.14";
-    s.ipB = "127.0.0.15";
+    s.ipA = Loopback(14);
+    s.ipB = Loopback(15);
     s.srtp = 1;
     s.sessionB = "ffeeddccbbaa99887766554433221100";
     CallResult r;

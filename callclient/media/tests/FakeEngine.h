@@ -2,6 +2,8 @@
 // "Name(arg,...)" and answers 0 unless a test sets another result.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,14 @@ struct FakeEngineState {
     std::vector<TGIPSCodec> codecs;
     TSrtpKey lastKey{};
 };
+
+// A loopback address private to this test process (127.A.B.last, A and B from
+// the process id), so that the same tests run from several build trees at once.
+inline std::string Lb(int last) {
+    const unsigned pid = unsigned(getpid());
+    return "127." + std::to_string(16 + pid % 200) + "." + std::to_string((pid / 200) % 256) + "." +
+           std::to_string(last);
+}
 
 FakeEngineState& Fake();
 // Clears the record and the results, and sets the codec list

@@ -77,14 +77,14 @@ protected:
 
 TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
     struct Case {
-        const char* ip;
+        std::string ip;
         std::vector<uint16_t> taken;  // ports held by others on that address
         uint16_t engine, relay;
     };
     const Case cases[] = {
-        {"127.0.0.41", {}, kFirstPort, kFirstPort + 2},
-        {"127.0.0.42", {kFirstPort + 1}, kFirstPort + 2, kFirstPort + 4},
-        {"127.0.0.43", {kFirstPort + 2}, kFirstPort, kFirstPort + 4},
+        {Lb(41), {}, kFirstPort, kFirstPort + 2},
+        {Lb(42), {kFirstPort + 1}, kFirstPort + 2, kFirstPort + 4},
+        {Lb(43), {kFirstPort + 2}, kFirstPort, kFirstPort + 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);
@@ -133,11 +133,11 @@ struct QueryServer {
 };
 
 TEST_F(RTPCtrlTest, QueryAnswerWithoutTunnelFlagUsesAllFiveTries) {
-    auto ctrl = Make("127.0.0.44");
-    QueryServer server("127.0.0.45");
+    auto ctrl = Make(Lb(44));
+    QueryServer server(Lb(45));
     int seen = 0;
     std::thread t([&] { seen = server.Serve(0); });
-    ctrl->PrepareAddresses(record, "127.0.0.45", server.socket.Port());
+    ctrl->PrepareAddresses(record, Lb(45), server.socket.Port());
     t.join();
     EXPECT_EQ(seen, 5);
     EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
@@ -145,11 +145,11 @@ TEST_F(RTPCtrlTest, QueryAnswerWithoutTunnelFlagUsesAllFiveTries) {
 }
 
 TEST_F(RTPCtrlTest, QueryAnswerWithTunnelFlagEndsTheQuery) {
-    auto ctrl = Make("127.0.0.46");
-    QueryServer server("127.0.0.47");
+    auto ctrl = Make(Lb(46));
+    QueryServer server(Lb(47));
     int seen = 0;
     std::thread t([&] { seen = server.Serve(1); });
-    ctrl->PrepareAddresses(record, "127.0.0.47", server.socket.Port());
+    ctrl->PrepareAddresses(record, Lb(47), server.socket.Port());
     t.join();
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
@@ -158,21 +158,21 @@ TEST_F(RTPCtrlTest, QueryAnswerWithTunnelFlagEndsTheQuery) {
 }
 
 TEST_F(RTPCtrlTest, QueryAnswerForAnotherCounterIsLoggedAndIgnored) {
-    auto ctrl = Make("127.0.0.48");
-    QueryServer server("127.0.0.49");
+    auto ctrl = Make(Lb(48));
+    QueryServer server(Lb(49));
     std::thread t([&] { server.Serve(1, 7); });
-    ctrl->PrepareAddresses(record, "127.0.0.49", server.socket.Port());
+    ctrl->PrepareAddresses(record, Lb(49), server.socket.Port());
     t.join();
-    EXPECT_EQ(record.LocalCandidates.External, Addr("127.0.0.48", ctrl->RelayPort()));
+    EXPECT_EQ(record.LocalCandidates.External, Addr(Lb(48), ctrl->RelayPort()));
     EXPECT_EQ(record.SelfTunnel, 0);
     EXPECT_THAT(log.Lines(), Contains(StartsWith("3|received Tunnel explor data, but index ")));
 }
 
 TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
-    auto ctrl = Make("127.0.0.50");
-    UdpPeer peer("127.0.0.50"), stranger("127.0.0.51");
+    auto ctrl = Make(Lb(50));
+    UdpPeer peer(Lb(50)), stranger(Lb(51));
     Prepare(*ctrl, peer);
-    UdpPeer engine("127.0.0.50", ctrl->EnginePort());
+    UdpPeer engine(Lb(50), ctrl->EnginePort());
     ASSERT_TRUE(engine.Ok());
     const uint16_t relay = ctrl->RelayPort();
 
@@ -183,8 +183,8 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     ASSERT_TRUE(engine.Receive(d, 10000));
     EXPECT_EQ(d.data, Bytes("ring"));
     EXPECT_EQ(d.port, relay);
-    EXPECT_TRUE(log.Has("2|received ringback data from 127.0.0.50:" + std::to_string(peer.Port()) +
-                        ", frame ASize: 4"));
+    EXPECT_TRUE(log.Has("2|received ringback data from " + Lb(50) + ":" +
+                        std::to_string(peer.Port()) + ", frame ASize: 4"));
     engine.SendTo(ip_, relay, Bytes("early voice"));
     stranger.SendTo(ip_, relay, Bytes("noise"));
     EXPECT_FALSE(peer.Receive(d, 200)) << "nothing reaches the callee before the answer";
@@ -201,7 +201,7 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     EXPECT_EQ(d.data, Bytes("hi"));
     stranger.SendTo(ip_, relay, Bytes("inject"));
     EXPECT_TRUE(Eventually([&] {
-        return log.Has("3|received rtp data from invalid address 127.0.0.51:" +
+        return log.Has("3|received rtp data from invalid address " + Lb(51) + ":" +
                        std::to_string(stranger.Port()) + ".");
     }));
     EXPECT_FALSE(engine.Receive(d, 100));
@@ -214,10 +214,10 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
 }
 
 TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
-    auto ctrl = Make("127.0.0.52");
-    UdpPeer peer("127.0.0.52");
+    auto ctrl = Make(Lb(52));
+    UdpPeer peer(Lb(52));
     Prepare(*ctrl, peer);
-    UdpPeer engine("127.0.0.52", ctrl->EnginePort());
+    UdpPeer engine(Lb(52), ctrl->EnginePort());
     const uint16_t relay = ctrl->RelayPort();
     const std::string ringback = ctrl->BuiltinRingbackFile();
     ASSERT_FALSE(ringback.empty());
@@ -246,8 +246,8 @@ TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
 }
 
 TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
-    auto ctrl = Make("127.0.0.53");
-    UdpPeer peer("127.0.0.53");
+    auto ctrl = Make(Lb(53));
+    UdpPeer peer(Lb(53));
     Prepare(*ctrl, peer, 1);
     const std::string b = std::to_string(ctrl->EnginePort());
     const std::string p = std::to_string(ctrl->RelayPort());
@@ -256,13 +256,14 @@ TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
     EXPECT_THAT(
         FakeCalls(),
         ElementsAre("SetSoundDevices(-1,-1,0,0)", "SetSpeakerVolume(127)", "GetMicVolume()",
-                    "GetSpeakerVolume()", "SetRecPort(3," + b + ",0,\"127.0.0.53\",null)",
+                    "GetSpeakerVolume()", "SetRecPort(3," + b + ",0,\"" + Lb(53) + "\",null)",
                     "EnableSRTPReceive(3,1,30,0,0,0,1)", "StartListen(3)", "StartPlayout(3)",
                     "SetSoundDevices(-1,-1,0,0)", "MuteMic(3,0)", "SetMicVolume(51)",
                     "GetMicVolume()", "GetSpeakerVolume()",
                     "SetSendCodec(3,\"102/OPUS-NB/8000/240/1/0\")", "SetSendPort(3," + p + ",0)",
-                    "SetSendIP(3,\"127.0.0.53\")", "EnableSRTPSend(3,1,30,0,0,0,1)", "StartSend(3)",
-                    "GetECStatus()", "GetAGCStatus()", "GetNRStatus()", "GetVADStatus(3)"));
+                    "SetSendIP(3,\"" + Lb(53) + "\")", "EnableSRTPSend(3,1,30,0,0,0,1)",
+                    "StartSend(3)", "GetECStatus()", "GetAGCStatus()", "GetNRStatus()",
+                    "GetVADStatus(3)"));
     TSrtpKey expected{};
     for (int i = 0; i < 16; ++i) expected[size_t(i)] = uint8_t(i + 1);
     for (int i = 0; i < 14; ++i) expected[size_t(16 + i)] = uint8_t(i + 1);
@@ -277,10 +278,10 @@ TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
 }
 
 TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
-    auto ctrl = Make("127.0.0.54");
-    UdpPeer peer("127.0.0.54");
+    auto ctrl = Make(Lb(54));
+    UdpPeer peer(Lb(54));
     Prepare(*ctrl, peer);
-    UdpPeer engine("127.0.0.54", ctrl->EnginePort());
+    UdpPeer engine(Lb(54), ctrl->EnginePort());
     const std::string file = ctrl->BuiltinRingbackFile();
     ctrl->StartReceive(record);
     ASSERT_TRUE(Eventually([&] { return HasCall("PlayPCM(3,\"" + file + "\",1,1,1.0,0,0)"); }));
@@ -288,7 +289,8 @@ TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
 
     peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ringback frame"));
     ASSERT_TRUE(Eventually([&] { return HasCall("StopPlayingFile(3)"); }));
-    EXPECT_TRUE(log.Has("2|received ringback data from 127.0.0.54:" + std::to_string(peer.Port()) +
+    EXPECT_TRUE(log.Has("2|received ringback data from " + Lb(54) + ":" +
+                        std::to_string(peer.Port()) +
                         ", frame ASize: 14, stop play local ringback file"));
     UdpPeer::Datagram d;
     ASSERT_TRUE(engine.Receive(d, 10000));
@@ -296,20 +298,20 @@ TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
 }
 
 TEST_F(RTPCtrlTest, TalkingFollowsTheSourceSeenFromThePeer) {
-    auto ctrl = Make("127.0.0.55");
-    UdpPeer peer("127.0.0.55"), moved("127.0.0.56");
+    auto ctrl = Make(Lb(55));
+    UdpPeer peer(Lb(55)), moved(Lb(56));
     Prepare(*ctrl, peer);
-    UdpPeer engine("127.0.0.55", ctrl->EnginePort());
+    UdpPeer engine(Lb(55), ctrl->EnginePort());
     ctrl->StartReceive(record);
     peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ring"));
     UdpPeer::Datagram d;
     ASSERT_TRUE(engine.Receive(d, 10000));
 
     // The answer names another address than the one the peer's media came from.
-    record.RemoteMediaAddress = Addr("127.0.0.56", moved.Port());
+    record.RemoteMediaAddress = Addr(Lb(56), moved.Port());
     ctrl->StartTalk(record);
-    const std::string from = "127.0.0.56:" + std::to_string(moved.Port());
-    const std::string to = "127.0.0.55:" + std::to_string(peer.Port());
+    const std::string from = Lb(56) + ":" + std::to_string(moved.Port());
+    const std::string to = Lb(55) + ":" + std::to_string(peer.Port());
     ASSERT_TRUE(
         Eventually([&] { return log.Has("3|RTP Destination Changed: " + from + " -> " + to); }));
     EXPECT_EQ(ctrl->DestinationText(), to);
@@ -319,7 +321,7 @@ TEST_F(RTPCtrlTest, TalkingFollowsTheSourceSeenFromThePeer) {
 }
 
 TEST_F(RTPCtrlTest, CodecStylesMapToEngineCodecs) {
-    auto ctrl = Make("127.0.0.57");
+    auto ctrl = Make(Lb(57));
     struct Case {
         uint8_t style;
         int payloadType, packetSize;
@@ -336,8 +338,8 @@ TEST_F(RTPCtrlTest, CodecStylesMapToEngineCodecs) {
 }
 
 TEST_F(RTPCtrlTest, ModeChangeRestartsTheEngineOnlyForAnotherCodecWhileTalking) {
-    auto ctrl = Make("127.0.0.58");
-    UdpPeer peer("127.0.0.58");
+    auto ctrl = Make(Lb(58));
+    UdpPeer peer(Lb(58));
     Prepare(*ctrl, peer);
     ctrl->ChangeMode({3, 20, 0, 0});
     EXPECT_THAT(FakeCallsOf("SetSendCodec"), IsEmpty()) << "not talking";
@@ -363,7 +365,7 @@ TEST_F(RTPCtrlTest, ModeChangeRestartsTheEngineOnlyForAnotherCodecWhileTalking) 
 }
 
 TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
-    auto ctrl = Make("127.0.0.59");
+    auto ctrl = Make(Lb(59));
     const std::string builtin = ctrl->BuiltinRingbackFile();
     ASSERT_FALSE(builtin.empty());
     FILE* f = std::fopen(builtin.c_str(), "rb");
@@ -388,7 +390,7 @@ TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
 }
 
 TEST_F(RTPCtrlTest, SettersReachTheEngine) {
-    auto ctrl = Make("127.0.0.60");
+    auto ctrl = Make(Lb(60));
     ResetFake();
     ctrl->SetMicVolume(20);  // unchanged: nothing
     ctrl->SetMicVolume(40);
@@ -406,20 +408,20 @@ TEST_F(RTPCtrlTest, SettersReachTheEngine) {
 }
 
 TEST_F(RTPCtrlTest, StopMediaEndsAWaitingPreparation) {
-    auto ctrl = Make("127.0.0.61");
-    UdpPeer silent("127.0.0.62");
+    auto ctrl = Make(Lb(61));
+    UdpPeer silent(Lb(62));
     RTPCtrlParams params;
     TRTPCtrlOptions options;
     options.Api = &FakeApi();
     options.FirstPort = kFirstPort;
-    options.BindAddress = "127.0.0.61";
+    options.BindAddress = Lb(61);
     options.QueryWaitMs = 600000;
     TRTPCtrl slow(params, options);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         slow.StopMedia();
     });
-    slow.PrepareAddresses(record, "127.0.0.62", silent.Port());
+    slow.PrepareAddresses(record, Lb(62), silent.Port());
     stopper.join();
     EXPECT_EQ(slow.Mode(), mmIdle);
 }

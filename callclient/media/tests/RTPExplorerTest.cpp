@@ -80,7 +80,7 @@ struct Side {
 };
 
 TEST(RTPExplorer, ActiveAndPassiveSidesFindTheDirectPath) {
-    Side a("127.0.0.21"), b("127.0.0.22");
+    Side a(Lb(21)), b(Lb(22));
     ASSERT_TRUE(a.ok && b.ok);
     a.record.PeerCandidates = b.record.LocalCandidates;
     b.record.PeerCandidates = a.record.LocalCandidates;
@@ -106,43 +106,43 @@ TEST(RTPExplorer, ActiveAndPassiveSidesFindTheDirectPath) {
 }
 
 TEST(RTPExplorer, ProbeBeforeExploreIsAnsweredAndReportedWithoutWaiting) {
-    Side b("127.0.0.23");
+    Side b(Lb(23));
     ASSERT_TRUE(b.ok);
-    UdpPeer peer("127.0.0.24");
-    b.record.PeerCandidates.External = Addr("127.0.0.24", peer.Port());
+    UdpPeer peer(Lb(24));
+    b.record.PeerCandidates.External = Addr(Lb(24), peer.Port());
     b.Arm();
 
     TProbe probe;
     probe.SessionId = b.record.SessionId;
     probe.Address = b.self;
     auto bytes = EncodeProbe(probe);
-    peer.SendTo("127.0.0.23", b.self.Port, {bytes.begin(), bytes.end()});
+    peer.SendTo(Lb(23), b.self.Port, {bytes.begin(), bytes.end()});
     UdpPeer::Datagram answer;
     ASSERT_TRUE(peer.Receive(answer, 10000));
     TProbe decoded;
     ASSERT_TRUE(DecodeProbe(answer.data.data(), answer.data.size(), decoded));
     EXPECT_EQ(decoded.Kind, PROBE_KIND_ANSWER);
-    EXPECT_EQ(decoded.Address, Addr("127.0.0.24", peer.Port()));
+    EXPECT_EQ(decoded.Address, Addr(Lb(24), peer.Port()));
     EXPECT_EQ(answer.data.size(), 25u);
 
     // A wait far beyond the test's time limit: only an immediate report passes.
     EXPECT_TRUE(b.explorer.Explore(b.record, false, 600000));
-    EXPECT_EQ(b.record.RemoteMediaAddress, Addr("127.0.0.24", peer.Port()));
+    EXPECT_EQ(b.record.RemoteMediaAddress, Addr(Lb(24), peer.Port()));
     EXPECT_EQ(b.record.LocalMediaAddress, b.self);
 
     // Further probes are still answered.
-    peer.SendTo("127.0.0.23", b.self.Port, {bytes.begin(), bytes.end()});
+    peer.SendTo(Lb(23), b.self.Port, {bytes.begin(), bytes.end()});
     ASSERT_TRUE(peer.Receive(answer, 10000));
     b.explorer.Disarm();
 }
 
 TEST(RTPExplorer, ProberStopsAtTheFirstTargetThatAnswers) {
-    Side a("127.0.0.25");
+    Side a(Lb(25));
     ASSERT_TRUE(a.ok);
-    UdpPeer first("127.0.0.26"), second("127.0.0.27");
+    UdpPeer first(Lb(26)), second(Lb(27));
     a.record.PeerCandidates.Count = 1;
-    a.record.PeerCandidates.Items[0] = Addr("127.0.0.26", first.Port());
-    a.record.PeerCandidates.External = Addr("127.0.0.27", second.Port());
+    a.record.PeerCandidates.Items[0] = Addr(Lb(26), first.Port());
+    a.record.PeerCandidates.External = Addr(Lb(27), second.Port());
     a.explorer.SetProbeInterval(2000);
     a.Arm();
 
@@ -160,7 +160,7 @@ TEST(RTPExplorer, ProberStopsAtTheFirstTargetThatAnswers) {
     EXPECT_TRUE(a.explorer.Explore(a.record, true, 20000));
     responder.join();
     EXPECT_EQ(a.record.LocalMediaAddress, Addr("10.9.8.7", 4321));
-    EXPECT_EQ(a.record.RemoteMediaAddress, Addr("127.0.0.26", first.Port()));
+    EXPECT_EQ(a.record.RemoteMediaAddress, Addr(Lb(26), first.Port()));
     UdpPeer::Datagram extra;
     EXPECT_FALSE(first.Receive(extra, 200)) << "no third probe";
     EXPECT_FALSE(second.Receive(extra, 200)) << "the next target is never probed";
@@ -168,13 +168,13 @@ TEST(RTPExplorer, ProberStopsAtTheFirstTargetThatAnswers) {
 }
 
 TEST(RTPExplorer, OwnCandidatesAreNeverProbedAndNoAnswerFallsBackToExternals) {
-    Side a("127.0.0.28");
+    Side a(Lb(28));
     ASSERT_TRUE(a.ok);
-    UdpPeer other("127.0.0.29");
+    UdpPeer other(Lb(29));
     a.record.LocalCandidates.External = Addr("198.51.100.1", 7000);
     a.record.PeerCandidates.Count = 2;
     a.record.PeerCandidates.Items[0] = a.self;  // equals an own candidate
-    a.record.PeerCandidates.Items[1] = Addr("127.0.0.29", other.Port());
+    a.record.PeerCandidates.Items[1] = Addr(Lb(29), other.Port());
     a.record.PeerCandidates.External = Addr("198.51.100.1", 7000);  // equals own external
     a.explorer.SetProbeInterval(5);
     a.Arm();
@@ -188,17 +188,17 @@ TEST(RTPExplorer, OwnCandidatesAreNeverProbedAndNoAnswerFallsBackToExternals) {
     EXPECT_THAT(lines, Not(Contains("4|Send explor data to " + a.self.ToString())));
     EXPECT_THAT(lines, Not(Contains("4|Send explor data to 198.51.100.1:7000")));
     EXPECT_THAT(lines,
-                Contains("4|Send explor data to 127.0.0.29:" + std::to_string(other.Port())));
+                Contains("4|Send explor data to " + Lb(29) + ":" + std::to_string(other.Port())));
     // Our own relay socket never saw a probe from itself.
     EXPECT_THAT(lines, Not(Contains(::testing::StartsWith("4|Receive explor data From"))));
     a.explorer.Disarm();
 }
 
 TEST(RTPExplorer, ProbeOfAnotherCallIsLoggedAndIgnored) {
-    Side b("127.0.0.30");
+    Side b(Lb(30));
     ASSERT_TRUE(b.ok);
-    UdpPeer peer("127.0.0.31");
-    b.record.PeerCandidates.External = Addr("127.0.0.31", peer.Port());
+    UdpPeer peer(Lb(31));
+    b.record.PeerCandidates.External = Addr(Lb(31), peer.Port());
     b.Arm();
 
     std::thread sender([&] {
@@ -206,7 +206,7 @@ TEST(RTPExplorer, ProbeOfAnotherCallIsLoggedAndIgnored) {
         probe.SessionId = Session(99);
         probe.Address = b.self;
         auto bytes = EncodeProbe(probe);
-        peer.SendTo("127.0.0.30", b.self.Port, {bytes.begin(), bytes.end()});
+        peer.SendTo(Lb(30), b.self.Port, {bytes.begin(), bytes.end()});
     });
     sender.join();
     // The explorer keeps waiting after the foreign probe and reports no path.
@@ -218,7 +218,7 @@ TEST(RTPExplorer, ProbeOfAnotherCallIsLoggedAndIgnored) {
 }
 
 TEST(RTPExplorer, DisarmEndsAWaitingExplore) {
-    Side b("127.0.0.32");
+    Side b(Lb(32));
     ASSERT_TRUE(b.ok);
     b.Arm();
     std::thread stopper([&] {

@@ -1,0 +1,17 @@
+# Media control: relay latency between two lines, CPU per call-minute per client.
+if(TARGET morvandel_media AND TARGET media_fake_engine AND TARGET media_voice_peer)
+  ombrix_add_benchmark(callmedia_relay_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/RelayLatencyBench.cpp
+    LIBS media_fake_engine "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>")
+  target_include_directories(callmedia_relay_bench PRIVATE
+    ${CMAKE_SOURCE_DIR}/callclient/media/tests)
+
+  ombrix_add_benchmark(callmedia_cpu_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/CallCpuBench.cpp
+            ${CMAKE_SOURCE_DIR}/tests/voice/AudioAnalysis.cpp
+    LIBS ombrix_platform)
+  target_include_directories(callmedia_cpu_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/voice)
+  target_compile_definitions(callmedia_cpu_bench PRIVATE
+    VOICE_PEER_EXE="$<TARGET_FILE:media_voice_peer>")
+  add_dependencies(callmedia_cpu_bench media_voice_peer)
+endif()

@@ -1,0 +1,136 @@
+// CPU seconds per call-minute per client: two processes, each one line's media
+// control with the real engine and WAV sound devices, talk for a simulated
+// minute (devices paced four times faster than real time). The CPU time of each
+// process comes from its resource usage when it ends.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioAnalysis.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kSpeed = 4;
+constexpr double kCallMinutes = 1.0;
+
+struct Proc {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+};
+
+Proc Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Proc p;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return p;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0) envs.push_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    p.in = in[1];
+    p.out = out[0];
+    return p;
+}
+
+std::string ReadLine(Proc& p) {
+    std::string line;
+    char c;
+    pollfd f{p.out, POLLIN, 0};
+    while (poll(&f, 1, 30000) > 0 && read(p.out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+void Say(Proc& p, const std::string& cmd) {
+    const std::string text = cmd + "\n";
+    (void)!write(p.in, text.data(), text.size());
+    ReadLine(p);
+}
+
+// CPU seconds of the ended process.
+double Finish(Proc& p) {
+    Say(p, "quit");
+    int status = 0;
+    rusage ru{};
+    wait4(p.pid, &status, 0, &ru);
+    close(p.in);
+    close(p.out);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_CallCpu(benchmark::State& state) {
+    const int codec = int(state.range(0));
+    const fs::path dir =
+        fs::temp_directory_path() / ("callmedia-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 400);
+    voicetest::WriteTone((dir / "micB.wav").string(), 1600, 400);
+    double cpuA = 0, cpuB = 0;
+    for (auto _ : state) {
+        auto spawn = [&](const char* ip, const char* side, const char* direction) {
+            return Start(
+                {VOICE_PEER_EXE, ip, "127.0.0.1", "9", std::to_string(codec), "1",
+                 "00112233445566778899aabbccddeeff", direction},
+                {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_SPEED=" + std::to_string(kSpeed),
+                 "OMBRIX_SOUND_WAV_IN=" + (dir / ("mic" + std::string(side) + ".wav")).string(),
+                 "OMBRIX_SOUND_WAV_OUT=" + (dir / ("spk" + std::string(side) + ".wav")).string()});
+        };
+        Proc a = spawn("127.0.0.92", "A", "2"), b = spawn("127.0.0.93", "B", "1");
+        const std::string readyA = ReadLine(a), readyB = ReadLine(b);
+        if (readyA.size() < 7 || readyB.size() < 7) {
+            state.SkipWithError("peers did not start");
+            break;
+        }
+        Say(a, "peer 127.0.0.93 " + readyB.substr(6));
+        Say(b, "peer 127.0.0.92 " + readyA.substr(6));
+        Say(a, "talk");
+        Say(b, "talk");
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(kCallMinutes * 60000 / kSpeed)));
+        Say(a, "stop");
+        Say(b, "stop");
+        cpuA = Finish(a);
+        cpuB = Finish(b);
+    }
+    state.counters["cpu_s_per_call_min_A"] = cpuA / kCallMinutes;
+    state.counters["cpu_s_per_call_min_B"] = cpuB / kCallMinutes;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+// Codec styles: 17 Opus 8 kHz, 16 Opus 16 kHz, 3 G.729 (media control offers no G.711 slot).
+BENCHMARK(BM_CallCpu)
+    ->Arg(17)
+    ->Arg(16)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
