@@ -258,6 +258,23 @@ TEST_F(PhoneControllerTest, LogoutWhileOfflineAndMuting) {
     EXPECT_EQ(Count("RASLogout"), 1);
 }
 
+TEST_F(PhoneControllerTest, LoginRoutes) {
+    std::string before;
+    phone->OnBeforeLogin = [&](auto&) { before += "b"; };
+    phone->Login(1, "proxy.example", 8080, 30, 10001, u"", kKey, false);
+    EXPECT_EQ(client.Calls().back(), "RASLogin2(1,proxy.example,8080,30,10001)");
+    // The tunnel route takes the tunnel client's address from the options.
+    options->STunnelClientAddress = "127.0.0.9";
+    options->STunnelClientPort = 4433;
+    phone->Login(2, "ignored", 1, 30, 10001, u"", kKey, false);
+    EXPECT_EQ(client.Calls().back(), "RASLoginWithSTunnel(127.0.0.9,4433,30,10001)");
+    options->UseLocalSTunnelClient = true;
+    phone->Login(2, "ignored", 1, 30, 10001, u"", kKey, true);
+    EXPECT_EQ(client.Calls().back(), "RASLoginWithSTunnel(,0,30,10001)");
+    EXPECT_TRUE(phone->AutoLogin);
+    EXPECT_EQ(before, "bbb");
+}
+
 TEST_F(PhoneControllerTest, LostLinkAndAutomaticRelogin) {
     LogIn();
     Event32(3, 27);  // link lost
