@@ -112,6 +112,7 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
 
 TRTPCtrl::~TRTPCtrl() {
     StopMedia();
+    StopWatchdog();
     // The sockets' threads end first: their handlers use everything else.
     rtpSock_.reset();
     rtcpSock_.reset();
