@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kMaxChannels = 32;
 constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
+// Played frames the canceller starts behind by, and the most it may fall behind.
+constexpr size_t kEchoLead = 2, kEchoMaxQueued = 6;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
 
@@ -162,6 +164,7 @@ void Engine::startCapture() {
             preprocess_ = speex_preprocess_state_init(kEngineFrame, kEngineRate);
         }
         speex_echo_state_reset(echo_);
+        resetEchoReference();
     }
     captureRun_ = true;
     captureThread_ = std::thread([this] { captureLoop(); });
@@ -182,6 +185,11 @@ void Engine::stopCapture() {
     if (echo_) speex_echo_state_destroy(echo_);
     preprocess_ = nullptr;
     echo_ = nullptr;
+    echoReference_.clear();
+}
+
+void Engine::resetEchoReference() {
+    echoReference_.assign(kEchoLead, {});
 }
 
 void Engine::startPlayout() {
@@ -211,12 +219,19 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     std::lock_guard lock(dspMutex_);
     if (!preprocess_) return;
     if (ec_ && echo_) {
+        // Nothing played out yet (the playout thread fell behind): the far end was silent.
+        std::array<int16_t, kEngineFrame> played{};
+        if (!echoReference_.empty()) {
+            played = echoReference_.front();
+            echoReference_.pop_front();
+        }
         int16_t cleaned[kEngineFrame];
-        speex_echo_capture(echo_, frame, cleaned);
+        speex_echo_cancellation(echo_, frame, played.data(), cleaned);
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
         if (energy(cleaned) > 1.1 * energy(frame) + kEngineFrame * 100.0) {
             speex_echo_state_reset(echo_);
+            resetEchoReference();
         } else {
             std::copy(std::begin(cleaned), std::end(cleaned), frame);
         }
@@ -277,7 +292,12 @@ void Engine::playoutLoop() {
         applyGain(frame, speakerVolume_);
         {
             std::lock_guard lock(dspMutex_);
-            if (ec_ && echo_) speex_echo_playback(echo_, frame);
+            if (ec_ && echo_) {
+                // The capture thread fell behind: the oldest played frames are dropped.
+                while (echoReference_.size() >= kEchoMaxQueued) echoReference_.pop_front();
+                echoReference_.emplace_back();
+                std::copy(std::begin(frame), std::end(frame), echoReference_.back().begin());
+            }
         }
         if (deviceOk && !playback_->write(std::span<const int16_t>(frame, kEngineFrame))) {
             if (!playoutRun_) break;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,7 @@ private:
     void startPlayout();
     void stopPlayout();
     void processCaptured(int16_t* frame, bool needSpeech, bool& speech);
+    void resetEchoReference();  // under dspMutex_
 
     mutable std::mutex mutex_;  // channels, users, devices
     std::map<int, std::shared_ptr<Channel>> channels_;
@@ -84,6 +87,9 @@ private:
 
     std::mutex dspMutex_;  // echo canceller shared by both audio threads
     SpeexEchoState_* echo_ = nullptr;
+    // Frames played out, waiting to be matched with captured ones. The two audio threads
+    // drift under load: the queue absorbs that instead of the canceller's own small buffer.
+    std::deque<std::array<int16_t, kEngineFrame>> echoReference_;
     SpeexPreprocessState_* preprocess_ = nullptr;
 };
 

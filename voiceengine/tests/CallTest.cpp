@@ -27,8 +27,11 @@ constexpr int kRate = 16000;
 constexpr double kToneA = 600, kToneB = 1100;
 constexpr double kToneStart = 0.4, kToneLength = 1.0, kFileLength = 2.0;
 constexpr double kCallSeconds = 2.4;
-// Real-time audio on a loaded machine may lose a few packets to scheduling stalls.
+// Real-time audio on a loaded machine may lose a few packets to scheduling stalls. The simulated
+// devices run at half speed, which halves the sound a stall of given length costs; the network
+// and the engine do not depend on the pace.
 constexpr double kTolerance = 0.3;
+constexpr double kSoundSpeed = 0.5;
 
 const char* kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
 const char* kKeyB = "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd";
@@ -64,15 +67,24 @@ int freePortPair(const char* ip) {
 struct Peer {
     pid_t pid = -1;
     int out = -1;
+    int in = -1;
+    std::string output;  // read so far
 };
 
 Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int pipeFd[2];
+    int pipeFd[2], inFd[2];
     if (pipe(pipeFd) != 0) return {};
+    if (pipe(inFd) != 0) {
+        close(pipeFd[0]);
+        close(pipeFd[1]);
+        return {};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+    posix_spawn_file_actions_adddup2(&actions, inFd[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, inFd[1]);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         std::string s(*e);
@@ -90,15 +102,37 @@ Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::stri
         p.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFd[1]);
+    close(inFd[0]);
     p.out = pipeFd[0];
+    p.in = inFd[1];
     return p;
+}
+
+// Reads the peer's output until it says it is ready to talk; false when it ended first.
+bool awaitReady(Peer& p) {
+    char buf[256];
+    ssize_t n;
+    while (p.output.find("READY\n") == std::string::npos) {
+        if ((n = read(p.out, buf, sizeof(buf))) <= 0) return false;
+        p.output.append(buf, size_t(n));
+    }
+    return true;
+}
+
+// Tells the peer when to start talking (steady clock, milliseconds) and closes its input.
+void sendStart(Peer& p, long long startAt) {
+    const std::string line = std::to_string(startAt) + "\n";
+    EXPECT_EQ(write(p.in, line.data(), line.size()), ssize_t(line.size()));
+    close(p.in);
+    p.in = -1;
 }
 
 // Waits for the peer and returns its standard output; exit status in *status.
 std::string finish(Peer& p, int* status) {
-    std::string out;
+    std::string out = p.output;
     char buf[256];
     ssize_t n;
+    if (p.in >= 0) close(p.in);
     while ((n = read(p.out, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
     close(p.out);
     int st = 0;
@@ -145,27 +179,23 @@ protected:
         EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micB.wav", micB));
         const int portA = freePortPair("127.0.0.2"), portB = freePortPair("127.0.0.3");
         EXPECT_TRUE(portA && portB);
-        const auto startAt =
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(2))
-                .count();
         auto args = [&](const char* ip, int port, const char* peerIp, int peerPort,
                         const char* txKey, const char* rxKey, const std::string& dtmf) {
-            std::vector<std::string> a = {"--ip",         ip,
-                                          "--port",       std::to_string(port),
-                                          "--peer-ip",    peerIp,
-                                          "--peer-port",  std::to_string(peerPort),
-                                          "--pt",         std::to_string(o.pt),
-                                          "--seconds",    std::to_string(kCallSeconds),
-                                          "--processing", o.processing};
-            a.insert(a.end(), {"--start-at", std::to_string(startAt)});
+            std::vector<std::string> a = {
+                "--ip",         ip,
+                "--port",       std::to_string(port),
+                "--peer-ip",    peerIp,
+                "--peer-port",  std::to_string(peerPort),
+                "--pt",         std::to_string(o.pt),
+                "--seconds",    std::to_string(kCallSeconds / kSoundSpeed),
+                "--processing", o.processing};
             if (o.srtp) a.insert(a.end(), {"--key", txKey, "--rxkey", rxKey});
             if (!dtmf.empty()) a.insert(a.end(), {"--dtmf", dtmf});
             return a;
         };
         auto env = [&](const char* side) {
             return std::vector<std::string>{
-                "OMBRIX_SOUND=wav",
+                "OMBRIX_SOUND=wav", "OMBRIX_SOUND_SPEED=" + std::to_string(kSoundSpeed),
                 "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
                 "OMBRIX_SOUND_WAV_OUT=" + (dir_ / ("spk" + std::string(side) + ".wav")).string()};
         };
@@ -177,6 +207,15 @@ protected:
             env("B"));
         EXPECT_GT(a.pid, 0);
         EXPECT_GT(b.pid, 0);
+        // Both start together once both are set up, however long that took.
+        const bool ready = awaitReady(a) && awaitReady(b);
+        EXPECT_TRUE(ready);
+        const auto startAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch() +
+                                 std::chrono::milliseconds(200))
+                                 .count();
+        for (Peer* p : {&a, &b})
+            if (ready) sendStart(*p, startAt);
         int stA = -1, stB = -1;
         const std::string outA = finish(a, &stA), outB = finish(b, &stB);
         EXPECT_EQ(stA, 0) << outA;
@@ -204,6 +243,10 @@ struct CodecCase {
     int pt;
     bool srtp;
 };
+// Without this the test's listed name shows the struct's padding bytes, which differ per build.
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << "pt " << c.pt << (c.srtp ? " srtp" : " plain");
+}
 
 class CallEveryCodec : public Call, public ::testing::WithParamInterface<CodecCase> {};
 

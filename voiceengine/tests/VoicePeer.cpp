@@ -91,9 +91,13 @@ int main(int argc, char** argv) {
     if (srtp) check(GS_GIPSVE_EnableSRTPSend(ch, 1, 30, 0, 0, 0, 1, txKey), "EnableSRTPSend");
 
     // Both peers start talking at the same moment (the monotonic clock is shared by processes),
-    // so that neither misses the start of the other's microphone file.
-    const std::chrono::steady_clock::time_point start{
-        std::chrono::milliseconds(std::atoll(get("--start-at", "0").c_str()))};
+    // so that neither misses the start of the other's microphone file. Setting up may take a
+    // while on a loaded machine: the moment comes on standard input once both are ready.
+    std::printf("READY\n");
+    std::fflush(stdout);
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, stdin)) return 5;
+    const std::chrono::steady_clock::time_point start{std::chrono::milliseconds(std::atoll(line))};
     std::this_thread::sleep_until(start);
     check(GS_GIPSVE_StartSend(ch), "StartSend");
 

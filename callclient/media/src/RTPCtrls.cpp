@@ -61,8 +61,19 @@ void TRTPAlignCtrl::Execute() {
 
 // ------------------------------------------------------------------ TRTPCtrl
 
+// Log lines of a line's media objects: level word, class, the line prefix, text.
+jx::TLogMethod LineLog(const jx::TLogMethod& log, const char* className, uint16_t line) {
+    if (!log) return {};
+    return [log, className, line](uint8_t level, const std::string& text) {
+        log(level,
+            jx::FormatLogBody(level, className, Fmt("Line %3.3d, %s", int(line), text.c_str())));
+    };
+}
+
 TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
-    : jx::TJxObject(params.Log), params_(params), options_(std::move(options)) {
+    : jx::TJxObject(LineLog(params.Log, "TRTPCtrl", params.LineIndex)),
+      params_(params),
+      options_(std::move(options)) {
     if (jx::GetTempFile(builtinFile_)) {
         std::string wav = BuildReturnTone();
         if (FILE* f = std::fopen(builtinFile_.c_str(), "wb")) {
@@ -90,15 +101,18 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
         Log(jx::LOG_ERROR, Fmt("RTCP Error: %d, %s", code, text.c_str()));
     });
 
-    explorer_ = std::make_unique<TRTPExplorer>(params.Log);
+    explorer_ =
+        std::make_unique<TRTPExplorer>(LineLog(params.Log, "TRTPExplorer", params.LineIndex));
     engine_ = std::make_unique<TGIPSVoiceEngine>(
-        params.Log, options_.Api ? *options_.Api : EngineFunctions(), false);
+        LineLog(params.Log, "TGIPSVoiceEngine", params.LineIndex),
+        options_.Api ? *options_.Api : EngineFunctions(), false);
     engine_->Initialise();
     Log(jx::LOG_INFO, "Voice Engine is GIPS.");
 }
 
 TRTPCtrl::~TRTPCtrl() {
     StopMedia();
+    StopWatchdog();
     // The sockets' threads end first: their handlers use everything else.
     rtpSock_.reset();
     rtcpSock_.reset();

@@ -44,11 +44,24 @@ std::vector<std::string> FakeCallsOf(const std::string& prefix);
 struct LogSink {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> raw;
+    // Lines of a line's media objects ("Debug\tTRTPCtrl, Line 000, text") are
+    // kept as "level|text"; raw keeps them whole.
     jx::TLogMethod Method() {
         return [this](uint8_t level, const std::string& text) {
             std::lock_guard lock(mutex);
-            lines.push_back(std::to_string(level) + "|" + text);
+            raw.push_back(std::to_string(level) + "|" + text);
+            const size_t at = text.find(", Line ");
+            const std::string body =
+                at != std::string::npos && text.size() >= at + 12 ? text.substr(at + 12) : text;
+            lines.push_back(std::to_string(level) + "|" + body);
         };
+    }
+    bool HasRaw(const std::string& line) {
+        std::lock_guard lock(mutex);
+        for (auto& l : raw)
+            if (l == line) return true;
+        return false;
     }
     bool Has(const std::string& line) {
         std::lock_guard lock(mutex);

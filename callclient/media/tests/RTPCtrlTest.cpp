@@ -100,6 +100,8 @@ TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
         // No answer to the query: the first local address stays the external one.
         EXPECT_EQ(record.LocalCandidates.External, Addr(c.ip, c.relay));
         EXPECT_EQ(record.SelfTunnel, 0);
+        EXPECT_TRUE(log.HasRaw("3|Debug\tTRTPCtrl, Line 000, External RTP " + c.ip + ":" +
+                               std::to_string(c.relay) + ", RTP Tunneling: 0"));
         EXPECT_TRUE(log.Has("3|External RTP " + std::string(c.ip) + ":" + std::to_string(c.relay) +
                             ", RTP Tunneling: 0"));
         // A later preparation keeps the engine's pair and rebinds above it (a port
