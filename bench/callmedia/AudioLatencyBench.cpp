@@ -118,9 +118,11 @@ void BM_OneWayLatency(benchmark::State& state) {
         int64_t t = 0;
         while (onsets >> t) {
             if (t < first) continue;
+            const int64_t burst = (t - first) / (kPeriodMs * 1000000);
             const int64_t into = (t - first) % (kPeriodMs * 1000000);
-            // An onset in the second half of a period belongs to no burst.
-            if (into < kPeriodMs * 500000) latenciesMs.push_back(double(into) / 1e6);
+            // Bursts last 200 ms: an onset late in a period is noise, not a burst.
+            if (burst < kBursts && into < kPeriodMs * 800000)
+                latenciesMs.push_back(double(into) / 1e6);
         }
     }
     if (latenciesMs.empty()) {
