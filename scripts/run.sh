@@ -12,6 +12,8 @@ if [ -x "$bin/ombrix-localservice" ]; then
   svc=$!
   trap 'kill $svc 2>/dev/null || true; wait $svc 2>/dev/null || true' EXIT
 fi
+# The call client finds the local service's locator here.
+export MORVANDEL_LOCATOR1=127.0.0.1:18080
 if [ -x "$bin/ombrix" ]; then
   "$bin/ombrix"
 elif [ -n "${svc:-}" ]; then

@@ -46,10 +46,10 @@ std::string ClassNameOf(const std::type_info& type) {
 // --- TMessageQueue ---
 
 void TMessageQueue::Post(uint32_t msg, intptr_t wParam, intptr_t lParam) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(TThreadMsg{msg, wParam, lParam});
-    }
+    // Notify under the lock: once the reader can see the message it may end
+    // its thread and destroy this queue, so nothing here may run after that.
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(TThreadMsg{msg, wParam, lParam});
     cv_.notify_all();
 }
 
@@ -104,14 +104,15 @@ TJxEvent::TJxEvent(bool manualReset, bool initialState)
 void TJxEvent::Set() {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
+        // Notify under the lock: a woken waiter may destroy the event at once.
         std::lock_guard<std::mutex> lock(mutex_);
         signalled_ = true;
         waiters = waiters_;
+        if (manual_)
+            cv_.notify_all();
+        else
+            cv_.notify_one();
     }
-    if (manual_)
-        cv_.notify_all();
-    else
-        cv_.notify_one();
     for (auto& w : waiters) {
         {
             std::lock_guard<std::mutex> lock(w->mutex);

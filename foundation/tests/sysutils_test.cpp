@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/JxSysUtils.h"
@@ -187,6 +188,27 @@ TEST(Event, SetFromAnotherThreadWakesWaiter) {
     });
     EXPECT_TRUE(ev.Wait(10s));
     t.join();
+}
+
+// The one who waits owns the object and frees it as soon as it wakes, while
+// the thread that signalled has not been joined yet: signalling must be over
+// by then (the thread sanitizer sees any touch after the wake-up).
+TEST(Event, WaiterMayDestroyEventAndQueueAsSoonAsItWakes) {
+    for (int i = 0; i < 50; ++i) {
+        auto ev = std::make_unique<jx::TJxEvent>(i % 2 == 0, false);
+        auto queue = std::make_unique<jx::TMessageQueue>();
+        std::thread t([e = ev.get(), q = queue.get(), i] {
+            e->Set();
+            q->Post(0x400, i, 0);
+        });
+        ASSERT_TRUE(ev->Wait(10s));
+        ev.reset();
+        jx::TThreadMsg msg;
+        ASSERT_TRUE(queue->Get(msg, 10s));
+        EXPECT_EQ(msg.WParam, i);
+        queue.reset();
+        t.join();
+    }
 }
 
 }  // namespace
