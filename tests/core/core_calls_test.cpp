@@ -93,6 +93,9 @@ TEST_F(CoreCalls, OutgoingCallPassesThroughThePhoneStates) {
     ASSERT_TRUE(core->WaitState(psRemoteRinging));
     bob->Send("answer 1");
     ASSERT_TRUE(core->WaitState(psTalking));
+    // The core talks on the service's start request, before bob's own line has
+    // left its ringing states; a hang-up there would be a refusal.
+    ASSERT_TRUE(bob->WaitEvent(7));
     bob->Send("hangup");
     ASSERT_TRUE(core->WaitState(psAfterCall));
     EXPECT_EQ(core->trace.back(), "talkend 9");
