@@ -66,13 +66,11 @@ TEST(LocalServiceExecutable, ServesTheDemoAccountsUntilTerminated) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {LOCALSERVICE_EXE,
-                          "--config",
-                          LOCALSERVICE_DEMO,
-                          "--locator-port",
-                          "0",
-                          "--signalling-port",
-                          "0",
+    const char* argv[] = {LOCALSERVICE_EXE, "--config", LOCALSERVICE_DEMO, "--locator-port", "0",
+                          "--signalling-port", "0",
+                          // Every port the system picks: fixed ones collide with tests run
+                          // in parallel.
+                          "--dataserver-port", "0", "--relay-port", "0", "--media-port", "0",
                           nullptr};
     Child child;
     ASSERT_EQ(posix_spawn(&child.pid, LOCALSERVICE_EXE, &actions, nullptr, const_cast<char**>(argv),

@@ -208,6 +208,8 @@ TEST_F(PoolTest, IncomingCallRaisesOfferAndRingingRecords) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e.data[68])), "8001");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e.data[100])), "8002");
     EXPECT_EQ(pool_->SessionCount(), 1);
+    // The line thread raises the offer between the confirm and the setup.
+    ASSERT_TRUE(WaitSent(CODE_SETUP));
     EXPECT_EQ(sink_.Codes(), (std::vector<uint8_t>{CODE_CCF, CODE_SETUP}));
 
     Enqueue(SetupAck());

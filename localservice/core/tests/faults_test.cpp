@@ -35,6 +35,13 @@ protected:
         }
         return false;
     }
+    bool WaitLinks(std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            if (svc->LinkCount() == n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     std::unique_ptr<LocalService> svc;
 };
 
@@ -47,7 +54,8 @@ TEST_F(FaultsTest, SilenceAnswersNothingButKeepsTheLink) {
     c->Send(KeepAlive());
     EXPECT_TRUE(c->QuietFor(300ms));
     EXPECT_TRUE(svc->RegisteredNumbers().empty());
-    EXPECT_EQ(svc->LinkCount(), 1u);
+    // The accept itself may come late on a loaded machine; a closed link never comes back.
+    EXPECT_TRUE(WaitLinks(1));
 
     // A packet that starts while silent and ends after is answered: the stream stays framed.
     Bytes ka = KeepAlive();
