@@ -345,11 +345,20 @@ void TEndpoint::OnConnectionEstablished(const TLocateMgmt::LinkInfo& info) {
         number = number_;
     }
     // The link may have dropped while its events still pointed to the locator.
+    // Nothing is registered yet, so the lost link alone would end the login
+    // without any event: it ends as a lost link.
     if (!link_->Connected()) {
         OnLinkLost();
+        LoggedOutStep(27);
         return;
     }
-    if (ras->Login(info.channel != 0, key.data(), alias, number) != 0) link_->Close();
+    if (ras->Login(info.channel != 0, key.data(), alias, number) != 0) {
+        link_->Close();
+        return;
+    }
+    // Dropped just before the request took hold: report it again, now that
+    // the request is waiting (a second report finds nothing to end).
+    if (!link_->Connected()) OnLinkLost();
 }
 
 void TEndpoint::OnLocatorFailed() {

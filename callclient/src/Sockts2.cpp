@@ -281,15 +281,18 @@ void TCoustmSockt2::FireRead() {
 
 int TCoustmSockt2::Receive(void* buf, int size) {
     if (!buf || size <= 0) return 0;
-    std::shared_lock io(io_);
-    int fd = Handle();
-    if (fd < 0) return 0;
-    ssize_t n = ::recv(fd, buf, size_t(size), MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Report(kErrRead, errno);
-        return 0;
+    int err = 0;
+    {
+        std::shared_lock io(io_);
+        int fd = Handle();
+        if (fd < 0) return 0;
+        ssize_t n = ::recv(fd, buf, size_t(size), MSG_DONTWAIT);
+        if (n >= 0) return int(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) err = errno;
     }
-    return int(n);
+    // Reported with the socket lock released: the error handler may close the socket.
+    if (err) Report(kErrRead, err);
+    return 0;
 }
 
 int TCoustmSockt2::Available() {
@@ -485,34 +488,40 @@ void TTCPClient::CloseGen(uint64_t gen) {
 
 int TTCPClient::Send(const void* buf, int len) {
     if (!buf || len <= 0) return 0;
-    std::lock_guard sendLock(sendMu_);
-    std::shared_lock io(io_);
-    int fd;
+    int err = 0;
     {
-        std::lock_guard lk(mu_);
-        if (state_ != State::Connected) return 0;
-        fd = fd_;
-    }
-    auto p = static_cast<const uint8_t*>(buf);
-    int left = len;
-    while (left > 0) {
-        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            left -= int(n);
-            continue;
+        std::lock_guard sendLock(sendMu_);
+        std::shared_lock io(io_);
+        int fd;
+        {
+            std::lock_guard lk(mu_);
+            if (state_ != State::Connected) return 0;
+            fd = fd_;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A full send buffer: wait a while for room, so packets go out whole.
-            pollfd w{fd, POLLOUT, 0};
-            if (::poll(&w, 1, 5000) == 1 && !(w.revents & (POLLERR | POLLHUP))) continue;
-            return 0;
+        auto p = static_cast<const uint8_t*>(buf);
+        int left = len;
+        while (left > 0) {
+            ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                p += n;
+                left -= int(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A full send buffer: wait a while for room, so packets go out whole.
+                pollfd w{fd, POLLOUT, 0};
+                if (::poll(&w, 1, 5000) == 1 && !(w.revents & (POLLERR | POLLHUP))) continue;
+                return 0;
+            }
+            err = n < 0 ? errno : EPIPE;
+            break;
         }
-        Report(kErrSend, n < 0 ? errno : EPIPE);
-        return 0;
+        if (!err) return len;
     }
-    return len;
+    // Reported with the socket lock released: the error handler may close the socket.
+    Report(kErrSend, err);
+    return 0;
 }
 
 void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
@@ -656,21 +665,25 @@ int TUDP2::ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address
 }
 
 int TUDP2::SendTo(const void* buf, int len, uint16_t port, const std::string& address) {
-    std::shared_lock io(io_);
-    int fd = Handle();
-    if (fd < 0 || !buf || len <= 0) return 0;
-    sockaddr_in to{};
-    if (!ResolveIPv4(address, port, to)) {
-        Report(kErrSend, EHOSTUNREACH);
-        return 0;
+    int err = 0;
+    {
+        std::shared_lock io(io_);
+        int fd = Handle();
+        if (fd < 0 || !buf || len <= 0) return 0;
+        sockaddr_in to{};
+        if (!ResolveIPv4(address, port, to)) {
+            err = EHOSTUNREACH;
+        } else {
+            ssize_t n = ::sendto(fd, buf, size_t(len), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (n >= 0) return int(n);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            err = errno;
+        }
     }
-    ssize_t n =
-        ::sendto(fd, buf, size_t(len), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) Report(kErrSend, errno);
-        return 0;
-    }
-    return int(n);
+    // Reported with the socket lock released: the error handler may close the socket.
+    Report(kErrSend, err);
+    return 0;
 }
 
 void TUDP2::Dispatch(int fd, short revents, State, uint64_t) {

@@ -244,14 +244,16 @@ TEST(KeepAlive, OneKeepAliveAfterSilenceThenDead) {
 TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
     KeepAliveProbe p;
     {
+        // A "second" of 20 ms: a period of 600 ms, traffic every 5 ms for two periods. The
+        // period is long enough that a stall of the loaded test thread does not look like silence.
         TTTLCtrl ttl(
             30, {},
             [&](const uint8_t* b, size_t n) {
                 std::lock_guard lk(p.mu);
                 p.sent.emplace_back(b, b + n);
             },
-            [&] { ++p.dead; }, 5);
-        for (int i = 0; i < 60; ++i) {
+            [&] { ++p.dead; }, 20);
+        for (int i = 0; i < 240; ++i) {
             ttl.TouchTTLPoint();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -134,6 +134,32 @@ TEST(Socket, ReopeningFromTheErrorEventKeepsTheNewConnection) {
     ::close(peer);
 }
 
+TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
+    // The endpoint closes the link from the error event; a send that fails
+    // must report with the socket released, or the close waits for itself.
+    testing::Listener l;
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    c.SetOnError([&](TCoustmSockt2&, int kind, const std::string&, int) {
+        ev.Add("error " + std::to_string(kind));
+        c.Close();
+    });
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    ASSERT_TRUE(c.Open());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    // Our own side can no longer send, while the peer stays: only the send sees it.
+    ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
+    EXPECT_EQ(c.Send("x", 1), 0);
+    EXPECT_FALSE(c.Connected());
+    auto seen = ev.Seen();
+    EXPECT_EQ(seen, (std::vector<std::string>{"connect", "error 1", "disconnect"}));
+    ::close(peer);
+}
+
 TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     TUDP2 a, b;
     ASSERT_TRUE(a.Open());
