@@ -104,10 +104,15 @@ TEST_F(CoreCalls, OutgoingCallPassesThroughThePhoneStates) {
     core->clock->Advance(5100ms);
     core->loop.Wake();
     ASSERT_TRUE(core->WaitState(psReady));
-    // The call's events reached the messaging library in order.
+    // The call's events reached the messaging library in order (the call
+    // client's thread hands each on after it posts it to the main loop).
     std::vector<int32_t> calls;
-    for (int32_t id : core->Forwarded())
-        if (id >= 4 && id <= 9) calls.push_back(id);
+    core->Pump([&] {
+        calls.clear();
+        for (int32_t id : core->Forwarded())
+            if (id >= 4 && id <= 9) calls.push_back(id);
+        return calls.size() >= 4;
+    });
     EXPECT_EQ(calls, (std::vector<int32_t>{9, 5, 7, 6}));
 }
 

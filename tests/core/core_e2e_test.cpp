@@ -157,8 +157,12 @@ TEST_F(CoreEndToEnd, DroppedLinkLogsOutWithReason12AndLogsInAgain) {
     EXPECT_TRUE(core->phone->ReloginPending());
     EXPECT_FALSE(core->options->Account.LoggedIn);
     // The logged-out event reached the messaging library; the login event never does.
-    const auto fwd = core->Forwarded();
-    EXPECT_NE(std::find(fwd.begin(), fwd.end(), 3), fwd.end());
+    // The call client's thread hands it on after it posts to the main loop.
+    std::vector<int32_t> fwd;
+    EXPECT_TRUE(core->Pump([&] {
+        fwd = core->Forwarded();
+        return std::find(fwd.begin(), fwd.end(), 3) != fwd.end();
+    }));
     EXPECT_EQ(std::find(fwd.begin(), fwd.end(), 1), fwd.end());
 
     // The re-login interval passes on the main loop's clock.
