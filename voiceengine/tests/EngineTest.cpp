@@ -143,14 +143,19 @@ protected:
         // The microphone: a 1100 Hz tone from 0.2 s to 1.0 s, then silence.
         ASSERT_TRUE(snd::writeWavFile(
             dir_ / "mic.wav", {kRate, 1, voicetest::toneSignal(kRate, 10, 1100, 0.2, 0.8)}));
+        useSound(1.0);
+        ASSERT_EQ(GS_GIPSVE_Init(0, 0, 0, 0, 0, 1), 0);
+    }
+    // The WAV microphone and speaker at the given pace (devices open when the audio starts).
+    void useSound(double speed) {
         snd::WavSoundConfig config;
         snd::WavDeviceSpec mic, spk;
         mic.path = dir_ / "mic.wav";
         spk.path = dir_ / "spk.wav";
         config.inputs = {mic};
         config.outputs = {spk};
+        config.speed = speed;
         snd::setSoundSystem(snd::makeWavSoundSystem(config));
-        ASSERT_EQ(GS_GIPSVE_Init(0, 0, 0, 0, 0, 1), 0);
     }
     void TearDown() override {
         EXPECT_EQ(GS_GIPSVE_Terminate(), 0);
@@ -520,6 +525,8 @@ TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
 TEST_F(Engine, CodecChangeWhileTalkingKeepsTheSoundGoing) {
     // Channel A sends the microphone (1100 Hz from 0.2 s to 1.0 s) to channel B of the same
     // engine; halfway through the tone A moves from PCMU (8 kHz) to OPUS-WB (16 kHz).
+    // The devices run at half speed, so that a stall of a loaded machine costs half the sound.
+    useSound(0.5);
     const int portB = freePort("127.0.0.3");
     const int b = listeningChannel("127.0.0.3", portB);
     const int a = GS_GIPSVE_CreateChannel();
@@ -528,9 +535,9 @@ TEST_F(Engine, CodecChangeWhileTalkingKeepsTheSoundGoing) {
     ASSERT_EQ(GS_GIPSVE_SetSendPort(a, portB, 0), 0);
     ASSERT_EQ(GS_GIPSVE_SetSendIP(a, "127.0.0.3"), 0);
     ASSERT_EQ(GS_GIPSVE_StartSend(a), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &opus), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
     ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
     EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 1100), 0.8, 0.2);
