@@ -237,7 +237,11 @@ TEST_F(VoiceMediaTest, WrongSrtpKeyGivesSilenceNotNoise) {
     RunCall(s, r);
     if (HasFatalFailure()) return;
     EXPECT_LT(r.bHearsA.loudSeconds, 0.1) << "B's speaker must stay silent";
-    EXPECT_LT(r.aHearsB.loudSeconds, 0.1) << "A's speaker must stay silent";
+    // The caller plays its own ring-back while no media gets through; besides that
+    // its speaker must stay silent.
+    EXPECT_LT(r.aHearsB.toneSeconds, 0.05) << "A must not hear B";
+    EXPECT_LT(r.aHearsB.loudSeconds - r.aHearsRingback.toneSeconds, 0.1)
+        << "A's speaker holds something other than the ring-back";
     EXPECT_GT(r.bHearsA.totalSeconds, 1.0) << "playout ran";
 }
 

@@ -448,12 +448,16 @@ TEST_F(Engine, RtcpReportsCarryTheCnameAndTheStreamsCounts) {
     // Our side sends a stream too, so the report has a block about it.
     for (uint16_t i = 0; i < 20; ++i)
         rtpPeer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0xBEEF, 500, 8000));
+    // The first report goes out after 1 s; on a slow machine it can leave before
+    // the stream above was counted, so wait for one that carries a block.
     std::optional<std::vector<uint8_t>> report;
-    for (int i = 0; i < 100 && !report; ++i)
-        report = rtcpPeer.receive(100);  // the first goes out after 1 s
-    ASSERT_TRUE(report);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!report && std::chrono::steady_clock::now() < deadline) {
+        auto got = rtcpPeer.receive(100);
+        if (got && got->size() >= 8u + 20u + 24u) report = std::move(got);
+    }
+    ASSERT_TRUE(report) << "no receiver report with a block";
     const auto& r = *report;
-    ASSERT_GE(r.size(), 8u + 20u + 24u);
     EXPECT_EQ(r[1], 200);       // SR: the channel has sent RTP
     EXPECT_EQ(r[0] & 0x1F, 1);  // one report block
     const size_t block = 28;
