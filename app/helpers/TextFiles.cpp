@@ -12,69 +12,10 @@ namespace ombrix {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+using jx::AppendUtf8;
+using jx::NextUtf8;
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at text[i]; advances i; returns kReplacement on error.
-char32_t NextUtf8(std::string_view text, std::size_t& i, bool& bad) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    bad = false;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        bad = true;
-        return kReplacement;
-    }
-    if (i + len > text.size()) {
-        ++i;
-        bad = true;
-        return kReplacement;
-    }
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            bad = true;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        bad = true;
-        return kReplacement;
-    }
-    return cp;
-}
 
 std::string Utf8Clean(std::string_view text, std::size_t& bad) {
     std::string out;
@@ -105,44 +46,6 @@ std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian, std::size_t
 }
 
 }  // namespace
-
-std::string Utf16ToUtf8(std::u16string_view text, std::size_t* bad) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t errors = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = kReplacement;
-            ++errors;
-        }
-        AppendUtf8(out, u);
-    }
-    if (bad != nullptr) *bad += errors;
-    return out;
-}
-
-std::u16string Utf8ToUtf16(std::string_view text, std::size_t* bad) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        bool b = false;
-        char32_t cp = NextUtf8(text, i, b);
-        if (b && bad != nullptr) ++*bad;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 
 DecodedText DecodeTextBytes(std::string_view bytes) {
     DecodedText d;

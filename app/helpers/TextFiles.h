@@ -2,6 +2,8 @@
 // with a byte-order mark, or 8-bit text without one. Inside, texts are UTF-8.
 #pragma once
 
+#include "foundation/Funbase.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,8 +23,8 @@ struct DecodedText {
 // replaced and counted). 8-bit text is taken as UTF-8.
 DecodedText DecodeTextBytes(std::string_view bytes);
 
-std::string Utf16ToUtf8(std::u16string_view text, std::size_t* bad = nullptr);
-std::u16string Utf8ToUtf16(std::string_view text, std::size_t* bad = nullptr);
+using jx::Utf16ToUtf8;
+using jx::Utf8ToUtf16;
 
 // UTF-16 little-endian bytes with the byte-order mark.
 std::string EncodeUtf16LeWithBom(std::string_view utf8);

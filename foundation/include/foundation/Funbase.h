@@ -30,4 +30,12 @@ std::string GetTempDir();
 // false when it could not be created.
 bool GetTempFile(std::string& s);
 
+// UTF-8 and UTF-16 text. Malformed input becomes U+FFFD and is counted in *bad.
+std::string Utf16ToUtf8(std::u16string_view text, size_t* bad = nullptr);
+std::u16string Utf8ToUtf16(std::string_view text, size_t* bad = nullptr);
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+// Decodes the UTF-8 sequence at text[i] and advances i; U+FFFD with bad set on error.
+char32_t NextUtf8(std::string_view text, size_t& i, bool& bad);
+
 }  // namespace jx
