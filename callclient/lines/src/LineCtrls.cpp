@@ -380,6 +380,16 @@ void TLine::RingingThere() {
     if (events_.OnRemoteRinging) events_.OnRemoteRinging(index_, record_);
 }
 
+// Ringing starts at the peer for our own call, here for an offered one.
+void TLine::RingByDirection() {
+    if (record_.Direction == CALL_DIR_OUTGOING)
+        RingingThere();
+    else if (record_.Direction == CALL_DIR_INCOMING)
+        RingingHere();
+    else
+        Hangup(RESULT_WRONG_STATE);
+}
+
 void TLine::RingingHere() {
     state_ = lsRinging;
     StartTimer(90);
@@ -401,12 +411,7 @@ void TLine::DoAlertingReq(uint8_t identifier, TConnectionAlerting& codec) {
     LogLine(jx::LOG_DEBUG, "Receive Alerting Notify.");
     Send(codec, codec.BuildAck(identifier));
     LogLine(jx::LOG_DEBUG, "Sent Connectoin Alerting Notify ACK");
-    if (record_.Direction == CALL_DIR_OUTGOING)
-        RingingThere();
-    else if (record_.Direction == CALL_DIR_INCOMING)
-        RingingHere();
-    else
-        Hangup(RESULT_WRONG_STATE);
+    RingByDirection();
 }
 
 void TLine::DoAlertingAck(TConnectionAlerting& codec) {
@@ -417,12 +422,7 @@ void TLine::DoAlertingAck(TConnectionAlerting& codec) {
         return;
     }
     LogLine(jx::LOG_DEBUG, "Receive Alerting Notify ACK.");
-    if (record_.Direction == CALL_DIR_OUTGOING)
-        RingingThere();
-    else if (record_.Direction == CALL_DIR_INCOMING)
-        RingingHere();
-    else
-        Hangup(RESULT_WRONG_STATE);
+    RingByDirection();
 }
 
 void TLine::DoAlertingNak(TConnectionAlerting& codec) {

@@ -145,6 +145,7 @@ private:
     void SendAlerting();
     void SendStart();
     void SendDRQ();
+    void RingByDirection();
     void RingingHere();
     void RingingThere();
     void TalkStarts();
