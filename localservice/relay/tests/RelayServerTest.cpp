@@ -513,6 +513,25 @@ TEST_F(RelayServerTest, UnclaimedReservationsAreClosedAfterTheTimeout) {
     EXPECT_TRUE(UdpPortFree(pair->first.port));
 }
 
+TEST_F(RelayServerTest, ReservationsAreRefusedForBadPeersAndBeyondTheLimit) {
+    for (uint16_t port : {uint16_t(0), uint16_t(65535)})
+        EXPECT_FALSE(server.ReserveFor({kLoopback, port})) << port;  // no room for RTCP
+
+    size_t pairs = 0;
+    while (server.ReservePair()) ASSERT_LT(++pairs, 1000u);
+    EXPECT_EQ(server.ReservedSockets(), relay::RelayServer::kMaxReservedSockets);
+    EXPECT_FALSE(server.ReserveFor({kLoopback, 5000}));
+    // Once the waiting ones are closed, reservations work again.
+    server.SetReservationTimeout(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    server.SetReservationTimeout(std::chrono::seconds(60));
+    EXPECT_TRUE(server.ReservePair());
+
+    relay::RelayServer stopped;
+    EXPECT_FALSE(stopped.ReservePair()) << "not started";
+    EXPECT_FALSE(stopped.ReserveFor({kLoopback, 5000}));
+}
+
 TEST_F(RelayServerTest, EndingAnAllocationFreesItsAdoptedSocket) {
     struct Case {
         const char* name;
