@@ -15,6 +15,7 @@
 #include "localservice_calls/RelayedMedia.h"
 #include "raw_client.h"
 #include "relay/RelayServer.h"
+#include "relay_media_client.h"
 
 using namespace localservice;
 
@@ -67,40 +68,63 @@ protected:
     CallRouter::MediaPathPolicy policy;
 };
 
-TEST_F(RelayedMediaPolicyTest, BothRelayedMeetAtAReservedPair) {
+TEST_F(RelayedMediaPolicyTest, BothRelayedPartiesReachEachOtherAtWhatTheyAreTold) {
     MediaPath caller = Relayed(), callee = Relayed();
     policy(70001, caller, callee);
-    const auto x = ToEndpoint(callee.remote), y = ToEndpoint(caller.remote);
-    EXPECT_EQ(x.ip, kLoopback);
-    EXPECT_EQ(y.ip, kLoopback);
-    EXPECT_EQ(x.port % 2, 0);
-    EXPECT_EQ(y.port % 2, 0);
-    EXPECT_NE(x.port, y.port);
-    EXPECT_EQ(relay.ReservedSockets(), 4u);
     for (const MediaPath* p : {&caller, &callee}) {
         EXPECT_EQ(p->state, 2);
         EXPECT_EQ(p->local.wire, Relayed().local.wire) << "local stays the relay";
+        EXPECT_EQ(ToEndpoint(p->remote).ip, kLoopback);
     }
+    EXPECT_EQ(relay.ReservedSockets(), 4u);
     EXPECT_TRUE(Logged("connection 70001: both parties relayed"));
+
+    // Each party allocates an RTP and an RTCP channel to what it was told.
+    const turn::Endpoint toCaller = ToEndpoint(caller.remote), toCallee = ToEndpoint(callee.remote);
+    relaytest::TurnUdp aRtp(relay.MediaPort(), "u", "p"), aRtcp(relay.MediaPort(), "u", "p");
+    relaytest::TurnUdp bRtp(relay.MediaPort(), "u", "p"), bRtcp(relay.MediaPort(), "u", "p");
+    for (auto* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
+    ASSERT_EQ(aRtp.Bind(toCaller), 0);
+    ASSERT_EQ(aRtcp.Bind({toCaller.ip, uint16_t(toCaller.port + 1)}), 0);
+    ASSERT_EQ(bRtp.Bind(toCallee), 0);
+    ASSERT_EQ(bRtcp.Bind({toCallee.ip, uint16_t(toCallee.port + 1)}), 0);
+    aRtp.Send("caller rtp");
+    EXPECT_EQ(bRtp.Receive(), "caller rtp");
+    bRtcp.Send("callee rtcp");
+    EXPECT_EQ(aRtcp.Receive(), "callee rtcp");
 }
 
-TEST_F(RelayedMediaPolicyTest, OneRelayedPartyMeetsTheDirectOneThroughAReservation) {
+TEST_F(RelayedMediaPolicyTest, OneRelayedPartyReachesTheDirectOneThroughAReservation) {
     for (bool callerRelayed : {true, false}) {
         SCOPED_TRACE(callerRelayed ? "caller relayed" : "callee relayed");
-        const MediaPath direct{2, Addr("127.0.0.5", 40000), Addr("127.0.0.1", relay.Port())};
+        relaytest::DirectParty directParty;  // its external RTP address E, and E+1
+        ASSERT_TRUE(directParty.rtcp);
+        const MediaPath direct{2, ToAddress(directParty.Rtp()), Addr("127.0.0.1", relay.Port())};
         MediaPath caller = callerRelayed ? Relayed() : direct;
         MediaPath callee = callerRelayed ? direct : Relayed();
         const size_t before = relay.ReservedSockets();
         policy(1, caller, callee);
         const MediaPath& r = callerRelayed ? caller : callee;
         const MediaPath& d = callerRelayed ? callee : caller;
-        EXPECT_EQ(ToEndpoint(r.remote), Ep("127.0.0.5", 40000)) << "relayed side binds E";
+        EXPECT_EQ(ToEndpoint(r.remote), directParty.Rtp()) << "relayed side binds E";
         EXPECT_EQ(ToEndpoint(d.remote).ip, kLoopback) << "direct side sends to R";
-        EXPECT_EQ(ToEndpoint(d.remote).port % 2, 0);
         EXPECT_EQ(relay.ReservedSockets(), before + 2);
         EXPECT_EQ(r.state, 2);
         EXPECT_EQ(d.state, 2);
         EXPECT_EQ(d.local.wire, direct.local.wire);
+
+        // Media: relayed RTP channel to E, the direct party answers at R.
+        relaytest::TurnUdp rtp(relay.MediaPort(), "u", "p");
+        ASSERT_EQ(rtp.Allocate(), 0);
+        ASSERT_EQ(rtp.Bind(ToEndpoint(r.remote)), 0);
+        rtp.Send("relayed");
+        uint16_t from = 0;
+        const auto got = directParty.rtp->Recv(from);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "relayed");
+        EXPECT_EQ(from, ToEndpoint(d.remote).port) << "comes from the address it was told";
+        const uint8_t back[] = {'d', 'i', 'r'};
+        directParty.rtp->SendTo(ToEndpoint(d.remote).port, back, sizeof back);
+        EXPECT_EQ(rtp.Receive(), "dir");
     }
 }
 
