@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "relay_media_client.h"
+#include "turnclient/StunMessage.h"
 #include "turnclient/TurnClient.h"
 
 namespace {
+
+using namespace relaytest;
 
 int Connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,40 +194,6 @@ TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
     EXPECT_EQ(server.PipedSessions(), 0);
 }
 
-// A UDP socket on 127.0.0.1, port chosen by the system.
-struct Udp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-    Udp() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        socklen_t len = sizeof sa;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Udp() { ::close(fd); }
-    void SendTo(uint16_t to, const uint8_t* d, size_t n) const {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(to);
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    // One datagram within the limit; empty on time-out. from: the sender's port.
-    std::vector<uint8_t> Recv(uint16_t& from, int timeoutMs = 20000) const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return {};
-        uint8_t b[2048];
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        from = ntohs(sa.sin_port);
-        return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
-    }
-};
-
 struct MediaSide {
     const Udp* sock;
     uint16_t relayPort;
@@ -288,6 +260,157 @@ TEST_F(RelayServerTest, StopEndsOpenSessions) {
     char b[8];
     EXPECT_LE(::recv(c.fd, b, sizeof b, 0), 0);
     ::close(c.fd);
+}
+
+TEST_F(RelayServerTest, MediaPortIsTheTcpPortUnlessGiven) {
+    EXPECT_EQ(server.MediaPort(), server.Port()) << "port 0: one number for both";
+    // An explicit TCP port: its UDP twin is the media port.
+    const uint16_t taken = server.Port();
+    server.Stop();
+    relay::RelayServer again;
+    ASSERT_TRUE(again.Start("127.0.0.1", taken, {{"relayuser", "relaypw"}}));
+    EXPECT_EQ(again.Port(), taken);
+    EXPECT_EQ(again.MediaPort(), taken);
+    // An explicit media port stays what was asked, and a busy one fails the start.
+    Udp busy;
+    relay::RelayServer other;
+    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
+    ::close(busy.fd);
+    busy.fd = -1;
+    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
+    EXPECT_EQ(other.MediaPort(), busy.port);
+    EXPECT_NE(other.Port(), busy.port);
+}
+
+TEST_F(RelayServerTest, ReservedPairCarriesRtpAndRtcpBetweenTwoRelayedClients) {
+    const auto pair = server.ReservePair();
+    ASSERT_TRUE(pair);
+    const auto [X, Y] = *pair;
+    EXPECT_EQ(X.ip, kLoopback);
+    EXPECT_EQ(X.port % 2, 0);
+    EXPECT_EQ(Y.port % 2, 0);
+    EXPECT_NE(X.port, Y.port);
+    EXPECT_EQ(server.ReservedSockets(), 4u);
+
+    // The caller was told "remote = Y", the callee "remote = X".
+    TurnUdp aRtp(server.MediaPort()), aRtcp(server.MediaPort());
+    TurnUdp bRtp(server.MediaPort()), bRtcp(server.MediaPort());
+    for (TurnUdp* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
+    ASSERT_EQ(aRtp.Bind(Y), 0);
+    ASSERT_EQ(aRtcp.Bind({Y.ip, uint16_t(Y.port + 1)}), 0);
+    ASSERT_EQ(bRtp.Bind(X), 0);
+    ASSERT_EQ(bRtcp.Bind({X.ip, uint16_t(X.port + 1)}), 0);
+    EXPECT_EQ(server.ReservedSockets(), 0u) << "each reserved socket is taken once";
+
+    aRtp.Send("rtp a->b");
+    EXPECT_EQ(bRtp.Receive(), "rtp a->b");
+    bRtp.Send("rtp b->a");
+    EXPECT_EQ(aRtp.Receive(), "rtp b->a");
+    aRtcp.Send("rtcp a->b");
+    EXPECT_EQ(bRtcp.Receive(), "rtcp a->b");
+    bRtcp.Send("rtcp b->a");
+    EXPECT_EQ(aRtcp.Receive(), "rtcp b->a");
+}
+
+TEST_F(RelayServerTest, ReservationForADirectPartyCarriesMediaBothWays) {
+    DirectParty direct;
+    ASSERT_TRUE(direct.rtcp);
+    const auto R = server.ReserveFor(direct.Rtp());
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->port % 2, 0);
+
+    // The relayed party was told "remote = E", the direct one "remote = R".
+    TurnUdp rtp(server.MediaPort()), rtcp(server.MediaPort());
+    ASSERT_EQ(rtp.Allocate(), 0);
+    ASSERT_EQ(rtcp.Allocate(), 0);
+    ASSERT_EQ(rtp.Bind(direct.Rtp()), 0);
+    ASSERT_EQ(rtcp.Bind({kLoopback, direct.rtcp->port}), 0);
+
+    struct Leg {
+        TurnUdp& relayed;
+        Udp& plain;
+        uint16_t reserved;
+    };
+    for (Leg leg :
+         {Leg{rtp, *direct.rtp, R->port}, Leg{rtcp, *direct.rtcp, uint16_t(R->port + 1)}}) {
+        SCOPED_TRACE(leg.reserved);
+        leg.relayed.Send("to the direct party");
+        uint16_t from = 0;
+        auto got = leg.plain.Recv(from);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "to the direct party");
+        EXPECT_EQ(from, leg.reserved) << "sent from the address the direct party was told";
+        const uint8_t back[] = {'b', 'a', 'c', 'k'};
+        leg.plain.SendTo(leg.reserved, back, sizeof back);
+        EXPECT_EQ(leg.relayed.Receive(), "back");
+    }
+}
+
+TEST_F(RelayServerTest, UnclaimedReservationsAreClosedAfterTheTimeout) {
+    server.SetReservationTimeout(std::chrono::milliseconds(100));
+    const auto pair = server.ReservePair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    for (uint16_t port : {pair->first.port, uint16_t(pair->first.port + 1), pair->second.port,
+                          uint16_t(pair->second.port + 1)})
+        EXPECT_TRUE(UdpPortFree(port)) << port;
+
+    // A late bind to an expired reservation keeps the allocation's own socket.
+    TurnUdp late(server.MediaPort());
+    ASSERT_EQ(late.Allocate(), 0);
+    ASSERT_EQ(late.Bind(pair->second), 0);
+    EXPECT_TRUE(UdpPortFree(pair->first.port));
+}
+
+TEST_F(RelayServerTest, ReservationsAreRefusedForBadPeersAndBeyondTheLimit) {
+    for (uint16_t port : {uint16_t(0), uint16_t(65535)})
+        EXPECT_FALSE(server.ReserveFor({kLoopback, port})) << port;  // no room for RTCP
+
+    size_t pairs = 0;
+    while (server.ReservePair()) ASSERT_LT(++pairs, 1000u);
+    EXPECT_EQ(server.ReservedSockets(), relay::RelayServer::kMaxReservedSockets);
+    EXPECT_FALSE(server.ReserveFor({kLoopback, 5000}));
+    // Once the waiting ones are closed, reservations work again.
+    server.SetReservationTimeout(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    server.SetReservationTimeout(std::chrono::seconds(60));
+    EXPECT_TRUE(server.ReservePair());
+
+    relay::RelayServer stopped;
+    EXPECT_FALSE(stopped.ReservePair()) << "not started";
+    EXPECT_FALSE(stopped.ReserveFor({kLoopback, 5000}));
+}
+
+TEST_F(RelayServerTest, EndingAnAllocationFreesItsAdoptedSocket) {
+    struct Case {
+        const char* name;
+        bool reallocate;  // else Refresh with lifetime 0
+    };
+    for (const Case& c : {Case{"refresh 0", false}, Case{"allocate again", true}}) {
+        SCOPED_TRACE(c.name);
+        DirectParty direct;
+        const auto R = server.ReserveFor(direct.Rtp());
+        ASSERT_TRUE(R);
+        TurnUdp client(server.MediaPort());
+        ASSERT_EQ(client.Allocate(), 0);
+        ASSERT_EQ(client.Bind(direct.Rtp()), 0);
+        EXPECT_FALSE(UdpPortFree(R->port)) << "taken by the allocation";
+        if (c.reallocate) {
+            // A client that died without releasing comes back on the same address.
+            ASSERT_EQ(client.Allocate(), 0);
+        } else {
+            ASSERT_EQ(client.Refresh(0), 0);
+            EXPECT_EQ(client.Bind(direct.Rtp()), 437) << "the allocation is gone";
+        }
+        EXPECT_TRUE(Eventually([&] { return UdpPortFree(R->port); }));
+        if (c.reallocate) {
+            // The new allocation works on its own.
+            ASSERT_EQ(client.Bind(direct.Rtp()), 0);
+            client.Send("again");
+            uint16_t from = 0;
+            auto got = direct.rtp->Recv(from);
+            EXPECT_EQ(std::string(got.begin(), got.end()), "again");
+        }
+    }
 }
 
 }  // namespace
