@@ -42,6 +42,25 @@ TEST(AddressForm, OctetsReversedAndPortBigEndian) {
     EXPECT_EQ(ToEndpoint(a), Ep("1.2.3.4", 0x1234));
 }
 
+// Both relayed parties allocate an RTP and an RTCP channel to what they were
+// told, and each one's media reaches the other.
+void ExpectMediaFlows(relay::RelayServer& relay, const MediaPath& caller, const MediaPath& callee) {
+    const turn::Endpoint toCaller = ToEndpoint(caller.remote), toCallee = ToEndpoint(callee.remote);
+    relaytest::TurnUdp aRtp(relay.MediaPort(), "u", "p"), aRtcp(relay.MediaPort(), "u", "p");
+    relaytest::TurnUdp bRtp(relay.MediaPort(), "u", "p"), bRtcp(relay.MediaPort(), "u", "p");
+    for (auto* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
+    ASSERT_EQ(aRtp.Bind(toCaller), 0);
+    ASSERT_EQ(aRtcp.Bind({toCaller.ip, uint16_t(toCaller.port + 1)}), 0);
+    ASSERT_EQ(bRtp.Bind(toCallee), 0);
+    ASSERT_EQ(bRtcp.Bind({toCallee.ip, uint16_t(toCallee.port + 1)}), 0);
+    aRtp.Send("caller rtp");
+    EXPECT_EQ(bRtp.Receive(), "caller rtp");
+    bRtp.Send("callee rtp");
+    EXPECT_EQ(aRtp.Receive(), "callee rtp");
+    bRtcp.Send("callee rtcp");
+    EXPECT_EQ(aRtcp.Receive(), "callee rtcp");
+}
+
 class RelayedMediaPolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,19 +98,19 @@ TEST_F(RelayedMediaPolicyTest, BothRelayedPartiesReachEachOtherAtWhatTheyAreTold
     EXPECT_EQ(relay.ReservedSockets(), 4u);
     EXPECT_TRUE(Logged("connection 70001: both parties relayed"));
 
-    // Each party allocates an RTP and an RTCP channel to what it was told.
-    const turn::Endpoint toCaller = ToEndpoint(caller.remote), toCallee = ToEndpoint(callee.remote);
-    relaytest::TurnUdp aRtp(relay.MediaPort(), "u", "p"), aRtcp(relay.MediaPort(), "u", "p");
-    relaytest::TurnUdp bRtp(relay.MediaPort(), "u", "p"), bRtcp(relay.MediaPort(), "u", "p");
-    for (auto* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
-    ASSERT_EQ(aRtp.Bind(toCaller), 0);
-    ASSERT_EQ(aRtcp.Bind({toCaller.ip, uint16_t(toCaller.port + 1)}), 0);
-    ASSERT_EQ(bRtp.Bind(toCallee), 0);
-    ASSERT_EQ(bRtcp.Bind({toCallee.ip, uint16_t(toCallee.port + 1)}), 0);
-    aRtp.Send("caller rtp");
-    EXPECT_EQ(bRtp.Receive(), "caller rtp");
-    bRtcp.Send("callee rtcp");
-    EXPECT_EQ(aRtcp.Receive(), "callee rtcp");
+    ExpectMediaFlows(relay, caller, callee);
+}
+
+TEST(RelayedMediaOnEveryAddress, PartiesAreToldTheRelayHost) {
+    relay::RelayServer relay;
+    ASSERT_TRUE(relay.Start("0.0.0.0", 0, {{"u", "p"}}));
+    auto policy = RelayedMediaPolicy(relay, "127.0.0.1");
+    const MediaPath relayed{2, Addr("127.0.0.1", relay.Port()), Addr("127.0.0.1", relay.Port())};
+    MediaPath caller = relayed, callee = relayed;
+    policy(1, caller, callee);
+    EXPECT_EQ(ToEndpoint(caller.remote).ip, kLoopback);
+    EXPECT_EQ(ToEndpoint(callee.remote).ip, kLoopback);
+    ExpectMediaFlows(relay, caller, callee);
 }
 
 TEST_F(RelayedMediaPolicyTest, OneRelayedPartyReachesTheDirectOneThroughAReservation) {
