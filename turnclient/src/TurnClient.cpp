@@ -17,7 +17,7 @@ namespace {
 constexpr uint16_t kChannelNumber = 0x4000;
 constexpr uint32_t kDefaultLifetime = 600;
 
-enum class State { Idle, Allocating, Binding, Open, Failed };
+enum class State { Idle, Allocating, Binding, Open, Failed, Closed };
 
 struct Channel {
     int kind = kStreamChannel;
@@ -103,11 +103,15 @@ std::vector<uint8_t> BuildBind(Channel& ch) {
     return Encode(m, ch.creds.password);
 }
 
+int EventKind(const Channel& ch) {
+    return ch.kind == kStreamChannel ? kProcChannelEvent : kProcMediaChannelEvent;
+}
+
 void Fail(Library& lib, Actions& actions, Channel& ch, uint32_t handle, int code) {
     bool wasOpen = ch.state == State::Open;
     ch.state = State::Failed;
     ch.pending = false;
-    QueueCall(lib, actions, kProcChannelEvent, wasOpen ? kEventClosed : kEventOpenResult, {},
+    QueueCall(lib, actions, EventKind(ch), wasOpen ? kEventClosed : kEventOpenResult, {},
               code ? code : 500, handle);
 }
 
@@ -135,9 +139,25 @@ void HandleMessage(Library& lib, Actions& actions, Channel& ch, uint32_t handle,
         QueueSend(lib, actions, ch, handle, BuildBind(ch));
     } else if (m.method == kChannelBind && ch.state == State::Binding) {
         ch.state = State::Open;
-        QueueCall(lib, actions, kProcChannelEvent, kEventOpenResult, {}, 0, handle);
+        QueueCall(lib, actions, EventKind(ch), kEventOpenResult, {}, 0, handle);
     } else if (m.method == kRefresh) {
         if (auto lt = m.GetU32(kAttrLifetime)) ch.lifetime = *lt;
+    }
+}
+
+// One datagram from the relay's media port; returns how many bytes were framing.
+int CheckDatagram(Library& lib, Actions& actions, Channel& ch, uint32_t handle, const uint8_t* data,
+                  size_t len) {
+    size_t frame = 0;
+    switch (PeekFrame(data, len, frame, false)) {
+        case FrameKind::Stun:
+            HandleMessage(lib, actions, ch, handle, data, frame);
+            return int(len);
+        case FrameKind::ChannelData:
+            // Media for a channel that is not open is nobody's.
+            return ch.state == State::Open ? 4 : int(len);
+        default:
+            return 0;  // not relay framing: plain media
     }
 }
 
@@ -233,11 +253,16 @@ int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset) {
         auto it = lib.channels.find(handle);
         if (it == lib.channels.end()) return kUnknownChannel;
         Channel& ch = it->second;
+        if (ch.kind == kDatagramChannel) {
+            offset = CheckDatagram(lib, actions, ch, handle, buf, size_t(len));
+            RunActions(actions);
+            return kOk;
+        }
         size_t pos = 0;
         // An open stream channel is a plain byte pipe to the peer.
-        while (pos < size_t(len) && !(ch.kind == kStreamChannel && ch.state == State::Open)) {
+        while (pos < size_t(len) && ch.state != State::Open) {
             size_t frame = 0;
-            FrameKind k = PeekFrame(buf + pos, size_t(len) - pos, frame, ch.kind == kStreamChannel);
+            FrameKind k = PeekFrame(buf + pos, size_t(len) - pos, frame, true);
             if (k == FrameKind::NeedMore) {
                 result = kNeedMore;
                 break;
@@ -248,13 +273,7 @@ int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset) {
                 pos = size_t(len);
                 break;
             }
-            if (k == FrameKind::Stun) {
-                HandleMessage(lib, actions, ch, handle, buf + pos, frame);
-            } else if (ch.kind == kDatagramChannel && ch.state == State::Open) {
-                uint16_t n = uint16_t(buf[pos + 2] << 8 | buf[pos + 3]);
-                QueueCall(lib, actions, kProcMediaData, 0,
-                          std::vector<uint8_t>(buf + pos + 4, buf + pos + 4 + n), n, handle);
-            }
+            if (k == FrameKind::Stun) HandleMessage(lib, actions, ch, handle, buf + pos, frame);
             pos += frame;
         }
         offset = int(pos);
@@ -303,6 +322,31 @@ int RefreshChannel(uint32_t handle) {
 }
 
 int CloseChannel(uint32_t handle) {
+    auto& lib = Lib();
+    Actions actions;
+    {
+        std::lock_guard lk(lib.mu);
+        if (!lib.initialised) return kNotInitialised;
+        auto it = lib.channels.find(handle);
+        if (it == lib.channels.end()) return kUnknownChannel;
+        Channel& ch = it->second;
+        if (ch.state == State::Closed) return kWrongState;
+        // An allocation the relay granted is given back rather than left to expire.
+        const bool allocated = ch.state == State::Binding || ch.state == State::Open ||
+                               (ch.state == State::Allocating && ch.pending);
+        if (ch.kind == kDatagramChannel && allocated) {
+            Message m = NewRequest(ch, kRefresh);
+            m.AddU32(kAttrLifetime, 0);
+            QueueSend(lib, actions, ch, handle, Encode(m, ch.creds.password));
+        }
+        ch.state = State::Closed;
+        ch.pending = false;
+    }
+    RunActions(actions);
+    return kOk;
+}
+
+int DestroyChannel(uint32_t handle) {
     auto& lib = Lib();
     std::lock_guard lk(lib.mu);
     if (!lib.initialised) return kNotInitialised;
