@@ -16,6 +16,7 @@
 #include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
+#include "localservice_calls/RelayedMedia.h"
 #include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
 
@@ -33,8 +34,8 @@ constexpr const char* kUsage =
     "  --locator-port PORT     locator port (default from the file, else 18080; 0: any)\n"
     "  --signalling-port PORT  signalling port (default from the file, else 18100; 0: any)\n"
     "  --dataserver-port PORT  data server port (default from the file, else 18107; 0: any)\n"
-    "  --relay-port PORT       relay server port, when the file has a [relay] section\n"
-    "                          (default from the file, else 18478; 0: any)\n"
+    "  --relay-port PORT       relay server port, TCP and UDP media, when the file has a\n"
+    "                          [relay] section (default from the file, else 18478; 0: any)\n"
     "  --media-port PORT       UDP external-address responder port (default 18160; 0: any)\n"
     "  --check                 read the configuration, report problems and exit\n"
     "  --verbose               log every packet decision\n"
@@ -50,6 +51,10 @@ public:
         : settings_(std::move(settings)) {}
     void Start(localservice::EventLoop&, localservice::ServiceLog& log,
                const std::string& address) override {
+        server_.SetLog([&log](const std::string& line) {
+            log.Write(localservice::LogLevel::Info, "Relay", line);
+        });
+        // TCP and the UDP media port share one number: the server list gives one.
         if (!server_.Start(address, settings_.port, {{settings_.user, settings_.password}}))
             throw std::runtime_error("relay: cannot listen on " + address + ":" +
                                      std::to_string(settings_.port));
@@ -58,6 +63,7 @@ public:
     }
     void Stop() override { server_.Stop(); }
     std::uint16_t Port() const { return server_.Port(); }
+    relay::RelayServer& Server() { return server_; }
 
 private:
     localservice::RelaySettings settings_;
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
             service.AddComponent(std::move(r));
         }
         localservice::InstallChatRelay(service);
-        localservice::InstallCallRouting(service);
+        auto router = localservice::InstallCallRouting(service);
         auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
         auto* responder = media.get();
         service.AddComponent(std::move(media));
@@ -189,6 +195,11 @@ int main(int argc, char** argv) {
             entry.password = service.Config().relay->password;
             routes.push_back(entry);
             service.SetRoutes(std::move(routes));
+            // Parties whose media goes through the relay are told where to meet.
+            service.RunOnLoop([&] {
+                localservice::InstallRelayedMedia(*router, relay->Server(), entry.host,
+                                                  &service.Log());
+            });
             std::printf("relay %s:%u\n", at, relay->Port());
         }
         std::printf("external-address %s:%u\n", at, responder->Port());

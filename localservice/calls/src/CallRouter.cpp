@@ -359,9 +359,14 @@ void CallRouter::OnSetup(SignallingServer& s, Call& call, Side& side, const std:
         Builder ack(cc::kSetupAck, to->setupId, l->Key());
         ack.W().AddInt32(ca::kResult, 0).AddByte(ca::kCallModel, kCallModelDirect);
         ack.Head(call.connectionId, sid);
+        std::vector<Address> candidates = peer.candidates;
+        Address external = peer.external;
+        if (candidatePolicy_)
+            candidatePolicy_(call.connectionId, to == &call.caller, candidates, external);
+        if (candidates.size() > 16) candidates.resize(16);
         ack.W().BeginVendor(ca::kCandidates);
-        for (const auto& c : peer.candidates) ack.W().AddVendor(32, c.wire.data(), 6);
-        ack.W().AddVendor(34, peer.external.wire.data(), 6).EndVendor();
+        for (const auto& c : candidates) ack.W().AddVendor(32, c.wire.data(), 6);
+        ack.W().AddVendor(34, external.wire.data(), 6).EndVendor();
         AddCodec(ack.W(), common.front());
         // More than one shared codec: the parties may switch while talking.
         if (common.size() > 1) AddCodec(ack.W(), CodecEntry{kModeChangeCodec, 0, 0, 0});

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,7 @@ struct RelayServer::MediaAllocation {
     int fd = -1;  // the relayed socket
     uint16_t relayedPort = 0;
     uint32_t lifetime = 600;
+    bool adopted = false;  // fd is a reserved socket taken over
     std::vector<std::pair<uint16_t, turn::Endpoint>> channels;
     ~MediaAllocation() {
         if (fd >= 0) ::close(fd);
@@ -94,47 +96,110 @@ RelayServer::~RelayServer() {
     Stop();
 }
 
-bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<RelayUser> users,
-                        uint16_t mediaPort) {
-    Stop();
+namespace {
+
+int BindUdp(uint32_t ip, uint16_t port, uint16_t* bound = nullptr) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip);
     sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (bound) *bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+int ListenTcp(uint32_t ip, uint16_t port, uint16_t& bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip);
+    sa.sin_port = htons(port);
     socklen_t len = sizeof sa;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 64) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+// Two UDP sockets on an even port and the port after it (RTP and RTCP).
+bool BindEvenPair(uint32_t ip, int fds[2], uint16_t& port) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint16_t q = 0;
+        int first = BindUdp(ip, 0, &q);
+        if (first < 0) return false;
+        const uint16_t even = uint16_t(q & ~1u);
+        const int other = BindUdp(ip, q == even ? uint16_t(even + 1) : even);
+        if (other >= 0) {
+            fds[0] = q == even ? first : other;
+            fds[1] = q == even ? other : first;
+            port = even;
+            return true;
+        }
+        ::close(first);
+    }
+    return false;
+}
+
+std::string Text(turn::Endpoint ep) {
+    return std::to_string(ep.ip >> 24) + "." + std::to_string((ep.ip >> 16) & 0xFF) + "." +
+           std::to_string((ep.ip >> 8) & 0xFF) + "." + std::to_string(ep.ip & 0xFF) + ":" +
+           std::to_string(ep.port);
+}
+
+}  // namespace
+
+bool RelayServer::Start(const std::string& address, uint16_t port, std::vector<RelayUser> users,
+                        uint16_t mediaPort) {
+    Stop();
+    in_addr addr{};
+    if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return false;
+    const uint32_t ip = ntohl(addr.s_addr);
+    // The media port defaults to the TCP port's number: clients know the relay
+    // by one port. With any TCP port, look for one whose UDP twin is free too.
+    int fd = -1, mfd = -1;
+    uint16_t tcpPort = 0, udpPort = 0;
+    const int attempts = port == 0 && mediaPort == 0 ? 32 : 1;
+    for (int i = 0; i < attempts && mfd < 0; ++i) {
+        fd = ListenTcp(ip, port, tcpPort);
+        if (fd < 0) return false;
+        mfd = BindUdp(ip, mediaPort != 0 ? mediaPort : tcpPort, &udpPort);
+        if (mfd < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (mfd < 0) return false;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         ::close(fd);
-        return false;
-    }
-    sockaddr_in ma = sa;
-    ma.sin_port = htons(mediaPort);
-    int mfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    len = sizeof ma;
-    if (mfd < 0 || ::bind(mfd, reinterpret_cast<sockaddr*>(&ma), sizeof ma) < 0 ||
-        getsockname(mfd, reinterpret_cast<sockaddr*>(&ma), &len) < 0) {
-        if (mfd >= 0) ::close(mfd);
-        ::close(fd);
-        ::close(wakeFd_);
-        wakeFd_ = -1;
+        ::close(mfd);
         return false;
     }
     listenFd_ = fd;
     mediaFd_ = mfd;
-    mediaPort_ = ntohs(ma.sin_port);
+    mediaPort_ = udpPort;
     address_ = address;
-    port_ = ntohs(sa.sin_port);
+    port_ = tcpPort;
     users_ = std::move(users);
     stopping_ = false;
+    {
+        std::lock_guard lk(reserveMu_);
+        boundIp_ = ip;
+        reserveOpen_ = true;
+    }
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     mediaThread_ = std::thread([this] { MediaLoop(); });
     return true;
@@ -148,6 +213,12 @@ void RelayServer::Stop() {
     acceptThread_.join();
     mediaThread_.join();
     media_.clear();
+    {
+        std::lock_guard lk(reserveMu_);
+        reserveOpen_ = false;
+        for (auto& r : reserved_) ::close(r.fd);
+        reserved_.clear();
+    }
     ::close(mediaFd_);
     mediaFd_ = -1;
     {
@@ -220,13 +291,104 @@ const RelayUser* RelayServer::Authenticate(const uint8_t* raw, size_t len,
     return nullptr;
 }
 
+std::optional<std::pair<turn::Endpoint, turn::Endpoint>> RelayServer::ReservePair() {
+    std::lock_guard lk(reserveMu_);
+    if (!reserveOpen_) return std::nullopt;
+    int x[2], y[2];
+    uint16_t xp = 0, yp = 0;
+    if (!BindEvenPair(boundIp_, x, xp)) return std::nullopt;
+    if (!BindEvenPair(boundIp_, y, yp)) {
+        ::close(x[0]);
+        ::close(x[1]);
+        return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const turn::Endpoint X{boundIp_, xp}, Y{boundIp_, yp};
+    for (int i = 0; i < 2; ++i) {
+        const uint16_t k = uint16_t(i);
+        reserved_.push_back({x[i], uint16_t(xp + k), {boundIp_, uint16_t(yp + k)}, now});
+        reserved_.push_back({y[i], uint16_t(yp + k), {boundIp_, uint16_t(xp + k)}, now});
+    }
+    return std::make_pair(X, Y);
+}
+
+std::optional<turn::Endpoint> RelayServer::ReserveFor(turn::Endpoint expectedPeer) {
+    if (expectedPeer.port == 0 || expectedPeer.port == 0xFFFF) return std::nullopt;
+    std::lock_guard lk(reserveMu_);
+    if (!reserveOpen_) return std::nullopt;
+    int r[2];
+    uint16_t rp = 0;
+    if (!BindEvenPair(boundIp_, r, rp)) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        const uint16_t k = uint16_t(i);
+        reserved_.push_back(
+            {r[i], uint16_t(rp + k), {expectedPeer.ip, uint16_t(expectedPeer.port + k)}, now});
+    }
+    return turn::Endpoint{boundIp_, rp};
+}
+
+std::size_t RelayServer::ReservedSockets() const {
+    std::lock_guard lk(reserveMu_);
+    return reserved_.size();
+}
+
+void RelayServer::ExpireReservations() {
+    const auto limit = std::chrono::milliseconds(reservationTimeoutMs_.load());
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint16_t> closed;
+    {
+        std::lock_guard lk(reserveMu_);
+        for (auto it = reserved_.begin(); it != reserved_.end();) {
+            if (now - it->made >= limit) {
+                ::close(it->fd);
+                closed.push_back(it->port);
+                it = reserved_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (uint16_t port : closed)
+        Log("reserved relayed port " + std::to_string(port) + " was not taken: closed");
+}
+
+// Takes the reserved socket that waits for this channel peer, if any, in place
+// of the allocation's own relayed socket.
+bool RelayServer::Adopt(MediaAllocation& a, turn::Endpoint peer) {
+    Reserved taken;
+    {
+        std::lock_guard lk(reserveMu_);
+        auto it = reserved_.begin();
+        for (; it != reserved_.end(); ++it)
+            if (it->peer.port == peer.port && (it->peer.ip == 0 || it->peer.ip == peer.ip)) break;
+        if (it == reserved_.end()) return false;
+        taken = *it;
+        reserved_.erase(it);
+    }
+    ::close(a.fd);
+    a.fd = taken.fd;
+    a.relayedPort = taken.port;
+    a.adopted = true;
+    Log("allocation of " + Text({a.clientIp, a.clientPort}) + " takes reserved relayed port " +
+        std::to_string(taken.port) + " for peer " + Text(peer));
+    return true;
+}
+
 void RelayServer::MediaLoop() {
     std::vector<uint8_t> buf(65536);
+    auto lastExpiry = std::chrono::steady_clock::now();
     while (!stopping_) {
         std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {mediaFd_, POLLIN, 0}};
         for (auto& a : media_) p.push_back({a->fd, POLLIN, 0});
-        int r = ::poll(p.data(), p.size(), 1000);
+        // Wakes often enough to close unclaimed reservations on time.
+        const int wait = int(std::clamp<int64_t>(reservationTimeoutMs_.load() / 4, 1, 1000));
+        int r = ::poll(p.data(), p.size(), wait);
         if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() - lastExpiry >= std::chrono::milliseconds(wait)) {
+            lastExpiry = std::chrono::steady_clock::now();
+            ExpireReservations();
+        }
         if (stopping_ || r <= 0) continue;
         auto receive = [&](int fd, uint32_t& ip, uint16_t& port) {
             sockaddr_in from{};
@@ -325,7 +487,17 @@ void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t 
             auto t = req.Find(turn::kAttrRequestedTransport);
             if (!t || t->value.size() != 4 || t->value[0] != turn::kTransportUdp)
                 return fail(442, "Unsupported Transport Protocol");
-            if (alloc) return fail(437, "Allocation Mismatch");
+            if (alloc) {
+                // The client died without releasing and came back on the same
+                // address: the new allocation replaces the old one.
+                Log("allocation of " + Text({ip, port}) + " replaced by a new one");
+                for (auto it = media_.begin(); it != media_.end(); ++it)
+                    if (it->get() == alloc) {
+                        media_.erase(it);
+                        break;
+                    }
+                alloc = nullptr;
+            }
             auto a = std::make_unique<MediaAllocation>();
             a->clientIp = ip;
             a->clientPort = port;
@@ -380,6 +552,7 @@ void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t 
                     found = true;
                 }
             if (!found) alloc->channels.push_back({number, *peer});
+            if (!alloc->adopted) Adopt(*alloc, *peer);
             return reply(req, MsgClass::Success, resp, user);
         }
         default:

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "turnclient/StunMessage.h"
 #include "turnclient/TurnClient.h"
 
 namespace {
@@ -284,6 +287,259 @@ TEST_F(RelayServerTest, StopEndsOpenSessions) {
     char b[8];
     EXPECT_LE(::recv(c.fd, b, sizeof b, 0), 0);
     ::close(c.fd);
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+bool Eventually(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+bool UdpPortFree(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A relay media client speaking raw messages from its own UDP socket (one
+// allocation per socket, as the call client's RTP and RTCP sockets have).
+class TurnUdp {
+public:
+    explicit TurnUdp(uint16_t relayPort) : relayPort_(relayPort) {}
+
+    // The answer to one request; nullopt on time-out.
+    std::optional<turn::Message> Request(turn::Message req) {
+        req.cls = turn::MsgClass::Request;
+        req.txid = turn::NewTransactionId();
+        req.AddString(turn::kAttrUsername, "relayuser");
+        const auto bytes = turn::Encode(req, "relaypw");
+        sock_.SendTo(relayPort_, bytes.data(), bytes.size());
+        for (;;) {
+            uint16_t from = 0;
+            auto d = sock_.Recv(from);
+            if (d.empty()) return std::nullopt;
+            turn::Message resp;
+            size_t frame = 0;
+            if (turn::PeekFrame(d.data(), d.size(), frame, false) != turn::FrameKind::Stun ||
+                !turn::Decode(d.data(), frame, resp) || resp.txid != req.txid)
+                continue;  // stray media
+            EXPECT_TRUE(turn::CheckIntegrity(d.data(), frame, "relaypw"));
+            return resp;
+        }
+    }
+    // 0 on success, else the error code (-1: no answer).
+    int Allocate() {
+        turn::Message m;
+        m.method = turn::kAllocate;
+        const uint8_t udp[4] = {turn::kTransportUdp, 0, 0, 0};
+        m.AddBytes(turn::kAttrRequestedTransport, udp, 4);
+        m.AddU32(turn::kAttrLifetime, 600);
+        return Result(Request(m));
+    }
+    int Bind(turn::Endpoint peer, uint16_t channel = 0x4000) {
+        turn::Message m;
+        m.method = turn::kChannelBind;
+        m.AddU32(turn::kAttrChannelNumber, uint32_t(channel) << 16);
+        m.AddXorAddress(turn::kAttrXorPeerAddress, peer);
+        return Result(Request(m));
+    }
+    int Refresh(uint32_t lifetime) {
+        turn::Message m;
+        m.method = turn::kRefresh;
+        m.AddU32(turn::kAttrLifetime, lifetime);
+        return Result(Request(m));
+    }
+    void Send(const std::string& payload, uint16_t channel = 0x4000) {
+        auto f = turn::EncodeChannelData(channel, reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size(), false);
+        sock_.SendTo(relayPort_, f.data(), f.size());
+    }
+    // The payload of the next ChannelData frame; empty on time-out.
+    std::string Receive() {
+        for (;;) {
+            uint16_t from = 0;
+            auto d = sock_.Recv(from);
+            if (d.empty()) return {};
+            size_t frame = 0;
+            if (turn::PeekFrame(d.data(), d.size(), frame, false) != turn::FrameKind::ChannelData)
+                continue;
+            return std::string(d.begin() + 4, d.begin() + long(frame));
+        }
+    }
+
+private:
+    static int Result(const std::optional<turn::Message>& r) {
+        if (!r) return -1;
+        return r->cls == turn::MsgClass::Success ? 0 : r->ErrorCode();
+    }
+    Udp sock_;
+    uint16_t relayPort_;
+};
+
+// Two plain UDP sockets on neighbouring ports: a direct party's RTP and RTCP.
+struct DirectParty {
+    std::unique_ptr<Udp> rtp, rtcp;
+    DirectParty() {
+        for (int i = 0; i < 50 && !rtcp; ++i) {
+            rtp = std::make_unique<Udp>();
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(uint16_t(rtp->port + 1));
+            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                rtcp = std::make_unique<Udp>();
+                ::close(rtcp->fd);
+                rtcp->fd = fd;
+                rtcp->port = uint16_t(rtp->port + 1);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    turn::Endpoint Rtp() const { return {kLoopback, rtp->port}; }
+};
+
+TEST_F(RelayServerTest, MediaPortIsTheTcpPortUnlessGiven) {
+    EXPECT_EQ(server.MediaPort(), server.Port()) << "port 0: one number for both";
+    // An explicit TCP port: its UDP twin is the media port.
+    const uint16_t taken = server.Port();
+    server.Stop();
+    relay::RelayServer again;
+    ASSERT_TRUE(again.Start("127.0.0.1", taken, {{"relayuser", "relaypw"}}));
+    EXPECT_EQ(again.Port(), taken);
+    EXPECT_EQ(again.MediaPort(), taken);
+    // An explicit media port stays what was asked, and a busy one fails the start.
+    Udp busy;
+    relay::RelayServer other;
+    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
+    ::close(busy.fd);
+    busy.fd = -1;
+    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
+    EXPECT_EQ(other.MediaPort(), busy.port);
+    EXPECT_NE(other.Port(), busy.port);
+}
+
+TEST_F(RelayServerTest, ReservedPairCarriesRtpAndRtcpBetweenTwoRelayedClients) {
+    const auto pair = server.ReservePair();
+    ASSERT_TRUE(pair);
+    const auto [X, Y] = *pair;
+    EXPECT_EQ(X.ip, kLoopback);
+    EXPECT_EQ(X.port % 2, 0);
+    EXPECT_EQ(Y.port % 2, 0);
+    EXPECT_NE(X.port, Y.port);
+    EXPECT_EQ(server.ReservedSockets(), 4u);
+
+    // The caller was told "remote = Y", the callee "remote = X".
+    TurnUdp aRtp(server.MediaPort()), aRtcp(server.MediaPort());
+    TurnUdp bRtp(server.MediaPort()), bRtcp(server.MediaPort());
+    for (TurnUdp* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
+    ASSERT_EQ(aRtp.Bind(Y), 0);
+    ASSERT_EQ(aRtcp.Bind({Y.ip, uint16_t(Y.port + 1)}), 0);
+    ASSERT_EQ(bRtp.Bind(X), 0);
+    ASSERT_EQ(bRtcp.Bind({X.ip, uint16_t(X.port + 1)}), 0);
+    EXPECT_EQ(server.ReservedSockets(), 0u) << "each reserved socket is taken once";
+
+    aRtp.Send("rtp a->b");
+    EXPECT_EQ(bRtp.Receive(), "rtp a->b");
+    bRtp.Send("rtp b->a");
+    EXPECT_EQ(aRtp.Receive(), "rtp b->a");
+    aRtcp.Send("rtcp a->b");
+    EXPECT_EQ(bRtcp.Receive(), "rtcp a->b");
+    bRtcp.Send("rtcp b->a");
+    EXPECT_EQ(aRtcp.Receive(), "rtcp b->a");
+}
+
+TEST_F(RelayServerTest, ReservationForADirectPartyCarriesMediaBothWays) {
+    DirectParty direct;
+    ASSERT_TRUE(direct.rtcp);
+    const auto R = server.ReserveFor(direct.Rtp());
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->port % 2, 0);
+
+    // The relayed party was told "remote = E", the direct one "remote = R".
+    TurnUdp rtp(server.MediaPort()), rtcp(server.MediaPort());
+    ASSERT_EQ(rtp.Allocate(), 0);
+    ASSERT_EQ(rtcp.Allocate(), 0);
+    ASSERT_EQ(rtp.Bind(direct.Rtp()), 0);
+    ASSERT_EQ(rtcp.Bind({kLoopback, direct.rtcp->port}), 0);
+
+    struct Leg {
+        TurnUdp& relayed;
+        Udp& plain;
+        uint16_t reserved;
+    };
+    for (Leg leg :
+         {Leg{rtp, *direct.rtp, R->port}, Leg{rtcp, *direct.rtcp, uint16_t(R->port + 1)}}) {
+        SCOPED_TRACE(leg.reserved);
+        leg.relayed.Send("to the direct party");
+        uint16_t from = 0;
+        auto got = leg.plain.Recv(from);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "to the direct party");
+        EXPECT_EQ(from, leg.reserved) << "sent from the address the direct party was told";
+        const uint8_t back[] = {'b', 'a', 'c', 'k'};
+        leg.plain.SendTo(leg.reserved, back, sizeof back);
+        EXPECT_EQ(leg.relayed.Receive(), "back");
+    }
+}
+
+TEST_F(RelayServerTest, UnclaimedReservationsAreClosedAfterTheTimeout) {
+    server.SetReservationTimeout(std::chrono::milliseconds(100));
+    const auto pair = server.ReservePair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    for (uint16_t port : {pair->first.port, uint16_t(pair->first.port + 1), pair->second.port,
+                          uint16_t(pair->second.port + 1)})
+        EXPECT_TRUE(UdpPortFree(port)) << port;
+
+    // A late bind to an expired reservation keeps the allocation's own socket.
+    TurnUdp late(server.MediaPort());
+    ASSERT_EQ(late.Allocate(), 0);
+    ASSERT_EQ(late.Bind(pair->second), 0);
+    EXPECT_TRUE(UdpPortFree(pair->first.port));
+}
+
+TEST_F(RelayServerTest, EndingAnAllocationFreesItsAdoptedSocket) {
+    struct Case {
+        const char* name;
+        bool reallocate;  // else Refresh with lifetime 0
+    };
+    for (const Case& c : {Case{"refresh 0", false}, Case{"allocate again", true}}) {
+        SCOPED_TRACE(c.name);
+        DirectParty direct;
+        const auto R = server.ReserveFor(direct.Rtp());
+        ASSERT_TRUE(R);
+        TurnUdp client(server.MediaPort());
+        ASSERT_EQ(client.Allocate(), 0);
+        ASSERT_EQ(client.Bind(direct.Rtp()), 0);
+        EXPECT_FALSE(UdpPortFree(R->port)) << "taken by the allocation";
+        if (c.reallocate) {
+            // A client that died without releasing comes back on the same address.
+            ASSERT_EQ(client.Allocate(), 0);
+        } else {
+            ASSERT_EQ(client.Refresh(0), 0);
+            EXPECT_EQ(client.Bind(direct.Rtp()), 437) << "the allocation is gone";
+        }
+        EXPECT_TRUE(Eventually([&] { return UdpPortFree(R->port); }));
+        if (c.reallocate) {
+            // The new allocation works on its own.
+            ASSERT_EQ(client.Bind(direct.Rtp()), 0);
+            client.Send("again");
+            uint16_t from = 0;
+            auto got = direct.rtp->Recv(from);
+            EXPECT_EQ(std::string(got.begin(), got.end()), "again");
+        }
+    }
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ public:
 
     void SetMediaPathPolicy(MediaPathPolicy policy) { policy_ = std::move(policy); }
 
+    // Test hook: rewrites what a party is told of the other party's candidates
+    // and external address in its Setup answer, e.g. all an unreachable address
+    // so that path probing fails and the parties fall back to the relay.
+    using CandidatePolicy =
+        std::function<void(std::int32_t connectionId, bool toCaller,
+                           std::vector<Address>& candidates, Address& external)>;
+    void SetCandidatePolicy(CandidatePolicy policy) { candidatePolicy_ = std::move(policy); }
+
     void OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
                   std::size_t len) override;
     void OnLinkClosed(SignallingServer& server, ClientLink& link) override;
@@ -90,6 +98,7 @@ private:
     std::map<int, std::uint8_t> identifiers_;
     std::int32_t nextConnectionId_ = 70001;
     MediaPathPolicy policy_;
+    CandidatePolicy candidatePolicy_;
 };
 
 // Registers a router for every call-signalling code of service (before Start);
