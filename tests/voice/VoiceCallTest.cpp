@@ -258,13 +258,18 @@ protected:
         relayEntry.user = "ruser";
         relayEntry.password = "rpass";
         svc_->SetRoutes({server, relayEntry});
-        ASSERT_TRUE(localservice::InstallRelayedMedia(*router_, relay_, ip));
-        router_->SetCandidatePolicy([](std::int32_t, bool,
-                                       std::vector<localservice::CallRouter::Address>& candidates,
-                                       localservice::CallRouter::Address& external) {
-            for (auto& a : candidates) a = Unreachable();
-            external = Unreachable();
+        // The router's policies belong to the service's thread.
+        bool installed = false;
+        svc_->RunOnLoop([&] {
+            installed = localservice::InstallRelayedMedia(*router_, relay_, ip);
+            router_->SetCandidatePolicy(
+                [](std::int32_t, bool, std::vector<localservice::CallRouter::Address>& candidates,
+                   localservice::CallRouter::Address& external) {
+                    for (auto& a : candidates) a = Unreachable();
+                    external = Unreachable();
+                });
         });
+        ASSERT_TRUE(installed);
     }
     void TearDown() override {
         relay_.Stop();

@@ -161,6 +161,31 @@ int CheckDatagram(Library& lib, Actions& actions, Channel& ch, uint32_t handle, 
     }
 }
 
+// Relay framing at the front of the stream from the relay; returns how many
+// bytes it took (0 with result kNeedMore when a message is incomplete: the
+// caller keeps every byte, and messages already handled are ignored when seen again).
+int CheckStream(Library& lib, Actions& actions, Channel& ch, uint32_t handle, const uint8_t* buf,
+                size_t len, int& result) {
+    size_t pos = 0;
+    // An open stream channel is a plain byte pipe to the peer.
+    while (pos < len && ch.state != State::Open) {
+        size_t frame = 0;
+        FrameKind k = PeekFrame(buf + pos, len - pos, frame, true);
+        if (k == FrameKind::NeedMore) {
+            result = kNeedMore;
+            return 0;
+        }
+        if (k == FrameKind::Invalid) {
+            // Nothing sensible can follow on this stream.
+            Fail(lib, actions, ch, handle, 400);
+            return int(len);
+        }
+        if (k == FrameKind::Stun) HandleMessage(lib, actions, ch, handle, buf + pos, frame);
+        pos += frame;
+    }
+    return int(pos);
+}
+
 }  // namespace
 
 int InitDLL() {
@@ -255,31 +280,9 @@ int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset) {
         Channel& ch = it->second;
         if (ch.kind == kDatagramChannel) {
             offset = CheckDatagram(lib, actions, ch, handle, buf, size_t(len));
-            RunActions(actions);
-            return kOk;
+        } else {
+            offset = CheckStream(lib, actions, ch, handle, buf, size_t(len), result);
         }
-        size_t pos = 0;
-        // An open stream channel is a plain byte pipe to the peer.
-        while (pos < size_t(len) && ch.state != State::Open) {
-            size_t frame = 0;
-            FrameKind k = PeekFrame(buf + pos, size_t(len) - pos, frame, true);
-            if (k == FrameKind::NeedMore) {
-                result = kNeedMore;
-                break;
-            }
-            if (k == FrameKind::Invalid) {
-                // Nothing sensible can follow on this stream.
-                Fail(lib, actions, ch, handle, 400);
-                pos = size_t(len);
-                break;
-            }
-            if (k == FrameKind::Stun) HandleMessage(lib, actions, ch, handle, buf + pos, frame);
-            pos += frame;
-        }
-        offset = int(pos);
-        // Incomplete relay framing: the caller keeps every byte. Messages
-        // already handled are ignored when seen again.
-        if (result == kNeedMore) offset = 0;
     }
     RunActions(actions);
     return result;
