@@ -1,18 +1,23 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "foundation/RadiusDef.h"
 
 #include "raw_client.h"
+#include "turnclient/StunMessage.h"
 
 using namespace lstest;
 
@@ -56,6 +61,29 @@ struct Child {
     }
     ~Child() { Stop(); }
 };
+
+// The relay's answer to an Allocate without credentials sent to udpPort.
+std::optional<turn::Message> AskRelayOverUdp(std::uint16_t udpPort) {
+    turn::Message req;
+    req.method = turn::kAllocate;
+    req.txid = turn::NewTransactionId();
+    const auto bytes = turn::Encode(req, "");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udpPort);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    std::optional<turn::Message> answer;
+    std::uint8_t buf[1500];
+    ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    turn::Message m;
+    if (n > 0 && turn::Decode(buf, static_cast<std::size_t>(n), m) && m.txid == req.txid)
+        answer = m;
+    close(fd);
+    return answer;
+}
 
 }  // namespace
 
@@ -117,6 +145,10 @@ TEST(LocalServiceExecutable, ServesTheDemoAccountsUntilTerminated) {
             at += v[at + 1];
         }
         EXPECT_EQ(relayPort, ports["relay"]);
+        // The same port number takes the relay's media allocations over UDP.
+        auto refused = AskRelayOverUdp(relayPort);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->ErrorCode(), 401);
 
         // The data server accepts connections.
         EXPECT_NO_THROW(RawClient("127.0.0.1", ports["dataserver"]));

@@ -15,6 +15,7 @@
 #include "localservice_calls/RelayedMedia.h"
 #include "raw_client.h"
 #include "relay/RelayServer.h"
+#include "relay_media_client.h"
 
 using namespace localservice;
 
@@ -39,6 +40,25 @@ TEST(AddressForm, OctetsReversedAndPortBigEndian) {
     const Address a = Addr("1.2.3.4", 0x1234);
     EXPECT_EQ(a.wire, (std::array<uint8_t, 6>{4, 3, 2, 1, 0x12, 0x34}));
     EXPECT_EQ(ToEndpoint(a), Ep("1.2.3.4", 0x1234));
+}
+
+// Both relayed parties allocate an RTP and an RTCP channel to what they were
+// told, and each one's media reaches the other.
+void ExpectMediaFlows(relay::RelayServer& relay, const MediaPath& caller, const MediaPath& callee) {
+    const turn::Endpoint toCaller = ToEndpoint(caller.remote), toCallee = ToEndpoint(callee.remote);
+    relaytest::TurnUdp aRtp(relay.MediaPort(), "u", "p"), aRtcp(relay.MediaPort(), "u", "p");
+    relaytest::TurnUdp bRtp(relay.MediaPort(), "u", "p"), bRtcp(relay.MediaPort(), "u", "p");
+    for (auto* c : {&aRtp, &aRtcp, &bRtp, &bRtcp}) ASSERT_EQ(c->Allocate(), 0);
+    ASSERT_EQ(aRtp.Bind(toCaller), 0);
+    ASSERT_EQ(aRtcp.Bind({toCaller.ip, uint16_t(toCaller.port + 1)}), 0);
+    ASSERT_EQ(bRtp.Bind(toCallee), 0);
+    ASSERT_EQ(bRtcp.Bind({toCallee.ip, uint16_t(toCallee.port + 1)}), 0);
+    aRtp.Send("caller rtp");
+    EXPECT_EQ(bRtp.Receive(), "caller rtp");
+    bRtp.Send("callee rtp");
+    EXPECT_EQ(aRtp.Receive(), "callee rtp");
+    bRtcp.Send("callee rtcp");
+    EXPECT_EQ(aRtcp.Receive(), "callee rtcp");
 }
 
 class RelayedMediaPolicyTest : public ::testing::Test {
@@ -67,40 +87,63 @@ protected:
     CallRouter::MediaPathPolicy policy;
 };
 
-TEST_F(RelayedMediaPolicyTest, BothRelayedMeetAtAReservedPair) {
+TEST_F(RelayedMediaPolicyTest, BothRelayedPartiesReachEachOtherAtWhatTheyAreTold) {
     MediaPath caller = Relayed(), callee = Relayed();
     policy(70001, caller, callee);
-    const auto x = ToEndpoint(callee.remote), y = ToEndpoint(caller.remote);
-    EXPECT_EQ(x.ip, kLoopback);
-    EXPECT_EQ(y.ip, kLoopback);
-    EXPECT_EQ(x.port % 2, 0);
-    EXPECT_EQ(y.port % 2, 0);
-    EXPECT_NE(x.port, y.port);
-    EXPECT_EQ(relay.ReservedSockets(), 4u);
     for (const MediaPath* p : {&caller, &callee}) {
         EXPECT_EQ(p->state, 2);
         EXPECT_EQ(p->local.wire, Relayed().local.wire) << "local stays the relay";
+        EXPECT_EQ(ToEndpoint(p->remote).ip, kLoopback);
     }
+    EXPECT_EQ(relay.ReservedSockets(), 4u);
     EXPECT_TRUE(Logged("connection 70001: both parties relayed"));
+
+    ExpectMediaFlows(relay, caller, callee);
 }
 
-TEST_F(RelayedMediaPolicyTest, OneRelayedPartyMeetsTheDirectOneThroughAReservation) {
+TEST(RelayedMediaOnEveryAddress, PartiesAreToldTheRelayHost) {
+    relay::RelayServer relay;
+    ASSERT_TRUE(relay.Start("0.0.0.0", 0, {{"u", "p"}}));
+    auto policy = RelayedMediaPolicy(relay, "127.0.0.1");
+    const MediaPath relayed{2, Addr("127.0.0.1", relay.Port()), Addr("127.0.0.1", relay.Port())};
+    MediaPath caller = relayed, callee = relayed;
+    policy(1, caller, callee);
+    EXPECT_EQ(ToEndpoint(caller.remote).ip, kLoopback);
+    EXPECT_EQ(ToEndpoint(callee.remote).ip, kLoopback);
+    ExpectMediaFlows(relay, caller, callee);
+}
+
+TEST_F(RelayedMediaPolicyTest, OneRelayedPartyReachesTheDirectOneThroughAReservation) {
     for (bool callerRelayed : {true, false}) {
         SCOPED_TRACE(callerRelayed ? "caller relayed" : "callee relayed");
-        const MediaPath direct{2, Addr("127.0.0.5", 40000), Addr("127.0.0.1", relay.Port())};
+        relaytest::DirectParty directParty;  // its external RTP address E, and E+1
+        ASSERT_TRUE(directParty.rtcp);
+        const MediaPath direct{2, ToAddress(directParty.Rtp()), Addr("127.0.0.1", relay.Port())};
         MediaPath caller = callerRelayed ? Relayed() : direct;
         MediaPath callee = callerRelayed ? direct : Relayed();
         const size_t before = relay.ReservedSockets();
         policy(1, caller, callee);
         const MediaPath& r = callerRelayed ? caller : callee;
         const MediaPath& d = callerRelayed ? callee : caller;
-        EXPECT_EQ(ToEndpoint(r.remote), Ep("127.0.0.5", 40000)) << "relayed side binds E";
+        EXPECT_EQ(ToEndpoint(r.remote), directParty.Rtp()) << "relayed side binds E";
         EXPECT_EQ(ToEndpoint(d.remote).ip, kLoopback) << "direct side sends to R";
-        EXPECT_EQ(ToEndpoint(d.remote).port % 2, 0);
         EXPECT_EQ(relay.ReservedSockets(), before + 2);
         EXPECT_EQ(r.state, 2);
         EXPECT_EQ(d.state, 2);
         EXPECT_EQ(d.local.wire, direct.local.wire);
+
+        // Media: relayed RTP channel to E, the direct party answers at R.
+        relaytest::TurnUdp rtp(relay.MediaPort(), "u", "p");
+        ASSERT_EQ(rtp.Allocate(), 0);
+        ASSERT_EQ(rtp.Bind(ToEndpoint(r.remote)), 0);
+        rtp.Send("relayed");
+        uint16_t from = 0;
+        const auto got = directParty.rtp->Recv(from);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "relayed");
+        EXPECT_EQ(from, ToEndpoint(d.remote).port) << "comes from the address it was told";
+        const uint8_t back[] = {'d', 'i', 'r'};
+        directParty.rtp->SendTo(ToEndpoint(d.remote).port, back, sizeof back);
+        EXPECT_EQ(rtp.Receive(), "dir");
     }
 }
 

@@ -294,6 +294,10 @@ const RelayUser* RelayServer::Authenticate(const uint8_t* raw, size_t len,
 std::optional<std::pair<turn::Endpoint, turn::Endpoint>> RelayServer::ReservePair() {
     std::lock_guard lk(reserveMu_);
     if (!reserveOpen_) return std::nullopt;
+    if (reserved_.size() + 4 > kMaxReservedSockets) {
+        Log("reservation refused: " + std::to_string(reserved_.size()) + " sockets wait already");
+        return std::nullopt;
+    }
     int x[2], y[2];
     uint16_t xp = 0, yp = 0;
     if (!BindEvenPair(boundIp_, x, xp)) return std::nullopt;
@@ -316,6 +320,10 @@ std::optional<turn::Endpoint> RelayServer::ReserveFor(turn::Endpoint expectedPee
     if (expectedPeer.port == 0 || expectedPeer.port == 0xFFFF) return std::nullopt;
     std::lock_guard lk(reserveMu_);
     if (!reserveOpen_) return std::nullopt;
+    if (reserved_.size() + 2 > kMaxReservedSockets) {
+        Log("reservation refused: " + std::to_string(reserved_.size()) + " sockets wait already");
+        return std::nullopt;
+    }
     int r[2];
     uint16_t rp = 0;
     if (!BindEvenPair(boundIp_, r, rp)) return std::nullopt;

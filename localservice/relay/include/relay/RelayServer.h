@@ -74,6 +74,9 @@ public:
     }
     // Reserved sockets not yet taken by an allocation (tests).
     std::size_t ReservedSockets() const;
+    // Reservations beyond this many waiting sockets are refused, so repeated
+    // set-ups cannot run the service out of descriptors.
+    static constexpr std::size_t kMaxReservedSockets = 256;
 
 private:
     struct Session;
