@@ -193,8 +193,6 @@ void TEndpoint::SetLinkEvents() {
 void TEndpoint::RegisterRelayProcs() {
     turn::UpdateEventProc(turn::kProcChannelEvent, &TEndpoint::TurnEventProc, this);
     turn::UpdateEventProc(turn::kProcSendSignal, &TEndpoint::TurnSendProc, this);
-    turn::UpdateEventProc(turn::kProcMediaData, nullptr, nullptr);
-    turn::UpdateEventProc(turn::kProcSendMedia, nullptr, nullptr);
 }
 
 void TEndpoint::TurnEventProc(void* ctx, int32_t code, const uint8_t*, int32_t, uint32_t) {
@@ -585,9 +583,7 @@ void TEndpoint::Shutdown() {
     ras.reset();
     ticks_.reset();
     turn::UpdateEventProc(turn::kProcChannelEvent, nullptr, nullptr);
-    turn::UpdateEventProc(turn::kProcMediaData, nullptr, nullptr);
     turn::UpdateEventProc(turn::kProcSendSignal, nullptr, nullptr);
-    turn::UpdateEventProc(turn::kProcSendMedia, nullptr, nullptr);
     turn::UnInitDLL();
     {
         std::lock_guard lk(g_relayMu);

@@ -23,7 +23,9 @@
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
+#include "localservice_calls/RelayedMedia.h"
 #include "localservice_media/ExternalAddressResponder.h"
+#include "relay/RelayServer.h"
 
 extern char** environ;
 
@@ -131,10 +133,17 @@ struct CallCase {
     int ipB;
 };
 
-class VoiceCallTest : public ::testing::TestWithParam<CallCase> {
+// What each side heard of a call: A's speaker searched for B's tone and the
+// ring-back, B's for A's tone.
+struct CallReports {
+    ToneReport aHearsB, aHearsRing, bHearsA;
+};
+
+class VoiceCallFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const CallCase& c = GetParam();
+    // The local service with call routing and the external-address responder.
+    void StartService(const CallCase& c, bool listOwnServer = true) {
+        case_ = c;
         dir_ = fs::temp_directory_path() / ("voicecall-" + std::to_string(getpid()) + "-" + c.name);
         fs::create_directories(dir_);
         ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60));
@@ -143,25 +152,25 @@ protected:
             "[account]\nnumber = 10001\npassword = alice\n"
             "[account]\nnumber = 10002\npassword = bob\n");
         ASSERT_FALSE(r.error);
+        r.config->listOwnServer = listOwnServer;
         svc_ = std::make_unique<localservice::LocalService>(*r.config);
-        localservice::InstallCallRouting(*svc_);
+        router_ = localservice::InstallCallRouting(*svc_);
         svc_->AddComponent(std::make_unique<localservice::ExternalAddressResponder>());
         svc_->Start(Loopback(c.service));
     }
     void TearDown() override {
         svc_.reset();
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
     std::unique_ptr<Client> Spawn(const char* number, const char* password, int ipLast,
                                   const char* side) {
         const std::string ip = Loopback(ipLast);
-        const CallCase& c = GetParam();
         const std::string locator =
-            Loopback(c.service) + ":" + std::to_string(svc_->LocatorPort());
+            Loopback(case_.service) + ":" + std::to_string(svc_->LocatorPort());
         auto client = std::make_unique<Client>(
-            std::vector<std::string>{VOICE_CALL_PEER_EXE, number, password, std::to_string(c.codec),
-                                     std::to_string(c.srtp)},
+            std::vector<std::string>{VOICE_CALL_PEER_EXE, number, password,
+                                     std::to_string(case_.codec), std::to_string(case_.srtp)},
             std::vector<std::string>{
                 "MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
                 "MORVANDEL_APPDIR=" + dir_.string(), std::string("MORVANDEL_MEDIA_BIND=") + ip,
@@ -171,45 +180,116 @@ protected:
         return client;
     }
 
+    // A calls B; B rings for 1.5 s and answers; both talk for 2.5 s; A hangs up.
+    void RunCall(CallReports& out) {
+        {
+            auto a = Spawn("10001", "alice", case_.ipA, "A");
+            auto b = Spawn("10002", "bob", case_.ipB, "B");
+            ASSERT_TRUE(a->WaitFor("event 1")) << "A logged in";
+            ASSERT_TRUE(b->WaitFor("event 1")) << "B logged in";
+            ASSERT_TRUE(a->Command("setup"));
+            ASSERT_TRUE(b->Command("setup"));
+
+            ASSERT_TRUE(a->Command("call 10002"));
+            ASSERT_TRUE(b->WaitFor("event 4")) << "B rings";
+            ASSERT_TRUE(a->WaitFor("event 5")) << "A hears B ringing";
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(b->Command("answer"));
+            ASSERT_TRUE(a->WaitFor("event 7"));
+            ASSERT_TRUE(b->WaitFor("event 7"));
+            std::this_thread::sleep_for(2500ms);
+            ASSERT_TRUE(a->Command("hangup"));
+            ASSERT_TRUE(b->WaitFor("event 6"));
+        }
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kToneB, out.aHearsB));
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kRingback, out.aHearsRing));
+        ASSERT_TRUE(AnalyseTone((dir_ / "spkB.wav").string(), kToneA, out.bHearsA));
+    }
+
+    // About 2.5 s of talking each way (the set-up and tear-down add a little),
+    // and the ring-back before it.
+    static void ExpectBothHeardEachOther(const CallReports& r) {
+        SCOPED_TRACE("A hears B " + std::to_string(r.aHearsB.toneSeconds) + " s, B hears A " +
+                     std::to_string(r.bHearsA.toneSeconds) + " s, ring-back " +
+                     std::to_string(r.aHearsRing.toneSeconds) + " s");
+        EXPECT_GT(r.aHearsB.toneSeconds, 1.5);
+        EXPECT_LT(r.aHearsB.toneSeconds, 3.5);
+        EXPECT_GT(r.bHearsA.toneSeconds, 1.5);
+        EXPECT_LT(r.bHearsA.toneSeconds, 3.5);
+        EXPECT_GT(r.aHearsRing.toneSeconds, 0.5);
+        EXPECT_LT(r.aHearsRing.firstToneAt, r.aHearsB.firstToneAt);
+    }
+
+    CallCase case_{};
     fs::path dir_;
     std::unique_ptr<localservice::LocalService> svc_;
+    std::shared_ptr<localservice::CallRouter> router_;
+};
+
+class VoiceCallTest : public VoiceCallFixture, public ::testing::WithParamInterface<CallCase> {
+protected:
+    void SetUp() override { StartService(GetParam()); }
 };
 
 TEST_P(VoiceCallTest, CallerHearsRingbackThenBothHearEachOther) {
-    const CallCase& c = GetParam();
-    {
-        auto a = Spawn("10001", "alice", c.ipA, "A");
-        auto b = Spawn("10002", "bob", c.ipB, "B");
-        ASSERT_TRUE(a->WaitFor("event 1")) << "A logged in";
-        ASSERT_TRUE(b->WaitFor("event 1")) << "B logged in";
-        ASSERT_TRUE(a->Command("setup"));
-        ASSERT_TRUE(b->Command("setup"));
+    CallReports r;
+    ASSERT_NO_FATAL_FAILURE(RunCall(r));
+    ExpectBothHeardEachOther(r);
+}
 
-        ASSERT_TRUE(a->Command("call 10002"));
-        ASSERT_TRUE(b->WaitFor("event 4")) << "B rings";
-        ASSERT_TRUE(a->WaitFor("event 5")) << "A hears B ringing";
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_TRUE(b->Command("answer"));
-        ASSERT_TRUE(a->WaitFor("event 7"));
-        ASSERT_TRUE(b->WaitFor("event 7"));
-        std::this_thread::sleep_for(2500ms);
-        ASSERT_TRUE(a->Command("hangup"));
-        ASSERT_TRUE(b->WaitFor("event 6"));
+// Both clients reach the service only through the relay, and the router hands
+// each of them addresses that cannot be reached for the other's candidates, so
+// probing finds no direct path: the media must go through the relay.
+class RelayedVoiceCallTest : public VoiceCallFixture {
+protected:
+    void SetUp() override {
+        const CallCase c{"Relayed", 17, 1, 48, 49, 50};
+        ASSERT_NO_FATAL_FAILURE(StartService(c, false));
+        const std::string ip = Loopback(c.service);
+        // Port 1: nothing listens, so the direct route fails and the relay is taken.
+        relay_.MapPeer(ip, 1, ip, svc_->SignallingPort());
+        ASSERT_TRUE(relay_.Start(ip, 0, {{"ruser", "rpass"}}));
+        localservice::RouteEntry server, relayEntry;
+        server.host = ip;
+        server.port = 1;
+        relayEntry.kind = localservice::RouteEntry::Kind::Relay;
+        relayEntry.host = ip;
+        relayEntry.port = relayEntry.secondPort = relay_.Port();
+        relayEntry.user = "ruser";
+        relayEntry.password = "rpass";
+        svc_->SetRoutes({server, relayEntry});
+        // The router's policies belong to the service's thread.
+        bool installed = false;
+        svc_->RunOnLoop([&] {
+            installed = localservice::InstallRelayedMedia(*router_, relay_, ip);
+            router_->SetCandidatePolicy(
+                [](std::int32_t, bool, std::vector<localservice::CallRouter::Address>& candidates,
+                   localservice::CallRouter::Address& external) {
+                    for (auto& a : candidates) a = Unreachable();
+                    external = Unreachable();
+                });
+        });
+        ASSERT_TRUE(installed);
     }
-    ToneReport aHearsB, aHearsRing, bHearsA;
-    ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kToneB, aHearsB));
-    ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kRingback, aHearsRing));
-    ASSERT_TRUE(AnalyseTone((dir_ / "spkB.wav").string(), kToneA, bHearsA));
-    SCOPED_TRACE("A hears B " + std::to_string(aHearsB.toneSeconds) + " s, B hears A " +
-                 std::to_string(bHearsA.toneSeconds) + " s, ring-back " +
-                 std::to_string(aHearsRing.toneSeconds) + " s");
-    // About 2.5 s of talking; the set-up and tear-down messages add a little.
-    EXPECT_GT(aHearsB.toneSeconds, 1.5);
-    EXPECT_LT(aHearsB.toneSeconds, 3.5);
-    EXPECT_GT(bHearsA.toneSeconds, 1.5);
-    EXPECT_LT(bHearsA.toneSeconds, 3.5);
-    EXPECT_GT(aHearsRing.toneSeconds, 0.5);
-    EXPECT_LT(aHearsRing.firstToneAt, aHearsB.firstToneAt);
+    void TearDown() override {
+        relay_.Stop();
+        VoiceCallFixture::TearDown();
+    }
+    // 192.0.2.1:9 (a documentation address), as on the wire: octets reversed, port big-endian.
+    static localservice::CallRouter::Address Unreachable() {
+        localservice::CallRouter::Address a;
+        a.wire = {1, 2, 0, 192, 0, 9};
+        return a;
+    }
+
+    relay::RelayServer relay_;
+};
+
+TEST_F(RelayedVoiceCallTest, WithTheDirectPathBlockedBothHearEachOtherThroughTheRelay) {
+    CallReports r;
+    ASSERT_NO_FATAL_FAILURE(RunCall(r));
+    ExpectBothHeardEachOther(r);
+    EXPECT_EQ(relay_.PipedSessions(), 2) << "both signalling links went through the relay";
 }
 
 void PrintTo(const CallCase& c, std::ostream* os) {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint16_t kChannelNumber = 0x4000;
 constexpr uint32_t kDefaultLifetime = 600;
 
-enum class State { Idle, Allocating, Binding, Open, Failed };
+enum class State { Idle, Allocating, Binding, Open, Failed, Closed };
 
 struct Channel {
     int kind = kStreamChannel;
@@ -103,11 +103,15 @@ std::vector<uint8_t> BuildBind(Channel& ch) {
     return Encode(m, ch.creds.password);
 }
 
+int EventKind(const Channel& ch) {
+    return ch.kind == kStreamChannel ? kProcChannelEvent : kProcMediaChannelEvent;
+}
+
 void Fail(Library& lib, Actions& actions, Channel& ch, uint32_t handle, int code) {
     bool wasOpen = ch.state == State::Open;
     ch.state = State::Failed;
     ch.pending = false;
-    QueueCall(lib, actions, kProcChannelEvent, wasOpen ? kEventClosed : kEventOpenResult, {},
+    QueueCall(lib, actions, EventKind(ch), wasOpen ? kEventClosed : kEventOpenResult, {},
               code ? code : 500, handle);
 }
 
@@ -135,10 +139,51 @@ void HandleMessage(Library& lib, Actions& actions, Channel& ch, uint32_t handle,
         QueueSend(lib, actions, ch, handle, BuildBind(ch));
     } else if (m.method == kChannelBind && ch.state == State::Binding) {
         ch.state = State::Open;
-        QueueCall(lib, actions, kProcChannelEvent, kEventOpenResult, {}, 0, handle);
+        QueueCall(lib, actions, EventKind(ch), kEventOpenResult, {}, 0, handle);
     } else if (m.method == kRefresh) {
         if (auto lt = m.GetU32(kAttrLifetime)) ch.lifetime = *lt;
     }
+}
+
+// One datagram from the relay's media port; returns how many bytes were framing.
+int CheckDatagram(Library& lib, Actions& actions, Channel& ch, uint32_t handle, const uint8_t* data,
+                  size_t len) {
+    size_t frame = 0;
+    switch (PeekFrame(data, len, frame, false)) {
+        case FrameKind::Stun:
+            HandleMessage(lib, actions, ch, handle, data, frame);
+            return int(len);
+        case FrameKind::ChannelData:
+            // Media for a channel that is not open is nobody's.
+            return ch.state == State::Open ? 4 : int(len);
+        default:
+            return 0;  // not relay framing: plain media
+    }
+}
+
+// Relay framing at the front of the stream from the relay; returns how many
+// bytes it took (0 with result kNeedMore when a message is incomplete: the
+// caller keeps every byte, and messages already handled are ignored when seen again).
+int CheckStream(Library& lib, Actions& actions, Channel& ch, uint32_t handle, const uint8_t* buf,
+                size_t len, int& result) {
+    size_t pos = 0;
+    // An open stream channel is a plain byte pipe to the peer.
+    while (pos < len && ch.state != State::Open) {
+        size_t frame = 0;
+        FrameKind k = PeekFrame(buf + pos, len - pos, frame, true);
+        if (k == FrameKind::NeedMore) {
+            result = kNeedMore;
+            return 0;
+        }
+        if (k == FrameKind::Invalid) {
+            // Nothing sensible can follow on this stream.
+            Fail(lib, actions, ch, handle, 400);
+            return int(len);
+        }
+        if (k == FrameKind::Stun) HandleMessage(lib, actions, ch, handle, buf + pos, frame);
+        pos += frame;
+    }
+    return int(pos);
 }
 
 }  // namespace
@@ -233,34 +278,11 @@ int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset) {
         auto it = lib.channels.find(handle);
         if (it == lib.channels.end()) return kUnknownChannel;
         Channel& ch = it->second;
-        size_t pos = 0;
-        // An open stream channel is a plain byte pipe to the peer.
-        while (pos < size_t(len) && !(ch.kind == kStreamChannel && ch.state == State::Open)) {
-            size_t frame = 0;
-            FrameKind k = PeekFrame(buf + pos, size_t(len) - pos, frame, ch.kind == kStreamChannel);
-            if (k == FrameKind::NeedMore) {
-                result = kNeedMore;
-                break;
-            }
-            if (k == FrameKind::Invalid) {
-                // Nothing sensible can follow on this stream.
-                Fail(lib, actions, ch, handle, 400);
-                pos = size_t(len);
-                break;
-            }
-            if (k == FrameKind::Stun) {
-                HandleMessage(lib, actions, ch, handle, buf + pos, frame);
-            } else if (ch.kind == kDatagramChannel && ch.state == State::Open) {
-                uint16_t n = uint16_t(buf[pos + 2] << 8 | buf[pos + 3]);
-                QueueCall(lib, actions, kProcMediaData, 0,
-                          std::vector<uint8_t>(buf + pos + 4, buf + pos + 4 + n), n, handle);
-            }
-            pos += frame;
+        if (ch.kind == kDatagramChannel) {
+            offset = CheckDatagram(lib, actions, ch, handle, buf, size_t(len));
+        } else {
+            offset = CheckStream(lib, actions, ch, handle, buf, size_t(len), result);
         }
-        offset = int(pos);
-        // Incomplete relay framing: the caller keeps every byte. Messages
-        // already handled are ignored when seen again.
-        if (result == kNeedMore) offset = 0;
     }
     RunActions(actions);
     return result;
@@ -303,6 +325,31 @@ int RefreshChannel(uint32_t handle) {
 }
 
 int CloseChannel(uint32_t handle) {
+    auto& lib = Lib();
+    Actions actions;
+    {
+        std::lock_guard lk(lib.mu);
+        if (!lib.initialised) return kNotInitialised;
+        auto it = lib.channels.find(handle);
+        if (it == lib.channels.end()) return kUnknownChannel;
+        Channel& ch = it->second;
+        if (ch.state == State::Closed) return kWrongState;
+        // An allocation the relay granted is given back rather than left to expire.
+        const bool allocated = ch.state == State::Binding || ch.state == State::Open ||
+                               (ch.state == State::Allocating && ch.pending);
+        if (ch.kind == kDatagramChannel && allocated) {
+            Message m = NewRequest(ch, kRefresh);
+            m.AddU32(kAttrLifetime, 0);
+            QueueSend(lib, actions, ch, handle, Encode(m, ch.creds.password));
+        }
+        ch.state = State::Closed;
+        ch.pending = false;
+    }
+    RunActions(actions);
+    return kOk;
+}
+
+int DestroyChannel(uint32_t handle) {
     auto& lib = Lib();
     std::lock_guard lk(lib.mu);
     if (!lib.initialised) return kNotInitialised;

@@ -11,8 +11,8 @@ namespace {
 
 struct Recorder {
     std::vector<std::vector<uint8_t>> sent;
-    std::vector<std::pair<int32_t, int32_t>> events;  // (code, value)
-    std::vector<std::vector<uint8_t>> media;
+    std::vector<std::pair<int32_t, int32_t>> events;       // stream channels: (code, value)
+    std::vector<std::pair<int32_t, int32_t>> mediaEvents;  // datagram channels
 };
 
 void OnEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
@@ -21,8 +21,8 @@ void OnEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
 void OnSend(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
     static_cast<Recorder*>(ctx)->sent.emplace_back(data, data + count);
 }
-void OnMedia(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
-    static_cast<Recorder*>(ctx)->media.emplace_back(data, data + count);
+void OnMediaEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
+    static_cast<Recorder*>(ctx)->mediaEvents.push_back({code, value});
 }
 
 class TurnClientTest : public ::testing::Test {
@@ -32,7 +32,7 @@ protected:
         UpdateEventProc(kProcChannelEvent, OnEvent, &rec);
         UpdateEventProc(kProcSendSignal, OnSend, &rec);
         UpdateEventProc(kProcSendMedia, OnSend, &rec);
-        UpdateEventProc(kProcMediaData, OnMedia, &rec);
+        UpdateEventProc(kProcMediaChannelEvent, OnMediaEvent, &rec);
         ASSERT_EQ(GetOneTimeCredentials("127.0.0.1", 3478, "u1", "p1", creds, 1), kOk);
     }
     void TearDown() override { UnInitDLL(); }
@@ -128,7 +128,10 @@ TEST_F(TurnClientTest, ArgumentAndHandleChecks) {
     int off = 0;
     EXPECT_EQ(CheckTurnMessage(h + 1000, b, 4, off), kUnknownChannel);
     EXPECT_EQ(CloseChannel(h), kOk);
+    EXPECT_EQ(CloseChannel(h), kWrongState);
+    EXPECT_EQ(DestroyChannel(h), kOk);
     EXPECT_EQ(CloseChannel(h), kUnknownChannel);
+    EXPECT_EQ(DestroyChannel(h), kUnknownChannel);
     UnInitDLL();
     EXPECT_EQ(CreateChannel(h, kStreamChannel), kNotInitialised);
     InitDLL();
@@ -140,21 +143,51 @@ TEST_F(TurnClientTest, DatagramChannelWrapsAndUnwrapsMedia) {
     ASSERT_EQ(OpenChannel(h, "127.0.0.1", 40000, creds), kOk);
     uint8_t rtp[5] = {0x80, 1, 2, 3, 4};
     EXPECT_EQ(SendChannelData(h, rtp, 5), kWrongState);  // not open yet
+    auto in = EncodeChannelData(0x4000, rtp, 5, false);
+    // Relayed data before the channel is open is taken whole, as not media.
+    EXPECT_EQ(Feed(h, in), std::make_pair(int(kOk), int(in.size())));
     auto a = Answer(MsgClass::Success);
-    Feed(h, a);
+    EXPECT_EQ(Feed(h, a), std::make_pair(int(kOk), int(a.size())));
     auto b = Answer(MsgClass::Success);
     Feed(h, b);
-    ASSERT_EQ(rec.events.back(), std::make_pair(int32_t(kEventOpenResult), int32_t(0)));
+    // Media channels report on their own procedure, not the signalling link's.
+    EXPECT_TRUE(rec.events.empty());
+    ASSERT_EQ(rec.mediaEvents.size(), 1u);
+    EXPECT_EQ(rec.mediaEvents[0], std::make_pair(int32_t(kEventOpenResult), int32_t(0)));
 
     size_t before = rec.sent.size();
     ASSERT_EQ(SendChannelData(h, rtp, 5), kOk);
     ASSERT_EQ(rec.sent.size(), before + 1);
     EXPECT_EQ(rec.sent.back(), EncodeChannelData(0x4000, rtp, 5, false));
 
-    auto in = EncodeChannelData(0x4000, rtp, 5, false);
+    // ChannelData: the payload follows the 4-byte header; plain RTP is not framing at all.
+    EXPECT_EQ(Feed(h, in), std::make_pair(int(kOk), 4));
+    std::vector<uint8_t> plain(rtp, rtp + 5);
+    EXPECT_EQ(Feed(h, plain), std::make_pair(int(kOk), 0));
+    int off = -1;
+    EXPECT_EQ(CheckTurnMessage(h, rtp, 0, off), kOk);  // an empty datagram
+    EXPECT_EQ(off, 0);
+
+    // Closing gives the allocation back (Refresh, lifetime 0); data is refused from then on.
+    before = rec.sent.size();
+    ASSERT_EQ(CloseChannel(h), kOk);
+    ASSERT_EQ(rec.sent.size(), before + 1);
+    Message release;
+    ASSERT_TRUE(Decode(rec.sent.back().data(), rec.sent.back().size(), release));
+    EXPECT_EQ(release.method, kRefresh);
+    EXPECT_EQ(release.GetU32(kAttrLifetime), 0u);
+    EXPECT_TRUE(CheckIntegrity(rec.sent.back().data(), rec.sent.back().size(), "p1"));
+    EXPECT_EQ(SendChannelData(h, rtp, 5), kWrongState);
     EXPECT_EQ(Feed(h, in), std::make_pair(int(kOk), int(in.size())));
-    ASSERT_EQ(rec.media.size(), 1u);
-    EXPECT_EQ(rec.media[0], std::vector<uint8_t>(rtp, rtp + 5));
+    EXPECT_EQ(DestroyChannel(h), kOk);
+}
+
+TEST_F(TurnClientTest, ClosingAChannelThatNeverAllocatedSendsNothing) {
+    uint32_t h = 0;
+    ASSERT_EQ(CreateChannel(h, kDatagramChannel), kOk);
+    ASSERT_EQ(CloseChannel(h), kOk);
+    EXPECT_TRUE(rec.sent.empty());
+    EXPECT_EQ(DestroyChannel(h), kOk);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "media/RTPCtrls.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "Format.h"
 #include "Sockts2.h"
+#include "TurnMediaProcs.h"
 #include "foundation/Funbase.h"
 
 namespace morvandel {
@@ -25,6 +27,29 @@ constexpr int kRelayBufferSize = 1025;
 
 void Pause(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The dotted IPv4 address of a host name or address text.
+bool DottedIPv4(const std::string& host, std::string& out) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+            return false;
+        a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    out = text;
+    return true;
+}
+
+// ChannelData frames carry media; everything else the relay library sends is its own.
+bool IsChannelData(const uint8_t* data, int32_t count) {
+    return count > 0 && (data[0] & 0xC0) == 0x40;
 }
 
 }  // namespace
@@ -108,11 +133,16 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
         options_.Api ? *options_.Api : EngineFunctions(), false);
     engine_->Initialise();
     Log(jx::LOG_INFO, "Voice Engine is GIPS.");
+    if (params_.Relayed) {
+        turnmedia::Join();
+        turnJoined_ = true;
+    }
 }
 
 TRTPCtrl::~TRTPCtrl() {
     StopMedia();
     StopWatchdog();
+    if (turnJoined_) turnmedia::Leave();
     // The sockets' threads end first: their handlers use everything else.
     rtpSock_.reset();
     rtcpSock_.reset();
@@ -292,10 +322,7 @@ void TRTPCtrl::ExplorePath(TCallRecord& record, uint32_t waitMs) {
     if (found) return;
 
     std::lock_guard op(opMutex_);
-    if (params_.Relayed) {
-        // The media relay client is not wired in: no relayed media path.
-        Log(jx::LOG_WARN, "GetOneTimeCredentials FAIL, ERROR ID -1");
-    }
+    if (params_.Relayed && GetRelayCredentials(record)) return;
     if (record.CallModel == 3) {
         record.LocalMediaAddress = record.LocalCandidates.External;
         record.RemoteMediaAddress = record.PeerCandidates.External;
@@ -347,9 +374,14 @@ void TRTPCtrl::CommonStart(const TCallRecord& record) {
     std::memcpy(key.data(), record.SessionId.data(), 16);
     std::memcpy(key.data() + 16, record.SessionId.data(), 14);
     engine_->SetSrtp(record.Codec.Srtp == 1);
+    Endpoint dest{record.RemoteMediaAddress.IpText(), record.RemoteMediaAddress.Port};
+    if (relayInUse_) {
+        OpenTurnChannels(record);
+        std::lock_guard lock(turnMutex_);
+        dest = {turnHost_, turnPort_};
+    }
     std::lock_guard lock(stateMutex_);
-    destination_.host = record.RemoteMediaAddress.IpText();
-    destination_.port = record.RemoteMediaAddress.Port;
+    destination_ = dest;
 }
 
 void TRTPCtrl::StartReceive(const TCallRecord& record) {
@@ -454,11 +486,14 @@ void TRTPCtrl::StopMedia() {
     ++stopGeneration_;
     explorer_->Disarm();
     queryStop_.Set();
+    turnClose_.Set();  // ends a start that waits for its relay channels
     std::lock_guard op(opMutex_);
     StopMediaLocked();
 }
 
 void TRTPCtrl::StopMediaLocked() {
+    // Before the sockets close: the relay's allocations are given back through them.
+    CloseTurnChannels();
     if (rtpSock_->Active()) {
         queryStop_.Set();
         rtpSock_->Close();
@@ -713,8 +748,9 @@ void TRTPCtrl::OnRtpRead(TUDP2& sock) {
     for (;;) {
         uint16_t port = 0;
         std::string host;
-        const int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
+        int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
         if (n < 0) return;
+        if (relayInUse_ && !IsOwn(host, port) && !StripTurnFraming(rtpChannel_, buf, n)) continue;
 
         const TMediaMode mode = mode_;
         if (mode == mmAddressQuery) {
@@ -770,7 +806,11 @@ void TRTPCtrl::OnRtpRead(TUDP2& sock) {
         }
         if (action == kToPeer) {
             outboundSeen_ = true;
-            if (dest.port != 0) sock.SendTo(buf, n, dest.port, dest.host);
+            if (relayInUse_) {
+                if (const uint32_t channel = rtpChannel_) turn::SendChannelData(channel, buf, n);
+            } else if (dest.port != 0) {
+                sock.SendTo(buf, n, dest.port, dest.host);
+            }
         } else if (action == kToEngine) {
             sock.SendTo(buf, n, basePort_, ownHost_);
         }
@@ -782,8 +822,11 @@ void TRTPCtrl::OnRtcpRead(TUDP2& sock) {
     for (;;) {
         uint16_t port = 0;
         std::string host;
-        const int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
+        int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
         if (n < 0) return;
+        const bool own = host == ownHost_ && port == uint16_t(basePort_ + 1);
+        const bool relayed = relayInUse_;
+        if (relayed && !own && !StripTurnFraming(rtcpChannel_, buf, n)) continue;
         const TMediaMode mode = mode_;
         if (mode < mmCallerRinging || mode > mmTalking) continue;
         Endpoint dest;
@@ -791,12 +834,133 @@ void TRTPCtrl::OnRtcpRead(TUDP2& sock) {
             std::lock_guard lock(stateMutex_);
             dest = destination_;
         }
-        if (host == ownHost_ && port == uint16_t(basePort_ + 1)) {
-            if (dest.port != 0) sock.SendTo(buf, n, uint16_t(dest.port + 1), dest.host);
-        } else if (host == dest.host && port == uint16_t(dest.port + 1)) {
+        if (own) {
+            if (relayed) {
+                if (const uint32_t channel = rtcpChannel_) turn::SendChannelData(channel, buf, n);
+            } else if (dest.port != 0) {
+                sock.SendTo(buf, n, uint16_t(dest.port + 1), dest.host);
+            }
+        } else if (relayed ? FromRelay(host, port)
+                           : host == dest.host && port == uint16_t(dest.port + 1)) {
             sock.SendTo(buf, n, uint16_t(basePort_ + 1), ownHost_);
         }
     }
+}
+
+// ------------------------------------------------------------------ TURN relay
+
+bool TRTPCtrl::GetRelayCredentials(TCallRecord& record) {
+    int r = turn::GetOneTimeCredentials(params_.RelayHost.c_str(), params_.RelayCredentialPort,
+                                        params_.RelayUser.c_str(), params_.RelayPassword.c_str(),
+                                        turnCredentials_[0], 2);
+    if (r == turn::kOk)
+        r = turn::GetOneTimeCredentials(params_.RelayHost.c_str(), params_.RelayCredentialPort,
+                                        params_.RelayUser.c_str(), params_.RelayPassword.c_str(),
+                                        turnCredentials_[1], 2);
+    std::string ip;
+    if (r == turn::kOk && !DottedIPv4(params_.RelayHost, ip)) r = turn::kBadArgument;
+    if (r != turn::kOk) {
+        Log(jx::LOG_WARN, Fmt("GetOneTimeCredentials FAIL, ERROR ID %d", r));
+        return false;
+    }
+    Log(jx::LOG_DEBUG, "GetOneTimeCredentials SUCC");
+    TMediaAddress relay;
+    relay.SetIpText(ip);
+    relay.Port = params_.RelayPort;
+    record.RTPpathState = RTP_PATH_RELAYED;
+    record.LocalMediaAddress = relay;
+    record.RemoteMediaAddress = relay;
+    {
+        std::lock_guard lock(turnMutex_);
+        turnHost_ = ip;
+        turnPort_ = params_.RelayPort;
+    }
+    relayInUse_ = true;
+    return true;
+}
+
+void TRTPCtrl::OpenTurnChannels(const TCallRecord& record) {
+    if (channelsOpen_) return;
+    turnClose_.Reset();
+    turnOpened_.Reset();
+    const std::string peer = record.RemoteMediaAddress.IpText();
+    const uint16_t port = record.RemoteMediaAddress.Port;
+    auto open = [&](std::atomic<uint32_t>& channel, uint16_t peerPort,
+                    const turn::Credentials& creds, const char* what) {
+        uint32_t handle = 0;
+        if (turn::CreateChannel(handle, turn::kDatagramChannel) != turn::kOk) return;
+        turnmedia::Attach(handle, this);
+        channel = handle;
+        Log(jx::LOG_DEBUG, Fmt("Open %s Channel %s:%d", what, peer.c_str(), int(peerPort)));
+        turn::OpenChannel(handle, peer.c_str(), peerPort, creds);
+    };
+    open(rtpChannel_, port, turnCredentials_[0], "RTP");
+    open(rtcpChannel_, uint16_t(port + 1), turnCredentials_[1], "RTCP");
+    jx::WaitForEvents({&turnOpened_, &turnClose_}, std::chrono::milliseconds(3000));
+    channelsOpen_ = true;
+}
+
+void TRTPCtrl::CloseTurnChannels() {
+    turnClose_.Set();
+    if (channelsOpen_) {
+        auto close = [&](std::atomic<uint32_t>& channel, const char* text) {
+            const uint32_t handle = channel;
+            Log(jx::LOG_DEBUG, text);
+            if (!handle) return;
+            // Still known as ours here: the allocation is given back through our socket.
+            turn::CloseChannel(handle);
+            turn::DestroyChannel(handle);
+            turnmedia::Detach(handle);
+            channel = 0;
+        };
+        close(rtpChannel_, "Close RTP Channel.");
+        close(rtcpChannel_, "Close RTCP Channel.");
+    }
+    channelsOpen_ = false;
+    relayInUse_ = false;
+}
+
+bool TRTPCtrl::FromRelay(const std::string& host, uint16_t port) const {
+    std::lock_guard lock(turnMutex_);
+    return host == turnHost_ && port == turnPort_;
+}
+
+bool TRTPCtrl::StripTurnFraming(uint32_t channel, uint8_t* buf, int& n) {
+    int offset = 0;
+    if (!channel || turn::CheckTurnMessage(channel, buf, n, offset) != turn::kOk || offset <= 0)
+        return true;
+    if (offset >= n) {
+        Log(jx::LOG_INFO, "Received TURN data.");
+        return false;
+    }
+    std::memmove(buf, buf + offset, size_t(n - offset));
+    n -= offset;
+    return true;
+}
+
+void TRTPCtrl::OnTurnChannelEvent(uint32_t, int32_t code, int32_t value) {
+    if (code == turn::kEventOpenResult && value == 0) {
+        Log(jx::LOG_DEBUG, "Turn Channel opened.");
+        turnOpened_.Set();
+    }
+    Log(jx::LOG_DEBUG, "Get Event TurnChannelEventProc.");
+}
+
+void TRTPCtrl::OnTurnSend(uint32_t channel, const uint8_t* data, int32_t count) {
+    std::string host;
+    uint16_t port;
+    {
+        std::lock_guard lock(turnMutex_);
+        host = turnHost_;
+        port = turnPort_;
+    }
+    TUDP2* sock = channel == rtpChannel_    ? rtpSock_.get()
+                  : channel == rtcpChannel_ ? rtcpSock_.get()
+                                            : nullptr;
+    if (!sock || port == 0) return;
+    sock->SendTo(data, count, port, host);
+    // Media goes this way too, wrapped; a line per datagram would flood the log.
+    if (!IsChannelData(data, count)) Log(jx::LOG_INFO, "Get Event TurnReqDataSendProc.");
 }
 
 // ------------------------------------------------------------------ factory

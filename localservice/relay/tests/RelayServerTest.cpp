@@ -198,7 +198,6 @@ struct MediaSide {
     const Udp* sock;
     uint16_t relayPort;
     std::atomic<int> openResult{-1};
-    std::vector<uint8_t> media;
 };
 
 void OnMediaSend(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
@@ -208,16 +207,12 @@ void OnMediaSend(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_
 void OnMediaEvent(void* ctx, int32_t code, const uint8_t*, int32_t value, uint32_t) {
     if (code == turn::kEventOpenResult) static_cast<MediaSide*>(ctx)->openResult = value;
 }
-void OnMediaData(void* ctx, int32_t, const uint8_t* data, int32_t count, uint32_t) {
-    static_cast<MediaSide*>(ctx)->media.assign(data, data + count);
-}
 
 TEST_F(RelayServerTest, MediaChannelRelaysDatagramsBothWays) {
     Udp client, peer;
-    MediaSide side{&client, server.MediaPort(), {-1}, {}};
+    MediaSide side{&client, server.MediaPort(), {-1}};
     turn::UpdateEventProc(turn::kProcSendMedia, OnMediaSend, &side);
-    turn::UpdateEventProc(turn::kProcChannelEvent, OnMediaEvent, &side);
-    turn::UpdateEventProc(turn::kProcMediaData, OnMediaData, &side);
+    turn::UpdateEventProc(turn::kProcMediaChannelEvent, OnMediaEvent, &side);
     turn::Credentials cr;
     turn::GetOneTimeCredentials("127.0.0.1", server.MediaPort(), "relayuser", "relaypw", cr, 2);
     uint32_t h = 0;
@@ -246,8 +241,9 @@ TEST_F(RelayServerTest, MediaChannelRelaysDatagramsBothWays) {
     auto d = client.Recv(from);
     ASSERT_FALSE(d.empty());
     int off = 0;
-    turn::CheckTurnMessage(h, d.data(), int(d.size()), off);
-    EXPECT_EQ(side.media, std::vector<uint8_t>(back, back + 3));
+    ASSERT_EQ(turn::CheckTurnMessage(h, d.data(), int(d.size()), off), turn::kOk);
+    ASSERT_EQ(off, 4);  // ChannelData header, then the peer's datagram
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + off, d.end()), std::vector<uint8_t>(back, back + 3));
 }
 
 TEST_F(RelayServerTest, StopEndsOpenSessions) {

@@ -9,11 +9,13 @@
 namespace turn {
 
 // Procedure kinds for UpdateEventProc.
+// Stream channels (the signalling link) and datagram channels (media) each
+// have their own event and send procedures, so both can be in use at once.
 enum ProcKind : int {
-    kProcChannelEvent = 0,  // (ctx, event code, nullptr, value, channel)
-    kProcMediaData = 1,     // (ctx, 0, payload, count, channel): data relayed to a media channel
-    kProcSendSignal = 2,    // (ctx, 0, bytes, count, channel): write to the signalling link
-    kProcSendMedia = 3,     // (ctx, 0, bytes, count, channel): send to the relay's media port
+    kProcChannelEvent = 0,       // stream channels: (ctx, event code, nullptr, value, channel)
+    kProcMediaChannelEvent = 1,  // datagram channels: the same
+    kProcSendSignal = 2,         // (ctx, 0, bytes, count, channel): write to the signalling link
+    kProcSendMedia = 3,          // (ctx, 0, bytes, count, channel): send to the relay's media port
 };
 
 // Channel event codes.
@@ -59,11 +61,17 @@ int OpenChannel(uint32_t handle, const char* peerHost, uint16_t peerPort, const 
 // Consumes relay framing at the front of buf. 0: the first offset bytes were
 // relay framing (a stream channel that is open passes the rest through as is);
 // kNeedMore: an incomplete relay message, read more and call again.
+// A datagram channel takes one datagram at a time: offset == len when it was
+// the relay's own message (or data for a channel that is not open), 4 when it
+// was ChannelData whose payload follows, 0 when it is not relay framing at all.
 int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset);
 // Media channels: wraps a payload in ChannelData and hands it to kProcSendMedia.
 int SendChannelData(uint32_t handle, const uint8_t* data, int len);
 // Renews the allocation (Refresh with the last lifetime).
 int RefreshChannel(uint32_t handle);
+// Ends the channel; a media channel's allocation is released at the relay
+// (Refresh with lifetime 0). The handle stays known until DestroyChannel.
 int CloseChannel(uint32_t handle);
+int DestroyChannel(uint32_t handle);
 
 }  // namespace turn

@@ -16,10 +16,20 @@
 #include "lines/IRTPCtrl.h"
 #include "media/GIPSShellIntf.h"
 #include "media/RTPExplorers.h"
+#include "turnclient/TurnClient.h"
 
 namespace morvandel {
 
 class TUDP2;
+
+// Receives the relay library's events and sends for the channels of one line.
+class ITurnChannelOwner {
+public:
+    virtual ~ITurnChannelOwner() = default;
+    // Called with the routing lock held: must not attach or detach channels.
+    virtual void OnTurnChannelEvent(uint32_t channel, int32_t code, int32_t value) = 0;
+    virtual void OnTurnSend(uint32_t channel, const uint8_t* data, int32_t count) = 0;
+};
 
 enum TMediaMode : uint8_t {
     mmIdle = 0,
@@ -62,7 +72,7 @@ private:
     jx::TJxEvent stop_{true, false};
 };
 
-class TRTPCtrl : public IRTPCtrl, public jx::TJxObject {
+class TRTPCtrl : public IRTPCtrl, public jx::TJxObject, private ITurnChannelOwner {
 public:
     TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options = {});
     ~TRTPCtrl() override;
@@ -93,6 +103,8 @@ public:
     TGIPSVoiceEngine& Engine() { return *engine_; }
     // The destination the relay forwards outbound media to.
     std::string DestinationText() const;
+    // Media goes through the TURN relay for the current call.
+    bool RelayInUse() const { return relayInUse_.load(); }
 
     // The engine codec for a codec entry.
     bool ConvertToGIPSCodec(const TCodecEntry& entry, TGIPSCodec& codec);
@@ -124,6 +136,14 @@ private:
     void OnQueryAnswer(const uint8_t* data, int n, const std::string& host, uint16_t port);
     bool IsOwn(const std::string& host, uint16_t port) const;
     void StopMediaLocked();
+    bool GetRelayCredentials(TCallRecord& record);
+    void OpenTurnChannels(const TCallRecord& record);
+    void CloseTurnChannels();
+    // Takes relay framing off a datagram from the relay; false when nothing is left.
+    bool StripTurnFraming(uint32_t channel, uint8_t* buf, int& n);
+    bool FromRelay(const std::string& host, uint16_t port) const;
+    void OnTurnChannelEvent(uint32_t channel, int32_t code, int32_t value) override;
+    void OnTurnSend(uint32_t channel, const uint8_t* data, int32_t count) override;
 
     RTPCtrlParams params_;
     TRTPCtrlOptions options_;
@@ -166,7 +186,18 @@ private:
     TCodecEntry codec_;
     TGIPSCodec engineCodec_;
 
-    bool relayInUse_ = false;
+    // TURN relay: the relay's IPv4 and port, resolved when the credentials
+    // are taken; the channels; the wait for the first channel to open.
+    std::atomic<bool> relayInUse_{false};
+    mutable std::mutex turnMutex_;
+    std::string turnHost_;
+    uint16_t turnPort_ = 0;
+    turn::Credentials turnCredentials_[2];
+    std::atomic<uint32_t> rtpChannel_{0}, rtcpChannel_{0};
+    bool channelsOpen_ = false;
+    bool turnJoined_ = false;
+    jx::TJxEvent turnClose_{true, false};
+    jx::TJxEvent turnOpened_{true, false};
 
     std::atomic<bool> firstInboundLogged_{false};
     std::atomic<bool> outboundSeen_{false};
