@@ -9,3 +9,13 @@ if(TARGET voiceengine_core)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice/CallBench.cpp
     LIBS gipsshell ombrix_platform)
 endif()
+
+# Two engine processes in a real-time call: CPU per call-minute per side and peak memory.
+if(TARGET voiceengine_peer)
+  ombrix_add_benchmark(voice_cpu_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice/CallCpuBench.cpp
+    LIBS ombrix_platform)
+  target_compile_definitions(voice_cpu_bench PRIVATE
+    VOICE_PEER_EXE="$<TARGET_FILE:voiceengine_peer>")
+  add_dependencies(voice_cpu_bench voiceengine_peer)
+endif()

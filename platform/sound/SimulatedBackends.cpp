@@ -1,4 +1,8 @@
 // The null and WAV-file backends: simulated devices paced by the steady clock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,41 +54,57 @@ private:
 };
 
 // Writes a 16-bit PCM WAV file; sizes in the header are kept current so that
-// the file is complete after every write.
+// the file is complete after every write. Two positioned writes per call: the
+// samples, then the header.
 class WavPlayback : public PacedPlayback {
 public:
     WavPlayback(Format format, double speed, std::FILE* file)
-        : PacedPlayback(format, speed), file_(file) {
+        : PacedPlayback(format, speed), file_(file), fd_(fileno(file)) {
         WavData empty{format.sampleRate, format.channels, {}};
-        auto header = buildWav(empty);
-        ok_ = std::fwrite(header.data(), 1, header.size(), file_) == header.size();
+        header_ = buildWav(empty);
+        ok_ = header_.size() == kHeaderSize && writeAt(header_.data(), header_.size(), 0);
     }
     ~WavPlayback() override { std::fclose(file_); }
 
 protected:
     bool sink(std::span<const int16_t> samples) override {
         if (!ok_) return false;
-        std::vector<uint8_t> bytes(samples.size() * 2);
+        bytes_.resize(samples.size() * 2);
         for (size_t i = 0; i < samples.size(); ++i) {
-            bytes[2 * i] = uint8_t(samples[i]);
-            bytes[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+            bytes_[2 * i] = uint8_t(samples[i]);
+            bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
         }
-        ok_ = std::fseek(file_, 0, SEEK_END) == 0 &&
-              std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
-        dataBytes_ += bytes.size();
-        if (ok_) ok_ = patchSize(4, 36 + dataBytes_) && patchSize(40, dataBytes_);
-        if (ok_) ok_ = std::fflush(file_) == 0;
+        ok_ = writeAt(bytes_.data(), bytes_.size(), off_t(kHeaderSize + dataBytes_));
+        dataBytes_ += bytes_.size();
+        if (ok_) {
+            patchSize(4, 36 + dataBytes_);
+            patchSize(40, dataBytes_);
+            ok_ = writeAt(header_.data(), header_.size(), 0);
+        }
         return ok_;
     }
 
 private:
-    bool patchSize(long offset, uint64_t value) {
-        uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-        return std::fseek(file_, offset, SEEK_SET) == 0 && std::fwrite(b, 1, 4, file_) == 4;
+    static constexpr size_t kHeaderSize = 44;
+
+    void patchSize(size_t offset, uint64_t value) {
+        for (size_t i = 0; i < 4; ++i) header_[offset + i] = uint8_t(value >> (8 * i));
+    }
+    bool writeAt(const uint8_t* data, size_t size, off_t offset) {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, data, size, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= size_t(n);
+            offset += n;
+        }
+        return true;
     }
 
     std::FILE* file_;
+    int fd_;
+    std::vector<uint8_t> header_, bytes_;
     bool ok_ = false;
     uint64_t dataBytes_ = 0;
 };
@@ -102,9 +122,18 @@ public:
         const size_t frames = samples.size() / format_.channels;
         const size_t count = frames * format_.channels;
         if (!pacer_.waitForFrame(readFrames_ + frames)) return 0;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t done = 0; done < count;) {
             if (pos_ >= source_.size() && loop_ && !source_.empty()) pos_ = 0;
-            samples[i] = pos_ < source_.size() ? source_[pos_++] : 0;
+            if (pos_ >= source_.size()) {
+                std::fill(samples.begin() + std::ptrdiff_t(done),
+                          samples.begin() + std::ptrdiff_t(count), 0);
+                break;
+            }
+            const size_t n = std::min(count - done, source_.size() - pos_);
+            std::copy_n(source_.begin() + std::ptrdiff_t(pos_), n,
+                        samples.begin() + std::ptrdiff_t(done));
+            pos_ += n;
+            done += n;
         }
         readFrames_ += frames;
         return count;

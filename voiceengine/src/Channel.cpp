@@ -146,16 +146,22 @@ int Channel::stopListen() {
 }
 
 int Channel::startPlayout() {
-    std::lock_guard lock(mutex_);
-    if (playing_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
-    playing_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (playing_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
+        playing_ = true;
+    }
+    wakeReceiver();  // it leaves the RTP socket to the playout thread
     return 0;
 }
 
 int Channel::stopPlayout() {
-    std::lock_guard lock(mutex_);
-    playing_ = false;
-    localFile_ = {};
+    {
+        std::lock_guard lock(mutex_);
+        playing_ = false;
+        localFile_ = {};
+    }
+    wakeReceiver();
     return 0;
 }
 
@@ -431,11 +437,14 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
 void Channel::receiveLoop() {
     std::vector<uint8_t> buf(2048);
     while (!stopReceiver_) {
-        pollfd fds[3] = {{rtp_.fd(), POLLIN, 0}, {rtcp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int timeout = 200;
+        // While the channel plays out, the playout thread takes the RTP packets.
+        const bool rtpHere = !playing_;
+        pollfd fds[3] = {
+            {rtpHere ? rtp_.fd() : -1, POLLIN, 0}, {rtcp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int timeout = 0;
         {
             std::lock_guard lock(mutex_);
-            timeout = int(std::clamp<int64_t>(nextRtcpMs_ - nowMs(), 0, 200));
+            timeout = int(std::clamp<int64_t>(nextRtcpMs_ - nowMs(), 0, kRtcpIntervalMs));
         }
         const int n = ::poll(fds, 3, timeout);
         if (stopReceiver_) break;
@@ -467,6 +476,24 @@ void Channel::receiveLoop() {
 
 void Channel::handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort) {
     std::lock_guard lock(mutex_);
+    handleDatagramLocked(data, from, rtcpPort);
+}
+
+void Channel::receivePending() {
+    std::lock_guard lock(mutex_);
+    if (!playing_ || !listening_ || !rtp_.isOpen()) return;
+    for (int burst = 0; burst < 64; ++burst) {
+        sockaddr_in from{};
+        receiveBuffer_.resize(2048);
+        const ssize_t got = rtp_.receive(receiveBuffer_, from);
+        if (got < 0) break;
+        receiveBuffer_.resize(size_t(got));
+        handleDatagramLocked(receiveBuffer_, from, false);
+    }
+}
+
+void Channel::handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from,
+                                   bool rtcpPort) {
     if (rtcpPort || rtp::looksLikeRtcp(data)) {
         handleRtcp(data, from);
     } else {

@@ -66,6 +66,9 @@ public:
     // Engine audio threads: one 20 ms engine frame in / out.
     void onCaptured(std::span<const int16_t> mic, bool speech);
     void mixPlayout(std::span<int16_t> out);
+    // Takes the RTP packets waiting on the socket while the channel plays out (the playout
+    // thread's job then; the receive thread keeps RTCP and the RTP of a silent channel).
+    void receivePending();
     // Drops the next `samples` of playout: the device played silence in their place.
     void skipPlayout(size_t samples);
 
@@ -85,6 +88,7 @@ private:
     void closeSockets();
     bool bindSockets();
     void handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from);
+    void handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort);
     void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from);
     void sendRtp(bool marker, uint8_t pt, uint32_t timestamp, std::span<const uint8_t> payload);
     void maybeSendRtcp(bool bye);
@@ -156,6 +160,7 @@ private:
     int64_t extTs_ = 0;
     JitterBuffer jitter_;
     std::vector<int16_t> playout_;
+    std::vector<uint8_t> receiveBuffer_;  // the playout thread's
     int lastDecoderPt_ = -1;
     std::deque<int> dtmfReceived_;
     bool haveEvent_ = false;

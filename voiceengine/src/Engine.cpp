@@ -114,6 +114,12 @@ std::shared_ptr<Channel> Engine::channel(int ch) {
     return it->second;
 }
 
+void Engine::snapshot(std::vector<std::shared_ptr<Channel>>& into) {
+    into.clear();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, ch] : channels_) into.push_back(ch);
+}
+
 std::vector<std::shared_ptr<Channel>> Engine::snapshot() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Channel>> list;
@@ -263,6 +269,7 @@ void Engine::captureLoop() {
     auto due = clock::now();
     bool deviceOk = capture_ != nullptr;
     int16_t frame[kEngineFrame];
+    std::vector<std::shared_ptr<Channel>> channels;
     while (captureRun_) {
         if (deviceOk) {
             const size_t got = capture_->read(std::span<int16_t>(frame, kEngineFrame));
@@ -279,13 +286,14 @@ void Engine::captureLoop() {
             if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
         }
         applyGain(frame, kEngineFrame, micVolume_);
-        const auto channels = snapshot();
+        snapshot(channels);
         bool needSpeech = false;
         for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
         bool speech = true;
         processCaptured(frame, needSpeech, speech);
         for (auto& ch : channels)
             ch->onCaptured(std::span<const int16_t>(frame, kEngineFrame), speech);
+        channels.clear();
     }
 }
 
@@ -298,10 +306,18 @@ void Engine::playoutLoop() {
     int16_t frame[kEngineFrame];
     int part = 0;
     uint64_t lostFrames = 0;
+    std::vector<std::shared_ptr<Channel>> channels;
     while (playoutRun_) {
         int16_t* out = frame + part * kPart;
         std::fill(out, out + kPart, 0);
-        for (auto& ch : snapshot()) ch->mixPlayout(std::span<int16_t>(out, kPart));
+        snapshot(channels);
+        for (auto& ch : channels) {
+            // Packets are taken from the socket here, just before they are due: no
+            // thread wakes for each of them.
+            ch->receivePending();
+            ch->mixPlayout(std::span<int16_t>(out, kPart));
+        }
+        channels.clear();
         applyGain(out, kPart, speakerVolume_);
         part = (part + 1) % (kEngineFrame / kPart);
         if (part == 0 && ec_) {
@@ -323,7 +339,9 @@ void Engine::playoutLoop() {
             // dropped so that the delay stays what it was.
             const uint64_t lost = playback_->lostFrames();
             if (lost > lostFrames) {
-                for (auto& ch : snapshot()) ch->skipPlayout(size_t(lost - lostFrames));
+                snapshot(channels);
+                for (auto& ch : channels) ch->skipPlayout(size_t(lost - lostFrames));
+                channels.clear();
                 lostFrames = lost;
             }
         }

@@ -59,6 +59,8 @@ private:
     ~Engine();
 
     std::vector<std::shared_ptr<Channel>> snapshot();
+    // The same into a list the audio thread keeps, so that a frame allocates nothing.
+    void snapshot(std::vector<std::shared_ptr<Channel>>& into);
     void captureLoop();
     void playoutLoop();
     void startCapture();

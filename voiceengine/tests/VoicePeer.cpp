@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
             toSend.clear();
         }
         for (int e; (e = GS_GIPSVE_GetReceivedDTMF(ch)) >= 0;) received += kDigits[e];
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Without tones to send, this process only waits (the CPU benchmark measures it).
+        std::this_thread::sleep_for(std::chrono::milliseconds(toSend.empty() ? 100 : 10));
     }
 
     check(GS_GIPSVE_StopListen(ch), "StopListen");

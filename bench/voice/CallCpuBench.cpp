@@ -1,0 +1,232 @@
+// CPU seconds per call-minute per side and resident memory: two engine processes call each
+// other on 127.0.0.2 and 127.0.0.3 with WAV files as microphone (a speech-like signal) and
+// speaker, in real time. Each process's user + system time and peak resident set come from
+// its resource usage when it ends. OMBRIX_BENCH_CALL_SECONDS sets the call length (default
+// 20 s; 60 s is the full measure), scaled to one minute. Beside it, the same run measures
+// what a thread that only wakes every 20 ms costs on this machine (any client sending 20 ms
+// packets wakes at least that often): the floor the figures stand on here.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sound/WavFile.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+namespace snd = platform::sound;
+
+namespace {
+
+double callSeconds() {
+    const char* v = std::getenv("OMBRIX_BENCH_CALL_SECONDS");
+    const double s = v ? std::atof(v) : 0;
+    return s > 0 ? s : 20;
+}
+
+int freeEvenPort(const char* ip) {
+    for (int i = 0; i < 50; ++i) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        const int port = ntohs(a.sin_port);
+        if (port % 2 == 0 && port < 65000) return port;
+    }
+    return 0;
+}
+
+struct Peer {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+};
+
+Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Peer p;
+    int in[2], out[2];
+    if (pipe(in) != 0) return p;
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return p;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0) envs.push_back(*e);
+    std::vector<char*> argv{const_cast<char*>(VOICE_PEER_EXE)}, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&p.pid, VOICE_PEER_EXE, &fa, nullptr, argv.data(), envp.data()) != 0)
+        p.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    p.in = in[1];
+    p.out = out[0];
+    return p;
+}
+
+bool awaitReady(Peer& p) {
+    std::string text;
+    char c;
+    while (text.find("READY\n") == std::string::npos && read(p.out, &c, 1) == 1) text += c;
+    return text.find("READY\n") != std::string::npos;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A thread waking every 20 ms until told to stop; its CPU seconds per minute.
+class WakeFloor {
+public:
+    WakeFloor()
+        : thread_([this] {
+              const double cpu0 = threadCpuSeconds();
+              const auto start = std::chrono::steady_clock::now();
+              auto due = start;
+              while (!stop_) {
+                  due += std::chrono::milliseconds(20);
+                  std::this_thread::sleep_until(due);
+              }
+              const double wall =
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              perMinute_ = (threadCpuSeconds() - cpu0) * 60 / wall;
+          }) {}
+    ~WakeFloor() {
+        if (thread_.joinable()) finish();
+    }
+    double finish() {
+        stop_ = true;
+        thread_.join();
+        return perMinute_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double perMinute_ = 0;
+    std::thread thread_;
+};
+
+struct Usage {
+    double cpuSeconds = 0;
+    double maxRssMb = 0;
+    bool ok = false;
+};
+
+Usage finish(Peer& p) {
+    Usage u;
+    if (p.in >= 0) close(p.in);
+    char buf[256];
+    while (read(p.out, buf, sizeof buf) > 0) {
+    }
+    close(p.out);
+    int status = 0;
+    rusage ru{};
+    if (p.pid > 0 && wait4(p.pid, &status, 0, &ru) == p.pid) {
+        u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        u.maxRssMb = double(ru.ru_maxrss) / 1024;
+    }
+    return u;
+}
+
+void BM_TwoProcessCall(benchmark::State& state) {
+    const int pt = int(state.range(0));
+    const double seconds = callSeconds();
+    const fs::path dir =
+        fs::temp_directory_path() / ("ombrix-voice-cpu-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    snd::WavData mic{16000, 1, std::vector<int16_t>(16000 * 10)};
+    for (size_t i = 0; i < mic.samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        mic.samples[i] = int16_t(6000 * std::sin(2 * M_PI * (200 + 100 * std::sin(t)) * t) *
+                                 (0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t)));
+    }
+    snd::writeWavFile(dir / "mic.wav", mic);
+    const char* ips[2] = {"127.0.0.2", "127.0.0.3"};
+    Usage usage[2];
+    double floor = 0;
+    for (auto _ : state) {
+        WakeFloor wakeFloor;
+        const int ports[2] = {freeEvenPort(ips[0]), freeEvenPort(ips[1])};
+        Peer peers[2];
+        for (int side = 0; side < 2; ++side) {
+            peers[side] =
+                spawnPeer({"--pt", std::to_string(pt), "--ip", ips[side], "--port",
+                           std::to_string(ports[side]), "--peer-ip", ips[1 - side], "--peer-port",
+                           std::to_string(ports[1 - side]), "--seconds", std::to_string(seconds)},
+                          {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_LOOP=1",
+                           "OMBRIX_SOUND_WAV_IN=" + (dir / "mic.wav").string(),
+                           "OMBRIX_SOUND_WAV_OUT=" +
+                               (dir / ("spk" + std::to_string(side) + ".wav")).string()});
+        }
+        if (!awaitReady(peers[0]) || !awaitReady(peers[1])) {
+            finish(peers[0]);
+            finish(peers[1]);
+            state.SkipWithError("peers did not start");
+            break;
+        }
+        const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count() +
+                           200;
+        for (auto& p : peers) {
+            const std::string line = std::to_string(start) + "\n";
+            (void)!write(p.in, line.data(), line.size());
+        }
+        usage[0] = finish(peers[0]);
+        usage[1] = finish(peers[1]);
+        floor = wakeFloor.finish();
+        if (!usage[0].ok || !usage[1].ok) state.SkipWithError("a peer failed");
+    }
+    const double perMinute = 60.0 / seconds;
+    state.counters["cpu_s_per_call_min_A"] = usage[0].cpuSeconds * perMinute;
+    state.counters["cpu_s_per_call_min_B"] = usage[1].cpuSeconds * perMinute;
+    state.counters["floor_50Hz_wakeups_cpu_s_per_min"] = floor;
+    state.counters["max_rss_MB_A"] = usage[0].maxRssMb;
+    state.counters["max_rss_MB_B"] = usage[1].maxRssMb;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+// PCMU, OPUS-NB and OPUS-WB with 20 ms packets.
+BENCHMARK(BM_TwoProcessCall)
+    ->Arg(0)
+    ->Arg(102)
+    ->Arg(103)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
