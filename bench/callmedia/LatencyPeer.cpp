@@ -31,9 +31,6 @@ namespace {
 constexpr double kToneHz = 1000;
 constexpr double kBurstSeconds = 0.2;
 constexpr int kAmplitude = 12000;
-// Same output buffering as the WAV devices: a sample is heard this long after
-// the write that queued it once the buffer is full.
-constexpr auto kPlaybackAhead = std::chrono::milliseconds(40);
 // A heard sample this loud starts a burst; it must be this long after the last one.
 constexpr int kOnsetLevel = 2500;
 constexpr auto kOnsetGap = std::chrono::milliseconds(500);
@@ -121,7 +118,11 @@ public:
         // A late write finds the device already past the queued samples: it
         // played silence meanwhile.
         const auto now = Clock::now();
-        if (next_ < now) next_ = now;
+        if (next_ < now) {
+            if (next_.time_since_epoch().count() != 0)
+                lost_ += uint64_t((now - next_) * format_.sampleRate / std::chrono::seconds(1));
+            next_ = now;
+        }
         for (size_t i = 0; i < frames; ++i) {
             const int v = samples[i * size_t(format_.channels)];
             if (std::abs(v) < kOnsetLevel) continue;
@@ -132,17 +133,22 @@ public:
             std::lock_guard lk(shared_.mu);
             shared_.onsetsNs.push_back(Ns(at));
         }
+        // Like the WAV devices, the device holds one write: the next one may come once
+        // this one starts to play.
+        const auto starts = next_;
         next_ += std::chrono::nanoseconds(int64_t(frames) * 1000000000 / format_.sampleRate);
-        return waiter_.WaitUntil(next_ - kPlaybackAhead);
+        return waiter_.WaitUntil(starts);
     }
     void drain() override { waiter_.WaitUntil(next_); }
     void interrupt() override { waiter_.Interrupt(); }
     snd::Format format() const override { return format_; }
+    uint64_t lostFrames() const override { return lost_; }
 
 private:
     snd::Format format_;
     Shared& shared_;
     Clock::time_point next_{};
+    uint64_t lost_ = 0;
     Clock::time_point lastOnset_{};
     Waiter waiter_;
 };

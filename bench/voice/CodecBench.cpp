@@ -37,7 +37,8 @@ void BM_EncodeDecodeFrame(benchmark::State& state) {
     size_t at = 0;
     for (auto _ : state) {
         if (at + kEngineFrame > signal.size()) at = 0;
-        if (enc->add(std::span(signal).subspan(at, kEngineFrame), payload)) {
+        enc->push(std::span(signal).subspan(at, kEngineFrame));
+        while (enc->pop(payload)) {
             out.clear();
             dec->decode(payload, out);
             benchmark::DoNotOptimize(out.data());

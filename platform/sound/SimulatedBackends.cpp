@@ -12,9 +12,6 @@ namespace {
 
 using detail::Pacer;
 
-// A simulated device may run this far ahead of real time, like a device buffer.
-constexpr double kPlaybackBufferSeconds = 0.04;
-
 bool validFormat(const Format& f, std::string* error) {
     if (f.sampleRate < 1000 || f.sampleRate > 384000 || f.channels < 1 || f.channels > 8) {
         if (error) *error = "unsupported format";
@@ -29,11 +26,12 @@ public:
     PacedPlayback(Format format, double speed)
         : format_(format), pacer_(format.sampleRate, speed) {}
 
+    // The device holds one write: a write waits until the one before has been played, so
+    // that samples are heard as soon as they are written, one period after the previous ones.
     bool write(std::span<const int16_t> samples) override {
         const uint64_t frames = samples.size() / format_.channels;
-        const uint64_t ahead = uint64_t(kPlaybackBufferSeconds * format_.sampleRate);
         const uint64_t target = written_ + frames;
-        if (!pacer_.waitForFrame(target > ahead ? target - ahead : 0)) return false;
+        if (!pacer_.waitForFrame(written_)) return false;
         if (!sink(samples.first(frames * format_.channels))) return false;
         written_ = target;
         return true;

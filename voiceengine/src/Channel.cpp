@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <opus/opus.h>
 #include <poll.h>
-#include <speex/speex_jitter.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +20,9 @@ namespace {
 
 constexpr int kRtcpIntervalMs = 5000;
 constexpr int kVadHangoverFrames = 10;
-constexpr int kMaxConcealFrames = 5;  // after this much loss the stream is silence, not noise
 constexpr int kDtmfGapFrames = 2;
-constexpr int kJitterMargin = 2 * kEngineFrame;  // 40 ms
+// Buffering beyond what the arrivals of the last seconds needed, for a stall not seen yet.
+constexpr int kJitterMargin = 0;
 constexpr size_t kMaxDtmfQueue = 64;
 
 uint32_t random32() {
@@ -54,21 +55,16 @@ void addSaturated(std::span<int16_t> out, std::span<const int16_t> in) {
 
 }  // namespace
 
-Channel::Channel(int id) : id_(id) {
+Channel::Channel(int id) : id_(id), jitter_(kJitterMargin) {
     ssrc_ = random32();
     sequence_ = uint16_t(random32());
     timestampBase_ = random32();
     cname_ = "ombrix-" + std::to_string(random32());
-    jitter_ = jitter_buffer_init(kEngineFrame);
-    // Some extra buffering absorbs the scheduling stalls of a busy machine.
-    spx_int32_t margin = kJitterMargin;
-    jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MARGIN, &margin);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Channel::~Channel() {
     stopReceiveThread();
-    if (jitter_) jitter_buffer_destroy(jitter_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -121,7 +117,10 @@ int Channel::startListen() {
     stopReceiver_ = false;
     listening_ = true;
     nextRtcpMs_ = nowMs() + 1000;
-    receiver_ = std::thread([this] { receiveLoop(); });
+    receiver_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ve-receive");
+        receiveLoop();
+    });
     return 0;
 }
 
@@ -149,7 +148,6 @@ int Channel::stopListen() {
 int Channel::startPlayout() {
     std::lock_guard lock(mutex_);
     if (playing_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
-    pcm_.clear();
     playing_ = true;
     return 0;
 }
@@ -388,8 +386,10 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
         dtmfQueue_.pop_front();
     }
     clock_ += frameClock;
-    const bool havePacket = encoder_->add(std::span<const int16_t>(frame, kEngineFrame), payload_);
+    encoder_->push(std::span<const int16_t>(frame, kEngineFrame));
     if (dtmf_) {
+        while (encoder_->pop(payload_)) {
+        }
         const uint64_t elapsed = clock_ - dtmf_->startClock;
         const uint64_t wanted = uint64_t(dtmf_->job.durationMs) * uint64_t(clockRate) / 1000;
         rtp::TelephoneEvent e;
@@ -408,20 +408,22 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
         }
         return;
     }
-    if (!havePacket) return;
-
-    if (vad_ && !fromFile && !speech) {
-        if (++silentFrames_ > kVadHangoverFrames) {
-            markerNext_ = true;
-            return;
-        }
-    } else {
-        silentFrames_ = 0;
-    }
     const uint32_t packetClock = uint32_t(encoder_->packetSamples());
-    const uint32_t ts = timestampBase_ + uint32_t(clock_) - packetClock;
-    sendRtp(markerNext_, uint8_t(sendInst_.pltype), ts, payload_);
-    markerNext_ = false;
+    while (encoder_->pop(payload_)) {
+        if (vad_ && !fromFile && !speech) {
+            if (++silentFrames_ > kVadHangoverFrames) {
+                markerNext_ = true;
+                continue;
+            }
+        } else {
+            silentFrames_ = 0;
+        }
+        // The packet ends where the samples still waiting for the next one begin.
+        const uint32_t ts =
+            timestampBase_ + uint32_t(clock_) - uint32_t(encoder_->pending()) - packetClock;
+        sendRtp(markerNext_, uint8_t(sendInst_.pltype), ts, payload_);
+        markerNext_ = false;
+    }
 }
 
 // ---- receive path ----
@@ -474,9 +476,7 @@ void Channel::handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from
 
 void Channel::resetReceiveStream() {
     haveStream_ = false;
-    jitter_buffer_reset(jitter_);
-    pcm_.clear();
-    missingRun_ = 0;
+    jitter_.reset();
     received_ = 0;
     haveTransit_ = false;
     jitterEstimate_ = 0;
@@ -547,15 +547,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     lastRtpTs_ = h.timestamp;
     const uint32_t ts16 = uint32_t(uint64_t(extTs_) * uint64_t(kEngineRate / clock));
 
-    JitterBufferPacket jp{};
-    jp.data = reinterpret_cast<char*>(const_cast<uint8_t*>(packet->payload.data()));
-    jp.len = spx_uint32_t(packet->payload.size());
-    jp.timestamp = ts16;
-    jp.span = spx_uint32_t(span);
-    jp.sequence = h.sequence;
-    jp.user_data = spx_uint32_t(pt);
-    jitter_buffer_put(jitter_, &jp);
-    spanNominal_ = uint32_t(span);
+    jitter_.put(int64_t(ts16), uint32_t(span), pt, packet->payload);
 
     // Receive statistics for RTCP reports (RFC 3550 appendix A).
     ++received_;
@@ -628,44 +620,42 @@ void Channel::maybeSendRtcp(bool bye) {
 
 // ---- playout path (engine playout thread) ----
 
+bool Channel::decode(int payloadType, std::span<const uint8_t> payload, std::vector<int16_t>& out) {
+    auto& dec = decoders_[payloadType];
+    if (!dec) {
+        if (const CodecSpec* spec = findCodec(payloadType)) dec = makeDecoder(*spec);
+    }
+    if (!dec || !dec->decode(payload, out)) return false;
+    lastDecoderPt_ = payloadType;
+    return true;
+}
+
+void Channel::conceal(size_t samples, std::vector<int16_t>& out) {
+    auto it = decoders_.find(lastDecoderPt_);
+    if (it != decoders_.end() && it->second) {
+        it->second->conceal(samples, out);
+    } else {
+        out.insert(out.end(), samples, 0);
+    }
+}
+
 void Channel::mixPlayout(std::span<int16_t> out) {
     std::lock_guard lock(mutex_);
     if (!playing_) return;
-    std::vector<uint8_t> buf(2048);
-    while (haveStream_ && pcm_.size() < size_t(kEngineFrame)) {
-        JitterBufferPacket jp{};
-        jp.data = reinterpret_cast<char*>(buf.data());
-        jp.len = spx_uint32_t(buf.size());
-        spx_int32_t offset = 0;
-        const int rc = jitter_buffer_get(jitter_, &jp, spx_int32_t(spanNominal_), &offset);
-        bool decoded = false;
-        if (rc == JITTER_BUFFER_OK) {
-            const int pt = int(jp.user_data);
-            auto& dec = decoders_[pt];
-            if (!dec) {
-                if (const CodecSpec* spec = findCodec(pt)) dec = makeDecoder(*spec);
-            }
-            if (dec && dec->decode(std::span<const uint8_t>(buf.data(), jp.len), pcm_)) {
-                decoded = true;
-                lastDecoderPt_ = pt;
-                missingRun_ = 0;
-            }
-        }
-        if (!decoded) {
-            const size_t span = rc == JITTER_BUFFER_OK ? jp.span : spanNominal_;
-            auto it = decoders_.find(lastDecoderPt_);
-            if (++missingRun_ <= kMaxConcealFrames && it != decoders_.end() && it->second) {
-                it->second->conceal(span, pcm_);
-            } else {
-                pcm_.insert(pcm_.end(), span, 0);
-            }
-        }
-        jitter_buffer_tick(jitter_);
+    if (haveStream_) {
+        playout_.resize(out.size());
+        jitter_.pull(playout_, *this);
+        addSaturated(out, playout_);
     }
-    const size_t take = std::min(pcm_.size(), out.size());
-    addSaturated(out, std::span<const int16_t>(pcm_.data(), take));
-    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(take));
     if (localFile_.active()) localFile_.next(out.data(), out.size(), false);
+}
+
+void Channel::skipPlayout(size_t samples) {
+    std::lock_guard lock(mutex_);
+    if (!playing_ || !haveStream_) return;
+    // At most a second: a longer stall is past any help.
+    playout_.resize(std::min<size_t>(samples, kEngineRate));
+    jitter_.pull(playout_, *this);
 }
 
 }  // namespace voiceengine

@@ -14,21 +14,20 @@
 #include <vector>
 
 #include "Codecs.h"
+#include "JitterBuffer.h"
 #include "PcmFile.h"
 #include "Socket.h"
 #include "Srtp.h"
-
-struct JitterBuffer_;
 
 namespace voiceengine {
 
 // One voice channel: RTP/RTCP sockets, the send path (fed by the engine's
 // capture thread), the receive path (its own thread) and the playout path
 // (pulled by the engine's playout thread). All state is under mutex_.
-class Channel {
+class Channel : private JitterBuffer::Source {
 public:
     explicit Channel(int id);
-    ~Channel();
+    ~Channel() override;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -67,6 +66,8 @@ public:
     // Engine audio threads: one 20 ms engine frame in / out.
     void onCaptured(std::span<const int16_t> mic, bool speech);
     void mixPlayout(std::span<int16_t> out);
+    // Drops the next `samples` of playout: the device played silence in their place.
+    void skipPlayout(size_t samples);
 
     // Feeds one datagram as if it arrived on the RTP (or RTCP) port; for the receive thread and
     // tests.
@@ -90,6 +91,10 @@ private:
     void resetReceiveStream();
     size_t packetSpan(const CodecSpec& spec, std::span<const uint8_t> payload) const;
     void wakeReceiver();
+    // The jitter buffer's codec side.
+    bool decode(int payloadType, std::span<const uint8_t> payload,
+                std::vector<int16_t>& out) override;
+    void conceal(size_t samples, std::vector<int16_t>& out) override;
 
     const int id_;
     mutable std::mutex mutex_;
@@ -149,11 +154,9 @@ private:
     int streamClock_ = 0;
     uint32_t lastRtpTs_ = 0;
     int64_t extTs_ = 0;
-    uint32_t spanNominal_ = kEngineFrame;
-    JitterBuffer_* jitter_ = nullptr;
-    std::vector<int16_t> pcm_;
+    JitterBuffer jitter_;
+    std::vector<int16_t> playout_;
     int lastDecoderPt_ = -1;
-    int missingRun_ = 0;
     std::deque<int> dtmfReceived_;
     bool haveEvent_ = false;
     uint32_t lastEventTs_ = 0;

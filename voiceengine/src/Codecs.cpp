@@ -59,10 +59,12 @@ class BaseEncoder : public Encoder {
 public:
     BaseEncoder(int rate, int packetSamples)
         : rate_(rate), packet_(packetSamples), down_(kEngineRate, rate) {}
-    bool add(std::span<const int16_t> frame, std::vector<uint8_t>& payload) override {
+    void push(std::span<const int16_t> frame) override {
         scratch_.clear();
         down_.process(frame, scratch_);
         fifo_.push(scratch_);
+    }
+    bool pop(std::vector<uint8_t>& payload) override {
         if (fifo_.size() < size_t(packet_)) return false;
         fifo_.pop(size_t(packet_), pcm_);
         payload.clear();
@@ -70,6 +72,7 @@ public:
     }
     int clockRate() const override { return rate_; }
     int packetSamples() const override { return packet_; }
+    size_t pending() const override { return fifo_.size(); }
 
 protected:
     virtual bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) = 0;

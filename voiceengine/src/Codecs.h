@@ -12,6 +12,8 @@ namespace voiceengine {
 // The engine processes audio at this rate, mono, in 20 ms frames.
 constexpr int kEngineRate = 16000;
 constexpr int kEngineFrame = 320;
+// The playout thread mixes and plays half frames.
+constexpr int kPlayoutFrame = kEngineFrame / 2;
 
 enum class CodecKind { Pcmu, Pcma, G729, Opus };
 
@@ -32,11 +34,16 @@ bool validSendCodec(const GS_CodecInst& inst, const CodecSpec** spec);
 class Encoder {
 public:
     virtual ~Encoder() = default;
-    // Feeds one 20 ms engine frame; returns true and fills payload when a packet is complete.
-    virtual bool add(std::span<const int16_t> frame, std::vector<uint8_t>& payload) = 0;
+    // Feeds engine-rate audio (one 20 ms frame at a time).
+    virtual void push(std::span<const int16_t> frame) = 0;
+    // Takes the next complete packet: false when none is. A frame may complete several
+    // packets (10 ms ones) or none.
+    virtual bool pop(std::vector<uint8_t>& payload) = 0;
     // RTP timestamp units per engine sample.
     virtual int clockRate() const = 0;
     virtual int packetSamples() const = 0;  // at the codec's clock
+    // Samples (at the codec's clock) fed but not yet in a packet.
+    virtual size_t pending() const = 0;
 };
 
 class Decoder {

@@ -3,6 +3,8 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -18,9 +20,9 @@ constexpr size_t kEchoLead = 2, kEchoMaxQueued = 6;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
 
-void applyGain(int16_t* frame, int volume) {
+void applyGain(int16_t* frame, int samples, int volume) {
     if (volume == 128) return;
-    for (int i = 0; i < kEngineFrame; ++i)
+    for (int i = 0; i < samples; ++i)
         frame[i] = int16_t(std::clamp(frame[i] * volume / 128, -32768, 32767));
 }
 
@@ -167,7 +169,10 @@ void Engine::startCapture() {
         resetEchoReference();
     }
     captureRun_ = true;
-    captureThread_ = std::thread([this] { captureLoop(); });
+    captureThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ve-capture");
+        captureLoop();
+    });
 }
 
 void Engine::stopCapture() {
@@ -200,7 +205,10 @@ void Engine::startPlayout() {
     }
     playback_ = platform::sound::soundSystem()->openPlayback(device, {kEngineRate, 1});
     playoutRun_ = true;
-    playoutThread_ = std::thread([this] { playoutLoop(); });
+    playoutThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ve-playout");
+        playoutLoop();
+    });
 }
 
 void Engine::stopPlayout() {
@@ -270,7 +278,7 @@ void Engine::captureLoop() {
             std::unique_lock lock(pacingMutex_);
             if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
         }
-        applyGain(frame, micVolume_);
+        applyGain(frame, kEngineFrame, micVolume_);
         const auto channels = snapshot();
         bool needSpeech = false;
         for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
@@ -285,27 +293,42 @@ void Engine::playoutLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
     bool deviceOk = playback_ != nullptr;
+    // Half frames: a packet waits at most 10 ms for its turn, and the device holds 10 ms.
+    constexpr int kPart = kPlayoutFrame;
     int16_t frame[kEngineFrame];
+    int part = 0;
+    uint64_t lostFrames = 0;
     while (playoutRun_) {
-        std::fill(std::begin(frame), std::end(frame), 0);
-        for (auto& ch : snapshot()) ch->mixPlayout(std::span<int16_t>(frame, kEngineFrame));
-        applyGain(frame, speakerVolume_);
-        {
+        int16_t* out = frame + part * kPart;
+        std::fill(out, out + kPart, 0);
+        for (auto& ch : snapshot()) ch->mixPlayout(std::span<int16_t>(out, kPart));
+        applyGain(out, kPart, speakerVolume_);
+        part = (part + 1) % (kEngineFrame / kPart);
+        if (part == 0 && ec_) {
             std::lock_guard lock(dspMutex_);
-            if (ec_ && echo_) {
+            if (echo_) {
                 // The capture thread fell behind: the oldest played frames are dropped.
                 while (echoReference_.size() >= kEchoMaxQueued) echoReference_.pop_front();
                 echoReference_.emplace_back();
                 std::copy(std::begin(frame), std::end(frame), echoReference_.back().begin());
             }
         }
-        if (deviceOk && !playback_->write(std::span<const int16_t>(frame, kEngineFrame))) {
+        if (deviceOk && !playback_->write(std::span<const int16_t>(out, kPart))) {
             if (!playoutRun_) break;
             deviceOk = false;
             due = clock::now();
         }
+        if (deviceOk) {
+            // The device went on without us for a while: the audio meant for that time is
+            // dropped so that the delay stays what it was.
+            const uint64_t lost = playback_->lostFrames();
+            if (lost > lostFrames) {
+                for (auto& ch : snapshot()) ch->skipPlayout(size_t(lost - lostFrames));
+                lostFrames = lost;
+            }
+        }
         if (!deviceOk) {
-            due += std::chrono::milliseconds(20);
+            due += std::chrono::milliseconds(1000 * kPart / kEngineRate);
             std::unique_lock lock(pacingMutex_);
             if (pacingCv_.wait_until(lock, due, [&] { return !playoutRun_; })) break;
         }

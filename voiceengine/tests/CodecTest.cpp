@@ -17,7 +17,8 @@ std::vector<int16_t> throughCodec(const CodecSpec& spec, const std::vector<int16
     std::vector<uint8_t> payload;
     *packets = 0;
     for (size_t at = 0; at + kEngineFrame <= signal.size(); at += kEngineFrame) {
-        if (enc->add(std::span(signal).subspan(at, kEngineFrame), payload)) {
+        enc->push(std::span(signal).subspan(at, kEngineFrame));
+        while (enc->pop(payload)) {
             ++*packets;
             EXPECT_TRUE(dec->decode(payload, out));
         }

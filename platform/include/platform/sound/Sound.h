@@ -39,6 +39,9 @@ public:
     // Wakes a blocked write or drain from another thread; later writes fail.
     virtual void interrupt() = 0;
     virtual Format format() const = 0;
+    // Frames of time the device went on without samples because a write came late, so far.
+    // Devices that wait for late writes instead (the simulated ones) report 0.
+    virtual uint64_t lostFrames() const { return 0; }
 };
 
 class OMBRIX_SOUND_API CaptureStream {

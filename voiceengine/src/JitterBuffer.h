@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace voiceengine {
+
+// The receive side's playout buffer. Packets come in stamped in engine samples (extended, so
+// they never wrap); the playout thread pulls fixed frames. The delay follows the arrival
+// timing: it is the smallest that would have had every packet of the last few seconds in time,
+// plus a margin. It grows at once when a packet comes too late and shrinks a little at a time
+// once the late ones have left the window.
+class JitterBuffer {
+public:
+    // The codec side of the buffer.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        // Appends the decoded samples; false when the payload is malformed.
+        virtual bool decode(int payloadType, std::span<const uint8_t> payload,
+                            std::vector<int16_t>& out) = 0;
+        // Appends `samples` samples standing in for lost audio.
+        virtual void conceal(size_t samples, std::vector<int16_t>& out) = 0;
+    };
+
+    // Delays are adjusted in steps of this many samples (10 ms at the engine rate); packets
+    // and frames are multiples of it.
+    static constexpr int64_t kStep = 160;
+    // After this much concealment in a row the stream goes silent instead.
+    static constexpr int64_t kMaxConceal = 1600;
+
+    explicit JitterBuffer(int64_t marginSamples = 0) : margin_(marginSamples) { reset(); }
+
+    void reset();
+    void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
+    // Writes the next out.size() samples: decoded, concealed, or silence before the stream.
+    void pull(std::span<int16_t> out, Source& source);
+
+private:
+    struct Packet {
+        uint32_t span;
+        int payloadType;
+        std::vector<uint8_t> data;
+    };
+
+    // Sub-windows of arrival statistics, one second each.
+    static constexpr size_t kWindows = 4;
+    static constexpr int64_t kWindowLength = 16000;
+    static constexpr int64_t kNoArrival = INT64_MAX;
+
+    int64_t playPosition() const { return cursor_ - int64_t(pcm_.size()); }
+    int64_t windowMin() const;
+    void jump(int64_t by);
+    void adapt(size_t& skip);
+    void fill(size_t want, Source& source);
+    void concealInto(size_t samples, Source& source);
+
+    const int64_t margin_;
+    bool anchored_ = false;
+    std::map<int64_t, Packet> packets_;
+    int64_t cursor_ = 0;        // stream time of the next sample to decode
+    std::vector<int16_t> pcm_;  // decoded, not yet played: ends at cursor_
+    std::vector<int16_t> decoded_;
+    int64_t local_ = 0;                           // samples pulled since the stream started
+    std::array<int64_t, kWindows> arrivalMin_{};  // least (timestamp - local_) per sub-window
+    int64_t windowEnd_ = 0;
+    size_t windowsFilled_ = 0;
+    int64_t grow_ = 0;  // samples still to add to the delay
+    int64_t sinceShrink_ = 0;
+    int64_t missing_ = 0;  // samples concealed in a row
+    uint32_t lastSpan_ = 320;
+};
+
+}  // namespace voiceengine
