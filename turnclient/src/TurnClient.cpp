@@ -186,6 +186,24 @@ int CheckStream(Library& lib, Actions& actions, Channel& ch, uint32_t handle, co
     return int(pos);
 }
 
+// Runs fn(lib, actions, channel) under the library lock, then the procedure
+// calls it queued, with the lock released.
+template <typename Fn>
+int WithChannel(uint32_t handle, Fn fn) {
+    auto& lib = Lib();
+    Actions actions;
+    int result;
+    {
+        std::lock_guard lk(lib.mu);
+        if (!lib.initialised) return kNotInitialised;
+        auto it = lib.channels.find(handle);
+        if (it == lib.channels.end()) return kUnknownChannel;
+        result = fn(lib, actions, it->second);
+    }
+    RunActions(actions);
+    return result;
+}
+
 }  // namespace
 
 int InitDLL() {
@@ -240,18 +258,11 @@ int CreateChannel(uint32_t& handle, int kind) {
 
 int OpenChannel(uint32_t handle, const char* peerHost, uint16_t peerPort,
                 const Credentials& creds) {
-    auto& lib = Lib();
-    Actions actions;
-    {
-        std::lock_guard lk(lib.mu);
-        if (!lib.initialised) return kNotInitialised;
-        auto it = lib.channels.find(handle);
-        if (it == lib.channels.end()) return kUnknownChannel;
-        Channel& ch = it->second;
-        if (ch.state != State::Idle) return kWrongState;
+    return WithChannel(handle, [&](Library& lib, Actions& actions, Channel& ch) {
+        if (ch.state != State::Idle) return int(kWrongState);
         uint32_t ip = 0;
         if (!peerHost || !Resolve(peerHost, ip) || peerPort == 0 || creds.user.empty())
-            return kBadArgument;
+            return int(kBadArgument);
         ch.peer = {ip, peerPort};
         ch.creds = creds;
         ch.state = State::Allocating;
@@ -261,79 +272,46 @@ int OpenChannel(uint32_t handle, const char* peerHost, uint16_t peerPort,
         m.AddBytes(kAttrRequestedTransport, transport, 4);
         m.AddU32(kAttrLifetime, kDefaultLifetime);
         QueueSend(lib, actions, ch, handle, Encode(m, ch.creds.password));
-    }
-    RunActions(actions);
-    return kOk;
+        return int(kOk);
+    });
 }
 
 int CheckTurnMessage(uint32_t handle, uint8_t* buf, int len, int& offset) {
-    auto& lib = Lib();
     offset = 0;
     if (!buf || len < 0) return kBadArgument;
-    Actions actions;
-    int result = kOk;
-    {
-        std::lock_guard lk(lib.mu);
-        if (!lib.initialised) return kNotInitialised;
-        auto it = lib.channels.find(handle);
-        if (it == lib.channels.end()) return kUnknownChannel;
-        Channel& ch = it->second;
-        if (ch.kind == kDatagramChannel) {
+    return WithChannel(handle, [&](Library& lib, Actions& actions, Channel& ch) {
+        int result = kOk;
+        if (ch.kind == kDatagramChannel)
             offset = CheckDatagram(lib, actions, ch, handle, buf, size_t(len));
-        } else {
+        else
             offset = CheckStream(lib, actions, ch, handle, buf, size_t(len), result);
-        }
-    }
-    RunActions(actions);
-    return result;
+        return result;
+    });
 }
 
 int SendChannelData(uint32_t handle, const uint8_t* data, int len) {
-    auto& lib = Lib();
-    Actions actions;
-    {
-        std::lock_guard lk(lib.mu);
-        if (!lib.initialised) return kNotInitialised;
-        auto it = lib.channels.find(handle);
-        if (it == lib.channels.end()) return kUnknownChannel;
-        Channel& ch = it->second;
-        if (ch.kind != kDatagramChannel || ch.state != State::Open) return kWrongState;
-        if (!data || len < 0 || len > int(kMaxMessage)) return kBadArgument;
+    return WithChannel(handle, [&](Library& lib, Actions& actions, Channel& ch) {
+        if (ch.kind != kDatagramChannel || ch.state != State::Open) return int(kWrongState);
+        if (!data || len < 0 || len > int(kMaxMessage)) return int(kBadArgument);
         QueueSend(lib, actions, ch, handle,
                   EncodeChannelData(kChannelNumber, data, size_t(len), false));
-    }
-    RunActions(actions);
-    return kOk;
+        return int(kOk);
+    });
 }
 
 int RefreshChannel(uint32_t handle) {
-    auto& lib = Lib();
-    Actions actions;
-    {
-        std::lock_guard lk(lib.mu);
-        if (!lib.initialised) return kNotInitialised;
-        auto it = lib.channels.find(handle);
-        if (it == lib.channels.end()) return kUnknownChannel;
-        Channel& ch = it->second;
-        if (ch.state != State::Open || ch.kind != kDatagramChannel) return kWrongState;
+    return WithChannel(handle, [&](Library& lib, Actions& actions, Channel& ch) {
+        if (ch.state != State::Open || ch.kind != kDatagramChannel) return int(kWrongState);
         Message m = NewRequest(ch, kRefresh);
         m.AddU32(kAttrLifetime, ch.lifetime);
         QueueSend(lib, actions, ch, handle, Encode(m, ch.creds.password));
-    }
-    RunActions(actions);
-    return kOk;
+        return int(kOk);
+    });
 }
 
 int CloseChannel(uint32_t handle) {
-    auto& lib = Lib();
-    Actions actions;
-    {
-        std::lock_guard lk(lib.mu);
-        if (!lib.initialised) return kNotInitialised;
-        auto it = lib.channels.find(handle);
-        if (it == lib.channels.end()) return kUnknownChannel;
-        Channel& ch = it->second;
-        if (ch.state == State::Closed) return kWrongState;
+    return WithChannel(handle, [&](Library& lib, Actions& actions, Channel& ch) {
+        if (ch.state == State::Closed) return int(kWrongState);
         // An allocation the relay granted is given back rather than left to expire.
         const bool allocated = ch.state == State::Binding || ch.state == State::Open ||
                                (ch.state == State::Allocating && ch.pending);
@@ -344,9 +322,8 @@ int CloseChannel(uint32_t handle) {
         }
         ch.state = State::Closed;
         ch.pending = false;
-    }
-    RunActions(actions);
-    return kOk;
+        return int(kOk);
+    });
 }
 
 int DestroyChannel(uint32_t handle) {

@@ -49,9 +49,8 @@ protected:
     void SetUp() override { ResetFake(); }
 
     // Each test binds on its own loopback address, so tests may run in parallel.
-    std::unique_ptr<TRTPCtrl> Make(const std::string& ip) {
+    std::unique_ptr<TRTPCtrl> Make(const std::string& ip, RTPCtrlParams params = {}) {
         ip_ = ip;
-        RTPCtrlParams params;
         params.Log = log.Method();
         TRTPCtrlOptions options;
         options.Api = &FakeApi();
@@ -71,6 +70,18 @@ protected:
     }
 
     static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+    // A line whose signalling link runs through the relay at host:port.
+    static RTPCtrlParams Relayed(const std::string& host, uint16_t port, const std::string& user) {
+        RTPCtrlParams params;
+        params.Relayed = true;
+        params.RelayHost = host;
+        params.RelayPort = port;
+        params.RelayCredentialPort = port;
+        params.RelayUser = user;
+        params.RelayPassword = "rpass";
+        return params;
+    }
 
     LogSink log;
     TCallRecord record;
@@ -439,21 +450,7 @@ TEST_F(RTPCtrlTest, WithoutADirectPathMediaGoesThroughTheRelay) {
     ASSERT_TRUE(server.Start(Lb(63), 0, {{"ruser", "rpass"}}));
     const uint16_t relayPort = server.MediaPort();
 
-    RTPCtrlParams params;
-    params.Log = log.Method();
-    params.Relayed = true;
-    params.RelayHost = Lb(63);
-    params.RelayPort = relayPort;
-    params.RelayCredentialPort = relayPort;
-    params.RelayUser = "ruser";
-    params.RelayPassword = "rpass";
-    TRTPCtrlOptions options;
-    options.Api = &FakeApi();
-    options.FirstPort = kFirstPort;
-    options.BindAddress = Lb(64);
-    options.QueryWaitMs = 60;
-    ip_ = Lb(64);
-    auto ctrl = std::make_unique<TRTPCtrl>(params, options);
+    auto ctrl = Make(Lb(64), Relayed(Lb(63), relayPort, "ruser"));
 
     // The far party: its RTP and RTCP sockets on a port pair.
     std::unique_ptr<UdpPeer> peer, peerRtcp;
@@ -521,25 +518,14 @@ TEST_F(RTPCtrlTest, WithoutADirectPathMediaGoesThroughTheRelay) {
 TEST_F(RTPCtrlTest, RelayRefusingTheLineLeavesTheDirectFallback) {
     // Without a relay user the relay library refuses; a direct call model falls back.
     ASSERT_EQ(turn::InitDLL(), turn::kOk);
-    RTPCtrlParams params;
-    params.Log = log.Method();
-    params.Relayed = true;
-    params.RelayHost = Lb(66);
-    params.RelayPort = 9;
-    TRTPCtrlOptions options;
-    options.Api = &FakeApi();
-    options.FirstPort = kFirstPort;
-    options.BindAddress = Lb(66);
-    options.QueryWaitMs = 60;
-    ip_ = Lb(66);
-    TRTPCtrl ctrl(params, options);
+    auto ctrl = Make(Lb(66), Relayed(Lb(66), 9, ""));
     UdpPeer peer(Lb(67));
-    Prepare(ctrl, peer);
+    Prepare(*ctrl, peer);
     record.CallModel = 3;
     record.PeerCandidates.External = Addr(Lb(67), peer.Port());
-    ctrl.ExplorePath(record, 50);
+    ctrl->ExplorePath(record, 50);
     EXPECT_TRUE(log.Has("1|GetOneTimeCredentials FAIL, ERROR ID 2"));
-    EXPECT_FALSE(ctrl.RelayInUse());
+    EXPECT_FALSE(ctrl->RelayInUse());
     EXPECT_EQ(record.RTPpathState, RTP_PATH_DIRECT);
     EXPECT_EQ(record.RemoteMediaAddress, Addr(Lb(67), peer.Port()));
     turn::UnInitDLL();
