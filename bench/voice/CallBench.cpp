@@ -1,18 +1,20 @@
-// CPU seconds per call-minute: two channels of one engine call each other over
-// loopback UDP, microphone and speakers on the WAV backend, paced faster than
-// real time so that a simulated minute takes a few seconds.
+// Inside one engine: CPU seconds per simulated call-minute (two channels call each other over
+// loopback UDP, WAV microphone and speakers paced faster than real time, echo cancelling and
+// noise suppression on), and the one-way latency of each codec with 20 ms packets.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "../ClockSound.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
 #include "voiceengine/GIPSShell.h"
@@ -107,61 +109,65 @@ void BM_CallMinute(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
-// One-way latency, microphone to speaker: one channel sends to its own port, in real time.
+// One-way latency, microphone to speaker: one channel sends 20 ms packets to its own port, in
+// real time, with sound devices that keep the monotonic clock (a late playout write costs the
+// time it was late, as on a real device). The microphone starts a 200 ms tone burst every
+// second; the latency of each is when its onset is heard less when it was played. Median,
+// minimum and maximum over the bursts.
 void BM_OneWayLatency(benchmark::State& state) {
+    constexpr int kBursts = 8;
+    constexpr int64_t kPeriodNs = 1000000000;
     const int pt = int(state.range(0));
-    const fs::path dir =
-        fs::temp_directory_path() / ("ombrix-voice-latency-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    constexpr double kOnset = 0.5;
-    snd::WavData mic{16000, 1, std::vector<int16_t>(16000 * 2)};
-    for (size_t i = size_t(kOnset * 16000); i < mic.samples.size(); ++i)
-        mic.samples[i] = int16_t(10000 * std::sin(2 * M_PI * 1000 * double(i) / 16000));
-    snd::writeWavFile(dir / "mic.wav", mic);
-    snd::WavSoundConfig config;
-    snd::WavDeviceSpec in, out;
-    in.path = dir / "mic.wav";
-    out.path = dir / "spk.wav";
-    config.inputs = {in};
-    config.outputs = {out};
-    snd::setSoundSystem(snd::makeWavSoundSystem(config));
+    clocksound::Shared shared;
+    snd::setSoundSystem(std::make_shared<clocksound::ClockSoundSystem>(shared));
     GS_GIPSVE_Init(0, 0, 0, 0, 0, 1);
     GS_CodecInst codec{};
     for (int i = 0; i < GS_GIPSVE_GetNofCodecs(); ++i)
         if (GS_GIPSVE_GetCodec(i, &codec) == 0 && codec.pltype == pt) break;
+    codec.pacsize = codec.plfreq / 50;
     state.SetLabel(codec.plname);
     const int ch = GS_GIPSVE_CreateChannel();
     const int port = freeEvenPort("127.0.0.2");
+    std::vector<double> latenciesMs;
     for (auto _ : state) {
         GS_GIPSVE_SetRecPort(ch, port, 0, "127.0.0.2", nullptr);
         GS_GIPSVE_StartListen(ch);
         GS_GIPSVE_SetSendCodec(ch, &codec);
         GS_GIPSVE_SetSendPort(ch, port, 0);
         GS_GIPSVE_SetSendIP(ch, "127.0.0.2");
-        const auto t0 = std::chrono::steady_clock::now();
         GS_GIPSVE_StartPlayout(ch);
-        const auto t1 = std::chrono::steady_clock::now();
         GS_GIPSVE_StartSend(ch);
-        const double sendOffset =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double playOffset = std::chrono::duration<double>(t1 - t0).count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const int64_t first = clocksound::Ns(clocksound::Clock::now()) + kPeriodNs;
+        {
+            std::lock_guard lock(shared.mu);
+            shared.burstStartNs = first;
+            shared.periodNs = kPeriodNs;
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kPeriodNs * (kBursts + 1)) +
+                                    std::chrono::milliseconds(500));
         GS_GIPSVE_StopSend(ch);
         GS_GIPSVE_StopPlayout(ch);
         GS_GIPSVE_StopListen(ch);
-        auto heard = snd::readWavFile(dir / "spk.wav");
-        double onset = -1;
-        for (size_t i = 0; heard.ok && i < heard.wav.samples.size(); ++i)
-            if (std::abs(heard.wav.samples[i]) > 3000) {
-                onset = double(i) / 16000;
-                break;
-            }
-        state.counters["latency_ms"] =
-            onset < 0 ? -1 : 1000 * (onset + playOffset - (kOnset + sendOffset));
+        std::lock_guard lock(shared.mu);
+        for (int64_t t : shared.onsetsNs) {
+            if (t < first) continue;
+            const int64_t burst = (t - first) / kPeriodNs, into = (t - first) % kPeriodNs;
+            // Bursts last 200 ms: an onset late in a period is noise, not a burst.
+            if (burst < kBursts && into < kPeriodNs * 8 / 10)
+                latenciesMs.push_back(double(into) / 1e6);
+        }
     }
     GS_GIPSVE_Terminate();
     snd::setSoundSystem(nullptr);
-    fs::remove_all(dir);
+    if (latenciesMs.empty()) {
+        state.SkipWithError("no burst was heard");
+        return;
+    }
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    state.counters["median_ms"] = latenciesMs[latenciesMs.size() / 2];
+    state.counters["min_ms"] = latenciesMs.front();
+    state.counters["max_ms"] = latenciesMs.back();
+    state.counters["bursts_heard"] = double(latenciesMs.size());
 }
 
 }  // namespace
@@ -169,9 +175,11 @@ void BM_OneWayLatency(benchmark::State& state) {
 BENCHMARK(BM_OneWayLatency)
     ->Arg(0)
     ->Arg(18)
+    ->Arg(102)
     ->Arg(103)
     ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CallMinute)
     ->Arg(0)
     ->Arg(8)
