@@ -54,15 +54,15 @@ private:
 };
 
 // Writes a 16-bit PCM WAV file; sizes in the header are kept current so that
-// the file is complete after every write. Two positioned writes per call: the
-// samples, then the header.
+// the file is complete after every write. Samples go to the end of the file,
+// which another stream on the same device may be writing too.
 class WavPlayback : public PacedPlayback {
 public:
     WavPlayback(Format format, double speed, std::FILE* file)
         : PacedPlayback(format, speed), file_(file), fd_(fileno(file)) {
         WavData empty{format.sampleRate, format.channels, {}};
-        header_ = buildWav(empty);
-        ok_ = header_.size() == kHeaderSize && writeAt(header_.data(), header_.size(), 0);
+        const auto header = buildWav(empty);
+        ok_ = writeAt(header.data(), header.size(), 0);
     }
     ~WavPlayback() override { std::fclose(file_); }
 
@@ -74,21 +74,24 @@ protected:
             bytes_[2 * i] = uint8_t(samples[i]);
             bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
         }
-        ok_ = writeAt(bytes_.data(), bytes_.size(), off_t(kHeaderSize + dataBytes_));
-        dataBytes_ += bytes_.size();
-        if (ok_) {
-            patchSize(4, 36 + dataBytes_);
-            patchSize(40, dataBytes_);
-            ok_ = writeAt(header_.data(), header_.size(), 0);
-        }
+        off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) return ok_ = false;
+        end = std::max<off_t>(end, kHeaderSize);
+        ok_ = writeAt(bytes_.data(), bytes_.size(), end);
+        // The sizes are the file's own: another stream that reopened the device (and so
+        // truncated the file) cannot leave a header longer than the file.
+        const uint64_t data = uint64_t(end) + bytes_.size() - kHeaderSize;
+        if (ok_) ok_ = patchSize(4, 36 + data) && patchSize(40, data);
         return ok_;
     }
 
 private:
-    static constexpr size_t kHeaderSize = 44;
+    static constexpr off_t kHeaderSize = 44;
 
-    void patchSize(size_t offset, uint64_t value) {
-        for (size_t i = 0; i < 4; ++i) header_[offset + i] = uint8_t(value >> (8 * i));
+    bool patchSize(off_t offset, uint64_t value) {
+        uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
+        return writeAt(b, 4, offset);
     }
     bool writeAt(const uint8_t* data, size_t size, off_t offset) {
         while (size > 0) {
@@ -104,9 +107,8 @@ private:
 
     std::FILE* file_;
     int fd_;
-    std::vector<uint8_t> header_, bytes_;
+    std::vector<uint8_t> bytes_;
     bool ok_ = false;
-    uint64_t dataBytes_ = 0;
 };
 
 // Capture: frames become available at the pace of the simulated clock.

@@ -155,6 +155,28 @@ TEST(WavSound, OpenErrorsAreReported) {
     }
 }
 
+TEST(WavSound, FileStaysReadableWhenAnotherStreamReopensTheDevice) {
+    // A tone player and the voice engine may share one output device: the later open
+    // truncates the file under the earlier stream, which goes on writing.
+    TempDir dir;
+    WavSoundConfig config;
+    config.outputs = {dev(dir / "out.wav")};
+    config.speed = 0;
+    auto sys = makeWavSoundSystem(config);
+    auto first = sys->openPlayback(0, {16000, 1});
+    ASSERT_TRUE(first);
+    const std::vector<int16_t> chunk(1600, 1000);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(first->write(chunk));
+    auto second = sys->openPlayback(0, {16000, 1});
+    ASSERT_TRUE(second);
+    for (auto* stream : {first.get(), second.get(), first.get(), second.get()}) {
+        ASSERT_TRUE(stream->write(chunk));
+        auto r = readWavFile(dir / "out.wav");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.wav.samples.size(), fs::file_size(dir / "out.wav") / 2 - 22);
+    }
+}
+
 TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
     TempDir dir;
     ASSERT_TRUE(writeWavFile(dir / "in.wav", ramp(8000, 1, 8000)));
