@@ -572,9 +572,10 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     }
     extTs_ += int32_t(h.timestamp - lastRtpTs_);
     lastRtpTs_ = h.timestamp;
-    const uint32_t ts16 = uint32_t(uint64_t(extTs_) * uint64_t(kEngineRate / clock));
+    // Signed: a packet from before the first one of the stream stays before it.
+    const int64_t ts16 = extTs_ * (kEngineRate / clock);
 
-    jitter_.put(int64_t(ts16), uint32_t(span), pt, packet->payload);
+    jitter_.put(ts16, uint32_t(span), pt, packet->payload);
 
     // Receive statistics for RTCP reports (RFC 3550 appendix A).
     ++received_;

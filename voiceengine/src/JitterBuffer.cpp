@@ -57,6 +57,9 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     if (!anchored_) {
         anchored_ = true;
         cursor_ = timestamp;
+    } else if (local_ == 0 && pcm_.empty() && timestamp < cursor_) {
+        // Nothing played yet: an earlier packet that came second still starts the stream.
+        cursor_ = timestamp;
     } else {
         const int64_t play = playPosition();
         int64_t queuedEnd = play;

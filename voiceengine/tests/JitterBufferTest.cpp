@@ -176,6 +176,20 @@ TEST(JitterBuffer, SenderRestartsAreFollowedAtOnce) {
     }
 }
 
+TEST(JitterBuffer, StreamWhoseFirstTwoPacketsCameSwappedStartsWithTheFirst) {
+    Playout p;
+    Arrival second = Playout::sent(2, -2);  // before the first one, at the same tick
+    p.deliver(second);
+    for (int n = 1; n <= 20; ++n)
+        if (n != 2) p.deliver(Playout::sent(n));
+    p.runUntil(44);
+    const std::vector<int> order = p.order();
+    std::vector<int> expected;
+    for (int n = 1; n <= 20; ++n) expected.push_back(n);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(p.concealedBetween(2, 42), 0u);
+}
+
 TEST(JitterBuffer, DuplicatesAreHeardOnceAndMalformedPayloadsConcealed) {
     Playout p;
     for (int n = 1; n <= 10; ++n) {

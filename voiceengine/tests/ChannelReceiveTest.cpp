@@ -1,0 +1,69 @@
+// A listening, playing channel fed RTP datagrams directly, its playout pulled by hand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "Channel.h"
+#include "G711.h"
+#include "Rtp.h"
+
+namespace voiceengine {
+namespace {
+
+int freePort(const char* ip) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<uint8_t> pcmuPacket(uint16_t sequence, uint32_t timestamp) {
+    rtp::Header h;
+    h.payloadType = 0;
+    h.sequence = sequence;
+    h.timestamp = timestamp;
+    h.ssrc = 0x1234;
+    const std::vector<uint8_t> payload(160, g711::linearToUlaw(8000));
+    std::vector<uint8_t> out;
+    rtp::build(h, payload, out);
+    return out;
+}
+
+TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
+    const char* ip = "127.0.0.1";
+    Channel ch(0);
+    ASSERT_EQ(ch.setRecPort(freePort(ip), 0, ip), 0);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startPlayout(), 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    inet_pton(AF_INET, ip, &from.sin_addr);
+    // The second packet first, then the first: the stream's clock goes back once.
+    const uint32_t base = 0xFFFFFF00u;  // and wraps on the way
+    for (int n : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        auto packet = pcmuPacket(uint16_t(100 + n), base + uint32_t(n) * 160);
+        ch.handleDatagram(packet, from, false);
+    }
+    std::vector<int16_t> heard;
+    for (int i = 0; i < 18; ++i) {
+        std::vector<int16_t> frame(kPlayoutFrame, 0);
+        ch.mixPlayout(frame);
+        heard.insert(heard.end(), frame.begin(), frame.end());
+    }
+    // Ten 20 ms packets of a steady level: all of it heard, after the resampler's first samples.
+    for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
+    ch.stopListen();
+}
+
+}  // namespace
+}  // namespace voiceengine
