@@ -682,8 +682,7 @@ void Channel::skipPlayout(size_t samples) {
     std::lock_guard lock(mutex_);
     if (!playing_ || !haveStream_) return;
     // At most a second: a longer stall is past any help.
-    playout_.resize(std::min<size_t>(samples, kEngineRate));
-    jitter_.pull(playout_, *this);
+    jitter_.skip(std::min<size_t>(samples, kEngineRate), *this);
 }
 
 }  // namespace voiceengine

@@ -311,6 +311,16 @@ void Engine::playoutLoop() {
         int16_t* out = frame + part * kPart;
         std::fill(out, out + kPart, 0);
         snapshot(channels);
+        if (deviceOk) {
+            // The device went on without us for a while: the audio meant for that time is
+            // dropped so that the delay stays what it was. Before the packets that came
+            // meanwhile are taken, so that they do not look late.
+            const uint64_t lost = playback_->lostFrames();
+            if (lost > lostFrames) {
+                for (auto& ch : channels) ch->skipPlayout(size_t(lost - lostFrames));
+                lostFrames = lost;
+            }
+        }
         for (auto& ch : channels) {
             // Packets are taken from the socket here, just before they are due: no
             // thread wakes for each of them.
@@ -333,17 +343,6 @@ void Engine::playoutLoop() {
             if (!playoutRun_) break;
             deviceOk = false;
             due = clock::now();
-        }
-        if (deviceOk) {
-            // The device went on without us for a while: the audio meant for that time is
-            // dropped so that the delay stays what it was.
-            const uint64_t lost = playback_->lostFrames();
-            if (lost > lostFrames) {
-                snapshot(channels);
-                for (auto& ch : channels) ch->skipPlayout(size_t(lost - lostFrames));
-                channels.clear();
-                lostFrames = lost;
-            }
         }
         if (!deviceOk) {
             due += std::chrono::milliseconds(1000 * kPart / kEngineRate);

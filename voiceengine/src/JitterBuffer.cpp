@@ -31,6 +31,8 @@ void JitterBuffer::reset() {
     grow_ = 0;
     sinceShrink_ = 0;
     missing_ = 0;
+    lastArrival_ = 0;
+    skippedTo_ = INT64_MIN;
 }
 
 int64_t JitterBuffer::windowMin() const {
@@ -39,6 +41,7 @@ int64_t JitterBuffer::windowMin() const {
 
 void JitterBuffer::jump(int64_t by) {
     cursor_ += by;
+    skippedTo_ = INT64_MIN;
     for (auto& m : arrivalMin_)
         if (m != kNoArrival) m += by;
     grow_ = 0;
@@ -70,11 +73,16 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
         // The sender's clock moved (a restart): follow it instead of waiting or dropping.
         const bool newTimeline =
             timestamp - queuedEnd > kResync || timestamp + int64_t(span) < play - kResync;
-        // After a silence, a stream that comes back early starts at once.
+        // After a silence (nothing came for a while), a stream that comes back early starts at
+        // once.
         const int64_t excess = arrival - windowMin();
-        const bool spurt = packets_.empty() && missing_ >= kMaxConceal && excess >= kSpurtJump;
+        const bool spurt =
+            packets_.empty() && local_ - lastArrival_ >= kMaxConceal && excess >= kSpurtJump;
         if (newTimeline || spurt) jump(excess);
     }
+    lastArrival_ = local_;
+    // Audio dropped after a device stall was not late: its packets say nothing of the network.
+    if (timestamp + int64_t(span) <= skippedTo_) return;
     arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
     // Its time has been played already (concealed): too late to be of use.
     if (timestamp + int64_t(span) <= cursor_) return;
@@ -138,6 +146,13 @@ void JitterBuffer::fill(size_t want, Source& source) {
         concealInto(size_t(n), source);
         cursor_ += n;
     }
+}
+
+void JitterBuffer::skip(size_t samples, Source& source) {
+    if (!anchored_) return;
+    scratch_.resize(samples);
+    pull(scratch_, source);
+    skippedTo_ = cursor_;
 }
 
 void JitterBuffer::pull(std::span<int16_t> out, Source& source) {

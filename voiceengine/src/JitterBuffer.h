@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -38,6 +39,9 @@ public:
     void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
     // Writes the next out.size() samples: decoded, concealed, or silence before the stream.
     void pull(std::span<int16_t> out, Source& source);
+    // Drops the next `samples`: the device played silence in their place (it stalled). Packets
+    // for that time that come later are dropped without counting as late.
+    void skip(size_t samples, Source& source);
 
 private:
     struct Packet {
@@ -70,7 +74,10 @@ private:
     size_t windowsFilled_ = 0;
     int64_t grow_ = 0;  // samples still to add to the delay
     int64_t sinceShrink_ = 0;
-    int64_t missing_ = 0;  // samples concealed in a row
+    int64_t missing_ = 0;      // samples concealed in a row
+    int64_t lastArrival_ = 0;  // local_ at the last packet
+    int64_t skippedTo_ = INT64_MIN;
+    std::vector<int16_t> scratch_;
     uint32_t lastSpan_ = 320;
 };
 

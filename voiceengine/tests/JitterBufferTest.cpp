@@ -46,13 +46,7 @@ public:
     void runUntil(int end, int stallFrom = -1, int stallTo = -1) {
         for (; tick_ < end; ++tick_) {
             auto [from, to] = arrivals_.equal_range(tick_);
-            for (auto it = from; it != to; ++it) {
-                const Arrival& a = it->second;
-                std::vector<uint8_t> payload = {uint8_t(a.number), uint8_t(a.number >> 8),
-                                                uint8_t(kSpan / kPull)};
-                if (a.malformed) payload.pop_back();
-                jb_.put(a.timestamp, kSpan, 0, payload);
-            }
+            for (auto it = from; it != to; ++it) put(it->second);
             if (tick_ >= stallFrom && tick_ < stallTo) continue;
             const int pulls = tick_ == stallTo ? stallTo - stallFrom + 1 : 1;
             for (int i = 0; i < pulls; ++i) {
@@ -60,6 +54,27 @@ public:
                 jb_.pull(out, source_);
                 heard_.insert(heard_.end(), out.begin(), out.end());
             }
+        }
+    }
+
+    // Runs to `end`, the device stalling from `stallFrom` to `stallTo`: it plays silence
+    // meanwhile, and the packets that came in the stall are taken only after it, when the
+    // audio of the stall has been dropped.
+    void runWithDeviceStall(int end, int stallFrom, int stallTo) {
+        std::vector<Arrival> held;
+        for (; tick_ < end; ++tick_) {
+            auto [from, to] = arrivals_.equal_range(tick_);
+            for (auto it = from; it != to; ++it) held.push_back(it->second);
+            if (tick_ >= stallFrom && tick_ < stallTo) {
+                heard_.insert(heard_.end(), kPull, 0);
+                continue;
+            }
+            if (tick_ == stallTo) jb_.skip(size_t(stallTo - stallFrom) * kPull, source_);
+            for (const Arrival& a : held) put(a);
+            held.clear();
+            std::vector<int16_t> out(kPull);
+            jb_.pull(out, source_);
+            heard_.insert(heard_.end(), out.begin(), out.end());
         }
     }
 
@@ -85,6 +100,13 @@ public:
     const std::vector<int16_t>& heard() const { return heard_; }
 
 private:
+    void put(const Arrival& a) {
+        std::vector<uint8_t> payload = {uint8_t(a.number), uint8_t(a.number >> 8),
+                                        uint8_t(kSpan / kPull)};
+        if (a.malformed) payload.pop_back();
+        jb_.put(a.timestamp, kSpan, 0, payload);
+    }
+
     JitterBuffer jb_{0};
     NumberSource source_;
     std::multimap<int, Arrival> arrivals_;
@@ -214,6 +236,18 @@ TEST(JitterBuffer, BacklogAfterAPlayoutStallIsPlayedNotDropped) {
     for (int n = 1; n <= 100; ++n) expected.push_back(n);
     EXPECT_EQ(order, expected);
     EXPECT_EQ(p.concealedBetween(2, 202), 0u);
+}
+
+TEST(JitterBuffer, DeviceStallDropsItsAudioButKeepsTheDelay) {
+    Playout p;
+    for (int n = 1; n <= 100; ++n) p.deliver(Playout::sent(n));
+    p.runWithDeviceStall(204, 50, 56);
+    // Packets 25 to 27 were due while the device stalled: dropped, not played late.
+    EXPECT_EQ(p.samplesOf(26), 0u);
+    EXPECT_EQ(p.delay(24), 0);
+    EXPECT_EQ(p.delay(29), 0);
+    EXPECT_EQ(p.delay(90), 0) << "the stall did not count as network lateness";
+    EXPECT_EQ(p.concealedBetween(60, 200), 0u);
 }
 
 }  // namespace
