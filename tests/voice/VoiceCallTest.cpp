@@ -174,7 +174,9 @@ protected:
             std::vector<std::string>{
                 "MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
                 "MORVANDEL_APPDIR=" + dir_.string(), std::string("MORVANDEL_MEDIA_BIND=") + ip,
-                "OMBRIX_SOUND=wav",
+                // Clear of the ports that clients bound to every address take in other
+                // tests, and below the range the system hands out to port-0 sockets.
+                "MORVANDEL_MEDIA_FIRST_PORT=26000", "OMBRIX_SOUND=wav",
                 "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
                 "OMBRIX_SOUND_WAV_OUT=" + (dir_ / ("spk" + std::string(side) + ".wav")).string()});
         return client;

@@ -153,7 +153,8 @@ protected:
                     "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
                     "OMBRIX_SOUND_WAV_OUT=" +
                         (dir_ / ("spk" + std::string(side) + ".wav")).string(),
-                    "MORVANDEL_MEDIA_FIRST_PORT=42000"});
+                    // Below the range the system hands out to port-0 sockets.
+                    "MORVANDEL_MEDIA_FIRST_PORT=28000"});
         };
         auto a = spawn(s.ipA, "A", s.sessionA, "2");
         auto b = spawn(s.ipB, "B", s.sessionB, "1");

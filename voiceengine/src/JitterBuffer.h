@@ -78,7 +78,6 @@ private:
     int64_t lastArrival_ = 0;  // local_ at the last packet
     int64_t skippedTo_ = INT64_MIN;
     std::vector<int16_t> scratch_;
-    uint32_t lastSpan_ = 320;
 };
 
 }  // namespace voiceengine
