@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchProcess.h"
+
 extern char** environ;
 
 namespace {
@@ -24,36 +26,10 @@ namespace {
 constexpr int kBursts = 8;
 constexpr int64_t kPeriodMs = 1000;
 
-struct Proc {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-};
+using Proc = benchutil::Child;
 
 Proc Start(const std::vector<std::string>& args) {
-    Proc p;
-    int in[2], out[2];
-    if (pipe(in) != 0) return p;
-    if (pipe(out) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return p;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    p.in = in[1];
-    p.out = out[0];
-    return p;
+    return benchutil::SpawnPiped(args, {});
 }
 
 std::string ReadLine(Proc& p) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchProcess.h"
 #include "AudioAnalysis.h"
 
 extern char** environ;
@@ -26,36 +27,10 @@ namespace fs = std::filesystem;
 constexpr int kSpeed = 4;
 constexpr double kCallMinutes = 1.0;
 
-struct Proc {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-};
+using Proc = benchutil::Child;
 
 Proc Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    Proc p;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return p;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> envs = env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0) envs.push_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    p.in = in[1];
-    p.out = out[0];
-    return p;
+    return benchutil::SpawnPiped(args, env, "OMBRIX_SOUND");
 }
 
 std::string ReadLine(Proc& p) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../BenchProcess.h"
 #include "../ClockSound.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
@@ -25,22 +26,6 @@ namespace snd = platform::sound;
 namespace {
 
 constexpr double kSpeed = 20;  // a simulated minute in three seconds
-
-int freeEvenPort(const char* ip) {
-    for (int i = 0; i < 50; ++i) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        const int port = ntohs(a.sin_port);
-        if (port % 2 == 0 && port < 65000) return port;
-    }
-    return 0;
-}
 
 double cpuSeconds() {
     timespec ts{};
@@ -80,7 +65,7 @@ void BM_CallMinute(benchmark::State& state) {
     const char* ips[2] = {"127.0.0.2", "127.0.0.3"};
     int ports[2], ch[2];
     for (int side = 0; side < 2; ++side) {
-        ports[side] = freeEvenPort(ips[side]);
+        ports[side] = benchutil::FreeEvenPort(ips[side]);
         ch[side] = GS_GIPSVE_CreateChannel();
     }
     for (auto _ : state) {
@@ -127,7 +112,7 @@ void BM_OneWayLatency(benchmark::State& state) {
     codec.pacsize = codec.plfreq / 50;
     state.SetLabel(codec.plname);
     const int ch = GS_GIPSVE_CreateChannel();
-    const int port = freeEvenPort("127.0.0.2");
+    const int port = benchutil::FreeEvenPort("127.0.0.2");
     std::vector<double> latenciesMs;
     for (auto _ : state) {
         GS_GIPSVE_SetRecPort(ch, port, 0, "127.0.0.2", nullptr);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchProcess.h"
 #include "platform/sound/WavFile.h"
 
 extern char** environ;
@@ -37,58 +38,13 @@ double callSeconds() {
     return s > 0 ? s : 20;
 }
 
-int freeEvenPort(const char* ip) {
-    for (int i = 0; i < 50; ++i) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        const int port = ntohs(a.sin_port);
-        if (port % 2 == 0 && port < 65000) return port;
-    }
-    return 0;
-}
+using Peer = benchutil::Child;
 
-struct Peer {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-};
-
+// The engine peer, with our sound settings left out of its environment.
 Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    Peer p;
-    int in[2], out[2];
-    if (pipe(in) != 0) return p;
-    if (pipe(out) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return p;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> envs = env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0) envs.push_back(*e);
-    std::vector<char*> argv{const_cast<char*>(VOICE_PEER_EXE)}, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&p.pid, VOICE_PEER_EXE, &fa, nullptr, argv.data(), envp.data()) != 0)
-        p.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    p.in = in[1];
-    p.out = out[0];
-    return p;
+    std::vector<std::string> all{VOICE_PEER_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return benchutil::SpawnPiped(all, env, "OMBRIX_SOUND");
 }
 
 bool awaitReady(Peer& p) {
@@ -177,7 +133,7 @@ void BM_TwoProcessCall(benchmark::State& state) {
     double floor = 0;
     for (auto _ : state) {
         WakeFloor wakeFloor;
-        const int ports[2] = {freeEvenPort(ips[0]), freeEvenPort(ips[1])};
+        const int ports[2] = {benchutil::FreeEvenPort(ips[0]), benchutil::FreeEvenPort(ips[1])};
         Peer peers[2];
         for (int side = 0; side < 2; ++side) {
             peers[side] =
