@@ -19,6 +19,7 @@
 
 #include "AudioAnalysis.h"
 #include "Loopback.h"
+#include "PipedChild.h"
 #include "localservice/local_service.h"
 #include "localservice_media/ExternalAddressResponder.h"
 
@@ -35,31 +36,7 @@ constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 class Peer {
 public:
     Peer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> envs = env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("OMBRIX_SOUND", 0) != 0 &&
-                std::string(*e).rfind("MORVANDEL_MEDIA", 0) != 0)
-                envs.push_back(*e);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
+        pid_ = SpawnPiped(args, env, {"OMBRIX_SOUND", "MORVANDEL_MEDIA"}, toChild_, fromChild_);
     }
     ~Peer() {
         if (toChild_ >= 0) close(toChild_);
