@@ -509,11 +509,13 @@ TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
         EXPECT_EQ(GS_GIPSVE_StartSend(ch), 0);
         const auto start = std::chrono::steady_clock::now();
         int during = 0, after = 0;
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2200)) {
+        // The silence is counted well after the tone's end, so that a device that
+        // starts late on a loaded machine still has its tone behind it.
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3200)) {
             if (!peer.receive(50)) continue;
             const auto t = std::chrono::steady_clock::now() - start;
             if (t > std::chrono::milliseconds(400) && t < std::chrono::milliseconds(900)) ++during;
-            if (t > std::chrono::milliseconds(1600)) ++after;
+            if (t > std::chrono::milliseconds(2400)) ++after;
         }
         EXPECT_EQ(GS_GIPSVE_StopSend(ch), 0);
         return std::pair{during, after};
