@@ -178,14 +178,18 @@ std::string SocketErrorText(int code) {
     return "No define ErrorCode";
 }
 
-std::string LocalHostAddress() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
+std::string HostIPv4(const std::string& host) {
     sockaddr_in sa{};
-    if (!ResolveIPv4(name, 0, sa)) return {};
+    if (!ResolveIPv4(host, 0, sa)) return {};
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
     return text;
+}
+
+std::string LocalHostAddress() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return HostIPv4(name);
 }
 
 // ---------------------------------------------------------------- base

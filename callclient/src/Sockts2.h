@@ -29,6 +29,8 @@ int WsaCodeFromErrno(int err);
 std::string SocketErrorText(int code);
 // Dotted address of the local host name, empty on failure.
 std::string LocalHostAddress();
+// The dotted IPv4 address of a host name or address text; empty when it has none.
+std::string HostIPv4(const std::string& host);
 
 class TCoustmSockt2 : public jx::TJxObject {
 public:

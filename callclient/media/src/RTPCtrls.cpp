@@ -1,7 +1,6 @@
 #include "media/RTPCtrls.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,24 +26,6 @@ constexpr int kRelayBufferSize = 1025;
 
 void Pause(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// The dotted IPv4 address of a host name or address text.
-bool DottedIPv4(const std::string& host, std::string& out) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-            return false;
-        a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    out = text;
-    return true;
 }
 
 // ChannelData frames carry media; everything else the relay library sends is its own.
@@ -857,8 +838,8 @@ bool TRTPCtrl::GetRelayCredentials(TCallRecord& record) {
         r = turn::GetOneTimeCredentials(params_.RelayHost.c_str(), params_.RelayCredentialPort,
                                         params_.RelayUser.c_str(), params_.RelayPassword.c_str(),
                                         turnCredentials_[1], 2);
-    std::string ip;
-    if (r == turn::kOk && !DottedIPv4(params_.RelayHost, ip)) r = turn::kBadArgument;
+    const std::string ip = r == turn::kOk ? HostIPv4(params_.RelayHost) : std::string();
+    if (r == turn::kOk && ip.empty()) r = turn::kBadArgument;
     if (r != turn::kOk) {
         Log(jx::LOG_WARN, Fmt("GetOneTimeCredentials FAIL, ERROR ID %d", r));
         return false;
