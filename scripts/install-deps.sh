@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  cmake ninja-build g++ clang clang-format pkg-config zip libclang-rt-14-dev
+  cmake ninja-build g++ clang clang-format pkg-config zip libclang-rt-14-dev ccache
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # program and windows
-  qt6-base-dev libgl-dev xvfb xauth
+  qt6-base-dev qt6-svg-dev libgl-dev xvfb xauth librsvg2-bin
   # storage and formats
   libsqlcipher-dev sqlcipher libpugixml-dev libmsgpack-cxx-dev libzip-dev zlib1g-dev libjpeg-dev
   # devices and sound
@@ -19,7 +19,7 @@ packages=(
   # crypto, ids, tunnel
   libssl-dev uuid-dev openssl stunnel4
   # audio tools used by tests
-  sox
+  sox libxml2-utils
 )
 
 missing=()
