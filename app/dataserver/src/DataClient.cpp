@@ -299,12 +299,17 @@ int32_t TdmDataClient::failLocally(const std::string& why, int32_t code) {
     return code;
 }
 
-int TdmDataClient::UploadFriendData(const Table& friendGroups, const Table& friendList) {
+Array TdmDataClient::UploadFriendDataRequest(const Table& friendGroups,
+                                             const Table& friendList) const {
     Array in = request(dsproto::kUploadFriendData);
     in.push_back(Value(friendGroups));
     in.push_back(Value(friendList));
+    return in;
+}
+
+int TdmDataClient::UploadFriendData(const Table& friendGroups, const Table& friendList) {
     Value out;
-    return ExecCommand(in, out, true);
+    return ExecCommand(UploadFriendDataRequest(friendGroups, friendList), out, true);
 }
 
 bool TdmDataClient::IsTableCurrent(const StoredVersions& versions, const std::string& name,

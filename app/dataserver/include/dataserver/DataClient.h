@@ -121,6 +121,8 @@ public:
 
     // Each command as a request and the step that takes its answer (main thread),
     // so that the exchange can run elsewhere. Appliers get the code Finish gave.
+    dsproto::Array UploadFriendDataRequest(const dsproto::Table& friendGroups,
+                                           const dsproto::Table& friendList) const;
     dsproto::Array AddFriendRequest(int32_t friendId, int32_t groupId, bool flag) const;
     int ApplyAddFriend(int32_t code, const dsproto::Value& out, int32_t friendId, int32_t groupId);
     // The id a new friend group gets; false when the database cannot tell.
