@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "HostHarness.h"
 #include "TestNet.h"
@@ -59,6 +62,42 @@ TEST(ApiLifecycle, LogLinesCarryLevelWordClassAndText) {
     JX_ClientCallUninit();
     EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, TCP Single line version : 1.5.0.1116"));
     EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, Init turn interface succ."));
+}
+
+// A host whose log callback calls back into the library, as a host may.
+std::atomic<int> g_reentered{0};
+void ReenteringLog(int32_t level, const char* text) {
+    Recorder::OnLog(level, text);
+    JX_RegisterPackageDecoder(nullptr);
+    ++g_reentered;
+}
+
+// A failure while the endpoint is built; only the tests make one this way.
+void FailingLog(int32_t level, const char* text) {
+    Recorder::OnLog(level, text);
+    if (std::string(text).find("TCP Single line version") != std::string::npos)
+        throw std::runtime_error("host out of memory");
+}
+
+TEST(ApiLifecycle, InitCallsTheHostWithoutHoldingItsLockAndReportsFailure) {
+    JX_ClientCallUninit();
+    Recorder::Get().Clear();
+    std::string dir = testing::MakeTempDir();
+    SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+
+    g_reentered = 0;
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &ReenteringLog), 0);
+    EXPECT_GT(g_reentered.load(), 0);
+    JX_ClientCallUninit();
+
+    EXPECT_NE(JX_ClientCallInit(&Recorder::OnEvent, &FailingLog), 0);
+    EXPECT_EQ(JX_RASLogout(), 257) << "no endpoint after a failed init";
+    EXPECT_TRUE(Recorder::Get().Logged("host out of memory"));
+    // Nothing of the failed attempt stands in the way of the next one.
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+    EXPECT_NE(JX_RASLogout(), 257);
+    JX_ClientCallUninit();
+    testing::RemoveTempDir(dir);
 }
 
 }  // namespace
