@@ -73,6 +73,7 @@ protected:
             s.text = text;
             auto data = std::make_unique<appdb::TUserData>(s, nullptr);
             ASSERT_TRUE(data->OpenUserDatabase(n, "", true, false));
+            data->InsertDefaultGroups();  // as at the first login
             stores_[n] = std::make_unique<TContactsDB>(n, data->Connection(), text);
             data_[n] = std::move(data);
         }
