@@ -14,6 +14,7 @@
 #include "FriendMgmts.h"
 #include "ParlovineUtils.h"
 #include "ParlovineVar.h"
+#include "StateChecker.h"
 #include "UserStateMgmts.h"
 #include "platform/messages.h"
 
