@@ -249,7 +249,15 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
         fixed_.host = settings_.fallback.host;
         fixed_.port = settings_.fallback.port;
     }
-    thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    {
+        std::lock_guard glk(g_locatorMu);
+        // A search started meanwhile on another thread is retired, never joined under the lock.
+        if (thread_) {
+            thread_->Stop();
+            retired_.push_back(std::move(thread_));
+        }
+        thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    }
     thread_->Start();
     return NextStep();
 }
@@ -257,17 +265,38 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
 void TLocateMgmt::StopThread() {
     std::unique_ptr<TLocateTrd> t;
     {
-        std::lock_guard lk(g_locatorMu);
+        std::lock_guard lk(mu_);
+        std::lock_guard glk(g_locatorMu);
         t = std::move(thread_);
     }
     if (!t) return;
     t->Stop();
     // A callback on the locate thread that starts a new search cannot wait for
     // its own thread: that one is joined later.
-    if (t->ThreadId() == std::this_thread::get_id())
+    if (t->ThreadId() == std::this_thread::get_id()) {
+        std::lock_guard lk(mu_);
         retired_.push_back(std::move(t));
-    else
+    } else {
         t.reset();
+    }
+}
+
+void TLocateMgmt::JoinRetired() {
+    // The host's thread and a callback on the locate thread both get here.
+    std::vector<std::unique_ptr<TLocateTrd>> done;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->ThreadId() != std::this_thread::get_id()) {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined outside the lock: a retired thread may still be finishing a callback that needs it.
+    done.clear();
 }
 
 void TLocateMgmt::StopTunnel() {
@@ -292,12 +321,7 @@ void TLocateMgmt::Stop(bool keepTunnel) {
     }
     loc.reset();
     StopThread();
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->ThreadId() != std::this_thread::get_id())
-            it = retired_.erase(it);
-        else
-            ++it;
-    }
+    JoinRetired();
     {
         std::lock_guard lk(mu_);
         list_.clear();
@@ -396,19 +420,24 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
                                switch (status) {
                                    case TServiceLocater::kDone:
                                        LogFmt(2, "Locate server succ.");
-                                       if (t) t->success.Set();
                                        break;
                                    case TServiceLocater::kConnectError:
                                        LogFmt(2, "TCP Error.");
-                                       if (t) t->next.Set();
                                        break;
                                    case TServiceLocater::kInvalid:
                                        LogFmt(2, "Invalid data.");
-                                       if (t) t->next.Set();
                                        break;
                                    default:
-                                       if (t) t->next.Set();
+                                       break;
                                }
+                               // The search may have been stopped or restarted on
+                               // another thread meanwhile: only its own thread is told.
+                               std::lock_guard glk(g_locatorMu);
+                               if (!t || thread_.get() != t) return;
+                               if (status == TServiceLocater::kDone)
+                                   t->success.Set();
+                               else
+                                   t->next.Set();
                            });
 }
 

@@ -103,6 +103,7 @@ private:
     void ThreadSuccess();
     void ThreadTimeout();
     void StopThread();
+    void JoinRetired();
 
     std::recursive_mutex mu_;
     Settings settings_;
@@ -117,7 +118,7 @@ private:
     bool direct_ = false;
     bool proxy_ = false;
     std::unique_ptr<TLocateTrd> thread_;
-    std::vector<std::unique_ptr<TLocateTrd>> retired_;
+    std::vector<std::unique_ptr<TLocateTrd>> retired_;  // under mu_
     std::unique_ptr<TServiceLocater> locater_;
     std::unique_ptr<TStunnelClient> tunnelClient_;
 
