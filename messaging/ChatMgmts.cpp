@@ -9,13 +9,11 @@
 
 #include "AddFriendReqMsgBoxs.h"
 #include "TextUtil.h"
-#include "chat/ChatEvents.h"
+#include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
-
-namespace ce = morvandel::chat;
 
 constexpr size_t kLoginInfoSize = 792;
 constexpr size_t kMaxFontName = 255;
@@ -24,31 +22,31 @@ constexpr const char* kServiceWebHost = "www.tarv1511.com";
 
 size_t RecordSize(int32_t type) {
     switch (type) {
-        case ce::CE_FriendStatus:
-            return sizeof(ce::TFriendStatusRec);
-        case ce::CE_SessionCreated:
-            return sizeof(ce::TSessionCreatedRec);
-        case ce::CE_SessionClosed:
-            return sizeof(ce::TSessionClosedRec);
-        case ce::CE_ChatMessage:
-            return sizeof(ce::TChatMessageInfo);
-        case ce::CE_MessageResult:
-            return sizeof(ce::TMessageResultRec);
+        case ::CE_FriendStatus:
+            return sizeof(::TFriendStatusRec);
+        case ::CE_SessionCreated:
+            return sizeof(::TSessionCreatedRec);
+        case ::CE_SessionClosed:
+            return sizeof(::TSessionClosedRec);
+        case ::CE_ChatMessage:
+            return sizeof(::TChatMessageInfo);
+        case ::CE_MessageResult:
+            return sizeof(::TMessageResultRec);
         // Only the members that arrived travel; the count says how many.
-        case ce::CE_SessionInvited:
-            return offsetof(ce::TSessionInvitedRec, Members);
-        case ce::CE_InviteResult:
-            return sizeof(ce::TInviteResultRec);
-        case ce::CE_FileInvite:
-            return sizeof(ce::TFileInviteRec);
-        case ce::CE_FileInviteResult:
-            return sizeof(ce::TFileInviteResultRec);
-        case ce::CE_MemberLeft:
-            return sizeof(ce::TMemberLeftRec);
-        case ce::CE_AddFriendRequest:
-            return sizeof(ce::TAddFriendRequestRec);
-        case ce::CE_AddFriendResult:
-            return sizeof(ce::TAddFriendResultRec);
+        case ::CE_SessionInvited:
+            return offsetof(::TSessionInvitedRec, Members);
+        case ::CE_InviteResult:
+            return sizeof(::TInviteResultRec);
+        case ::CE_FileInvite:
+            return sizeof(::TFileInviteRec);
+        case ::CE_FileInviteResult:
+            return sizeof(::TFileInviteResultRec);
+        case ::CE_MemberLeft:
+            return sizeof(::TMemberLeftRec);
+        case ::CE_AddFriendRequest:
+            return sizeof(::TAddFriendRequestRec);
+        case ::CE_AddFriendResult:
+            return sizeof(::TAddFriendResultRec);
         default:
             return 0;
     }
@@ -91,8 +89,8 @@ std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* d
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (static_cast<size_t>(len) < RecordSize(type)) return std::nullopt;
     std::vector<uint8_t> copy(bytes, bytes + len);
-    if (type == ce::CE_ChatMessage) {
-        ce::TChatMessageInfo rec;
+    if (type == ::CE_ChatMessage) {
+        ::TChatMessageInfo rec;
         std::memcpy(&rec, data, sizeof rec);
         copy.resize(sizeof rec);
         const char* font = rec.FontName;
@@ -108,7 +106,7 @@ std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* d
 }
 
 std::optional<TChatMessageCopy> ReadChatMessagePayload(const std::vector<uint8_t>& payload) {
-    ce::TChatMessageInfo rec;
+    ::TChatMessageInfo rec;
     if (!ReadRecord(payload, rec)) return std::nullopt;
     TChatMessageCopy out;
     std::memcpy(out.SessionId, rec.SessionId, 16);
@@ -209,21 +207,21 @@ void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
     }
     if (type < 48 || type > 59 || ownState_ == 0) return;
     switch (type) {
-        case ce::CE_FriendStatus: {
-            ce::TFriendStatusRec rec;
+        case ::CE_FriendStatus: {
+            ::TFriendStatusRec rec;
             if (ReadRecord(payload, rec)) DoFriendState(rec.ReplyWanted, rec.Number, rec.State);
             return;
         }
-        case ce::CE_InviteResult: {
-            ce::TInviteResultRec rec;
+        case ::CE_InviteResult: {
+            ::TInviteResultRec rec;
             // The invitee is offline.
             if (ReadRecord(payload, rec) && rec.Result == 17) DoFriendState(0, rec.Invitee, 0);
             return;
         }
-        case ce::CE_AddFriendRequest:
+        case ::CE_AddFriendRequest:
             DoOnAddFriendReq(payload);
             return;
-        case ce::CE_AddFriendResult:
+        case ::CE_AddFriendResult:
             DoAddFriendAnswer(payload);
             return;
         default:
@@ -321,7 +319,7 @@ void TChatMgmt::DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state
 }
 
 void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
-    ce::TAddFriendRequestRec rec;
+    ::TAddFriendRequestRec rec;
     if (!ReadRecord(payload, rec)) return;
     Log(2, "DoOnAddFriendReq Enter ...");
     size_t n = 0;
@@ -351,7 +349,7 @@ void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
 }
 
 void TChatMgmt::DoAddFriendAnswer(const std::vector<uint8_t>& payload) {
-    ce::TAddFriendResultRec rec;
+    ::TAddFriendResultRec rec;
     if (!ReadRecord(payload, rec)) return;
     if (rec.Result == 0 || rec.Result == 17) {
         AddFriend(rec.Number, ToText(rec.Number), rec.Result == 0 ? 1 : 0);

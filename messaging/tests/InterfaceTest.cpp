@@ -8,13 +8,12 @@
 #include "FakeHost.h"
 #include "ParlovineMain.h"
 #include "QtTestEnv.h"
-#include "chat/ChatEvents.h"
+#include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
 
-namespace ce = morvandel::chat;
 using test::FakeHost;
 
 class ParlovineInterface : public ::testing::Test {
@@ -47,8 +46,8 @@ protected:
 
 TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ce::TFriendStatusRec status{1, 1234, 3};
-    ce::TAddFriendResultRec result{17, 99};
+    ::TFriendStatusRec status{1, 1234, 3};
+    ::TAddFriendResultRec result{17, 99};
     struct Case {
         int32_t type;
         const void* data;
@@ -92,7 +91,7 @@ TEST_F(ParlovineInterface, NothingIsPostedBeforeInit) {
 TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
     std::string font = "Sans";
     std::u16string text = u"hello \U0001F600 wörld";
-    ce::TChatMessageInfo rec{};
+    ::TChatMessageInfo rec{};
     std::memset(rec.SessionId, 7, 16);
     rec.Sender = 4321;
     rec.IsWide = 1;
@@ -100,7 +99,7 @@ TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
     rec.FontSize = 10;
     rec.TextLen = static_cast<uint16_t>(text.size() * 2);
     rec.Text = text.c_str();
-    auto copy = CopyEventPayload(ce::CE_ChatMessage, &rec, sizeof rec);
+    auto copy = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
     ASSERT_TRUE(copy);
     // The caller's buffers go away.
     font.assign(font.size(), 'x');
@@ -114,10 +113,10 @@ TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
     EXPECT_EQ(back, u"hello \U0001F600 wörld");
 
     // A record cut short is dropped, as is one with no text pointer but a length.
-    EXPECT_FALSE(CopyEventPayload(ce::CE_ChatMessage, &rec, sizeof rec - 1));
+    EXPECT_FALSE(CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec - 1));
     rec.Text = nullptr;
     rec.FontName = nullptr;
-    auto empty = CopyEventPayload(ce::CE_ChatMessage, &rec, sizeof rec);
+    auto empty = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
     ASSERT_TRUE(empty);
     auto none = ReadChatMessagePayload(*empty);
     EXPECT_FALSE(none) << "a text length without text is not made up";

@@ -8,19 +8,19 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstring>
+#include <thread>
 
 #include "AddFriendReqMsgBoxs.h"
 #include "FakeHost.h"
 #include "ParlovineMain.h"
 #include "QtTestEnv.h"
 #include "UserDataFixture.h"
-#include "chat/ChatEvents.h"
+#include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
 
-namespace ce = morvandel::chat;
 using test::FakeHost;
 using test::FakeNode;
 
@@ -53,6 +53,8 @@ protected:
         TChatMgmt::Options options;
         options.tick = [this] { return tick_.load(); };
         options.statusPause = std::chrono::milliseconds(1);
+        // One refresh pass right after login, then none while a test runs.
+        options.checkerPass = std::chrono::hours(1);
         SetManagerOptions(options);
         Init(nullptr, &rec_);
         SetParams(kParamConnection, Db().handle(), 0);
@@ -71,6 +73,8 @@ protected:
         std::memcpy(info.data(), &number, 4);
         PutDoEvent(1, info.data(), static_cast<int32_t>(info.size()));
         Pump();
+        if (TStateChecker* c = Manager()->Checker())
+            while (c->Passes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Manager()->Sender().Flush();
     }
     template <typename Rec>
@@ -134,7 +138,7 @@ TEST_F(ParlovineManager, FriendWithoutFriendsOpensTheGuidePage) {
 TEST_F(ParlovineManager, FriendPresenceIsRecordedShownAndAnswered) {
     Login();
     TakeStatus();
-    Event(48, ce::TFriendStatusRec{1, 1002, 3});
+    Event(48, ::TFriendStatusRec{1, 1002, 3});
     auto bob = Manager()->Friends().Find(1002);
     EXPECT_EQ(bob->State, 3);
     EXPECT_EQ(bob->LastNotify, tick_.load());
@@ -147,7 +151,7 @@ TEST_F(ParlovineManager, FriendPresenceIsRecordedShownAndAnswered) {
     EXPECT_EQ(sent[0].reply, 0);
 
     // An unknown sender changes nothing.
-    Event(48, ce::TFriendStatusRec{1, 4242, 1});
+    Event(48, ::TFriendStatusRec{1, 4242, 1});
     EXPECT_TRUE(TakeStatus().empty());
 
     // Own change: the server, then every friend who is not offline.
@@ -162,7 +166,7 @@ TEST_F(ParlovineManager, FriendPresenceIsRecordedShownAndAnswered) {
     EXPECT_EQ(FakeHost::Get().statesReported.back(), 5);
 
     // Invitee reported offline by an invitation result.
-    ce::TInviteResultRec inv{};
+    ::TInviteResultRec inv{};
     inv.Result = 17;
     inv.Invitee = 1002;
     Event(54, inv);
@@ -200,8 +204,8 @@ TEST_F(ParlovineManager, EventsAfterLogoutAreDropped) {
     EXPECT_GE(FakeHost::Get().treeClears, 1);
     Manager()->Sender().Flush();
     TakeStatus();
-    Event(48, ce::TFriendStatusRec{1, 1002, 3});
-    ce::TAddFriendRequestRec req{};
+    Event(48, ::TFriendStatusRec{1, 1002, 3});
+    ::TAddFriendRequestRec req{};
     req.Asker = 1004;
     Event(58, req);
     EXPECT_TRUE(TakeStatus().empty());
@@ -226,7 +230,7 @@ void AcceptDialogWhenShown(std::u16string* seenText, bool* plain) {
 TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     Login();
     TakeStatus();
-    ce::TAddFriendRequestRec req{};
+    ::TAddFriendRequestRec req{};
     req.Asker = 1004;
     const std::u16string text = u"<b>hi</b> <img src=x>";
     std::copy(text.begin(), text.end(), req.Text);
@@ -270,7 +274,7 @@ TEST_F(ParlovineManager, DenyOptionRefusesWithoutADialog) {
             }
     });
     watch.start(5);
-    ce::TAddFriendRequestRec req{};
+    ::TAddFriendRequestRec req{};
     req.Asker = 1005;
     Event(58, req);
     QApplication::processEvents();
@@ -286,10 +290,10 @@ TEST_F(ParlovineManager, AddFriendAnswers) {
     Login();
     std::vector<std::u16string> boxes;
     Manager()->SetInfoBox([&](const std::u16string& t) { boxes.push_back(t); });
-    Event(59, ce::TAddFriendResultRec{17, 1006});
-    Event(59, ce::TAddFriendResultRec{0, 1007});
-    Event(59, ce::TAddFriendResultRec{25, 1008});
-    Event(59, ce::TAddFriendResultRec{6, 1009});
+    Event(59, ::TAddFriendResultRec{17, 1006});
+    Event(59, ::TAddFriendResultRec{0, 1007});
+    Event(59, ::TAddFriendResultRec{25, 1008});
+    Event(59, ::TAddFriendResultRec{6, 1009});
     const auto& added = FakeHost::Get().friendsAdded;
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0], std::make_tuple(1006, 1, uint8_t{0}));
@@ -304,6 +308,7 @@ TEST_F(ParlovineManager, PresenceChangeWithManyOnlineFriendsKeepsTheLoopResponsi
     Uninit();
     TChatMgmt::Options options;
     options.tick = [this] { return tick_.load(); };
+    options.checkerPass = std::chrono::hours(1);
     SetManagerOptions(options);
     Init(nullptr, &rec_);
     SetParams(kParamConnection, Db().handle(), 0);
@@ -311,7 +316,7 @@ TEST_F(ParlovineManager, PresenceChangeWithManyOnlineFriendsKeepsTheLoopResponsi
     for (int i = 0; i < 50; ++i) Manager()->AddFriend(2000 + i, u"f", 0);
     for (int i = 0; i < 50; ++i) {
         PutDoEvent(48, std::array<uint8_t, 6>{}.data(), 0);  // dropped: no record
-        ce::TFriendStatusRec rec{0, 2000 + i, 1};
+        ::TFriendStatusRec rec{0, 2000 + i, 1};
         PutDoEvent(48, &rec, sizeof rec);
     }
     Pump();
