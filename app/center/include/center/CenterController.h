@@ -205,6 +205,7 @@ public:
     TimToneSvr* Tones() { return tones_.get(); }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
     const TNoticePanel& Notices() const { return notices_; }
+    const TToneRouter& ToneRouter() const { return toneRouter_; }
     const TPartyInfo& CurrentParty() const { return party_; }
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
