@@ -79,6 +79,10 @@ PhoneState TCenterController::State() const {
     return phone_ ? phone_->State() : psOffline;
 }
 
+std::size_t TCenterController::DataQuestionsPending() const {
+    return data_ ? data_->Pending() : 0;
+}
+
 bool TCenterController::InStates(std::initializer_list<PhoneState> states) const {
     const PhoneState s = State();
     for (PhoneState t : states)

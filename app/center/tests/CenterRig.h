@@ -164,6 +164,7 @@ struct HostRecord {
     std::atomic<bool> touchedAfterFree{false};
     std::chrono::microseconds putDelay{0};
     MessagingHostEvents events_;
+    std::function<void()> onFreed;  // main thread, as the host is freed
 
     std::vector<std::int32_t> Events() {
         std::lock_guard lock(mutex);
@@ -181,6 +182,7 @@ public:
     ~RecordingHost() override {
         Call("freed");
         r_->freed = true;
+        if (r_->onFreed) r_->onFreed();
     }
     void SetEvents(MessagingHostEvents e) override { r_->events_ = std::move(e); }
     bool Ready() const override { return ready_; }
