@@ -11,10 +11,12 @@
 #include "center/WebPages.h"
 #include "cordless/WirelessPhone.h"
 #include "dsproto/Codec.h"
+#include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
 #include "wirelessphone/WirelessPhone.h"
+#include "yealink/Yealink.h"
 
 namespace ombrix::centertest {
 namespace {
@@ -510,6 +512,91 @@ TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
     EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
     EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2002));
+}
+
+TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& yl = *C().Yealink();
+    // The handset's key buffer switches to dialling and fills the number box.
+    yl.OnKeyBufferChanged(yl, "100");
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "100");
+    // Its hang-up key clears the box and hangs up through the phone-key path.
+    yl.OnHangup(yl);
+    EXPECT_EQ(rig->view.number, "");
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psReady);
+    // Its pick-up key takes the phone off hook.
+    yl.OnPickup(yl);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psOffHook);
+    // The cordless phone: digits, '#' dials in psDialing, the talk key dials.
+    auto& wp = *C().Cordless();
+    wp.OnKey(wp, '1');
+    wp.OnKey(wp, '0');
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "10");
+    client.ClearCalls();
+    wp.OnKey(wp, '#');
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10)"));
+    wp.OnHangup(wp);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(Calls("HangupCall"), 1);
+    // The gateway's VoIP line: '*' while it rings answers.
+    const int32_t ended = 2;
+    Event(6, &ended, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; })) << int(C().State());
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    Incoming();
+    auto& voip = C().Gateway()->VoIPLine();
+    EXPECT_EQ(voip.State(), TCustomLine::Ringing);
+    client.ClearCalls();
+    voip.OnDTMF(voip, '*');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+}
+
+TEST_F(CenterTest, PhoneArrivalAndVolumes) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    FakeUsbPhones::phones = 1;
+    client.ClearCalls();
+    C().DevicePlugged(true, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1060));
+    EXPECT_EQ(C().Options()->PlaybackDevice, 0);
+    EXPECT_EQ(C().Options()->RecordDevice, 0);
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(0)"));
+    // The call client's playback stays at 100: the speaker acts through the mixer.
+    EXPECT_TRUE(Has(client.Calls(), "SetSpeakerVolume(100)"));
+    client.ClearCalls();
+    C().DevicePlugged(false, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1061));
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(-1)"));
+
+    // Track bars: position times ten; the same value changes nothing.
+    C().MicroTrackChanged(7);
+    EXPECT_EQ(C().Options()->MicrophoneVolume, 70);
+    client.ClearCalls();
+    C().MicroTrackChanged(7);
+    EXPECT_TRUE(client.Calls().empty());
+    C().SpeakerTrackChanged(3);
+    EXPECT_EQ(C().Options()->SpeakerVolume, 30);
+
+    // A friend request goes out under the own name once the host is ready.
+    rig->hostPtr->SetOwnName(u"Alice A.");
+    C().SendAddFriendRequest(10003);
+    EXPECT_TRUE(Has(client.Calls(), "AddAsFriendReq(10003,8)"));
+    // Exit logs out and ends the program when the host allows it.
+    rig->hostPtr->allowLogout = false;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 0);
+    rig->hostPtr->allowLogout = true;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 1);
 }
 
 // A data server with alice and her stored friend requests.
