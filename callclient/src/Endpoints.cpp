@@ -254,7 +254,12 @@ int TEndpoint::Login(bool proxy, bool tunnel, const std::string& host, uint16_t 
         fill_ = 0;
     }
     relayChannel_ = 0;
-    return locator_->Start(proxy, tunnel, number, port, host) ? 0 : 254;
+    if (locator_->Start(proxy, tunnel, number, port, host)) return 0;
+    // Nothing to try: the host is told as when a search gives up, or it would
+    // wait for an outcome forever.
+    locator_->Stop();
+    OnLocatorFailed();
+    return 254;
 }
 
 void TEndpoint::FreeLinePool() {
@@ -293,7 +298,10 @@ int TEndpoint::Logout() {
         LoggedOutStep(30);
         return 0;
     }
-    return ras->Logout();
+    const int result = ras->Logout();
+    // Not registered and not logging out: no logout outcome will end the tunnel client.
+    if (result != 0 && ras->State() != kRasUnregistering) locator_->StopTunnel();
+    return result;
 }
 
 int TEndpoint::SendEncodedBuffer(const uint8_t* buf, uint16_t len) {

@@ -120,7 +120,8 @@ void TServiceLocater::Parse(const uint8_t* body, size_t len) {
         else
             others_.push_back(e);
     }
-    if (!proxyFile_.empty()) WriteProxyFile(proxyFile_, proxies);
+    if (!proxyFile_.empty() && !WriteProxyFile(proxyFile_, proxies))
+        LogFmt(0, "Write " + proxyFile_ + " fail.");
 }
 
 // ---------------------------------------------------------------- locate thread
