@@ -16,19 +16,19 @@ namespace {
 constexpr int kMaxChannels = 32;
 constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
 // Played frames the canceller starts behind by, and the most it may fall behind.
-constexpr size_t kEchoLead = 2, kEchoMaxQueued = 6;
+constexpr size_t kEchoLead = 4, kEchoMaxQueued = 12;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
 
+// Volumes scale down from unity at the top of the scale: full volume never clips.
 void applyGain(int16_t* frame, int samples, int volume) {
-    if (volume == 128) return;
-    for (int i = 0; i < samples; ++i)
-        frame[i] = int16_t(std::clamp(frame[i] * volume / 128, -32768, 32767));
+    if (volume >= kUnityVolume) return;
+    for (int i = 0; i < samples; ++i) frame[i] = int16_t(frame[i] * volume / kUnityVolume);
 }
 
 double energy(const int16_t* frame) {
     double e = 0;
-    for (int i = 0; i < kEngineFrame; ++i) e += double(frame[i]) * frame[i];
+    for (int i = 0; i < kAudioFrame; ++i) e += double(frame[i]) * frame[i];
     return e;
 }
 
@@ -71,7 +71,7 @@ int Engine::terminate() {
         channels_.clear();
         // The next Init starts from the defaults.
         micDevice_ = speakerDevice_ = -1;
-        micVolume_ = speakerVolume_ = 128;
+        micVolume_ = speakerVolume_ = kUnityVolume;
         ec_ = agc_ = nr_ = false;
     }
     {
@@ -163,12 +163,12 @@ void Engine::startCapture() {
     {
         std::lock_guard lock(dspMutex_);
         if (!echo_) {
-            echo_ = speex_echo_state_init(kEngineFrame, kEchoTail);
+            echo_ = speex_echo_state_init(kAudioFrame, kEchoTail);
             int rate = kEngineRate;
             speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         }
         if (!preprocess_) {
-            preprocess_ = speex_preprocess_state_init(kEngineFrame, kEngineRate);
+            preprocess_ = speex_preprocess_state_init(kAudioFrame, kEngineRate);
         }
         speex_echo_state_reset(echo_);
         resetEchoReference();
@@ -233,16 +233,16 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     if (!preprocess_) return;
     if (ec_ && echo_) {
         // Nothing played out yet (the playout thread fell behind): the far end was silent.
-        std::array<int16_t, kEngineFrame> played{};
+        std::array<int16_t, kAudioFrame> played{};
         if (!echoReference_.empty()) {
             played = echoReference_.front();
             echoReference_.pop_front();
         }
-        int16_t cleaned[kEngineFrame];
+        int16_t cleaned[kAudioFrame];
         speex_echo_cancellation(echo_, frame, played.data(), cleaned);
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
-        if (energy(cleaned) > 1.1 * energy(frame) + kEngineFrame * 100.0) {
+        if (energy(cleaned) > 1.1 * energy(frame) + kAudioFrame * 100.0) {
             speex_echo_state_reset(echo_);
             resetEchoReference();
         } else {
@@ -267,31 +267,31 @@ void Engine::captureLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
     bool deviceOk = capture_ != nullptr;
-    int16_t frame[kEngineFrame];
+    int16_t frame[kAudioFrame];
     std::vector<std::shared_ptr<Channel>> channels;
     while (captureRun_) {
         if (deviceOk) {
-            const size_t got = capture_->read(std::span<int16_t>(frame, kEngineFrame));
+            const size_t got = capture_->read(std::span<int16_t>(frame, kAudioFrame));
             if (!captureRun_) break;
-            if (got != size_t(kEngineFrame)) {
+            if (got != size_t(kAudioFrame)) {
                 deviceOk = false;  // the device failed: carry on with silence
                 due = clock::now();
             }
         }
         if (!deviceOk) {
             std::fill(std::begin(frame), std::end(frame), 0);
-            due += std::chrono::milliseconds(20);
+            due += std::chrono::milliseconds(1000 * kAudioFrame / kEngineRate);
             std::unique_lock lock(pacingMutex_);
             if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
         }
-        applyGain(frame, kEngineFrame, micVolume_);
+        applyGain(frame, kAudioFrame, micVolume_);
         snapshot(channels);
         bool needSpeech = false;
         for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
         bool speech = true;
         processCaptured(frame, needSpeech, speech);
         for (auto& ch : channels)
-            ch->onCaptured(std::span<const int16_t>(frame, kEngineFrame), speech);
+            ch->onCaptured(std::span<const int16_t>(frame, kAudioFrame), speech);
         channels.clear();
     }
 }
@@ -300,15 +300,12 @@ void Engine::playoutLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
     bool deviceOk = playback_ != nullptr;
-    // Half frames: a packet waits at most 10 ms for its turn, and the device holds 10 ms.
-    constexpr int kPart = kPlayoutFrame;
-    int16_t frame[kEngineFrame];
-    int part = 0;
+    // 10 ms frames: a packet waits at most 10 ms for its turn, and the device holds 10 ms.
+    int16_t frame[kAudioFrame];
     uint64_t lostFrames = 0;
     std::vector<std::shared_ptr<Channel>> channels;
     while (playoutRun_) {
-        int16_t* out = frame + part * kPart;
-        std::fill(out, out + kPart, 0);
+        std::fill(std::begin(frame), std::end(frame), 0);
         snapshot(channels);
         if (deviceOk) {
             // The device went on without us for a while: the audio meant for that time is
@@ -324,12 +321,11 @@ void Engine::playoutLoop() {
             // Packets are taken from the socket here, just before they are due: no
             // thread wakes for each of them.
             ch->receivePending();
-            ch->mixPlayout(std::span<int16_t>(out, kPart));
+            ch->mixPlayout(std::span<int16_t>(frame, kAudioFrame));
         }
         channels.clear();
-        applyGain(out, kPart, speakerVolume_);
-        part = (part + 1) % (kEngineFrame / kPart);
-        if (part == 0 && ec_) {
+        applyGain(frame, kAudioFrame, speakerVolume_);
+        if (ec_) {
             std::lock_guard lock(dspMutex_);
             if (echo_) {
                 // The capture thread fell behind: the oldest played frames are dropped.
@@ -338,13 +334,13 @@ void Engine::playoutLoop() {
                 std::copy(std::begin(frame), std::end(frame), echoReference_.back().begin());
             }
         }
-        if (deviceOk && !playback_->write(std::span<const int16_t>(out, kPart))) {
+        if (deviceOk && !playback_->write(std::span<const int16_t>(frame, kAudioFrame))) {
             if (!playoutRun_) break;
             deviceOk = false;
             due = clock::now();
         }
         if (!deviceOk) {
-            due += std::chrono::milliseconds(1000 * kPart / kEngineRate);
+            due += std::chrono::milliseconds(1000 * kAudioFrame / kEngineRate);
             std::unique_lock lock(pacingMutex_);
             if (pacingCv_.wait_until(lock, due, [&] { return !playoutRun_; })) break;
         }

@@ -22,6 +22,8 @@ class PlaybackStream;
 
 namespace voiceengine {
 
+constexpr int kUnityVolume = 255;  // volumes 0-255, linear
+
 // The process-wide engine: channels, sound devices, volumes and the audio
 // processing shared by all channels. The capture thread runs while some
 // channel sends, the playout thread while some channel plays out.
@@ -76,7 +78,7 @@ private:
     int nextChannel_ = 0;
     int micDevice_ = -1, speakerDevice_ = -1;
 
-    std::atomic<int> micVolume_{128}, speakerVolume_{128};
+    std::atomic<int> micVolume_{kUnityVolume}, speakerVolume_{kUnityVolume};
     std::atomic<bool> ec_{false}, agc_{false}, nr_{false};
 
     std::mutex audioMutex_;  // starting and stopping the audio threads
@@ -91,7 +93,7 @@ private:
     SpeexEchoState_* echo_ = nullptr;
     // Frames played out, waiting to be matched with captured ones. The two audio threads
     // drift under load: the queue absorbs that instead of the canceller's own small buffer.
-    std::deque<std::array<int16_t, kEngineFrame>> echoReference_;
+    std::deque<std::array<int16_t, kAudioFrame>> echoReference_;
     SpeexPreprocessState_* preprocess_ = nullptr;
 };
 
