@@ -59,21 +59,9 @@ bool ReadRecord(const std::vector<uint8_t>& payload, T& out) {
     return true;
 }
 
-void* TreeAddChild(void* tree, void* parent, const std::u16string& text) {
-    auto fn = Settings::Instance().SlotAs<THostTreeAddChild>(kSlotTreeAddChild);
-    return fn && tree ? fn(tree, parent, text.c_str()) : nullptr;
-}
 void TreeClear(void* tree) {
     auto fn = Settings::Instance().SlotAs<THostTreeClear>(kSlotTreeClear);
     if (fn && tree) fn(tree);
-}
-void TreeDeleteNode(void* tree, void* node) {
-    auto fn = Settings::Instance().SlotAs<THostTreeDeleteNode>(kSlotTreeDeleteNode);
-    if (fn && node) fn(tree, node);
-}
-void SetNodeText(void* node, const std::u16string& text) {
-    auto fn = Settings::Instance().SlotAs<THostSetNodeText>(kSlotSetNodeText);
-    if (fn && node) fn(node, text.c_str());
 }
 
 }  // namespace
@@ -147,6 +135,16 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     onlineGroup_->GroupId = kOnlineGroupId;
     offlineGroup_ = std::make_shared<TGroupInfo>();
     offlineGroup_->GroupId = kOfflineGroupId;
+    TFriendTreeContext tc;
+    tc.friends = &friends_;
+    tc.groups = &groups_;
+    tc.onlineGroup = onlineGroup_;
+    tc.offlineGroup = offlineGroup_;
+    tc.ownInfo = [this]() -> const TFriendInfo& { return ownInfo_; };
+    tc.ownId = [this] { return ownId_.load(); };
+    tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
+    tc.registry = options_.registry;
+    tree_ = std::make_unique<TFriendTree>(rec.FriendTree, std::move(tc));
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
@@ -249,6 +247,7 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     friendMgmt_.LoadOwnerData(ownInfo_);
     ownName_ = ownInfo_.Name.empty() ? ToText(own) : ownInfo_.Name;
     friendMgmt_.LoadUsers(friends_);
+    tree_->LoadViewOptions();
     RebuildTree(true);
     SetState(kStateOnline, 1);
     checker_ = std::make_unique<TStateChecker>(
@@ -410,16 +409,20 @@ void TChatMgmt::FriendInfoChanged(int32_t friendId) {
     std::lock_guard lock(friends_.Lock());
     if (auto f = friends_.Find(friendId)) {
         friendMgmt_.ReloadUser(*f);
-        if (f->Node) SetNodeText(f->Node, FriendCaption(*f));
+        if (f->Node) PlaceFriendNode(f);
     }
 }
 
 void TChatMgmt::TreeEdited(void* node, char16_t* buffer, int32_t size) {
-    if (buffer == nullptr || size < 2) return;
-    const size_t cap = static_cast<size_t>(size) / 2 - 1;
-    // Group renames arrive with the friend tree; until then the text stays.
-    (void)node;
-    buffer[cap] = 0;
+    tree_->TreeEdited(node, buffer, size);
+}
+
+bool TChatMgmt::AskYesNo(const std::u16string& text) {
+    if (question_) return question_(text);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Ombrix"),
+                    QString::fromStdU16String(text), QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void TChatMgmt::Relabel() {
@@ -432,105 +435,6 @@ void TChatMgmt::Relabel() {
 std::u16string TChatMgmt::OwnDisplayName() {
     ownName_ = ownInfo_.Name.empty() ? ToText(ownId_) : ownInfo_.Name;
     return ownName_;
-}
-
-std::u16string TChatMgmt::FriendCaption(const TFriendInfo& f) const {
-    std::u16string name = f.Name.empty() ? ToText(f.UserId) : f.Name;
-    const uint8_t s = f.State;
-    if (asGroup_ || (s > 2 && s != 8))
-        return FormatText(u"%s (%s)", {name, LangStr(TUserStateMgmt::StateText(s, true))});
-    return name;
-}
-
-int TChatMgmt::ChildCount(const TGroupInfo& g, int* online) const {
-    int count = 0;
-    int on = 0;
-    for (const TFriendPtr& f : friends_.Values()) {
-        if (f->Node == nullptr) continue;
-        bool under = false;
-        if (asGroup_)
-            under = f->GroupId == g.GroupId;
-        else
-            under = (g.GroupId == kOfflineGroupId) == IsOfflineState(f->State);
-        if (!under) continue;
-        ++count;
-        if (!IsOfflineState(f->State)) ++on;
-    }
-    if (online) *online = on;
-    return count;
-}
-
-std::u16string TChatMgmt::GroupCaption(const TGroupInfo& g) const {
-    int online = 0;
-    const int count = ChildCount(g, &online);
-    if (!asGroup_) return FormatText(u"%s(%d)", {g.Caption, ToText(count)});
-    return FormatText(u"%s(%d/%d)", {g.Caption, ToText(online), ToText(count)});
-}
-
-void TChatMgmt::RecaptionGroup(int32_t groupId) {
-    TGroupPtr g = groupId == kOnlineGroupId    ? onlineGroup_
-                  : groupId == kOfflineGroupId ? offlineGroup_
-                                               : groups_.Find(groupId);
-    if (g && g->Node) SetNodeText(g->Node, GroupCaption(*g));
-}
-
-void TChatMgmt::RebuildTree(bool full) {
-    void* tree = controls_.FriendTree;
-    if (full) {
-        TreeClear(tree);
-        for (const TFriendPtr& f : friends_.Values()) f->Node = nullptr;
-        for (const TGroupPtr& g : groups_.Values()) g->Node = nullptr;
-        onlineGroup_->Node = offlineGroup_->Node = nullptr;
-        if (asGroup_) {
-            for (const TGroupPtr& g : groups_.Values())
-                if (g->GroupId < kPseudoGroupIds) g->Node = TreeAddChild(tree, nullptr, u"");
-        } else {
-            onlineGroup_->Node = TreeAddChild(tree, nullptr, u"");
-            offlineGroup_->Node = TreeAddChild(tree, nullptr, u"");
-        }
-    }
-    for (const TFriendPtr& f : friends_.Values()) {
-        if (f->Node != nullptr) continue;
-        void* parent = nullptr;
-        if (asGroup_) {
-            TGroupPtr g = groups_.Find(f->GroupId);
-            if (!g || g->GroupId >= kPseudoGroupIds || g->Node == nullptr) continue;
-            parent = g->Node;
-        } else {
-            parent = IsOfflineState(f->State) ? offlineGroup_->Node : onlineGroup_->Node;
-        }
-        f->Node = TreeAddChild(tree, parent, u"");
-        f->ListParent = asGroup_ ? nullptr : parent;
-        if (f->Node) PlaceFriendNode(f);
-    }
-    for (const TGroupPtr& g : groups_.Values())
-        if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
-    for (const TGroupPtr& g : {onlineGroup_, offlineGroup_})
-        if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
-}
-
-void TChatMgmt::PlaceFriendNode(const TFriendPtr& f) {
-    if (!asGroup_) {
-        // The list view moves a friend between the online and offline groups.
-        const TGroupPtr& target = IsOfflineState(f->State) ? offlineGroup_ : onlineGroup_;
-        const TGroupPtr& other = IsOfflineState(f->State) ? onlineGroup_ : offlineGroup_;
-        if (target->Node && f->ListParent != target->Node) {
-            TreeDeleteNode(controls_.FriendTree, f->Node);
-            f->Node = TreeAddChild(controls_.FriendTree, target->Node, u"");
-            if (other->Node) SetNodeText(other->Node, GroupCaption(*other));
-        }
-        f->ListParent = target->Node;
-        if (target->Node) SetNodeText(target->Node, GroupCaption(*target));
-    } else {
-        RecaptionGroup(f->GroupId);
-    }
-    SetNodeText(f->Node, FriendCaption(*f));
-}
-
-TGroupPtr TChatMgmt::GroupOfNode(void* node) const {
-    for (const TGroupPtr& g : groups_.Values())
-        if (g->Node == node) return g;
-    return nullptr;
 }
 
 }  // namespace parlovine

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "FriendMgmts.h"
+#include "FriendTree.h"
 #include "ParlovineUtils.h"
 #include "ParlovineVar.h"
 #include "StateChecker.h"
 #include "UserStateMgmts.h"
 #include "platform/messages.h"
+#include "platform/registry.h"
 
 namespace parlovine {
 
@@ -52,6 +54,8 @@ public:
         TStateChecker::TickFn tick;
         std::chrono::milliseconds statusPause{50};
         std::chrono::milliseconds checkerPass{100};
+        // Where the view options live; null: the process-wide store.
+        platform::RegistryStore* registry = nullptr;
     };
     // Information boxes; tests replace them.
     using InfoBoxFn = std::function<void(const std::u16string& text)>;
@@ -77,6 +81,8 @@ public:
     void FriendInfoChanged(int32_t friendId);
     void Relabel();
     void TreeEdited(void* node, char16_t* buffer, int32_t size);
+    // Yes/No box (or the test's question); true for Yes.
+    bool AskYesNo(const std::u16string& text);
 
     // Services of the chat windows and menus.
     std::u16string OwnDisplayName();
@@ -91,9 +97,12 @@ public:
     TStatusSender& Sender() { return *sender_; }
     TStateChecker* Checker() { return checker_.get(); }
     TUserStateMgmt& Presence() { return *presence_; }
-    bool AsGroup() const { return asGroup_; }
-    std::u16string GroupCaption(const TGroupInfo& group) const;
-    std::u16string FriendCaption(const TFriendInfo& f) const;
+    bool AsGroup() const { return tree_->AsGroup(); }
+    std::u16string GroupCaption(const TGroupInfo& group) const {
+        return tree_->GroupCaption(group);
+    }
+    std::u16string FriendCaption(const TFriendInfo& f) const { return tree_->FriendCaption(f); }
+    TFriendTree& Tree() { return *tree_; }
 
     void SetInfoBox(InfoBoxFn fn) { infoBox_ = std::move(fn); }
     void SetQuestion(QuestionFn fn) { question_ = std::move(fn); }
@@ -117,11 +126,8 @@ private:
     uint32_t Now() const { return tick_(); }
 
     // Friend tree on the host's tree view.
-    void RebuildTree(bool full);
-    void PlaceFriendNode(const TFriendPtr& f);
-    void RecaptionGroup(int32_t groupId);
-    TGroupPtr GroupOfNode(void* node) const;
-    int ChildCount(const TGroupInfo& g, int* online) const;
+    void RebuildTree(bool full) { tree_->RebuildTree(full); }
+    void PlaceFriendNode(const TFriendPtr& f) { tree_->PlaceFriendNode(f); }
 
     ParlovineInitRec controls_;
     TStateChecker::TickFn tick_;
@@ -139,7 +145,7 @@ private:
     std::unique_ptr<TStateChecker> checker_;
     std::unique_ptr<TUserStateMgmt> presence_;
     TGroupPtr onlineGroup_, offlineGroup_;
-    bool asGroup_ = true;
+    std::unique_ptr<TFriendTree> tree_;
     bool denyAddFriendReq_ = false;
     // Cleared at destruction: code after a modal dialog checks it.
     std::shared_ptr<bool> alive_;

@@ -1,5 +1,6 @@
 #include "ParlovineMain.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace parlovine {
@@ -88,22 +89,48 @@ void DoFriendInfoChanged(int32_t /*ignored*/, int32_t friendId) {
     if (gManager) gManager->FriendInfoChanged(friendId);
 }
 
-void DoShowHint(char16_t* text, int32_t size, uint8_t* show, void* /*hintInfo*/) {
+void DoShowHint(char16_t* text, int32_t size, uint8_t* show, void* hintInfo) {
     if (!gManager || text == nullptr || size < 1) return;
     text[0] = 0;
     if (show) *show = 0;
+    auto* info = static_cast<THintInfo*>(hintInfo);
+    // Only the friend tree has tips of its own.
+    if (info == nullptr || info->HintControl == nullptr ||
+        info->HintControl != gManager->Tree().View())
+        return;
+    const TNodeHint hint = gManager->Tree().GetNodeHint({info->CursorX, info->CursorY});
+    const size_t n = std::min(hint.text.size(), static_cast<size_t>(size) - 1);
+    std::copy(hint.text.begin(), hint.text.begin() + static_cast<long>(n), text);
+    text[n] = 0;
+    if (show) *show = hint.show ? 1 : 0;
+    info->ReshowTimeout = hint.reshowMs;
+    info->HideTimeout = hint.hideMs;
+    if (hint.show) {
+        info->RectLeft = hint.cursorRect.left();
+        info->RectTop = hint.cursorRect.top();
+        info->RectRight = hint.cursorRect.right() + 1;
+        info->RectBottom = hint.cursorRect.bottom() + 1;
+    }
 }
 
-void EditGroupName() {}
+void EditGroupName() {
+    if (gManager) gManager->Tree().EditGroupName();
+}
 
 void NewFriend() {
     if (!gManager) return;
     if (auto fn = Settings::Instance().SlotAs<THostNewFriend>(kSlotNewFriend)) fn();
 }
 
-void NewGroup() {}
-void RemoveFriend(uint8_t /*flag*/) {}
-void RemoveGroup() {}
+void NewGroup() {
+    if (gManager) gManager->Tree().NewGroup();
+}
+void RemoveFriend(uint8_t flag) {
+    if (gManager) gManager->Tree().RemoveFriendNode(nullptr, flag);
+}
+void RemoveGroup() {
+    if (gManager) gManager->Tree().RemoveGroupNode(nullptr, 1);
+}
 
 int32_t HookMouseProc(int32_t code, int32_t wParam, int32_t lParam) {
     auto fn = Settings::Instance().SlotAs<THostHookProc>(kSlotMouseHook);

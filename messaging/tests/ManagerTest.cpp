@@ -55,6 +55,8 @@ protected:
         options.statusPause = std::chrono::milliseconds(1);
         // One refresh pass right after login, then none while a test runs.
         options.checkerPass = std::chrono::hours(1);
+        registry_ = std::make_unique<platform::RegistryStore>(dir_ + "/reg");
+        options.registry = registry_.get();
         SetManagerOptions(options);
         Init(nullptr, &rec_);
         SetParams(kParamConnection, Db().handle(), 0);
@@ -97,6 +99,7 @@ protected:
     }
 
     ParlovineInitRec rec_{};
+    std::unique_ptr<platform::RegistryStore> registry_;
     std::unique_ptr<QLabel> stateLabel_, picture_;
     std::atomic<uint32_t> tick_{1'000'000};
 };

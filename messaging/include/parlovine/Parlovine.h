@@ -10,7 +10,9 @@ namespace parlovine {
 // Every cell is pointer-sized on this platform; the field order is the
 // program's and must not change.
 struct ParlovineInitRec {
-    void* FriendTree;    // the host's tree view (a QWidget)
+    // The host's tree view: a QTreeWidget whose QTreeWidgetItem*s are the node
+    // handles of slots 2-5 and 19.
+    void* FriendTree;
     void* StateButton;   // presence button (a QAbstractButton)
     void* CaptionLabel;  // QLabel with the presence caption
     void* StateLabel;    // QLabel with the own presence text
@@ -111,6 +113,16 @@ using THostNewFriend = void (*)();
 using THostSetBrushColor = void (*)(void* widget, int32_t color);
 using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
 using THostHangup = void (*)(int32_t value);
+
+// What DoShowHint reads and fills: the host's tooltip request (viewport
+// coordinates of the control asking).
+struct THintInfo {
+    void* HintControl;  // the control under the mouse
+    int32_t CursorX, CursorY;
+    int32_t RectLeft, RectTop, RectRight, RectBottom;  // the tip stays while the mouse is inside
+    int32_t ReshowTimeout;                             // ms; ask again after this
+    int32_t HideTimeout;                               // ms
+};
 
 // The exports, resolved by name.
 using TParlovineInit = int32_t (*)(void* intf, const ParlovineInitRec* rec);

@@ -1,0 +1,203 @@
+// The friend tree on the host's tree view: the group and list views, presence
+// pictures, captions with counts, sort order, colours, the two pop-up menus,
+// dragging a friend to another group, group editing, removing and tooltips.
+// Nodes are made, deleted and labelled through the host slots; when the host's
+// tree is a QTreeWidget whose items are the node handles, the tree's look and
+// mouse handling are done on it as well. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FriendMgmts.h"
+
+class QMenu;
+class QAction;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QMouseEvent;
+
+namespace platform {
+class RegistryStore;
+}
+
+namespace parlovine {
+
+// What the manager lends the tree.
+struct TFriendTreeContext {
+    TFriendTable* friends = nullptr;
+    TGroupTable* groups = nullptr;
+    TGroupPtr onlineGroup, offlineGroup;
+    std::function<const TFriendInfo&()> ownInfo;
+    std::function<int32_t()> ownId;
+    // Yes/No question; true for Yes.
+    std::function<bool(const std::u16string&)> question;
+    // Where the view options live; null: the process-wide store.
+    platform::RegistryStore* registry = nullptr;
+};
+
+// The answer for a tooltip request.
+struct TNodeHint {
+    bool show = false;
+    std::u16string text;
+    QRect cursorRect;
+    int reshowMs = 0;
+    int hideMs = 0;
+};
+
+class TFriendTree : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kDragThreshold = 2;
+    static constexpr int kNoDragStart = -65535;
+    static constexpr int kItemHeight = 20;
+
+    // Menu tags.
+    enum Tag : int {
+        kOpenChat = 1,
+        kSendMail = 2,
+        kCallService = 3,
+        kHistory = 4,
+        kRemoveFriend = 6,
+        kAddFriend = 7,
+        kUserPage = 8,
+        kNameCard = 9,
+        kCallMenu = 300,
+        kRenameGroup = 1001,
+        kDeleteGroup = 1002,
+        kNewGroup = 1003,
+        kGroupView = 1004,
+        kListView = 1005,
+        kOptions = 1006,
+    };
+
+    TFriendTree(void* tree, TFriendTreeContext context);
+    ~TFriendTree() override;
+    TFriendTree(const TFriendTree&) = delete;
+    TFriendTree& operator=(const TFriendTree&) = delete;
+
+    // View options.
+    bool AsGroup() const { return asGroup_; }
+    void SetAsGroup(bool asGroup) { asGroup_ = asGroup; }
+    std::string ViewOptionsKey() const;
+    void LoadViewOptions();
+    void SaveViewOptions();
+
+    void RebuildTree(bool full);
+    void PlaceFriendNode(const TFriendPtr& f);
+    void RemoveNode(void* node);
+    std::u16string GroupCaption(const TGroupInfo& group) const;
+    std::u16string FriendCaption(const TFriendInfo& f) const;
+    static int FriendIconIndex(uint8_t state, bool hasMobile);
+    // Node1 before Node2 when negative.
+    int Compare(void* node1, void* node2) const;
+
+    // Group editing.
+    void EditGroupName();
+    void NewGroup();
+    // Ends an edit; text becomes what the node shows.
+    void FinishGroupEdit(void* node, std::u16string& text);
+    // The host's edited call: the buffer holds size bytes of UTF-16.
+    void TreeEdited(void* node, char16_t* buffer, int32_t size);
+
+    void RemoveFriendNode(TFriendPtr f, uint8_t flag);
+    void RemoveGroupNode(TGroupPtr g, int32_t targetGroup);
+
+    void PopupMenuClick(int tag);
+    void OpenHistory(const std::u16string& number);
+    // The tip for the node at a point of the tree's viewport.
+    TNodeHint GetNodeHint(QPoint pos);
+    // A tip's text as the tooltip shows it: always literal.
+    static QString TipMarkup(const std::u16string& text);
+
+    // Selected node and its records.
+    void* Selected() const;
+    void Select(void* node);
+    TFriendPtr FriendOfNode(void* node) const;
+    TGroupPtr GroupOfNode(void* node) const;
+
+    // Chat with the selected friend (the chat windows hook in here).
+    void SetOpenChat(std::function<void(const TFriendPtr&)> fn) { openChat_ = std::move(fn); }
+    // Where files (chat history) are opened; tests replace it.
+    void SetFileOpener(std::function<void(const std::u16string&)> fn) { openFile_ = std::move(fn); }
+    // Builds the friend or group menu for the node as a right click would,
+    // without showing it (the pop-up uses the same).
+    QMenu* PrepareMenu(void* node);
+    QMenu* FriendMenu() const { return friendMenu_; }
+    QMenu* GroupMenu() const { return groupMenu_; }
+
+    // The host's tree view, when it is a QTreeWidget.
+    QTreeWidget* View() const { return view_; }
+    bool Dragging() const { return dragging_; }
+    void* DragNode() const { return dragNode_; }
+    QPoint DragStart() const { return {dragStartX_, dragStartY_}; }
+
+    // Mouse handling of the view (public so tests can drive a view directly).
+    void MouseDown(Qt::MouseButton button, bool doubleClick, QPoint pos);
+    void MouseMove(Qt::MouseButtons buttons, QPoint pos);
+    void MouseUp(Qt::MouseButton button, Qt::MouseButtons held, QPoint pos);
+    bool ContextPopup(QPoint pos);
+    bool DragOver(QPoint pos);
+    void EndDrag(QPoint pos);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    // The program's tree reports an in-place edit that ended without a text.
+    void OnCancelEdit(QTreeWidgetItem* item);
+
+private:
+    QTreeWidgetItem* Item(void* node) const;
+    void* NodeAt(QPoint pos) const;
+    void* ParentOf(void* node) const;
+    TGroupPtr FindGroup(int32_t id) const;
+    void RecaptionGroup(const TGroupPtr& g);
+    int ChildCount(const TGroupInfo& g, int* online) const;
+    void SortChildren(void* parent);
+    void SortRoots();
+    void SetImage(void* node, int index);
+    void Restyle();
+    void StyleItem(QTreeWidgetItem* item);
+    void StartEdit(void* node);
+    void SetReadOnly(bool readOnly);
+    void BuildMenus();
+    void PrepareFriendMenu(const TFriendInfo& f);
+    void PrepareGroupMenu(const TGroupInfo* g);
+    QAction* Action(QMenu* menu, int tag) const;
+    void ShowHint(QPoint pos);
+    bool CanDragFrom(void* node) const;
+    QAction* AddItem(QMenu* menu, int textId, int tag);
+    void RefreshTexts();
+    bool IsValidTarget(void* node) const;
+    void ClearDrag();
+    void CallNumber(const TFriendInfo& f, const std::u16string& number);
+
+    QTreeWidget* view_ = nullptr;
+    void* tree_ = nullptr;
+    TFriendTreeContext ctx_;
+    bool asGroup_ = true;
+    int dragStartX_ = kNoDragStart;
+    int dragStartY_ = kNoDragStart;
+    void* dragNode_ = nullptr;
+    bool dragging_ = false;
+    void* dropTarget_ = nullptr;
+    void* hintNode_ = nullptr;
+    void* editNode_ = nullptr;
+    void* newGroupNode_ = nullptr;
+    void* selected_ = nullptr;  // without a tree widget
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QMenu* friendMenu_ = nullptr;
+    QMenu* callMenu_ = nullptr;
+    QMenu* groupMenu_ = nullptr;
+    std::unique_ptr<QMenu> friendMenuOwner_, groupMenuOwner_;
+    std::function<void(const TFriendPtr&)> openChat_;
+    std::function<void(const std::u16string&)> openFile_;
+};
+
+}  // namespace parlovine

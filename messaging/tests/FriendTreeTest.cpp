@@ -1,0 +1,655 @@
+// The friend tree on the program's tree view over a real User.dat: both views,
+// counts, sort order, dragging, group editing and removing, menus and tips.
+// Group and friend changes travel as the program sends them, through the data
+// server calls, and are checked on the local data server.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTreeWidget>
+#include <cstring>
+#include <thread>
+
+#include "FakeHost.h"
+#include "JxControls.h"
+#include "ParlovineMain.h"
+#include "TextUtil.h"
+#include "UserDataFixture.h"
+#include "dataserver/DataServerCalls.h"
+#include "dsproto/Codec.h"
+#include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
+
+namespace parlovine {
+namespace {
+
+using test::FakeHost;
+
+// What the tree's host functions were asked, beside what reached the server.
+struct HostCalls {
+    std::vector<std::pair<int32_t, std::u16string>> created, renamed;
+    std::vector<int32_t> deleted, removed;
+    std::vector<std::pair<int32_t, int32_t>> moved;
+    std::vector<std::tuple<int32_t, std::u16string, std::string>> called;
+    int newFriend = 0;
+};
+
+HostCalls gCalls;
+QTreeWidget* gTree = nullptr;
+dataserver::TdmDataClient* gClient = nullptr;
+dataserver::TDataServerCalls* gServerCalls = nullptr;
+int gPending = 0;
+
+QTreeWidgetItem* AsItem(void* node) {
+    return static_cast<QTreeWidgetItem*>(node);
+}
+void* AddChild(void* tree, void* parent, const char16_t* text) {
+    EXPECT_EQ(tree, gTree);
+    auto* item = parent ? new QTreeWidgetItem(AsItem(parent)) : new QTreeWidgetItem(gTree);
+    item->setText(0, QString::fromStdU16String(text ? text : u""));
+    return item;
+}
+void Clear(void*) {
+    gTree->clear();
+}
+void DeleteNode(void*, void* node) {
+    delete AsItem(node);
+}
+void SetText(void* node, const char16_t* text) {
+    AsItem(node)->setText(0, QString::fromStdU16String(text));
+}
+// The program answers a new group at once with the id the server took.
+void GroupCreated(int32_t* id, const char16_t* caption) {
+    gCalls.created.emplace_back(*id, caption);
+    if (gClient->AddFriendGroup(*id, ToUtf8(caption)) != 0) *id = 0;
+}
+void GroupDeleted(int32_t id) {
+    gCalls.deleted.push_back(id);
+    ++gPending;
+    gServerCalls->RemoveFriendGroup(id, [](int) { --gPending; });
+}
+void GroupRenamed(int32_t id, const char16_t* caption) {
+    gCalls.renamed.emplace_back(id, caption);
+    ++gPending;
+    gServerCalls->RenameFriendGroup(id, ToUtf8(caption), [](int) { --gPending; });
+}
+void FriendRemoved(int32_t id) {
+    gCalls.removed.push_back(id);
+    ++gPending;
+    gServerCalls->RemoveFriend(id, [](int) { --gPending; });
+}
+void FriendMoved(int32_t id, int32_t group, const char16_t*) {
+    gCalls.moved.emplace_back(id, group);
+    ++gPending;
+    gServerCalls->MoveFriend(id, group, [](int) { --gPending; });
+}
+void CallFriend(int32_t id, const char16_t* name, const char* number) {
+    gCalls.called.emplace_back(id, name, number);
+}
+void NewFriendWindow() {
+    ++gCalls.newFriend;
+}
+
+std::vector<std::string> gOpened;
+bool RecordOpen(const std::string& url) {
+    gOpened.push_back(url);
+    return true;
+}
+
+class FriendTreeView : public test::UserDataFixture {
+protected:
+    void SetUp() override {
+        UserDataFixture::SetUp();
+        platform::MainLoop().BindToCurrentThread();
+        Settings::Instance().Reset();
+        FakeHost::Get().Reset();
+        gCalls = {};
+        gOpened.clear();
+        gPending = 0;
+        SetWebPageOpener(&RecordOpen);
+        auto& texts = FakeHost::Get().texts;
+        texts[4007] = u"New group";
+        texts[4008] = u"%s (%d)%s";
+        texts[4009] = u"Empty group%s";
+        texts[4010] = u"Click to collapse%s";
+        texts[4011] = u"Click to expand%s";
+        texts[4006] = u"Send e-mail ";
+        texts[4024] = u"Remove %s and block?";
+        texts[4025] = u"Remove %s?";
+        texts[2123] = u"*";
+        tree_ = std::make_unique<ombrix::ui::JxTreeViewEx>();
+        tree_->setObjectName(QStringLiteral("friendTree"));
+        tree_->resize(240, 300);
+        gTree = tree_.get();
+        gClient = static_cast<dataserver::TdmDataClient*>(data_->DataClient());
+        calls_ = std::make_unique<dataserver::TDataServerCalls>(
+            *gClient,
+            [](std::function<void()> fn) { platform::MainLoop().PostTask(std::move(fn)); });
+        gServerCalls = calls_.get();
+
+        FakeHost::Get().Fill(rec_);
+        rec_.FriendTree = tree_.get();
+        auto slot = [this](HostSlot s, auto fn) { rec_.Funcs[s] = reinterpret_cast<void*>(fn); };
+        slot(kSlotTreeAddChild, &AddChild);
+        slot(kSlotTreeClear, &Clear);
+        slot(kSlotTreeDeleteNode, &DeleteNode);
+        slot(kSlotSetNodeText, &SetText);
+        slot(kSlotGroupCreated, &GroupCreated);
+        slot(kSlotGroupDeleted, &GroupDeleted);
+        slot(kSlotGroupRenamed, &GroupRenamed);
+        slot(kSlotFriendRemoved, &FriendRemoved);
+        slot(kSlotFriendMoved, &FriendMoved);
+        slot(kSlotCallFriend, &CallFriend);
+        slot(kSlotNewFriend, &NewFriendWindow);
+
+        registry_ = std::make_unique<platform::RegistryStore>(dir_ + "/reg");
+        TChatMgmt::Options options;
+        options.statusPause = std::chrono::milliseconds(1);
+        options.checkerPass = std::chrono::hours(1);
+        options.registry = registry_.get();
+        SetManagerOptions(options);
+        Init(nullptr, &rec_);
+        SetParams(kParamConnection, Db().handle(), 0);
+        SetParams(kParamUserFolder, u"/home/u/", 0);
+        Manager()->SetQuestion([this](const std::u16string& text) {
+            questions_.push_back(text);
+            return answer_;
+        });
+        Login();
+    }
+    void TearDown() override {
+        Uninit();
+        platform::MainLoop().ProcessPending();
+        SetManagerOptions({});
+        SetWebPageOpener(nullptr);
+        Settings::Instance().Reset();
+        calls_.reset();
+        gServerCalls = nullptr;
+        gTree = nullptr;
+        tree_.reset();
+        UserDataFixture::TearDown();
+    }
+    void Pump() { platform::MainLoop().ProcessPending(); }
+    void Login() {
+        std::vector<uint8_t> info(792, 0);
+        const int32_t number = 1001;
+        std::memcpy(info.data(), &number, 4);
+        PutDoEvent(1, info.data(), static_cast<int32_t>(info.size()));
+        Pump();
+    }
+    // Waits for the server's answers to what the host sent.
+    void Settle() {
+        for (int i = 0; i < 2000 && gPending > 0; ++i) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(gPending, 0);
+    }
+    void FriendState(int32_t number, uint8_t state) {
+        ::TFriendStatusRec rec{};
+        rec.Number = number;
+        rec.State = state;
+        PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
+        Pump();
+    }
+    TFriendTree& Tree() { return Manager()->Tree(); }
+
+    QStringList Roots() const {
+        QStringList out;
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i) out << tree_->topLevelItem(i)->text(0);
+        return out;
+    }
+    QStringList Children(int root) const {
+        QStringList out;
+        QTreeWidgetItem* r = tree_->topLevelItem(root);
+        for (int i = 0; r && i < r->childCount(); ++i) out << r->child(i)->text(0);
+        return out;
+    }
+    QTreeWidgetItem* Root(const QString& prefix) const {
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            if (tree_->topLevelItem(i)->text(0).startsWith(prefix)) return tree_->topLevelItem(i);
+        return nullptr;
+    }
+    QTreeWidgetItem* FriendItem(int32_t id) {
+        TFriendPtr f = Manager()->Friends().Find(id);
+        return f ? static_cast<QTreeWidgetItem*>(f->Node) : nullptr;
+    }
+    // Every friend's node count over the whole tree.
+    std::map<QString, int> Shown() const {
+        std::map<QString, int> out;
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            for (const QString& c : Children(i)) ++out[c.section(' ', 0, 0)];
+        return out;
+    }
+    QPoint Center(QTreeWidgetItem* item) const {
+        tree_->scrollToItem(item);
+        return tree_->visualItemRect(item).center();
+    }
+    void Send(QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QWidget* vp = tree_->viewport();
+        QMouseEvent e(type, QPointF(pos), QPointF(vp->mapToGlobal(pos)), button, buttons,
+                      Qt::NoModifier);
+        QApplication::sendEvent(vp, &e);
+    }
+    // Presses on one node, moves by (dx, dy) in steps and lets go over another point.
+    void DragFrom(QTreeWidgetItem* from, QPoint to) {
+        const QPoint start = Center(from);
+        Send(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+        Send(QEvent::MouseMove, start, Qt::NoButton, Qt::LeftButton);
+        Send(QEvent::MouseMove, start + QPoint(0, 3), Qt::NoButton, Qt::LeftButton);
+        Send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+        Send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    }
+    QAction* MenuItem(QMenu* menu, int tag) {
+        for (QAction* a : menu->actions())
+            if (a->property("tag").toInt() == tag) return a;
+        return nullptr;
+    }
+    void SwitchView(bool asGroup) {
+        Tree().Select(tree_->topLevelItem(0));
+        Tree().PrepareMenu(tree_->topLevelItem(0));
+        MenuItem(Tree().GroupMenu(), asGroup ? TFriendTree::kGroupView : TFriendTree::kListView)
+            ->trigger();
+    }
+    std::vector<localdataserver::DemoGroup> ServerGroups() { return server_.Account(1001).groups; }
+    int32_t ServerGroupOf(int32_t id) {
+        for (auto& f : server_.Account(1001).friends)
+            if (f.userId == id) return f.groupId;
+        return -1;
+    }
+
+    ParlovineInitRec rec_{};
+    std::unique_ptr<ombrix::ui::JxTreeViewEx> tree_;
+    std::unique_ptr<dataserver::TDataServerCalls> calls_;
+    std::unique_ptr<platform::RegistryStore> registry_;
+    std::vector<std::u16string> questions_;
+    bool answer_ = true;
+};
+
+TEST_F(FriendTreeView, GroupViewCountsSortsAndDrawsGroups) {
+    // Group 1 first, then by caption; counts are online/all.
+    EXPECT_EQ(Roots(), QStringList({"Friends(0/1)", "Golf(0/0)", "Group 2303(0/0)", "Work(0/1)"}));
+    EXPECT_EQ(Children(0), QStringList({"Carol (Offline)"}));
+    EXPECT_EQ(Children(3), QStringList({"Bob (Offline)"}));
+    QTreeWidgetItem* work = Root("Work");
+    EXPECT_TRUE(work->font(0).bold());
+    EXPECT_EQ(work->foreground(0).color(), QColor(0, 0, 255));
+    EXPECT_EQ(work->sizeHint(0).height(), 20);
+    // Offline without a Mobile number; Bob has one.
+    EXPECT_EQ(FriendItem(1003)->data(0, Qt::UserRole).toInt(), 2);
+    EXPECT_EQ(FriendItem(1002)->data(0, Qt::UserRole).toInt(), 10);
+
+    // A click opens and closes a group and its picture follows.
+    Send(QEvent::MouseButtonPress, Center(work), Qt::LeftButton, Qt::LeftButton);
+    EXPECT_TRUE(work->isExpanded());
+    EXPECT_EQ(work->data(0, Qt::UserRole).toInt(), 1);
+    Send(QEvent::MouseButtonPress, Center(work), Qt::LeftButton, Qt::LeftButton);
+    EXPECT_FALSE(work->isExpanded());
+    EXPECT_EQ(work->data(0, Qt::UserRole).toInt(), 0);
+}
+
+TEST_F(FriendTreeView, FriendIconIndexTable) {
+    const struct {
+        uint8_t state;
+        bool mobile;
+        int index;
+    } cases[] = {{1, false, 3}, {2, true, 9},  {3, false, 4}, {4, false, 8}, {5, true, 5},
+                 {6, false, 6}, {7, false, 7}, {0, true, 10}, {8, false, 2}, {9, true, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TFriendTree::FriendIconIndex(c.state, c.mobile), c.index) << int(c.state);
+}
+
+TEST_F(FriendTreeView, EveryFriendOnceInBothViewsAndAMissingGroupOnlyInTheList) {
+    Manager()->Friends().Find(1003)->GroupId = 99;  // names no group
+    SwitchView(false);
+    EXPECT_EQ(Roots(), QStringList({"Offline(2)", "Online(0)"}));
+    EXPECT_EQ(Shown(), (std::map<QString, int>{{"Bob", 1}, {"Carol", 1}}));
+    // The list view adds the presence only from state 3 on.
+    EXPECT_EQ(Children(0), QStringList({"Bob", "Carol"}));
+    SwitchView(true);
+    EXPECT_EQ(Shown(), (std::map<QString, int>{{"Bob", 1}}));
+    SwitchView(false);
+    EXPECT_EQ(Shown(), (std::map<QString, int>{{"Bob", 1}, {"Carol", 1}}));
+    // The choice is kept for the next login.
+    EXPECT_EQ(registry_->ReadDword(
+                  platform::RegRoot::CurrentUser,
+                  "Software\\Tarv1511\\Ombrix\\1.0\\Parlovine\\1001\\GroupShowStyle", "AsGroup"),
+              0u);
+    EXPECT_TRUE(registry_->ValueExists(
+        platform::RegRoot::CurrentUser,
+        "Software\\Tarv1511\\Ombrix\\1.0\\Parlovine\\1001\\GroupShowStyle", "ShowOfflineGroup"));
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    Login();
+    EXPECT_FALSE(Tree().AsGroup());
+    EXPECT_EQ(Roots(), QStringList({"Offline(2)", "Online(0)"}));
+}
+
+TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
+    SwitchView(false);
+    FriendState(1002, 1);
+    EXPECT_EQ(Roots(), QStringList({"Offline(1)", "Online(1)"}));
+    EXPECT_EQ(Children(1), QStringList({"Bob"}));
+    EXPECT_EQ(FriendItem(1002)->data(0, Qt::UserRole).toInt(), 9);
+    FriendState(1002, 8);
+    EXPECT_EQ(Roots(), QStringList({"Offline(2)", "Online(0)"}));
+    EXPECT_EQ(Shown(), (std::map<QString, int>{{"Bob", 1}, {"Carol", 1}}));
+
+    SwitchView(true);
+    // Both in one group: the online one goes first whatever the names say.
+    Manager()->Friends().Find(1002)->GroupId = 1;
+    SwitchView(false);
+    SwitchView(true);
+    EXPECT_EQ(Children(0), QStringList({"Bob (Offline)", "Carol (Offline)"}));
+    FriendState(1003, 3);
+    EXPECT_EQ(Children(0)[0], "Carol (Busy)");
+    EXPECT_EQ(Roots()[0], "Friends(1/2)");
+    FriendState(1003, 8);
+    EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+TEST_F(FriendTreeView, DragStartsBeyondTwoPixels) {
+    const struct {
+        int dx, dy;
+        bool starts;
+    } cases[] = {{2, 2, false}, {-2, -2, false}, {3, 0, true}, {0, 3, true}, {-3, 1, true}};
+    QTreeWidgetItem* work = Root("Work");
+    work->setExpanded(true);
+    for (const auto& c : cases) {
+        QTreeWidgetItem* bob = FriendItem(1002);
+        const QPoint start = Center(bob) - QPoint(10, 0);
+        Send(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+        Send(QEvent::MouseMove, start, Qt::NoButton, Qt::LeftButton);
+        EXPECT_EQ(Tree().DragStart(), start);
+        Send(QEvent::MouseMove, start + QPoint(c.dx, c.dy), Qt::NoButton, Qt::LeftButton);
+        EXPECT_EQ(Tree().Dragging(), c.starts) << c.dx << "," << c.dy;
+        Send(QEvent::MouseButtonRelease, start, Qt::LeftButton, Qt::NoButton);
+        EXPECT_FALSE(Tree().Dragging());
+        EXPECT_EQ(Tree().DragStart(), QPoint(TFriendTree::kNoDragStart, TFriendTree::kNoDragStart));
+    }
+    EXPECT_TRUE(gCalls.moved.empty());
+}
+
+TEST_F(FriendTreeView, DroppingOnAGroupMovesTheFriendOnTheServer) {
+    Root("Friends")->setExpanded(true);
+    Root("Work")->setExpanded(true);
+    // Onto its own group: refused.
+    DragFrom(FriendItem(1003), Center(Root("Friends")));
+    EXPECT_TRUE(gCalls.moved.empty());
+    // Onto a friend node: nothing.
+    DragFrom(FriendItem(1003), Center(FriendItem(1002)));
+    EXPECT_TRUE(gCalls.moved.empty());
+    // Onto another group.
+    DragFrom(FriendItem(1003), Center(Root("Golf")));
+    ASSERT_EQ(gCalls.moved, (std::vector<std::pair<int32_t, int32_t>>{{1003, 5}}));
+    EXPECT_FALSE(Tree().Dragging());
+    EXPECT_EQ(Roots(), QStringList({"Friends(0/0)", "Golf(0/1)", "Group 2303(0/0)", "Work(0/1)"}));
+    Settle();
+    EXPECT_EQ(ServerGroupOf(1003), 5);
+    // Group 1 takes a dragged friend like any other group.
+    DragFrom(FriendItem(1002), Center(Root("Friends")));
+    Settle();
+    EXPECT_EQ(ServerGroupOf(1002), 1);
+    EXPECT_EQ(Shown(), (std::map<QString, int>{{"Bob", 1}, {"Carol", 1}}));
+    EXPECT_EQ(Root("Friends")->child(0)->text(0), "Bob (Offline)");
+    // The list view's pseudo groups are no place to drag from or to.
+    SwitchView(false);
+    Root("Offline")->setExpanded(true);
+    DragFrom(FriendItem(1002), Center(Root("Online")));
+    EXPECT_FALSE(Tree().Dragging());
+    EXPECT_EQ(gCalls.moved.size(), 2u);
+}
+
+TEST_F(FriendTreeView, ProtectedGroupAndPseudoGroupsKeepTheirMenusShut) {
+    const struct {
+        const char* group;
+        bool editable;
+    } cases[] = {{"Friends", false}, {"Work", true}, {"Golf", true}};
+    for (const auto& c : cases) {
+        Tree().Select(Root(c.group));
+        QMenu* menu = Tree().PrepareMenu(Root(c.group));
+        ASSERT_EQ(menu, Tree().GroupMenu());
+        EXPECT_EQ(MenuItem(menu, TFriendTree::kRenameGroup)->isEnabled(), c.editable) << c.group;
+        EXPECT_EQ(MenuItem(menu, TFriendTree::kDeleteGroup)->isEnabled(), c.editable) << c.group;
+        EXPECT_TRUE(MenuItem(menu, TFriendTree::kGroupView)->isChecked());
+        EXPECT_FALSE(MenuItem(menu, TFriendTree::kOptions)->isVisible());
+    }
+    // The exports refuse group 1 too.
+    Tree().Select(Root("Friends"));
+    EditGroupName();
+    EXPECT_FALSE(Root("Friends")->flags() & Qt::ItemIsEditable);
+    RemoveGroup();
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_TRUE(gCalls.deleted.empty());
+    SwitchView(false);
+    Tree().Select(Root("Online"));
+    Tree().PrepareMenu(Root("Online"));
+    EXPECT_FALSE(MenuItem(Tree().GroupMenu(), TFriendTree::kRenameGroup)->isEnabled());
+    EXPECT_TRUE(MenuItem(Tree().GroupMenu(), TFriendTree::kListView)->isChecked());
+    EditGroupName();
+    RemoveGroup();
+    EXPECT_TRUE(gCalls.renamed.empty());
+    EXPECT_TRUE(gCalls.deleted.empty());
+}
+
+TEST_F(FriendTreeView, RenamingAGroupReachesTheServerOnlyWhenTheCaptionChanges) {
+    QTreeWidgetItem* work = Root("Work");
+    Tree().Select(work);
+    EditGroupName();
+    EXPECT_EQ(work->text(0), "Work");
+    EXPECT_TRUE(work->flags() & Qt::ItemIsEditable);
+    char16_t buffer[64] = u"Work";
+    TreeEdited(tree_.get(), work, buffer, sizeof buffer);
+    EXPECT_EQ(std::u16string(buffer), u"Work(0/1)");
+    EXPECT_TRUE(gCalls.renamed.empty());
+    EXPECT_FALSE(work->flags() & Qt::ItemIsEditable);
+
+    // Markup in a caption is text like any other.
+    Tree().Select(work);
+    EditGroupName();
+    std::u16string markup = u"<b>Office</b>";
+    std::copy(markup.begin(), markup.end(), buffer);
+    buffer[markup.size()] = 0;
+    TreeEdited(tree_.get(), work, buffer, sizeof buffer);
+    SetText(work, buffer);
+    EXPECT_EQ(work->text(0), "<b>Office</b>(0/1)");
+    ASSERT_EQ(gCalls.renamed.size(), 1u);
+    Settle();
+    bool found = false;
+    for (auto& g : ServerGroups()) found |= g.id == 2 && g.caption == "<b>Office</b>";
+    EXPECT_TRUE(found);
+    // Group 1 first, the rest sorted by their new captions.
+    QStringList rest = Roots().mid(1);
+    QStringList sorted = rest;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString& a, const QString& b) { return a.localeAwareCompare(b) < 0; });
+    EXPECT_EQ(rest, sorted);
+    EXPECT_TRUE(rest.contains("<b>Office</b>(0/1)"));
+}
+
+TEST_F(FriendTreeView, NewGroupGetsTheServersIdAndACancelledEditKeepsTheDefaultName) {
+    NewGroup();
+    QTreeWidgetItem* item = tree_->currentItem();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(0), "New group");
+    char16_t buffer[128] = u"Family";
+    TreeEdited(tree_.get(), item, buffer, sizeof buffer);
+    EXPECT_EQ(std::u16string(buffer), u"Family(0/0)");
+    ASSERT_EQ(gCalls.created.size(), 1u);
+    bool found = false;
+    int32_t id = 0;
+    for (auto& g : ServerGroups())
+        if (g.caption == "Family") found = true, id = g.id;
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(Manager()->Groups().Find(id));
+    EXPECT_EQ(Manager()->Groups().Find(id)->Node, item);
+
+    // The tree's own edit ends without a text: the default name is taken.
+    NewGroup();
+    QTreeWidgetItem* second = tree_->currentItem();
+    QMetaObject::invokeMethod(tree_.get(), "cancelEdit", Q_ARG(QTreeWidgetItem*, second));
+    EXPECT_EQ(second->text(0), "New group(0/0)");
+    EXPECT_EQ(gCalls.created.size(), 2u);
+
+    // A refused group leaves no node behind.
+    server_.SetFault(dsproto::kAddFriendGroup,
+                     localdataserver::Fault(localdataserver::Fault::Refuse, 102));
+    const int before = tree_->topLevelItemCount();
+    NewGroup();
+    char16_t third[32] = u"Refused";
+    TreeEdited(tree_.get(), tree_->currentItem(), third, sizeof third);
+    EXPECT_EQ(tree_->topLevelItemCount(), before);
+}
+
+TEST_F(FriendTreeView, DeletingAGroupMovesItsFriendsToGroupOneWithOneHostCall) {
+    Tree().Select(Root("Work"));
+    answer_ = false;
+    RemoveGroup();
+    ASSERT_EQ(questions_, std::vector<std::u16string>{u"Remove Work?"});
+    EXPECT_TRUE(gCalls.deleted.empty());
+    answer_ = true;
+    Tree().Select(Root("Work"));
+    Tree().PrepareMenu(Root("Work"));
+    MenuItem(Tree().GroupMenu(), TFriendTree::kDeleteGroup)->trigger();
+    EXPECT_EQ(gCalls.deleted, std::vector<int32_t>{2});
+    EXPECT_TRUE(gCalls.moved.empty());
+    EXPECT_EQ(Roots(), QStringList({"Friends(0/2)", "Golf(0/0)", "Group 2303(0/0)"}));
+    EXPECT_EQ(Manager()->Friends().Find(1002)->GroupId, 1);
+    Settle();
+    EXPECT_EQ(ServerGroupOf(1002), 1);
+    for (auto& g : ServerGroups()) EXPECT_NE(g.id, 2);
+}
+
+TEST_F(FriendTreeView, RemovingAFriendAsksTellsThePeerAndTheServer) {
+    Root("Friends")->setExpanded(true);
+    Tree().Select(FriendItem(1003));
+    answer_ = false;
+    RemoveFriend(1);
+    ASSERT_EQ(questions_, std::vector<std::u16string>{u"Remove Carol and block?"});
+    EXPECT_TRUE(Manager()->Friends().Find(1003));
+    answer_ = true;
+    Tree().Select(FriendItem(1003));
+    Tree().PrepareMenu(FriendItem(1003));
+    MenuItem(Tree().FriendMenu(), TFriendTree::kRemoveFriend)->trigger();
+    EXPECT_EQ(questions_.back(), u"Remove Carol?");
+    EXPECT_EQ(gCalls.removed, std::vector<int32_t>{1003});
+    bool told = false;
+    Manager()->Sender().Flush();
+    for (auto& s : FakeHost::Get().Status()) told |= s.state == 8 && s.target == 1003;
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(Manager()->Friends().Find(1003));
+    EXPECT_EQ(Roots()[0], "Friends(0/0)");
+    EXPECT_FALSE(Root("Friends")->isExpanded());
+    Settle();
+    EXPECT_EQ(ServerGroupOf(1003), -1);
+}
+
+TEST_F(FriendTreeView, RightButtonHeldWhileTheLeftGoesUpShowsTheGroupMenu) {
+    const QPoint p = Center(Root("Work"));
+    Send(QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::RightButton);
+    EXPECT_TRUE(Tree().GroupMenu()->isVisible());
+    Tree().GroupMenu()->hide();
+    Send(QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(Tree().GroupMenu()->isVisible());
+}
+
+TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
+    Root("Work")->setExpanded(true);
+    TFriendPtr bob = Manager()->Friends().Find(1002);
+    bob->HPhone = u"55&66";
+    bob->PublishEmail = u"bob@example.org";
+    const QPoint at = Center(FriendItem(1002));
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, tree_->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree_->viewport(), &e);
+    QMenu* menu = Tree().FriendMenu();
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
+    EXPECT_EQ(tree_->currentItem(), FriendItem(1002));
+    // Offline, but both have a Mobile number.
+    EXPECT_TRUE(MenuItem(menu, TFriendTree::kOpenChat)->isEnabled());
+    EXPECT_EQ(MenuItem(menu, TFriendTree::kSendMail)->text(), "Send e-mail - bob@example.org");
+    QMenu* calls = MenuItem(menu, TFriendTree::kCallMenu)->menu();
+    QStringList captions;
+    for (QAction* a : calls->actions()) captions << a->text();
+    EXPECT_EQ(captions, QStringList({"(&0) 1002", "(&1) 55&&66"}));
+    calls->actions()[1]->trigger();
+    MenuItem(menu, TFriendTree::kCallService)->trigger();
+    ASSERT_EQ(gCalls.called.size(), 2u);
+    EXPECT_EQ(std::get<2>(gCalls.called[0]), "55&66");
+    EXPECT_EQ(std::get<2>(gCalls.called[1]), "*1002");
+    MenuItem(menu, TFriendTree::kUserPage)->trigger();
+    MenuItem(menu, TFriendTree::kSendMail)->trigger();
+    ASSERT_EQ(gOpened.size(), 2u);
+    EXPECT_EQ(gOpened[0].rfind("https://www.tarv1511.com/voip/softphone/main.html?user_id=1002"
+                               "&page_id=userview",
+                               0),
+              0u);
+    EXPECT_EQ(gOpened[1], "mailto:bob@example.org");
+    std::u16string opened;
+    Tree().SetFileOpener([&](const std::u16string& p) { opened = p; });
+    MenuItem(menu, TFriendTree::kHistory)->trigger();
+    EXPECT_EQ(opened, u"/home/u/MessageLog/1002.xml");
+    MenuItem(menu, TFriendTree::kAddFriend)->trigger();
+    EXPECT_EQ(gCalls.newFriend, 1);
+
+    // Carol: offline, no Mobile number: no chat.
+    Root("Friends")->setExpanded(true);
+    Tree().Select(FriendItem(1003));
+    Tree().PrepareMenu(FriendItem(1003));
+    EXPECT_FALSE(MenuItem(menu, TFriendTree::kOpenChat)->isEnabled());
+    EXPECT_EQ(MenuItem(menu, TFriendTree::kSendMail)->text(), "Send e-mail ");
+}
+
+TEST_F(FriendTreeView, TipsShowOnTheSecondAskAndNeverAsMarkup) {
+    Root("Work")->setExpanded(true);
+    Manager()->Friends().Find(1002)->Name = u"<i>Bob</i>";
+    const QPoint p = Center(FriendItem(1002));
+    TNodeHint first = Tree().GetNodeHint(p);
+    EXPECT_FALSE(first.show);
+    EXPECT_EQ(first.reshowMs, 1000);
+    TNodeHint second = Tree().GetNodeHint(p);
+    ASSERT_TRUE(second.show);
+    EXPECT_EQ(second.text, u"<i>Bob</i> (1002)\r\n");
+    EXPECT_EQ(second.hideMs, 65535);
+    EXPECT_EQ(second.cursorRect.width(), tree_->viewport()->width());
+    EXPECT_EQ(TFriendTree::TipMarkup(second.text), "<qt>&lt;i&gt;Bob&lt;/i&gt; (1002)<br></qt>");
+    // Group tips through the export, as the program asks for them.
+    THintInfo info{};
+    info.HintControl = tree_.get();
+    const QPoint g = Center(Root("Golf"));
+    info.CursorX = g.x();
+    info.CursorY = g.y();
+    char16_t text[64];
+    uint8_t show = 1;
+    DoShowHint(text, 64, &show, &info);
+    EXPECT_EQ(show, 0);
+    DoShowHint(text, 64, &show, &info);
+    EXPECT_EQ(show, 1);
+    EXPECT_EQ(std::u16string(text), u"Empty group\r\n");
+    // Nothing while dragging.
+    info.HintControl = nullptr;
+    DoShowHint(text, 64, &show, &info);
+    EXPECT_EQ(show, 0);
+}
+
+// Both views as pictures; written to $OMBRIX_SCREENSHOTS when set.
+TEST_F(FriendTreeView, BothViewsRender) {
+    FriendState(1002, 1);
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) tree_->topLevelItem(i)->setExpanded(true);
+    tree_->show();
+    const char* folder = std::getenv("OMBRIX_SCREENSHOTS");
+    QPixmap groups = tree_->grab();
+    EXPECT_FALSE(groups.isNull());
+    if (folder) groups.save(QString::fromLocal8Bit(folder) + "/friend-tree-groups.png");
+    SwitchView(false);
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) tree_->topLevelItem(i)->setExpanded(true);
+    QPixmap list = tree_->grab();
+    EXPECT_FALSE(list.isNull());
+    if (folder) list.save(QString::fromLocal8Bit(folder) + "/friend-tree-list.png");
+}
+
+}  // namespace
+}  // namespace parlovine
