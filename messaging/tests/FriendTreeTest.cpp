@@ -637,7 +637,17 @@ TEST_F(FriendTreeView, TipsShowOnTheSecondAskAndNeverAsMarkup) {
 
 // Both views as pictures; written to $OMBRIX_SCREENSHOTS when set.
 TEST_F(FriendTreeView, BothViewsRender) {
+    SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
+    const int32_t color = 0xFFF2E8;
+    SetParams(kParamTreeColor, &color, 4);
+    QPalette pal = tree_->palette();
+    pal.setColor(QPalette::Base, QColor(0xE8, 0xF2, 0xFF));
+    tree_->setPalette(pal);
     FriendState(1002, 1);
+    SwitchView(false);
+    SwitchView(true);
+    EXPECT_FALSE(FriendItem(1002)->icon(0).isNull());
+    EXPECT_FALSE(Root("Work")->icon(0).isNull());
     for (int i = 0; i < tree_->topLevelItemCount(); ++i) tree_->topLevelItem(i)->setExpanded(true);
     tree_->show();
     const char* folder = std::getenv("OMBRIX_SCREENSHOTS");
