@@ -599,6 +599,36 @@ TEST_F(CenterTest, PhoneArrivalAndVolumes) {
     EXPECT_EQ(rig->terminated, 1);
 }
 
+TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
+    localdataserver::DemoAccount a;
+    a.number = 10001;
+    a.passwordKey = KeyOf("alice");
+    localdataserver::DataServerConfig cfg;
+    cfg.accounts = {a};
+    cfg.newestVersion = "99.1.0.0";
+    cfg.downloadAddress = "https://download.ombrix.invalid/setup";
+    localdataserver::DataServer server(cfg);
+    const auto port = server.Start("127.0.0.1", 0);
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) {
+        s.oem.checkNewVersion = true;
+        s.oem.newVersionURL = "https://oem.invalid/new";
+    };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    C().Options()->DataServerPort = port;
+    rig->dialogs.confirmAnswer = true;
+    LogIn();
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.questions.empty(); }));
+    // The OEM file's address replaces the server's.
+    EXPECT_EQ(rig->dialogs.questions[0],
+              FormatText(GetLangStr(1034), {"99.1.0.0", "https://oem.invalid/new"}));
+    ASSERT_EQ(rig->urls.size(), 1u);
+    EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
+    rig.reset();
+    server.Stop();
+}
+
 // A data server with alice and her stored friend requests.
 class CenterDataTest : public CenterTest {
 protected:
