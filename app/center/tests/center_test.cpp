@@ -325,6 +325,12 @@ TEST_F(CenterTest, PhoneKeysAndAnswerModes) {
     Key('(');
     EXPECT_TRUE(rig->view.Did("list up"));
     EXPECT_TRUE(rig->view.Did("list down"));
+    // 'U' redials the last party (the caller) and plays the redial tone.
+    ASSERT_EQ(C().State(), psDialing);
+    client.ClearCalls();
+    Key('U');
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
+    EXPECT_EQ(C().ToneRouter().Last().tone, TToneRouter::kRedial);
 }
 
 TEST_F(CenterTest, SpecialHandsetIgnoresAPickupRightAfterItsHangup) {
