@@ -98,7 +98,13 @@ TEST_F(CenterTest, StartAndShutdownLogTheirStepsInOrderOnce) {
     EXPECT_TRUE(C().Start());  // changes nothing
     EXPECT_EQ(rig->hostPtr, host);
     EXPECT_TRUE(C().Started());
+    // No stored size yet: the window keeps its designed bounds.
+    EXPECT_FALSE(rig->view.Did("bounds"));
+    C().LogSink(4, "a detail line");
+    C().LogSink(3, "a kept line");
     rig->Finish();
+    EXPECT_EQ(rig->LogText().find("a detail line"), std::string::npos);
+    EXPECT_NE(rig->LogText().find("a kept line"), std::string::npos);
 
     const auto lines = rig->LogLines();
     EXPECT_TRUE(InOrder(
