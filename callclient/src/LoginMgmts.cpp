@@ -415,11 +415,12 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
 
     std::string host = entry.host.empty() ? settings_.locator1.host : entry.host;
     uint16_t port = entry.port ? entry.port : 80;
+    // Armed before the line is written: whoever waits for the line may count on the time-out.
+    ArmDeadline(false, settings_.connectTimeoutMs);
     if (entry.kind == kRouteHttpProxy)
         LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
     else
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
-    ArmDeadline(false, settings_.connectTimeoutMs);
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Format.h"
@@ -31,6 +33,34 @@ void Pause(uint32_t ms) {
 // ChannelData frames carry media; everything else the relay library sends is its own.
 bool IsChannelData(const uint8_t* data, int32_t count) {
     return count > 0 && (data[0] & 0xC0) == 0x40;
+}
+
+// The built-in ring-back recording on disk: written once and shared by every line while
+// any exists, so that building a line pool writes no file per line.
+struct TToneFile {
+    std::string path;
+    ~TToneFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+std::shared_ptr<const TToneFile> SharedToneFile() {
+    static std::mutex mutex;
+    static std::weak_ptr<const TToneFile> current;
+    std::lock_guard lock(mutex);
+    if (auto file = current.lock()) return file;
+    auto file = std::make_shared<TToneFile>();
+    if (jx::GetTempFile(file->path)) {
+        std::string wav = BuildReturnTone();
+        if (FILE* f = std::fopen(file->path.c_str(), "wb")) {
+            std::fwrite(wav.data(), 1, wav.size(), f);
+            std::fclose(f);
+        }
+    } else {
+        file->path.clear();
+    }
+    current = file;
+    return file;
 }
 
 }  // namespace
@@ -80,15 +110,9 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
     : jx::TJxObject(LineLog(params.Log, "TRTPCtrl", params.LineIndex)),
       params_(params),
       options_(std::move(options)) {
-    if (jx::GetTempFile(builtinFile_)) {
-        std::string wav = BuildReturnTone();
-        if (FILE* f = std::fopen(builtinFile_.c_str(), "wb")) {
-            std::fwrite(wav.data(), 1, wav.size(), f);
-            std::fclose(f);
-        }
-    } else {
-        builtinFile_.clear();
-    }
+    auto tone = SharedToneFile();
+    builtinFile_ = tone->path;
+    toneFile_ = std::move(tone);
     ringbackFile_ = builtinFile_;
 
     rtpSock_ = std::make_unique<TUDP2>();
@@ -129,7 +153,6 @@ TRTPCtrl::~TRTPCtrl() {
     rtcpSock_.reset();
     explorer_.reset();
     engine_.reset();
-    if (!builtinFile_.empty()) ::unlink(builtinFile_.c_str());
 }
 
 void TRTPCtrl::HookRelayHandlers() {
