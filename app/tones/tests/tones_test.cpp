@@ -114,6 +114,21 @@ TEST(WaveFile, LoadsPcmAndKeepsEarlierDataOnEveryFailure) {
         EXPECT_EQ(std::vector<std::uint8_t>(file.Data(), file.Data() + file.Size()), samples)
             << c.what;
     }
+    // A sound cut short plays what it has; 8-bit samples are widened for the sink.
+    auto cut = Riff({{"fmt ", Fmt(1)}, {"data", samples}});
+    cut.resize(cut.size() - 3);
+    TWaveFile other;
+    ASSERT_TRUE(other.LoadFromBytes(cut));
+    EXPECT_EQ(std::vector<std::uint8_t>(other.Data(), other.Data() + other.Size()),
+              std::vector<std::uint8_t>(samples.begin(), samples.begin() + 4));
+    auto fmt8 = Fmt(1);
+    fmt8[12] = 1;  // block align
+    fmt8[14] = 8;  // bits
+    ASSERT_TRUE(other.LoadFromBytes(Riff({{"fmt ", fmt8}, {"data", {0x80, 0xC0}}})));
+    EXPECT_EQ(std::vector<std::uint8_t>(other.Data(), other.Data() + other.Size()),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x40}));
+    EXPECT_EQ(other.BlockAlign(), 2);
+
     EXPECT_FALSE(file.Load("/nonexistent/x.wav", "", nullptr));
     EXPECT_FALSE(file.Load("DIALTONE", "WAVE", nullptr));
     EXPECT_EQ(file.Size(), 8);

@@ -81,11 +81,7 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
       params_(params),
       options_(std::move(options)) {
     if (jx::GetTempFile(builtinFile_)) {
-        std::string wav = BuildReturnTone();
-        if (FILE* f = std::fopen(builtinFile_.c_str(), "wb")) {
-            std::fwrite(wav.data(), 1, wav.size(), f);
-            std::fclose(f);
-        }
+        platform::sound::writeWavFile(builtinFile_, BuildReturnTone());
     } else {
         builtinFile_.clear();
     }

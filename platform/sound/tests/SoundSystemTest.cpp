@@ -109,11 +109,13 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
     ASSERT_TRUE(play->write(std::span(wav.samples).first(320)));
     auto r = readWavFile(dir / "out.wav");
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.truncated);
     EXPECT_EQ(r.wav.samples.size(), 320u);
     ASSERT_TRUE(play->write(std::span(wav.samples).subspan(320)));
     play.reset();
     r = readWavFile(dir / "out.wav");
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.truncated);
     EXPECT_EQ(r.wav.sampleRate, 16000);
     EXPECT_EQ(r.wav.channels, 2);
     EXPECT_EQ(r.wav.samples, wav.samples);
@@ -122,7 +124,7 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
 TEST(WavSound, OpenErrorsAreReported) {
     TempDir dir;
     std::vector<uint8_t> bad = buildWav(ramp(8000, 1, 10));
-    bad[40] = 0xFF;  // data size beyond the file
+    bad[40] = 0xFF;  // data size beyond the file: a microphone stand-in must be whole
     {
         std::FILE* f = std::fopen((dir / "bad.wav").c_str(), "wb");
         std::fwrite(bad.data(), 1, bad.size(), f);
@@ -138,7 +140,7 @@ TEST(WavSound, OpenErrorsAreReported) {
     };
     const Case cases[] = {
         {"missing input", [&](std::string* e) { return bool(sys->openCapture(0, {}, e)); }},
-        {"bad input", [&](std::string* e) { return bool(sys->openCapture(1, {}, e)); }},
+        {"input cut short", [&](std::string* e) { return bool(sys->openCapture(1, {}, e)); }},
         {"input index", [&](std::string* e) { return bool(sys->openCapture(2, {}, e)); }},
         {"negative index", [&](std::string* e) { return bool(sys->openCapture(-2, {}, e)); }},
         {"bad format",
