@@ -142,13 +142,27 @@ TEndpoint::TEndpoint(TLineEventProc eventProc, TLineLogProc logProc, uint16_t li
         std::lock_guard lk(g_relayMu);
         g_relayEndpoint = this;
     }
-    LogFmt(2, "TCP Single line version : 1.5.0.1116");
-    int r = turn::InitDLL();
-    if (r != 0) {
-        LogFmt(2, "Init turn interface FAIL, Error ID " + std::to_string(r) + ".");
-    } else {
-        RegisterRelayProcs();
-        LogFmt(2, "Init turn interface succ.");
+    bool turnUp = false;
+    try {
+        LogFmt(2, "TCP Single line version : 1.5.0.1116");
+        int r = turn::InitDLL();
+        turnUp = r == 0;
+        if (r != 0) {
+            LogFmt(2, "Init turn interface FAIL, Error ID " + std::to_string(r) + ".");
+        } else {
+            RegisterRelayProcs();
+            LogFmt(2, "Init turn interface succ.");
+        }
+    } catch (...) {
+        // No destructor runs for a half-built endpoint: the relay must not keep pointing here.
+        if (turnUp) {
+            turn::UpdateEventProc(turn::kProcChannelEvent, nullptr, nullptr);
+            turn::UpdateEventProc(turn::kProcSendSignal, nullptr, nullptr);
+            turn::UnInitDLL();
+        }
+        std::lock_guard lk(g_relayMu);
+        if (g_relayEndpoint == this) g_relayEndpoint = nullptr;
+        throw;
     }
 }
 

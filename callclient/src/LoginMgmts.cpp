@@ -134,14 +134,16 @@ public:
     }
     jx::TJxEvent next{true, false};
     jx::TJxEvent success{true, false};
+    jx::TJxEvent rearm{false, false};
 
 protected:
     void Execute() override {
         while (!Terminated()) {
-            // Wakes now and then to see whether a relay attempt has run out of time.
+            // Sleeps until the next deadline; none once the search is over.
             int which =
-                jx::WaitForEvents({&stopEvent_, &next, &success}, std::chrono::milliseconds(100));
+                jx::WaitForEvents({&stopEvent_, &next, &success, &rearm}, owner_.NextCheckIn());
             if (which == 0 || Terminated()) break;
+            if (which == 3) continue;
             try {
                 if (which == 1) {
                     next.Reset();
@@ -249,7 +251,15 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
         fixed_.host = settings_.fallback.host;
         fixed_.port = settings_.fallback.port;
     }
-    thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    {
+        std::lock_guard glk(g_locatorMu);
+        // A search started meanwhile on another thread is retired, never joined under the lock.
+        if (thread_) {
+            thread_->Stop();
+            retired_.push_back(std::move(thread_));
+        }
+        thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    }
     thread_->Start();
     return NextStep();
 }
@@ -257,17 +267,38 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
 void TLocateMgmt::StopThread() {
     std::unique_ptr<TLocateTrd> t;
     {
-        std::lock_guard lk(g_locatorMu);
+        std::lock_guard lk(mu_);
+        std::lock_guard glk(g_locatorMu);
         t = std::move(thread_);
     }
     if (!t) return;
     t->Stop();
     // A callback on the locate thread that starts a new search cannot wait for
     // its own thread: that one is joined later.
-    if (t->ThreadId() == std::this_thread::get_id())
+    if (t->ThreadId() == std::this_thread::get_id()) {
+        std::lock_guard lk(mu_);
         retired_.push_back(std::move(t));
-    else
+    } else {
         t.reset();
+    }
+}
+
+void TLocateMgmt::JoinRetired() {
+    // The host's thread and a callback on the locate thread both get here.
+    std::vector<std::unique_ptr<TLocateTrd>> done;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->ThreadId() != std::this_thread::get_id()) {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined outside the lock: a retired thread may still be finishing a callback that needs it.
+    done.clear();
 }
 
 void TLocateMgmt::StopTunnel() {
@@ -292,12 +323,7 @@ void TLocateMgmt::Stop(bool keepTunnel) {
     }
     loc.reset();
     StopThread();
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->ThreadId() != std::this_thread::get_id())
-            it = retired_.erase(it);
-        else
-            ++it;
-    }
+    JoinRetired();
     {
         std::lock_guard lk(mu_);
         list_.clear();
@@ -319,6 +345,7 @@ void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
     }
     attemptDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    Rearm();
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
     link_.SetOnError(
         [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
@@ -388,6 +415,7 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
     attemptDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    Rearm();
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();
@@ -396,19 +424,24 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
                                switch (status) {
                                    case TServiceLocater::kDone:
                                        LogFmt(2, "Locate server succ.");
-                                       if (t) t->success.Set();
                                        break;
                                    case TServiceLocater::kConnectError:
                                        LogFmt(2, "TCP Error.");
-                                       if (t) t->next.Set();
                                        break;
                                    case TServiceLocater::kInvalid:
                                        LogFmt(2, "Invalid data.");
-                                       if (t) t->next.Set();
                                        break;
                                    default:
-                                       if (t) t->next.Set();
+                                       break;
                                }
+                               // The search may have been stopped or restarted on
+                               // another thread meanwhile: only its own thread is told.
+                               std::lock_guard glk(g_locatorMu);
+                               if (!t || thread_.get() != t) return;
+                               if (status == TServiceLocater::kDone)
+                                   t->success.Set();
+                               else
+                                   t->next.Set();
                            });
 }
 
@@ -444,6 +477,20 @@ void TLocateMgmt::ThreadSuccess() {
         lk.unlock();
         if (OnConnected) OnConnected(info);
     }
+}
+
+std::chrono::milliseconds TLocateMgmt::NextCheckIn() {
+    using namespace std::chrono;
+    std::lock_guard lk(mu_);
+    if (!running_ || phase_ == kDone) return hours(1);
+    const auto deadline = phase_ == kTrying && awaitingRelay_ ? relayDeadline_ : attemptDeadline_;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    // Past the deadline with the link up (waiting for the server's answer): look again soon.
+    return left > milliseconds(0) ? left : milliseconds(100);
+}
+
+void TLocateMgmt::Rearm() {
+    if (thread_) thread_->rearm.Set();
 }
 
 void TLocateMgmt::ThreadTimeout() {
@@ -585,6 +632,7 @@ void TLocateMgmt::OnLinkConnected() {
     awaitingRelay_ = true;
     relayDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.relayOpenTimeoutMs);
+    Rearm();
     r = turn::OpenChannel(handle, current_.host.c_str(), current_.port, creds);
     if (r != 0) {
         LogFmt(0, "OpenChannel return FAIL, ERROR ID " + std::to_string(r));

@@ -102,7 +102,12 @@ private:
     void ThreadNext();
     void ThreadSuccess();
     void ThreadTimeout();
+    // How long the locate thread may sleep before a deadline needs looking at.
+    std::chrono::milliseconds NextCheckIn();
+    // Tells the locate thread that a deadline changed.
+    void Rearm();
     void StopThread();
+    void JoinRetired();
 
     std::recursive_mutex mu_;
     Settings settings_;
@@ -117,7 +122,7 @@ private:
     bool direct_ = false;
     bool proxy_ = false;
     std::unique_ptr<TLocateTrd> thread_;
-    std::vector<std::unique_ptr<TLocateTrd>> retired_;
+    std::vector<std::unique_ptr<TLocateTrd>> retired_;  // under mu_
     std::unique_ptr<TServiceLocater> locater_;
     std::unique_ptr<TStunnelClient> tunnelClient_;
 

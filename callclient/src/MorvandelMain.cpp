@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Endpoints.h"
 #include "chat/ChatGlue.h"
@@ -18,6 +19,7 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<TEndpoint> g_endpoint;
 std::shared_ptr<jx::TTickSource> g_tickSource;
+bool g_building = false;  // an endpoint is being built, outside the lock
 
 std::shared_ptr<TEndpoint> Current() {
     std::lock_guard lk(g_mu);
@@ -41,6 +43,15 @@ std::string Text8(const char* s) {
 void LogApiError(const char* what) {
     try {
         if (auto ep = Current()) ep->LogFmt(0, std::string("API call failed: ") + what);
+    } catch (...) {
+    }
+}
+
+// No endpoint exists to log through when building it failed.
+void LogInitError(TLineLogProc logProc, const char* what) {
+    if (!logProc) return;
+    try {
+        logProc(0, (std::string("API call failed: JX_ClientCallInit, ") + what).c_str());
     } catch (...) {
     }
 }
@@ -127,20 +138,38 @@ using namespace morvandel;
 extern "C" {
 
 JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc) {
-    return Guard(
-        [&]() -> int32_t {
-            InstallCallLines();
+    try {
+        InstallCallLines();
 #ifdef MORVANDEL_WITH_MEDIA
-            InstallCallMedia();
+        InstallCallMedia();
 #endif
-            InstallChat();
+        InstallChat();
+        std::shared_ptr<jx::TTickSource> ticks;
+        {
             std::lock_guard lk(g_mu);
-            if (!g_endpoint)
-                g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
-                                                         g_tickSource);
-            return 0;
-        },
-        0);
+            // A second call, or one while another is building, changes nothing.
+            if (g_endpoint || g_building) return 0;
+            g_building = true;
+            ticks = g_tickSource;
+        }
+        struct BuildDone {
+            ~BuildDone() {
+                std::lock_guard lk(g_mu);
+                g_building = false;
+            }
+        } done;
+        // Built outside the lock: building logs through the host's callback,
+        // which may call back into the library.
+        auto ep = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(), ticks);
+        std::lock_guard lk(g_mu);
+        g_endpoint = std::move(ep);
+        return 0;
+    } catch (const std::exception& e) {
+        LogInitError(logProc, e.what());
+    } catch (...) {
+        LogInitError(logProc, "unknown error");
+    }
+    return 257;
 }
 
 JX_API void JX_ClientCallUninit(void) {

@@ -76,9 +76,9 @@ public:
     std::string SchemaVersion();
 
 private:
-    std::string databaseKey();
+    // The install's key; with create false, empty when its file is missing.
+    std::string databaseKey(bool create);
     void openConnection(const std::string& file);
-    std::string backupName(const std::string& file) const;
     void runStep(const char* newVersion, const std::function<void()>& statements);
     void upgradeEntryIdWidth();
     void copyFriendsFromContacts();
