@@ -115,9 +115,13 @@ PipedProcess PipedProcess::Start(const std::vector<std::string>& argv,
 }
 
 bool PipedProcess::Send(std::string_view line) {
-    if (in_ < 0) return false;
     std::string text(line);
     text += '\n';
+    return Write(text);
+}
+
+bool PipedProcess::Write(std::string_view text) {
+    if (in_ < 0) return false;
     // A child that already ended must not take the test down with SIGPIPE: the
     // signal is held back during the write and a pending one is taken away.
     sigset_t pipeSignal, old;

@@ -6,6 +6,7 @@
 #include "mixer/AudioMixer.h"
 #include "mixer/PhoneMixer.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
 #include "tones/WaveUtils.h"
 
 using namespace ombrix;
@@ -28,7 +29,6 @@ TFakeMixer::Mixer Card(const std::string& name, bool withMic = true) {
 class PhoneMixerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto dir = std::filesystem::temp_directory_path();
         snd::WavSoundConfig cfg;
         cfg.inputs = {{dir / "mx-i0.wav", "Built-in Audio"},
                       {dir / "mx-i1.wav", "USB Audio Device"}};
@@ -45,6 +45,7 @@ protected:
     }
     void TearDown() override { snd::setSoundSystem(snd::makeNullSoundSystem()); }
 
+    ombrix::testsupport::TempDir dir{"ombrix-mixer"};
     TFakeMixer* mixer = nullptr;
     std::unique_ptr<TPhoneMixer> phone;
 };

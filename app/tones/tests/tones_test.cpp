@@ -8,6 +8,7 @@
 
 #include "platform/paths.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 #include "tones/ToneSvr.h"
 #include "tones/WaveUtils.h"
 
@@ -63,23 +64,7 @@ std::vector<std::uint8_t> Fmt(int tag, int rate = 8000) {
     return f;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("ombrix-tones-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using ombrix::testsupport::TempDir;
 
 }  // namespace
 

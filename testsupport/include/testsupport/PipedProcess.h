@@ -44,7 +44,9 @@ public:
     int In() const { return in_; }
     int Out() const { return out_; }
 
-    // Writes the line and a newline; false when the child no longer reads.
+    // Writes the bytes; false when the child no longer reads.
+    bool Write(std::string_view bytes);
+    // Writes the line and a newline.
     bool Send(std::string_view line);
     // The child sees the end of its input.
     void CloseInput();
