@@ -29,22 +29,22 @@ add_library(platform_core_testlib SHARED ${_core}/tests/testlib.cpp)
 
 ombrix_add_test(platform_core_tests
   SOURCES ${_core}/tests/messages_test.cpp
-  LIBS ombrix_platform ombrix_testsupport
+  LIBS ombrix_platform
   THREADED)
 
 ombrix_add_test(platform_registry_tests
   SOURCES ${_core}/tests/registry_test.cpp
-  LIBS ombrix_platform ombrix_testsupport
+  LIBS ombrix_platform
   THREADED)
 
 ombrix_add_test(platform_core_system_tests
   SOURCES ${_core}/tests/system_test.cpp
-  LIBS ombrix_platform ombrix_testsupport PkgConfig::LIBZIP)
+  LIBS ombrix_platform PkgConfig::LIBZIP)
 add_dependencies(platform_core_system_tests platform_core_helper platform_core_testlib)
 
 ombrix_add_test(platform_bus_tests
   SOURCES ${_core}/tests/bus_test.cpp
-  LIBS ombrix_platform ombrix_testsupport
+  LIBS ombrix_platform
   THREADED)
 add_dependencies(platform_bus_tests platform_core_helper)
 add_dependencies(threaded_tests platform_core_helper)

@@ -13,5 +13,5 @@ ombrix_add_test(platform_sound_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/WavFileTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/SoundSystemTest.cpp
-  LIBS ombrix_platform ombrix_testsupport
+  LIBS ombrix_platform
   THREADED)

@@ -13,6 +13,7 @@
 #include "platform/hid/simulator.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -31,8 +32,7 @@ public:
         service = std::make_unique<localservice::LocalService>(*parsed.config);
         localservice::InstallCallRouting(*service);
         service->Start("127.0.0.1");
-        char tmpl[] = "/tmp/core-callsXXXXXX";
-        appDir = mkdtemp(tmpl);
+        appDir = ombrix::testsupport::MakeTempFolder("core-calls");
         const std::string locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
         setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
         setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);
@@ -55,8 +55,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Service
 class CoreCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/core-userXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = ombrix::testsupport::MakeTempFolder("core-user");
         fs::create_directories(dir + "/peer");
         core = std::make_unique<CoreHarness>(dir);
         // The peer offers only its default codec, A-law; the user turned it on.
@@ -182,8 +181,7 @@ class CoreTones : public CoreCalls {
 protected:
     void SetUp() override {
         namespace snd = platform::sound;
-        char tmpl[] = "/tmp/core-tonesXXXXXX";
-        soundDir = mkdtemp(tmpl);
+        soundDir = ombrix::testsupport::MakeTempFolder("core-tones");
         snd::WavSoundConfig cfg;
         cfg.speed = 4;
         // The call's voice keeps to the default device; the tones go to their own.

@@ -13,12 +13,14 @@ std::filesystem::path TempRoot() {
     return (env && *env) ? std::filesystem::path(env) : std::filesystem::path("/tmp");
 }
 
-TempDir::TempDir(std::string_view prefix) {
+std::string MakeTempFolder(std::string_view prefix) {
     std::string tmpl = (TempRoot() / (std::string(prefix) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data()))  // private folder, 0700
         throw std::runtime_error("cannot make a scratch folder from " + tmpl);
-    path_ = tmpl;
+    return tmpl;
 }
+
+TempDir::TempDir(std::string_view prefix) : path_(MakeTempFolder(prefix)) {}
 
 TempDir::~TempDir() {
     std::error_code ec;

@@ -159,13 +159,13 @@ TEST(MessageBoxes, TitledWithTheApplicationCaption) {
 #include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "platform/url.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
 
 TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
-    char tmpl[] = "/tmp/openurlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("openurl");
     const std::string out = std::string(tmpl) + "/url";
     // The opener writes the one argument it gets, exactly.
     platform::SetUrlOpenerCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", out});

@@ -16,6 +16,7 @@
 
 #include "chat/ChatEvents.h"
 #include "localservice/chat_relay.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -182,8 +183,7 @@ protected:
         localservice::InstallChatRelay(*svc);
         svc->Start("127.0.0.1");
         for (int i = 0; i < 2; ++i) {
-            char tmpl[] = "/tmp/chat-twoprocXXXXXX";
-            dirs.push_back(mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/"));
+            dirs.push_back(ombrix::testsupport::MakeTempFolder("chat-twoproc") + "/");
         }
     }
     void TearDown() override {

@@ -16,6 +16,7 @@
 
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -28,8 +29,7 @@ constexpr auto kWait = std::chrono::seconds(30);
 class Peer {
 public:
     Peer(const std::string& number, const std::string& password, std::uint16_t locatorPort) {
-        char tmpl[] = "/tmp/call-peer-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        dir_ = ombrix::testsupport::MakeTempFolder("call-peer");
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;

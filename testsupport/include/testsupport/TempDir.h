@@ -28,5 +28,8 @@ private:
 
 // The folder tests put their scratch files in: TMPDIR when set, else /tmp.
 std::filesystem::path TempRoot();
+// Makes a new private folder "<prefix>-XXXXXX" under TempRoot() and returns its
+// path; the caller removes it. Throws std::runtime_error on failure.
+std::string MakeTempFolder(std::string_view prefix);
 
 }  // namespace ombrix::testsupport
