@@ -179,6 +179,18 @@ std::optional<int> PipedProcess::WaitFor(std::chrono::milliseconds timeout) {
     }
 }
 
+PipedProcess::Handles PipedProcess::Release() {
+    Handles h{pid_, in_, out_};
+    pid_ = -1;
+    in_ = out_ = -1;
+    status_.reset();
+    return h;
+}
+
+void PipedProcess::Terminate() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+}
+
 void PipedProcess::Kill() {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }

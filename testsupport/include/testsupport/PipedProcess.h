@@ -54,7 +54,16 @@ public:
     int Wait();
     // Waits at most timeout; empty when it still runs.
     std::optional<int> WaitFor(std::chrono::milliseconds timeout);
-    void Kill();
+    void Terminate();  // SIGTERM
+    void Kill();       // SIGKILL
+
+    struct Handles {
+        pid_t pid = -1;
+        int in = -1, out = -1;
+    };
+    // Hands the child and our pipe ends to the caller, who closes them and
+    // reaps the child (with wait4 for its resource use, say).
+    Handles Release();
 
 private:
     void Close();
