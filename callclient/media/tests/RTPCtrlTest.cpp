@@ -155,12 +155,15 @@ TEST_F(RTPCtrlTest, QueryAnswersGiveTheExternalAddressAndTheTunnelFlag) {
         int queriesSeen;
         bool taken;  // the answer's address became the external candidate
         uint8_t tunnel;
-        int host;  // the line binds on loopback host, the server on host + 1
+        int host;  // the line binds on loopback host, the server on host + 1 ...
+        const char* serverIp = nullptr;    // ... unless given here
+        const char* serverName = nullptr;  // the name the line is given for it
     };
     const Case cases[] = {
         {"no tunnel flag: all five tries", 0, 0, 5, true, 0, 44},
         {"tunnel flag ends the query", 1, 0, 1, true, 1, 46},
         {"answer for another counter", 1, 7, 1, false, 0, 48},
+        {"server named by host name", 1, 0, 1, true, 1, 50, "127.0.0.1", "localhost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,10 +173,12 @@ TEST_F(RTPCtrlTest, QueryAnswersGiveTheExternalAddressAndTheTunnelFlag) {
             log.lines.clear();
         }
         auto ctrl = Make(Lb(c.host));
-        QueryServer server(Lb(c.host + 1));
+        const std::string serverIp = c.serverIp ? c.serverIp : Lb(c.host + 1);
+        QueryServer server(serverIp);
         int seen = 0;
         std::thread t([&] { seen = server.Serve(c.flag, c.counterDelta); });
-        ctrl->PrepareAddresses(record, Lb(c.host + 1), server.socket.Port());
+        ctrl->PrepareAddresses(record, c.serverName ? c.serverName : serverIp,
+                               server.socket.Port());
         t.join();
         EXPECT_EQ(seen, c.queriesSeen);
         EXPECT_EQ(record.LocalCandidates.External,
