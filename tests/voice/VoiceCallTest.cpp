@@ -37,7 +37,7 @@ constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 class Client {
 public:
     Client(const std::vector<std::string>& args, const std::vector<std::string>& env)
-        : peer_(args, Options(env), "quit") {}
+        : peer_(args, {env, {"OMBRIX_SOUND", "MORVANDEL_"}}, "quit") {}
     void Send(const std::string& line) { peer_.Send(line); }
     // Waits (30 s at most) for a line equal to text, counting from the first.
     bool WaitFor(const std::string& text, size_t nth = 0) {
@@ -56,12 +56,6 @@ public:
     }
 
 private:
-    static ombrix::testsupport::ProcessOptions Options(const std::vector<std::string>& env) {
-        ombrix::testsupport::ProcessOptions options;
-        options.env = env;
-        options.dropEnvPrefixes = {"OMBRIX_SOUND", "MORVANDEL_"};
-        return options;
-    }
     ombrix::testsupport::LinePeer peer_;
 };
 

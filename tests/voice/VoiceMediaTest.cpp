@@ -30,7 +30,7 @@ constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 class Peer {
 public:
     Peer(const std::vector<std::string>& args, const std::vector<std::string>& env)
-        : peer_(args, Options(env)) {}
+        : peer_(args, {env, {"OMBRIX_SOUND", "MORVANDEL_MEDIA"}}) {}
     // The next line from the child, or "" after 30 s.
     std::string ReadLine() {
         peer_.WaitUntil([&](const auto& lines) { return lines.size() > next_; }, 30s);
@@ -49,12 +49,6 @@ public:
     }
 
 private:
-    static ombrix::testsupport::ProcessOptions Options(const std::vector<std::string>& env) {
-        ombrix::testsupport::ProcessOptions options;
-        options.env = env;
-        options.dropEnvPrefixes = {"OMBRIX_SOUND", "MORVANDEL_MEDIA"};
-        return options;
-    }
     ombrix::testsupport::LinePeer peer_;
     size_t next_ = 0;  // lines already read
 };
