@@ -170,9 +170,6 @@ bool TCenterController::Start() {
     Log(jx::LOG_DEBUG, "Create USB Phone Manager Success.");
 
     wiring_ = std::make_unique<TDeviceWiring>(*this);
-    const auto lib = [this](const std::string& name, const char* fallback) {
-        return settings_.programFolder + (name.empty() ? std::string(fallback) : name);
-    };
     gateway_ = std::make_unique<TDoubleLineGW>(
         mainTarget_, [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
         settings_.gatewayLibrary.empty() ? std::string(TDoubleLineGW::kLibraryName)
@@ -197,7 +194,6 @@ bool TCenterController::Start() {
     wiring_->WireCordless(*cordless_);
     Log(jx::LOG_DEBUG, "Create USBDevice Success.");
     cordless_->SetActive(true);
-    (void)lib;
 
     toneRouter_.SetDevices(
         {tones_.get(), usb_.get(), gateway_.get(), yealink_.get(), cordless_.get()});
@@ -210,6 +206,8 @@ bool TCenterController::Start() {
     ps.loop = &loop_;
     phone_ = std::make_unique<TPhoneController>(ps, log);
     BindPhoneEvents();
+    phone_->LineController().SetNumberMask(
+        [this](const std::string& number) { return MaskedNumber(number); });
     Log(jx::LOG_DEBUG, "Create PhoneController Success.");
 
     ShowNumbers();
@@ -315,14 +313,16 @@ void TCenterController::Shutdown() {
         platform::KillTimer(mainTarget_, kClockTimer);
         clockRunning_ = false;
     });
-    Step("options", [this] {
+    Step("window bounds", [this] {
         if (!options_) return;
         const WindowBounds b = view_.GetBounds();
         options_->MainUITop = b.top;
         options_->MainUILeft = b.left;
         options_->MainUIWidth = b.width;
         options_->MainUIHeight = b.height;
-        options_->Save();
+    });
+    Step("save options", [this] {
+        if (options_) options_->Save();
     });
     // Whatever happened above, the options, their database and the worker go.
     data_.reset();
