@@ -8,9 +8,9 @@
 #include <string>
 
 #include "WindowRules.h"
+#include "oem/OEMHelper.h"
 
 namespace ombrix {
-class IOemForm;
 class TCallHistroyCtrl;
 class TimOptions;
 }  // namespace ombrix
@@ -72,8 +72,8 @@ public:
     virtual std::uint8_t PhoneStateNow() = 0;
     // The service web site's base address (no trailing '/').
     virtual std::string WebBase() = 0;
-    virtual std::string HomePageUrl() = 0;
-    virtual std::string OemTool1() = 0;
+    // The OEM file's pages, home page and tool.
+    virtual const OemParams& Oem() = 0;
     // A balance query safe to run on a worker thread: result 0 on success.
     using BalanceQuery = std::function<std::int32_t(double& balance, double& second)>;
     virtual BalanceQuery MakeBalanceQuery() = 0;

@@ -26,6 +26,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -303,6 +304,10 @@ void MainWindow::BuildLoggedInPage() {
 
     pgcFeatures_ = Named(new QTabWidget(tabLoginSuccess_), "pgcFeatures");
     pgcFeatures_->setDocumentMode(true);
+    // The tab pictures carry the look: three equal tabs, no scrolling.
+    pgcFeatures_->tabBar()->setExpanding(true);
+    pgcFeatures_->setUsesScrollButtons(false);
+    pgcFeatures_->setStyleSheet("QTabBar::tab { padding: 0px; margin: 0px; border: none; }");
     auto makeToolBar = [this](QWidget* parent, const char* name, int copy) {
         auto* bar = MakePanel(parent, name, "background: #e8eef5; border-top: 1px solid #c8d4e0;");
         auto* l = new QHBoxLayout(bar);
@@ -580,8 +585,8 @@ void MainWindow::BuildMenus() {
     });
     MakeAction("actOptions", 2030, [this] { cmd_.ShowOptions(); });
     MakeAction("actTuneWizard", 2031, [this] { cmd_.ShowTuneWizard(); });
-    MakeAction("actHomePage", 2036, [this] { cmd_.OpenUrl(cmd_.HomePageUrl(), false); });
-    MakeAction("actGoToNuv", 2068, [this] { cmd_.OpenUrl(cmd_.HomePageUrl(), false); });
+    MakeAction("actHomePage", 2036, [this] { cmd_.OpenUrl(cmd_.Oem().homePageURL, false); });
+    MakeAction("actGoToNuv", 2068, [this] { cmd_.OpenUrl(cmd_.Oem().homePageURL, false); });
     MakeAction("actRegisterNew", 2037,
                [this] { OpenPage(SignupPath(GetLangStr(kLangPartner)), true); });
     MakeAction("actAddFriend", 2050, [this] { cmd_.AddFriend(0); });
@@ -597,9 +602,9 @@ void MainWindow::BuildMenus() {
     MakeAction("actHelpTip", 2063, [this] { OpenPage("/kvt_help?NullParam=Null", true); });
     MakeAction("actCheckForUpdate", 2096,
                [this] { OpenPage("/kvt_update?ver=" + cmd_.GetVersionString(), false); });
-    MakeAction("actPrivateTerm", 2066, [this] { OpenPage("/kvt_buy?NullParam=Null", true); });
-    MakeAction("actUseTerm", 2067, [this] { OpenPage("/kvt_terms?NullParam=Null", true); });
-    MakeAction("actFAQ", 2075, [this] { OpenPage("/kvt_FAQ?NullParam=Null", true); });
+    MakeAction("actPrivateTerm", 2066, [this] { cmd_.OpenUrl(cmd_.Oem().privateTermURL, true); });
+    MakeAction("actUseTerm", 2067, [this] { cmd_.OpenUrl(cmd_.Oem().serviceTermURL, true); });
+    MakeAction("actFAQ", 2075, [this] { cmd_.OpenUrl(cmd_.Oem().nuvFAQURL, true); });
     presence_ = new QActionGroup(this);
     presence_->setExclusive(true);
     for (const PresenceDef& p : kPresence) {
@@ -854,7 +859,7 @@ void MainWindow::UpdateTabImages() {
     const int active = std::max(0, pgcFeatures_->currentIndex());
     for (int t = 0; t < 3; ++t) {
         pgcFeatures_->setTabIcon(t, Pictures::Icon(QString(kFiles[kPictures[active][t]]) + ".bmp"));
-        pgcFeatures_->setTabText(t, "    ");
+        pgcFeatures_->setTabText(t, QString());
     }
 }
 
@@ -954,7 +959,7 @@ void MainWindow::OpenPage(const std::string& path, bool addLangPartner, bool htt
 }
 
 void MainWindow::RunOemTool() {
-    const std::string target = cmd_.OemTool1();
+    const std::string target = cmd_.Oem().oemTool1;
     switch (ClassifyOemTool(target, settings_.programFolder)) {
         case OemToolKind::WebAddress:
             cmd_.OpenUrl(target, false);

@@ -18,6 +18,7 @@ public:
     std::string oemTool;
     BalanceQuery balance;
     std::function<void(IOemForm&)> oem;
+    OemParams oemParams;
 
     void Add(std::string s) { calls.push_back(std::move(s)); }
     std::string Last() const { return calls.empty() ? std::string() : calls.back(); }
@@ -67,8 +68,11 @@ public:
     std::string PrimaryNumber() override { return "731"; }
     std::uint8_t PhoneStateNow() override { return 1; }
     std::string WebBase() override { return webBase; }
-    std::string HomePageUrl() override { return webBase + "/"; }
-    std::string OemTool1() override { return oemTool; }
+    const OemParams& Oem() override {
+        oemParams.homePageURL = webBase + "/";
+        oemParams.oemTool1 = oemTool;
+        return oemParams;
+    }
     BalanceQuery MakeBalanceQuery() override { return balance; }
     TCallHistroyCtrl* History() override { return nullptr; }
     TimOptions* Options() override { return nullptr; }
