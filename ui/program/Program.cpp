@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
         } else {
             window->ShowWindow();
         }
+        if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
+            ui::StartDemoLogin(*window, commands, login);
         std::unique_ptr<ui::ScreenshotTour> tour;
         if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
             tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);

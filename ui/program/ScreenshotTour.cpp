@@ -1,6 +1,7 @@
 #include "ScreenshotTour.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,7 +24,27 @@ std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
+
+void TypeLogin(MainWindow* w, const std::string& login, bool remember) {
+    const auto colon = login.find(':');
+    w->findChild<QLineEdit*>("edtUserAlias")
+        ->setText(QString::fromStdString(login.substr(0, colon)));
+    w->findChild<QLineEdit*>("edtPasswd")
+        ->setText(
+            QString::fromStdString(colon == std::string::npos ? "" : login.substr(colon + 1)));
+    if (remember) w->findChild<QCheckBox*>("cbxSavePasswd")->setChecked(true);
+    w->LoginClick();
+}
 }  // namespace
+
+void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login) {
+    MainWindow* w = &window;
+    ControllerCommands* c = &commands;
+    // A remembered account logs in by itself at start; give it a moment.
+    QTimer::singleShot(1500, w, [w, c, login] {
+        if (c->PhoneStateNow() == 0 && !c->LoggedIn()) TypeLogin(w, login, true);
+    });
+}
 
 ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder)
     : window_(window), commands_(commands), folder_(std::move(folder)) {
@@ -60,6 +81,7 @@ void ScreenshotTour::Start() {
         [this] { return commands_.PhoneStateNow() == 0; }, 3000);
     Add([this, w] {
         for (QMenu* m : w->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (m->objectName().isEmpty()) continue;  // the menu bar's own overflow menu
             m->popup(w->mapToGlobal(QPoint(0, 0)));
             QApplication::processEvents();
             Save(m, qPrintable("menu-" + m->objectName()));
@@ -89,15 +111,7 @@ void ScreenshotTour::Start() {
         Dialog(&keys, "key-learning");
     });
     if (!login.empty()) {
-        Add([w, login] {
-            const auto colon = login.find(':');
-            w->findChild<QLineEdit*>("edtUserAlias")
-                ->setText(QString::fromStdString(login.substr(0, colon)));
-            w->findChild<QLineEdit*>("edtPasswd")
-                ->setText(QString::fromStdString(
-                    colon == std::string::npos ? "" : login.substr(colon + 1)));
-            w->LoginClick();
-        });
+        Add([w, login] { TypeLogin(w, login, false); });
     }
     Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
     Add([w] { w->ShowHistoryTab(); });

@@ -43,4 +43,9 @@ private:
     QTimer timer_;
 };
 
+// The demo's first login: when the program has not logged in by itself (no
+// remembered account), OMBRIX_DEMO_LOGIN ("alias:password") is typed into the
+// login page once, with the password remembered for the next start.
+void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login);
+
 }  // namespace ombrix::ui
