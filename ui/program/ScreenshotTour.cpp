@@ -126,7 +126,10 @@ void ScreenshotTour::Start() {
         });
         Add([this, w] { Save(w, "main-in-call"); },
             [this] { return commands_.PhoneStateNow() == 6; }, 20000);
-        Add([this] { commands_.HangupClick(); }, {}, 2000);
+        // Held a while, so the answering peer's echo comes back (OMBRIX_SCREENSHOT_TALK_MS).
+        const std::string talk = Env("OMBRIX_SCREENSHOT_TALK_MS");
+        Add([this] { commands_.HangupClick(); }, [] { return false; },
+            talk.empty() ? 2000 : std::atoi(talk.c_str()));
     }
     Add([this] { commands_.ExitApp(); }, {}, 1500);
     timer_.start();
