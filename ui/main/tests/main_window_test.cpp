@@ -17,12 +17,17 @@
 #include <QTest>
 #include <QTimer>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "Forms.h"
 #include "JxControls.h"
+#include "KeyLearningDialog.h"
 #include "MainWindow.h"
+#include "Pictures.h"
 #include "RecordingCommands.h"
+#include "TuneWizard.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -334,6 +339,84 @@ TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
     window_->ExecuteApiCommand("DIAL 123");
     EXPECT_TRUE(cmd_.calls.empty());
     EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+}
+
+}  // namespace
+
+namespace {
+
+// Every text id the windows show is in English.lang, and every picture they
+// name is in Ombrix.epr.
+TEST(MainWindowResources, EnglishTextsAndPicturesAreAllThere) {
+    ASSERT_TRUE(ombrix::LanguageStrings().LoadLanguageFile("English.lang", OMBRIX_BIN_DIR "/", {}));
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    MainWindow window(s);
+    window.LanguageChanged();
+    window.ExpandPhonePanel();
+    AboutBox about({"1.0.0.0", "", ""});
+    AppMessageDialog message;
+    TuneWizard tune({"mic"}, {"speaker"});
+    KeyLearningDialog keys;
+    std::vector<QObject*> roots = {&window, &about, &message, &tune, &keys};
+    for (QObject* root : roots) {
+        auto check = [&](const QString& text, const QObject* o) {
+            EXPECT_FALSE(text.contains("ResId"))
+                << o->objectName().toStdString() << ": " << text.toStdString();
+        };
+        for (auto* o : root->findChildren<QLabel*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QAbstractButton*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QAction*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QMenu*>()) check(o->title(), o);
+        if (auto* w = qobject_cast<QWidget*>(root)) check(w->windowTitle(), w);
+    }
+    EXPECT_TRUE(Pictures::Missing().isEmpty()) << Pictures::Missing().join(", ").toStdString();
+    English();
+}
+
+TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/langmenuXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string folder = std::string(tmpl) + "/";
+    std::ofstream(folder + "English.lang") << "100=English\n";
+    std::ofstream(folder + "Other.lang") << "101=xx\n";  // no name: empty caption
+    fs::create_directory(folder + "Folder.lang");
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    s.programFolder = folder;
+    MainWindow window(s);
+    QMenu* menu = window.findChild<QMenu*>("menuItemLanguage");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "English");
+    EXPECT_EQ(menu->actions()[1]->text(), "");
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(cmd.Last(), "SetLanguage " + folder + "Other.lang");
+    fs::remove_all(tmpl);
+}
+
+TEST(MainWindowResources, OemToolOpensWebAddressesOrProgramsOfTheProgramFolderOnly) {
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    s.programFolder = "/nonexistent/";
+    MainWindow window(s);
+    QAction* tool = window.Action("actOemTool1");
+    cmd.oemTool = "https://partner.example/tool";
+    tool->trigger();
+    EXPECT_EQ(cmd.Last(), "OpenUrl https://partner.example/tool");
+    cmd.calls.clear();
+    for (const char* refused : {"/bin/sh", "sh -c id", "file:///etc/passwd", ""}) {
+        cmd.oemTool = refused;
+        tool->trigger();
+    }
+    EXPECT_TRUE(cmd.calls.empty());
 }
 
 }  // namespace
