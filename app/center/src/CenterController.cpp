@@ -30,7 +30,9 @@ namespace ombrix {
 namespace {
 
 constexpr std::uintptr_t kClockTimer = 1;
-constexpr std::chrono::milliseconds kClockInterval{1000};
+// The sound card's volume changes are read on the loop.
+constexpr std::uintptr_t kMixerTimer = 2;
+constexpr std::chrono::milliseconds kMixerInterval{500};
 // The language file shipped with the program, used when the chosen one is missing.
 constexpr const char* kFallbackLanguage = "English.lang";
 
@@ -61,6 +63,8 @@ TCenterController::TCenterController(Settings settings)
     // The main window's part: phone keys, arrivals, device events, the clock.
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
+    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
+        platform::SetTimer(mainTarget_, kMixerTimer, kMixerInterval);
 }
 
 TCenterController::~TCenterController() {
@@ -79,6 +83,10 @@ PhoneState TCenterController::State() const {
     return phone_ ? phone_->State() : psOffline;
 }
 
+std::size_t TCenterController::DataQuestionsPending() const {
+    return data_ ? data_->Pending() : 0;
+}
+
 bool TCenterController::InStates(std::initializer_list<PhoneState> states) const {
     const PhoneState s = State();
     for (PhoneState t : states)
@@ -90,6 +98,9 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
     switch (msg.id) {
         case platform::kMsgTimer:
             if (msg.wParam == kClockTimer) ClockTick();
+            if (msg.wParam == kMixerTimer) {
+                if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) alsa->HandleEvents();
+            }
             break;
         case PHONE_MSG_KEY:
             if (keypad_) {

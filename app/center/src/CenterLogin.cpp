@@ -584,8 +584,10 @@ void TCenterController::ReplayOfflineFriendRequests() {
             static_assert(sizeof(Request) == 132);
             rec.from = static_cast<std::int32_t>(rows.cell(i, "ChatFrom").asInt());
             const auto& aliasCell = rows.cell(i, "FromAlias");
-            const std::u16string alias = aliasCell.isNull() ? Utf8ToUtf16(std::to_string(rec.from))
-                                                            : Utf8ToUtf16(aliasCell.asText());
+            // A missing or empty alias names the sender by number.
+            const std::string aliasText = aliasCell.isNull() ? std::string() : aliasCell.asText();
+            const std::u16string alias =
+                Utf8ToUtf16(aliasText.empty() ? std::to_string(rec.from) : aliasText);
             std::memcpy(rec.alias, alias.data(),
                         std::min<std::size_t>(alias.size(), 63) * sizeof(char16_t));
             messaging_->PutDoEvent(58, &rec, sizeof rec);

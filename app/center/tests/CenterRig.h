@@ -164,6 +164,7 @@ struct HostRecord {
     std::atomic<bool> touchedAfterFree{false};
     std::chrono::microseconds putDelay{0};
     MessagingHostEvents events_;
+    std::function<void()> onFreed;  // main thread, as the host is freed
 
     std::vector<std::int32_t> Events() {
         std::lock_guard lock(mutex);
@@ -181,6 +182,7 @@ public:
     ~RecordingHost() override {
         Call("freed");
         r_->freed = true;
+        if (r_->onFreed) r_->onFreed();
     }
     void SetEvents(MessagingHostEvents e) override { r_->events_ = std::move(e); }
     bool Ready() const override { return ready_; }
@@ -381,11 +383,44 @@ public:
         return out;
     }
 
+    // Notes the phone controller's events (after Start), each before the
+    // controller handles it: "login", "fail 2", "logout 10", "talkend 9" ...
+    void TracePhoneEvents() {
+        auto& p = Phone();
+        auto plain = [this](TPhoneController::Event& e, std::string name) {
+            e = [this, orig = e, name](TPhoneController& ph) {
+                trace.push_back(name);
+                if (orig) orig(ph);
+            };
+        };
+        auto reason = [this](TPhoneController::ReasonEvent& e, std::string name) {
+            e = [this, orig = e, name](TPhoneController& ph, std::int32_t r) {
+                trace.push_back(name + " " + std::to_string(r));
+                if (orig) orig(ph, r);
+            };
+        };
+        plain(p.OnLoginSuccess, "login");
+        plain(p.OnIdle, "idle");
+        plain(p.OnIncoming, "incoming");
+        plain(p.OnTalkStart, "talk");
+        reason(p.OnLoginFail, "fail");
+        reason(p.OnLogout, "logout");
+        reason(p.OnTalkEnd, "talkend");
+        reason(p.OnIncomingAbort, "inabort");
+        reason(p.OnCalloutAbort, "outabort");
+        reason(p.OnWaitRemoteAnswerAbort, "ringabort");
+    }
+    bool Traced(const std::string& what) const {
+        return std::find(trace.begin(), trace.end(), what) != trace.end();
+    }
+
     template <typename Pred>
     bool Pump(Pred pred, std::chrono::milliseconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             loop.ProcessPending();
+            // The USB phone library's own windows live on the process's main loop.
+            if (pumpMainLoop) platform::MainLoop().ProcessPending();
             if (pred()) return true;
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(1ms);
@@ -406,6 +441,8 @@ public:
     std::shared_ptr<HostRecord> host;
     RecordingHost* hostPtr = nullptr;  // valid until shutdown
     std::vector<std::string> urls;
+    std::vector<std::string> trace;  // phone events, main loop only
+    bool pumpMainLoop = false;
     int terminated = 0;
     int announced = 0;
     TCenterController::Settings settings;

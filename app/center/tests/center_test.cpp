@@ -10,10 +10,13 @@
 #include "center/TextFormat.h"
 #include "center/WebPages.h"
 #include "cordless/WirelessPhone.h"
+#include "dsproto/Codec.h"
+#include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
 #include "wirelessphone/WirelessPhone.h"
+#include "yealink/Yealink.h"
 
 namespace ombrix::centertest {
 namespace {
@@ -509,6 +512,230 @@ TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
     EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
     EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2002));
+}
+
+TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& yl = *C().Yealink();
+    // The handset's key buffer switches to dialling and fills the number box.
+    yl.OnKeyBufferChanged(yl, "100");
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "100");
+    // Its hang-up key clears the box and hangs up through the phone-key path.
+    yl.OnHangup(yl);
+    EXPECT_EQ(rig->view.number, "");
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psReady);
+    // Its pick-up key takes the phone off hook.
+    yl.OnPickup(yl);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psOffHook);
+    // The cordless phone: digits, '#' dials in psDialing, the talk key dials.
+    auto& wp = *C().Cordless();
+    wp.OnKey(wp, '1');
+    wp.OnKey(wp, '0');
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "10");
+    client.ClearCalls();
+    wp.OnKey(wp, '#');
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10)"));
+    wp.OnHangup(wp);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(Calls("HangupCall"), 1);
+    // The gateway's VoIP line: '*' while it rings answers.
+    const int32_t ended = 2;
+    Event(6, &ended, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; })) << int(C().State());
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    Incoming();
+    auto& voip = C().Gateway()->VoIPLine();
+    EXPECT_EQ(voip.State(), TCustomLine::Ringing);
+    client.ClearCalls();
+    voip.OnDTMF(voip, '*');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+}
+
+TEST_F(CenterTest, PhoneArrivalAndVolumes) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    FakeUsbPhones::phones = 1;
+    client.ClearCalls();
+    C().DevicePlugged(true, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1060));
+    EXPECT_EQ(C().Options()->PlaybackDevice, 0);
+    EXPECT_EQ(C().Options()->RecordDevice, 0);
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(0)"));
+    // The call client's playback stays at 100: the speaker acts through the mixer.
+    EXPECT_TRUE(Has(client.Calls(), "SetSpeakerVolume(100)"));
+    client.ClearCalls();
+    C().DevicePlugged(false, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1061));
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(-1)"));
+
+    // Track bars: position times ten; the same value changes nothing.
+    C().MicroTrackChanged(7);
+    EXPECT_EQ(C().Options()->MicrophoneVolume, 70);
+    client.ClearCalls();
+    C().MicroTrackChanged(7);
+    EXPECT_TRUE(client.Calls().empty());
+    C().SpeakerTrackChanged(3);
+    EXPECT_EQ(C().Options()->SpeakerVolume, 30);
+
+    // A friend request goes out under the own name once the host is ready.
+    rig->hostPtr->SetOwnName(u"Alice A.");
+    C().SendAddFriendRequest(10003);
+    EXPECT_TRUE(Has(client.Calls(), "AddAsFriendReq(10003,8)"));
+    // Exit logs out and ends the program when the host allows it.
+    rig->hostPtr->allowLogout = false;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 0);
+    rig->hostPtr->allowLogout = true;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 1);
+}
+
+// A data server with alice and her stored friend requests.
+class CenterDataTest : public CenterTest {
+protected:
+    void SetUp() override {
+        localdataserver::DemoAccount a;
+        a.number = 10001;
+        a.passwordKey = KeyOf("alice");
+        a.offline = {{2, 10003, "carol"}, {1, 10004, "not a request"}, {2, 10005, ""}};
+        localdataserver::DataServerConfig cfg;
+        cfg.accounts = {a};
+        server = std::make_unique<localdataserver::DataServer>(cfg);
+        port = server->Start("127.0.0.1", 0);
+        Make();
+        ASSERT_TRUE(C().Start());
+        C().Options()->DataServerPort = port;
+        LogIn();
+    }
+    void TearDown() override {
+        rig.reset();
+        server->Stop();
+    }
+    std::vector<std::vector<std::uint8_t>> Requests() {
+        std::vector<std::vector<std::uint8_t>> out;
+        std::lock_guard lock(rig->host->mutex);
+        for (std::size_t i = 0; i < rig->host->events.size(); ++i)
+            if (rig->host->events[i] == 58) out.push_back(rig->host->payloads[i]);
+        return out;
+    }
+
+    std::unique_ptr<localdataserver::DataServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(CenterDataTest, OfflineFriendRequestsAreReplayedOncePerLogin) {
+    rig->host->events_.OnStateChanged(1);
+    ASSERT_TRUE(rig->Pump([&] { return Requests().size() == 2; }));
+    EXPECT_EQ(rig->view.userState, 1);
+    const auto req = Requests();
+    for (const auto& r : req) ASSERT_EQ(r.size(), 132u);
+    auto number = [](const std::vector<std::uint8_t>& r) {
+        std::int32_t n;
+        std::memcpy(&n, r.data(), 4);
+        return n;
+    };
+    auto alias = [](const std::vector<std::uint8_t>& r) {
+        std::u16string a(64, u'\0');
+        std::memcpy(a.data(), r.data() + 4, 128);
+        return a.substr(0, a.find(u'\0'));
+    };
+    EXPECT_EQ(number(req[0]), 10003);
+    EXPECT_EQ(alias(req[0]), u"carol");
+    EXPECT_EQ(number(req[1]), 10005);
+    EXPECT_EQ(alias(req[1]), u"10005");  // no alias: the number
+    // Online again in the same login: nothing is asked again.
+    rig->host->events_.OnStateChanged(1);
+    rig->Pump([&] { return C().DataQuestionsPending() == 0; });
+    EXPECT_EQ(server->CommandCount(dsproto::kOfflineRequests), 1);
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(CenterDataTest, MainLoopKeepsRunningWhileTheDataServerStalls) {
+    server->SetFault(0, {localdataserver::Fault::Stall, 0});
+    int ticks = 0;
+    const platform::Handle target = platform::CreateMessageTarget(
+        [&](const platform::Message& m) {
+            if (m.id == platform::kMsgTimer) ++ticks;
+            return platform::LResult{0};
+        },
+        &rig->loop);
+    platform::SetTimer(target, 1, 100ms);
+    rig->host->events_.OnStateChanged(1);  // asks for the stored requests
+    ASSERT_TRUE(rig->Pump([&] { return server->CommandCount(dsproto::kOfflineRequests) == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        rig->clock->Advance(100ms);
+        rig->loop.ProcessPending();
+    }
+    // The timer fired every time while the question was still unanswered.
+    EXPECT_EQ(ticks, 20);
+    EXPECT_EQ(C().DataQuestionsPending(), 1u);
+    platform::DestroyMessageTarget(target);
+    server->SetFault(0, {});
+    // The stalled question gives up by its time-out; nothing is replayed.
+    ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(CenterTest, LineEventsForwardedWhileTheHostIsFreed) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread spammer([&] {
+        TFriendStatusRec rec{};
+        rec.Number = 10002;
+        rec.State = 1;
+        while (!stop) {
+            Event(48, &rec, sizeof rec);
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(rig->Pump([&] { return rig->host->Events().size() > 20; }));
+    // The events keep coming while the host goes; the call client stops
+    // calling only once the host is gone.
+    rig->host->onFreed = [&] {
+        stop = true;
+        spammer.join();
+    };
+    rig->Finish();
+    EXPECT_TRUE(rig->host->freed);
+    EXPECT_FALSE(rig->host->touchedAfterFree);
+    EXPECT_GT(sent.load(), 20);
+}
+
+TEST(CenterLineEventGate, NoForwardOverlapsTheHostsEnd) {
+    auto record = std::make_shared<HostRecord>();
+    record->putDelay = 100us;
+    auto host = std::make_unique<RecordingHost>(record);
+    TLineEventGate gate;
+    gate.Open(host.get());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            const std::uint8_t byte = 1;
+            while (!stop) gate.Forward(48, &byte, 1);
+        });
+    while (record->Events().size() < 30) std::this_thread::sleep_for(1ms);
+    gate.Close();
+    EXPECT_EQ(record->forwardingNow.load(), 0);
+    host.reset();
+    const auto seen = record->Events().size();
+    std::this_thread::sleep_for(5ms);
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(record->Events().size(), seen);
+    EXPECT_FALSE(record->touchedAfterFree);
 }
 
 TEST(CenterTextFormat, ConversionsTakeArgumentsInOrderAndNeverReadMore) {

@@ -81,7 +81,7 @@ public:
         std::chrono::milliseconds dataServerTimeout{15000};
         std::string webHost = kServiceWebHost;
         std::function<bool(const std::string& url, bool addLangPartner)> openUrl;
-        std::function<void()> terminate;  // ends the program (exit command)
+        std::function<void()> terminate;        // ends the program (exit command)
         IContactViews* contactViews = nullptr;  // address-book windows; none when null
         OemParams oem;
         // The control-interface announcement after the first login of a run.
@@ -196,6 +196,8 @@ public:
     const TPartyInfo& CurrentParty() const { return party_; }
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
+    // Data-server questions asked and not answered yet.
+    std::size_t DataQuestionsPending() const;
 
 private:
     friend class TDeviceWiring;
