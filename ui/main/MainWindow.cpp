@@ -32,6 +32,7 @@
 
 #include "ControlInterface.h"
 #include "Forms.h"
+#include "FriendControls.h"
 #include "HistoryTree.h"
 #include "JxControls.h"
 #include "OemForm.h"
@@ -162,6 +163,7 @@ MainWindow::~MainWindow() {
     } catch (...) {
     }
     jobs_.JoinAll();
+    friendControls_.reset();
 }
 
 void MainWindow::StartControlInterface() {
@@ -301,6 +303,7 @@ void MainWindow::BuildLoggedInPage() {
     ul->addWidget(lblPrimaryNumber_);
     ul->addWidget(cmbPrimaryNumber_);
     layout->addWidget(user);
+    pnlUserState_ = user;
 
     pgcFeatures_ = Named(new QTabWidget(tabLoginSuccess_), "pgcFeatures");
     pgcFeatures_->setDocumentMode(true);
@@ -989,6 +992,12 @@ std::uint32_t MainWindow::FriendPanelColor() {
     const QColor c = panFriend_->palette().color(QPalette::Window);
     return static_cast<std::uint32_t>(c.red()) | (static_cast<std::uint32_t>(c.green()) << 8) |
            (static_cast<std::uint32_t>(c.blue()) << 16);
+}
+
+IParlovineControls& MainWindow::MessagingControls() {
+    if (!friendControls_)
+        friendControls_ = std::make_unique<FriendControls>(panFriend_, pnlUserState_);
+    return *friendControls_;
 }
 
 ICallHistoryView& MainWindow::HistoryTree() {

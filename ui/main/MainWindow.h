@@ -14,6 +14,7 @@
 #include "MainCommands.h"
 #include "center/Dialogs.h"
 #include "center/MainView.h"
+#include "parlovinehost/ParlovineHost.h"
 
 class QAction;
 class QActionGroup;
@@ -33,6 +34,7 @@ class QPlainTextEdit;
 namespace ombrix::ui {
 
 class BmpButton;
+class FriendControls;
 class HistoryTree;
 class JxInvertButton;
 class TNuvAPITrasnport;
@@ -120,6 +122,8 @@ public:
     // Starts the control interface on the default message bus.
     void StartControlInterface();
     TNuvAPITrasnport* ControlInterface() { return api_.get(); }
+    // The controls the messaging plug-in draws on (friend tree, presence row).
+    IParlovineControls& MessagingControls();
     QString TrayIconFile() const { return trayIconFile_; }
     QString TrayTipText() const;
     QAction* Action(const char* name) const;
@@ -184,6 +188,7 @@ private:
     QWidget* pnlLogout_ = nullptr;
     QLabel* lblBeforeLogout_ = nullptr;
     // logged in
+    QWidget* pnlUserState_ = nullptr;
     QLabel* lblLocalNumber_ = nullptr;
     QLabel* lblPrimaryNumber_ = nullptr;
     QComboBox* cmbPrimaryNumber_ = nullptr;
@@ -233,6 +238,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QString trayIconFile_;
     std::unique_ptr<TNuvAPITrasnport> api_;
+    std::unique_ptr<FriendControls> friendControls_;
     BackgroundJobs jobs_;
     std::uint64_t balanceSeq_ = 0;
 };

@@ -21,8 +21,10 @@
 #include "appdb/Template.h"
 #include "center/CenterController.h"
 #include "helpers/AppHelpers.h"
+#include "lang/LangStrings.h"
 #include "log/LogFiles.h"
 #include "oem/OEMHelper.h"
+#include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -116,6 +118,18 @@ int main(int argc, char** argv) {
     settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
     settings.userData.templateScript = appdb::userDataTemplate(resources);
     settings.resources = &resources;
+    // Messaging: the plug-in beside the program draws on the window's controls.
+    ParlovineHostSettings messaging;
+    messaging.programFolder = folder;
+    messaging.text = [](std::int32_t id) { return LanguageStrings().GetLangStrU16(id); };
+    messaging.font = [] {
+        const TextTable& t = LanguageStrings();
+        return ParlovineFont{t.UIFontName(), t.UIFontCharset(), t.UIFontSize()};
+    };
+    messaging.resources = &resources;
+    messaging.controls = &window->MessagingControls();
+    messaging.callClient = MorvandelChatFns();
+    settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
     settings.view = window.get();
     settings.dialogs = window.get();
     settings.sessions = window.get();
