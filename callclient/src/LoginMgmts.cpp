@@ -134,14 +134,16 @@ public:
     }
     jx::TJxEvent next{true, false};
     jx::TJxEvent success{true, false};
+    jx::TJxEvent rearm{false, false};
 
 protected:
     void Execute() override {
         while (!Terminated()) {
-            // Wakes now and then to see whether a relay attempt has run out of time.
+            // Sleeps until the next deadline; none once the search is over.
             int which =
-                jx::WaitForEvents({&stopEvent_, &next, &success}, std::chrono::milliseconds(100));
+                jx::WaitForEvents({&stopEvent_, &next, &success, &rearm}, owner_.NextCheckIn());
             if (which == 0 || Terminated()) break;
+            if (which == 3) continue;
             try {
                 if (which == 1) {
                     next.Reset();
@@ -343,6 +345,7 @@ void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
     }
     attemptDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    Rearm();
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
     link_.SetOnError(
         [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
@@ -412,6 +415,7 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
     attemptDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    Rearm();
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();
@@ -473,6 +477,20 @@ void TLocateMgmt::ThreadSuccess() {
         lk.unlock();
         if (OnConnected) OnConnected(info);
     }
+}
+
+std::chrono::milliseconds TLocateMgmt::NextCheckIn() {
+    using namespace std::chrono;
+    std::lock_guard lk(mu_);
+    if (!running_ || phase_ == kDone) return hours(1);
+    const auto deadline = phase_ == kTrying && awaitingRelay_ ? relayDeadline_ : attemptDeadline_;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    // Past the deadline with the link up (waiting for the server's answer): look again soon.
+    return left > milliseconds(0) ? left : milliseconds(100);
+}
+
+void TLocateMgmt::Rearm() {
+    if (thread_) thread_->rearm.Set();
 }
 
 void TLocateMgmt::ThreadTimeout() {
@@ -614,6 +632,7 @@ void TLocateMgmt::OnLinkConnected() {
     awaitingRelay_ = true;
     relayDeadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.relayOpenTimeoutMs);
+    Rearm();
     r = turn::OpenChannel(handle, current_.host.c_str(), current_.port, creds);
     if (r != 0) {
         LogFmt(0, "OpenChannel return FAIL, ERROR ID " + std::to_string(r));

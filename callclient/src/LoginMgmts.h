@@ -102,6 +102,10 @@ private:
     void ThreadNext();
     void ThreadSuccess();
     void ThreadTimeout();
+    // How long the locate thread may sleep before a deadline needs looking at.
+    std::chrono::milliseconds NextCheckIn();
+    // Tells the locate thread that a deadline changed.
+    void Rearm();
     void StopThread();
     void JoinRetired();
 

@@ -80,7 +80,6 @@ int Engine::terminate() {
         stopPlayout();
     }
     doomed.clear();  // joins each channel's receive thread
-    SrtpSession::shutdownLibrary();
     return 0;
 }
 
