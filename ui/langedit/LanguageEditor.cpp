@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -268,6 +269,9 @@ void TfrmLanguageEditor::rebuildGrid() {
         grid_->setItem(r, 3, new QTableWidgetItem(q(row.current)));
     }
     filling_ = false;
+    grid_->setColumnWidth(0, 64);
+    grid_->setColumnWidth(2, 320);
+    resizeEvent(nullptr);
 }
 
 void TfrmLanguageEditor::collectFromGrid() {
@@ -318,6 +322,7 @@ void TfrmLanguageEditor::FindText(const QString& text, int mode) {
         return;
     }
     grid_->setCurrentCell(found, 3);
+    grid_->scrollToItem(grid_->item(found, 0));
     statusPanel_->setText(TrFormat(3073, {grid_->item(found, 0)->text()}));
 }
 
@@ -325,10 +330,18 @@ QString TfrmLanguageEditor::StatusText() const {
     return statusPanel_->text();
 }
 
+void TfrmLanguageEditor::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    resizeEvent(nullptr);
+}
+
 void TfrmLanguageEditor::resizeEvent(QResizeEvent* e) {
-    QDialog::resizeEvent(e);
+    if (e) QDialog::resizeEvent(e);
+    if (layout()) layout()->activate();
+    // The last column takes what the others leave of the visible width (the
+    // viewport already excludes the scroll bar that the 32 pixels stood for).
     int rest = grid_->viewport()->width() - grid_->columnWidth(0) - grid_->columnWidth(1) -
-               grid_->columnWidth(2) - 32;
+               grid_->columnWidth(2) - 2;
     if (rest > 40) grid_->setColumnWidth(3, rest);
 }
 
