@@ -163,7 +163,7 @@ TfrmCMMainUI::TfrmCMMainUI(TContactMgmt& manager) : manager_(manager) {
     cards_->setWrapping(true);
     cards_->setResizeMode(QListView::Adjust);
     cards_->setMovement(QListView::Static);
-    cards_->setGridSize(QSize(230, 150));
+    cards_->setGridSize(QSize(230, 116));
     cards_->setSpacing(6);
     cards_->setWordWrap(true);
     cards_->setUniformItemSizes(true);
@@ -238,7 +238,7 @@ void TfrmCMMainUI::fillCard(QListWidgetItem* item, const TimContact& c) {
     item->setText(lines.join('\n'));
     item->setData(kContactIdRole, c.ContactID);
     item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
-    item->setSizeHint(QSize(220, 140));
+    item->setSizeHint(QSize(220, 106));
 }
 
 void TfrmCMMainUI::ClearCards() {
