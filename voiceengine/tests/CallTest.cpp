@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -261,6 +263,22 @@ TEST_P(CallEveryCodec, EachSideHearsTheOthersToneForItsDuration) {
     EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
     EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
     EXPECT_GT(double(r.heardByB.size()) / kRate, kCallSeconds - 0.5);
+    // Both volumes are at the top of the scale: the tone (RMS 8500) arrives at its own level,
+    // not amplified into clipping. Averaged over the tone: a codec may overshoot at its start.
+    for (const auto* heard : {&r.heardByA, &r.heardByB}) {
+        double sum = 0;
+        int blocks = 0;
+        for (size_t at = 0; at + kRate / 50 <= heard->size(); at += kRate / 50) {
+            const double e = voicetest::energy(std::span(*heard).subspan(at, kRate / 50));
+            if (e < 2000.0 * 2000.0) continue;
+            sum += e;
+            ++blocks;
+        }
+        ASSERT_GT(blocks, 0);
+        const double rms = std::sqrt(sum / blocks);
+        EXPECT_LT(rms, 8500 * 1.25);
+        EXPECT_GT(rms, 8500 * 0.6);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CallEveryCodec,

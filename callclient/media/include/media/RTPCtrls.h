@@ -176,6 +176,7 @@ private:
 
     std::string ringbackFile_;
     std::string builtinFile_;
+    std::shared_ptr<const void> toneFile_;  // keeps builtinFile_ on disk
     std::atomic<int> localPlayMarker_{-1};
     std::atomic<int> micPlayMarker_{-1};
 
