@@ -234,22 +234,4 @@ std::string MailToUrl(const std::u16string& email) {
     return "mailto:" + PercentEncodeComponent(toU8(email));
 }
 
-TContactBook::TContactBook(int32_t owner, appdb::Database& db, appdb::TextFn text,
-                           std::unique_ptr<IContactViews> views, ContactCallFn onCall)
-    : views_(std::move(views)),
-      manager_(std::make_unique<TContactMgmt>(owner, db, std::move(text), views_.get())) {
-    manager_->OnCallContact = [onCall](int32_t id, const std::u16string& name,
-                                       const std::string& number) {
-        if (onCall) onCall(id, toU8(name), number);
-    };
-}
-
-TContactBook::~TContactBook() {
-    manager_.reset();
-}
-
-void TContactBook::NewContact(const std::string& number) {
-    manager_->NewContact(toU16(number));
-}
-
 }  // namespace ombrix

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "center/CenterController.h"
 #include "contacts/ContactMgmt.h"
 
 namespace ombrix {
@@ -125,23 +124,5 @@ namespace ombrix {
 // "mailto:" and the address, percent-encoded so that it cannot add headers;
 // "mailto:" alone for an address of 4 characters or less.
 std::string MailToUrl(const std::u16string& email);
-
-// The address book as the central controller uses it: the manager with the
-// windows that views makes, its calls handed to onCall.
-class TContactBook : public IContactBook {
-public:
-    TContactBook(int32_t owner, appdb::Database& db, appdb::TextFn text,
-                 std::unique_ptr<IContactViews> views, ContactCallFn onCall);
-    ~TContactBook() override;
-
-    void ShowAddressBook() override { manager_->ShowAddressBook(); }
-    void AskAddContact(const std::string& number) override { manager_->AskAddContact(number); }
-    void NewContact(const std::string& number) override;
-    TContactMgmt& Manager() { return *manager_; }
-
-private:
-    std::unique_ptr<IContactViews> views_;  // outlives the manager's windows
-    std::unique_ptr<TContactMgmt> manager_;
-};
 
 }  // namespace ombrix

@@ -846,13 +846,4 @@ IContactEditor* QtContactViews::CreateEditor(TContactMgmt& manager, ContactPtr c
     return new TfrmEditContact(manager, std::move(contact), mode, owner);
 }
 
-ContactBookFactory QtContactBookFactory() {
-    return [](std::int32_t owner, appdb::Database& db,
-              ContactCallFn onCall) -> std::unique_ptr<IContactBook> {
-        return std::make_unique<TContactBook>(
-            owner, db, [](int id) { return GetLangStr(id); }, std::make_unique<QtContactViews>(),
-            std::move(onCall));
-    };
-}
-
 }  // namespace ombrix::ui

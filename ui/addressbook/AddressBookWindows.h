@@ -179,7 +179,4 @@ public:
                                  bool appOwned) override;
 };
 
-// The controller's address-book factory with the Qt windows.
-ContactBookFactory QtContactBookFactory();
-
 }  // namespace ombrix::ui

@@ -88,8 +88,10 @@ bool SaveBookScreenshots(const QString& folder) {
         return false;
     }
     data.InsertDefaultGroups();
-    auto book = QtContactBookFactory()(kOwner, data.Connection(), {});
-    TContactMgmt& manager = static_cast<TContactBook*>(book.get())->Manager();
+    QtContactViews views;
+    auto book = std::make_unique<TContactMgmt>(
+        kOwner, data.Connection(), [](int id) { return GetLangStr(id); }, &views);
+    TContactMgmt& manager = *book;
     struct Demo {
         const char16_t *name, *first, *last, *company, *mobile, *phone, *email;
         int32_t number;

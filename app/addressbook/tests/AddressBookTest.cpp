@@ -301,19 +301,6 @@ TEST_F(AddressBookFixture, QuestionAfterATypedCallOpensTheEditorWithTheNumber) {
 namespace ombrix {
 namespace {
 
-TEST_F(AddressBookFixture, ACallFromACardReachesTheControllersCallback) {
-    std::vector<std::tuple<int32_t, std::string, std::string>> calls;
-    TContactBook book(kOwner, data_->Connection(), text, std::make_unique<RecordingViews>(),
-                      [&](int32_t id, const std::string& name, const std::string& number) {
-                          calls.emplace_back(id, name, number);
-                      });
-    book.Manager().CallContact(1511001, "张伟", "13800001111");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], std::make_tuple(1511001, std::string("张伟"), std::string("13800001111")));
-    book.NewContact("5551234");
-    book.ShowAddressBook();
-}
-
 TEST(MailTo, AddressCannotAddHeaders) {
     EXPECT_EQ(MailToUrl(u"a@b"), "mailto:");
     EXPECT_EQ(MailToUrl(u"li@example.com"), "mailto:li%40example.com");

@@ -67,12 +67,13 @@ protected:
             urls_.push_back(url);
             return true;
         };
-        book_ = QtContactBookFactory()(
-            kOwner, data_->Connection(),
-            [this](int32_t id, const std::string& name, const std::string& number) {
-                calls_.push_back(std::to_string(id) + "|" + name + "|" + number);
-            });
-        manager_ = &static_cast<TContactBook*>(book_.get())->Manager();
+        book_ = std::make_unique<TContactMgmt>(
+            kOwner, data_->Connection(), [](int id) { return GetLangStr(id); }, &views_);
+        book_->OnCallContact = [this](int32_t id, const std::u16string& name,
+                                      const std::string& number) {
+            calls_.push_back(std::to_string(id) + "|" + appdb::toU8(name) + "|" + number);
+        };
+        manager_ = book_.get();
     }
     void TearDown() override {
         book_.reset();
@@ -100,7 +101,8 @@ protected:
 
     std::string dir_;
     std::unique_ptr<appdb::TUserData> data_;
-    std::unique_ptr<IContactBook> book_;
+    QtContactViews views_;
+    std::unique_ptr<TContactMgmt> book_;
     TContactMgmt* manager_ = nullptr;
     std::deque<QMessageBox::StandardButton> answers_;
     std::vector<QString> asked_;
