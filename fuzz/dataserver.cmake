@@ -1,1 +1,1 @@
-ombrix_add_fuzzer(dataserver_decode_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/dataserver_fuzz.cpp LIBS dataserver_protocol)
+ombrix_add_fuzzer(dataserver_decode_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/dataserver_fuzz.cpp LIBS dataproto)

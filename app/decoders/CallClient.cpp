@@ -52,6 +52,42 @@ public:
     int32_t SendEncodedBuffer(const void* buffer, uint16_t len) override {
         return JX_SendEncodedBuffer(buffer, len);
     }
+    KeyDigest ConvertKey(std::string_view bytes) override {
+        KeyDigest out{};
+        JX_ConvertKey(bytes.data(), out.data(), static_cast<int32_t>(bytes.size()));
+        return out;
+    }
+    int32_t StatusNotify(uint8_t state, int32_t target, bool replyWanted) override {
+        return JX_StatusNotify(state, target, replyWanted ? 1 : 0);
+    }
+    int32_t CreateSession(ChatSessionId& sessionId) override {
+        return JX_CreateSession(sessionId.data());
+    }
+    int32_t InviteFriend(const ChatSessionId& sessionId, int32_t number) override {
+        return JX_InviteFriend(sessionId.data(), number);
+    }
+    int32_t SecedeSession(const ChatSessionId& sessionId) override {
+        return JX_SecedeSession(sessionId.data());
+    }
+    int32_t SendChatMessage(const ChatSessionId& sessionId, uint8_t kind, int32_t codePage,
+                            const ChatFont& font, const std::u16string& text) override {
+        return JX_SendChatMessage(sessionId.data(), kind, codePage, 1, font.Name.c_str(), font.Size,
+                                  font.Color, font.Style, text.c_str());
+    }
+    int32_t SendChatMessageA(const ChatSessionId& sessionId, uint8_t kind, int32_t codePage,
+                             const ChatFont& font, const std::string& text) override {
+        return JX_SendChatMessage(sessionId.data(), kind, codePage, 0, font.Name.c_str(), font.Size,
+                                  font.Color, font.Style, text.c_str());
+    }
+    int32_t SendFile(const ChatSessionId& sessionId, const std::string& fileName) override {
+        return JX_SendFile(sessionId.data(), fileName.c_str());
+    }
+    int32_t AddAsFriendReq(int32_t number, const std::u16string& text) override {
+        return JX_AddAsFriendReq(number, text.c_str());
+    }
+    int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
+        return JX_AnswerAddAsFriendReq(accept ? 1 : 0, askerNumber);
+    }
 };
 
 }  // namespace

@@ -3,14 +3,28 @@
 // real implementation calls Morvandel's JX_ functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ombrix {
 
 using LineEventProc = void (*)(int32_t eventId, const void* data, int32_t len);
 using LineLogProc = void (*)(int32_t level, const char* text);
 using PackageDecoderProc = void (*)(const void* packet, uint16_t len, uint8_t* cont);
+
+// A chat session's 16-byte id.
+using ChatSessionId = std::array<uint8_t, 16>;
+using KeyDigest = std::array<uint8_t, 16>;
+
+// How a chat message's text is drawn at the other end.
+struct ChatFont {
+    std::string Name;
+    uint16_t Size = 9;
+    int32_t Color = 0;  // 0x00BBGGRR
+    uint8_t Style = 0;  // bit 0 bold, 1 italic, 2 underline, 3 strike-out
+};
 
 class ICallClient {
 public:
@@ -39,6 +53,24 @@ public:
     virtual int32_t RegisterPackageDecoder(PackageDecoderProc proc) = 0;
     virtual int32_t UnregisterPackageDecoder(PackageDecoderProc proc) = 0;
     virtual int32_t SendEncodedBuffer(const void* buffer, uint16_t len) = 0;
+
+    // The 16-byte login key of a password (its MD5); works without an endpoint.
+    virtual KeyDigest ConvertKey(std::string_view bytes) = 0;
+
+    // Presence, chat sessions and friend requests. Each answers 0 when sent,
+    // 80 for an unknown session and 257 while not logged in.
+    virtual int32_t StatusNotify(uint8_t state, int32_t target, bool replyWanted) = 0;
+    virtual int32_t CreateSession(ChatSessionId& sessionId) = 0;
+    virtual int32_t InviteFriend(const ChatSessionId& sessionId, int32_t number) = 0;
+    virtual int32_t SecedeSession(const ChatSessionId& sessionId) = 0;
+    virtual int32_t SendChatMessage(const ChatSessionId& sessionId, uint8_t kind, int32_t codePage,
+                                    const ChatFont& font, const std::u16string& text) = 0;
+    // The same with 8-bit text in the given code page.
+    virtual int32_t SendChatMessageA(const ChatSessionId& sessionId, uint8_t kind, int32_t codePage,
+                                     const ChatFont& font, const std::string& text) = 0;
+    virtual int32_t SendFile(const ChatSessionId& sessionId, const std::string& fileName) = 0;
+    virtual int32_t AddAsFriendReq(int32_t number, const std::u16string& text) = 0;
+    virtual int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) = 0;
 };
 
 // The process's Morvandel.

@@ -138,10 +138,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned m
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // The descriptor is closed whether or not the sync worked; the first error is reported.
+    int syncError = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && syncError == 0) syncError = errno;
+    if (syncError != 0) {
         ::unlink(tmp.c_str());
-        errno = e;
+        errno = syncError;
         return fail("sync");
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -1,7 +1,10 @@
 #include "line/LineController.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "appdb/UserAccount.h"
@@ -11,16 +14,10 @@
 namespace ombrix {
 namespace {
 
-// Event 51's record with native-sized pointers: font name pointer at 26, the
-// text's byte count after the colour, size and style, then the text pointer.
-constexpr size_t kFontPtrOff = 26;
-constexpr size_t kTextLenOff = kFontPtrOff + sizeof(void*) + 4 + 2 + 1;
-constexpr size_t kTextPtrOff = kTextLenOff + 2;
-constexpr size_t kChatRecordSize = kTextPtrOff + sizeof(void*);
 constexpr size_t kMaxFontName = 1024;
 
-constexpr int32_t kCallInfoSize = 133;
-constexpr int32_t kCallInfoNoModelSize = 132;
+// Event 16 carries the call record without its last byte, the call model.
+constexpr int32_t kCallInfoNoModelSize = offsetof(TCallInfo, CallModel);
 
 struct LineEventItem : TListItem {
     int32_t EventType = 0;
@@ -44,16 +41,21 @@ void LineLogCallback(int32_t level, const char* text) {
     if (g_line && text) g_line->Log(static_cast<uint8_t>(level & 0xFF), std::string(text));
 }
 
-int32_t ReadInt32(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+// A copy of an event's record; bytes the event leaves out stay zero.
+template <class Record>
+Record ReadRecord(const uint8_t* data, int32_t len) {
+    Record rec{};
+    std::memcpy(&rec, data, std::min(sizeof(rec), static_cast<size_t>(len)));
+    return rec;
 }
 
-std::string FixedText(const uint8_t* p, size_t n) {
-    size_t len = 0;
-    while (len < n && p[len]) ++len;
-    return std::string(reinterpret_cast<const char*>(p), len);
+int32_t ReadReason(const uint8_t* data, int32_t len) {
+    return ReadRecord<TTalkEndRec>(data, len).Reason;
+}
+
+template <size_t N>
+std::string FixedText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }
 
 int HexValue(char c) {
@@ -222,24 +224,23 @@ void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t 
         item->Data.assign(p, p + len);
     }
     if (eventType == CE_ChatMessage) {
-        if (item->Data.size() < kChatRecordSize) {
+        // The record points at the sender's buffers: keep private copies of
+        // both texts and point the copied record at them.
+        if (item->Data.size() < sizeof(TChatMessageInfo)) {
             Fmt(jx::LOG_WARN, "Event %d dropped, record of %d bytes", eventType, len);
             return;
         }
-        uint8_t* rec = item->Data.data();
-        const char* font = nullptr;
-        const uint8_t* text = nullptr;
-        uint16_t textLen = 0;
-        std::memcpy(&font, rec + kFontPtrOff, sizeof(font));
-        std::memcpy(&text, rec + kTextPtrOff, sizeof(text));
-        std::memcpy(&textLen, rec + kTextLenOff, 2);
-        if (font) item->FontName.assign(font, strnlen(font, kMaxFontName));
-        if (text) item->Text.assign(text, text + textLen);
+        TChatMessageInfo rec;
+        std::memcpy(&rec, item->Data.data(), sizeof(rec));
+        if (rec.FontName) item->FontName.assign(rec.FontName, strnlen(rec.FontName, kMaxFontName));
+        if (rec.Text) {
+            auto* text = static_cast<const uint8_t*>(rec.Text);
+            item->Text.assign(text, text + rec.TextLen);
+        }
         item->Text.resize(item->Text.size() + 2, 0);  // two-byte terminator
-        const char* newFont = item->FontName.c_str();
-        const uint8_t* newText = item->Text.data();
-        std::memcpy(rec + kFontPtrOff, &newFont, sizeof(newFont));
-        std::memcpy(rec + kTextPtrOff, &newText, sizeof(newText));
+        rec.FontName = item->FontName.c_str();
+        rec.Text = item->Text.data();
+        std::memcpy(item->Data.data(), &rec, sizeof(rec));
     }
     Add(std::move(item));
 }
@@ -268,20 +269,22 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
         case LE_LoginFail:
         case LE_Logout:
         case LE_TalkEnd:
-            need = 4;
+            need = static_cast<int32_t>(sizeof(TTalkEndRec));
             break;
         case LE_WaitLocalAnswer:
-            need = kCallInfoSize;
+            need = static_cast<int32_t>(sizeof(TCallInfo));
             break;
         case LE_NotifyCallin:
             need = kCallInfoNoModelSize;
             break;
         case LE_WaitRemoteAnswer:
+            need = static_cast<int32_t>(sizeof(TWaitRemoteAnswerRec));
+            break;
         case LE_RemoteDtmf:
-            need = 1;
+            need = static_cast<int32_t>(sizeof(TRemoteDtmfRec));
             break;
         case LE_CallAdmitted:
-            need = 8;
+            need = static_cast<int32_t>(sizeof(TCallAdmittedRec));
             break;
         default:
             break;
@@ -294,8 +297,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
 
     switch (eventType) {
         case LE_LoginSuccess: {
-            TLoginInfo info;
-            std::memcpy(&info, data, sizeof(info));
+            const auto info = ReadRecord<TLoginInfo>(data, len);
             std::u16string alias;
             size_t n = 0;
             while (n < 256 && info.Alias[n]) ++n;
@@ -307,8 +309,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
                 login_.Number = info.Number;
                 SetText(login_.Alias, alias8);
                 login_.AccountValue = info.AccountValue;
-                SetText(login_.BindList,
-                        FixedText(reinterpret_cast<const uint8_t*>(info.BindList), 256));
+                SetText(login_.BindList, FixedText(info.BindList));
                 callOut_.OwnNumber = info.Number;
                 SetText(callOut_.CallerNumber, std::to_string(info.Number));
                 copy = login_;
@@ -320,14 +321,14 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
             break;
         }
         case LE_LoginFail: {
-            const int32_t reason = MapLoginFailReason(ReadInt32(data));
+            const int32_t reason = MapLoginFailReason(ReadReason(data, len));
             loggedIn_ = false;
             Fmt(jx::LOG_DEBUG, "LE_LoginFail, Reason: %s", ReasonText(reason).c_str());
             Post(LINE_MSG_LOGIN_FAIL, static_cast<platform::WParam>(reason));
             break;
         }
         case LE_Logout: {
-            const int32_t reason = MapLogoutReason(ReadInt32(data));
+            const int32_t reason = MapLogoutReason(ReadReason(data, len));
             loggedIn_ = false;
             Fmt(jx::LOG_DEBUG, "LE_Logout, Reason: %s", ReasonText(reason).c_str());
             Post(reason == 5 ? LINE_MSG_LOGIN_FAIL : LINE_MSG_LOGOUT,
@@ -336,15 +337,16 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
         }
         case LE_WaitLocalAnswer:
         case LE_NotifyCallin: {
+            const auto info = ReadRecord<TCallInfo>(data, len);
             LineCallInRecord copy;
             {
                 std::lock_guard lock(recordMutex_);
-                callIn_.CallerId = ReadInt32(data);
-                SetText(callIn_.CallerNumber, FixedText(data + 68, 32));
+                callIn_.CallerId = info.CallerId;
+                SetText(callIn_.CallerNumber, FixedText(info.CallerNumber));
                 callIn_.OwnNumber = login_.Number;
-                SetText(callIn_.CalledNumber, FixedText(data + 100, 32));
+                SetText(callIn_.CalledNumber, FixedText(info.CalledNumber));
                 callIn_.CallTime = appdb::nowAsDateTime();
-                if (eventType == LE_WaitLocalAnswer) callIn_.CallModel = data[132];
+                if (eventType == LE_WaitLocalAnswer) callIn_.CallModel = info.CallModel;
                 copy = callIn_;
             }
             Fmt(jx::LOG_DEBUG, "%s, CallerID: %d, CallerNumber: %s, CalledNumber: %s",
@@ -358,7 +360,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
             LineCallOutRecord copy;
             {
                 std::lock_guard lock(recordMutex_);
-                callOut_.CallModel = data[0];
+                callOut_.CallModel = ReadRecord<TWaitRemoteAnswerRec>(data, len).CallModel;
                 copy = callOut_;
             }
             LogFmt(jx::LOG_DEBUG, "LE_WaitRemoteAnswer");
@@ -367,7 +369,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
         }
         case LE_TalkEnd: {
             const PhoneState state = phoneState_ ? phoneState_() : psOffline;
-            const int32_t reason = MapTalkEndReason(ReadInt32(data), state, HangupSent());
+            const int32_t reason = MapTalkEndReason(ReadReason(data, len), state, HangupSent());
             Fmt(jx::LOG_DEBUG, "LE_TalkEnd, Reason: %s", ReasonText(reason).c_str());
             Post(LINE_MSG_TALK_STOP, static_cast<platform::WParam>(reason));
             break;
@@ -377,13 +379,13 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
             Post(LINE_MSG_TALK_START, 0);
             break;
         case LE_RemoteDtmf:
-            Post(LINE_MSG_REMOTE_DTMF, data[0]);
+            Post(LINE_MSG_REMOTE_DTMF, ReadRecord<TRemoteDtmfRec>(data, len).Key);
             break;
         case LE_CallAdmitted: {
             LineAdmitRecord copy;
             {
                 std::lock_guard lock(recordMutex_);
-                login_.AccountValue = ReadInt32(data);
+                login_.AccountValue = ReadRecord<TCallAdmittedRec>(data, len).AccountValue;
                 copy.CallOut = callOut_;
                 copy.AccountValue = login_.AccountValue;
             }
@@ -417,8 +419,9 @@ bool TimLineController::MakeCall(int32_t partyId, const std::string& number) {
     }
     const std::string called = NormalizeCalledNumber(number);
     const int32_t result = client_.MakeCall(caller, called);
+    const std::string shown = numberMask_ ? numberMask_(called) : called;
     Fmt(jx::LOG_DEBUG, "JX_MakeCall CallerNumber: %s, CalledNumber: %s, ErrCode: %d",
-        caller.c_str(), called.c_str(), result);
+        caller.c_str(), shown.c_str(), result);
     return result == 0;
 }
 

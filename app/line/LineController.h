@@ -19,6 +19,7 @@
 #include "decoders/NuvPackageDecoderClasses.h"
 #include "line/ListTrd.h"
 #include "line/PhoneState.h"
+#include "morvandel/Morvandel.h"
 #include "platform/messages.h"
 
 namespace ombrix {
@@ -34,21 +35,6 @@ enum : platform::MessageId {
     LINE_MSG_REMOTE_DTMF = 0xA408,
     LINE_MSG_CALLIN_NOTIFY = 0xA409,
     LINE_MSG_AFTER_CALLOUT = 0xA40A,
-};
-
-// Call-client event ids.
-enum : int32_t {
-    LE_LoginSuccess = 1,
-    LE_LoginFail = 2,
-    LE_Logout = 3,
-    LE_WaitLocalAnswer = 4,
-    LE_WaitRemoteAnswer = 5,
-    LE_TalkEnd = 6,
-    LE_TalkStart = 7,
-    LE_RemoteDtmf = 8,
-    LE_CallAdmitted = 9,
-    LE_NotifyCallin = 16,
-    CE_ChatMessage = 51,
 };
 
 // The program's own reasons for failed logins, logouts and ended calls.
@@ -149,6 +135,10 @@ public:
 
     // The messaging host's hook; set before events arrive.
     void SetForwardHandler(ForwardFn fn);
+    // How a dialled number appears in the log (a secret in it masked); main thread.
+    void SetNumberMask(std::function<std::string(const std::string&)> fn) {
+        numberMask_ = std::move(fn);
+    }
 
     // Any thread: copies the record and queues it; never blocks beyond the queue's lock.
     void QueueEvent(int32_t eventType, const void* data, int32_t len);
@@ -197,6 +187,7 @@ private:
     std::unique_ptr<TNuvPackageDecoderManager> decoders_;
     std::mutex forwardMutex_;
     ForwardFn forward_;
+    std::function<std::string(const std::string&)> numberMask_;
 
     mutable std::mutex recordMutex_;
     LineLoginRecord login_;

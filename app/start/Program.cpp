@@ -1,4 +1,5 @@
-// The program's entry: single instance, resource module, main loop.
+// The program's entry: single instance, resource module, the central
+// controller on the main loop (no windows yet).
 #include <pthread.h>
 #include <signal.h>
 
@@ -6,7 +7,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "appdb/Template.h"
+#include "center/CenterController.h"
+#include "center/HeadlessViews.h"
 #include "helpers/AppHelpers.h"
 #include "log/LogFiles.h"
 #include "oem/OEMHelper.h"
@@ -68,21 +73,35 @@ int main() {
         return 0;
     }
 
-    TLogFileMemt log;
-    log.Start();
-    auto logLine = [&log](std::uint8_t level, const std::string& text) {
-        if (KeepLogLevel(level)) log.Log(text);
-    };
-    if (!instance.Held()) log.Log("Single instance lock not available: " + instance.Error());
-
-    TOEMHelper oem(folder, logLine);
+    // Lines logged before the controller (and its log file) exists.
+    std::vector<std::string> early;
+    TOEMHelper oem(folder, [&early](std::uint8_t level, const std::string& text) {
+        if (KeepLogLevel(level)) early.push_back(text);
+    });
     SetAppCaption(oem.Params().appCaption);
 
     platform::ResourceModule resources;
+    THeadlessMainView view;
+    THeadlessDialogs dialogs;
+    TCenterController::Settings settings;
+    settings.programFolder = folder;
+    settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
+    settings.userData.templateScript = appdb::userDataTemplate(resources);
+    settings.resources = &resources;
+    settings.view = &view;
+    settings.dialogs = &dialogs;
+    settings.oem = oem.Params();
+    settings.terminate = [] { platform::MainLoop().Quit(0); };
+    settings.announce = [] { TNuvX announce; };
+    auto controller = std::make_unique<TCenterController>(std::move(settings));
+    auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
+    for (const auto& line : early) log(line);
+    if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
+
     std::string error;
     if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
         const std::string text = std::string("Can't find ") + kResourceModule + "!";
-        log.Log(text + " (" + error + ")");
+        log(text + " (" + error + ")");
         ShowMessageBoxEx(0, text, AppCaption(), kMbOk);
         return 1;
     }
@@ -90,10 +109,13 @@ int main() {
     int code = 0;
     {
         QuitOnSignal quit;
-        log.Log("Ombrix started");
+        log("Ombrix started");
+        controller->Start();
         code = platform::MainLoop().Run();
-        log.Log("Ombrix ended");
+        controller->Shutdown();
+        log("Ombrix ended");
     }
+    controller.reset();
     resources.Close();
     instance.Release();
     return code;

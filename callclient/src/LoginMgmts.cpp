@@ -1,5 +1,6 @@
 #include "LoginMgmts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -120,7 +121,8 @@ void TServiceLocater::Parse(const uint8_t* body, size_t len) {
         else
             others_.push_back(e);
     }
-    if (!proxyFile_.empty()) WriteProxyFile(proxyFile_, proxies);
+    if (!proxyFile_.empty() && !WriteProxyFile(proxyFile_, proxies))
+        LogFmt(0, "Write " + proxyFile_ + " fail.");
 }
 
 // ---------------------------------------------------------------- locate thread
@@ -139,9 +141,12 @@ public:
 protected:
     void Execute() override {
         while (!Terminated()) {
-            // Sleeps until the next deadline; none once the search is over.
-            int which =
-                jx::WaitForEvents({&stopEvent_, &next, &success, &rearm}, owner_.NextCheckIn());
+            // Sleeps until something happens or the armed time-out, counted by the
+            // tick service, runs out.
+            std::shared_ptr<jx::TJxEvent> deadline = owner_.CurrentDeadline();
+            int which = jx::WaitForEvents(
+                {&stopEvent_, &next, &success, &rearm, deadline ? deadline.get() : &never_},
+                std::chrono::milliseconds(-1));
             if (which == 0 || Terminated()) break;
             if (which == 3) continue;
             try {
@@ -152,7 +157,7 @@ protected:
                     success.Reset();
                     owner_.ThreadSuccess();
                 } else {
-                    owner_.ThreadTimeout();
+                    owner_.ThreadTimeout(deadline.get());
                 }
             } catch (const std::exception& e) {
                 LogFmt(0, e.what());
@@ -162,12 +167,14 @@ protected:
 
 private:
     TLocateMgmt& owner_;
+    jx::TJxEvent never_{true, false};
 };
 
 // ---------------------------------------------------------------- locator
 
-TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings)
-    : jx::TJxObject(log), settings_(std::move(settings)), link_(link) {}
+TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings,
+                         jx::TTimerIRQ& ticks)
+    : jx::TJxObject(log), settings_(std::move(settings)), link_(link), ticks_(ticks) {}
 
 TLocateMgmt::~TLocateMgmt() {
     Stop();
@@ -251,7 +258,15 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
         fixed_.host = settings_.fallback.host;
         fixed_.port = settings_.fallback.port;
     }
-    thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    {
+        std::lock_guard glk(g_locatorMu);
+        // A search started meanwhile on another thread is retired, never joined under the lock.
+        if (thread_) {
+            thread_->Stop();
+            retired_.push_back(std::move(thread_));
+        }
+        thread_ = std::make_unique<TLocateTrd>(*this, log_);
+    }
     thread_->Start();
     return NextStep();
 }
@@ -259,17 +274,38 @@ bool TLocateMgmt::Start(bool proxy, bool tunnel, int32_t number, uint16_t port,
 void TLocateMgmt::StopThread() {
     std::unique_ptr<TLocateTrd> t;
     {
-        std::lock_guard lk(g_locatorMu);
+        std::lock_guard lk(mu_);
+        std::lock_guard glk(g_locatorMu);
         t = std::move(thread_);
     }
     if (!t) return;
     t->Stop();
     // A callback on the locate thread that starts a new search cannot wait for
     // its own thread: that one is joined later.
-    if (t->ThreadId() == std::this_thread::get_id())
+    if (t->ThreadId() == std::this_thread::get_id()) {
+        std::lock_guard lk(mu_);
         retired_.push_back(std::move(t));
-    else
+    } else {
         t.reset();
+    }
+}
+
+void TLocateMgmt::JoinRetired() {
+    // The host's thread and a callback on the locate thread both get here.
+    std::vector<std::unique_ptr<TLocateTrd>> done;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->ThreadId() != std::this_thread::get_id()) {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined outside the lock: a retired thread may still be finishing a callback that needs it.
+    done.clear();
 }
 
 void TLocateMgmt::StopTunnel() {
@@ -294,17 +330,13 @@ void TLocateMgmt::Stop(bool keepTunnel) {
     }
     loc.reset();
     StopThread();
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->ThreadId() != std::this_thread::get_id())
-            it = retired_.erase(it);
-        else
-            ++it;
-    }
+    JoinRetired();
     {
         std::lock_guard lk(mu_);
         list_.clear();
         awaitingRelay_ = false;
     }
+    Disarm();
     if (!keepTunnel) StopTunnel();
     {
         std::lock_guard lk(g_locatorMu);
@@ -319,9 +351,7 @@ void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
         thread_->next.Reset();
         thread_->success.Reset();
     }
-    attemptDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
-    Rearm();
+    ArmDeadline(false, settings_.connectTimeoutMs);
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
     link_.SetOnError(
         [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
@@ -385,13 +415,12 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
 
     std::string host = entry.host.empty() ? settings_.locator1.host : entry.host;
     uint16_t port = entry.port ? entry.port : 80;
+    // Armed before the line is written: whoever waits for the line may count on the time-out.
+    ArmDeadline(false, settings_.connectTimeoutMs);
     if (entry.kind == kRouteHttpProxy)
         LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
     else
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
-    attemptDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
-    Rearm();
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();
@@ -400,19 +429,24 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
                                switch (status) {
                                    case TServiceLocater::kDone:
                                        LogFmt(2, "Locate server succ.");
-                                       if (t) t->success.Set();
                                        break;
                                    case TServiceLocater::kConnectError:
                                        LogFmt(2, "TCP Error.");
-                                       if (t) t->next.Set();
                                        break;
                                    case TServiceLocater::kInvalid:
                                        LogFmt(2, "Invalid data.");
-                                       if (t) t->next.Set();
                                        break;
                                    default:
-                                       if (t) t->next.Set();
+                                       break;
                                }
+                               // The search may have been stopped or restarted on
+                               // another thread meanwhile: only its own thread is told.
+                               std::lock_guard glk(g_locatorMu);
+                               if (!t || thread_.get() != t) return;
+                               if (status == TServiceLocater::kDone)
+                                   t->success.Set();
+                               else
+                                   t->next.Set();
                            });
 }
 
@@ -450,33 +484,54 @@ void TLocateMgmt::ThreadSuccess() {
     }
 }
 
-std::chrono::milliseconds TLocateMgmt::NextCheckIn() {
-    using namespace std::chrono;
-    std::lock_guard lk(mu_);
-    if (!running_ || phase_ == kDone) return hours(1);
-    const auto deadline = phase_ == kTrying && awaitingRelay_ ? relayDeadline_ : attemptDeadline_;
-    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-    // Past the deadline with the link up (waiting for the server's answer): look again soon.
-    return left > milliseconds(0) ? left : milliseconds(100);
-}
-
 void TLocateMgmt::Rearm() {
     if (thread_) thread_->rearm.Set();
 }
 
-void TLocateMgmt::ThreadTimeout() {
+void TLocateMgmt::ArmDeadline(bool relay, int ms) {
+    std::lock_guard lk(mu_);
+    // After the removal the old job fires no more; a fresh event keeps a firing
+    // that came just before from counting for the new time-out.
+    ticks_.RemoveJob(deadlineJob_);
+    const int tickMs = settings_.tickMs > 0 ? settings_.tickMs : 1000;
+    const int count = std::clamp((ms + tickMs - 1) / tickMs, 1, 65535);
+    deadline_ = std::make_shared<jx::TJxEvent>(true, false);
+    deadlineRelay_ = relay;
+    deadlineJob_ = ticks_.AddJob(uint16_t(count), jx::JOB_SET_EVENT, false,
+                                 reinterpret_cast<intptr_t>(deadline_.get()), 0, 0, 0);
+    Rearm();
+}
+
+void TLocateMgmt::Disarm() {
+    std::lock_guard lk(mu_);
+    ticks_.RemoveJob(deadlineJob_);
+    deadline_.reset();
+}
+
+std::shared_ptr<jx::TJxEvent> TLocateMgmt::CurrentDeadline() {
+    std::lock_guard lk(mu_);
+    return deadline_;
+}
+
+void TLocateMgmt::ThreadTimeout(const jx::TJxEvent* fired) {
     std::unique_lock lk(mu_);
+    if (!fired || fired != deadline_.get()) return;  // re-armed or disarmed meanwhile
+    const bool relay = deadlineRelay_;
+    Disarm();
     if (!running_ || phase_ == kDone) return;
-    auto now = std::chrono::steady_clock::now();
     if (phase_ == kTrying && awaitingRelay_) {
-        if (now < relayDeadline_) return;
+        if (!relay) return;
         // The relay never answered: move on.
         LogFmt(2, "Relay channel did not open in time.");
         awaitingRelay_ = false;
         TryNextServer();
         return;
     }
-    if (now < attemptDeadline_ || (phase_ == kTrying && link_.Connected())) return;
+    if (phase_ == kTrying && link_.Connected()) {
+        // Connected, waiting for the server's answer: look again at the next tick.
+        ArmDeadline(false, 1);
+        return;
+    }
     // A locator or server that takes the connection and then says nothing, or
     // never completes it, must not hold the login for ever.
     if (phase_ == kAsking) {
@@ -601,9 +656,7 @@ void TLocateMgmt::OnLinkConnected() {
     if (OnRelayUpdate) OnRelayUpdate(info_);
     LogFmt(3, Fmt("OpenChannel to %s:%d...", current_.host, current_.port));
     awaitingRelay_ = true;
-    relayDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.relayOpenTimeoutMs);
-    Rearm();
+    ArmDeadline(true, settings_.relayOpenTimeoutMs);
     r = turn::OpenChannel(handle, current_.host.c_str(), current_.port, creds);
     if (r != 0) {
         LogFmt(0, "OpenChannel return FAIL, ERROR ID " + std::to_string(r));

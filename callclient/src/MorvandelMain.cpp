@@ -2,6 +2,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "Endpoints.h"
 #include "chat/ChatGlue.h"
@@ -18,22 +20,36 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<TEndpoint> g_endpoint;
 std::shared_ptr<jx::TTickSource> g_tickSource;
+bool g_building = false;  // an endpoint is being built, outside the lock
 
 std::shared_ptr<TEndpoint> Current() {
     std::lock_guard lk(g_mu);
     return g_endpoint;
 }
 
-std::u16string Text16(const char16_t* s) {
+// Texts are copied on entry up to a limit; a longer one is refused, never cut.
+constexpr size_t kTextLimit = 4096;
+// Chat texts are split into as many messages as they need, so they may be longer.
+constexpr size_t kChatTextLimit = 65536;
+
+std::u16string Text16(const char16_t* s, size_t limit = kTextLimit) {
     if (!s) return {};
     size_t n = 0;
-    while (s[n] && n < 4096) ++n;
+    while (s[n]) {
+        if (++n > limit)
+            throw std::length_error("text of more than " + std::to_string(limit) +
+                                    " characters refused");
+    }
     return std::u16string(s, n);
 }
 
-std::string Text8(const char* s) {
+std::string Text8(const char* s, size_t limit = kTextLimit) {
     if (!s) return {};
-    return std::string(s, strnlen(s, 4096));
+    const size_t n = strnlen(s, limit + 1);
+    if (n > limit)
+        throw std::length_error("text of more than " + std::to_string(limit) +
+                                " characters refused");
+    return std::string(s, n);
 }
 
 // An unexpected error inside an exported call is logged and answered with a
@@ -41,6 +57,15 @@ std::string Text8(const char* s) {
 void LogApiError(const char* what) {
     try {
         if (auto ep = Current()) ep->LogFmt(0, std::string("API call failed: ") + what);
+    } catch (...) {
+    }
+}
+
+// No endpoint exists to log through when building it failed.
+void LogInitError(TLineLogProc logProc, const char* what) {
+    if (!logProc) return;
+    try {
+        logProc(0, (std::string("API call failed: JX_ClientCallInit, ") + what).c_str());
     } catch (...) {
     }
 }
@@ -127,20 +152,38 @@ using namespace morvandel;
 extern "C" {
 
 JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc) {
-    return Guard(
-        [&]() -> int32_t {
-            InstallCallLines();
+    try {
+        InstallCallLines();
 #ifdef MORVANDEL_WITH_MEDIA
-            InstallCallMedia();
+        InstallCallMedia();
 #endif
-            InstallChat();
+        InstallChat();
+        std::shared_ptr<jx::TTickSource> ticks;
+        {
             std::lock_guard lk(g_mu);
-            if (!g_endpoint)
-                g_endpoint = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(),
-                                                         g_tickSource);
-            return 0;
-        },
-        0);
+            // A second call, or one while another is building, changes nothing.
+            if (g_endpoint || g_building) return 0;
+            g_building = true;
+            ticks = g_tickSource;
+        }
+        struct BuildDone {
+            ~BuildDone() {
+                std::lock_guard lk(g_mu);
+                g_building = false;
+            }
+        } done;
+        // Built outside the lock: building logs through the host's callback,
+        // which may call back into the library.
+        auto ep = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(), ticks);
+        std::lock_guard lk(g_mu);
+        g_endpoint = std::move(ep);
+        return 0;
+    } catch (const std::exception& e) {
+        LogInitError(logProc, e.what());
+    } catch (...) {
+        LogInitError(logProc, "unknown error");
+    }
+    return 257;
 }
 
 JX_API void JX_ClientCallUninit(void) {
@@ -284,9 +327,9 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
         std::string t8;
         std::u16string t16;
         if (isWide)
-            t16 = Text16(static_cast<const char16_t*>(text));
+            t16 = Text16(static_cast<const char16_t*>(text), kChatTextLimit);
         else
-            t8 = Text8(static_cast<const char*>(text));
+            t8 = Text8(static_cast<const char*>(text), kChatTextLimit);
         return c.SendChatMessage(sessionId, kind, codePage, isWide != 0, Text8(fontName), fontSize,
                                  fontColor, fontStyle, t8, t16);
     });

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "HostHarness.h"
 #include "TestNet.h"
@@ -59,6 +64,71 @@ TEST(ApiLifecycle, LogLinesCarryLevelWordClassAndText) {
     JX_ClientCallUninit();
     EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, TCP Single line version : 1.5.0.1116"));
     EXPECT_TRUE(Recorder::Get().Logged("2 Info \tTEndpoint, Init turn interface succ."));
+}
+
+// A host whose log callback calls back into the library, as a host may.
+std::atomic<int> g_reentered{0};
+void ReenteringLog(int32_t level, const char* text) {
+    Recorder::OnLog(level, text);
+    JX_RegisterPackageDecoder(nullptr);
+    ++g_reentered;
+}
+
+// A failure while the endpoint is built; only the tests make one this way.
+void FailingLog(int32_t level, const char* text) {
+    Recorder::OnLog(level, text);
+    if (std::string(text).find("TCP Single line version") != std::string::npos)
+        throw std::runtime_error("host out of memory");
+}
+
+TEST(ApiLifecycle, InitCallsTheHostWithoutHoldingItsLockAndReportsFailure) {
+    JX_ClientCallUninit();
+    Recorder::Get().Clear();
+    std::string dir = testing::MakeTempDir();
+    SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+
+    g_reentered = 0;
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &ReenteringLog), 0);
+    EXPECT_GT(g_reentered.load(), 0);
+    JX_ClientCallUninit();
+
+    EXPECT_NE(JX_ClientCallInit(&Recorder::OnEvent, &FailingLog), 0);
+    EXPECT_EQ(JX_RASLogout(), 257) << "no endpoint after a failed init";
+    EXPECT_TRUE(Recorder::Get().Logged("host out of memory"));
+    // Nothing of the failed attempt stands in the way of the next one.
+    ASSERT_EQ(JX_ClientCallInit(&Recorder::OnEvent, &Recorder::OnLog), 0);
+    EXPECT_NE(JX_RASLogout(), 257);
+    JX_ClientCallUninit();
+    testing::RemoveTempDir(dir);
+}
+
+// A host that logs in again from the failure event, on the locator's thread.
+std::atomic<int> g_retries{0};
+void RetryingEvent(int32_t id, const void* data, int32_t len) {
+    Recorder::OnEvent(id, data, len);
+    if (id == 3 && g_retries.fetch_sub(1) > 0) {
+        uint8_t key[16] = {};
+        JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
+    }
+}
+
+TEST(ApiLifecycle, LoginAgainFromTheFailureEventWhileTheHostLogsOut) {
+    JX_ClientCallUninit();
+    Recorder::Get().Clear();
+    std::string dir = testing::MakeTempDir();
+    SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+    g_retries = 200;
+    ASSERT_EQ(JX_ClientCallInit(&RetryingEvent, &Recorder::OnLog), 0);
+    uint8_t key[16] = {};
+    for (int i = 0; i < 50 && g_retries > 0; ++i) {
+        JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        JX_RASLogout();
+    }
+    g_retries = 0;
+    JX_ClientCallUninit();
+    EXPECT_TRUE(Recorder::Get().Logged("Destroy success."));
+    testing::RemoveTempDir(dir);
 }
 
 }  // namespace

@@ -122,7 +122,6 @@ inline Settings TestSettings(uint16_t locatorPort, const std::string& appDir) {
     // Real time-outs: a loaded machine must not turn into a failed login.
     // Tests of the time-outs shorten them.
     s.tickMs = 1000;
-    s.keepAliveSecondMs = 1000;
     s.relayOpenTimeoutMs = 3000;
     return s;
 }

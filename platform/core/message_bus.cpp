@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,6 +34,23 @@ constexpr std::size_t kHeader = 4 + 1 + 8 + 8 + 8 + 2;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxFrame = kHeader + kMaxName + MessageBus::kMaxPayload;
 constexpr std::size_t kMaxClients = 64;
+// Answers a client may have waiting for their target's loop, each holding a
+// descriptor; ours ask one at a time.
+constexpr int kMaxPendingAnswers = 16;
+
+// The descriptor an answer goes out on, closed and counted off however its task ends.
+struct PendingAnswer {
+    PendingAnswer(int answerFd, std::shared_ptr<std::atomic<int>> count)
+        : fd(answerFd), pending(std::move(count)) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    int fd;
+    std::shared_ptr<std::atomic<int>> pending;
+    ~PendingAnswer() {
+        close(fd);
+        --*pending;
+    }
+};
 
 struct Frame {
     Kind kind = kPost;
@@ -125,6 +144,7 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
     struct Client {
         int fd;
         std::vector<std::uint8_t> buf;
+        std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
     };
 
     std::string PathFor(std::uint32_t pid) const {
@@ -163,7 +183,9 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
 
     // The handler runs on the target's loop; the answer goes back from there on
     // a descriptor of its own, so the bus thread never waits for the loop.
-    void HandleSent(int fd, Frame f) {
+    // False when the client already has as many answers waiting as it may.
+    bool HandleSent(const Client& client, Frame f) {
+        const int fd = client.fd;
         auto target = detail::TargetTable::Get().Find(f.target);
         auto reply = [](int out, LResult result) {
             Frame r;
@@ -173,10 +195,11 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         };
         if (!target) {
             reply(fd, 0);
-            return;
+            return true;
         }
+        if (*client.pending >= kMaxPendingAnswers) return false;
         int answerFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (answerFd < 0) return;
+        if (answerFd < 0) return true;
         MessageLoop* loop = target->loop;
         Message msg;
         msg.target = f.target;
@@ -191,12 +214,14 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         if (msg.id == 0) {
             close(answerFd);
             reply(fd, 0);
-            return;
+            return true;
         }
-        loop->PostTask([loop, answerFd, reply, m = std::move(msg)] {
-            reply(answerFd, detail::Deliver(*loop, m));
-            close(answerFd);
+        ++*client.pending;
+        auto answer = std::make_shared<PendingAnswer>(answerFd, client.pending);
+        loop->PostTask([loop, answer, reply, m = std::move(msg)] {
+            reply(answer->fd, detail::Deliver(*loop, m));
         });
+        return true;
     }
 
     void Loop() {
@@ -235,7 +260,10 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
                         if (f.kind == kPost) {
                             DeliverLocal(f);
                         } else if (f.kind == kCopyData || f.kind == kSend) {
-                            HandleSent(c.fd, std::move(f));
+                            if (!HandleSent(c, std::move(f))) {
+                                rc = -1;  // more than one of ours would ask: dropped
+                                break;
+                            }
                         } else {
                             rc = -1;
                             break;

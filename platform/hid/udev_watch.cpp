@@ -5,14 +5,22 @@
 
 #include <cstring>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "platform/hid/hid.h"
+#include "udev_event.h"
 
 namespace platform::hid {
 
 namespace {
+
+const UdevCalls kSystemCalls{
+    udev_device_get_action,
+    [](udev_device* device) {
+        return udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    },
+    udev_device_unref,
+};
 
 // One watcher thread for the process, kept while any watch object lives.
 class UdevWatcher {
@@ -61,15 +69,8 @@ private:
             if (!(fds[0].revents & POLLIN)) continue;
             udev_device* device = udev_monitor_receive_device(monitor_);
             if (!device) continue;
-            const char* action = udev_device_get_action(device);
-            const std::string_view what = action ? action : "";
-            // Only devices on USB count, as the phones are.
-            const bool usb = udev_device_get_parent_with_subsystem_devtype(device, "usb",
-                                                                           "usb_device") != nullptr;
-            udev_device_unref(device);
-            if (!usb) continue;
-            if (what == "add") NotifyDeviceChange(kDeviceArrival, 0);
-            if (what == "remove") NotifyDeviceChange(kDeviceRemoveComplete, 0);
+            const WParam change = TakeDeviceEvent(kSystemCalls, device);
+            if (change != 0) NotifyDeviceChange(change, 0);
         }
     }
 

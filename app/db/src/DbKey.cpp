@@ -36,6 +36,16 @@ std::string readKeyFile(const std::string& path, bool& exists) {
         throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     }
     exists = true;
+    // Whoever else can read the key can read every database; whoever else owns
+    // or can write it can swap it.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        throw std::runtime_error(path +
+                                 " is not a private file of this user: the database key is "
+                                 "not used (expected owner only, mode 0600)");
+    }
     char buf[128];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
@@ -54,8 +64,19 @@ std::string defaultConfigDir() {
     return std::string(home && *home ? home : ".") + "/.config/ombrix";
 }
 
+std::string databaseKeyFile(const std::string& configDir) {
+    return configDir + "/" + kKeyFile;
+}
+
+std::optional<std::string> loadDatabaseKey(const std::string& configDir) {
+    bool exists = false;
+    std::string key = readKeyFile(databaseKeyFile(configDir), exists);
+    if (!exists) return std::nullopt;
+    return key;
+}
+
 std::string loadOrCreateDatabaseKey(const std::string& configDir) {
-    const std::string path = configDir + "/" + kKeyFile;
+    const std::string path = databaseKeyFile(configDir);
     bool exists = false;
     std::string key = readKeyFile(path, exists);
     if (exists) return key;

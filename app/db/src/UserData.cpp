@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "appdb/DbKey.h"
@@ -21,6 +20,12 @@ const char* kFileName = "User.dat";
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An empty file holds no data: it may be replaced like a missing one.
+bool emptyFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // The upgrade chain: the version a step starts from and the version it reaches.
@@ -113,14 +118,24 @@ std::string TUserData::DatabaseFile(int32_t number) const {
     return userDataPath(settings_.homeFolder, number) + kFileName;
 }
 
-std::string TUserData::databaseKey() {
-    if (dbKey_.empty()) dbKey_ = loadOrCreateDatabaseKey(settings_.configDir);
+std::string TUserData::databaseKey(bool create) {
+    if (!dbKey_.empty()) return dbKey_;
+    if (create) {
+        dbKey_ = loadOrCreateDatabaseKey(settings_.configDir);
+    } else if (auto key = loadDatabaseKey(settings_.configDir)) {
+        dbKey_ = *key;
+    }
     return dbKey_;
 }
 
 void TUserData::openConnection(const std::string& file) {
+    // A new key could never open a file made with the old one: none is made here.
+    const std::string key = databaseKey(false);
+    if (key.empty())
+        throw std::runtime_error("the database key file " + databaseKeyFile(settings_.configDir) +
+                                 " is missing; " + file + " is left as it is");
     Database::Options o;
-    o.keyHex = databaseKey();
+    o.keyHex = key;
     o.create = false;
     o.busyTimeoutMs = settings_.busyTimeoutMs;
     o.vfs = settings_.vfs;
@@ -129,6 +144,7 @@ void TUserData::openConnection(const std::string& file) {
 
 void TUserData::CloseDatabase() {
     db_.close();
+    syncDue_ = false;
     if (client_) client_->ClearUpdated();
 }
 
@@ -146,7 +162,7 @@ void TUserData::CreateDatabaseFile(int32_t number) {
         std::optional<std::string> script;
         if (settings_.templateScript) script = settings_.templateScript();
         Database::Options o;
-        o.keyHex = databaseKey();
+        o.keyHex = databaseKey(true);
         o.vfs = settings_.vfs;
         Database fresh(tmp, o);
         if (script) {
@@ -165,25 +181,13 @@ void TUserData::CreateDatabaseFile(int32_t number) {
     }
 }
 
-std::string TUserData::backupName(const std::string& file) const {
-    char stamp[32];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-    std::string base = file + "." + stamp + ".bak";
-    std::string name = base;
-    for (int i = 1; fileExists(name); ++i) name = base + "." + std::to_string(i);
-    return name;
-}
-
 bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool createIfMissing,
                                  bool sync) {
     CloseDatabase();
     try {
         const std::string file = DatabaseFile(number);
         bool created = false;
-        if (!fileExists(file)) {
+        if (!fileExists(file) || emptyFile(file)) {
             if (!createIfMissing) return false;
             CreateDatabaseFile(number);
             created = true;
@@ -192,18 +196,14 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             openConnection(file);
         } catch (const DbError& e) {
             LogFmt(0, std::string("open User.dat error, ") + e.what());
-            // Busy, locked or unreadable files are left exactly as they are.
-            if (!e.notADatabase()) return false;
-            const std::string backup = backupName(file);
-            LogFmt(2, "open User.dat error, Move User.dat to " + backup + " ...");
-            if (::rename(file.c_str(), backup.c_str()) != 0)
-                throw std::runtime_error("cannot move " + file + ": " + std::strerror(errno));
-            LogFmt(2, "ReCreate User.dat ...");
-            CreateDatabaseFile(number);
-            created = true;
-            LogFmt(2, "ReOpen User.dat ...");
-            openConnection(file);
-            LogFmt(2, "ReOpen User.dat success.");
+            // An encrypted file cannot be told from other bytes: one the key does not
+            // open may hold the user's data under another key, so it is never
+            // moved or replaced. Busy or unreadable files are left alone as well.
+            if (e.notADatabase())
+                LogFmt(0, file + " cannot be opened with the database key in " +
+                              databaseKeyFile(settings_.configDir) +
+                              " (another key, or not a database); it is left as it is");
+            return false;
         }
         number_ = number;
         key_ = key;
@@ -212,8 +212,12 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             if (created) InsertDefaultGroups();
             if (client_ && (client_->Number() != number || client_->Key() != key)) {
                 client_->SetAccount(number, key);
-                UploadPendingFriendData();
-                client_->SyncFriendData();
+                if (settings_.backgroundFriendSync) {
+                    syncDue_ = true;
+                } else {
+                    UploadPendingFriendData();
+                    client_->SyncFriendData();
+                }
             }
         }
         return true;
@@ -337,8 +341,15 @@ void TUserData::InsertDefaultGroups() {
 
 void TUserData::UploadPendingFriendData() {
     if (!client_) return;
+    dsproto::Table groups, list;
+    if (!PendingFriendUpload(groups, list)) return;
+    // Kept pending until the server has taken the data, so it is sent again next time.
+    if (client_->UploadFriendData(groups, list) == 0) ClearPendingUpload();
+}
+
+bool TUserData::PendingFriendUpload(dsproto::Table& friendGroups, dsproto::Table& friendList) {
     Statement s(db_, "select ParamValue from AppParam where ParamName='NeedUpload'");
-    if (!s.step()) return;
+    if (!s.step()) return false;
     int64_t pending = 0;
     try {
         pending = dsproto::Value(s.getText(0)).asInt();
@@ -346,12 +357,20 @@ void TUserData::UploadPendingFriendData() {
         pending = 0;
     }
     s = Statement();
-    if (pending != 1) return;
-    dsproto::Table groups = queryTable(db_, "Select * from FriendGroup");
-    dsproto::Table list = queryTable(db_, "Select * from nuvFriendList");
-    // Kept pending until the server has taken the data, so it is sent again next time.
-    if (client_->UploadFriendData(groups, list) == 0)
-        db_.exec("update AppParam Set ParamValue='0' where ParamName='NeedUpload'");
+    if (pending != 1) return false;
+    friendGroups = queryTable(db_, "Select * from FriendGroup");
+    friendList = queryTable(db_, "Select * from nuvFriendList");
+    return true;
+}
+
+void TUserData::ClearPendingUpload() {
+    db_.exec("update AppParam Set ParamValue='0' where ParamName='NeedUpload'");
+}
+
+bool TUserData::TakeFriendSyncDue() {
+    bool due = syncDue_;
+    syncDue_ = false;
+    return due;
 }
 
 bool TUserData::LoadAccount(int32_t number, TUserAccount& account) {

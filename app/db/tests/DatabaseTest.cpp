@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "TestSupport.h"
 #include "appdb/Database.h"
@@ -117,6 +121,32 @@ TEST(DatabaseKey, MadeOncePrivateAndKept) {
 TEST(DatabaseKey, DamagedKeyFileIsNeverReplaced) {
     TempDir dir;
     testsupport::writeFile(dir.path() + "/userdb.key", "not a key\n");
+    ::chmod((dir.path() + "/userdb.key").c_str(), 0600);
     EXPECT_THROW(loadOrCreateDatabaseKey(dir.path()), std::runtime_error);
     EXPECT_EQ(testsupport::readFile(dir.path() + "/userdb.key"), "not a key\n");
+}
+
+TEST(DatabaseKey, KeyFileOthersCanReadOrOwnIsRefused) {
+    TempDir dir;
+    const std::string file = dir.path() + "/userdb.key";
+    const std::string key = loadOrCreateDatabaseKey(dir.path());
+    for (mode_t mode : {0640, 0604, 0620, 0602}) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_THROW(loadOrCreateDatabaseKey(dir.path()), std::runtime_error) << std::oct << mode;
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(loadOrCreateDatabaseKey(dir.path()), key);
+    EXPECT_EQ(loadDatabaseKey(dir.path()), key);
+    if (::geteuid() == 0) {
+        // Only root can hand the file to someone else.
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(loadOrCreateDatabaseKey(dir.path()), std::runtime_error);
+    }
+    EXPECT_EQ(testsupport::readFile(file), key + "\n");
+}
+
+TEST(DatabaseKey, LoadingNeverMakesAKey) {
+    TempDir dir;
+    EXPECT_EQ(loadDatabaseKey(dir.path()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/userdb.key"));
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <zip.h>
 #include "TestSupport.h"
@@ -232,17 +233,60 @@ TEST_F(UserDataTest, FailedStepLeavesLastVersionAndCompletesOnNextOpen) {
     EXPECT_TRUE(data->Connection().tableExists("dictCountry"));
 }
 
-TEST_F(UserDataTest, NonDatabaseFileIsMovedAsideAndRecreated) {
+TEST_F(UserDataTest, FileTheKeyDoesNotOpenFailsAndIsLeftAlone) {
+    const std::string keyFile = dir.path() + "/cfg/userdb.key";
     ASSERT_TRUE(data->OpenUserDatabase(1001, key, true, false));
+    data->Connection().exec("insert into AppParam values ('Kept', 'yes')");
     data->CloseDatabase();
-    const std::string junk(8192, 'j');
-    testsupport::writeFile(file(), junk);
-    ASSERT_TRUE(data->OpenUserDatabase(1001, key, false, false));
+    const std::string stored = testsupport::readFile(file());
+
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string configDir;
+    } cases[] = {
+        {"not a database", [&] { testsupport::writeFile(file(), std::string(8192, 'j')); },
+         dir.path() + "/cfg"},
+        {"key of another configuration", [&] { loadOrCreateDatabaseKey(dir.path() + "/other"); },
+         dir.path() + "/other"},
+        {"key file missing", [&] { std::filesystem::rename(keyFile, keyFile + ".away"); },
+         dir.path() + "/cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const std::string before = testsupport::readFile(file());
+        logLines.clear();
+        TUserData::Settings s;
+        s.homeFolder = dir.path() + "/home";
+        s.configDir = c.configDir;
+        s.templateScript = [] { return std::optional<std::string>(testsupport::templateScript()); };
+        s.log = [this](uint8_t, const std::string& l) { logLines.push_back(l); };
+        TUserData other(std::move(s), nullptr);
+        EXPECT_FALSE(other.OpenUserDatabase(1001, key, true, false));
+        EXPECT_EQ(testsupport::readFile(file()), before);
+        EXPECT_TRUE(backups().empty());
+        EXPECT_TRUE(logged(file())) << "the error names the database";
+        EXPECT_TRUE(logged(c.configDir + "/userdb.key")) << "the error names the key file";
+        testsupport::writeFile(file(), stored);
+    }
+    // The key file was not remade behind the user's back; with it back the data opens.
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    std::filesystem::rename(keyFile + ".away", keyFile);
+    auto again = make();
+    ASSERT_TRUE(again->OpenUserDatabase(1001, key, false, false));
+    Statement kept(again->Connection(), "select ParamValue from AppParam where ParamName='Kept'");
+    ASSERT_TRUE(kept.step());
+    EXPECT_EQ(kept.getText(0), "yes");
+}
+
+TEST_F(UserDataTest, EmptyFileIsReplacedByANewDatabase) {
+    std::filesystem::create_directories(userDataDir(dir.path() + "/home", 1001));
+    testsupport::writeFile(file(), "");
+    EXPECT_FALSE(data->OpenUserDatabase(1001, key, false, false));
+    ASSERT_TRUE(data->OpenUserDatabase(1001, key, true, false));
     EXPECT_EQ(data->SchemaVersion(), "2.0");
-    auto b = backups();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(testsupport::readFile(b[0]), junk);
-    EXPECT_TRUE(logged("TUserData, ReOpen User.dat success."));
+    EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(UserDataTest, BusyFileFailsAndIsLeftAlone) {

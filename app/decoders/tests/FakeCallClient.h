@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoders/CallClient.h"
+#include "foundation/JxMD5.h"
 
 namespace ombrix::testing {
 
@@ -114,6 +115,55 @@ public:
         sent_.emplace_back(p, p + len);
         calls_.push_back("SendEncodedBuffer(" + std::to_string(len) + ")");
         return 0;
+    }
+
+    int32_t chatResult = 0;  // what the presence, chat and friend-request calls answer
+    ChatSessionId nextSession{1};
+
+    KeyDigest ConvertKey(std::string_view bytes) override {
+        KeyDigest out{};
+        jx::MD5Digest(out.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    int32_t StatusNotify(uint8_t state, int32_t target, bool reply) override {
+        Rec("StatusNotify(" + std::to_string(state) + "," + std::to_string(target) + "," +
+            std::to_string(reply) + ")");
+        return chatResult;
+    }
+    int32_t CreateSession(ChatSessionId& id) override {
+        id = nextSession;
+        Rec("CreateSession");
+        return chatResult;
+    }
+    int32_t InviteFriend(const ChatSessionId&, int32_t number) override {
+        Rec("InviteFriend(" + std::to_string(number) + ")");
+        return chatResult;
+    }
+    int32_t SecedeSession(const ChatSessionId&) override {
+        Rec("SecedeSession");
+        return chatResult;
+    }
+    int32_t SendChatMessage(const ChatSessionId&, uint8_t kind, int32_t, const ChatFont&,
+                            const std::u16string& text) override {
+        Rec("SendChatMessage(" + std::to_string(kind) + "," + std::to_string(text.size()) + ")");
+        return chatResult;
+    }
+    int32_t SendChatMessageA(const ChatSessionId&, uint8_t kind, int32_t, const ChatFont&,
+                             const std::string& text) override {
+        Rec("SendChatMessageA(" + std::to_string(kind) + "," + text + ")");
+        return chatResult;
+    }
+    int32_t SendFile(const ChatSessionId&, const std::string& name) override {
+        Rec("SendFile(" + name + ")");
+        return chatResult;
+    }
+    int32_t AddAsFriendReq(int32_t number, const std::u16string& text) override {
+        Rec("AddAsFriendReq(" + std::to_string(number) + "," + std::to_string(text.size()) + ")");
+        return chatResult;
+    }
+    int32_t AnswerAddAsFriendReq(bool accept, int32_t asker) override {
+        Rec("AnswerAddAsFriendReq(" + std::to_string(accept) + "," + std::to_string(asker) + ")");
+        return chatResult;
     }
 
 private:

@@ -1,10 +1,29 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "helpers/TextFiles.h"
+
+namespace {
+std::atomic<bool> g_failSync{false};
+}
+
+// This program's own fsync, found before the C library's, so a test can make the
+// disk refuse to sync.
+extern "C" int fsync(int fd) {
+    if (g_failSync) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ombrix {
 namespace {
@@ -65,6 +84,32 @@ TEST(TextFiles, AtomicWriteReplacesWithPrivateMode) {
     std::string err;
     EXPECT_FALSE(WriteFileAtomic(std::string(tmpl) + "/missing/f", "x", 0600, &err));
     EXPECT_FALSE(err.empty());
+    std::filesystem::remove_all(tmpl);
+}
+
+TEST(TextFiles, FailedSyncReportsAndClosesTheFile) {
+    char tmpl[] = "/tmp/textfilesXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/f.dat";
+    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFiles();
+    std::string err;
+    g_failSync = true;
+    const bool written = WriteFileAtomic(path, "new", 0600, &err);
+    g_failSync = false;
+    EXPECT_FALSE(written);
+    EXPECT_NE(err.find("sync"), std::string::npos) << err;
+    EXPECT_EQ(openFiles(), before) << "the temp file's descriptor leaked";
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(path, bytes));
+    EXPECT_EQ(bytes, "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmpl),
+                            std::filesystem::directory_iterator()),
+              1);
     std::filesystem::remove_all(tmpl);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -45,12 +46,10 @@ protected:
                 f.data.assign(static_cast<const uint8_t*>(data),
                               static_cast<const uint8_t*>(data) + len);
             if (id == CE_ChatMessage) {
-                const char* font;
-                const char* text;
-                std::memcpy(&font, f.data.data() + 26, sizeof(font));
-                std::memcpy(&text, f.data.data() + 26 + sizeof(void*) + 9, sizeof(text));
-                f.font = font;
-                f.text = text;
+                TChatMessageInfo rec;
+                std::memcpy(&rec, f.data.data(), sizeof(rec));
+                f.font = rec.FontName;
+                f.text = static_cast<const char*>(rec.Text);
             }
             std::lock_guard lock(mutex);
             forwarded.push_back(std::move(f));
@@ -188,20 +187,19 @@ TEST_F(LineControllerTest, FailingLogoutQueuesItsOwnLoggedOutEvent) {
 
 TEST_F(LineControllerTest, CallEventsBecomeMessagesWithRecordCopies) {
     LogIn();
-    uint8_t info[133] = {};
-    const int32_t caller = 10002;
-    std::memcpy(info, &caller, 4);
-    std::strcpy(reinterpret_cast<char*>(info + 4), "Bob");
-    std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
-    std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
-    info[132] = 3;
-    Event(LE_NotifyCallin, info, 132);
-    Event(LE_WaitLocalAnswer, info, 133);
+    TCallInfo info{};
+    info.CallerId = 10002;
+    std::strcpy(info.CallerText, "Bob");
+    std::strcpy(info.CallerNumber, "10002");
+    std::strcpy(info.CalledNumber, "10001");
+    info.CallModel = 3;
+    Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
+    Event(LE_WaitLocalAnswer, &info, sizeof(info));
     Event(LE_TalkStart, nullptr, 0);
-    const uint8_t key = '5';
-    Event(LE_RemoteDtmf, &key, 1);
-    const int32_t admitted[2] = {55, 1};
-    Event(LE_CallAdmitted, admitted, 8);
+    const TRemoteDtmfRec key{'5'};
+    Event(LE_RemoteDtmf, &key, sizeof(key));
+    const TCallAdmittedRec admitted{55, 1};
+    Event(LE_CallAdmitted, &admitted, sizeof(admitted));
     ASSERT_TRUE(WaitMessages(6));
     EXPECT_EQ(messages[1].id, LINE_MSG_CALLIN_NOTIFY);
     EXPECT_EQ(messages[2].id, LINE_MSG_INCOMING);
@@ -227,17 +225,14 @@ TEST_F(LineControllerTest, CallEventsBecomeMessagesWithRecordCopies) {
 }
 
 TEST_F(LineControllerTest, ChatMessageTextsOutliveTheCallersBuffers) {
-    std::vector<uint8_t> rec(26 + 2 * sizeof(void*) + 9, 0);
     {
         std::string font = "Tahoma";
         std::string text = "hello there";
-        const char* fp = font.c_str();
-        const char* tp = text.c_str();
-        const uint16_t n = static_cast<uint16_t>(text.size());
-        std::memcpy(rec.data() + 26, &fp, sizeof(fp));
-        std::memcpy(rec.data() + 26 + sizeof(void*) + 7, &n, 2);
-        std::memcpy(rec.data() + 26 + sizeof(void*) + 9, &tp, sizeof(tp));
-        Event(CE_ChatMessage, rec.data(), static_cast<int32_t>(rec.size()));
+        TChatMessageInfo rec{};
+        rec.FontName = font.c_str();
+        rec.TextLen = static_cast<uint16_t>(text.size());
+        rec.Text = text.c_str();
+        Event(CE_ChatMessage, &rec, sizeof(rec));
         std::memset(font.data(), 'x', font.size());
         std::memset(text.data(), 'x', text.size());
     }

@@ -234,6 +234,37 @@ TEST_F(Options, VoicemailPasswordIsASetting) {
     EXPECT_EQ(o->Account.VMPasswd, "12345");
 }
 
+TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
+    {
+        auto o = Make();
+        o->Load();
+        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + kBuiltInWebSite);
+        EXPECT_EQ(o->WebSiteBase(false), std::string("http://") + kBuiltInWebSite);
+    }
+    struct Case {
+        const char* value;
+        const char* used;
+    } cases[] = {
+        {"web.example.org", "web.example.org"},
+        {"127.0.0.1:8443", "127.0.0.1:8443"},
+        {"evil.example/path?x=", kBuiltInWebSite},
+        {"user@evil.example", kBuiltInWebSite},
+        {"https://web.example.org", kBuiltInWebSite},
+        {"web..example", kBuiltInWebSite},
+        {"web.example:0", kBuiltInWebSite},
+        {"web.example:99999", kBuiltInWebSite},
+        {"", kBuiltInWebSite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        registry_->WriteString(RegRoot::CurrentUser, kOptionsKey, "Web Site", c.value);
+        auto o = Make();
+        o->Load();
+        EXPECT_EQ(o->WebSite, c.used);
+        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + c.used);
+    }
+}
+
 TEST_F(Options, LinkHandlers) {
     const char* nuvcall = "nuvcall\\shell\\open\\command";
     {

@@ -55,7 +55,8 @@ protected:
         fs::create_directories(bin_);
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
-        for (const char* f : {"ombrix", "libombrix_platform.so"}) {
+        for (const char* f : {"ombrix", "libombrix_platform.so", "libpelkomora.so",
+                              "libmorvandel.so", "libgipsshell.so"}) {
             fs::copy_file(std::string(OMBRIX_BIN_DIR) + "/" + f, bin_ + f);
         }
     }

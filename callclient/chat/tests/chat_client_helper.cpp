@@ -51,9 +51,8 @@ void Say(const std::string& line) {
 }
 
 void OnEvent(int32_t id, const void* data, int32_t len) {
-    if (id == morvandel::chat::CE_ChatMessage &&
-        len == int32_t(sizeof(morvandel::chat::TChatMessageInfo))) {
-        morvandel::chat::TChatMessageInfo info;
+    if (id == CE_ChatMessage && len == int32_t(sizeof(TChatMessageInfo))) {
+        TChatMessageInfo info;
         std::memcpy(&info, data, sizeof info);
         Say("M " + Hex(info.SessionId, 16) + " " + std::to_string(info.Sender) + " " +
             Hex(info.FontName, std::strlen(info.FontName)) + " " + Hex(info.Text, info.TextLen));

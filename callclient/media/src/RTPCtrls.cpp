@@ -228,6 +228,9 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
 
     if (!BindRelaySockets()) Log(jx::LOG_ERROR, "No free RTP port pair.");
     const uint16_t p = RelayPort();
+    // Answers come from an address: a server given by name is compared by its address.
+    std::string queryHost = HostIPv4(signallingHost);
+    if (queryHost.empty()) queryHost = signallingHost;
 
     std::vector<std::string> addresses;
     if (!options_.BindAddress.empty())
@@ -249,7 +252,7 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
         tunnelFlag_ = 0;
         externalHost_ = addresses.front();
         externalPort_ = p;
-        queryHost_ = signallingHost;
+        queryHost_ = queryHost;
         queryPort_ = queryPort;
     }
     queryStop_.Reset();
@@ -258,7 +261,7 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
 
     op.unlock();
     for (int i = 0; i < options_.QueryTries; ++i) {
-        rtpSock_->SendTo(&counter, 1, queryPort, signallingHost);
+        rtpSock_->SendTo(&counter, 1, queryPort, queryHost);
         if (jx::WaitForEvents({&queryAnswer_, &queryStop_},
                               std::chrono::milliseconds(options_.QueryWaitMs)) >= 0)
             break;

@@ -172,6 +172,18 @@ TEST_F(RTPCtrlTest, QueryAnswerWithTunnelFlagEndsTheQuery) {
     EXPECT_EQ(ctrl->Mode(), mmIdle);
 }
 
+TEST_F(RTPCtrlTest, QueryAnswerFromAServerNamedByHostNameCounts) {
+    auto ctrl = Make(Lb(50));
+    QueryServer server("127.0.0.1");
+    int seen = 0;
+    std::thread t([&] { seen = server.Serve(1); });
+    ctrl->PrepareAddresses(record, "localhost", server.socket.Port());
+    t.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
+    EXPECT_EQ(record.SelfTunnel, 1);
+}
+
 TEST_F(RTPCtrlTest, QueryAnswerForAnotherCounterIsLoggedAndIgnored) {
     auto ctrl = Make(Lb(48));
     QueryServer server(Lb(49));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "../udev_event.h"
 #include "platform/hid/hid.h"
 #include "platform/hid/simulator.h"
 
@@ -110,6 +112,46 @@ TEST_F(HidSimTest, ListenersHearPlugAndUnplugUntilRemoved) {
     RemoveDeviceChangeListener(id);
     NotifyDeviceChange(kDeviceArrival, 0);
     EXPECT_EQ(seen, (std::vector<platform::WParam>{kDeviceArrival, kDeviceRemoveComplete}));
+}
+
+// A stand-in for libudev's device: the action text lives inside it, as it does
+// in libudev, so reading it after the release shows up under ASan.
+struct FakeDevice {
+    std::string action;
+    bool onUsb;
+};
+int g_released = 0;
+
+const UdevCalls kFakeCalls{
+    [](udev_device* d) -> const char* {
+        auto* f = reinterpret_cast<FakeDevice*>(d);
+        return f->action == "<none>" ? nullptr : f->action.c_str();
+    },
+    [](udev_device* d) { return reinterpret_cast<FakeDevice*>(d)->onUsb ? d : nullptr; },
+    [](udev_device* d) -> udev_device* {
+        ++g_released;
+        delete reinterpret_cast<FakeDevice*>(d);
+        return nullptr;
+    },
+};
+
+TEST(UdevEvent, DecodesUsbAddAndRemoveAndReleasesTheDevice) {
+    struct Case {
+        const char* action;
+        bool onUsb;
+        platform::WParam change;
+    } cases[] = {
+        {"add", true, kDeviceArrival}, {"remove", true, kDeviceRemoveComplete},
+        {"change", true, 0},           {"add", false, 0},
+        {"remove", false, 0},          {"<none>", true, 0},
+    };
+    for (const Case& c : cases) {
+        g_released = 0;
+        auto* device = new FakeDevice{c.action, c.onUsb};
+        EXPECT_EQ(TakeDeviceEvent(kFakeCalls, reinterpret_cast<udev_device*>(device)), c.change)
+            << c.action << " usb=" << c.onUsb;
+        EXPECT_EQ(g_released, 1) << c.action;
+    }
 }
 
 TEST(SystemDeviceWatch, StartsAndStopsCleanlyWithOrWithoutUdev) {

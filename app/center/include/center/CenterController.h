@@ -1,0 +1,306 @@
+// The application controller: starts, wires and shuts down every manager and
+// device driver, turns login and phone events into tones, notices, history
+// records and window updates, and runs the user's commands. It reaches the
+// windows only through IMainView, IDialogs and ISessionForms, and the
+// messaging library only through IMessagingHost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "appdb/UserData.h"
+#include "center/ClearKey.h"
+#include "center/Dialogs.h"
+#include "center/LineEventGate.h"
+#include "center/MainView.h"
+#include "center/MessagingHost.h"
+#include "center/Notices.h"
+#include "center/ToneRouter.h"
+#include "center/WebPages.h"
+#include "contacts/ContactMgmt.h"
+#include "decoders/CallClient.h"
+#include "foundation/JxSysUtils.h"
+#include "history/PartyLookup.h"
+#include "line/PhoneState.h"
+#include "log/LogFiles.h"
+#include "oem/OEMHelper.h"
+#include "options/AppOptions.h"
+#include "platform/main_loop.h"
+#include "platform/resources.h"
+#include "usbglue/PelkomoraGlue.h"
+
+namespace appdb {
+class TUserData;
+}
+namespace dataserver {
+class TdmDataClient;
+}
+
+namespace ombrix {
+
+class TAudioMixer;
+class TPhoneMixer;
+class TimToneSvr;
+class TDoubleLineGW;
+class TYealink;
+class TWirelessPhone;
+class TPhoneController;
+class TCallHistroyCtrl;
+class TVoicemailMgmt;
+class TKeypadMapper;
+class TDeviceWiring;
+class TCenterData;
+class SqlPartyDirectory;
+
+// Messages of the controller's main target.
+inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
+
+class TCenterController : public jx::TJxObject {
+public:
+    struct Settings {
+        std::string programFolder;   // with trailing '/'; empty: the program's folder
+        OptionsEnvironment options;  // registry, paths and device counts of the options
+        appdb::TUserData::Settings userData;
+        const platform::ResourceModule* resources = nullptr;
+        platform::MessageLoop* loop = nullptr;  // the main loop when null
+        LogFileConfig logFile;
+        IMainView* view = nullptr;    // required
+        IDialogs* dialogs = nullptr;  // required
+        ISessionForms* sessions = nullptr;
+        MessagingHostFactory messagingHost;  // NullMessagingHost when empty
+        ICallClient* callClient = nullptr;   // the process's Morvandel when null
+        PelkomoraApi pelkomora;
+        std::string gatewayLibrary;  // device libraries; empty: the drivers' defaults
+        std::string yealinkLibrary;
+        std::string cordlessLibrary;
+        std::function<std::unique_ptr<TAudioMixer>()> makeMixer;  // ALSA when empty
+        std::string dataServerHost = "127.0.0.1";
+        std::chrono::milliseconds dataServerTimeout{15000};
+        std::string webHost = kServiceWebHost;
+        std::function<bool(const std::string& url, bool addLangPartner)> openUrl;
+        std::function<void()> terminate;        // ends the program (exit command)
+        IContactViews* contactViews = nullptr;  // address-book windows; none when null
+        OemParams oem;
+        // The control-interface announcement after the first login of a run
+        // (a discover broadcast on the message bus when empty).
+        std::function<void()> announce;
+    };
+
+    explicit TCenterController(Settings settings);
+    ~TCenterController() override;
+    TCenterController(const TCenterController&) = delete;
+    TCenterController& operator=(const TCenterController&) = delete;
+
+    std::string ClassName() const override { return "TCenterController"; }
+
+    // Start once (a second call returns true at once); Shutdown runs every
+    // step even when one fails.
+    bool Start();
+    void Shutdown();
+    bool Started() const { return started_; }
+
+    // Lines of level 4 and above are dropped; any thread.
+    void LogSink(std::uint8_t level, const std::string& text);
+
+    // ---- login ------------------------------------------------------------
+    void Login(std::int32_t number, const std::u16string& alias, bool savePassword,
+               const std::string& password);
+    void LoginWithSavedKey();
+    void LoginAs();
+    void ShowLoginPage();
+    void Logout();
+    void ExitApp();
+
+    // ---- calls and the number box -------------------------------------------
+    bool Dial(const TPartyInfo& party);
+    void ReportDialClick();
+    void HangupClick();
+    void Redial();
+    void OnCallParty(std::int32_t id, const std::string& name, const std::string& number);
+    void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
+    void CallVoicemail();
+    void TestCall();
+    void KeyDigit(char key);
+    // Key press in the number box; always consumed (returns 0).
+    char NumberKeyPress(char key);
+    void ClearKey();
+    void InfoClick();
+
+    // ---- devices and volumes ------------------------------------------------
+    void DeviceKey(std::int32_t key);
+    void DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut);
+    void SetAudioDevices(std::int32_t record, std::int32_t playback);
+    void ApplyVolumes(int speaker, int microphone);
+    void SpeakerTrackChanged(int position);
+    void MicroTrackChanged(int position);
+    void SpeakerMute(bool mute);
+    void MicroMute(bool mute);
+    void MixerChanged();
+
+    // ---- dialogs, pages, account ---------------------------------------------
+    void ShowOptions();
+    void ShowTuneWizard();
+    void ShowContacts();
+    void RefreshHistory();
+    void OpenWebPage(const std::string& pageId);
+    void EditProfile();
+    void EditNameCard();
+    void SetPrimaryNumber(const std::string& number);
+    void SetUserState(std::uint8_t state);
+    std::uint8_t GetUserState() const;
+    void SendAddFriendRequest(std::int32_t number);
+    void UpdateAllFriends();
+    void SetLanguage(const std::string& fileName);
+    std::string GetVersionString();
+    void SetAlwaysTop(bool flag);
+    void ShowMainWindow();
+    void HideMainWindow();
+    void ShowVoicemailCount(std::int32_t count);
+
+    // ---- shared services --------------------------------------------------
+    void PlayTone(int tone);
+    void KeyTone(char key);
+    void ShowNotice(const std::string& text, std::uint8_t kind) { notices_.Show(text, kind); }
+    void HideNotice() { notices_.Hide(); }
+    bool IsServiceNumber(const std::string& number) const;
+    // The number as it may be shown or logged: a voicemail password after the
+    // access number is masked.
+    std::string MaskedNumber(const std::string& number) const;
+    // The number as the dialled-number list keeps it: without a voicemail password.
+    std::string DialledListNumber(const std::string& number) const;
+    // Line controller's thread: every call-client event but the login.
+    void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
+    void ClockTick();
+
+    // ---- parts, for the windows and tests ---------------------------------------
+    // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
+    platform::Handle MainTarget() const { return mainTarget_; }
+    TimOptions* Options() { return options_.get(); }
+    TPhoneController* Phone() { return phone_.get(); }
+    IMessagingHost* Messaging() { return messaging_.get(); }
+    TCallHistroyCtrl* History() { return history_.get(); }
+    TVoicemailMgmt* Voicemail() { return voicemail_.get(); }
+    TContactMgmt* Contacts() { return contacts_.get(); }
+    TDoubleLineGW* Gateway() { return gateway_.get(); }
+    TYealink* Yealink() { return yealink_.get(); }
+    TWirelessPhone* Cordless() { return cordless_.get(); }
+    TPelkomoraGlue* UsbPhones() { return usb_.get(); }
+    TKeypadMapper* Keypad() { return keypad_.get(); }
+    TPhoneMixer& Mixer() { return *mixer_; }
+    TimToneSvr* Tones() { return tones_.get(); }
+    dataserver::TdmDataClient* DataClient() { return dataClient_; }
+    const TNoticePanel& Notices() const { return notices_; }
+    const TToneRouter& ToneRouter() const { return toneRouter_; }
+    const TPartyInfo& CurrentParty() const { return party_; }
+    TLogFileMemt& LogFile() { return logFile_; }
+    PhoneState State() const;
+    // Data-server questions asked and not answered yet.
+    std::size_t DataQuestionsPending() const;
+
+private:
+    friend class TDeviceWiring;
+
+    platform::LResult MainTargetProc(const platform::Message& msg);
+    void BindPhoneEvents();
+    void BindMessagingEvents();
+    void ShowLoggedOut();
+    void ShowNumbers();
+    void CreateLoginManagers();
+    void FreeLoginManagers();
+    void RegisterComServer();
+    void CheckNewVersion();
+    void ReplayOfflineFriendRequests();
+    void AddHistory(std::uint8_t callType);
+    void ShowCallNotice(int serviceText, int knownText, int typedText, bool afterCallout);
+    void StartCallPresence();
+    void EndCallPresence();
+    ICallClient& CallClient();
+    void LoginWithKey(std::int32_t number, const std::u16string& alias, const std::string& key);
+    void SetLoggedInControls(bool loggedIn);
+    std::string UserFolder(std::int32_t number) const;
+    bool InStates(std::initializer_list<PhoneState> states) const;
+    void Step(const char* what, const std::function<void()>& fn);
+    bool OpenUrl(const std::string& url, bool addLangPartner);
+    // Length of the voicemail access number at the start of number (0 when none).
+    std::size_t VoicemailPrefix(const std::string& number) const;
+
+    // Phone-controller events.
+    void OnBeforeLogin();
+    void OnBeforeLogout(bool& allow, bool force);
+    void OnLoginSuccess();
+    void OnLoginFail(std::int32_t reason);
+    void OnLogoutEvent(std::int32_t reason);
+    void OnOffHook();
+    void OnIdle();
+    void OnDialing();
+    void OnKey(char key);
+    void OnBeforeCallout();
+    void OnAfterCallOut();
+    void OnCalloutAbort(std::int32_t reason);
+    void OnWaitRemoteAnswer();
+    void OnWaitRemoteAnswerAbort(std::int32_t reason);
+    void OnCallNotify();
+    void OnIncoming();
+    void OnIncomingAbort(std::int32_t reason);
+    void OnTalkStart();
+    void OnTalkEnd(std::int32_t reason);
+    void OnVoicemailNotify(std::int32_t number, std::int32_t newCount, std::int32_t oldCount);
+    void OnParlovineStateChanged(std::uint8_t state);
+
+    Settings settings_;
+    platform::MessageLoop& loop_;
+    IMainView& view_;
+    IDialogs& dialogs_;
+
+    // Created first, stopped last.
+    TLogFileMemt logFile_;
+    std::atomic<bool> logRunning_{false};
+    std::uint8_t logLevel_ = 3;
+
+    std::unique_ptr<TPhoneMixer> mixer_;
+    std::unique_ptr<TimOptions> options_;
+    dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
+    std::unique_ptr<TCenterData> data_;
+    std::unique_ptr<SqlPartyDirectory> directory_;
+    std::unique_ptr<TPartyLookup> lookup_;
+    platform::Handle mainTarget_ = platform::kNoTarget;
+    std::unique_ptr<TimToneSvr> tones_;
+    std::unique_ptr<TPelkomoraGlue> usb_;
+    std::unique_ptr<TKeypadMapper> keypad_;
+    std::unique_ptr<TDoubleLineGW> gateway_;
+    std::unique_ptr<TYealink> yealink_;
+    std::unique_ptr<TWirelessPhone> cordless_;
+    std::unique_ptr<TDeviceWiring> wiring_;
+    std::unique_ptr<TPhoneController> phone_;
+    std::unique_ptr<IMessagingHost> messaging_;
+    TLineEventGate lineGate_;
+    // Login managers: from each login success to the logout.
+    std::unique_ptr<TCallHistroyCtrl> history_;
+    std::unique_ptr<TVoicemailMgmt> voicemail_;
+    std::unique_ptr<TContactMgmt> contacts_;
+    std::uint64_t loginSerial_ = 0;
+    CallControlsState calls_;
+
+    TNoticePanel notices_;
+    TToneRouter toneRouter_;
+    TClearKey clearKey_;
+    TPartyInfo party_;
+    bool started_ = false;
+    bool announced_ = false;
+    bool clockRunning_ = false;
+    bool shutDown_ = false;
+    TClearKey::Clock::time_point lastHangupTick_{};
+    bool lastHangupSet_ = false;
+    int usbVendor_ = 0;
+    int usbProduct_ = 0;
+    bool presenceChanged_ = false;
+    std::uint8_t keptPresence_ = 0;
+    bool mixerUpdating_ = false;
+    bool offlineRequestsDone_ = false;
+    std::string versionString_;
+};
+
+}  // namespace ombrix

@@ -1,0 +1,33 @@
+// Modal dialogs and forms the central controller opens. The Qt windows
+// implement these; tests use recording stand-ins. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ombrix {
+
+class IDialogs {
+public:
+    virtual ~IDialogs() = default;
+
+    // Modal message (closes by itself after at most 5 s).
+    virtual void ShowAppMessage(const std::string& text) = 0;
+    // Yes/No question; iconFlags are extra message-box flags (kMbIcon...). True on Yes.
+    virtual bool Confirm(const std::string& text, unsigned iconFlags) = 0;
+    // The options dialog, opened on its second page; the gateway page only
+    // when a gateway is attached. True on OK (the options then hold the choices).
+    virtual bool ShowOptions(bool gatewayPage) = 0;
+    // The audio tuning wizard, starting from the given devices; on OK they hold
+    // the chosen ones.
+    virtual bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) = 0;
+};
+
+// The open chat-session forms.
+class ISessionForms {
+public:
+    virtual ~ISessionForms() = default;
+    virtual void CloseAll() = 0;
+};
+
+}  // namespace ombrix

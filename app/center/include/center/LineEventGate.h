@@ -1,0 +1,25 @@
+// Hands call-client events from the line controller's thread to the
+// messaging host. Closing the gate waits for a forward in progress, so the
+// host can be freed right after.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace ombrix {
+
+class IMessagingHost;
+
+class TLineEventGate {
+public:
+    void Open(IMessagingHost* host);
+    void Close();
+    // Any thread; false when the gate was closed.
+    bool Forward(std::int32_t eventId, const void* data, std::int32_t len);
+
+private:
+    std::mutex mutex_;
+    IMessagingHost* host_ = nullptr;
+};
+
+}  // namespace ombrix

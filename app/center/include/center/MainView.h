@@ -1,0 +1,138 @@
+// What the central controller does to the main window, as named operations.
+// The Qt main window implements IMainView; tests use a recording stand-in.
+// Every call runs on the main thread. Texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrix {
+
+class ICallHistoryView;
+
+// Which page of the login area shows.
+enum class LoginPage : std::uint8_t {
+    Welcome,     // the login page (number or alias, password, save-password)
+    LoggingIn,   // logging-in label and sign-in animation
+    LoggingOut,  // logout panel, no animation
+    LoggedIn,    // login-success page with the dial pad
+};
+
+// The login page's controls, set together.
+struct LoginPageState {
+    LoginPage page = LoginPage::Welcome;
+    std::string alias;          // number-or-alias box (Welcome only)
+    std::string password;       // password box: the stored key or empty (Welcome only)
+    bool savePassword = false;  // save-password box (Welcome only)
+    bool loginEnabled = true;   // login button
+};
+
+// Enable states of the menus and actions that follow the login state.
+struct MenuState {
+    bool login = true;
+    bool logout = false;
+    bool logInAs = true;
+    bool logInAsVisible = false;
+    std::string logInAsCaption;
+    bool presence = false;  // presence menus
+    bool contacts = false;  // contacts menu
+    bool personalSettings = false;
+    bool memberService = false;
+    bool quickAccess = false;
+    bool sms = false;
+    bool voicemail = false;
+    bool callForward = false;
+    bool testCall = false;
+};
+
+// The phone screen's call controls.
+struct CallControlsState {
+    bool dialPad = true;       // dial keys, call, hang-up, clear, redial, volumes together
+    bool callButton = true;    // enabled
+    bool redialButton = true;  // enabled
+};
+
+// Window position and size.
+struct WindowBounds {
+    int top = 0;
+    int left = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class IMainView {
+public:
+    virtual ~IMainView() = default;
+
+    // Pages, menus and call controls.
+    virtual void SetLoginPage(const LoginPageState& state) = 0;
+    virtual void SetMenus(const MenuState& state) = 0;
+    virtual void SetCallControls(const CallControlsState& state) = 0;
+    // The ringing-call picture over the call button (the button hides while it shows).
+    virtual void ShowCallPicture(bool show) = 0;
+    virtual void ExpandPhonePanel() = 0;  // shows the dial pad
+    virtual void ShowContactsTab() = 0;
+    virtual void ShowHistoryTab() = 0;
+
+    // Screen texts.
+    virtual void SetStatusText(const std::string& text) = 0;
+    virtual void ShowStatusLabel() = 0;
+    virtual void SetClockText(const std::string& text) = 0;
+    virtual void ShowClock() = 0;
+    virtual void ShowInfo(const std::string& text) = 0;  // the notice panel
+    virtual void HideInfo() = 0;
+    virtual void SetLocalNumber(const std::string& number) = 0;
+    virtual void SetPrimaryNumber(const std::string& number) = 0;
+    virtual void SetPrimaryNumbers(const std::vector<std::string>& numbers) = 0;
+
+    // Number box; GetRemoteNumber is empty while the box shows its hint.
+    virtual std::string GetRemoteNumber() = 0;
+    virtual void SetRemoteNumber(const std::string& text) = 0;
+    virtual void SetNumberSelected(const std::string& text) = 0;  // hint text, selected whole
+    virtual void InsertDigit(char key) = 0;
+    virtual void DeleteDigit() = 0;
+    virtual void ClearNumber() = 0;
+
+    // Dialled-number list under the number box (newest first).
+    virtual void SetCalledNumbers(const std::vector<std::string>& numbers) = 0;
+    virtual void MoveCalledToTop(const std::string& number) = 0;
+    virtual void RemoveCalledNumber(const std::string& number) = 0;
+    virtual void ClearCalledNumbers() = 0;
+    virtual void CloseCalledDropDown() = 0;
+    // Opens the list and moves its selection one up (up = true) or down.
+    virtual void StepCalledSelection(bool up) = 0;
+
+    // Volume track bars, volumes 0-100 (position times 10).
+    virtual int GetSpeakerVolume() = 0;
+    virtual int GetMicVolume() = 0;
+    virtual void SetSpeakerVolume(int volume) = 0;
+    virtual void SetMicVolume(int volume) = 0;
+
+    // Presence shown in the presence menu and the tray icon.
+    virtual void SetUserState(std::uint8_t state) = 0;
+
+    // The window itself.
+    virtual void ShowWindow() = 0;
+    virtual void HideWindow() = 0;
+    virtual void BringToFront() = 0;
+    virtual void SetAlwaysTop(bool topmost) = 0;
+    virtual WindowBounds GetBounds() = 0;
+    virtual void SetBounds(const WindowBounds& bounds) = 0;
+    // Re-reads the captions and the language's font in every form of the program.
+    virtual void LanguageChanged() = 0;
+
+    // Actions and pages the controller hands on.
+    virtual void ShowUserInfoPage(std::int32_t userId) = 0;
+    virtual void RunAddFriend() = 0;
+    virtual std::uint32_t FriendPanelColor() = 0;  // 0x00BBGGRR
+
+    // Hooks for the phone returning to idle and for a ringing call.
+    virtual void OnCallIdle() {}
+    virtual void OnCallRinging() {}
+
+    // The call-history tree the history controller fills.
+    virtual ICallHistoryView& HistoryTree() = 0;
+};
+
+}  // namespace ombrix

@@ -1,0 +1,43 @@
+// The notice panel of the phone screen: one notice at a time, with a kind
+// that decides what a click does and whether it hides by itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ombrix {
+
+class IMainView;
+
+enum NoticeKind : std::uint8_t {
+    kNoticeProgress = 0,  // call progress and devices; hides after 6-7 s
+    kNoticeCallInfo = 1,
+    kNoticeMissed = 2,
+    kNoticeVoicemail = 3,
+};
+
+class TNoticePanel {
+public:
+    explicit TNoticePanel(IMainView& view) : view_(view) {}
+
+    void Show(const std::string& text, std::uint8_t kind);
+    void Hide();
+    // Once a second: counts the auto-hide down and hides at its end.
+    void Tick();
+    void ClearKind() { kind_ = kNoticeProgress; }
+
+    bool Shown() const { return shown_; }
+    std::uint8_t Kind() const { return kind_; }
+    bool AutoHideArmed() const { return armed_; }
+
+private:
+    static constexpr std::uint8_t kAutoHideSeconds = 5;
+
+    IMainView& view_;
+    bool shown_ = false;
+    std::uint8_t kind_ = kNoticeProgress;
+    bool armed_ = false;
+    std::uint8_t countdown_ = kAutoHideSeconds;
+};
+
+}  // namespace ombrix

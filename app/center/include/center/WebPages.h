@@ -1,0 +1,18 @@
+// Pages of the service's web site opened for the logged-in user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombrix {
+
+// The built-in web host of the service (a setting may replace it).
+inline constexpr const char* kServiceWebHost = "www.ombrix.invalid";
+
+// https://<host>/voip/softphone/main.html?user_id=..&pwd=..&page_id=..; values
+// percent-encoded. The address carries the password key: never log it.
+std::string BuildWebPageUrl(std::string_view host, std::int32_t number, std::string_view key,
+                            std::string_view pageId);
+
+}  // namespace ombrix

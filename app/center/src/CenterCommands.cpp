@@ -1,0 +1,427 @@
+// Dialling, keys, devices, volumes and the user's commands.
+#include <exception>
+
+#include "center/CenterController.h"
+#include "center/TextFormat.h"
+#include "cordless/WirelessPhone.h"
+#include "dataserver/DataClient.h"
+#include "gateway/DoubleLineGW.h"
+#include "helpers/AppHelpers.h"
+#include "helpers/TextFiles.h"
+#include "history/CallHistroy.h"
+#include "lang/LangStrings.h"
+#include "mixer/PhoneMixer.h"
+#include "phone/PhoneController.h"
+#include "tones/ToneSvr.h"
+#include "yealink/Yealink.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSpecialHangupWindow{300};
+
+std::string Text(std::int32_t id) {
+    return GetLangStr(id);
+}
+
+bool StartsWithText(const std::string& number, const std::string& prefix) {
+    // An empty or missing text is no prefix of anything.
+    return !prefix.empty() && number.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+// ---- shared services ----------------------------------------------------------
+
+void TCenterController::PlayTone(int tone) {
+    toneRouter_.PlayTone(tone, State());
+}
+
+void TCenterController::KeyTone(char key) {
+    toneRouter_.KeyTone(key);
+}
+
+bool TCenterController::IsServiceNumber(const std::string& number) const {
+    return StartsWithText(number, Text(2120)) || StartsWithText(number, Text(1434));
+}
+
+std::size_t TCenterController::VoicemailPrefix(const std::string& number) const {
+    const std::string access = Text(2120);
+    return StartsWithText(number, access) ? access.size() : 0;
+}
+
+std::string TCenterController::MaskedNumber(const std::string& number) const {
+    const std::size_t n = VoicemailPrefix(number);
+    if (n == 0 || number.size() == n) return number;
+    return number.substr(0, n) + std::string(number.size() - n, '*');
+}
+
+std::string TCenterController::DialledListNumber(const std::string& number) const {
+    const std::size_t n = VoicemailPrefix(number);
+    return n == 0 ? number : number.substr(0, n);
+}
+
+bool TCenterController::OpenUrl(const std::string& url, bool addLangPartner) {
+    if (settings_.openUrl) return settings_.openUrl(url, addLangPartner);
+    return OpenURL(url, addLangPartner);
+}
+
+// ---- dialling and call control ------------------------------------------------
+
+bool TCenterController::Dial(const TPartyInfo& party) {
+    if (!phone_) return false;
+    if (party.number.empty()) {
+        ShowNotice(Text(1070), kNoticeProgress);
+        return false;
+    }
+    // Each attached device overrides the ones before it.
+    std::int32_t record = options_->GetRecordDevice();
+    std::int32_t playback = options_->GetPlaybackDevice();
+    if (settings_.pelkomora.AmountOfPhones && settings_.pelkomora.AmountOfPhones() > 0) {
+        record = settings_.pelkomora.WaveInId();
+        playback = settings_.pelkomora.WaveOutId();
+    }
+    if (gateway_ && gateway_->Opened()) {
+        record = gateway_->FindWaveInDevice();
+        playback = gateway_->FindWaveOutDevice();
+    }
+    if (yealink_ && yealink_->Connected()) {
+        record = yealink_->FindWaveInDevice();
+        playback = yealink_->FindWaveOutDevice();
+    }
+    if (cordless_ && cordless_->Opened()) {
+        record = cordless_->FindWaveInDevice();
+        playback = cordless_->FindWaveOutDevice();
+    }
+    SetAudioDevices(record, playback);
+    party_ = party;
+    return phone_->MakeCall(party.source == kPartyFriend ? party.id : 0, party.number);
+}
+
+void TCenterController::ReportDialClick() {
+    Log(jx::LOG_DEBUG, "ReportDialClick ...");
+    if (notices_.Shown() && notices_.Kind() == kNoticeMissed) {
+        InfoClick();
+        return;
+    }
+    const PhoneState s = State();
+    if (s == psReady || s == psOffHook || s == psDialing || s == psAfterCall) {
+        const std::string number = view_.GetRemoteNumber();
+        TPartyInfo party;
+        party.name = number;
+        party.number = number;
+        party.source = kPartyTyped;
+        Dial(party);
+    } else if (s == psIncoming) {
+        phone_->AnswerCall(true);
+    } else {
+        Log(jx::LOG_DEBUG, "ReportDialClick, Case Else Status: " + std::to_string(int(s)));
+    }
+    Log(jx::LOG_DEBUG, "ReportDialClick succ.");
+}
+
+void TCenterController::HangupClick() {
+    if (!phone_) return;
+    notices_.ClearKind();
+    if (State() == psIncoming)
+        phone_->AnswerCall(false);
+    else
+        phone_->Reset();
+}
+
+void TCenterController::Redial() {
+    if (party_.number.empty() || !InStates({psReady, psOffHook, psDialing, psAfterCall})) return;
+    const TPartyInfo party = party_;
+    if (Dial(party)) PlayTone(TToneRouter::kRedial);
+}
+
+void TCenterController::OnCallParty(std::int32_t id, const std::string& name,
+                                    const std::string& number) {
+    view_.ExpandPhonePanel();
+    Dial(TPartyInfo{id, name, number, 0, kPartyFriend});
+    view_.BringToFront();
+}
+
+void TCenterController::OnContactCall(std::int32_t id, const std::string& name,
+                                      const std::string& number) {
+    view_.ExpandPhonePanel();
+    Dial(TPartyInfo{id, name, number, 0, kPartyContact});
+    view_.BringToFront();
+}
+
+void TCenterController::CallVoicemail() {
+    if (!options_) return;
+    const auto& a = options_->Account;
+    std::string number = Text(2120);
+    if (a.VMAutoLogin) number += a.VMPasswd;
+    Dial(TPartyInfo{0, Text(2128), number, 0, kPartyFriend});
+}
+
+void TCenterController::TestCall() {
+    Dial(TPartyInfo{0, Text(1433), Text(1434), 0, kPartyFriend});
+}
+
+void TCenterController::KeyDigit(char key) {
+    if (!phone_) return;
+    if (notices_.Shown() && InStates({psReady, psDialing, psAfterCall})) HideNotice();
+    phone_->KeyPress(key);
+}
+
+char TCenterController::NumberKeyPress(char key) {
+    if (key == '\b')
+        ClearKey();
+    else if (key == '\r')
+        ReportDialClick();
+    else if ((key >= '0' && key <= '9') || key == '*' || key == '#')
+        KeyDigit(key);
+    return 0;
+}
+
+void TCenterController::ClearKey() {
+    PlayTone(TToneRouter::kClearKey);
+    if (clearKey_.Press(loop_.GetClock()->Now()) == TClearKey::Action::DeleteOne)
+        view_.DeleteDigit();
+    else
+        view_.ClearNumber();
+}
+
+void TCenterController::InfoClick() {
+    switch (notices_.Kind()) {
+        case kNoticeProgress:
+            if (phone_) phone_->Reset();
+            break;
+        case kNoticeMissed:
+            view_.ShowHistoryTab();
+            HideNotice();
+            break;
+        case kNoticeVoicemail:
+            CallVoicemail();
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- phone keys and arrivals ----------------------------------------------------
+
+void TCenterController::DeviceKey(std::int32_t key) {
+    if (!phone_ || State() == psOffline) return;
+    const auto now = loop_.GetClock()->Now();
+    // One handset model reports a hang-up just before its pick-up.
+    const bool special = usbVendor_ == 0x0D8C && (usbProduct_ & 0xFFF8) == 8;
+    bool refused = false;
+    switch (key) {
+        case '#':
+            if (State() == psDialing)
+                ReportDialClick();
+            else
+                KeyDigit('#');
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+        case '*':
+            ShowMainWindow();
+            KeyDigit(static_cast<char>(key));
+            break;
+        case '&':
+            view_.StepCalledSelection(true);
+            break;
+        case '(':
+            view_.StepCalledSelection(false);
+            break;
+        case 'P':
+            if (special && lastHangupSet_ && now - lastHangupTick_ < kSpecialHangupWindow) return;
+            phone_->OffHookKey();
+            ShowMainWindow();
+            break;
+        case 'Q':
+            if (special && State() == psIncoming) {
+                lastHangupTick_ = now;
+                lastHangupSet_ = true;
+                return;
+            }
+            refused = State() == psIncoming;
+            HangupClick();
+            if (options_->HangupAutoHide) HideMainWindow();
+            break;
+        case 'T':
+            ShowMainWindow();
+            ReportDialClick();
+            break;
+        case 'U':
+            ShowMainWindow();
+            Redial();
+            break;
+        case 'V':
+            if (State() == psIncoming) {
+                phone_->AnswerCall(false);
+                return;
+            }
+            ClearKey();
+            break;
+        default:
+            break;
+    }
+    // Answer mode 1: any key of the phone answers a ringing call, but never
+    // the key that just refused it.
+    if (!refused && key != 'P' && State() == psIncoming && options_->AnswerMode == 1)
+        phone_->AnswerCall(true);
+}
+
+void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut) {
+    if (!phone_) return;
+    const bool loggedIn = State() != psOffline;
+    try {
+        if (plugged) {
+            Log(jx::LOG_DEBUG, "USB Phone Pluged");
+            if (loggedIn) ShowNotice(Text(1060), kNoticeProgress);
+            int vendor = 0, product = 0;
+            if (!settings_.pelkomora.DeviceId ||
+                settings_.pelkomora.DeviceId(&vendor, &product) == 0)
+                vendor = product = 0;
+            usbVendor_ = vendor;
+            usbProduct_ = product;
+            options_->PlaybackDevice = waveOut;
+            options_->RecordDevice = waveIn;
+            SetAudioDevices(waveIn, waveOut);
+        } else {
+            Log(jx::LOG_DEBUG, "USB Phone Unplug");
+            if (loggedIn) ShowNotice(Text(1061), kNoticeProgress);
+            SetAudioDevices(-1, -1);
+            usbVendor_ = usbProduct_ = 0;
+        }
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("DevicePlugged: ") + e.what());
+        dialogs_.ShowAppMessage(Text(1032));
+    }
+}
+
+// ---- sound devices and volumes ----------------------------------------------------
+
+void TCenterController::SetAudioDevices(std::int32_t record, std::int32_t playback) {
+    mixer_->SelectMixers(record, playback);
+    if (phone_) phone_->SetDevices(record, playback);
+    if (tones_) tones_->SelectDevice(playback);
+    if (options_) ApplyVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+}
+
+void TCenterController::ApplyVolumes(int /*speaker*/, int microphone) {
+    // The speaker volume acts through the mixer only.
+    if (phone_) phone_->SetVolumes(100, microphone);
+    if (tones_) tones_->SetVolume(100);
+    if (options_) mixer_->SetVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+}
+
+void TCenterController::SpeakerTrackChanged(int position) {
+    const int volume = position * 10;
+    if (!options_ || mixerUpdating_ || volume == options_->SpeakerVolume) return;
+    options_->SetSpeakerVolume(volume);
+    ApplyVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+}
+
+void TCenterController::MicroTrackChanged(int position) {
+    const int volume = position * 10;
+    if (!options_ || mixerUpdating_ || volume == options_->MicrophoneVolume) return;
+    options_->SetMicrophoneVolume(volume);
+    ApplyVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+}
+
+void TCenterController::SpeakerMute(bool mute) {
+    if (phone_) phone_->MuteSpeaker(mute);
+    if (tones_) tones_->SetVolume(100);
+}
+
+void TCenterController::MicroMute(bool mute) {
+    if (phone_) phone_->MuteMicrophone(mute);
+}
+
+// ---- dialogs and pages ------------------------------------------------------------
+
+void TCenterController::ShowOptions() {
+    if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
+        dialogs_.ShowAppMessage(Text(2002));
+        return;
+    }
+    if (!dialogs_.ShowOptions(gateway_ && gateway_->Opened())) return;
+    if (!options_) return;  // shut down while the dialog was open
+    options_->Save();
+    ShowNumbers();
+}
+
+void TCenterController::ShowTuneWizard() {
+    if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
+        dialogs_.ShowAppMessage(Text(2002));
+        return;
+    }
+    if (!options_) return;
+    std::int32_t playback = options_->GetPlaybackDevice();
+    std::int32_t record = options_->GetRecordDevice();
+    if (!dialogs_.ShowTuneWizard(playback, record) || !options_) return;
+    options_->PlaybackDevice = playback;
+    options_->RecordDevice = record;
+    SetAudioDevices(record, playback);
+    if (settings_.pelkomora.AmountOfPhones && settings_.pelkomora.AmountOfPhones() > 0) {
+        Log(jx::LOG_DEBUG,
+            "OutID: " + std::to_string(playback) + ", InID: " + std::to_string(record));
+        Log(jx::LOG_DEBUG, "OutID: " + std::to_string(settings_.pelkomora.WaveOutId()) +
+                               ", InID: " + std::to_string(settings_.pelkomora.WaveInId()));
+    }
+}
+
+void TCenterController::ShowContacts() {
+    if (contacts_) contacts_->ShowAddressBook();
+}
+
+void TCenterController::RefreshHistory() {
+    if (history_) history_->Reload(true);
+}
+
+void TCenterController::OpenWebPage(const std::string& pageId) {
+    if (!dataClient_) return;
+    // The address carries the password key: it is opened, never logged.
+    OpenUrl(BuildWebPageUrl(settings_.webHost, dataClient_->Number(), dataClient_->Key(), pageId),
+            true);
+}
+
+void TCenterController::EditProfile() {
+    if (options_ && options_->Account.LoggedIn) OpenWebPage("user");
+}
+
+void TCenterController::EditNameCard() {
+    if (options_ && options_->Account.LoggedIn) OpenWebPage("namecard");
+}
+
+void TCenterController::SetPrimaryNumber(const std::string& number) {
+    if (!options_) return;
+    options_->Account.SetPrimaryNumber(number);
+    options_->Save();
+    ShowNumbers();
+}
+
+void TCenterController::SetUserState(std::uint8_t state) {
+    if (messaging_) messaging_->ChangeState(state, 1);
+}
+
+void TCenterController::SendAddFriendRequest(std::int32_t number) {
+    if (!messaging_ || !messaging_->Ready() || !options_) return;
+    std::u16string text = messaging_->OwnName();
+    if (text.empty()) text = Utf8ToUtf16(std::to_string(options_->Account.Number));
+    CallClient().AddAsFriendReq(number, text);
+}
+
+void TCenterController::UpdateAllFriends() {
+    if (!options_ || !options_->Account.LoggedIn || !dataClient_) return;
+    dataClient_->RefreshFriendTables();
+    if (messaging_) messaging_->RefreshFriendAll();
+}
+
+}  // namespace ombrix

@@ -1,0 +1,465 @@
+// Start, wiring and shutdown of the controller.
+#include "center/CenterController.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "center/CenterData.h"
+#include "center/DeviceWiring.h"
+#include "center/TextFormat.h"
+#include "cordless/WirelessPhone.h"
+#include "dataserver/DataClient.h"
+#include "decoders/NuvPackageDecoderClasses.h"
+#include "gateway/DoubleLineGW.h"
+#include "helpers/AppHelpers.h"
+#include "helpers/TextFiles.h"
+#include "history/CallHistroy.h"
+#include "history/SqlPartyDirectory.h"
+#include "lang/LangStrings.h"
+#include "mixer/AudioMixer.h"
+#include "mixer/PhoneMixer.h"
+#include "pelkomora/pelkomora.h"
+#include "phone/PhoneController.h"
+#include "platform/paths.h"
+#include "tones/ToneSvr.h"
+#include "usbglue/KeypadMapper.h"
+#include "yealink/Yealink.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::uintptr_t kClockTimer = 1;
+// The sound card's volume changes are read on the loop.
+constexpr std::uintptr_t kMixerTimer = 2;
+constexpr std::chrono::milliseconds kMixerInterval{500};
+// The language file shipped with the program, used when the chosen one is missing.
+constexpr const char* kFallbackLanguage = "English.lang";
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty()) folder = platform::ProgramFolder();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+}  // namespace
+
+TCenterController::TCenterController(Settings settings)
+    : jx::TJxObject([this](std::uint8_t level, const std::string& text) { LogSink(level, text); }),
+      settings_(std::move(settings)),
+      loop_(settings_.loop ? *settings_.loop : platform::MainLoop()),
+      view_(*settings_.view),
+      dialogs_(*settings_.dialogs),
+      logFile_(settings_.logFile),
+      notices_(*settings_.view),
+      toneRouter_(WithSlash(settings_.programFolder)) {
+    settings_.programFolder = WithSlash(settings_.programFolder);
+    logRunning_ = logFile_.Start();
+    Log(jx::LOG_DEBUG, "Create ...");
+    auto mixer = settings_.makeMixer ? settings_.makeMixer() : nullptr;
+    if (!mixer) mixer = std::make_unique<TAlsaMixer>();
+    mixer_ = std::make_unique<TPhoneMixer>(std::move(mixer));
+    mixer_->OnChange = [this](TAudioMixer&, int, int) { MixerChanged(); };
+    // The main window's part: phone keys, arrivals, device events, the clock.
+    mainTarget_ = platform::CreateMessageTarget(
+        [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
+    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
+        platform::SetTimer(mainTarget_, kMixerTimer, kMixerInterval);
+}
+
+TCenterController::~TCenterController() {
+    Shutdown();
+    platform::DestroyMessageTarget(mainTarget_);
+    mixer_.reset();
+    logRunning_ = false;
+    logFile_.Stop();
+}
+
+void TCenterController::LogSink(std::uint8_t level, const std::string& text) {
+    if (logRunning_ && level <= logLevel_) logFile_.Log(text);
+}
+
+PhoneState TCenterController::State() const {
+    return phone_ ? phone_->State() : psOffline;
+}
+
+std::size_t TCenterController::DataQuestionsPending() const {
+    return data_ ? data_->Pending() : 0;
+}
+
+bool TCenterController::InStates(std::initializer_list<PhoneState> states) const {
+    const PhoneState s = State();
+    for (PhoneState t : states)
+        if (s == t) return true;
+    return false;
+}
+
+platform::LResult TCenterController::MainTargetProc(const platform::Message& msg) {
+    switch (msg.id) {
+        case platform::kMsgTimer:
+            if (msg.wParam == kClockTimer) ClockTick();
+            if (msg.wParam == kMixerTimer) {
+                if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) alsa->HandleEvents();
+            }
+            break;
+        case PHONE_MSG_KEY:
+            if (keypad_) {
+                const std::int32_t key = keypad_->Route(static_cast<std::int32_t>(msg.wParam));
+                if (key != 0) DeviceKey(key);
+            } else {
+                DeviceKey(static_cast<std::int32_t>(msg.wParam));
+            }
+            break;
+        case PHONE_MSG_ARRIVAL:
+            if (usb_) usb_->OnArrival(msg.wParam);
+            if (keypad_ && usb_) keypad_->SetDeviceIds(usb_->VendorId(), usb_->ProductId());
+            DevicePlugged(msg.wParam == 1, ArrivalWaveIn(msg.lParam), ArrivalWaveOut(msg.lParam));
+            break;
+        case APP_MSG_VOICEMAIL_COUNT:
+            ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
+            break;
+        case TWirelessPhone::kDeviceMsgEvent:
+            if (gateway_) gateway_->HandleDeviceMessage(msg.wParam, msg.lParam);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+bool TCenterController::Start() {
+    if (started_) return true;
+    lastHangupTick_ = {};
+    auto log = [this](std::uint8_t level, const std::string& text) { Log(level, text); };
+    auto logFmt = [this](std::uint8_t level, const std::string& text) { LogFmt(level, text); };
+
+    // Options, with the user database and the data-server client it owns.
+    if (!options_) {
+        dataserver::TdmDataClient::Settings ds;
+        ds.host = settings_.dataServerHost;
+        ds.timeout = settings_.dataServerTimeout;
+        ds.log = log;
+        ds.text = [](int id) { return GetLangStr(id); };
+        ds.appCaption = [] { return AppCaption(); };
+        ds.messageBox = [](const std::string& title, const std::string& text,
+                           dataserver::TdmDataClient::BoxKind kind) {
+            if (kind == dataserver::TdmDataClient::BoxKind::Error)
+                ShowErrorBoxCaption(0, text, title);
+            else
+                ShowInfoBoxCaption(0, text, title);
+        };
+        auto client = std::make_unique<dataserver::TdmDataClient>(ds);
+        dataClient_ = client.get();
+        data_ = std::make_unique<TCenterData>(*dataClient_, ds, loop_);
+        auto userSettings = settings_.userData;
+        if (!userSettings.log) userSettings.log = log;
+        if (!userSettings.text) userSettings.text = [](int id) { return GetLangStr(id); };
+        options_ = std::make_unique<TimOptions>(
+            settings_.options,
+            std::make_unique<appdb::TUserData>(std::move(userSettings), std::move(client)), log);
+        options_->Load();
+        Log(jx::LOG_DEBUG, "Load Ombrix Config Success.");
+    }
+
+    directory_ = std::make_unique<SqlPartyDirectory>(options_->UserData()->Connection());
+    lookup_ = std::make_unique<TPartyLookup>(0, *directory_);
+
+    if (settings_.resources) {
+        tones_ = std::make_unique<TimToneSvr>(settings_.resources);
+        Log(jx::LOG_DEBUG, "Create ToneSvr Success.");
+    } else {
+        Log(jx::LOG_WARN, "No resource module: tones stay silent.");
+    }
+
+    usb_ = std::make_unique<TPelkomoraGlue>(settings_.pelkomora);
+    usb_->Init(mainTarget_);
+    keypad_ = std::make_unique<TKeypadMapper>(
+        settings_.programFolder + kKeyMapFileName,
+        TKeypadMapper::Sources{[this] { return options_ && options_->KeypadMapped; },
+                               [this] { return options_ ? options_->Account.Number : 0; },
+                               [this] { return State(); }});
+    Log(jx::LOG_DEBUG, "Create USB Phone Manager Success.");
+
+    wiring_ = std::make_unique<TDeviceWiring>(*this);
+    gateway_ = std::make_unique<TDoubleLineGW>(
+        mainTarget_, [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
+        settings_.gatewayLibrary.empty() ? std::string(TDoubleLineGW::kLibraryName)
+                                         : settings_.gatewayLibrary);
+    wiring_->WireGateway(*gateway_);
+    gateway_->SetActive(true);
+    Log(jx::LOG_DEBUG, "Create DoubleLineGW Success.");
+
+    yealink_ = std::make_unique<TYealink>(
+        [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
+        settings_.yealinkLibrary.empty() ? std::string(TYealink::kLibraryName)
+                                         : settings_.yealinkLibrary,
+        &loop_);
+    wiring_->WireYealink(*yealink_);
+    yealink_->SetActive(true);
+
+    cordless_ = std::make_unique<TWirelessPhone>(logFmt,
+                                                 settings_.cordlessLibrary.empty()
+                                                     ? std::string(TWirelessPhone::kLibraryName)
+                                                     : settings_.cordlessLibrary,
+                                                 &loop_);
+    wiring_->WireCordless(*cordless_);
+    Log(jx::LOG_DEBUG, "Create USBDevice Success.");
+    cordless_->SetActive(true);
+
+    toneRouter_.SetDevices(
+        {tones_.get(), usb_.get(), gateway_.get(), yealink_.get(), cordless_.get()});
+
+    TPhoneController::Settings ps;
+    ps.callClient = settings_.callClient;
+    ps.options = options_.get();
+    ps.dataClient = dataClient_;
+    ps.dataServerHost = settings_.dataServerHost;
+    ps.loop = &loop_;
+    phone_ = std::make_unique<TPhoneController>(ps, log);
+    BindPhoneEvents();
+    phone_->LineController().SetNumberMask(
+        [this](const std::string& number) { return MaskedNumber(number); });
+    Log(jx::LOG_DEBUG, "Create PhoneController Success.");
+
+    ShowNumbers();
+    ShowLoggedOut();
+    RegisterComServer();
+
+    // Messaging: the real host when the program has one, else the stand-in.
+    if (settings_.messagingHost) messaging_ = settings_.messagingHost(logFmt);
+    if (!messaging_) messaging_ = std::make_unique<NullMessagingHost>();
+    BindMessagingEvents();
+    messaging_->SetDenyAddFriendReq(0);
+    messaging_->SetTreeColor(view_.FriendPanelColor());
+    Log(jx::LOG_DEBUG, "Create Parlovine Success.");
+    lineGate_.Open(messaging_.get());
+    phone_->LineController().SetForwardHandler(
+        [this](std::int32_t id, const void* data, std::int32_t len) {
+            ForwardLineEvent(id, data, len);
+        });
+    Log(jx::LOG_DEBUG, "Create Success.");
+    started_ = true;
+
+    if (options_->Account.SavePasswd && options_->Account.Number != 0)
+        LoginWithSavedKey();
+    else
+        ShowLoginPage();
+    return true;
+}
+
+void TCenterController::BindMessagingEvents() {
+    MessagingHostEvents e;
+    e.OnHangup = [this](std::int32_t) { HangupClick(); };
+    e.OnCallFriend = [this](std::int32_t id, const std::u16string& name,
+                            const std::string& number) {
+        OnCallParty(id, Utf16ToUtf8(name), number);
+    };
+    e.OnShowUserInfo = [this](std::int32_t id) { view_.ShowUserInfoPage(id); };
+    e.OnStateChanged = [this](std::uint8_t state) { OnParlovineStateChanged(state); };
+    e.OnFriendAdded = [this](std::int32_t id, std::int32_t group, std::uint8_t flag) {
+        if (dataClient_) dataClient_->AddFriend(id, group, flag != 0);
+    };
+    e.OnGroupCreated = [this](std::int32_t& group, const std::u16string& caption) {
+        if (dataClient_) dataClient_->AddFriendGroup(group, Utf16ToUtf8(caption));
+    };
+    e.OnFriendMoved = [this](std::int32_t id, std::int32_t group, const std::u16string&) {
+        if (dataClient_) dataClient_->MoveFriend(id, group);
+        Log(jx::LOG_DEBUG, "OnParlovineRequestChangeFriendGroup, FriendID: " + std::to_string(id) +
+                               ", NewGroupID: " + std::to_string(group));
+    };
+    e.OnFriendRemoved = [this](std::int32_t id) {
+        if (dataClient_) dataClient_->RemoveFriend(id);
+    };
+    e.OnGroupDeleted = [this](std::int32_t group) {
+        if (dataClient_) dataClient_->RemoveFriendGroup(group);
+    };
+    e.OnGroupRenamed = [this](std::int32_t group, const std::u16string& caption) {
+        if (dataClient_) dataClient_->RenameFriendGroup(group, Utf16ToUtf8(caption));
+    };
+    e.OnNewFriend = [this] { view_.RunAddFriend(); };
+    messaging_->SetEvents(std::move(e));
+}
+
+// Each step of the shutdown runs even when an earlier one failed.
+void TCenterController::Step(const char* what, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Log(jx::LOG_ERROR, std::string("Shutdown, ") + what + " failed: " + e.what());
+    } catch (...) {
+        Log(jx::LOG_ERROR, std::string("Shutdown, ") + what + " failed.");
+    }
+}
+
+void TCenterController::Shutdown() {
+    // Also after a start that failed half-way: every step checks what exists.
+    if (shutDown_) return;
+    shutDown_ = true;
+    Step("messaging", [this] {
+        // No line event reaches the host once the gate is closed.
+        lineGate_.Close();
+        messaging_.reset();
+        Log(jx::LOG_DEBUG, "Free Parlovine Success.");
+    });
+    Step("USB phones", [this] {
+        if (usb_) usb_->Uninit();
+    });
+    Step("drivers", [this] {
+        toneRouter_.SetDevices({tones_.get(), usb_.get(), nullptr, nullptr, nullptr});
+        cordless_.reset();
+        yealink_.reset();
+        gateway_.reset();
+    });
+    Step("logout", [this] {
+        if (!phone_) return;
+        bool allow = true;
+        phone_->Cmd_Logout(allow, true);
+    });
+    Step("tones", [this] {
+        toneRouter_.SetDevices({nullptr, usb_.get(), nullptr, nullptr, nullptr});
+        tones_.reset();
+    });
+    Step("login managers", [this] { FreeLoginManagers(); });
+    Step("phone controller", [this] { phone_.reset(); });
+    Step("clock", [this] {
+        platform::KillTimer(mainTarget_, kClockTimer);
+        clockRunning_ = false;
+    });
+    Step("window bounds", [this] {
+        if (!options_) return;
+        const WindowBounds b = view_.GetBounds();
+        options_->MainUITop = b.top;
+        options_->MainUILeft = b.left;
+        options_->MainUIWidth = b.width;
+        options_->MainUIHeight = b.height;
+    });
+    Step("save options", [this] {
+        if (options_) options_->Save();
+    });
+    // Whatever happened above, the options, their database and the worker go.
+    data_.reset();
+    lookup_.reset();
+    directory_.reset();
+    options_.reset();
+    dataClient_ = nullptr;
+    wiring_.reset();
+    keypad_.reset();
+}
+
+void TCenterController::ShowLoggedOut() {
+    SetLanguage(options_->UILanguageFile);
+    GetVersionString();
+    HideNotice();
+    if (options_->MainUIWidth > 100 && options_->MainUIHeight > 100)
+        view_.SetBounds({options_->MainUITop, options_->MainUILeft, options_->MainUIWidth,
+                         options_->MainUIHeight});
+    mixerUpdating_ = true;
+    view_.SetSpeakerVolume(options_->SpeakerVolume);
+    view_.SetMicVolume(options_->MicrophoneVolume);
+    mixerUpdating_ = false;
+    view_.ShowStatusLabel();
+    SetLoggedInControls(false);
+    view_.SetUserState(1);
+    view_.ShowClock();
+}
+
+void TCenterController::SetLoggedInControls(bool loggedIn) {
+    MenuState m;
+    m.login = !loggedIn;
+    m.logout = loggedIn;
+    m.logInAs = !loggedIn;
+    m.logInAsVisible = options_ && options_->Account.SavePasswd;
+    m.logInAsCaption = LangFormat(2015, {std::to_string(options_ ? options_->Account.Number : 0)});
+    m.presence = m.contacts = m.personalSettings = m.memberService = loggedIn;
+    m.quickAccess = m.sms = m.voicemail = m.callForward = m.testCall = loggedIn;
+    view_.SetMenus(m);
+}
+
+// Registering the data-access component is a desktop-installer concern that
+// has no counterpart here.
+void TCenterController::RegisterComServer() {
+    Log(jx::LOG_DEBUG, "RegisterComServer, no component to register.");
+}
+
+void TCenterController::SetLanguage(const std::string& fileName) {
+    if (!options_) return;
+    options_->SetLanguageFile(fileName);
+    std::string error;
+    auto langLog = [this](std::uint8_t level, const std::string& text) { Log(level, text); };
+    bool loaded = false;
+    try {
+        loaded =
+            LoadLanguageFile(options_->UILanguageFile, settings_.programFolder, langLog, &error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!loaded && options_->UILanguageFile != kFallbackLanguage) {
+        // A missing or broken language file never stops the start.
+        Log(jx::LOG_WARN, "Language file " + options_->UILanguageFile + " not loaded (" + error +
+                              "), using " + kFallbackLanguage + ".");
+        options_->SetLanguageFile(kFallbackLanguage);
+        try {
+            loaded = LoadLanguageFile(kFallbackLanguage, settings_.programFolder, langLog, &error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!loaded) Log(jx::LOG_ERROR, std::string("No language file loaded: ") + error);
+    }
+    Step("save options", [this] { options_->Save(); });
+    SetAppCaption(GetLangStr(200));
+    view_.LanguageChanged();
+    if (messaging_) messaging_->SendTextSettings();
+}
+
+std::string TCenterController::GetVersionString() {
+    std::string v = ProgramVersionText();
+    std::string partner = GetLangStr(kLangPartner);
+    for (char& ch : partner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (partner != "TARV") v = partner + v;
+    versionString_ = v;
+    return v;
+}
+
+void TCenterController::SetAlwaysTop(bool flag) {
+    view_.SetAlwaysTop(flag);
+}
+void TCenterController::ShowMainWindow() {
+    view_.ShowWindow();
+}
+void TCenterController::HideMainWindow() {
+    view_.HideWindow();
+}
+
+std::uint8_t TCenterController::GetUserState() const {
+    return messaging_ ? messaging_->OwnState() : 0;
+}
+
+void TCenterController::ClockTick() {
+    if (State() == psTalking && phone_) {
+        const auto& item = phone_->CallItem();
+        const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
+        view_.SetClockText(LangFormat(2013, {FormatDuration(secs)}));
+    } else {
+        const DateTime now = NowLocal();
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", now.hour, now.minute, now.second);
+        view_.SetClockText(LangFormat(2014, {buf}));
+    }
+    notices_.Tick();
+}
+
+void TCenterController::MixerChanged() {
+    mixerUpdating_ = true;
+    view_.SetSpeakerVolume(mixer_->GetSpeakerVolume());
+    view_.SetMicVolume(mixer_->GetMicVolume());
+    mixerUpdating_ = false;
+}
+
+std::string TCenterController::UserFolder(std::int32_t number) const {
+    const auto file = std::filesystem::path(options_->UserData()->DatabaseFile(number));
+    std::string folder = file.parent_path().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,657 @@
+// Login, logout and the phone controller's events.
+#include <cstring>
+
+#include "center/CenterController.h"
+#include "center/CenterData.h"
+#include "center/PhoneEventTables.h"
+#include "center/TextFormat.h"
+#include "cordless/WirelessPhone.h"
+#include "dataserver/DataClient.h"
+#include "decoders/NuvPackageDecoderClasses.h"
+#include "gateway/DoubleLineGW.h"
+#include "helpers/AppHelpers.h"
+#include "helpers/TextFiles.h"
+#include "history/CallHistroy.h"
+#include "lang/LangStrings.h"
+#include "morvandel/Morvandel.h"
+#include "phone/PhoneController.h"
+#include "start/NuvHelper.h"
+#include "yealink/Yealink.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::uintptr_t kClockTimer = 1;
+constexpr std::chrono::milliseconds kClockInterval{1000};
+constexpr std::uint8_t kPresenceOnline = 1;
+constexpr std::uint8_t kPresenceOnThePhone = 6;
+constexpr std::uint8_t kPresenceAppearOffline = 8;
+
+std::string HexKey(const KeyDigest& digest) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string Text(std::int32_t id) {
+    return GetLangStr(id);
+}
+
+}  // namespace
+
+// ---- login --------------------------------------------------------------
+
+ICallClient& TCenterController::CallClient() {
+    return settings_.callClient ? *settings_.callClient : MorvandelCallClient();
+}
+
+void TCenterController::LoginWithKey(std::int32_t number, const std::u16string& alias,
+                                     const std::string& key) {
+    if (!phone_ || !options_) return;
+    const int route = options_->UseSTunnel ? 2 : options_->UseProxy ? 1 : 0;
+    phone_->Login(route, options_->GetServerAddress(),
+                  static_cast<std::uint16_t>(options_->GetServerPort()),
+                  static_cast<std::uint16_t>(options_->OnLineTTL), number, alias, key, false);
+}
+
+void TCenterController::Login(std::int32_t number, const std::u16string& alias, bool savePassword,
+                              const std::string& password) {
+    if (!phone_) return;
+    const KeyDigest digest = CallClient().ConvertKey(password);
+    phone_->SavePassword = savePassword;
+    LoginWithKey(number, alias, HexKey(digest));
+}
+
+void TCenterController::LoginWithSavedKey() {
+    if (!phone_ || !options_) return;
+    const auto& a = options_->Account;
+    // Only a whole key is ever sent.
+    if (a.Passwd.size() != 32) return;
+    phone_->SavePassword = true;
+    LoginWithKey(a.Number, a.Alias, a.Passwd);
+}
+
+void TCenterController::LoginAs() {
+    if (options_ && options_->Account.SavePasswd && !options_->Account.Passwd.empty())
+        LoginWithSavedKey();
+    else
+        ShowLoginPage();
+}
+
+void TCenterController::ShowLoginPage() {
+    if (!options_) return;
+    const auto& a = options_->Account;
+    SetLoggedInControls(false);
+    LoginPageState s;
+    s.page = LoginPage::Welcome;
+    s.alias = a.Alias.empty() ? std::to_string(a.Number) : Utf16ToUtf8(a.Alias);
+    s.password = a.SavePasswd ? a.Passwd : std::string();
+    s.savePassword = a.SavePasswd;
+    s.loginEnabled = true;
+    view_.SetLoginPage(s);
+}
+
+void TCenterController::Logout() {
+    if (!phone_) return;
+    bool allow = true;
+    phone_->Cmd_Logout(allow, false);
+}
+
+void TCenterController::ExitApp() {
+    if (!phone_) return;
+    bool allow = true;
+    phone_->Cmd_Logout(allow, false);
+    if (allow && settings_.terminate) settings_.terminate();
+}
+
+void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
+    lineGate_.Forward(eventId, data, len);
+}
+
+// ---- login managers ---------------------------------------------------------
+
+void TCenterController::CreateLoginManagers() {
+    const std::int32_t own = options_->Account.Number;
+    lookup_->SetOwnerNumber(own);
+    ++loginSerial_;
+
+    contacts_ = std::make_unique<TContactMgmt>(
+        own, options_->UserData()->Connection(), [](int id) { return GetLangStr(id); },
+        settings_.contactViews);
+    contacts_->OnCallContact = [this](std::int32_t id, const std::u16string& name,
+                                      const std::string& number) {
+        OnContactCall(id, Utf16ToUtf8(name), number);
+    };
+    contacts_->OnContactChanged = [](std::int32_t, std::int32_t) {};
+    Log(jx::LOG_DEBUG, "Create Contact Manager Success.");
+
+    history_ = std::make_unique<TCallHistroyCtrl>(
+        view_.HistoryTree(), UserFolder(own) + "CallHistroy.dat", own,
+        [this](std::uint8_t l, const std::string& t) { Log(l, t); });
+    history_->SetLimit(static_cast<std::size_t>(options_->HistoryLimit));
+    history_->OnCall = [this](std::int32_t id, const std::string& name, const std::string& number) {
+        OnCallParty(id, name, number);
+    };
+    history_->OnAddContact = [this](const std::string& number) {
+        if (contacts_) contacts_->NewContact(Utf8ToUtf16(number));
+    };
+    history_->OnRecordDeleted = [this](const std::string& number) {
+        view_.RemoveCalledNumber(number);
+    };
+    history_->OnCleared = [this] { view_.ClearCalledNumbers(); };
+    Log(jx::LOG_DEBUG, "Create Call Histroy Success.");
+
+    if (messaging_) {
+        offlineRequestsDone_ = false;
+        messaging_->SetDenyAddFriendReq(options_->Account.BaseInfoStyle ? 0 : 1);
+        messaging_->SetOwnName(options_->Account.MyAlias);
+        MessagingLogin login;
+        login.connection = &options_->UserData()->Connection();
+        login.passwordKey = dataClient_ ? dataClient_->Key() : std::string();
+        login.userFolder = UserFolder(own);
+        messaging_->SetConnection(login);
+        Log(jx::LOG_DEBUG, "Start Parlovine Success.");
+    }
+
+    voicemail_ = std::make_unique<TVoicemailMgmt>(
+        own, phone_->LineController().DecoderManager(),
+        [this](std::uint8_t l, const std::string& t) { Log(l, t); },
+        [this](TVoicemailMgmt&, std::int32_t number, std::int32_t newCount, std::int32_t oldCount) {
+            OnVoicemailNotify(number, newCount, oldCount);
+        });
+    Log(jx::LOG_DEBUG, "Create Voicemail Manager Success.");
+    voicemail_->CheckVoicemail();
+}
+
+void TCenterController::FreeLoginManagers() {
+    if (voicemail_) {
+        voicemail_.reset();
+        Log(jx::LOG_DEBUG, "Free Voicemail Manager Success.");
+    }
+    if (lookup_) lookup_->SetOwnerNumber(0);
+    if (messaging_) {
+        messaging_->SetNotReady();
+        Log(jx::LOG_DEBUG, "Stop Parlovine Success.");
+    }
+    if (history_) {
+        history_.reset();
+        Log(jx::LOG_DEBUG, "Free Call Histroy Success.");
+    }
+    if (contacts_) {
+        contacts_.reset();
+        Log(jx::LOG_DEBUG, "Free Contact Manager Success.");
+    }
+}
+
+// ---- phone events -------------------------------------------------------------
+
+void TCenterController::BindPhoneEvents() {
+    auto& p = *phone_;
+    p.OnBeforeLogin = [this](TPhoneController&) { OnBeforeLogin(); };
+    p.OnBeforeLogout = [this](TPhoneController&, bool& allow, bool force) {
+        OnBeforeLogout(allow, force);
+    };
+    p.OnLoginSuccess = [this](TPhoneController&) { OnLoginSuccess(); };
+    p.OnLoginFail = [this](TPhoneController&, std::int32_t r) { OnLoginFail(r); };
+    p.OnLogout = [this](TPhoneController&, std::int32_t r) { OnLogoutEvent(r); };
+    p.OnOffHook = [this](TPhoneController&) { OnOffHook(); };
+    p.OnIdle = [this](TPhoneController&) { OnIdle(); };
+    p.OnDialing = [this](TPhoneController&) { OnDialing(); };
+    p.OnKey = [this](TPhoneController&, char key) { OnKey(key); };
+    p.OnBeforeCallout = [this](TPhoneController&) { OnBeforeCallout(); };
+    p.OnAfterCallOut = [this](TPhoneController&) { OnAfterCallOut(); };
+    p.OnCalloutAbort = [this](TPhoneController&, std::int32_t r) { OnCalloutAbort(r); };
+    p.OnWaitRemoteAnswer = [this](TPhoneController&) { OnWaitRemoteAnswer(); };
+    p.OnWaitRemoteAnswerAbort = [this](TPhoneController&, std::int32_t r) {
+        OnWaitRemoteAnswerAbort(r);
+    };
+    p.OnCallNotify = [this](TPhoneController&) { OnCallNotify(); };
+    p.OnIncoming = [this](TPhoneController&) { OnIncoming(); };
+    p.OnIncomingAbort = [this](TPhoneController&, std::int32_t r) { OnIncomingAbort(r); };
+    p.OnTalkStart = [this](TPhoneController&) { OnTalkStart(); };
+    p.OnTalkEnd = [this](TPhoneController&, std::int32_t r) { OnTalkEnd(r); };
+}
+
+void TCenterController::OnBeforeLogin() {
+    LoginPageState s;
+    s.page = LoginPage::LoggingIn;
+    view_.SetLoginPage(s);
+}
+
+void TCenterController::OnBeforeLogout(bool& allow, bool force) {
+    if (messaging_) allow = messaging_->BeforeLogout(force);
+    if (allow) {
+        LoginPageState s;
+        s.page = LoginPage::LoggingOut;
+        view_.SetLoginPage(s);
+    }
+}
+
+void TCenterController::OnLoginSuccess() {
+    CreateLoginManagers();
+    if (yealink_) yealink_->ReportIdle();
+    HideNotice();
+    platform::SetTimer(mainTarget_, kClockTimer, kClockInterval);
+    clockRunning_ = true;
+    std::vector<std::string> numbers;
+    history_->GetNumbers(numbers);
+    view_.SetCalledNumbers(numbers);
+
+    calls_.dialPad = true;
+    view_.SetCallControls(calls_);
+    SetLoggedInControls(true);
+    view_.ShowContactsTab();
+
+    std::vector<std::string> bound;
+    options_->Account.GetBindNumbers(bound);
+    if (bound.empty()) bound.push_back(Text(2137));
+    view_.SetPrimaryNumbers(bound);
+
+    ShowNumbers();
+    SetAudioDevices(options_->GetRecordDevice(), options_->GetPlaybackDevice());
+
+    if (messaging_) {
+        TLoginInfo info{};
+        info.Number = options_->Account.Number;
+        const auto& alias = options_->Account.Alias;
+        const std::size_t n = std::min(alias.size(), std::size(info.Alias) - 1);
+        std::memcpy(info.Alias, alias.data(), n * sizeof(char16_t));
+        messaging_->PutDoEvent(1, &info, sizeof info);
+    }
+
+    LoginPageState s;
+    s.page = LoginPage::LoggedIn;
+    view_.SetLoginPage(s);
+    view_.ExpandPhonePanel();
+
+    if (settings_.oem.checkNewVersion) CheckNewVersion();
+    if (!announced_) {
+        announced_ = true;
+        if (settings_.announce) {
+            settings_.announce();
+        } else {
+            TNuvX client;  // broadcasts the control interface's discover message
+        }
+    }
+}
+
+void TCenterController::OnLoginFail(std::int32_t reason) {
+    ShowLoginPage();
+    const int text = LoginFailText(reason, phone_ && phone_->ReloginPending());
+    if (text == 0) return;
+    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text));
+}
+
+void TCenterController::OnLogoutEvent(std::int32_t reason) {
+    if (settings_.sessions) settings_.sessions->CloseAll();
+    toneRouter_.Stop();
+    platform::KillTimer(mainTarget_, kClockTimer);
+    clockRunning_ = false;
+    calls_.dialPad = false;
+    view_.SetCallControls(calls_);
+    view_.SetLocalNumber(Text(2010));
+    view_.SetPrimaryNumber(Text(2137));
+    SetLoggedInControls(false);
+    FreeLoginManagers();
+    if (yealink_) yealink_->ReportReset();
+    ShowLoginPage();
+    const int text = LogoutText(reason);
+    if (text == 0) return;
+    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text));
+}
+
+void TCenterController::ShowNumbers() {
+    if (!options_) return;
+    const auto& a = options_->Account;
+    view_.SetLocalNumber(std::to_string(a.Number));
+    const std::string primary = a.GetPrimaryNumber();
+    view_.SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
+    if (phone_) phone_->ApplyMediaSettings();
+    if (gateway_) gateway_->SelectLine(options_->DefaultLine == "PSTN" ? 0 : 1);
+}
+
+void TCenterController::OnOffHook() {
+    PlayTone(TToneRouter::kDialTone);
+    view_.SetStatusText(Text(1003));
+    view_.SetNumberSelected(Text(2008));
+}
+
+void TCenterController::OnIdle() {
+    PlayTone(TToneRouter::kNone);
+    if (gateway_) gateway_->VoIPLine().SetIdle();
+    if (yealink_) yealink_->ReportIdle();
+    if (cordless_) cordless_->SetIdle();
+    calls_.dialPad = true;
+    view_.SetCallControls(calls_);
+    view_.SetStatusText(Text(1002));
+    view_.SetNumberSelected(Text(2008));
+    view_.ShowCallPicture(false);
+    if (notices_.Shown() &&
+        (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
+        HideNotice();
+    if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
+    view_.OnCallIdle();
+}
+
+void TCenterController::OnDialing() {
+    PlayTone(TToneRouter::kNone);
+    if (gateway_) gateway_->VoIPLine().SetOffHook();
+    calls_.dialPad = true;
+    calls_.callButton = true;
+    calls_.redialButton = false;
+    view_.SetCallControls(calls_);
+    view_.SetStatusText(Text(1004));
+}
+
+void TCenterController::OnKey(char key) {
+    if (key == ' ') return;
+    KeyTone(key);
+    view_.InsertDigit(key);
+}
+
+// The three ways a call is described: a service number by its name, a known
+// party by name and number, anything else by the number.
+void TCenterController::ShowCallNotice(int serviceText, int knownText, int typedText,
+                                       bool afterCallout) {
+    const bool service = IsServiceNumber(party_.number);
+    std::vector<std::string> args;
+    int id = typedText;
+    if (service) {
+        id = serviceText;
+        args = {party_.name};
+    } else if (party_.source != kPartyTyped) {
+        id = knownText;
+        args = {party_.name, MaskedNumber(party_.number)};
+    } else {
+        args = {MaskedNumber(party_.number)};
+    }
+    std::string format = Text(id);
+    if (afterCallout) {
+        format += "\n";
+        char value[32];
+        std::snprintf(value, sizeof value, "%8.2f", options_->Account.AccountValue / 100.0);
+        std::string v = value;
+        v.erase(0, v.find_first_not_of(' '));
+        args.push_back(v);
+    }
+    ShowNotice(FormatText(format, args), kNoticeCallInfo);
+}
+
+void TCenterController::OnBeforeCallout() {
+    Log(jx::LOG_DEBUG, "OnPhoneBeforeCallout ...");
+    PlayTone(TToneRouter::kNone);
+    // The list never keeps a voicemail password.
+    const std::string listed = DialledListNumber(party_.number);
+    view_.RemoveCalledNumber(listed);
+    view_.MoveCalledToTop(listed);
+    view_.CloseCalledDropDown();
+    calls_.dialPad = true;
+    calls_.callButton = false;
+    calls_.redialButton = false;
+    view_.SetCallControls(calls_);
+    view_.SetStatusText(Text(1005));
+    if (party_.source == kPartyTyped && lookup_) {
+        Log(jx::LOG_DEBUG, "before Lookup ...");
+        TPartyInfo found = party_;
+        try {
+            if (lookup_->Lookup(0, party_.number, found)) party_ = found;
+        } catch (const std::exception& e) {
+            Log(jx::LOG_ERROR, std::string("Lookup failed: ") + e.what());
+        }
+        Log(jx::LOG_DEBUG, "After Lookup ...");
+    }
+    ShowCallNotice(1052, 1051, 1052, false);
+    if (!IsServiceNumber(party_.number) && yealink_) yealink_->ReportCallout(party_.number);
+    Log(jx::LOG_DEBUG, "OnPhoneBeforeCallout succ.");
+}
+
+void TCenterController::OnAfterCallOut() {
+    Log(jx::LOG_DEBUG, "OnPhoneAfterCallOut ...");
+    ShowCallNotice(1052, 1051, 1052, true);
+    if (messaging_) messaging_->PutDoEvent(9, nullptr, 0);
+    Log(jx::LOG_DEBUG, "OnPhoneAfterCallOut succ.");
+}
+
+void TCenterController::OnWaitRemoteAnswer() {
+    Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer ...");
+    calls_.dialPad = true;
+    calls_.callButton = false;
+    calls_.redialButton = false;
+    view_.SetCallControls(calls_);
+    view_.SetStatusText(Text(1009));
+    ShowCallNotice(1056, 1055, 1056, true);
+    if (yealink_) yealink_->ReportRingback();
+    Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
+}
+
+void TCenterController::OnCalloutAbort(std::int32_t reason) {
+    AddHistory(kCallOutgoing);
+    const ToneAndText r = CalloutAbortReaction(reason);
+    if (r.tone >= 0) PlayTone(r.tone);
+    if (r.text != 0) {
+        view_.SetStatusText(Text(1010));
+        ShowNotice(Text(r.text), kNoticeProgress);
+    }
+    if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
+}
+
+void TCenterController::OnWaitRemoteAnswerAbort(std::int32_t reason) {
+    AddHistory(kCallOutgoing);
+    const ToneAndText r = WaitRemoteAnswerAbortReaction(reason);
+    if (r.tone >= 0) PlayTone(r.tone);
+    if (r.text != 0) {
+        view_.SetStatusText(Text(1010));
+        ShowNotice(Text(r.text), kNoticeProgress);
+    }
+}
+
+void TCenterController::OnCallNotify() {
+    const auto& item = phone_->CallItem();
+    party_ = TPartyInfo{};
+    party_.id = item.PartyId;
+    party_.name = item.RemoteNumber;
+    party_.number = item.RemoteNumber;
+    if (lookup_) {
+        TPartyInfo found = party_;
+        try {
+            if (lookup_->Lookup(item.PartyId, item.RemoteNumber, found)) party_ = found;
+        } catch (const std::exception& e) {
+            Log(jx::LOG_ERROR, std::string("Lookup failed: ") + e.what());
+        }
+    }
+    view_.ExpandPhonePanel();
+    view_.ShowCallPicture(true);
+}
+
+void TCenterController::OnIncoming() {
+    PlayTone(TToneRouter::kRing);
+    if (gateway_) gateway_->VoIPLine().ReportIncoming(party_.number);
+    if (yealink_) yealink_->ReportIncoming(party_.number);
+    if (cordless_) cordless_->ShowCallerId(party_.name, party_.number);
+    calls_.dialPad = true;
+    calls_.redialButton = false;
+    view_.SetCallControls(calls_);
+    view_.SetStatusText(Text(1006));
+    ShowMainWindow();
+    if (party_.source != kPartyTyped)
+        ShowNotice(LangFormat(1053, {party_.name, party_.number}), kNoticeCallInfo);
+    else
+        ShowNotice(LangFormat(1054, {party_.number}), kNoticeCallInfo);
+    view_.OnCallRinging();
+}
+
+void TCenterController::OnIncomingAbort(std::int32_t reason) {
+    if (gateway_) gateway_->VoIPLine().SetIdle();
+    if (cordless_) cordless_->SetIdle();
+    AddHistory(kCallMissed);
+    if ((reason == 7 || reason == 10 || reason == 20) && history_)
+        ShowNotice(LangFormat(1059, {std::to_string(history_->MissedCount())}), kNoticeMissed);
+    view_.ShowCallPicture(false);
+}
+
+void TCenterController::OnTalkStart() {
+    Log(jx::LOG_DEBUG, "OnPhoneTalkStart ...");
+    PlayTone(TToneRouter::kNone);
+    if (gateway_) gateway_->VoIPLine().SetTalking();
+    if (yealink_) yealink_->ReportTalking();
+    calls_.dialPad = true;
+    calls_.callButton = false;
+    calls_.redialButton = false;
+    view_.SetCallControls(calls_);
+    const int model = phone_->CallItem().Status;
+    if (model == 1 || model == 2)
+        view_.SetStatusText(Text(1008) + "(" + Text(1019) + ")");
+    else if (model == 3)
+        view_.SetStatusText(Text(1008) + "(" + Text(1020) + ")");
+    else if (model == 4)
+        view_.SetStatusText(Text(1008) + "(Proxy)");
+    view_.ShowCallPicture(false);
+    if (IsServiceNumber(party_.number))
+        ShowNotice(LangFormat(1058, {party_.name}), kNoticeCallInfo);
+    else if (party_.source != kPartyTyped)
+        ShowNotice(LangFormat(1057, {party_.name, party_.number}), kNoticeCallInfo);
+    else
+        ShowNotice(LangFormat(1058, {party_.number}), kNoticeCallInfo);
+    StartCallPresence();
+    Log(jx::LOG_DEBUG, "OnPhoneTalkStart succ.");
+}
+
+void TCenterController::OnTalkEnd(std::int32_t reason) {
+    if (gateway_) gateway_->VoIPLine().EndTalk();
+    if (yealink_) yealink_->ReportIdle();
+    const auto& item = phone_->CallItem();
+    const bool askContact = party_.source == kPartyTyped && options_->NotifyNewConntact &&
+                            !IsServiceNumber(party_.number) && contacts_;
+    const std::string askNumber = party_.number;
+    AddHistory(item.Incoming ? kCallAnswered : kCallOutgoing);
+    if (reason != 13) PlayTone(3);
+    const auto secs = TimeDiff(0, FromDays(item.TalkStart), FromDays(item.TalkStop));
+    view_.SetStatusText(Text(1010));
+    ShowNotice(LangFormat(1085, {FormatDuration(secs)}), kNoticeProgress);
+    EndCallPresence();
+    // The question is modal: everything of this call is done before it, and
+    // the login it belongs to must still be there after it.
+    if (askContact) contacts_->AskAddContact(askNumber);
+}
+
+void TCenterController::AddHistory(std::uint8_t callType) {
+    if (!history_ || !phone_) return;
+    const auto& item = phone_->CallItem();
+    if (IsServiceNumber(item.RemoteNumber)) return;
+    history_->AddCall(item.CallerNumber, party_.name, item.RemoteNumber, item.PartyId, callType,
+                      FromDays(item.CallTime), FromDays(item.TalkStart), FromDays(item.TalkStop));
+}
+
+// ---- presence, offline requests, voicemail, versions -----------------------------
+
+void TCenterController::StartCallPresence() {
+    if (!messaging_ || messaging_->OwnState() == kPresenceAppearOffline) return;
+    keptPresence_ = messaging_->OwnState();
+    presenceChanged_ = true;
+    messaging_->ChangeState(kPresenceOnThePhone, 1);
+}
+
+void TCenterController::EndCallPresence() {
+    if (!messaging_ || !presenceChanged_) return;
+    if (messaging_->OwnState() != keptPresence_) messaging_->ChangeState(keptPresence_, 1);
+    presenceChanged_ = false;
+}
+
+void TCenterController::OnParlovineStateChanged(std::uint8_t state) {
+    view_.SetUserState(state);
+    if (state == kPresenceOnline) ReplayOfflineFriendRequests();
+}
+
+void TCenterController::ReplayOfflineFriendRequests() {
+    if (offlineRequestsDone_ || !data_ || !options_ || !options_->Account.LoggedIn) return;
+    offlineRequestsDone_ = true;
+    data_->SetEndpoint(settings_.dataServerHost,
+                       static_cast<std::uint16_t>(options_->GetDataServerPort()));
+    const auto serial = loginSerial_;
+    data_->GetOfflineMessages([this, serial](std::int32_t code, dsproto::Table rows) {
+        // An answer for an earlier login is dropped.
+        if (serial != loginSerial_ || !messaging_) return;
+        if (code != 0) {
+            Log(jx::LOG_WARN, "GetOfflineMessages failed, code " + std::to_string(code));
+            return;
+        }
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            if (rows.cell(i, "ChatStyle").asInt() != 2) continue;
+            struct Request {
+                std::int32_t from;
+                char16_t alias[64];
+            } __attribute__((packed)) rec{};
+            static_assert(sizeof(Request) == 132);
+            rec.from = static_cast<std::int32_t>(rows.cell(i, "ChatFrom").asInt());
+            const auto& aliasCell = rows.cell(i, "FromAlias");
+            // A missing or empty alias names the sender by number.
+            const std::string aliasText = aliasCell.isNull() ? std::string() : aliasCell.asText();
+            const std::u16string alias =
+                Utf8ToUtf16(aliasText.empty() ? std::to_string(rec.from) : aliasText);
+            std::memcpy(rec.alias, alias.data(),
+                        std::min<std::size_t>(alias.size(), 63) * sizeof(char16_t));
+            messaging_->PutDoEvent(58, &rec, sizeof rec);
+        }
+    });
+}
+
+void TCenterController::OnVoicemailNotify(std::int32_t number, std::int32_t newCount,
+                                          std::int32_t oldCount) {
+    // The decoder's thread: only log and post.
+    Log(jx::LOG_DEBUG, "OnVoicemailNotify, NUV=" + std::to_string(number) + ", NewCount=" +
+                           std::to_string(newCount) + ", OldCount=" + std::to_string(oldCount));
+    if (newCount > 0)
+        platform::PostMessage(mainTarget_, APP_MSG_VOICEMAIL_COUNT,
+                              static_cast<platform::WParam>(newCount), 0);
+}
+
+void TCenterController::ShowVoicemailCount(std::int32_t count) {
+    ShowNotice(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
+}
+
+namespace {
+
+// a.b.c.d, missing or unreadable parts 0; true when a is newer than b.
+bool VersionNewer(const std::string& a, const std::string& b) {
+    auto parts = [](const std::string& v) {
+        std::array<long, 4> p{};
+        std::size_t i = 0, start = 0;
+        while (i < 4 && start <= v.size()) {
+            const std::size_t dot = v.find('.', start);
+            const std::string part =
+                v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            char* end = nullptr;
+            const long n = std::strtol(part.c_str(), &end, 10);
+            p[i++] = (end && *end == '\0' && !part.empty()) ? n : 0;
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        return p;
+    };
+    const auto pa = parts(a), pb = parts(b);
+    for (int i = 0; i < 4; ++i)
+        if (pa[i] != pb[i]) return pa[i] > pb[i];
+    return false;
+}
+
+}  // namespace
+
+void TCenterController::CheckNewVersion() {
+    if (!data_) return;
+    data_->SetEndpoint(settings_.dataServerHost,
+                       static_cast<std::uint16_t>(options_->GetDataServerPort()));
+    data_->CheckNewVersion([this](std::int32_t code, std::string version, std::string address) {
+        if (code != 0) return;
+        if (!VersionNewer(version, GetVersionString())) return;
+        if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
+        if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion))
+            OpenUrl(address, false);
+    });
+}
+
+}  // namespace ombrix

@@ -1,0 +1,25 @@
+#include "center/LineEventGate.h"
+
+#include "center/MessagingHost.h"
+
+namespace ombrix {
+
+void TLineEventGate::Open(IMessagingHost* host) {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+}
+
+void TLineEventGate::Close() {
+    std::lock_guard lock(mutex_);
+    host_ = nullptr;
+}
+
+bool TLineEventGate::Forward(std::int32_t eventId, const void* data, std::int32_t len) {
+    // Held while the host works: the host copies and posts, so this is short.
+    std::lock_guard lock(mutex_);
+    if (!host_) return false;
+    host_->PutDoEvent(eventId, data, len);
+    return true;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,238 @@
+#include "contacts/ContactsDB.h"
+
+#include <exception>
+
+namespace ombrix {
+
+namespace {
+
+// The columns an insert writes, in this order, as ?1..?26.
+constexpr const char* kInsertSql =
+    "insert into Contacts (UserID, AliasKey, IsFriend, FriendGroup, ContactGroup, FirstName, "
+    "LastName, Alias, Country, State, Address, PostCode, APhone, MPhone, CPhone, HPhone, "
+    "FaxNumber, EMail, HomePage, CompanyName, DeptName, HeadShip, Remark, DisplayAs, OwnerNuv, "
+    "EntryID) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
+
+// IsFriend and FriendGroup belong to the friend synchronisation, not to the editor.
+constexpr const char* kUpdateSql =
+    "update Contacts set UserID = ?1, AliasKey = ?2, ContactGroup = ?5, FirstName = ?6, "
+    "LastName = ?7, Alias = ?8, Country = ?9, State = ?10, Address = ?11, PostCode = ?12, "
+    "APhone = ?13, MPhone = ?14, CPhone = ?15, HPhone = ?16, FaxNumber = ?17, EMail = ?18, "
+    "HomePage = ?19, CompanyName = ?20, DeptName = ?21, HeadShip = ?22, Remark = ?23, "
+    "DisplayAs = ?24, OwnerNuv = ?25, EntryID = ?26 where ContactID = ?27";
+
+void bindContact(appdb::Statement& s, const TimContact& c, bool withFriendColumns) {
+    using appdb::toU8;
+    s.bind(1, c.UserID).bind(2, c.AliasKey);
+    if (withFriendColumns) s.bind(3, c.IsFriend ? 1 : 0).bind(4, c.FriendGroup);
+    s.bind(5, c.ContactGroup);
+    int i = 6;
+    for (const std::u16string* t : {&c.FirstName, &c.LastName}) s.bind(i++, toU8(*t));
+    // An empty alias takes the shown name.
+    s.bind(i++, toU8(c.Alias.empty() ? c.DisplayAs : c.Alias));
+    for (const std::u16string* t :
+         {&c.Country, &c.State, &c.Address, &c.PostCode, &c.APhone, &c.MPhone, &c.CPhone, &c.HPhone,
+          &c.FaxNumber, &c.EMail, &c.HomePage, &c.CompanyName, &c.DeptName, &c.HeadShip, &c.Remark,
+          &c.DisplayAs})
+        s.bind(i++, toU8(*t));
+    s.bind(25, c.OwnerNuv).bind(26, c.EntryID);
+}
+
+}  // namespace
+
+TContactsDB::TContactsDB(int32_t ownerNumber, appdb::Database& connection, appdb::TextFn text)
+    : ownerNumber_(ownerNumber), db_(connection), text_(std::move(text)) {
+    LoadOwnContact();
+}
+
+template <typename F>
+auto TContactsDB::guarded(const char* what, F&& body, decltype(body()) onError)
+    -> decltype(body()) {
+    lastError_.clear();
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        lastError_ = std::string(what) + ": " + e.what();
+    }
+    return onError;
+}
+
+bool TContactsDB::LoadOwnContact() {
+    return guarded(
+        "load own contact",
+        [&] {
+            auto s = db_.prepare("select * from contacts where UserID = ?1");
+            s.bind(1, ownerNumber_);
+            if (s.step()) {
+                own_.LoadFromDataSet(s);
+                return true;
+            }
+            own_.Clear();
+            own_.OwnerNuv = own_.UserID = ownerNumber_;
+            own_.AliasKey = std::to_string(ownerNumber_);
+            if (text_) {
+                own_.DisplayAs = appdb::toU16(text_(1502));
+                own_.Remark = appdb::toU16(text_(1503));
+            }
+            own_.Alias = own_.DisplayAs;
+            auto ins = db_.prepare(kInsertSql);
+            bindContact(ins, own_, true);
+            ins.run();
+            own_.ContactID = static_cast<int32_t>(db_.lastInsertRowId());
+            return true;
+        },
+        false);
+}
+
+int32_t TContactsDB::InsertContact(TimContact& contact) {
+    return guarded(
+        "insert contact",
+        [&] {
+            auto s = db_.prepare(kInsertSql);
+            bindContact(s, contact, true);
+            s.run();
+            contact.ContactID = static_cast<int32_t>(db_.lastInsertRowId());
+            return contact.ContactID;
+        },
+        0);
+}
+
+bool TContactsDB::UpdateContact(const TimContact& contact) {
+    return guarded(
+        "update contact",
+        [&] {
+            auto s = db_.prepare(kUpdateSql);
+            bindContact(s, contact, false);
+            s.bind(27, contact.ContactID);
+            s.run();
+            if (db_.changes() == 0) {
+                lastError_ = "update contact: no contact " + std::to_string(contact.ContactID);
+                return false;
+            }
+            // Only a stored change reaches the own record in memory.
+            if (contact.ContactID == own_.ContactID) own_.Assign(contact);
+            return true;
+        },
+        false);
+}
+
+bool TContactsDB::DeleteContact(int32_t contactId) {
+    return guarded(
+        "delete contact",
+        [&] {
+            auto s = db_.prepare("delete from Contacts where ContactID = ?1");
+            s.bind(1, contactId).run();
+            return true;
+        },
+        false);
+}
+
+bool TContactsDB::LoadContacts(ContactList& list) {
+    list.clear();
+    bool ok = guarded(
+        "load contacts",
+        [&] {
+            // A row whose UserID is null is not listed: the comparison is not true for it.
+            auto s = db_.prepare(
+                " select c.* \r\n from contacts c\r\n where \r\n   c.OwnerNuv     = ?1 \r\n"
+                "   and c.UserID   <> c.OwnerNuv \r\n order by c.DisplayAs ");
+            s.bind(1, ownerNumber_);
+            while (s.step()) {
+                auto c = std::make_shared<TimContact>();
+                c->LoadFromDataSet(s);
+                list.push_back(std::move(c));
+            }
+            return true;
+        },
+        false);
+    if (!ok) list.clear();
+    return ok;
+}
+
+bool TContactsDB::LoadGroups(appdb::TNNameCodeList& list) {
+    list.Clear();
+    bool ok = guarded(
+        "load groups",
+        [&] {
+            list.LoadFromDataSet(
+                appdb::queryTable(db_, " select * from contactgroup order by groupid "), "Caption",
+                "GroupID");
+            return true;
+        },
+        false);
+    if (!ok) list.Clear();
+    return ok;
+}
+
+int32_t TContactsDB::AddGroup(const std::u16string& caption) {
+    lastError_.clear();
+    if (caption.empty()) return 0;
+    return guarded(
+        "add group",
+        [&] {
+            // One statement, so a second connection cannot take the same number.
+            auto s = db_.prepare(
+                "insert into contactgroup (groupid, caption) "
+                "select coalesce(max(GroupID), 0) + 1, ?1 from contactgroup");
+            s.bind(1, appdb::toU8(caption)).run();
+            auto q = db_.prepare("select GroupID from contactgroup where rowid = ?1");
+            q.bind(1, db_.lastInsertRowId());
+            return q.step() ? static_cast<int32_t>(q.getInt(0)) : 0;
+        },
+        0);
+}
+
+bool TContactsDB::RenameGroup(int32_t groupId, const std::u16string& caption) {
+    return guarded(
+        "rename group",
+        [&] {
+            auto s = db_.prepare("update contactgroup set caption = ?1 where GroupID = ?2");
+            s.bind(1, appdb::toU8(caption)).bind(2, groupId).run();
+            return true;
+        },
+        false);
+}
+
+bool TContactsDB::DeleteGroup(int32_t groupId) {
+    return guarded(
+        "delete group",
+        [&] {
+            auto used =
+                db_.prepare("select contactgroup from contacts where contactgroup = ?1 limit 1");
+            used.bind(1, groupId);
+            if (used.step()) return false;
+            auto s = db_.prepare("delete from contactgroup where groupid = ?1");
+            s.bind(1, groupId).run();
+            return true;
+        },
+        false);
+}
+
+int32_t TContactsDB::FindGroupByCaption(const std::u16string& caption) {
+    lastError_.clear();
+    if (caption.empty()) return 0;
+    return guarded(
+        "find group",
+        [&] {
+            auto s = db_.prepare("select GroupID from contactgroup where caption = ?1");
+            s.bind(1, appdb::toU8(caption));
+            return s.step() ? static_cast<int32_t>(s.getInt(0)) : 0;
+        },
+        0);
+}
+
+bool TContactsDB::FindByEntryID(const std::string& entryId, TimContact& contact) {
+    return guarded(
+        "find contact",
+        [&] {
+            auto s = db_.prepare("select * from Contacts where EntryID = ?1");
+            s.bind(1, entryId);
+            if (!s.step()) return false;
+            contact.LoadFromDataSet(s);
+            return true;
+        },
+        false);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,82 @@
+#include "AddFriendReqMsgBoxs.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <memory>
+
+#include "ParlovineVar.h"
+
+namespace parlovine {
+
+TfrmAddFriendMsg::TfrmAddFriendMsg(QWidget* parent)
+    : QDialog(parent),
+      picture_(new QLabel(this)),
+      labCaption_(new QLabel(this)),
+      btnAccept_(new QPushButton(this)),
+      btnReject_(new QPushButton(this)),
+      btnDetail_(new QPushButton(this)) {
+    setObjectName("frmAddFriendMsg");
+    picture_->setObjectName("imgQuestion");
+    labCaption_->setObjectName("labCaption");
+    btnAccept_->setObjectName("btnAccept");
+    btnReject_->setObjectName("btnReject");
+    btnDetail_->setObjectName("btnDetail");
+    setFixedSize(392, 114);
+    picture_->setGeometry(14, 14, 32, 32);
+    picture_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
+    labCaption_->setGeometry(62, 14, 317, 55);
+    labCaption_->setWordWrap(true);
+    labCaption_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The request text comes from a peer.
+    labCaption_->setTextFormat(Qt::PlainText);
+    btnAccept_->setGeometry(64, 74, 82, 25);
+    btnReject_->setGeometry(154, 74, 82, 25);
+    btnDetail_->setGeometry(250, 74, 82, 25);
+    connect(btnAccept_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnReject_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btnDetail_, &QPushButton::clicked, this, [this] { btnDetailClick(); });
+    FormCreate();
+}
+
+void TfrmAddFriendMsg::FormCreate() {
+    const Settings& s = Settings::Instance();
+    if (!s.FontName().empty() || s.FontSize() > 0) {
+        QFont f = font();
+        if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));
+        if (s.FontSize() > 0) f.setPointSize(s.FontSize());
+        setFont(f);
+    }
+    btnAccept_->setText(QString::fromStdU16String(LangStr(4087)));
+    btnReject_->setText(QString::fromStdU16String(LangStr(4088)));
+    btnDetail_->setText(QString::fromStdU16String(LangStr(4089)));
+}
+
+void TfrmAddFriendMsg::SetRequest(int32_t asker, const std::u16string& caption,
+                                  const std::u16string& text, DetailFn onDetail) {
+    asker_ = asker;
+    onDetail_ = std::move(onDetail);
+    labCaption_->setText(QString::fromStdU16String(text));
+    setWindowTitle(QString::fromStdU16String(caption));
+}
+
+void TfrmAddFriendMsg::btnDetailClick() {
+    if (onDetail_) onDetail_(asker_);
+}
+
+bool ShowAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
+                          TfrmAddFriendMsg::DetailFn onDetail) {
+    auto dialog = std::make_unique<TfrmAddFriendMsg>();
+    dialog->SetRequest(asker, caption, text, std::move(onDetail));
+    return dialog->exec() == QDialog::Accepted;
+}
+
+void RejectOpenRequestDialogs() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TfrmAddFriendMsg*>(w)) d->reject();
+}
+
+}  // namespace parlovine

@@ -1,0 +1,44 @@
+// The dialog that asks whether to accept a friend request.
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+namespace parlovine {
+
+class TfrmAddFriendMsg : public QDialog {
+    Q_OBJECT
+public:
+    using DetailFn = std::function<void(int32_t asker)>;
+
+    explicit TfrmAddFriendMsg(QWidget* parent = nullptr);
+
+    void SetRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
+                    DetailFn onDetail);
+    QLabel* labCaption() const { return labCaption_; }
+
+private:
+    void FormCreate();
+    void btnDetailClick();
+
+    int32_t asker_ = 0;
+    DetailFn onDetail_;
+    QLabel* picture_;
+    QLabel* labCaption_;
+    QPushButton* btnAccept_;
+    QPushButton* btnReject_;
+    QPushButton* btnDetail_;
+};
+
+// Shows the dialog modally; true when it was closed with Accept.
+bool ShowAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
+                          TfrmAddFriendMsg::DetailFn onDetail);
+// Closes every open request dialog as rejected (the library is going away).
+void RejectOpenRequestDialogs();
+
+}  // namespace parlovine

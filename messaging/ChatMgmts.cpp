@@ -1,0 +1,571 @@
+#include "ChatMgmts.h"
+
+#include <sqlite3.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstring>
+#include <exception>
+
+#include "AddFriendReqMsgBoxs.h"
+#include "ChatFrm.h"
+#include "TextUtil.h"
+#include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
+
+namespace parlovine {
+namespace {
+
+constexpr size_t kLoginInfoSize = 792;
+constexpr size_t kMaxFontName = 255;
+// The service's web host for the pages the library opens.
+constexpr const char* kServiceWebHost = "www.tarv1511.com";
+
+size_t RecordSize(int32_t type) {
+    switch (type) {
+        case ::CE_FriendStatus:
+            return sizeof(::TFriendStatusRec);
+        case ::CE_SessionCreated:
+            return sizeof(::TSessionCreatedRec);
+        case ::CE_SessionClosed:
+            return sizeof(::TSessionClosedRec);
+        case ::CE_ChatMessage:
+            return sizeof(::TChatMessageInfo);
+        case ::CE_MessageResult:
+            return sizeof(::TMessageResultRec);
+        // Only the members that arrived travel; the count says how many.
+        case ::CE_SessionInvited:
+            return offsetof(::TSessionInvitedRec, Members);
+        case ::CE_InviteResult:
+            return sizeof(::TInviteResultRec);
+        case ::CE_FileInvite:
+            return sizeof(::TFileInviteRec);
+        case ::CE_FileInviteResult:
+            return sizeof(::TFileInviteResultRec);
+        case ::CE_MemberLeft:
+            return sizeof(::TMemberLeftRec);
+        case ::CE_AddFriendRequest:
+            return sizeof(::TAddFriendRequestRec);
+        case ::CE_AddFriendResult:
+            return sizeof(::TAddFriendResultRec);
+        default:
+            return 0;
+    }
+}
+
+template <typename T>
+bool ReadRecord(const std::vector<uint8_t>& payload, T& out) {
+    if (payload.size() < sizeof(T)) return false;
+    std::memcpy(&out, payload.data(), sizeof(T));
+    return true;
+}
+
+void* TreeAddChild(void* tree, void* parent, const std::u16string& text) {
+    auto fn = Settings::Instance().SlotAs<THostTreeAddChild>(kSlotTreeAddChild);
+    return fn && tree ? fn(tree, parent, text.c_str()) : nullptr;
+}
+void TreeClear(void* tree) {
+    auto fn = Settings::Instance().SlotAs<THostTreeClear>(kSlotTreeClear);
+    if (fn && tree) fn(tree);
+}
+void TreeDeleteNode(void* tree, void* node) {
+    auto fn = Settings::Instance().SlotAs<THostTreeDeleteNode>(kSlotTreeDeleteNode);
+    if (fn && node) fn(tree, node);
+}
+void SetNodeText(void* node, const std::u16string& text) {
+    auto fn = Settings::Instance().SlotAs<THostSetNodeText>(kSlotSetNodeText);
+    if (fn && node) fn(node, text.c_str());
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* data, int32_t len) {
+    const bool listed = type == 1 || type == 6 || type == 9 || (type >= 48 && type <= 59);
+    if (type == 3) return std::vector<uint8_t>{};
+    if (!listed) return std::nullopt;
+    if (len < 1 || data == nullptr) {
+        if (type >= 48) return std::nullopt;  // a chat event without its record
+        return std::vector<uint8_t>{};
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (static_cast<size_t>(len) < RecordSize(type)) return std::nullopt;
+    std::vector<uint8_t> copy(bytes, bytes + len);
+    if (type == ::CE_ChatMessage) {
+        ::TChatMessageInfo rec;
+        std::memcpy(&rec, data, sizeof rec);
+        copy.resize(sizeof rec);
+        const char* font = rec.FontName;
+        size_t fontLen = font ? strnlen(font, kMaxFontName) : 0;
+        copy.insert(copy.end(), font, font + fontLen);
+        copy.push_back(0);
+        const auto* text = static_cast<const uint8_t*>(rec.Text);
+        if (text != nullptr) copy.insert(copy.end(), text, text + rec.TextLen);
+        copy.push_back(0);
+        copy.push_back(0);
+    }
+    return copy;
+}
+
+std::optional<TChatMessageCopy> ReadChatMessagePayload(const std::vector<uint8_t>& payload) {
+    ::TChatMessageInfo rec;
+    if (!ReadRecord(payload, rec)) return std::nullopt;
+    TChatMessageCopy out;
+    std::memcpy(out.SessionId, rec.SessionId, 16);
+    out.Sender = rec.Sender;
+    out.Kind = rec.Kind;
+    out.LanguageId = rec.LanguageId;
+    out.IsWide = rec.IsWide;
+    out.FontColor = rec.FontColor;
+    out.FontSize = rec.FontSize;
+    out.FontStyle = rec.FontStyle;
+    size_t pos = sizeof rec;
+    while (pos < payload.size() && payload[pos] != 0) out.FontName.push_back(char(payload[pos++]));
+    if (pos >= payload.size()) return std::nullopt;
+    ++pos;
+    if (payload.size() - pos < size_t(rec.TextLen) + 2) return std::nullopt;
+    out.Text.assign(payload.begin() + long(pos), payload.begin() + long(pos + rec.TextLen));
+    return out;
+}
+
+TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
+    : controls_(rec),
+      tick_(options.tick ? options.tick : TStateChecker::TickFn(&TStateChecker::SteadyTick)),
+      options_(std::move(options)),
+      friendMgmt_(static_cast<sqlite3*>(Settings::Instance().Connection()),
+                  [this](int32_t level, const std::string& text) { Log(level, text); }),
+      sender_(std::make_unique<TStatusSender>(options_.statusPause)),
+      alive_(std::make_shared<bool>(true)) {
+    denyAddFriendReq_ = Settings::Instance().DenyAddFriendReq();
+    TPresenceControls pc;
+    pc.StateButton = static_cast<QWidget*>(rec.StateButton);
+    pc.CaptionLabel = static_cast<QWidget*>(rec.CaptionLabel);
+    pc.StateLabel = static_cast<QWidget*>(rec.StateLabel);
+    pc.StatePicture = static_cast<QWidget*>(rec.StatePicture);
+    pc.StatePanel = static_cast<QWidget*>(rec.StatePanel);
+    presence_ = std::make_unique<TUserStateMgmt>(
+        pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
+    onlineGroup_ = std::make_shared<TGroupInfo>();
+    onlineGroup_->GroupId = kOnlineGroupId;
+    offlineGroup_ = std::make_shared<TGroupInfo>();
+    offlineGroup_->GroupId = kOfflineGroupId;
+    Relabel();
+    eventWindow_ = platform::CreateMessageTarget(
+        [this](const platform::Message& m) { return EventWndProc(m); });
+    // The one-second tick of the chat windows' reply time-outs.
+    platform::SetTimer(eventWindow_, 1, std::chrono::seconds(1));
+}
+
+TChatMgmt::~TChatMgmt() {
+    *alive_ = false;
+    RejectOpenRequestDialogs();
+    CloseAllWindows();
+    checker_.reset();
+    platform::DestroyMessageTarget(eventWindow_);
+    friends_.Clear();
+    groups_.Clear();
+    presence_.reset();
+    sender_.reset();
+}
+
+void TChatMgmt::Log(int32_t level, const std::string& text) const {
+    HostLogLine(level, text);
+}
+
+void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
+    auto copy = CopyEventPayload(type, data, len);
+    if (!copy) return;
+    // The payload travels as the message's own copy; lParam keeps the length.
+    const auto n = static_cast<platform::LParam>(copy->size());
+    platform::PostMessage(eventWindow_, kAgentMsgEventBase + static_cast<uint32_t>(type),
+                          n > 0 ? 1 : 0, n, *copy);
+}
+
+platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
+    if (msg.id == platform::kMsgTimer) {
+        OnTick();
+        return 0;
+    }
+    if (msg.id < kAgentMsgEventBase || msg.id > kAgentMsgEventBase + 0xFF) return 0;
+    if (observer_) observer_(msg);
+    const auto type = static_cast<int32_t>(msg.id - kAgentMsgEventBase);
+    try {
+        HandleEvent(type, msg.payload);
+    } catch (const std::exception& e) {
+        Log(0, "WndProc Event " + std::to_string(type) + " Error " + e.what());
+    }
+    return 0;
+}
+
+void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
+    switch (type) {
+        case 1:
+            DoLogin(payload);
+            return;
+        case 3:
+            DoLogout();
+            return;
+        case 6:
+            Log(2, "DoCallClear");
+            PostToWindows(kAgentMsgEventBase + 0x101, 2);
+            return;
+        case 9:
+            Log(2, "DoAfterCallout");
+            PostToWindows(kAgentMsgEventBase + 0x101, 1);
+            return;
+        default:
+            break;
+    }
+    if (type < 48 || type > 59 || ownState_ == 0) return;
+    switch (type) {
+        case ::CE_FriendStatus: {
+            ::TFriendStatusRec rec;
+            if (ReadRecord(payload, rec)) DoFriendState(rec.ReplyWanted, rec.Number, rec.State);
+            return;
+        }
+        case ::CE_SessionInvited:
+            DoSessionInvited(payload);
+            return;
+        case ::CE_InviteResult:
+            DoInviteResult(payload);
+            return;
+        case ::CE_AddFriendRequest:
+            DoOnAddFriendReq(payload);
+            return;
+        case ::CE_AddFriendResult:
+            DoAddFriendAnswer(payload);
+            return;
+        default:
+            // Session events go to their chat window; without one the copy goes.
+            RouteToSession(kAgentMsgEventBase + static_cast<uint32_t>(type), payload);
+            return;
+    }
+}
+
+void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
+    if (payload.size() < kLoginInfoSize) {
+        Log(0, "DoLogin: short login record dropped");
+        return;
+    }
+    int32_t own = 0;
+    std::memcpy(&own, payload.data(), sizeof own);
+    loggedIn_ = true;
+    ownId_ = own;
+    friendMgmt_.SetConnection(static_cast<sqlite3*>(Settings::Instance().Connection()));
+    friendMgmt_.SetOwnerNumber(own);
+    if (ownName_.empty()) ownName_ = ToText(own);
+    friendMgmt_.LoadGroups(groups_);
+    groups_.Add(kOfflineGroupId, offlineGroup_);
+    groups_.Add(kOnlineGroupId, onlineGroup_);
+    ownInfo_.UserId = own;
+    friendMgmt_.LoadOwnerData(ownInfo_);
+    ownName_ = ownInfo_.Name.empty() ? ToText(own) : ownInfo_.Name;
+    friendMgmt_.LoadUsers(friends_);
+    RebuildTree(true);
+    SetState(kStateOnline, 1);
+    checker_ = std::make_unique<TStateChecker>(
+        friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
+        [this](int32_t level, const std::string& t) { Log(level, t); });
+    if (friends_.Count() == 0) {
+        std::string url = std::string("https://") + kServiceWebHost +
+                          "/voip/softphone/main.html?user_id=" + std::to_string(own) +
+                          "&pwd=" + UrlEncode(Settings::Instance().PasswordKey()) +
+                          "&page_id=guide";
+        OpenWebPage(url, true);
+    }
+}
+
+void TChatMgmt::DoLogout() {
+    uint8_t allow = 0;
+    ConfirmLogout(allow, 1);
+    loggedIn_ = false;
+    checker_.reset();
+    {
+        std::lock_guard lock(friends_.Lock());
+        friends_.Clear();
+        groups_.Clear();
+    }
+    TreeClear(controls_.FriendTree);
+}
+
+void TChatMgmt::ConfirmLogout(uint8_t& allow, uint8_t force) {
+    bool visible = false;
+    for (TfrmChat* w : Windows()) visible |= w->isVisible();
+    if (!visible || force != 0) {
+        allow = 1;
+    } else {
+        const std::u16string q = LangStr(4001);
+        std::weak_ptr<bool> alive = alive_;
+        bool yes = false;
+        if (question_) {
+            yes = question_(q);
+        } else {
+            QMessageBox box(QMessageBox::Question, QStringLiteral("Ombrix"),
+                            QString::fromStdU16String(q), QMessageBox::Yes | QMessageBox::No);
+            box.setTextFormat(Qt::PlainText);
+            yes = box.exec() == QMessageBox::Yes;
+        }
+        if (alive.expired()) return;
+        allow = yes ? 1 : 0;
+    }
+    if (allow != 1) return;
+    std::lock_guard lock(sessions_.Lock());
+    SetState(kStateOffline, 0);
+    CloseAllWindows();
+}
+
+void TChatMgmt::SetState(uint8_t state, uint8_t flag) {
+    presence_->SetState(state, flag);
+}
+
+void TChatMgmt::OnStateChanged(uint8_t state, uint8_t flag) {
+    ownState_ = state;
+    sender_->Send(state, -1, 0);
+    {
+        std::lock_guard lock(friends_.Lock());
+        for (const TFriendPtr& f : friends_.Values()) {
+            if (f->State == 0) continue;
+            f->LastNotify = Now();
+            sender_->Send(state, f->UserId, flag);
+        }
+    }
+    for (TfrmChat* w : Windows()) w->ShowPresence(ownId_, state);
+    if (auto fn = Settings::Instance().SlotAs<THostStateChanged>(kSlotStateChanged)) fn(state);
+}
+
+void TChatMgmt::CheckerNotify(const TFriendPtr& f) {
+    f->LastNotify = Now();
+    sender_->Send(ownState_, f->UserId, 1);
+}
+
+void TChatMgmt::DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state) {
+    {
+        std::lock_guard lock(friends_.Lock());
+        if (TFriendPtr f = friends_.Find(number)) {
+            f->LastNotify = Now();
+            if (replyWanted != 0) sender_->Send(ownState_, number, 0);
+            if (state != f->State) {
+                f->State = state;
+                if (f->Node != nullptr) PlaceFriendNode(f);
+            }
+        }
+    }
+    // The sessions lock comes before the friends lock, never inside it.
+    UpdateMemberState(number, state);
+}
+
+void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
+    ::TAddFriendRequestRec rec;
+    if (!ReadRecord(payload, rec)) return;
+    Log(2, "DoOnAddFriendReq Enter ...");
+    size_t n = 0;
+    while (n < std::size(rec.Text) && rec.Text[n] != 0) ++n;
+    const std::u16string request(rec.Text, n);
+    const std::u16string message = FormatText(LangStr(4005), {ToText(rec.Asker), request, u"\r\n"});
+    bool accept = false;
+    if (denyAddFriendReq_) {
+        Log(2, "Decline AddFriend Request, Reason: DenyAddFriendReq is True.");
+    } else {
+        std::weak_ptr<bool> alive = alive_;
+        accept = requestDialog_
+                     ? requestDialog_(rec.Asker, u"Ombrix", message)
+                     : ShowAddFriendRequest(rec.Asker, u"Ombrix", message, [](int32_t asker) {
+                           if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(
+                                   kSlotShowUserInfo))
+                               fn(asker);
+                       });
+        // The dialog ran a loop of its own: the library may be gone by now.
+        if (alive.expired()) return;
+    }
+    Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
+               ", AskerID = " + std::to_string(rec.Asker));
+    CallAnswerAddAsFriendReq(accept ? 1 : 0, rec.Asker);
+    if (accept && loggedIn_) AddFriend(rec.Asker, ToText(rec.Asker), 1);
+    Log(2, "DoOnAddFriendReq Exit ...");
+}
+
+void TChatMgmt::DoAddFriendAnswer(const std::vector<uint8_t>& payload) {
+    ::TAddFriendResultRec rec;
+    if (!ReadRecord(payload, rec)) return;
+    if (rec.Result == 0 || rec.Result == 17) {
+        AddFriend(rec.Number, ToText(rec.Number), rec.Result == 0 ? 1 : 0);
+        return;
+    }
+    std::u16string text = rec.Result == 25
+                              ? FormatText(LangStr(4003), {ToText(rec.Number)})
+                              : FormatText(LangStr(4004), {ToText(rec.Number), ToText(rec.Result)});
+    std::weak_ptr<bool> alive = alive_;
+    if (infoBox_) {
+        infoBox_(text);
+    } else {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Ombrix"),
+                        QString::fromStdU16String(text), QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    (void)alive;
+}
+
+void TChatMgmt::AddFriend(int32_t friendId, const std::u16string& name, uint8_t flag) {
+    if (friends_.Find(friendId)) return;
+    auto f = std::make_shared<TFriendInfo>();
+    f->UserId = friendId;
+    f->Name = name;
+    f->GroupId = 1;
+    if (auto fn = Settings::Instance().SlotAs<THostFriendAdded>(kSlotFriendAdded))
+        fn(friendId, 1, flag);
+    friendMgmt_.ReloadUser(*f);
+    friends_.Add(friendId, f);
+    RebuildTree(false);
+    sender_->Send(ownState_, friendId, 1);
+}
+
+void TChatMgmt::SetConnection(void* connection) {
+    friendMgmt_.SetConnection(static_cast<sqlite3*>(connection));
+}
+
+void TChatMgmt::RefreshFriendAll() {
+    if (!loggedIn_) return;
+    // Presence survives a reload: the records are new, the states are not.
+    std::vector<std::pair<int32_t, uint8_t>> states;
+    for (const TFriendPtr& f : friends_.Values()) states.emplace_back(f->UserId, f->State.load());
+    friendMgmt_.LoadGroups(groups_);
+    groups_.Add(kOfflineGroupId, offlineGroup_);
+    groups_.Add(kOnlineGroupId, onlineGroup_);
+    {
+        std::lock_guard lock(friends_.Lock());
+        friendMgmt_.LoadUsers(friends_);
+        for (const auto& [id, state] : states)
+            if (auto f = friends_.Find(id)) f->State = state;
+    }
+    RebuildTree(true);
+}
+
+void TChatMgmt::FriendInfoChanged(int32_t friendId) {
+    if (friendId <= 0) return;
+    std::lock_guard lock(friends_.Lock());
+    if (auto f = friends_.Find(friendId)) {
+        friendMgmt_.ReloadUser(*f);
+        if (f->Node) SetNodeText(f->Node, FriendCaption(*f));
+    }
+}
+
+void TChatMgmt::TreeEdited(void* node, char16_t* buffer, int32_t size) {
+    if (buffer == nullptr || size < 2) return;
+    const size_t cap = static_cast<size_t>(size) / 2 - 1;
+    // Group renames arrive with the friend tree; until then the text stays.
+    (void)node;
+    buffer[cap] = 0;
+}
+
+void TChatMgmt::Relabel() {
+    onlineGroup_->Caption = LangStr(4029);
+    offlineGroup_->Caption = LangStr(4081);
+    if (presence_) presence_->RefreshTexts();
+    if (loggedIn_) RebuildTree(false);
+}
+
+std::u16string TChatMgmt::OwnDisplayName() {
+    ownName_ = ownInfo_.Name.empty() ? ToText(ownId_) : ownInfo_.Name;
+    return ownName_;
+}
+
+std::u16string TChatMgmt::FriendCaption(const TFriendInfo& f) const {
+    std::u16string name = f.Name.empty() ? ToText(f.UserId) : f.Name;
+    const uint8_t s = f.State;
+    if (asGroup_ || (s > 2 && s != 8))
+        return FormatText(u"%s (%s)", {name, LangStr(TUserStateMgmt::StateText(s, true))});
+    return name;
+}
+
+int TChatMgmt::ChildCount(const TGroupInfo& g, int* online) const {
+    int count = 0;
+    int on = 0;
+    for (const TFriendPtr& f : friends_.Values()) {
+        if (f->Node == nullptr) continue;
+        bool under = false;
+        if (asGroup_)
+            under = f->GroupId == g.GroupId;
+        else
+            under = (g.GroupId == kOfflineGroupId) == IsOfflineState(f->State);
+        if (!under) continue;
+        ++count;
+        if (!IsOfflineState(f->State)) ++on;
+    }
+    if (online) *online = on;
+    return count;
+}
+
+std::u16string TChatMgmt::GroupCaption(const TGroupInfo& g) const {
+    int online = 0;
+    const int count = ChildCount(g, &online);
+    if (!asGroup_) return FormatText(u"%s(%d)", {g.Caption, ToText(count)});
+    return FormatText(u"%s(%d/%d)", {g.Caption, ToText(online), ToText(count)});
+}
+
+void TChatMgmt::RecaptionGroup(int32_t groupId) {
+    TGroupPtr g = groupId == kOnlineGroupId    ? onlineGroup_
+                  : groupId == kOfflineGroupId ? offlineGroup_
+                                               : groups_.Find(groupId);
+    if (g && g->Node) SetNodeText(g->Node, GroupCaption(*g));
+}
+
+void TChatMgmt::RebuildTree(bool full) {
+    void* tree = controls_.FriendTree;
+    if (full) {
+        TreeClear(tree);
+        for (const TFriendPtr& f : friends_.Values()) f->Node = nullptr;
+        for (const TGroupPtr& g : groups_.Values()) g->Node = nullptr;
+        onlineGroup_->Node = offlineGroup_->Node = nullptr;
+        if (asGroup_) {
+            for (const TGroupPtr& g : groups_.Values())
+                if (g->GroupId < kPseudoGroupIds) g->Node = TreeAddChild(tree, nullptr, u"");
+        } else {
+            onlineGroup_->Node = TreeAddChild(tree, nullptr, u"");
+            offlineGroup_->Node = TreeAddChild(tree, nullptr, u"");
+        }
+    }
+    for (const TFriendPtr& f : friends_.Values()) {
+        if (f->Node != nullptr) continue;
+        void* parent = nullptr;
+        if (asGroup_) {
+            TGroupPtr g = groups_.Find(f->GroupId);
+            if (!g || g->GroupId >= kPseudoGroupIds || g->Node == nullptr) continue;
+            parent = g->Node;
+        } else {
+            parent = IsOfflineState(f->State) ? offlineGroup_->Node : onlineGroup_->Node;
+        }
+        f->Node = TreeAddChild(tree, parent, u"");
+        f->ListParent = asGroup_ ? nullptr : parent;
+        if (f->Node) PlaceFriendNode(f);
+    }
+    for (const TGroupPtr& g : groups_.Values())
+        if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
+    for (const TGroupPtr& g : {onlineGroup_, offlineGroup_})
+        if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
+}
+
+void TChatMgmt::PlaceFriendNode(const TFriendPtr& f) {
+    if (!asGroup_) {
+        // The list view moves a friend between the online and offline groups.
+        const TGroupPtr& target = IsOfflineState(f->State) ? offlineGroup_ : onlineGroup_;
+        const TGroupPtr& other = IsOfflineState(f->State) ? onlineGroup_ : offlineGroup_;
+        if (target->Node && f->ListParent != target->Node) {
+            TreeDeleteNode(controls_.FriendTree, f->Node);
+            f->Node = TreeAddChild(controls_.FriendTree, target->Node, u"");
+            if (other->Node) SetNodeText(other->Node, GroupCaption(*other));
+        }
+        f->ListParent = target->Node;
+        if (target->Node) SetNodeText(target->Node, GroupCaption(*target));
+    } else {
+        RecaptionGroup(f->GroupId);
+    }
+    SetNodeText(f->Node, FriendCaption(*f));
+}
+
+TGroupPtr TChatMgmt::GroupOfNode(void* node) const {
+    for (const TGroupPtr& g : groups_.Values())
+        if (g->Node == node) return g;
+    return nullptr;
+}
+
+}  // namespace parlovine

@@ -1,0 +1,177 @@
+#include "UserStateMgmts.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QWidget>
+
+#include "ParlovineUtils.h"
+#include "ParlovineVar.h"
+#include "TextUtil.h"
+
+namespace parlovine {
+namespace {
+
+const char* const kMenuIcons[] = {"status_offline_16x16.ico",    "status_online_16x16.ico",
+                                  "status_busy_16x16.ico",       "status_away_16x16.ico",
+                                  "status_onthephone_16x16.ico", "status_free2chat_16x16.ico",
+                                  "status_brb_16x16.ico"};
+
+const char16_t* Mnemonic(uint8_t state) {
+    switch (state) {
+        case 2:
+            return u"(&O)";
+        case 3:
+            return u"(&B)";
+        case 4:
+            return u"(&E)";
+        case 5:
+            return u"(&A)";
+        case 6:
+            return u"(&P)";
+        case 7:
+            return u"(&L)";
+        case 8:
+            return u"(&F)";
+        default:
+            return u"";
+    }
+}
+
+void SetLabel(QWidget* label, const std::u16string& text) {
+    if (label == nullptr) return;
+    if (auto fn = Settings::Instance().SlotAs<THostSetLabelCaption>(kSlotSetLabelCaption))
+        fn(label, text.c_str());
+}
+
+void SetFontColorStyle(QWidget* w, int32_t color, uint8_t style) {
+    if (w == nullptr) return;
+    if (auto fn = Settings::Instance().SlotAs<THostSetFontColorStyle>(kSlotSetFontColorStyle))
+        fn(w, color, style);
+}
+
+QString ImagePath(const char* file) {
+    return QString::fromStdU16String(Settings::Instance().ImageFolder()) +
+           QString::fromLatin1(file);
+}
+
+}  // namespace
+
+TUserStateMgmt::TUserStateMgmt(const TPresenceControls& controls, StateChangedFn onStateChanged)
+    : controls_(controls), onStateChanged_(std::move(onStateChanged)) {
+    BuildControls();
+}
+
+TUserStateMgmt::~TUserStateMgmt() {
+    // The menu is the context of the button connection: deleting it lets go of
+    // the host's button.
+    menu_.reset();
+}
+
+int32_t TUserStateMgmt::StateText(uint8_t state, bool isFriend) {
+    static const int32_t texts[] = {4027, 4029, 4029, 4030, 4031, 4032, 4033, 4034, 4028};
+    if (state == kStateAppearOffline && isFriend) return 4027;
+    return state <= 8 ? texts[state] : 4035;
+}
+
+int TUserStateMgmt::StateImageIndex(uint8_t state) {
+    static const int index[] = {0, 1, 1, 2, 6, 3, 4, 5, 0};
+    return state <= 8 ? index[state] : 0;
+}
+
+const char* TUserStateMgmt::StatePicture48(uint8_t state) {
+    static const char* const files[] = {
+        "status_offline_48x48.bmp",    "status_online_48x48.bmp",    "status_online_48x48.bmp",
+        "status_busy_48x48.bmp",       "status_brb_48x48.bmp",       "status_away_48x48.bmp",
+        "status_onthephone_48x48.bmp", "status_free2chat_48x48.bmp", "status_offline_48x48.bmp"};
+    return state <= 8 ? files[state] : nullptr;
+}
+
+void TUserStateMgmt::ShowPicture(uint8_t state) {
+    auto* picture = qobject_cast<QLabel*>(controls_.StatePicture);
+    const char* file = StatePicture48(state);
+    if (picture == nullptr || file == nullptr) return;
+    QPixmap pixmap;
+    if (LoadGraphicFile(ImagePath(file).toStdU16String(), pixmap)) picture->setPixmap(pixmap);
+}
+
+void TUserStateMgmt::BuildControls() {
+    if (auto* picture = controls_.StatePicture) {
+        ShowPicture(kStateOffline);
+        picture->move(4, 20);
+        picture->show();
+    }
+    auto* button = qobject_cast<QAbstractButton*>(controls_.StateButton);
+    if (button != nullptr) {
+        QPixmap normal;
+        if (LoadGraphicFile(ImagePath("status_button.bmp").toStdU16String(), normal))
+            button->setIcon(QIcon(normal));
+    }
+    if (auto* caption = controls_.CaptionLabel) {
+        SetFontColorStyle(caption, 0x848284, 1);
+        SetLabel(caption, LangStr(4026));
+        caption->adjustSize();
+        int left = 4 + (controls_.StatePicture ? controls_.StatePicture->width() : 48) + 24;
+        caption->move(left, 20);
+        caption->show();
+    }
+    if (auto* label = controls_.StateLabel) {
+        SetLabel(label, LangStr(4027));
+        SetFontColorStyle(label, 0, 1);
+        int left = controls_.CaptionLabel ? controls_.CaptionLabel->x() + 16 : 92;
+        int top = controls_.CaptionLabel
+                      ? controls_.CaptionLabel->y() + controls_.CaptionLabel->height() + 1
+                      : 40;
+        label->move(left, top);
+        label->show();
+    }
+    menu_ = std::make_unique<QMenu>();
+    menu_->setObjectName("mnuUserState");
+    for (uint8_t s = 2; s <= 8; ++s) {
+        QAction* item = menu_->addAction(QString());
+        item->setObjectName(QStringLiteral("mnuState%1").arg(s));
+        item->setData(s);
+        QPixmap icon;
+        if (LoadGraphicFile(ImagePath(kMenuIcons[StateImageIndex(s)]).toStdU16String(), icon))
+            item->setIcon(QIcon(icon));
+        QObject::connect(item, &QAction::triggered, menu_.get(), [this, s] { SetState(s, 1); });
+    }
+    RefreshTexts();
+    if (button != nullptr) {
+        if (auto* label = controls_.StateLabel)
+            button->move(label->x() - button->width() - 2, label->y());
+        button->setCursor(Qt::PointingHandCursor);
+        button->show();
+        QObject::connect(button, &QAbstractButton::clicked, menu_.get(),
+                         [this] { StateButtonClick(); });
+    }
+}
+
+void TUserStateMgmt::RefreshTexts() {
+    SetLabel(controls_.CaptionLabel, LangStr(4026));
+    if (menu_) {
+        for (QAction* item : menu_->actions()) {
+            auto s = static_cast<uint8_t>(item->data().toInt());
+            item->setText(QString::fromStdU16String(LangStr(StateText(s, false)) + Mnemonic(s)));
+        }
+    }
+    SetLabel(controls_.StateLabel, LangStr(StateText(state_, false)));
+}
+
+void TUserStateMgmt::StateButtonClick() {
+    auto* button = controls_.StateButton;
+    if (button == nullptr || !menu_) return;
+    menu_->popup(button->mapToGlobal(QPoint(0, button->height() + 2)));
+}
+
+void TUserStateMgmt::SetState(uint8_t state, uint8_t flag) {
+    if (Settings::Instance().ResModule() != nullptr && state <= 8) ShowPicture(state);
+    state_ = state;
+    SetLabel(controls_.StateLabel, LangStr(StateText(state, false)));
+    if (onStateChanged_) onStateChanged_(state, flag);
+}
+
+}  // namespace parlovine

@@ -1,0 +1,73 @@
+// The own presence: its codes, texts and pictures on the host's presence
+// controls, the presence menu, and the thread that re-sends the own state to
+// every friend at a random period.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FriendMgmts.h"
+
+class QWidget;
+class QMenu;
+class QObject;
+
+namespace parlovine {
+
+enum PresenceState : uint8_t {
+    kStateOffline = 0,
+    kStateOnline = 1,
+    kStateOnline2 = 2,
+    kStateBusy = 3,
+    kStateBrb = 4,
+    kStateAway = 5,
+    kStateOnThePhone = 6,
+    kStateLunch = 7,
+    kStateAppearOffline = 8,
+};
+
+// Offline for others: 0 and 8.
+inline bool IsOfflineState(uint8_t state) {
+    return state == 0 || state == 8;
+}
+
+struct TPresenceControls {
+    QWidget* StateButton = nullptr;
+    QWidget* CaptionLabel = nullptr;
+    QWidget* StateLabel = nullptr;
+    QWidget* StatePicture = nullptr;
+    QWidget* StatePanel = nullptr;
+};
+
+class TUserStateMgmt {
+public:
+    using StateChangedFn = std::function<void(uint8_t state, uint8_t flag)>;
+
+    TUserStateMgmt(const TPresenceControls& controls, StateChangedFn onStateChanged);
+    ~TUserStateMgmt();
+    TUserStateMgmt(const TUserStateMgmt&) = delete;
+    TUserStateMgmt& operator=(const TUserStateMgmt&) = delete;
+
+    void SetState(uint8_t state, uint8_t flag);
+    uint8_t State() const { return state_; }
+    static int32_t StateText(uint8_t state, bool isFriend);
+    static int StateImageIndex(uint8_t state);
+    static const char* StatePicture48(uint8_t state);
+    void RefreshTexts();
+    void StateButtonClick();
+    QMenu* Menu() const { return menu_.get(); }
+
+private:
+    void BuildControls();
+    void ShowPicture(uint8_t state);
+
+    TPresenceControls controls_;
+    StateChangedFn onStateChanged_;
+    std::unique_ptr<QMenu> menu_;
+    uint8_t state_ = 0;
+};
+
+}  // namespace parlovine

@@ -1,0 +1,131 @@
+// The messaging library's boundary, shared by the library and the program:
+// the init record, the SetParams ids, the host-function slots and the exports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parlovine {
+
+// Every cell is pointer-sized on this platform; the field order is the
+// program's and must not change.
+struct ParlovineInitRec {
+    void* FriendTree;    // the host's tree view (a QWidget)
+    void* StateButton;   // presence button (a QAbstractButton)
+    void* CaptionLabel;  // QLabel with the presence caption
+    void* StateLabel;    // QLabel with the own presence text
+    void* StatePicture;  // QLabel showing the 48x48 presence picture
+    void* StatePanel;    // parent of StatePicture
+    void* Params[32];
+    void* Funcs[32];
+};
+static_assert(sizeof(ParlovineInitRec) == 70 * sizeof(void*));
+static_assert(offsetof(ParlovineInitRec, Params) == 6 * sizeof(void*));
+static_assert(offsetof(ParlovineInitRec, Funcs) == 38 * sizeof(void*));
+
+// SetParams ids.
+enum ParamId : int32_t {
+    kParamConnection = 0,     // sqlite3* of the user's open database
+    kParamResModule = 1,      // points to a platform::ResourceModule*
+    kParamLangStr = 2,        // the text-lookup function itself (TGetLangStr)
+    kParamOwnName = 3,        // UTF-16, NUL-terminated
+    kParamFontName = 4,       // UTF-8, NUL-terminated
+    kParamFontCharset = 5,    // points to a byte
+    kParamFontSize = 6,       // points to an int32
+    kParamRegBase = 7,        // UTF-8 registry key
+    kParamDenyAddFriend = 8,  // points to a byte
+    kParamTreeColor = 9,      // points to a 0x00BBGGRR int32
+    kParamAppFolder = 10,     // UTF-16 folder with trailing separator
+    kParamImageFolder = 11,   // UTF-16 folder with trailing separator
+    kParamPasswordKey = 12,   // 32 hex digits
+    kParamUserFolder = 13,    // UTF-16 folder with trailing separator
+};
+
+// Text lookup of the program: writes at most bufChars-1 units and a NUL into
+// buf and returns the text's full length.
+using TGetLangStr = int32_t (*)(int32_t id, char16_t* buf, int32_t bufChars);
+
+// Host slots.
+enum HostSlot : int32_t {
+    kSlotLog = 0,
+    kSlotSetFontColorStyle = 1,
+    kSlotTreeAddChild = 2,
+    kSlotTreeClear = 3,
+    kSlotTreeDeleteNode = 4,
+    kSlotSetNodeText = 5,
+    kSlotCallFriend = 6,
+    kSlotShowUserInfo = 7,
+    kSlotStateChanged = 8,
+    kSlotAddAsFriendReq = 9,
+    kSlotAnswerAddAsFriendReq = 10,
+    kSlotStatusNotify = 11,
+    kSlotCreateSession = 12,
+    kSlotInviteFriend = 13,
+    kSlotSecedeSession = 14,
+    kSlotSendChatMessage = 15,
+    kSlotSendFile = 16,
+    kSlotMouseHook = 17,
+    kSlotKeyboardHook = 18,
+    kSlotTreeInsertNode = 19,
+    kSlotGroupCreated = 20,
+    kSlotGroupDeleted = 21,
+    kSlotGroupRenamed = 22,
+    kSlotFriendAdded = 23,
+    kSlotFriendRemoved = 24,
+    kSlotFriendMoved = 25,
+    kSlotNewFriend = 26,
+    kSlotSetBrushColor = 27,
+    kSlotSetLabelCaption = 28,
+    kSlotHangup = 29,
+    kSlotCount = 30,
+};
+
+using THostLog = void (*)(int32_t level, const char16_t* text);
+// Font object: the widget whose text colour and font style change.
+using THostSetFontColorStyle = void (*)(void* widget, int32_t color, uint8_t style);
+using THostTreeAddChild = void* (*)(void* tree, void* parent, const char16_t* text);
+using THostTreeClear = void (*)(void* tree);
+using THostTreeDeleteNode = void (*)(void* tree, void* node);
+using THostSetNodeText = void (*)(void* node, const char16_t* text);
+using THostCallFriend = void (*)(int32_t friendId, const char16_t* name, const char* number);
+using THostShowUserInfo = void (*)(int32_t userId);
+using THostStateChanged = void (*)(int32_t state);
+using TJxAnswerAddAsFriendReq = int32_t (*)(uint8_t accept, int32_t asker);
+using TJxStatusNotify = int32_t (*)(uint8_t state, int32_t target, uint8_t replyWanted);
+using TJxCreateSession = int32_t (*)(uint8_t* sessionId);
+using TJxInviteFriend = int32_t (*)(const uint8_t* sessionId, int32_t number);
+using TJxSecedeSession = int32_t (*)(const uint8_t* sessionId);
+using TJxSendChatMessage = int32_t (*)(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
+                                       uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                       int32_t fontColor, uint8_t fontStyle, const void* text);
+using THostHookProc = int32_t (*)(int32_t code, int32_t wParam, int32_t lParam);
+using THostTreeInsertNode = void* (*)(void* tree, void* node, const char16_t* text);
+using THostGroupCreated = void (*)(int32_t* groupRec, const char16_t* caption);
+using THostGroupDeleted = void (*)(int32_t groupId);
+using THostGroupRenamed = void (*)(int32_t groupId, const char16_t* caption);
+using THostFriendAdded = void (*)(int32_t friendId, int32_t groupId, uint8_t flag);
+using THostFriendRemoved = void (*)(int32_t friendId);
+using THostFriendMoved = void (*)(int32_t friendId, int32_t groupId, const char16_t* name);
+using THostNewFriend = void (*)();
+// Canvas object: the widget whose background brush changes.
+using THostSetBrushColor = void (*)(void* widget, int32_t color);
+using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
+using THostHangup = void (*)(int32_t value);
+
+// The exports, resolved by name.
+using TParlovineInit = int32_t (*)(void* intf, const ParlovineInitRec* rec);
+using TParlovineUninit = void (*)();
+using TSetParams = void (*)(int32_t paramType, const void* data, int32_t len);
+using TSetFunc = void* (*)(int32_t index, void* fn);
+using TPutDoEvent = void (*)(int32_t eventType, const void* data, int32_t len);
+using TChangeState = void (*)(uint8_t state, uint8_t flag);
+using TBeforeLogout = void (*)(uint8_t* allow, uint8_t force);
+using TTreeEdited = void (*)(void* sender, void* node, char16_t* buffer, int32_t size);
+using TRefreshFriendAll = void (*)();
+using TDoFriendInfoChanged = void (*)(int32_t ignored, int32_t friendId);
+using TDoShowHint = void (*)(char16_t* text, int32_t size, uint8_t* show, void* hintInfo);
+using TNoArgs = void (*)();
+using TRemoveFriend = void (*)(uint8_t flag);
+using THookProc = int32_t (*)(int32_t code, int32_t wParam, int32_t lParam);
+
+}  // namespace parlovine

@@ -1,0 +1,239 @@
+// Users of the plug-in in separate processes, each with its own home, runtime
+// and config folders, against the local service and its data server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localdataserver/ServiceComponent.h"
+#include "localservice/chat_relay.h"
+#include "localservice/local_service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Peer {
+public:
+    Peer(const std::string& number, const std::string& password, uint16_t locatorPort,
+         uint16_t dataPort, const fs::path& root) {
+        const fs::path home = root / ("home-" + number);
+        for (const char* sub : {"", "/run", "/cfg"}) fs::create_directories(home.string() + sub);
+        fs::permissions(home / "run", fs::perms::owner_all);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("MORVANDEL_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+                v.rfind("XDG_", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        env.push_back("MORVANDEL_LOCATOR1=127.0.0.1:" + std::to_string(locatorPort));
+        env.push_back("MORVANDEL_APPDIR=" + home.string());
+        env.push_back("HOME=" + home.string());
+        env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / "cfg").string());
+        env.push_back("OMBRIX_CONFIG_DIR=" + (home / "cfg").string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = PARLOVINE_PEER_EXE, num = number, pwd = password,
+                    port = std::to_string(dataPort);
+        char* argv[] = {exe.data(), num.data(), pwd.data(), port.data(), nullptr};
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, down[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, up[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, down[1]);
+        posix_spawn_file_actions_addclose(&fa, up[0]);
+        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(down[0]);
+        close(up[1]);
+        in_ = down[1];
+        out_ = up[0];
+        if (rc != 0) throw std::runtime_error("cannot start the peer");
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~Peer() {
+        Send("quit");
+        close(in_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reader_.join();
+        close(out_);
+    }
+    void Send(const std::string& line) {
+        std::string t = line + "\n";
+        if (write(in_, t.data(), t.size()) < 0) return;
+    }
+    // The first line from index `from` that starts with prefix, or "" on time-out.
+    std::string Wait(const std::string& prefix, size_t* from = nullptr,
+                     std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        size_t start = from ? *from : 0;
+        std::string found;
+        cv_.wait_for(lock, limit, [&] {
+            for (size_t i = start; i < lines_.size(); ++i)
+                if (lines_[i].rfind(prefix, 0) == 0) {
+                    found = lines_[i];
+                    if (from) *from = i + 1;
+                    return true;
+                }
+            return done_;
+        });
+        return found;
+    }
+    size_t LineCount() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+    // Asks "show ID" until the answer starts with want (presence arrives on its own time).
+    std::string ShowUntil(int32_t id, const std::string& want,
+                          std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string last;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t from = LineCount();
+            Send("show " + std::to_string(id));
+            last = Wait("friend " + std::to_string(id), &from, 5s);
+            if (last.rfind(want, 0) == 0) return last;
+            std::this_thread::sleep_for(50ms);
+        }
+        return last;
+    }
+
+private:
+    void Read() {
+        std::string partial;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            partial.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = partial.find('\n')) != std::string::npos) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(partial.substr(0, nl));
+                partial.erase(0, nl + 1);
+                cv_.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool done_ = false;
+};
+
+const char* kConfig =
+    "[account]\nnumber = 10001\npassword = alice\nalias = alice\n"
+    "[account]\nnumber = 10002\npassword = bob\nalias = bob\n"
+    "[account]\nnumber = 10003\npassword = carol\nalias = <b>carol</b>\n";
+
+class ParlovineE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("parlovine-e2e-" + std::to_string(getpid()));
+        fs::create_directories(root_);
+        auto parsed = localservice::ParseConfig(kConfig);
+        ASSERT_TRUE(parsed.config) << parsed.error->Text();
+        service_ = std::make_unique<localservice::LocalService>(*parsed.config);
+        auto ds = localdataserver::FromServiceConfig(service_->Config());
+        // 10001 and 10002 are friends; 10003 knows nobody.
+        for (auto& a : ds.accounts) {
+            if (a.number == 10001) a.friends = {{10002, 1, "Bob"}};
+            if (a.number == 10002) a.friends = {{10001, 1, "Alice"}};
+        }
+        auto data = std::make_unique<localdataserver::DataServerComponent>(ds, 0);
+        data_ = data.get();
+        service_->AddComponent(std::move(data));
+        localservice::InstallChatRelay(*service_);
+        service_->Start("127.0.0.1");
+    }
+    void TearDown() override {
+        service_->Stop();
+        fs::remove_all(root_);
+    }
+    std::unique_ptr<Peer> Start(const std::string& number, const std::string& password) {
+        auto p =
+            std::make_unique<Peer>(number, password, service_->LocatorPort(), data_->Port(), root_);
+        EXPECT_EQ(p->Wait("result login"), "result login 0");
+        EXPECT_NE(p->Wait("ready"), "");
+        EXPECT_NE(p->Wait("event 1"), "");
+        return p;
+    }
+
+    fs::path root_;
+    std::unique_ptr<localservice::LocalService> service_;
+    localdataserver::DataServerComponent* data_ = nullptr;
+};
+
+TEST_F(ParlovineE2E, FriendsSeeEachOthersPresence) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    // Each learns the other is online (the refresh's first pass asks for a reply).
+    EXPECT_EQ(alice->ShowUntil(10002, "friend 10002 1"), "friend 10002 1 Bob (Online)");
+    EXPECT_EQ(bob->ShowUntil(10001, "friend 10001 1"), "friend 10001 1 Alice (Online)");
+    bob->Send("state 3");
+    EXPECT_EQ(alice->ShowUntil(10002, "friend 10002 3"), "friend 10002 3 Bob (Busy)");
+    bob->Send("state 8");
+    EXPECT_EQ(alice->ShowUntil(10002, "friend 10002 8"), "friend 10002 8 Bob (Offline)");
+}
+
+TEST_F(ParlovineE2E, FriendRequestFromAThirdAccount) {
+    auto alice = Start("10001", "alice");
+    auto carol = Start("10003", "carol");
+    carol->Send("request 10001 hi <i>there</i>");
+    EXPECT_EQ(carol->Wait("result request"), "result request 0");
+    EXPECT_EQ(alice->Wait("dialog"),
+              "dialog 10003 asks to add you as a friend: hi <i>there</i> plain 1");
+    EXPECT_NE(alice->Wait("event 58"), "");
+    EXPECT_EQ(alice->Wait("added 10003"), "added 10003 1 0");
+    EXPECT_NE(carol->Wait("event 59"), "");
+    EXPECT_EQ(carol->Wait("added 10001"), "added 10001 1 0");
+    // The data server lists the new friendship.
+    bool listed = false;
+    for (auto& f : data_->Server().Account(10001).friends) listed |= f.userId == 10003;
+    EXPECT_TRUE(listed);
+    // The new friend's alias, markup and all, is its node's text as it is.
+    EXPECT_EQ(alice->ShowUntil(10003, "friend 10003 1"), "friend 10003 1 <b>carol</b> (Online)");
+}
+
+TEST_F(ParlovineE2E, DenyOptionRefusesWithoutADialog) {
+    auto alice = Start("10001", "alice");
+    alice->Send("deny 1");
+    EXPECT_NE(alice->Wait("ok deny"), "");
+    auto carol = Start("10003", "carol");
+    carol->Send("request 10001 hello");
+    EXPECT_NE(alice->Wait("event 58"), "");
+    EXPECT_NE(carol->Wait("event 59"), "");
+    EXPECT_EQ(carol->Wait("box"), "box 10001 is already your friend.");
+    EXPECT_EQ(carol->Wait("added", nullptr, 1s), "") << "a refusal adds nobody";
+    EXPECT_EQ(alice->Wait("dialog", nullptr, 1s), "");
+}
+
+}  // namespace

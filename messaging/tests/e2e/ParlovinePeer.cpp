@@ -1,0 +1,279 @@
+// One user of the messaging plug-in in its own process, for end-to-end tests:
+// the call client logs in to the local service, the user's database is
+// synchronised from the local data server, and the plug-in runs on them with
+// a small host. Steered line by line on stdin; reports on stdout.
+//
+//   parlovine_peer NUMBER PASSWORD DATAPORT
+//   stdin:  state N | show ID | request ID TEXT | deny 0|1 | quit
+//   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "AddFriendReqMsgBoxs.h"
+#include "ParlovineMain.h"
+#include "TextUtil.h"
+#include "appdb/UserData.h"
+#include "dataserver/DataClient.h"
+#include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
+
+namespace {
+
+using namespace parlovine;
+
+std::mutex gOut;
+void Print(const std::string& line) {
+    std::lock_guard lock(gOut);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct Node {
+    Node* parent = nullptr;
+    std::u16string text;
+};
+std::vector<std::unique_ptr<Node>> gNodes;
+dataserver::TdmDataClient* gData = nullptr;
+
+const std::map<int32_t, std::u16string> kTexts = {{4003, u"%d is already your friend."},
+                                                  {4004, u"The friend request to %d failed (%d)."},
+                                                  {4005, u"%d asks to add you as a friend: %s"},
+                                                  {4026, u"My friends"},
+                                                  {4027, u"Offline"},
+                                                  {4028, u"Appear offline"},
+                                                  {4029, u"Online"},
+                                                  {4030, u"Busy"},
+                                                  {4031, u"Be right back"},
+                                                  {4032, u"Away"},
+                                                  {4033, u"On the phone"},
+                                                  {4034, u"Free to chat"},
+                                                  {4035, u"Unknown"},
+                                                  {4081, u"Offline"},
+                                                  {4087, u"Accept"},
+                                                  {4088, u"Reject"},
+                                                  {4089, u"Details"}};
+
+int32_t PeerLangStr(int32_t id, char16_t* buf, int32_t chars) {
+    auto it = kTexts.find(id);
+    std::u16string t = it == kTexts.end() ? std::u16string() : it->second;
+    int32_t n = std::min<int32_t>(static_cast<int32_t>(t.size()), chars - 1);
+    std::copy_n(t.data(), n, buf);
+    buf[n] = 0;
+    return static_cast<int32_t>(t.size());
+}
+void Log(int32_t, const char16_t* text) {
+    if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "%s\n", ToUtf8(text).c_str());
+}
+void* AddChild(void*, void* parent, const char16_t* text) {
+    gNodes.push_back(std::make_unique<Node>(Node{static_cast<Node*>(parent), text}));
+    return gNodes.back().get();
+}
+void Clear(void*) {
+    gNodes.clear();
+}
+void DeleteNode(void*, void* node) {
+    for (auto& n : gNodes)
+        if (n.get() == node) n->text = u"<deleted>";
+}
+void SetText(void* node, const char16_t* text) {
+    static_cast<Node*>(node)->text = text;
+}
+void SetLabel(void* label, const char16_t* text) {
+    static_cast<QLabel*>(label)->setText(QString::fromStdU16String(text));
+}
+void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
+    int rc = gData ? gData->AddFriend(id, group, flag != 0) : -1;
+    Print("added " + std::to_string(id) + " " + std::to_string(flag) + " " + std::to_string(rc));
+}
+
+void OnEvent(int32_t id, const void* data, int32_t len) {
+    Print("event " + std::to_string(id));
+    // Event 1 is the program's own record; the call client's is not forwarded.
+    if (id == 1) {
+        int32_t number = 0;
+        if (data && len >= 4) std::memcpy(&number, data, 4);
+        platform::MainLoop().PostTask([number] {
+            TLoginInfo info{};
+            info.Number = number;
+            PutDoEvent(1, &info, sizeof info);
+        });
+        return;
+    }
+    PutDoEvent(id, data, len);
+}
+void OnLog(int32_t, const char* text) {
+    if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "morvandel: %s\n", text);
+}
+
+void Command(const std::string& line, QApplication& app) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "state") {
+        int s = 0;
+        in >> s;
+        ChangeState(static_cast<uint8_t>(s), 1);
+        Print("ok state " + std::to_string(s));
+    } else if (cmd == "show") {
+        int32_t id = 0;
+        in >> id;
+        TChatMgmt* m = Manager();
+        auto f = m ? m->Friends().Find(id) : nullptr;
+        if (!f) {
+            Print("friend " + std::to_string(id) + " none");
+            return;
+        }
+        std::u16string text = f->Node ? static_cast<Node*>(f->Node)->text : u"<no node>";
+        Print("friend " + std::to_string(id) + " " + std::to_string(f->State.load()) + " " +
+              ToUtf8(text));
+    } else if (cmd == "request") {
+        int32_t id = 0;
+        in >> id;
+        std::string rest;
+        std::getline(in, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        std::u16string text = FromUtf8(rest);
+        Print("result request " + std::to_string(JX_AddAsFriendReq(id, text.c_str())));
+    } else if (cmd == "deny") {
+        int v = 0;
+        in >> v;
+        uint8_t b = static_cast<uint8_t>(v);
+        SetParams(kParamDenyAddFriend, &b, 1);
+        Print("ok deny");
+    } else if (cmd == "quit") {
+        app.quit();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: parlovine_peer NUMBER PASSWORD DATAPORT\n");
+        return 2;
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    const int32_t number = std::atoi(argv[1]);
+    const std::string password = argv[2];
+    uint8_t key[16];
+    JX_ConvertKey(password.data(), key, static_cast<int32_t>(password.size()));
+    std::string hexKey;
+    static const char hex[] = "0123456789abcdef";
+    for (uint8_t b : key) {
+        hexKey += hex[b >> 4];
+        hexKey += hex[b & 15];
+    }
+
+    platform::MainLoop().BindToCurrentThread();
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [] { platform::MainLoop().ProcessPending(); });
+    pump.start(5);
+
+    // The user's database, synchronised at open.
+    dataserver::TdmDataClient::Settings cs;
+    cs.host = "127.0.0.1";
+    cs.port = static_cast<uint16_t>(std::atoi(argv[3]));
+    cs.timeout = std::chrono::seconds(10);
+    cs.text = [](int id) { return "text " + std::to_string(id); };
+    cs.messageBox = [](const std::string&, const std::string&, dataserver::TdmDataClient::BoxKind) {
+    };
+    cs.appCaption = [] { return std::string("Ombrix"); };
+    auto client = std::make_unique<dataserver::TdmDataClient>(cs);
+    gData = client.get();
+    appdb::TUserData::Settings us;
+    us.homeFolder = std::getenv("HOME");
+    us.configDir = std::string(std::getenv("XDG_CONFIG_HOME"));
+    us.templateScript = [] {
+        std::ifstream in(OMBRIX_USERDATA_TEMPLATE);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return std::optional<std::string>(ss.str());
+    };
+    us.text = [](int id) { return "Group " + std::to_string(id); };
+    appdb::TUserData data(std::move(us), std::move(client));
+    if (!data.OpenUserDatabase(number, hexKey, true, true)) {
+        Print("error database");
+        return 1;
+    }
+
+    auto label = std::make_unique<QLabel>();
+    label->setObjectName("lblState");
+    ParlovineInitRec rec{};
+    static int tree = 0;
+    rec.FriendTree = &tree;
+    rec.StateLabel = label.get();
+    rec.Params[kParamLangStr] = reinterpret_cast<void*>(&PeerLangStr);
+    rec.Funcs[kSlotLog] = reinterpret_cast<void*>(&Log);
+    rec.Funcs[kSlotTreeAddChild] = reinterpret_cast<void*>(&AddChild);
+    rec.Funcs[kSlotTreeClear] = reinterpret_cast<void*>(&Clear);
+    rec.Funcs[kSlotTreeDeleteNode] = reinterpret_cast<void*>(&DeleteNode);
+    rec.Funcs[kSlotSetNodeText] = reinterpret_cast<void*>(&SetText);
+    rec.Funcs[kSlotSetLabelCaption] = reinterpret_cast<void*>(&SetLabel);
+    rec.Funcs[kSlotFriendAdded] = reinterpret_cast<void*>(&FriendAdded);
+    rec.Funcs[kSlotAddAsFriendReq] = reinterpret_cast<void*>(&JX_AddAsFriendReq);
+    rec.Funcs[kSlotAnswerAddAsFriendReq] = reinterpret_cast<void*>(&JX_AnswerAddAsFriendReq);
+    rec.Funcs[kSlotStatusNotify] = reinterpret_cast<void*>(&JX_StatusNotify);
+    rec.Funcs[kSlotCreateSession] = reinterpret_cast<void*>(&JX_CreateSession);
+    rec.Funcs[kSlotInviteFriend] = reinterpret_cast<void*>(&JX_InviteFriend);
+    rec.Funcs[kSlotSecedeSession] = reinterpret_cast<void*>(&JX_SecedeSession);
+    rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&JX_SendChatMessage);
+    rec.Funcs[kSlotSendFile] = reinterpret_cast<void*>(&JX_SendFile);
+    Init(nullptr, &rec);
+    SetParams(kParamConnection, data.Connection().handle(), 8);
+    SetParams(kParamPasswordKey, hexKey.c_str(), 32);
+
+    // The request dialog is answered by the peer itself, reporting what it showed.
+    QTimer dialogs;
+    QObject::connect(&dialogs, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<TfrmAddFriendMsg*>(w);
+            if (d == nullptr || !d->isVisible()) continue;
+            Print("dialog " + d->labCaption()->text().toStdString() + " plain " +
+                  std::to_string(d->labCaption()->textFormat() == Qt::PlainText));
+            d->findChild<QPushButton*>("btnAccept")->click();
+        }
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible()) continue;
+            Print("box " + box->text().toStdString());
+            box->accept();
+        }
+    });
+    dialogs.start(20);
+
+    JX_ClientCallInit(&OnEvent, &OnLog);
+    Print("result login " + std::to_string(JX_RASLogin2(0, nullptr, 0, 60, number, key, nullptr)));
+
+    std::thread reader([&app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            platform::MainLoop().PostTask([line, &app] { Command(line, app); });
+            if (line == "quit") return;
+        }
+        platform::MainLoop().PostTask([&app] { app.quit(); });
+    });
+    Print("ready");
+    app.exec();
+    reader.join();
+    Uninit();
+    JX_RASLogout();
+    JX_ClientCallUninit();
+    gData = nullptr;
+    return 0;
+}
