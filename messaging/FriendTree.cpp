@@ -138,7 +138,13 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
         pal.setColor(group, QPalette::HighlightedText, Qt::white);
     }
     view_->setPalette(pal);
-    view_->viewport()->installEventFilter(this);
+    viewport_ = view_->viewport();
+    viewportGuard_ = viewport_;
+    viewport_->installEventFilter(this);
+    connect(view_, &QObject::destroyed, this, [this] {
+        view_ = nullptr;
+        viewport_ = nullptr;
+    });
     connect(view_, &QTreeWidget::itemExpanded, this,
             [this](QTreeWidgetItem* item) { SetImage(item, 1); });
     connect(view_, &QTreeWidget::itemCollapsed, this,
@@ -152,7 +158,7 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
 
 TFriendTree::~TFriendTree() {
     *alive_ = false;
-    if (view_) view_->viewport()->removeEventFilter(this);
+    if (viewportGuard_) viewportGuard_->removeEventFilter(this);
 }
 
 // ---- view options ---------------------------------------------------------
@@ -377,7 +383,9 @@ void TFriendTree::Restyle() {
 void TFriendTree::RebuildTree(bool full) {
     if (full) {
         TreeClear(tree_);
-        selected_ = nullptr;
+        // Every node is gone: no handle may be taken for a new one later.
+        ClearDrag();
+        selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
         for (const TFriendPtr& f : ctx_.friends->Values()) f->Node = f->ListParent = nullptr;
         for (const TGroupPtr& g : ctx_.groups->Values()) g->Node = nullptr;
         ctx_.onlineGroup->Node = ctx_.offlineGroup->Node = nullptr;
@@ -952,7 +960,7 @@ bool TFriendTree::ContextPopup(QPoint pos) {
 }
 
 bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
-    if (!view_ || watched != view_->viewport()) return false;
+    if (watched == nullptr || watched != viewport_) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,9 @@
 
 class QMenu;
 class QAction;
+class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
-class QMouseEvent;
 
 namespace platform {
 class RegistryStore;
@@ -178,7 +179,11 @@ private:
     void ClearDrag();
     void CallNumber(const TFriendInfo& f, const std::u16string& number);
 
+    // The program frees its controls before the library goes: the tree may
+    // vanish first (view_ is cleared then; the viewport is only compared).
     QTreeWidget* view_ = nullptr;
+    QObject* viewport_ = nullptr;
+    QPointer<QObject> viewportGuard_;
     void* tree_ = nullptr;
     TFriendTreeContext ctx_;
     bool asGroup_ = true;

@@ -635,6 +635,17 @@ TEST_F(FriendTreeView, TipsShowOnTheSecondAskAndNeverAsMarkup) {
     EXPECT_EQ(show, 0);
 }
 
+// The program frees its controls before it unloads the library.
+TEST_F(FriendTreeView, TheTreeMayGoBeforeTheLibrary) {
+    Root("Work")->setExpanded(true);
+    Tree().Select(FriendItem(1002));
+    tree_.reset();
+    gTree = nullptr;
+    EXPECT_EQ(Tree().View(), nullptr);
+    EXPECT_EQ(Tree().GetNodeHint({5, 5}).show, false);
+    Uninit();
+}
+
 // Both views as pictures; written to $OMBRIX_SCREENSHOTS when set.
 TEST_F(FriendTreeView, BothViewsRender) {
     SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);

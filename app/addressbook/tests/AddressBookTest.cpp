@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "appdb/UserData.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -133,8 +134,7 @@ struct RecordingViews : IContactViews {
 class AddressBookFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/addressbookXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("addressbook");
         dir_ = tmpl;
         appdb::TUserData::Settings s;
         s.homeFolder = dir_ + "/home";
@@ -293,6 +293,19 @@ TEST_F(AddressBookFixture, QuestionAfterATypedCallOpensTheEditorWithTheNumber) {
     EXPECT_EQ(views_.opened[0].second, EditorMode::New);
     EXPECT_EQ(views_.opened[0].first->APhone, u"008613800001111");
     EXPECT_EQ(views_.opened[0].first->OwnerNuv, kOwner);
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(MailTo, AddressCannotAddHeaders) {
+    EXPECT_EQ(MailToUrl(u"a@b"), "mailto:");
+    EXPECT_EQ(MailToUrl(u"li@example.com"), "mailto:li%40example.com");
+    EXPECT_EQ(MailToUrl(u"x@y.z?bcc=evil@x&body=hi"),
+              "mailto:x%40y.z%3Fbcc%3Devil%40x%26body%3Dhi");
 }
 
 }  // namespace
