@@ -100,6 +100,18 @@ QString MenuText(const std::u16string& text) {
     return QString::fromStdU16String(text).replace('&', "&&");
 }
 
+// Marks the tree's own changes of an item while they run.
+class OwnChange {
+public:
+    explicit OwnChange(int& depth) : depth_(depth) { ++depth_; }
+    ~OwnChange() { --depth_; }
+    OwnChange(const OwnChange&) = delete;
+    OwnChange& operator=(const OwnChange&) = delete;
+
+private:
+    int& depth_;
+};
+
 bool RealGroup(int32_t id) {
     return id > 0 && id < kPseudoGroupIds;
 }
@@ -265,6 +277,7 @@ int TFriendTree::FriendIconIndex(uint8_t state, bool hasMobile) {
 }
 
 void TFriendTree::SetImage(void* node, int index) {
+    OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(node);
     if (!item) return;
     const auto& images = Images();
@@ -326,6 +339,7 @@ int TFriendTree::Compare(void* node1, void* node2) const {
 }
 
 void TFriendTree::SortChildren(void* parent) {
+    OwnChange own(ownChange_);
     QTreeWidgetItem* p = Item(parent);
     if (!p || p->childCount() < 2) return;
     QTreeWidgetItem* current = view_->currentItem();
@@ -337,6 +351,7 @@ void TFriendTree::SortChildren(void* parent) {
 }
 
 void TFriendTree::SortRoots() {
+    OwnChange own(ownChange_);
     if (!view_ || view_->topLevelItemCount() < 2) return;
     // Ordered while still in the tree, where the compare rule can see them.
     std::vector<QTreeWidgetItem*> order;
@@ -359,6 +374,7 @@ void TFriendTree::SortRoots() {
 }
 
 void TFriendTree::StyleItem(QTreeWidgetItem* item) {
+    OwnChange own(ownChange_);
     if (!item) return;
     const QColor treeColor = FromBgr(Settings::Instance().TreeColor());
     item->setSizeHint(0, QSize(1, kItemHeight));
@@ -469,6 +485,7 @@ void TFriendTree::RemoveNode(void* node) {
 // ---- group editing ----------------------------------------------------------
 
 void TFriendTree::SetReadOnly(bool readOnly) {
+    OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(editNode_);
     if (!item) return;
     Qt::ItemFlags flags = item->flags();
@@ -503,6 +520,7 @@ void TFriendTree::NewGroup() {
 void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
     SetReadOnly(true);
     editNode_ = nullptr;
+    OwnChange own(ownChange_);
     if (!node || FriendOfNode(node)) return;
     TGroupPtr g = GroupOfNode(node);
     if (g) {
@@ -541,6 +559,9 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
 
 void TFriendTree::TreeEdited(void* node, char16_t* buffer, int32_t size) {
     if (buffer == nullptr || size < 2) return;
+    // The tree is read-only but for the group being edited; the program may
+    // report other changes of a node (pictures, colours) the same way.
+    if (ownChange_ > 0 || node == nullptr || node != editNode_) return;
     const size_t cap = static_cast<size_t>(size) / 2 - 1;
     size_t n = 0;
     while (n < cap && buffer[n] != 0) ++n;

@@ -195,6 +195,7 @@ private:
     void* hintNode_ = nullptr;
     void* editNode_ = nullptr;
     void* newGroupNode_ = nullptr;
+    int ownChange_ = 0;  // the tree is changing an item itself
     void* selected_ = nullptr;  // without a tree widget
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QMenu* friendMenu_ = nullptr;

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTreeWidget>
@@ -58,8 +60,23 @@ void Clear(void*) {
 void DeleteNode(void*, void* node) {
     delete AsItem(node);
 }
+bool gHostWriting = false;
 void SetText(void* node, const char16_t* text) {
+    gHostWriting = true;
     AsItem(node)->setText(0, QString::fromStdU16String(text));
+    gHostWriting = false;
+}
+// As the program does: every change of an item it did not make itself is
+// reported as an edit, and the answer becomes the item's text.
+void ReportChanges(QTreeWidget* tree) {
+    QObject::connect(tree, &QTreeWidget::itemChanged, tree, [](QTreeWidgetItem* item, int) {
+        if (gHostWriting) return;
+        std::u16string text = item->text(0).toStdU16String();
+        std::vector<char16_t> buffer(1025, 0);
+        std::copy(text.begin(), text.begin() + std::min<size_t>(text.size(), 1024), buffer.begin());
+        TreeEdited(item->treeWidget(), item, buffer.data(), 2050);
+        SetText(item, buffer.data());
+    });
 }
 // The program answers a new group at once with the id the server took.
 void GroupCreated(int32_t* id, const char16_t* caption) {
@@ -124,6 +141,7 @@ protected:
         tree_->setObjectName(QStringLiteral("friendTree"));
         tree_->resize(240, 300);
         gTree = tree_.get();
+        ReportChanges(tree_.get());
         gClient = static_cast<dataserver::TdmDataClient*>(data_->DataClient());
         calls_ = std::make_unique<dataserver::TDataServerCalls>(
             *gClient,
@@ -443,6 +461,7 @@ TEST_F(FriendTreeView, RenamingAGroupReachesTheServerOnlyWhenTheCaptionChanges) 
     EXPECT_TRUE(work->flags() & Qt::ItemIsEditable);
     char16_t buffer[64] = u"Work";
     TreeEdited(tree_.get(), work, buffer, sizeof buffer);
+    tree_->closePersistentEditor(work);  // the view closes its editor after the commit
     EXPECT_EQ(std::u16string(buffer), u"Work(0/1)");
     EXPECT_TRUE(gCalls.renamed.empty());
     EXPECT_FALSE(work->flags() & Qt::ItemIsEditable);
@@ -454,6 +473,7 @@ TEST_F(FriendTreeView, RenamingAGroupReachesTheServerOnlyWhenTheCaptionChanges) 
     std::copy(markup.begin(), markup.end(), buffer);
     buffer[markup.size()] = 0;
     TreeEdited(tree_.get(), work, buffer, sizeof buffer);
+    tree_->closePersistentEditor(work);
     SetText(work, buffer);
     EXPECT_EQ(work->text(0), "<b>Office</b>(0/1)");
     ASSERT_EQ(gCalls.renamed.size(), 1u);
@@ -468,6 +488,28 @@ TEST_F(FriendTreeView, RenamingAGroupReachesTheServerOnlyWhenTheCaptionChanges) 
               [](const QString& a, const QString& b) { return a.localeAwareCompare(b) < 0; });
     EXPECT_EQ(rest, sorted);
     EXPECT_TRUE(rest.contains("<b>Office</b>(0/1)"));
+
+    // In place, as the user types it; the pictures and colours the tree sets
+    // meanwhile rename nothing.
+    tree_->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the closed editors
+    const size_t renames = gCalls.renamed.size();
+    Tree().Select(work);
+    EditGroupName();
+    auto* editor = tree_->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), "<b>Office</b>");
+    editor->setText("Desk");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(editor, &enter);
+    QCoreApplication::processEvents();  // the commit is queued
+    EXPECT_EQ(work->text(0), "Desk(0/1)");
+    ASSERT_EQ(gCalls.renamed.size(), renames + 1);
+    EXPECT_EQ(gCalls.renamed.back().second, u"Desk");
+    FriendState(1002, 1);
+    SwitchView(false);
+    SwitchView(true);
+    EXPECT_EQ(gCalls.renamed.size(), renames + 1);
 }
 
 TEST_F(FriendTreeView, NewGroupGetsTheServersIdAndACancelledEditKeepsTheDefaultName) {
