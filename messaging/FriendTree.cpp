@@ -157,10 +157,13 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
         view_ = nullptr;
         viewport_ = nullptr;
     });
-    connect(view_, &QTreeWidget::itemExpanded, this,
-            [this](QTreeWidgetItem* item) { SetImage(item, 1); });
-    connect(view_, &QTreeWidget::itemCollapsed, this,
-            [this](QTreeWidgetItem* item) { SetImage(item, 0); });
+    // Only group nodes change their picture (a view may "expand" a friend node too).
+    connect(view_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+        if (GroupOfNode(item)) SetImage(item, 1);
+    });
+    connect(view_, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* item) {
+        if (GroupOfNode(item)) SetImage(item, 0);
+    });
     // The program's tree reports an edit that ended without a new text.
     if (view_->metaObject()->indexOfSignal("cancelEdit(QTreeWidgetItem*)") >= 0) {
         connect(view_, SIGNAL(cancelEdit(QTreeWidgetItem*)), this,

@@ -701,14 +701,16 @@ TEST_F(FriendTreeView, BothViewsRender) {
     SwitchView(true);
     EXPECT_FALSE(FriendItem(1002)->icon(0).isNull());
     EXPECT_FALSE(Root("Work")->icon(0).isNull());
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) tree_->topLevelItem(i)->setExpanded(true);
+    tree_->expandAll();
+    EXPECT_EQ(FriendItem(1002)->data(0, Qt::UserRole).toInt(), 9);
+    EXPECT_EQ(Root("Work")->data(0, Qt::UserRole).toInt(), 1);
     tree_->show();
     const char* folder = std::getenv("OMBRIX_SCREENSHOTS");
     QPixmap groups = tree_->grab();
     EXPECT_FALSE(groups.isNull());
     if (folder) groups.save(QString::fromLocal8Bit(folder) + "/friend-tree-groups.png");
     SwitchView(false);
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) tree_->topLevelItem(i)->setExpanded(true);
+    tree_->expandAll();
     QPixmap list = tree_->grab();
     EXPECT_FALSE(list.isNull());
     if (folder) list.save(QString::fromLocal8Bit(folder) + "/friend-tree-list.png");

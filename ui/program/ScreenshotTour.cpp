@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +21,20 @@
 namespace ombrix::ui {
 
 namespace {
+// The messaging plug-in's view switch: its group menu's item by tag.
+void FriendTreeView(int tag) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != "friendTreeGroupMenu") continue;
+        if (auto* a = top->findChild<QAction*>(QStringLiteral("friendTreeItem%1").arg(tag)))
+            a->trigger();
+    }
+}
+QTreeWidget* FriendTree(QWidget* w) {
+    auto* tree = w->findChild<QTreeWidget*>("trvFriends");
+    if (tree) tree->expandAll();
+    return tree;
+}
+
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -114,6 +129,17 @@ void ScreenshotTour::Start() {
         Add([w, login] { TypeLogin(w, login, false); });
     }
     Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
+    Add([this, w] {
+        w->ShowContactsTab();
+        if (QTreeWidget* tree = FriendTree(w)) Save(tree, "friend-tree-groups");
+        FriendTreeView(1005);
+    });
+    Add(
+        [this, w] {
+            if (QTreeWidget* tree = FriendTree(w)) Save(tree, "friend-tree-list");
+            FriendTreeView(1004);
+        },
+        {}, 300);
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
