@@ -83,18 +83,6 @@ QIcon LoadImage(const char* file) {
     return pix.isNull() ? QIcon() : QIcon(pix);
 }
 
-const std::vector<QIcon>& Images() {
-    static std::vector<QIcon> images;
-    static QString loadedFrom;
-    const QString folder = QString::fromStdU16String(Settings::Instance().ImageFolder());
-    if (images.empty() || loadedFrom != folder) {
-        images.clear();
-        for (const char* f : kImageFiles) images.push_back(LoadImage(f));
-        loadedFrom = folder;
-    }
-    return images;
-}
-
 // Menu captions are shown with '&' as a mnemonic marker: a peer's text keeps its own.
 QString MenuText(const std::u16string& text) {
     return QString::fromStdU16String(text).replace('&', "&&");
@@ -283,7 +271,13 @@ void TFriendTree::SetImage(void* node, int index) {
     OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(node);
     if (!item) return;
-    const auto& images = Images();
+    const QString folder = QString::fromStdU16String(Settings::Instance().ImageFolder());
+    if (images_.empty() || imagesFrom_ != folder) {
+        images_.clear();
+        for (const char* f : kImageFiles) images_.push_back(LoadImage(f));
+        imagesFrom_ = folder;
+    }
+    const auto& images = images_;
     if (index >= 0 && static_cast<size_t>(index) < images.size())
         item->setIcon(0, images[static_cast<size_t>(index)]);
     item->setData(0, Qt::UserRole, index);
@@ -562,12 +556,15 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
 
 void TFriendTree::TreeEdited(void* node, char16_t* buffer, int32_t size) {
     if (buffer == nullptr || size < 2) return;
-    // The tree is read-only but for the group being edited; the program may
-    // report other changes of a node (pictures, colours) the same way.
-    if (ownChange_ > 0 || node == nullptr || node != editNode_) return;
     const size_t cap = static_cast<size_t>(size) / 2 - 1;
     size_t n = 0;
     while (n < cap && buffer[n] != 0) ++n;
+    // The tree is read-only but for the group being edited; the program may
+    // report other changes of a node (pictures, colours) the same way.
+    if (ownChange_ > 0 || node == nullptr || node != editNode_) {
+        buffer[n] = 0;
+        return;
+    }
     std::u16string text(buffer, n);
     FinishGroupEdit(node, text);
     const size_t out = std::min(cap, text.size());

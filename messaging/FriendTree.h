@@ -6,6 +6,7 @@
 // mouse handling are done on it as well. Main thread only.
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FriendMgmts.h"
 
@@ -195,8 +197,10 @@ private:
     void* hintNode_ = nullptr;
     void* editNode_ = nullptr;
     void* newGroupNode_ = nullptr;
-    int ownChange_ = 0;  // the tree is changing an item itself
-    void* selected_ = nullptr;  // without a tree widget
+    int ownChange_ = 0;
+    std::vector<QIcon> images_;  // loaded at first use, again when the folder changes
+    QString imagesFrom_;         // the tree is changing an item itself
+    void* selected_ = nullptr;   // without a tree widget
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QMenu* friendMenu_ = nullptr;
     QMenu* callMenu_ = nullptr;
