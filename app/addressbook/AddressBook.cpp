@@ -224,3 +224,14 @@ int TGroupEditorModel::Delete(int32_t id) {
 }
 
 }  // namespace ombrix
+
+#include "helpers/AppHelpers.h"
+
+namespace ombrix {
+
+std::string MailToUrl(const std::u16string& email) {
+    if (email.size() <= 4) return "mailto:";
+    return "mailto:" + PercentEncodeComponent(toU8(email));
+}
+
+}  // namespace ombrix

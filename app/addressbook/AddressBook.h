@@ -118,3 +118,11 @@ private:
 };
 
 }  // namespace ombrix
+
+namespace ombrix {
+
+// "mailto:" and the address, percent-encoded so that it cannot add headers;
+// "mailto:" alone for an address of 4 characters or less.
+std::string MailToUrl(const std::u16string& email);
+
+}  // namespace ombrix

@@ -297,3 +297,16 @@ TEST_F(AddressBookFixture, QuestionAfterATypedCallOpensTheEditorWithTheNumber) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(MailTo, AddressCannotAddHeaders) {
+    EXPECT_EQ(MailToUrl(u"a@b"), "mailto:");
+    EXPECT_EQ(MailToUrl(u"li@example.com"), "mailto:li%40example.com");
+    EXPECT_EQ(MailToUrl(u"x@y.z?bcc=evil@x&body=hi"),
+              "mailto:x%40y.z%3Fbcc%3Devil%40x%26body%3Dhi");
+}
+
+}  // namespace
+}  // namespace ombrix
