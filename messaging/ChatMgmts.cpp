@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "AddFriendReqMsgBoxs.h"
+#include "ChatFrm.h"
 #include "TextUtil.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
@@ -150,11 +151,14 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
+    // The one-second tick of the chat windows' reply time-outs.
+    platform::SetTimer(eventWindow_, 1, std::chrono::seconds(1));
 }
 
 TChatMgmt::~TChatMgmt() {
     *alive_ = false;
     RejectOpenRequestDialogs();
+    CloseAllWindows();
     checker_.reset();
     platform::DestroyMessageTarget(eventWindow_);
     friends_.Clear();
@@ -177,6 +181,10 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
 }
 
 platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
+    if (msg.id == platform::kMsgTimer) {
+        OnTick();
+        return 0;
+    }
     if (msg.id < kAgentMsgEventBase || msg.id > kAgentMsgEventBase + 0xFF) return 0;
     if (observer_) observer_(msg);
     const auto type = static_cast<int32_t>(msg.id - kAgentMsgEventBase);
@@ -198,9 +206,11 @@ void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
             return;
         case 6:
             Log(2, "DoCallClear");
+            PostToWindows(kAgentMsgEventBase + 0x101, 2);
             return;
         case 9:
             Log(2, "DoAfterCallout");
+            PostToWindows(kAgentMsgEventBase + 0x101, 1);
             return;
         default:
             break;
@@ -212,12 +222,12 @@ void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
             if (ReadRecord(payload, rec)) DoFriendState(rec.ReplyWanted, rec.Number, rec.State);
             return;
         }
-        case ::CE_InviteResult: {
-            ::TInviteResultRec rec;
-            // The invitee is offline.
-            if (ReadRecord(payload, rec) && rec.Result == 17) DoFriendState(0, rec.Invitee, 0);
+        case ::CE_SessionInvited:
+            DoSessionInvited(payload);
             return;
-        }
+        case ::CE_InviteResult:
+            DoInviteResult(payload);
+            return;
         case ::CE_AddFriendRequest:
             DoOnAddFriendReq(payload);
             return;
@@ -226,6 +236,7 @@ void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
             return;
         default:
             // Session events go to their chat window; without one the copy goes.
+            RouteToSession(kAgentMsgEventBase + static_cast<uint32_t>(type), payload);
             return;
     }
 }
@@ -277,10 +288,29 @@ void TChatMgmt::DoLogout() {
 }
 
 void TChatMgmt::ConfirmLogout(uint8_t& allow, uint8_t force) {
-    // No chat window is open yet in this build of the manager.
-    allow = 1;
-    (void)force;
+    bool visible = false;
+    for (TfrmChat* w : Windows()) visible |= w->isVisible();
+    if (!visible || force != 0) {
+        allow = 1;
+    } else {
+        const std::u16string q = LangStr(4001);
+        std::weak_ptr<bool> alive = alive_;
+        bool yes = false;
+        if (question_) {
+            yes = question_(q);
+        } else {
+            QMessageBox box(QMessageBox::Question, QStringLiteral("Ombrix"),
+                            QString::fromStdU16String(q), QMessageBox::Yes | QMessageBox::No);
+            box.setTextFormat(Qt::PlainText);
+            yes = box.exec() == QMessageBox::Yes;
+        }
+        if (alive.expired()) return;
+        allow = yes ? 1 : 0;
+    }
+    if (allow != 1) return;
+    std::lock_guard lock(sessions_.Lock());
     SetState(kStateOffline, 0);
+    CloseAllWindows();
 }
 
 void TChatMgmt::SetState(uint8_t state, uint8_t flag) {
@@ -298,6 +328,7 @@ void TChatMgmt::OnStateChanged(uint8_t state, uint8_t flag) {
             sender_->Send(state, f->UserId, flag);
         }
     }
+    for (TfrmChat* w : Windows()) w->ShowPresence(ownId_, state);
     if (auto fn = Settings::Instance().SlotAs<THostStateChanged>(kSlotStateChanged)) fn(state);
 }
 
@@ -307,15 +338,19 @@ void TChatMgmt::CheckerNotify(const TFriendPtr& f) {
 }
 
 void TChatMgmt::DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state) {
-    std::lock_guard lock(friends_.Lock());
-    TFriendPtr f = friends_.Find(number);
-    if (!f) return;
-    f->LastNotify = Now();
-    if (replyWanted != 0) sender_->Send(ownState_, number, 0);
-    if (state != f->State) {
-        f->State = state;
-        if (f->Node != nullptr) PlaceFriendNode(f);
+    {
+        std::lock_guard lock(friends_.Lock());
+        if (TFriendPtr f = friends_.Find(number)) {
+            f->LastNotify = Now();
+            if (replyWanted != 0) sender_->Send(ownState_, number, 0);
+            if (state != f->State) {
+                f->State = state;
+                if (f->Node != nullptr) PlaceFriendNode(f);
+            }
+        }
     }
+    // The sessions lock comes before the friends lock, never inside it.
+    UpdateMemberState(number, state);
 }
 
 void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {

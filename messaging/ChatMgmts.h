@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ChatSessions.h"
 #include "FriendMgmts.h"
 #include "ParlovineUtils.h"
 #include "ParlovineVar.h"
@@ -19,6 +21,8 @@
 #include "platform/messages.h"
 
 namespace parlovine {
+
+class TfrmChat;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
@@ -78,6 +82,21 @@ public:
     void Relabel();
     void TreeEdited(void* node, char16_t* buffer, int32_t size);
 
+    // Chat sessions.
+    // Opens (or shows) the chat with a friend, as a double click on its node does.
+    void OpenChatWithSelected(int32_t friendId);
+    TSessionPtr FindSessionByPeer(int32_t number) const;
+    TSessionTable& Sessions() { return sessions_; }
+    std::vector<TfrmChat*> Windows() const;
+    // Services of the chat windows.
+    void RestartSession(TfrmChat* window, int32_t peer);
+    void SessionClosedByWindow(const TSessionPtr& session);
+    void OpenLink(int kind, const std::string& text);
+    uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
+    void RemoveTimeout(uint64_t job);
+    // Re-invitations wait this long before the message goes (tests shorten it).
+    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+
     // Services of the chat windows and menus.
     std::u16string OwnDisplayName();
     void AddFriend(int32_t friendId, const std::u16string& name, uint8_t flag);
@@ -113,6 +132,16 @@ private:
     void DoAddFriendAnswer(const std::vector<uint8_t>& payload);
     void OnStateChanged(uint8_t state, uint8_t flag);
     void CheckerNotify(const TFriendPtr& f);
+    TSessionPtr CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
+                                    const uint8_t* sessionId);
+    TfrmChat* NewWindow(const TSessionPtr& session);
+    void DoSessionInvited(const std::vector<uint8_t>& payload);
+    void DoInviteResult(const std::vector<uint8_t>& payload);
+    void RouteToSession(platform::MessageId id, const std::vector<uint8_t>& payload);
+    void UpdateMemberState(int32_t number, uint8_t state);
+    void PostToWindows(platform::MessageId id, platform::WParam wParam);
+    void OnTick();
+    void CloseAllWindows();
     void Log(int32_t level, const std::string& text) const;
     uint32_t Now() const { return tick_(); }
 
@@ -147,6 +176,16 @@ private:
     QuestionFn question_;
     RequestDialogFn requestDialog_;
     std::function<void(const platform::Message&)> observer_;
+    TSessionTable sessions_;
+    std::vector<std::unique_ptr<TfrmChat>> windows_;
+    struct TimeoutJob {
+        platform::Handle target;
+        platform::MessageId msg;
+        int ticksLeft;
+    };
+    std::map<uint64_t, TimeoutJob> timeouts_;
+    uint64_t nextJob_ = 1;
+    int reinviteDelayMs_ = 200;
 };
 
 }  // namespace parlovine

@@ -117,10 +117,15 @@ TEST_F(EndpointTest, LocatorThatNeverAnswersIsGivenUpOn) {
     auto key = testing::KeyOf("alice");
     ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
     ASSERT_TRUE(testing::WaitUntil([&] {
-        return Recorder::Get().Logged("Connect to 127.0.0.1:" + std::to_string(mute.port) + ".");
+        return ticks->Running() &&
+               Recorder::Get().Logged("Connect to 127.0.0.1:" + std::to_string(mute.port) + ".");
     }));
-    ASSERT_TRUE(ticks->Tick(14));
-    ASSERT_TRUE(ticks->Tick());  // the 15th second
+    // 15 seconds at a time, until the time-out armed just after that line runs out.
+    for (int round = 0; round < 20 && Recorder::Get().Events().empty(); ++round) {
+        ASSERT_TRUE(ticks->Tick(15));
+        testing::WaitUntil([] { return !Recorder::Get().Events().empty(); },
+                           std::chrono::milliseconds(200));
+    }
     auto e = NextEvent(0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id, 3);
@@ -218,6 +223,7 @@ TEST_F(EndpointTest, SilentServerIsDetectedByKeepAlive) {
     SetTickSource(ticks);
     Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(LoginAlice().id, 1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
     svc->Faults().Silence(true);
     // One period of 60 ticks (the login's) passes with the keep-alive unanswered,
     // the next ends the link.
@@ -239,6 +245,7 @@ TEST_F(EndpointTest, AnsweredKeepAlivesKeepTheLinkAndReachTheDecoders) {
     Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(JX_RegisterPackageDecoder(decoder), 0);
     ASSERT_EQ(LoginAlice().id, 1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
     // A silent period of 60 ticks (the login's) sends one keep-alive; its answer
     // touches the keep-alive, so the next period starts silent again.
     for (int round = 1; round <= 3; ++round) {

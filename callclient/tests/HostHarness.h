@@ -18,6 +18,7 @@
 #include "Settings.h"
 #include "localservice/local_service.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/TempDir.h"
 
 namespace morvandel::testing {
 
@@ -127,8 +128,7 @@ inline Settings TestSettings(uint16_t locatorPort, const std::string& appDir) {
 }
 
 inline std::string MakeTempDir() {
-    char tmpl[] = "/tmp/morvandel-testXXXXXX";
-    return mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/");
+    return ombrix::testsupport::MakeTempFolder("morvandel-test") + "/";
 }
 
 inline void RemoveTempDir(const std::string& dir) {

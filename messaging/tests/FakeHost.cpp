@@ -55,6 +55,33 @@ void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
     std::lock_guard l(H().mutex);
     H().friendsAdded.emplace_back(id, group, flag);
 }
+int32_t CreateSession(uint8_t* id) {
+    std::lock_guard l(H().mutex);
+    if (H().createResult != 0) return H().createResult;
+    std::fill(id, id + 16, 0);
+    id[0] = static_cast<uint8_t>(++H().sessionsCreated);
+    return 0;
+}
+int32_t Invite(const uint8_t* id, int32_t number) {
+    std::lock_guard l(H().mutex);
+    H().invites.emplace_back(id[0], number);
+    return 0;
+}
+int32_t Secede(const uint8_t* id) {
+    std::lock_guard l(H().mutex);
+    H().secedes.push_back(id[0]);
+    return 0;
+}
+int32_t SendChat(const uint8_t*, uint8_t kind, int32_t, uint8_t, const char*, uint16_t, int32_t,
+                 uint8_t, const void* text) {
+    std::lock_guard l(H().mutex);
+    H().sent.emplace_back(kind, std::u16string(static_cast<const char16_t*>(text)));
+    return 0;
+}
+void CallFriend(int32_t, const char16_t*, const char* number) {
+    std::lock_guard l(H().mutex);
+    H().calls.emplace_back(number ? number : "");
+}
 int32_t LangStr(int32_t id, char16_t* buf, int32_t chars) {
     auto it = H().texts.find(id);
     std::u16string t =
@@ -81,6 +108,12 @@ void FakeHost::Reset() {
     statesReported.clear();
     nodes.clear();
     statusResult = 0;
+    createResult = 0;
+    sessionsCreated = 0;
+    invites.clear();
+    secedes.clear();
+    sent.clear();
+    calls.clear();
     treeClears = 0;
     texts = {{4005, u"%d asks to add you as a friend: %s"},
              {4003, u"%d is already your friend."},
@@ -93,7 +126,13 @@ void FakeHost::Reset() {
              {4081, u"Offline"},
              {4087, u"Accept"},
              {4088, u"Reject"},
-             {4089, u"Details"}};
+             {4089, u"Details"},
+             {4046, u"%s is offline."},
+             {4037, u"%s: %s"},
+             {4050, u"%s says:"},
+             {4095, u"This message was not delivered:%s%s"},
+             {4099, u"An SMS holds at most 70 characters;"},
+             {4100, u" this text has %d."}};
 }
 
 void FakeHost::Fill(ParlovineInitRec& rec) {
@@ -107,6 +146,11 @@ void FakeHost::Fill(ParlovineInitRec& rec) {
     rec.Funcs[kSlotAnswerAddAsFriendReq] = reinterpret_cast<void*>(&Answer);
     rec.Funcs[kSlotStatusNotify] = reinterpret_cast<void*>(&StatusNotify);
     rec.Funcs[kSlotFriendAdded] = reinterpret_cast<void*>(&FriendAdded);
+    rec.Funcs[kSlotCreateSession] = reinterpret_cast<void*>(&CreateSession);
+    rec.Funcs[kSlotInviteFriend] = reinterpret_cast<void*>(&Invite);
+    rec.Funcs[kSlotSecedeSession] = reinterpret_cast<void*>(&Secede);
+    rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&SendChat);
+    rec.Funcs[kSlotCallFriend] = reinterpret_cast<void*>(&CallFriend);
 }
 
 }  // namespace parlovine::test

@@ -41,6 +41,12 @@ public:
     std::vector<std::unique_ptr<FakeNode>> nodes;
     std::map<int32_t, std::u16string> texts;
     std::atomic<int32_t> statusResult{0};
+    int32_t createResult = 0;
+    int sessionsCreated = 0;
+    std::vector<std::pair<uint8_t, int32_t>> invites;  // session id's first byte, number
+    std::vector<uint8_t> secedes;
+    std::vector<std::pair<uint8_t, std::u16string>> sent;  // kind, text
+    std::vector<std::string> calls;
     int treeClears = 0;
 
     std::vector<StatusCall> Status() {

@@ -90,6 +90,12 @@ def small_button(name, glyph):
 
 def phone_buttons():
     coloured_button("key_phoneOn", 56, 34, GREEN, GREEN_DARK, HANDSET)
+    # The ringing call: the call button with sound waves, shown over it.
+    waves = ('<path d="M12,-6 C15,-3 15,3 12,6 M15,-9 C20,-4 20,4 15,9" fill="none" '
+             'stroke="#ffffff" stroke-width="1.6" stroke-linecap="round"/>')
+    body = key_face(56, 34, "", "#4cc46b", GREEN, GREEN_DARK)
+    body += f'<g transform="translate(24,19) scale(1.3)">{HANDSET}</g><g transform="translate(26,17)">{waves}</g>'
+    svg("key_PhoneRing", 56, 34, body)
     coloured_button("key_phoneOff", 56, 34, RED, RED_DARK,
                     f'<g transform="rotate(135)">{HANDSET}</g>')
     clear = ('<path d="M-9,0 L-4,-6 L9,-6 L9,6 L-4,6 Z" fill="none" stroke="#ffffff" stroke-width="1.6"/>'

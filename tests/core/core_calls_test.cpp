@@ -16,6 +16,7 @@
 #include "platform/hid/simulator.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 #include "tones/ToneSvr.h"
 #include "usbglue/PelkomoraGlue.h"
 
@@ -38,8 +39,7 @@ public:
         service = std::make_unique<localservice::LocalService>(*parsed.config);
         localservice::InstallCallRouting(*service);
         service->Start("127.0.0.1");
-        char tmpl[] = "/tmp/core-callsXXXXXX";
-        appDir = mkdtemp(tmpl);
+        appDir = ombrix::testsupport::MakeTempFolder("core-calls");
         const std::string locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
         setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
         setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);
@@ -62,8 +62,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Service
 class CoreCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/core-peerXXXXXX";
-        peerDir = mkdtemp(tmpl);
+        peerDir = ombrix::testsupport::MakeTempFolder("core-peer");
         CenterRig::Options o;
         o.withResources = WithTones();
         o.adjust = [this](TCenterController::Settings& s) { Adjust(s); };
@@ -244,8 +243,7 @@ protected:
     void BeforeLogin() override { C().Options()->PlaybackDevice = 1; }
     void SetUp() override {
         namespace snd = platform::sound;
-        char tmpl[] = "/tmp/core-tonesXXXXXX";
-        soundDir = mkdtemp(tmpl);
+        soundDir = ombrix::testsupport::MakeTempFolder("core-tones");
         snd::WavSoundConfig cfg;
         cfg.speed = 4;
         cfg.outputs = {{soundDir + "/voice.wav", "Speakers", 1, 100},

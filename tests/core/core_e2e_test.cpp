@@ -12,6 +12,7 @@
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice/signalling_server.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix::e2e {
 
@@ -64,8 +65,7 @@ protected:
         keeper = std::make_shared<LinkKeeper>();
         service->SetHandler(250, keeper);
         service->Start("127.0.0.1");
-        char tmpl[] = "/tmp/core-e2eXXXXXX";
-        appDir = mkdtemp(tmpl);
+        appDir = ombrix::testsupport::MakeTempFolder("core-e2e");
         const std::string locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
         setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
         setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);

@@ -1,6 +1,9 @@
 #include "JxControls.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+
+#include "Pictures.h"
 
 namespace ombrix::ui {
 
@@ -102,6 +105,40 @@ void JxInvertButton::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
     emit clicked();
     SetState(state_ == isOn ? isOff : isOn);
+}
+
+BmpButton::BmpButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void BmpButton::LoadPictures(const QString& name, bool withDisabled) {
+    const QPixmap up = Pictures::Get(name + ".bmp");
+    SetPictures(up, Pictures::Get(name + "_down.bmp"),
+                withDisabled ? Pictures::Get(name + "_disable.bmp") : up);
+}
+
+void BmpButton::SetPictures(const QPixmap& up, const QPixmap& down, const QPixmap& disabled) {
+    up_ = up;
+    down_ = down;
+    disabled_ = disabled;
+    setFixedSize(sizeHint());
+    update();
+}
+
+QSize BmpButton::sizeHint() const {
+    return up_.isNull() ? QSize(24, 24) : up_.deviceIndependentSize().toSize();
+}
+
+void BmpButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QPixmap& pix = !isEnabled() ? disabled_ : (isDown() || isChecked()) ? down_ : up_;
+    if (!pix.isNull()) p.drawPixmap(rect(), pix);
+    if (!text().isEmpty()) {
+        p.setPen(isEnabled() ? palette().color(QPalette::ButtonText)
+                             : palette().color(QPalette::Mid));
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
 }
 
 JxTreeViewEx::JxTreeViewEx(QWidget* parent) : QTreeWidget(parent) {}

@@ -3,6 +3,7 @@
 // an extra mouse event.
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPixmap>
 #include <QTreeWidget>
@@ -72,6 +73,23 @@ private:
     QPixmap on_, off_;
     State state_ = isOn;
     StateChanging changing_;
+};
+
+// A picture button with up, down and disabled pictures.
+class BmpButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit BmpButton(QWidget* parent = nullptr);
+    // Loads "<name>.bmp", "<name>_down.bmp" and "<name>_disable.bmp" from the pictures.
+    void LoadPictures(const QString& name, bool withDisabled = true);
+    void SetPictures(const QPixmap& up, const QPixmap& down, const QPixmap& disabled);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QPixmap up_, down_, disabled_;
 };
 
 // A tree view that also reports left presses and double clicks after its own

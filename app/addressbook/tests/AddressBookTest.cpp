@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "appdb/UserData.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -133,8 +134,7 @@ struct RecordingViews : IContactViews {
 class AddressBookFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/addressbookXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("addressbook");
         dir_ = tmpl;
         appdb::TUserData::Settings s;
         s.homeFolder = dir_ + "/home";

@@ -292,7 +292,8 @@ void TCenterController::Step(const char* what, const std::function<void()>& fn) 
 }
 
 void TCenterController::Shutdown() {
-    if (shutDown_ || !started_) return;
+    // Also after a start that failed half-way: every step checks what exists.
+    if (shutDown_) return;
     shutDown_ = true;
     Step("messaging", [this] {
         // No line event reaches the host once the gate is closed.

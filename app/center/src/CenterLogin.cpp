@@ -15,6 +15,7 @@
 #include "lang/LangStrings.h"
 #include "morvandel/Morvandel.h"
 #include "phone/PhoneController.h"
+#include "start/NuvHelper.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix {
@@ -271,7 +272,11 @@ void TCenterController::OnLoginSuccess() {
     if (settings_.oem.checkNewVersion) CheckNewVersion();
     if (!announced_) {
         announced_ = true;
-        if (settings_.announce) settings_.announce();
+        if (settings_.announce) {
+            settings_.announce();
+        } else {
+            TNuvX client;  // broadcasts the control interface's discover message
+        }
     }
 }
 

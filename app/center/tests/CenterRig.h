@@ -21,6 +21,7 @@
 #include "mixer/AudioMixer.h"
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix::centertest {
 
@@ -295,8 +296,7 @@ public:
     };
 
     explicit CenterRig(Options o) {
-        char tmpl[] = "/tmp/centerXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = ombrix::testsupport::MakeTempFolder("center");
         loop.SetClock(clock);
         registry = std::make_unique<platform::RegistryStore>(dir + "/reg");
         registry->Load();

@@ -98,7 +98,13 @@ TEST_F(CenterTest, StartAndShutdownLogTheirStepsInOrderOnce) {
     EXPECT_TRUE(C().Start());  // changes nothing
     EXPECT_EQ(rig->hostPtr, host);
     EXPECT_TRUE(C().Started());
+    // No stored size yet: the window keeps its designed bounds.
+    EXPECT_FALSE(rig->view.Did("bounds"));
+    C().LogSink(4, "a detail line");
+    C().LogSink(3, "a kept line");
     rig->Finish();
+    EXPECT_EQ(rig->LogText().find("a detail line"), std::string::npos);
+    EXPECT_NE(rig->LogText().find("a kept line"), std::string::npos);
 
     const auto lines = rig->LogLines();
     EXPECT_TRUE(InOrder(
@@ -325,6 +331,12 @@ TEST_F(CenterTest, PhoneKeysAndAnswerModes) {
     Key('(');
     EXPECT_TRUE(rig->view.Did("list up"));
     EXPECT_TRUE(rig->view.Did("list down"));
+    // 'U' redials the last party (the caller) and plays the redial tone.
+    ASSERT_EQ(C().State(), psDialing);
+    client.ClearCalls();
+    Key('U');
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
+    EXPECT_EQ(C().ToneRouter().Last().tone, TToneRouter::kRedial);
 }
 
 TEST_F(CenterTest, SpecialHandsetIgnoresAPickupRightAfterItsHangup) {
@@ -597,6 +609,36 @@ TEST_F(CenterTest, PhoneArrivalAndVolumes) {
     rig->hostPtr->allowLogout = true;
     C().ExitApp();
     EXPECT_EQ(rig->terminated, 1);
+}
+
+TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
+    localdataserver::DemoAccount a;
+    a.number = 10001;
+    a.passwordKey = KeyOf("alice");
+    localdataserver::DataServerConfig cfg;
+    cfg.accounts = {a};
+    cfg.newestVersion = "99.1.0.0";
+    cfg.downloadAddress = "https://download.ombrix.invalid/setup";
+    localdataserver::DataServer server(cfg);
+    const auto port = server.Start("127.0.0.1", 0);
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) {
+        s.oem.checkNewVersion = true;
+        s.oem.newVersionURL = "https://oem.invalid/new";
+    };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    C().Options()->DataServerPort = port;
+    rig->dialogs.confirmAnswer = true;
+    LogIn();
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.questions.empty(); }));
+    // The OEM file's address replaces the server's.
+    EXPECT_EQ(rig->dialogs.questions[0],
+              FormatText(GetLangStr(1034), {"99.1.0.0", "https://oem.invalid/new"}));
+    ASSERT_EQ(rig->urls.size(), 1u);
+    EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
+    rig.reset();
+    server.Stop();
 }
 
 // A data server with alice and her stored friend requests.

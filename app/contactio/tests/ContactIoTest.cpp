@@ -14,6 +14,7 @@
 #include "contactio/ContactFolder.h"
 #include "contactio/ImportExport.h"
 #include "helpers/TextFiles.h"
+#include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -60,8 +61,7 @@ struct Recorder {
 class ContactIoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/contactioXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("contactio");
         dir_ = tmpl;
         for (int32_t n : {kOwner, kOther}) {
             appdb::TUserData::Settings s;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "helpers/AppHelpers.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -103,8 +104,7 @@ TEST(Versions, VersionText) {
 
 // Libraries in the program folder show the program's version; a missing one shows none.
 TEST(Versions, ComponentVersionsForTheAboutBox) {
-    char tmpl[] = "/tmp/aboutXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("about");
     const std::string dir = tmpl;
     for (const char* f : {"libmorvandel.so", "libjxmd5.so"}) {
         FILE* file = std::fopen((dir + "/" + f).c_str(), "w");
@@ -192,8 +192,7 @@ namespace ombrix {
 namespace {
 
 TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
-    char tmpl[] = "/tmp/openurlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("openurl");
     const std::string out = std::string(tmpl) + "/url";
     // The opener writes the one argument it gets, exactly.
     platform::SetUrlOpenerCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", out});

@@ -8,6 +8,7 @@
 #include "helpers/TextFiles.h"
 #include "options/AppOptions.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -24,8 +25,7 @@ std::string ReadAll(const std::string& path) {
 class Options : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/optionsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("options");
         dir_ = tmpl;
         registry_ = std::make_unique<platform::RegistryStore>(dir_ + "/reg");
         ASSERT_TRUE(registry_->Load());

@@ -51,11 +51,7 @@ std::shared_ptr<const TToneFile> SharedToneFile() {
     if (auto file = current.lock()) return file;
     auto file = std::make_shared<TToneFile>();
     if (jx::GetTempFile(file->path)) {
-        std::string wav = BuildReturnTone();
-        if (FILE* f = std::fopen(file->path.c_str(), "wb")) {
-            std::fwrite(wav.data(), 1, wav.size(), f);
-            std::fclose(f);
-        }
+        platform::sound::writeWavFile(file->path, BuildReturnTone());
     } else {
         file->path.clear();
     }

@@ -84,7 +84,8 @@ public:
         std::function<void()> terminate;        // ends the program (exit command)
         IContactViews* contactViews = nullptr;  // address-book windows; none when null
         OemParams oem;
-        // The control-interface announcement after the first login of a run.
+        // The control-interface announcement after the first login of a run
+        // (a discover broadcast on the message bus when empty).
         std::function<void()> announce;
     };
 

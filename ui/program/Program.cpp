@@ -1,20 +1,30 @@
-// The program's entry: single instance, resource module, the central
-// controller on the main loop (no windows yet).
+// The program's entry: single instance, resource module, the Qt application
+// with the main window, and the central controller on the main loop.
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+
+#include "ControllerCommands.h"
+#include "Forms.h"
+#include "MainWindow.h"
+#include "QtLoopBackend.h"
+#include "QtMessageBoxes.h"
+#include "ScreenshotTour.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
-#include "center/HeadlessViews.h"
 #include "helpers/AppHelpers.h"
+#include "lang/LangStrings.h"
 #include "log/LogFiles.h"
 #include "oem/OEMHelper.h"
+#include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -62,9 +72,15 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ombrix;
     QuitOnSignal::BlockSignals();
+    // Without a display the program still runs (logged in, answering the
+    // control interface), with its windows drawn off screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     const std::string folder = platform::ProgramFolder();
 
     platform::SingleInstanceLock instance(kInstanceMutex);
@@ -80,25 +96,54 @@ int main() {
     });
     SetAppCaption(oem.Params().appCaption);
 
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("ombrix");
+    QApplication::setDesktopFileName("ombrix");
+    QApplication::setQuitOnLastWindowClosed(false);
+    ui::QtLoopInstaller qtLoop;
+    ui::QtMessageBoxes boxes;
+
     platform::ResourceModule resources;
-    THeadlessMainView view;
-    THeadlessDialogs dialogs;
+    ui::ControllerCommands::Settings cs;
+    cs.oem = oem.Params();
+    cs.programFolder = folder;
+    ui::ControllerCommands commands(cs);
+    ui::MainWindow::Settings ws;
+    ws.commands = &commands;
+    ws.programFolder = folder;
+    auto window = std::make_unique<ui::MainWindow>(ws);
+    commands.SetDialogParent(window.get());
     TCenterController::Settings settings;
     settings.programFolder = folder;
     settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
     settings.userData.templateScript = appdb::userDataTemplate(resources);
     settings.resources = &resources;
-    settings.view = &view;
-    settings.dialogs = &dialogs;
+    // Messaging: the plug-in beside the program draws on the window's controls.
+    ParlovineHostSettings messaging;
+    messaging.programFolder = folder;
+    messaging.text = [](std::int32_t id) { return LanguageStrings().GetLangStrU16(id); };
+    messaging.font = [] {
+        const TextTable& t = LanguageStrings();
+        return ParlovineFont{t.UIFontName(), t.UIFontCharset(), t.UIFontSize()};
+    };
+    messaging.resources = &resources;
+    messaging.controls = &window->MessagingControls();
+    messaging.callClient = MorvandelChatFns();
+    settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
+    settings.view = window.get();
+    settings.dialogs = window.get();
+    settings.sessions = window.get();
     settings.oem = oem.Params();
     settings.terminate = [] { platform::MainLoop().Quit(0); };
     settings.announce = [] { TNuvX announce; };
     auto controller = std::make_unique<TCenterController>(std::move(settings));
+    commands.SetController(controller.get());
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
     for (const auto& line : early) log(line);
     if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
 
     std::string error;
+    // The message of a broken installation goes to stderr: no window may wait for it.
     if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
         const std::string text = std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
@@ -106,16 +151,46 @@ int main() {
         return 1;
     }
 
+    boxes.Install();
     int code = 0;
     {
         QuitOnSignal quit;
         log("Ombrix started");
+        window->ApplyOEM();
         controller->Start();
+        window->StartControlInterface();
+        window->LoadBanner();
+        // Shown unless the options ask to start hidden (a first run always shows).
+        if (controller->Options() &&
+            controller->Options()->StartupHide != controller->Options()->NewInstall) {
+            window->HideWindow();
+        } else {
+            window->ShowWindow();
+        }
+        if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
+            ui::StartDemoLogin(*window, commands, login);
+        std::unique_ptr<ui::ScreenshotTour> tour;
+        if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
+            tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);
+            tour->Start();
+        }
         code = platform::MainLoop().Run();
-        controller->Shutdown();
+        tour.reset();
+        // Each step on its own: the logout, saving options and thread joins always run.
+        try {
+            window->CloseAll();
+        } catch (...) {
+        }
+        try {
+            controller->Shutdown();
+        } catch (...) {
+        }
         log("Ombrix ended");
     }
+    commands.SetController(nullptr);
     controller.reset();
+    window->AllowClose();
+    window.reset();
     resources.Close();
     instance.Release();
     return code;

@@ -1,0 +1,570 @@
+#include "ChatFrm.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstring>
+
+#include "ChatMgmts.h"
+#include "ParlovineUtils.h"
+#include "ParlovineVar.h"
+#include "TextUtil.h"
+#include "UserStateMgmts.h"
+#include "morvandel/Morvandel.h"
+
+namespace parlovine {
+namespace {
+
+constexpr int kComposeMax = 512;
+constexpr int kSmsMax = 70;
+constexpr int kReplyTicks = 10;
+constexpr int32_t kNoticeColour = 0x525552;
+
+QColor FromColourRef(int32_t c) {
+    auto v = static_cast<uint32_t>(c);
+    return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                  static_cast<int>((v >> 16) & 0xFF));
+}
+
+QString Q(const std::u16string& s) {
+    return QString::fromStdU16String(s);
+}
+
+template <typename T>
+bool Read(const std::vector<uint8_t>& p, T& out) {
+    if (p.size() < sizeof(T)) return false;
+    std::memcpy(&out, p.data(), sizeof(T));
+    return true;
+}
+
+// State text of a member or of the own user, as the chat window words it.
+int32_t WindowStateText(uint8_t state) {
+    if (state == 0 || state == 8) return 4027;
+    if (state == 1 || state == 2) return 4029;
+    if (state <= 7) return 4027 + state;
+    return 4035;
+}
+
+const QRegularExpression& LinkPattern() {
+    static const QRegularExpression re(QStringLiteral(R"((https?://|mailto:|www\.)[^\s<>"]+)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+}  // namespace
+
+TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events)
+    : friends_(friends),
+      ownId_(ownId),
+      session_(std::move(session)),
+      events_(std::move(events)),
+      lblPeer_(new QLabel(this)),
+      transcript_(new QTextBrowser(this)),
+      lblStates_(new QLabel(this)),
+      compose_(new QTextEdit(this)),
+      lblHint_(new QLabel(this)),
+      btnSend_(new QPushButton(this)),
+      btnSendSms_(new QPushButton(this)),
+      btnHangup_(new QPushButton(this)) {
+    setObjectName("frmChat");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setMinimumSize(550, 350);
+    resize(580, 520);
+    lblPeer_->setObjectName("lblPeer");
+    transcript_->setObjectName("reTranscript");
+    lblStates_->setObjectName("lblStates");
+    compose_->setObjectName("reCompose");
+    lblHint_->setObjectName("lblHint");
+    btnSend_->setObjectName("btnSend");
+    btnSendSms_->setObjectName("btnSendSms");
+    btnHangup_->setObjectName("btnHangup");
+    // Names and texts from peers and servers are never taken as markup.
+    for (QLabel* l : {lblPeer_, lblStates_, lblHint_}) l->setTextFormat(Qt::PlainText);
+    transcript_->setReadOnly(true);
+    transcript_->setOpenLinks(false);
+    transcript_->setOpenExternalLinks(false);
+    compose_->setAcceptRichText(false);
+    compose_->installEventFilter(this);
+    lblStates_->hide();
+    btnHangup_->hide();
+    const Settings& s = Settings::Instance();
+    if (!s.FontName().empty() || s.FontSize() > 0) {
+        QFont f = font();
+        if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));
+        if (s.FontSize() > 0) f.setPointSize(s.FontSize());
+        setFont(f);
+    }
+    QFont bold = lblPeer_->font();
+    bold.setBold(true);
+    lblPeer_->setFont(bold);
+    btnSend_->setText(Q(LangStr(4041)));
+    btnSendSms_->setText(Q(LangStr(4108)));
+    btnSend_->setToolTip(Q(LangStr(5012)));
+    btnSendSms_->setToolTip(Q(LangStr(5013)));
+    btnSend_->setCursor(Qt::PointingHandCursor);
+    btnSendSms_->setCursor(Qt::PointingHandCursor);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lblPeer_);
+    layout->addWidget(transcript_, 3);
+    layout->addWidget(lblStates_);
+    layout->addWidget(compose_, 1);
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(lblHint_, 1);
+    buttons->addWidget(btnHangup_);
+    buttons->addWidget(btnSendSms_);
+    buttons->addWidget(btnSend_);
+    layout->addLayout(buttons);
+
+    connect(btnSend_, &QPushButton::clicked, this, [this] { SendText(false); });
+    connect(btnSendSms_, &QPushButton::clicked, this, [this] { SendText(true); });
+    connect(btnHangup_, &QPushButton::clicked, this, [this] {
+        if (events_.OnHangup) events_.OnHangup(this);
+    });
+    connect(compose_, &QTextEdit::textChanged, this, [this] {
+        if (compose_->toPlainText().size() > kComposeMax) {
+            QString t = compose_->toPlainText().left(kComposeMax);
+            compose_->setPlainText(t);
+            compose_->moveCursor(QTextCursor::End);
+        }
+        SetSendButtons();
+        lblHint_->setText(Q(LangStr(4101)));
+    });
+    connect(transcript_, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { OpenClickedLink(url); });
+    handle_ = platform::CreateMessageTarget(
+        [this](const platform::Message& m) { return HandleMessage(m); });
+    RefreshCaption();
+    SetSendButtons();
+}
+
+TfrmChat::~TfrmChat() {
+    CancelReplyTimeout();
+    platform::DestroyMessageTarget(handle_);
+    history_.reset();
+}
+
+void TfrmChat::SetSession(TSessionPtr session) {
+    session_ = std::move(session);
+    RefreshCaption();
+}
+
+int32_t TfrmChat::Peer() const {
+    return session_ && session_->MemberCount > 1 ? session_->Members[1].Id : 0;
+}
+
+std::u16string TfrmChat::DisplayName(int32_t number) const {
+    if (number == ownId_) {
+        std::u16string own = events_.OnGetOwnName ? events_.OnGetOwnName() : std::u16string();
+        return own.empty() ? ToText(number) : own;
+    }
+    auto f = friends_.Find(number);
+    return f && !f->Name.empty() ? f->Name : ToText(number);
+}
+
+void TfrmChat::RefreshCaption() {
+    if (!session_) return;
+    std::u16string names;
+    for (int i = 0; i < session_->MemberCount; ++i) {
+        int32_t id = session_->Members[static_cast<size_t>(i)].Id;
+        if (id == ownId_) continue;
+        if (!names.empty()) names += u", ";
+        names += DisplayName(id);
+    }
+    if (!names.empty()) setWindowTitle(Q(FormatText(LangStr(4048), {names})));
+    if (session_->MemberCount == 2)
+        lblPeer_->setText(Q(FormatText(u"%s(%d)", {DisplayName(Peer()), ToText(Peer())})));
+    else
+        lblPeer_->setText(Q(FormatText(LangStr(4049), {ToText(session_->MemberCount - 1)})));
+}
+
+void TfrmChat::SetContactActions(const TFriendPtr& peer) {
+    canSms_ = peer && peer->Mobile.size() > 7;
+    SetSendButtons();
+}
+
+void TfrmChat::SetSendButtons() {
+    const bool hasText = !compose_->toPlainText().isEmpty();
+    btnSend_->setEnabled(hasText && !compose_->isReadOnly());
+    btnSendSms_->setEnabled(hasText && canSms_ && !compose_->isReadOnly());
+}
+
+void TfrmChat::SetComposeEnabled(bool on) {
+    compose_->setReadOnly(!on);
+    SetSendButtons();
+}
+
+bool TfrmChat::eventFilter(QObject* obj, QEvent* e) {
+    if (obj == compose_ && e->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            SendText(false);
+            return true;  // no line break
+        }
+    }
+    return QWidget::eventFilter(obj, e);
+}
+
+void TfrmChat::SendText(bool isSms) {
+    const std::u16string text = compose_->toPlainText().toStdU16String();
+    if (text.empty() || compose_->isReadOnly()) return;
+    if (isSms && text.size() > kSmsMax) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Ombrix"),
+                        Q(LangStr(4099) + FormatText(LangStr(4100), {ToText(text.size())})),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    bool reinvited = false;
+    if (session_ && session_->MemberCount == 2 && session_->Members[1].Flag == kMemberGone) {
+        session_->Members[1].Flag = kMemberPending;
+        CallInviteFriend(session_->SessionId.data(), session_->Members[1].Id);
+        StartReplyTimeout(53, 0, u"");
+        reinvited = true;
+    }
+    AppendMessage(ownId_, text, Settings::Instance().FontName(), 0, compose_->font().pointSize(), 0,
+                  isSms);
+    compose_->clear();
+    if (!reinvited) {
+        DoSend(text, isSms);
+        return;
+    }
+    // The invitation goes first; the message follows without holding the window.
+    QPointer<TfrmChat> self(this);
+    QTimer::singleShot(reinviteDelayMs_, this, [self, text, isSms] {
+        if (self) self->DoSend(text, isSms);
+    });
+}
+
+void TfrmChat::DoSend(std::u16string text, bool isSms) {
+    if (!session_) return;
+    const std::string font = Settings::Instance().FontName();
+    CallSendChatMessage(session_->SessionId.data(), isSms ? 2 : 1, 0, 1, font.c_str(),
+                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)), 0, 0,
+                        text.c_str());
+    StartReplyTimeout(51, 0, text);
+}
+
+void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
+                             const std::string& fontName, int32_t colour, int size, uint8_t style,
+                             bool isSms) {
+    QTextCursor c(transcript_->document());
+    c.movePosition(QTextCursor::End);
+    QTextBlockFormat header;
+    header.setLeftMargin(4);
+    header.setRightMargin(4);
+    QTextCharFormat headerFormat;
+    headerFormat.setForeground(FromColourRef(kNoticeColour));
+    headerFormat.setFont(font());
+    if (!transcript_->document()->isEmpty())
+        c.insertBlock(header);
+    else
+        c.setBlockFormat(header);
+    c.insertText(Q(FormatText(LangStr(isSms ? 4097 : 4050), {DisplayName(sender)})), headerFormat);
+    QTextBlockFormat body;
+    body.setLeftMargin(12);
+    QTextCharFormat f;
+    QFont messageFont = transcript_->font();
+    if (!fontName.empty()) messageFont.setFamily(QString::fromStdString(fontName));
+    if (size > 0) messageFont.setPointSize(std::clamp(size, 6, 72));
+    messageFont.setBold(style & 1);
+    messageFont.setItalic(style & 2);
+    messageFont.setUnderline(style & 4);
+    messageFont.setStrikeOut(style & 8);
+    f.setFont(messageFont);
+    f.setForeground(FromColourRef(colour));
+    c.insertBlock(body);
+    // Plain text with a character format; web and mail addresses become links.
+    const QString t = Q(text);
+    qsizetype pos = 0;
+    auto it = LinkPattern().globalMatch(t);
+    while (it.hasNext()) {
+        auto m = it.next();
+        if (m.capturedStart() > pos) c.insertText(t.mid(pos, m.capturedStart() - pos), f);
+        QTextCharFormat link = f;
+        link.setAnchor(true);
+        link.setAnchorHref(m.captured());
+        link.setFontUnderline(true);
+        c.insertText(m.captured(), link);
+        pos = m.capturedEnd();
+    }
+    if (pos < t.size()) c.insertText(t.mid(pos), f);
+    transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
+
+    const int32_t peer = Peer();
+    if (!history_ && !historyFolder_.empty() && peer != 0) {
+        history_ = std::make_unique<TChathistory>(
+            std::filesystem::path(ToUtf8(historyFolder_)), peer, ownId_,
+            [](int32_t level, const std::string& line) { HostLogLine(level, line); });
+        history_->Open();
+    }
+    if (history_) {
+        const bool own = sender == ownId_;
+        history_->AddMessage(style, size, colour, FromUtf8(fontName), text,
+                             own ? DisplayName(peer) : DisplayName(ownId_), DisplayName(sender));
+    }
+    if (events_.OnMessage) events_.OnMessage(this, sender, text);
+}
+
+void TfrmChat::AppendNotice(const std::u16string& text) {
+    QTextCursor c(transcript_->document());
+    c.movePosition(QTextCursor::End);
+    QTextBlockFormat b;
+    b.setLeftMargin(4);
+    QTextCharFormat f;
+    f.setForeground(FromColourRef(kNoticeColour));
+    c.insertBlock(b);
+    c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
+}
+
+void TfrmChat::OpenClickedLink(const QUrl& url) {
+    QUrl target = url;
+    if (url.scheme().isEmpty() &&
+        url.toString().startsWith(QStringLiteral("www."), Qt::CaseInsensitive))
+        target = QUrl(QStringLiteral("http://") + url.toString());
+    const QString scheme = target.scheme().toLower();
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") return;
+    if (events_.OnOpenLink) events_.OnOpenLink(target.toEncoded().toStdString());
+}
+
+platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
+    try {
+        if (m.id >= 0xF400 && m.id <= 0xF439 && !m.payload.empty()) CancelReplyTimeout();
+        switch (m.id) {
+            case 0xF431:
+                ShowSessionStarted(m.payload);
+                break;
+            case 0xF432:
+                SetComposeEnabled(false);
+                break;
+            case 0xF433:
+                ShowIncoming(m.payload);
+                break;
+            case 0xF434:
+                ShowMessageResult(m.payload);
+                break;
+            case 0xF435:
+                ShowJoined(m.payload);
+                break;
+            case 0xF436:
+                ShowInviteResult(m.payload);
+                break;
+            case 0xF439:
+                ShowMemberLeft(m.payload);
+                break;
+            case kMsgReplyTimeout:
+                OnReplyTimeout();
+                break;
+            case kMsgCallState:
+                btnHangup_->setVisible(m.wParam == 1);
+                break;
+            default:
+                break;
+        }
+    } catch (...) {
+        // A window message never takes the loop down.
+    }
+    return 0;
+}
+
+void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
+    TSessionCreatedRec rec;
+    if (!Read(p, rec) || !session_ || session_->State != 0) return;
+    if (rec.Result == 0) {
+        session_->State = 1;
+        SetComposeEnabled(true);
+        for (int i = 1; i < session_->MemberCount; ++i) {
+            CallInviteFriend(session_->SessionId.data(),
+                             session_->Members[static_cast<size_t>(i)].Id);
+            StartReplyTimeout(53, 0, u"");
+        }
+        return;
+    }
+    SetComposeEnabled(false);
+    QMessageBox box(QMessageBox::Critical, Q(LangStr(4041)),
+                    Q(FormatText(LangStr(4040), {ToText(rec.Result)})), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
+    auto msg = ReadChatMessagePayload(p);
+    if (!msg) return;
+    if (isHidden()) show();
+    std::u16string text;
+    if (msg->IsWide) {
+        text.resize(msg->Text.size() / 2);
+        std::memcpy(text.data(), msg->Text.data(), text.size() * 2);
+    } else {
+        text = FromUtf8(std::string(msg->Text.begin(), msg->Text.end()));
+    }
+    AppendMessage(msg->Sender, text, msg->FontName, msg->FontColor, msg->FontSize, msg->FontStyle,
+                  msg->Kind == 2);
+    FlashIfBackground(this);
+}
+
+void TfrmChat::ShowMessageResult(const std::vector<uint8_t>& p) {
+    TMessageResultRec rec;
+    if (!Read(p, rec) || rec.Result == 0) return;
+    int32_t id = 4093;
+    if (rec.Result == 8) id = 4092;
+    if (rec.Result == 81) id = 4090;
+    if (rec.Result == 82) id = 4091;
+    if (rec.Result == 83) id = 4104;
+    AppendNotice(LangStr(id));
+}
+
+void TfrmChat::ShowJoined(const std::vector<uint8_t>& p) {
+    TSessionInvitedRec head;
+    if (p.size() < offsetof(TSessionInvitedRec, Members)) return;
+    std::memcpy(&head, p.data(), offsetof(TSessionInvitedRec, Members));
+    if (session_) session_->State = 1;
+    SetComposeEnabled(true);
+    SetStateLine(head.Inviter, u"");
+    RefreshCaption();
+}
+
+void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
+    TInviteResultRec rec;
+    if (!Read(p, rec) || !session_ || session_->State != 1) return;
+    int32_t result = rec.Result;
+    if (result == 0 && rec.Kind == 2) result = 17;
+    int index = session_->FindMember(rec.Invitee);
+    if (index < 0) {
+        session_->AddMember(rec.Invitee, kMemberPending);
+        index = session_->FindMember(rec.Invitee);
+    }
+    if (result != 0) {
+        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
+        std::u16string reason;
+        if (result == 34)
+            reason = LangStr(4030);
+        else if (result != 80)
+            reason = SessionErrorText(result);
+        SetStateLine(rec.Invitee, FormatText(LangStr(4037), {DisplayName(rec.Invitee), reason}));
+        if (result == 80 && events_.OnSessionLost) events_.OnSessionLost(this, rec.Invitee);
+    } else {
+        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberIn;
+        SetStateLine(rec.Invitee, u"");
+        RefreshCaption();
+    }
+    auto f = friends_.Find(rec.Invitee);
+    canSms_ = f && f->Mobile.size() > 7;
+    SetSendButtons();
+}
+
+void TfrmChat::ShowMemberLeft(const std::vector<uint8_t>& p) {
+    TMemberLeftRec rec;
+    if (!Read(p, rec) || !session_) return;
+    const int index = session_->FindMember(rec.Number);
+    if (index < 0) return;
+    if (session_->MemberCount < 3)
+        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
+    else
+        session_->RemoveMember(index);
+    RefreshCaption();
+    if (isHidden()) {
+        bool anyone = false;
+        for (int i = 0; i < session_->MemberCount; ++i) {
+            const auto& m = session_->Members[static_cast<size_t>(i)];
+            anyone |= m.Id != ownId_ && m.Flag == kMemberIn;
+        }
+        if (!anyone) close();
+    }
+}
+
+void TfrmChat::ShowPresence(int32_t number, uint8_t state) {
+    const std::u16string stateText = LangStr(WindowStateText(state));
+    if (number == ownId_) {
+        if (state == 0 || state == 8) {
+            SetStateLine(number, FormatText(LangStr(4044), {stateText}));
+            compose_->setEnabled(false);
+        } else if (state == 1 || state == 2) {
+            SetStateLine(number, u"");
+            compose_->setEnabled(true);
+        } else {
+            SetStateLine(number, FormatText(LangStr(4045), {stateText}));
+        }
+        return;
+    }
+    if (state == 0 || state == 8)
+        SetStateLine(number, FormatText(LangStr(4046), {DisplayName(number)}));
+    else if (state == 1 || state == 2)
+        SetStateLine(number, u"");
+    else
+        SetStateLine(number, FormatText(LangStr(4047), {DisplayName(number), stateText}));
+}
+
+void TfrmChat::SetStateLine(int32_t number, const std::u16string& text) {
+    auto it = std::find_if(stateLines_.begin(), stateLines_.end(),
+                           [number](const auto& l) { return l.first == number; });
+    if (text.empty()) {
+        if (it != stateLines_.end()) stateLines_.erase(it);
+    } else if (it != stateLines_.end()) {
+        it->second = text;
+    } else {
+        stateLines_.emplace_back(number, text);
+    }
+    lblStates_->setText(StateLines());
+    lblStates_->setVisible(!stateLines_.empty());
+}
+
+QString TfrmChat::StateLines() const {
+    QStringList lines;
+    for (const auto& l : stateLines_) lines << Q(l.second);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text) {
+    CancelReplyTimeout();
+    timeoutEvent_ = eventId;
+    timeoutValue_ = value;
+    timeoutText_ = text.substr(0, 1024);
+    if (events_.OnAddTimeout)
+        timeoutJob_ = events_.OnAddTimeout(handle_, kMsgReplyTimeout, kReplyTicks);
+}
+
+void TfrmChat::CancelReplyTimeout() {
+    if (timeoutJob_ != 0 && events_.OnRemoveTimeout) events_.OnRemoveTimeout(timeoutJob_);
+    timeoutJob_ = 0;
+}
+
+void TfrmChat::OnReplyTimeout() {
+    timeoutJob_ = 0;
+    switch (timeoutEvent_) {
+        case 49:
+            AppendNotice(LangStr(4094));
+            SetComposeEnabled(false);
+            compose_->setEnabled(false);
+            break;
+        case 51:
+            AppendNotice(FormatText(LangStr(4095), {u"\n", timeoutText_}));
+            break;
+        case 53:
+            AppendNotice(LangStr(4096));
+            break;
+        default:
+            break;
+    }
+}
+
+void TfrmChat::closeEvent(QCloseEvent* e) {
+    QWidget::closeEvent(e);
+    if (closed_) return;
+    closed_ = true;
+    TSessionPtr s = session_;
+    if (s) s->ChatWindow = nullptr;
+    if (events_.OnFormClosed) events_.OnFormClosed(s);
+}
+
+}  // namespace parlovine

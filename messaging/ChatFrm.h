@@ -1,0 +1,117 @@
+// The window of one chat session: transcript, compose box, send buttons and
+// the members' state lines. Chat events arrive as messages posted to its
+// message target; every shown message goes to the friend's history file.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChatHistory.h"
+#include "ChatSessions.h"
+#include "FriendMgmts.h"
+#include "platform/messages.h"
+
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+class QTextEdit;
+
+namespace parlovine {
+
+inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
+inline constexpr platform::MessageId kMsgCallState = 0xF501;
+
+class TfrmChat : public QWidget {
+    Q_OBJECT
+public:
+    struct Events {
+        std::function<std::u16string()> OnGetOwnName;
+        std::function<void(const TSessionPtr&, int kind, const std::string& number)> OnCallNumber;
+        std::function<void(TfrmChat*, int32_t invitee)> OnSessionLost;
+        // Posts `msg` to the window after `ticks` seconds; returns the job (0: none).
+        std::function<uint64_t(platform::Handle, platform::MessageId, int ticks)> OnAddTimeout;
+        std::function<void(uint64_t job)> OnRemoveTimeout;
+        std::function<void(const TSessionPtr&)> OnFormClosed;
+        std::function<void(TfrmChat*, int32_t sender, const std::u16string& text)> OnMessage;
+        std::function<void(TfrmChat*)> OnHangup;
+        std::function<void(const std::string& url)> OnOpenLink;
+    };
+
+    TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
+    ~TfrmChat() override;
+
+    platform::Handle Handle() const { return handle_; }
+    const TSessionPtr& Session() const { return session_; }
+    void SetSession(TSessionPtr session);
+    void SetContactActions(const TFriendPtr& peer);
+    void ShowPresence(int32_t number, uint8_t state);
+    void StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text);
+    void CancelReplyTimeout();
+    // Sends the compose box's text (Send, Enter; SMS for the SMS button).
+    void SendText(bool isSms);
+
+    QTextBrowser* Transcript() const { return transcript_; }
+    QTextEdit* Compose() const { return compose_; }
+    QString StateLines() const;
+    const TChathistory* History() const { return history_.get(); }
+    // Where the history goes (set before the first message).
+    void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
+    // A second of pause before a send that follows a re-invitation (tests shorten it).
+    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* obj, QEvent* e) override;
+
+private:
+    platform::LResult HandleMessage(const platform::Message& m);
+    void ShowSessionStarted(const std::vector<uint8_t>& p);
+    void ShowIncoming(const std::vector<uint8_t>& p);
+    void ShowMessageResult(const std::vector<uint8_t>& p);
+    void ShowJoined(const std::vector<uint8_t>& p);
+    void ShowInviteResult(const std::vector<uint8_t>& p);
+    void ShowMemberLeft(const std::vector<uint8_t>& p);
+    void OnReplyTimeout();
+    void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
+                       int32_t colour, int size, uint8_t style, bool isSms);
+    void AppendNotice(const std::u16string& text);
+    void SetStateLine(int32_t number, const std::u16string& text);
+    void SetSendButtons();
+    void SetComposeEnabled(bool on);
+    void RefreshCaption();
+    std::u16string DisplayName(int32_t number) const;
+    int32_t Peer() const;
+    void DoSend(std::u16string text, bool isSms);
+    void OpenClickedLink(const QUrl& url);
+
+    const TFriendTable& friends_;
+    int32_t ownId_;
+    TSessionPtr session_;
+    Events events_;
+    platform::Handle handle_ = platform::kNoTarget;
+    bool canSms_ = false;
+    int32_t timeoutEvent_ = 0;
+    int32_t timeoutValue_ = 0;
+    std::u16string timeoutText_;
+    uint64_t timeoutJob_ = 0;
+    std::vector<std::pair<int32_t, std::u16string>> stateLines_;
+    std::unique_ptr<TChathistory> history_;
+    std::u16string historyFolder_;
+    int reinviteDelayMs_ = 200;
+    bool closed_ = false;
+
+    QLabel* lblPeer_;
+    QTextBrowser* transcript_;
+    QLabel* lblStates_;
+    QTextEdit* compose_;
+    QLabel* lblHint_;
+    QPushButton* btnSend_;
+    QPushButton* btnSendSms_;
+    QPushButton* btnHangup_;
+};
+
+}  // namespace parlovine

@@ -1,0 +1,239 @@
+// The manager's chat sessions: records, windows, event routing and the
+// services the windows call back.
+#include <QApplication>
+#include <cstring>
+
+#include "ChatFrm.h"
+#include "ChatMgmts.h"
+#include "TextUtil.h"
+#include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
+
+namespace parlovine {
+
+std::vector<TfrmChat*> TChatMgmt::Windows() const {
+    std::vector<TfrmChat*> out;
+    for (const auto& w : windows_) out.push_back(w.get());
+    return out;
+}
+
+TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
+    TfrmChat::Events e;
+    e.OnGetOwnName = [this] { return OwnDisplayName(); };
+    e.OnCallNumber = [this](const TSessionPtr&, int kind, const std::string& number) {
+        OpenLink(kind, number);
+    };
+    e.OnSessionLost = [this](TfrmChat* w, int32_t invitee) { RestartSession(w, invitee); };
+    e.OnAddTimeout = [this](platform::Handle h, platform::MessageId m, int ticks) {
+        return AddTimeout(h, m, ticks);
+    };
+    e.OnRemoveTimeout = [this](uint64_t job) { RemoveTimeout(job); };
+    e.OnFormClosed = [this](const TSessionPtr& s) { SessionClosedByWindow(s); };
+    e.OnHangup = [](TfrmChat*) {
+        if (auto fn = Settings::Instance().SlotAs<THostHangup>(kSlotHangup)) fn(0);
+    };
+    e.OnOpenLink = [](const std::string& url) { OpenWebPage(url, false); };
+    auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
+    window->SetHistoryFolder(Settings::Instance().HistoryFolder());
+    window->SetReinviteDelay(reinviteDelayMs_);
+    window->ShowPresence(ownId_, ownState_);
+    TfrmChat* raw = window.get();
+    windows_.push_back(std::move(window));
+    return raw;
+}
+
+TSessionPtr TChatMgmt::CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
+                                           const uint8_t* sessionId) {
+    auto s = std::make_shared<TSessionInfo>();
+    std::memcpy(s->SessionId.data(), sessionId, 16);
+    s->State = state;
+    s->AddMember(ownId_, kMemberIn);
+    s->AddMember(peer, kMemberPending);
+    if (window == nullptr) {
+        window = NewWindow(s);
+        window->SetContactActions(friends_.Find(peer));
+    } else {
+        window->SetSession(s);
+    }
+    s->ChatWindow = window;
+    // A full table: the window works but hears no events.
+    if (!sessions_.Add(s)) Log(1, "Session table full, session not recorded");
+    return s;
+}
+
+TSessionPtr TChatMgmt::FindSessionByPeer(int32_t number) const {
+    for (const TSessionPtr& s : sessions_.All())
+        if (s->MemberCount == 2 && (s->Members[0].Id == number || s->Members[1].Id == number))
+            return s;
+    return nullptr;
+}
+
+void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
+    TFriendPtr f = friends_.Find(friendId);
+    if (!f || (f->Mobile.empty() && IsOfflineState(f->State))) return;
+    if (TSessionPtr s = FindSessionByPeer(friendId)) {
+        if (s->ChatWindow) {
+            s->ChatWindow->show();
+            s->ChatWindow->raise();
+        }
+        return;
+    }
+    uint8_t id[16] = {};
+    if (CallCreateSession(id) != 0) return;
+    TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
+    s->ChatWindow->StartReplyTimeout(49, 0, u"");
+    s->ChatWindow->show();
+    FlashIfBackground(s->ChatWindow);
+}
+
+void TChatMgmt::DoSessionInvited(const std::vector<uint8_t>& payload) {
+    const size_t head = offsetof(TSessionInvitedRec, Members);
+    if (payload.size() < head) return;
+    TSessionInvitedRec rec{};
+    std::memcpy(&rec, payload.data(), std::min(payload.size(), sizeof rec));
+    const size_t listed =
+        std::min<size_t>(rec.MemberCount, (payload.size() - head) / sizeof(int32_t));
+    TSessionPtr s;
+    if (rec.MemberCount == 2) {
+        if (TSessionPtr old = FindSessionByPeer(rec.Inviter); old && old->ChatWindow) {
+            TfrmChat* w = old->ChatWindow;
+            old->ChatWindow = nullptr;
+            sessions_.Remove(old);
+            CallSecedeSession(old->SessionId.data());
+            s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId);
+        }
+    }
+    if (!s) s = CreateSessionRecord(rec.Inviter, nullptr, 1, rec.SessionId);
+    for (size_t i = 0; i < listed; ++i) {
+        const int32_t m = rec.Members[i];
+        if (m == s->Members[0].Id)
+            s->Members[0].Flag = kMemberIn;
+        else if (m == s->Members[1].Id)
+            s->Members[1].Flag = kMemberIn;
+        else
+            s->AddMember(m, kMemberIn);
+    }
+    if (s->ChatWindow) {
+        s->ChatWindow->SetSession(s);
+        s->ChatWindow->SetContactActions(friends_.Find(rec.Inviter));
+        platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 53, 1,
+                              static_cast<platform::LParam>(payload.size()), payload);
+    }
+}
+
+void TChatMgmt::DoInviteResult(const std::vector<uint8_t>& payload) {
+    TInviteResultRec rec;
+    if (payload.size() < sizeof rec) return;
+    std::memcpy(&rec, payload.data(), sizeof rec);
+    {
+        std::lock_guard lock(sessions_.Lock());
+        if (TSessionPtr s = sessions_.Find(rec.SessionId); s && s->ChatWindow) {
+            platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 54, 1,
+                                  static_cast<platform::LParam>(payload.size()), payload);
+            if (TFriendPtr f = friends_.Find(rec.Invitee))
+                s->ChatWindow->ShowPresence(rec.Invitee, f->State);
+        }
+    }
+    // The invitee is offline.
+    if (rec.Result == 17) DoFriendState(0, rec.Invitee, 0);
+}
+
+void TChatMgmt::RouteToSession(platform::MessageId id, const std::vector<uint8_t>& payload) {
+    if (payload.size() < 16) return;
+    std::lock_guard lock(sessions_.Lock());
+    TSessionPtr s = sessions_.Find(payload.data());
+    // Without a window the copy is simply dropped with the message.
+    if (s && s->ChatWindow)
+        platform::PostMessage(s->ChatWindow->Handle(), id, 1,
+                              static_cast<platform::LParam>(payload.size()), payload);
+}
+
+void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
+    std::lock_guard lock(sessions_.Lock());
+    for (const TSessionPtr& s : sessions_.All())
+        if (s->FindMember(number) >= 0 && s->ChatWindow) s->ChatWindow->ShowPresence(number, state);
+}
+
+void TChatMgmt::PostToWindows(platform::MessageId id, platform::WParam wParam) {
+    for (TfrmChat* w : Windows()) platform::PostMessage(w->Handle(), id, wParam, 0);
+}
+
+void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
+    TSessionPtr old = window->Session();
+    if (old) {
+        sessions_.Remove(old);
+        old->ChatWindow = nullptr;
+        CallSecedeSession(old->SessionId.data());
+    }
+    uint8_t id[16] = {};
+    if (CallCreateSession(id) != 0) {
+        window->SetSession(nullptr);
+        return;
+    }
+    TSessionPtr s = CreateSessionRecord(peer, window, 0, id);
+    window->StartReplyTimeout(49, 0, u"");
+    (void)s;
+}
+
+void TChatMgmt::SessionClosedByWindow(const TSessionPtr& session) {
+    if (session) {
+        sessions_.Remove(session);
+        CallSecedeSession(session->SessionId.data());
+    }
+    // The window goes once its close has finished.
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if (!session || (*it)->Session() != session) continue;
+        (*it).release()->deleteLater();
+        windows_.erase(it);
+        break;
+    }
+}
+
+void TChatMgmt::CloseAllWindows() {
+    for (const TSessionPtr& s : sessions_.All()) {
+        sessions_.Remove(s);
+        s->ChatWindow = nullptr;
+        CallSecedeSession(s->SessionId.data());
+    }
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& w : windows) w->hide();
+    windows.clear();
+}
+
+void TChatMgmt::OpenLink(int kind, const std::string& text) {
+    switch (kind) {
+        case 0:
+            OpenWebPage("mailto:" + UrlEncode(text), false);
+            break;
+        case 1:
+            if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
+                fn(0, nullptr, text.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+uint64_t TChatMgmt::AddTimeout(platform::Handle target, platform::MessageId msg, int ticks) {
+    const uint64_t job = nextJob_++;
+    timeouts_[job] = {target, msg, std::max(ticks, 1)};
+    return job;
+}
+
+void TChatMgmt::RemoveTimeout(uint64_t job) {
+    timeouts_.erase(job);
+}
+
+void TChatMgmt::OnTick() {
+    for (auto it = timeouts_.begin(); it != timeouts_.end();) {
+        if (--it->second.ticksLeft > 0) {
+            ++it;
+            continue;
+        }
+        platform::PostMessage(it->second.target, it->second.msg, 0, 0);
+        it = timeouts_.erase(it);
+    }
+}
+
+}  // namespace parlovine

@@ -1,0 +1,191 @@
+// The chat history file, re-read with pugixml and checked with xmllint.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "ChatHistory.h"
+#include "TextUtil.h"
+
+namespace parlovine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ParlovineHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        dir_ = fs::temp_directory_path() / ("parlovine-history-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::unique_ptr<TChathistory> Make(int32_t peer = 1002) {
+        return std::make_unique<TChathistory>(
+            dir_ / "MessageLog", peer, 1001,
+            [this](int32_t level, const std::string& t) { logs_.emplace_back(level, t); },
+            [] {
+                return std::chrono::system_clock::time_point(
+                    std::chrono::milliseconds(1700000000123));
+            });
+    }
+    pugi::xml_document Load(const fs::path& p) {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file(p.c_str(),
+                                  pugi::parse_default | pugi::parse_declaration | pugi::parse_pi));
+        return doc;
+    }
+    bool XmlLintPasses(const fs::path& p) {
+        return std::system(("xmllint --noout '" + p.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    bool Logged(const std::string& prefix) const {
+        for (auto& l : logs_)
+            if (l.second.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    fs::path dir_;
+    std::vector<std::pair<int32_t, std::string>> logs_;
+};
+
+TEST_F(ParlovineHistory, NewFileThenOneSessionPerWindow) {
+    {
+        auto h = Make();
+        const fs::path file = h->FileName();
+        EXPECT_EQ(file, dir_ / "MessageLog" / "1002.xml");
+        EXPECT_TRUE(Logged("Messagelog file "));
+        const std::string bytes = ReadBytes(file);
+        ASSERT_GE(bytes.size(), 2u);
+        EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2)) << "UTF-16 with its mark";
+        EXPECT_TRUE(XmlLintPasses(file));
+        EXPECT_STREQ(Load(file).document_element().attribute("LastSessionID").value(), "0");
+        ASSERT_TRUE(h->Open());
+        EXPECT_EQ(h->SessionId(), 1);
+        ASSERT_TRUE(h->AddMessage(0, 10, 0x0000FF, u"Sans", u"hello", u"bob", u"me"));
+        auto doc = Load(file);
+        auto root = doc.document_element();
+        EXPECT_STREQ(root.attribute("LastSessionID").value(), "1");
+        EXPECT_STREQ(root.attribute("LogonName").value(), "1001");
+        EXPECT_STREQ(doc.first_child().attribute("encoding").value(), "UTF-16");
+        auto msg = root.child("Message");
+        EXPECT_STREQ(msg.attribute("SessionID").value(), "1");
+        EXPECT_STREQ(msg.attribute("Date").value(), "2023-11-14");
+        EXPECT_STREQ(msg.attribute("Time").value(), "22:13:20");
+        EXPECT_STREQ(msg.attribute("DateTime").value(), "2023-11-14T22:13:20.123Z");
+        EXPECT_STREQ(msg.child("From").child("User").attribute("FriendlyName").value(), "me");
+        EXPECT_STREQ(msg.child("To").child("User").attribute("FriendlyName").value(), "bob");
+        EXPECT_STREQ(msg.child("Text").attribute("Style").value(),
+                     "font-family:Sans; color:#FF0000;");
+        EXPECT_STREQ(msg.child("Text").text().get(), "hello");
+        EXPECT_TRUE(XmlLintPasses(file));
+    }
+    auto second = Make();
+    ASSERT_TRUE(second->Open());
+    second->AddMessage(0, 10, 0, u"Sans", u"again", u"me", u"bob");
+    auto doc = Load(second->FileName());
+    std::vector<std::string> sessions;
+    for (auto m : doc.document_element().children("Message"))
+        sessions.push_back(m.attribute("SessionID").value());
+    EXPECT_EQ(sessions, (std::vector<std::string>{"1", "2"}));
+    EXPECT_NE(doc.child("xml-stylesheet"), nullptr);
+}
+
+TEST_F(ParlovineHistory, EveryMessageIsOnDiskAtOnceAndTextsRoundTrip) {
+    auto h = Make();
+    ASSERT_TRUE(h->Open());
+    std::u16string mixed;
+    for (int i = 0; i < 250; ++i) mixed += u"Aé中文\U0001F600\U00020000<&>\"";
+    mixed +=
+        u"\u0001ctl\u0008\uFFFF\xD800"
+        u"end\tTab\nLine";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Noto", mixed, u"b", u"<a>"));
+    // Read while the writer still lives, as after a crash.
+    const fs::path file = h->FileName();
+    ASSERT_TRUE(XmlLintPasses(file));
+    auto doc = Load(file);
+    int count = 0;
+    std::u16string expect;
+    for (int i = 0; i < 250; ++i) expect += u"Aé中文\U0001F600\U00020000<&>\"";
+    expect += u"ctl\uFFFDend\tTab\nLine";
+    for (auto m : doc.document_element().children("Message")) {
+        ++count;
+        EXPECT_EQ(FromUtf8(m.child("Text").text().get()), expect);
+        EXPECT_STREQ(m.child("From").child("User").attribute("FriendlyName").value(), "<a>");
+    }
+    EXPECT_EQ(count, 3);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ParlovineHistory, BrokenFilesAreLeftUntouched) {
+    fs::create_directories(dir_ / "MessageLog");
+    struct Case {
+        const char* content;
+        const char* log;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><Log LastSessionID=\"2\"><Message>", "Open Messagelog file "},
+        {"<?xml version=\"1.0\"?><Other/>", "Invalid Messagelog file "},
+        {"\x01\x02 not xml at all", "Open Messagelog file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        logs_.clear();
+        const fs::path file = dir_ / "MessageLog" / "1003.xml";
+        std::ofstream(file, std::ios::binary) << c.content;
+        {
+            auto h = Make(1003);
+            EXPECT_FALSE(h->Open());
+            EXPECT_FALSE(h->AddMessage(0, 9, 0, u"Sans", u"lost?", u"b", u"a"));
+            EXPECT_TRUE(Logged(c.log));
+        }
+        EXPECT_EQ(ReadBytes(file), c.content) << "never overwritten";
+    }
+}
+
+TEST_F(ParlovineHistory, FilesDeclaredUnicodeStillOpen) {
+    fs::create_directories(dir_ / "MessageLog");
+    const std::u16string old =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"unicode\"?>\r\n"
+        u"<?xml-stylesheet type='text/xsl' href='MessageLog.xsl'?>\r\n"
+        u"<Log FirstSessionID=\"1\" LastSessionID=\"x7\">\r\n"
+        u"<Message SessionID=\"1\"><Text Style=\"\">old</Text></Message></Log>\r\n";
+    std::string bytes;
+    for (char16_t c : old) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(dir_ / "MessageLog" / "1004.xml", std::ios::binary) << bytes;
+    auto h = Make(1004);
+    ASSERT_TRUE(h->Open());
+    EXPECT_EQ(h->SessionId(), 1) << "a non-numeric last session counts as 0";
+    ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"new \U0001F600", u"b", u"a"));
+    EXPECT_TRUE(XmlLintPasses(h->FileName()));
+    auto doc = Load(h->FileName());
+    EXPECT_STREQ(doc.first_child().attribute("encoding").value(), "UTF-16");
+    EXPECT_EQ(std::distance(doc.document_element().children("Message").begin(),
+                            doc.document_element().children("Message").end()),
+              2);
+}
+
+TEST(ParlovineHistoryColour, RgbDigits) {
+    EXPECT_EQ(TChathistory::ColourText(0x0000FF), "FF0000");
+    EXPECT_EQ(TChathistory::ColourText(0x123456), "563412");
+    EXPECT_EQ(TChathistory::ColourText(static_cast<int32_t>(0x80000008)), "000000");
+    EXPECT_EQ(TChathistory::ColourText(static_cast<int32_t>(0x80000005)), "FFFFFF");
+}
+
+}  // namespace
+}  // namespace parlovine
