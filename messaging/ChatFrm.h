@@ -53,6 +53,8 @@ public:
     void CancelReplyTimeout();
     // Sends the compose box's text (Send, Enter; SMS for the SMS button).
     void SendText(bool isSms);
+    // Shows, logs and sends a text as a typed one (longer texts than the box holds).
+    void SendMessageText(const std::u16string& text, bool isSms);
 
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }
