@@ -1,6 +1,8 @@
 // Median time from JX_RASLogin2 to event 1 over 100 logins on loopback
 // (goal: below 5 ms). Prints figures; asserts nothing.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Settings.h"
@@ -78,6 +81,83 @@ void BM_LoginToEvent1(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoginToEvent1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct ProcessUsage {
+    double cpuSeconds = 0;
+    double switches = 0;
+};
+
+ProcessUsage SelfUsage() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            double(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A logged-in client that does nothing: its CPU seconds per minute, wake-ups per second and
+// threads. The local service runs in this process too; its own idle cost, measured first
+// in the same run, is taken off.
+void BM_IdleLoggedInClient(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    const auto window = 10s;
+    auto cfg = localservice::ParseConfig("[account]\nnumber = 10001\npassword = alice\n");
+    localservice::LocalService svc(*cfg.config);
+    svc.Start("127.0.0.1");
+    char tmpl[] = "/tmp/morvandel-benchXXXXXX";
+    std::string dir = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/";
+    morvandel::Settings s;
+    s.locator1 = {"127.0.0.1", svc.LocatorPort()};
+    s.locator2 = {};
+    s.appDir = dir;
+    morvandel::SetSettings(s);
+    for (auto _ : state) {
+        const int serviceThreads = ThreadCount();
+        ProcessUsage u0 = SelfUsage();
+        std::this_thread::sleep_for(window / 2);
+        ProcessUsage u1 = SelfUsage();
+        const double serviceCpu = (u1.cpuSeconds - u0.cpuSeconds) * 2;
+        const double serviceSwitches = (u1.switches - u0.switches) * 2;
+
+        JX_ClientCallInit(&OnEvent, &OnLog);
+        uint8_t key[16];
+        JX_ConvertKey("alice", key, 5);
+        JX_RASLogin2(0, nullptr, 0, 60, 10001, key, nullptr);
+        if (!WaitFor(1)) {
+            state.SkipWithError("no event 1");
+            break;
+        }
+        std::this_thread::sleep_for(1s);  // the login's own work is over
+        const int threads = ThreadCount() - serviceThreads;
+        u0 = SelfUsage();
+        std::this_thread::sleep_for(window);
+        u1 = SelfUsage();
+        JX_RASLogout();
+        WaitFor(3);
+        JX_ClientCallUninit();
+        const double minutes = std::chrono::duration<double>(window).count() / 60;
+        const double seconds = std::chrono::duration<double>(window).count();
+        state.counters["idle_client_cpu_s_per_min"] =
+            std::max(0.0, (u1.cpuSeconds - u0.cpuSeconds - serviceCpu) / minutes);
+        state.counters["idle_client_wakeups_per_s"] =
+            std::max(0.0, (u1.switches - u0.switches - serviceSwitches) / seconds);
+        state.counters["idle_client_threads"] = threads;
+    }
+    svc.Stop();
+    ::unlink((dir + "Proxy.dat").c_str());
+    ::rmdir(dir.c_str());
+}
+BENCHMARK(BM_IdleLoggedInClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

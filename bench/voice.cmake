@@ -18,4 +18,12 @@ if(TARGET voiceengine_peer)
   target_compile_definitions(voice_cpu_bench PRIVATE
     VOICE_PEER_EXE="$<TARGET_FILE:voiceengine_peer>")
   add_dependencies(voice_cpu_bench voiceengine_peer)
+
+  # Inter-departure times of one engine's packets at 20, 30 and 50 ms.
+  ombrix_add_benchmark(voice_pacing_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice/PacingBench.cpp
+    LIBS ombrix_platform)
+  target_compile_definitions(voice_pacing_bench PRIVATE
+    VOICE_PEER_EXE="$<TARGET_FILE:voiceengine_peer>")
+  add_dependencies(voice_pacing_bench voiceengine_peer)
 endif()

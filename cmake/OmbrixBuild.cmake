@@ -35,13 +35,14 @@ endif()
 
 # ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s])
 # Builds a GoogleTest executable and registers each of its tests with ctest.
+# Every test links the test-support library (scratch folders, peer processes, ports).
 function(ombrix_add_test name)
   cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ombrix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # One label a test: lists do not survive the generated discovery script.
   set(label unit)
   if(T_THREADED)

@@ -1,7 +1,6 @@
 #include "decoders/NuvPackageDecoderClasses.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 namespace ombrix {
@@ -67,7 +66,11 @@ void TNuvPackageDecoderBase::Attach() {
 }
 
 void TNuvPackageDecoderBase::Detach() {
-    Terminate();
+    {
+        // Set under the queue's lock, so the thread cannot miss it between its check and its wait.
+        std::lock_guard lock(queueMutex_);
+        Terminate();
+    }
     queueCv_.notify_all();
     WaitFor();
     if (attached_) {
@@ -101,10 +104,8 @@ void TNuvPackageDecoderBase::Execute() {
         std::vector<uint8_t> item;
         {
             std::unique_lock lock(queueMutex_);
-            if (queue_.empty()) {
-                queueCv_.wait_for(lock, std::chrono::milliseconds(10));
-                continue;
-            }
+            queueCv_.wait(lock, [this] { return !queue_.empty() || Terminated(); });
+            if (queue_.empty()) break;
             item = std::move(queue_.front());
             queue_.pop_front();
         }

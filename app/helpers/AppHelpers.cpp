@@ -243,6 +243,25 @@ const std::string& ProgramVersionText() {
     return version;
 }
 
+std::vector<ComponentVersion> ComponentVersions(const std::string& programFolder) {
+    static const std::pair<const char*, const char*> kLibraries[] = {
+        {"GIPSShell", "libgipsshell.so"},
+        {"Morvandel", "libmorvandel.so"},
+        {"Pelkomora", "libpelkomora.so"},
+        {"Parlovine", "libparlovine.so"},
+        {"jxmd5", "libjxmd5.so"}};
+    std::vector<ComponentVersion> out;
+    out.push_back({"Ombrix", "", ProgramVersionText()});
+    std::string folder = programFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    for (const auto& [name, file] : kLibraries) {
+        struct stat st {};
+        bool present = stat((folder + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        out.push_back({name, folder + file, present ? ProgramVersionText() : std::string()});
+    }
+    return out;
+}
+
 // ---- files and folders ---------------------------------------------------
 
 bool FolderExists(const std::string& path) {

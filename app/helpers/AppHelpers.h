@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ombrix {
 
@@ -55,6 +57,16 @@ std::string GetFileVersionText(const std::string& file);
 std::string GetFileVersionString(const std::string& file);
 // The running program's version text (computed once).
 const std::string& ProgramVersionText();
+
+// One line of the about box's component list.
+struct ComponentVersion {
+    std::string name;     // "Ombrix", "GIPSShell", "Morvandel", "Pelkomora", "Parlovine", "jxmd5"
+    std::string file;     // the library's file in the program folder (empty for the program)
+    std::string version;  // a.b.c.d; empty when the file is missing
+};
+// The program and its libraries. They are built together, so a library that is present
+// in the program folder carries the program's version.
+std::vector<ComponentVersion> ComponentVersions(const std::string& programFolder);
 
 // ---- files and folders ---------------------------------------------------
 bool FolderExists(const std::string& path);

@@ -419,8 +419,9 @@ bool TimLineController::MakeCall(int32_t partyId, const std::string& number) {
     }
     const std::string called = NormalizeCalledNumber(number);
     const int32_t result = client_.MakeCall(caller, called);
+    const std::string shown = numberMask_ ? numberMask_(called) : called;
     Fmt(jx::LOG_DEBUG, "JX_MakeCall CallerNumber: %s, CalledNumber: %s, ErrCode: %d",
-        caller.c_str(), called.c_str(), result);
+        caller.c_str(), shown.c_str(), result);
     return result == 0;
 }
 

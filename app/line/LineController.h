@@ -135,6 +135,10 @@ public:
 
     // The messaging host's hook; set before events arrive.
     void SetForwardHandler(ForwardFn fn);
+    // How a dialled number appears in the log (a secret in it masked); main thread.
+    void SetNumberMask(std::function<std::string(const std::string&)> fn) {
+        numberMask_ = std::move(fn);
+    }
 
     // Any thread: copies the record and queues it; never blocks beyond the queue's lock.
     void QueueEvent(int32_t eventType, const void* data, int32_t len);
@@ -183,6 +187,7 @@ private:
     std::unique_ptr<TNuvPackageDecoderManager> decoders_;
     std::mutex forwardMutex_;
     ForwardFn forward_;
+    std::function<std::string(const std::string&)> numberMask_;
 
     mutable std::mutex recordMutex_;
     LineLoginRecord login_;

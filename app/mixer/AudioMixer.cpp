@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sound/AlsaDevices.h"
+#include "tones/WaveUtils.h"
+
 namespace ombrix {
 
 namespace {
-constexpr std::size_t kMaxName = 32;
-}
+namespace snd = platform::sound;
+// Mixer names are cut as the device lists cut theirs.
+constexpr std::size_t kMaxName = kMaxDeviceName;
+}  // namespace
 
 // --- fake ---------------------------------------------------------------------
 
@@ -113,38 +118,19 @@ struct TAlsaMixer::Impl {
         sources.clear();
     }
 
+    // One entry per card that has a sound device, named as the platform names
+    // its first device: within a card the playback devices come first.
     void Enumerate() {
-        int card = -1;
-        while (snd_card_next(&card) == 0 && card >= 0) {
-            snd_ctl_t* ctl = nullptr;
-            const std::string ctlName = "hw:" + std::to_string(card);
-            if (snd_ctl_open(&ctl, ctlName.c_str(), 0) < 0) continue;
-            snd_ctl_card_info_t* cardInfo = nullptr;
-            snd_ctl_card_info_malloc(&cardInfo);
-            snd_pcm_info_t* pcmInfo = nullptr;
-            snd_pcm_info_malloc(&pcmInfo);
-            if (snd_ctl_card_info(ctl, cardInfo) == 0) {
-                for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
-                    int dev = -1;
-                    while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
-                        snd_pcm_info_set_device(pcmInfo, unsigned(dev));
-                        snd_pcm_info_set_subdevice(pcmInfo, 0);
-                        snd_pcm_info_set_stream(pcmInfo, stream);
-                        if (snd_ctl_pcm_info(ctl, pcmInfo) < 0) continue;
-                        // Named as the sound device lists name the device.
-                        std::string name = std::string(snd_ctl_card_info_get_name(cardInfo)) +
-                                           " (" + snd_pcm_info_get_name(pcmInfo) + ")";
-                        name = name.substr(0, kMaxName);
-                        const bool known =
-                            std::any_of(entries.begin(), entries.end(),
-                                        [&](const Entry& e) { return e.name == name; });
-                        if (!known) entries.push_back({name, card});
-                    }
-                }
-            }
-            snd_pcm_info_free(pcmInfo);
-            snd_ctl_card_info_free(cardInfo);
-            snd_ctl_close(ctl);
+        std::vector<snd::AlsaPcmDevice> all = snd::listAlsaPcmDevices(snd::Direction::Playback);
+        auto capture = snd::listAlsaPcmDevices(snd::Direction::Capture);
+        all.insert(all.end(), capture.begin(), capture.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](const auto& a, const auto& b) { return a.card < b.card; });
+        for (const auto& d : all) {
+            const std::string name = d.name.substr(0, kMaxName);
+            const bool known = std::any_of(entries.begin(), entries.end(),
+                                           [&](const Entry& e) { return e.name == name; });
+            if (!known) entries.push_back({name, d.card});
         }
     }
 

@@ -27,6 +27,36 @@ std::string HomeDir() {
     return EnvOr("HOME", "/");
 }
 
+// A host name or IPv4 address with an optional port: nothing that could add a
+// user, a path or a query to the addresses built on it.
+bool IsWebSiteHost(const std::string& site) {
+    std::string host = site;
+    auto colon = site.find(':');
+    if (colon != std::string::npos) {
+        std::string port = site.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return false;
+        host = site.substr(0, colon);
+    }
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (label == 0 || label > 63) return false;
+            label = 0;
+            continue;
+        }
+        char c = host[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  (c == '-' && label > 0);
+        if (!ok) return false;
+        ++label;
+    }
+    return true;
+}
+
 }  // namespace
 
 OptionsEnvironment OptionsEnvironment::FromSystem(platform::RegistryStore& registry) {
@@ -190,6 +220,15 @@ void TimOptions::LoadMedia(Reader& r) {
     MicrophoneVolume = std::min(r.Int("Microphone Volume", 50), 100);
     SpeakerVolume = std::min(r.Int("Speaker Volume", 50), 100);
     VoicemailPassword = r.Str("VoiceMail Password", kBuiltInVoicemailPassword);
+    WebSite = r.Str("Web Site", kBuiltInWebSite);
+    if (!IsWebSiteHost(WebSite)) {
+        LogFmt(1, "Web Site '" + WebSite + "' is not a host name, using " + kBuiltInWebSite);
+        WebSite = kBuiltInWebSite;
+    }
+}
+
+std::string TimOptions::WebSiteBase(bool secure) const {
+    return std::string(secure ? "https://" : "http://") + WebSite;
 }
 
 void TimOptions::SaveMedia(Writer& w) {

@@ -26,6 +26,8 @@ inline constexpr const char* kGatewayKey = "Software\\Tarv1511\\Ombrix\\1.0\\Dou
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kBuiltInServerHost = "127.0.0.1";
 inline constexpr const char* kBuiltInVoicemailPassword = "80796";
+// The service's web site: its host (and port), without scheme or path.
+inline constexpr const char* kBuiltInWebSite = "www.ombrix.example";
 
 // Codec mask bits, names and call-client codec numbers, in the dialog's order.
 struct CodecEntry {
@@ -107,6 +109,9 @@ public:
     std::string DefaultLine = "NUV";
     // Built-in secret moved to a setting (read only, like the server address).
     std::string VoicemailPassword = kBuiltInVoicemailPassword;
+    // The web site's host ("Web Site", read only); anything but a host name with an
+    // optional port falls back to the built-in one.
+    std::string WebSite = kBuiltInWebSite;
     // Not stored.
     int ReloginInterval = 30;
     int HistoryLimit = 15;
@@ -114,6 +119,9 @@ public:
     appdb::TUserAccount Account;
     appdb::TUserData* UserData() { return userData_.get(); }
 
+    // The web pages' base address: "https://" (TLS) or "http://" and the web site, no
+    // trailing slash.
+    std::string WebSiteBase(bool secure) const;
     std::string GetServerAddress() const;
     int GetServerPort() const;
     void SetServerAddress(const std::string& host);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/sound/WavFile.h"
+
 namespace ombrix {
 
 namespace snd = platform::sound;
@@ -53,32 +55,6 @@ int Find(snd::Direction direction, int manufacturerId, int productId, const std:
         return d.index;
     }
     return -1;
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-std::uint16_t Le16(const std::uint8_t* p) {
-    return std::uint16_t(p[0] | (p[1] << 8));
-}
-
-// Finds chunk `id` among the chunks in [begin, end); every size is checked
-// against the bytes that are really there.
-bool FindChunk(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end,
-               const char* id, std::size_t& body, std::size_t& size) {
-    std::size_t pos = begin;
-    while (end - pos >= 8 && pos < end) {
-        const std::uint32_t chunkSize = Le32(&bytes[pos + 4]);
-        if (chunkSize > end - pos - 8) return false;
-        if (std::memcmp(&bytes[pos], id, 4) == 0) {
-            body = pos + 8;
-            size = chunkSize;
-            return true;
-        }
-        pos += 8 + chunkSize + (chunkSize & 1);
-    }
-    return false;
 }
 
 }  // namespace
@@ -134,33 +110,27 @@ bool TWaveFile::Load(const std::string& name, const std::string& type,
 }
 
 bool TWaveFile::LoadFromBytes(std::span<const std::uint8_t> bytes, std::string* error) {
-    auto fail = [&](const char* why) {
+    auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return false;
     };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        return fail("not a RIFF WAVE sound");
+    // A sound cut short plays what it has.
+    const snd::WavResult r = snd::parseWav(bytes);
+    if (!r.ok) return fail(r.error);
+    if (r.formatTag != 1) return fail("not PCM");
+    if (r.wav.samples.empty()) return fail("empty data chunk");
+    // The sink plays 16-bit samples, so 8-bit ones are widened here.
+    data_.resize(r.wav.samples.size() * 2);
+    for (std::size_t i = 0; i < r.wav.samples.size(); ++i) {
+        const auto v = std::uint16_t(r.wav.samples[i]);
+        data_[2 * i] = std::uint8_t(v);
+        data_[2 * i + 1] = std::uint8_t(v >> 8);
     }
-    const std::size_t riffEnd =
-        std::min<std::size_t>(bytes.size(), std::size_t(Le32(&bytes[4])) + 8);
-    std::size_t fmt = 0, fmtSize = 0;
-    if (!FindChunk(bytes, 12, riffEnd, "fmt ", fmt, fmtSize)) return fail("no fmt chunk");
-    // The format is read from the first min(size, 18) bytes; the fields we use
-    // need the first 14.
-    if (std::min<std::size_t>(fmtSize, 18) < 14) return fail("fmt chunk too short");
-    const std::uint16_t tag = Le16(&bytes[fmt]);
-    if (tag != 1) return fail("not PCM");
-    std::size_t data = 0, dataSize = 0;
-    if (!FindChunk(bytes, 12, riffEnd, "data", data, dataSize)) return fail("no data chunk");
-    if (dataSize == 0) return fail("empty data chunk");
-    data_.assign(bytes.begin() + std::ptrdiff_t(data),
-                 bytes.begin() + std::ptrdiff_t(data + dataSize));
-    formatTag_ = tag;
-    channels_ = Le16(&bytes[fmt + 2]);
-    samplesPerSec_ = Le32(&bytes[fmt + 4]);
-    avgBytesPerSec_ = Le32(&bytes[fmt + 8]);
-    blockAlign_ = Le16(&bytes[fmt + 12]);
+    formatTag_ = 1;
+    channels_ = std::uint16_t(r.wav.channels);
+    samplesPerSec_ = std::uint32_t(r.wav.sampleRate);
+    blockAlign_ = std::uint16_t(channels_ * 2);
+    avgBytesPerSec_ = samplesPerSec_ * blockAlign_;
     return true;
 }
 

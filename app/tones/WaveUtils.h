@@ -34,7 +34,8 @@ std::string WaveOutDeviceName(int n);
 int FindWaveInDevice(int manufacturerId, int productId, const std::string& name, bool anyIds);
 int FindWaveOutDevice(int manufacturerId, int productId, const std::string& name, bool anyIds);
 
-// The sample data of a RIFF WAVE sound, from a file or a resource.
+// The sample data of a RIFF WAVE sound, from a file or a resource, held as
+// 16-bit PCM (8-bit sounds are widened). A sound cut short keeps what it has.
 class TWaveFile {
 public:
     // With a type, resource `name` of that type from the module; without one,

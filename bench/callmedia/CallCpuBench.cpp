@@ -47,16 +47,26 @@ void Say(Proc& p, const std::string& cmd) {
     ReadLine(p);
 }
 
-// CPU seconds of the ended process.
-double Finish(Proc& p) {
+struct Usage {
+    double cpuSeconds = 0;
+    double maxRssMb = 0;
+    double switches = 0;  // voluntary and forced context switches: the process's wake-ups
+};
+
+// Resource usage of the ended process.
+Usage Finish(Proc& p) {
     Say(p, "quit");
     int status = 0;
     rusage ru{};
     wait4(p.pid, &status, 0, &ru);
     close(p.in);
     close(p.out);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    Usage u;
+    u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    u.maxRssMb = double(ru.ru_maxrss) / 1024;
+    u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
+    return u;
 }
 
 void BM_CallCpu(benchmark::State& state) {
@@ -66,7 +76,7 @@ void BM_CallCpu(benchmark::State& state) {
     fs::create_directories(dir);
     voicetest::WriteTone((dir / "micA.wav").string(), 1000, 400);
     voicetest::WriteTone((dir / "micB.wav").string(), 1600, 400);
-    double cpuA = 0, cpuB = 0;
+    Usage usageA, usageB;
     for (auto _ : state) {
         auto spawn = [&](const char* ip, const char* side, const char* direction) {
             return Start(
@@ -89,11 +99,17 @@ void BM_CallCpu(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(int(kCallMinutes * 60000 / kSpeed)));
         Say(a, "stop");
         Say(b, "stop");
-        cpuA = Finish(a);
-        cpuB = Finish(b);
+        usageA = Finish(a);
+        usageB = Finish(b);
     }
-    state.counters["cpu_s_per_call_min_A"] = cpuA / kCallMinutes;
-    state.counters["cpu_s_per_call_min_B"] = cpuB / kCallMinutes;
+    state.counters["cpu_s_per_call_min_A"] = usageA.cpuSeconds / kCallMinutes;
+    state.counters["cpu_s_per_call_min_B"] = usageB.cpuSeconds / kCallMinutes;
+    state.counters["max_rss_MB_A"] = usageA.maxRssMb;
+    state.counters["max_rss_MB_B"] = usageB.maxRssMb;
+    // Per second of the call as the devices ran it (faster than real time).
+    const double seconds = kCallMinutes * 60 / kSpeed;
+    state.counters["wakeups_per_s_A"] = usageA.switches / seconds;
+    state.counters["wakeups_per_s_B"] = usageB.switches / seconds;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -94,6 +94,7 @@ private:
 struct Usage {
     double cpuSeconds = 0;
     double maxRssMb = 0;
+    double switches = 0;  // voluntary and forced context switches: the process's wake-ups
     bool ok = false;
 };
 
@@ -111,6 +112,7 @@ Usage finish(Peer& p) {
         u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         u.maxRssMb = double(ru.ru_maxrss) / 1024;
+        u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
     }
     return u;
 }
@@ -170,15 +172,19 @@ void BM_TwoProcessCall(benchmark::State& state) {
     state.counters["floor_50Hz_wakeups_cpu_s_per_min"] = floor;
     state.counters["max_rss_MB_A"] = usage[0].maxRssMb;
     state.counters["max_rss_MB_B"] = usage[1].maxRssMb;
+    state.counters["wakeups_per_s_A"] = usage[0].switches / seconds;
+    state.counters["wakeups_per_s_B"] = usage[1].switches / seconds;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
 }  // namespace
 
-// PCMU, OPUS-NB and OPUS-WB with 20 ms packets.
+// Every codec slot, at its default packet time.
 BENCHMARK(BM_TwoProcessCall)
     ->Arg(0)
+    ->Arg(8)
+    ->Arg(18)
     ->Arg(102)
     ->Arg(103)
     ->Iterations(1)

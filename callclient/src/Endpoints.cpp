@@ -134,7 +134,7 @@ TEndpoint::TEndpoint(TLineEventProc eventProc, TLineLogProc logProc, uint16_t li
     decoders_ = std::make_unique<TNuvPackageDispacher>(log_);
     link_ = std::make_unique<TTCPClient>(log_);
     SetLinkEvents();
-    locator_ = std::make_unique<TLocateMgmt>(log_, *link_, settings_);
+    locator_ = std::make_unique<TLocateMgmt>(log_, *link_, settings_, *ticks_);
     locator_->OnConnected = [this](const TLocateMgmt::LinkInfo& i) { OnConnectionEstablished(i); };
     locator_->OnRelayUpdate = [this](const TLocateMgmt::LinkInfo& i) { OnRelayUpdate(i); };
     locator_->OnGaveUp = [this] { OnLocatorFailed(); };
@@ -254,7 +254,12 @@ int TEndpoint::Login(bool proxy, bool tunnel, const std::string& host, uint16_t 
         fill_ = 0;
     }
     relayChannel_ = 0;
-    return locator_->Start(proxy, tunnel, number, port, host) ? 0 : 254;
+    if (locator_->Start(proxy, tunnel, number, port, host)) return 0;
+    // Nothing to try: the host is told as when a search gives up, or it would
+    // wait for an outcome forever.
+    locator_->Stop();
+    OnLocatorFailed();
+    return 254;
 }
 
 void TEndpoint::FreeLinePool() {
@@ -293,7 +298,10 @@ int TEndpoint::Logout() {
         LoggedOutStep(30);
         return 0;
     }
-    return ras->Logout();
+    const int result = ras->Logout();
+    // Not registered and not logging out: no logout outcome will end the tunnel client.
+    if (result != 0 && ras->State() != kRasUnregistering) locator_->StopTunnel();
+    return result;
 }
 
 int TEndpoint::SendEncodedBuffer(const uint8_t* buf, uint16_t len) {
@@ -341,8 +349,9 @@ void TEndpoint::OnConnectionEstablished(const TLocateMgmt::LinkInfo& info) {
         if (shutdown_) return;
         if (!ttl_) {
             ttl_ = std::make_shared<TTTLCtrl>(
-                ttlPeriod_, log_, [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
-                [this] { link_->Close(); }, settings_.keepAliveSecondMs);
+                ttlPeriod_, *ticks_, log_,
+                [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
+                [this] { link_->Close(); });
         }
         if (!ras_) {
             ras_ = std::make_shared<TRASMgmt>(*ticks_, uint8_t(lineCount_), log_);
@@ -595,6 +604,16 @@ void TEndpoint::Shutdown() {
         ras_.reset();
     }
     ras.reset();
+    {
+        // Keep-alive controllers count the tick service's ticks: they go first.
+        std::shared_ptr<TTTLCtrl> ttl;
+        {
+            std::lock_guard lk(mu_);
+            ttl = std::move(ttl_);
+        }
+        ttl.reset();
+    }
+    ReapKeepAlive();
     ticks_.reset();
     turn::UpdateEventProc(turn::kProcChannelEvent, nullptr, nullptr);
     turn::UpdateEventProc(turn::kProcSendSignal, nullptr, nullptr);
@@ -602,14 +621,6 @@ void TEndpoint::Shutdown() {
     {
         std::lock_guard lk(g_relayMu);
         if (g_relayEndpoint == this) g_relayEndpoint = nullptr;
-    }
-    {
-        std::shared_ptr<TTTLCtrl> ttl;
-        {
-            std::lock_guard lk(mu_);
-            ttl = std::move(ttl_);
-        }
-        ttl.reset();
     }
     // The link's events still point here: quiet them before it goes.
     link_->SetOnDisconnect({});

@@ -1,5 +1,6 @@
 #include "LoginMgmts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -120,7 +121,8 @@ void TServiceLocater::Parse(const uint8_t* body, size_t len) {
         else
             others_.push_back(e);
     }
-    if (!proxyFile_.empty()) WriteProxyFile(proxyFile_, proxies);
+    if (!proxyFile_.empty() && !WriteProxyFile(proxyFile_, proxies))
+        LogFmt(0, "Write " + proxyFile_ + " fail.");
 }
 
 // ---------------------------------------------------------------- locate thread
@@ -134,14 +136,19 @@ public:
     }
     jx::TJxEvent next{true, false};
     jx::TJxEvent success{true, false};
+    jx::TJxEvent rearm{false, false};
 
 protected:
     void Execute() override {
         while (!Terminated()) {
-            // Wakes now and then to see whether a relay attempt has run out of time.
-            int which =
-                jx::WaitForEvents({&stopEvent_, &next, &success}, std::chrono::milliseconds(100));
+            // Sleeps until something happens or the armed time-out, counted by the
+            // tick service, runs out.
+            std::shared_ptr<jx::TJxEvent> deadline = owner_.CurrentDeadline();
+            int which = jx::WaitForEvents(
+                {&stopEvent_, &next, &success, &rearm, deadline ? deadline.get() : &never_},
+                std::chrono::milliseconds(-1));
             if (which == 0 || Terminated()) break;
+            if (which == 3) continue;
             try {
                 if (which == 1) {
                     next.Reset();
@@ -150,7 +157,7 @@ protected:
                     success.Reset();
                     owner_.ThreadSuccess();
                 } else {
-                    owner_.ThreadTimeout();
+                    owner_.ThreadTimeout(deadline.get());
                 }
             } catch (const std::exception& e) {
                 LogFmt(0, e.what());
@@ -160,12 +167,14 @@ protected:
 
 private:
     TLocateMgmt& owner_;
+    jx::TJxEvent never_{true, false};
 };
 
 // ---------------------------------------------------------------- locator
 
-TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings)
-    : jx::TJxObject(log), settings_(std::move(settings)), link_(link) {}
+TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings,
+                         jx::TTimerIRQ& ticks)
+    : jx::TJxObject(log), settings_(std::move(settings)), link_(link), ticks_(ticks) {}
 
 TLocateMgmt::~TLocateMgmt() {
     Stop();
@@ -327,6 +336,7 @@ void TLocateMgmt::Stop(bool keepTunnel) {
         list_.clear();
         awaitingRelay_ = false;
     }
+    Disarm();
     if (!keepTunnel) StopTunnel();
     {
         std::lock_guard lk(g_locatorMu);
@@ -341,8 +351,7 @@ void TLocateMgmt::ConnectLink(const std::string& host, uint16_t port) {
         thread_->next.Reset();
         thread_->success.Reset();
     }
-    attemptDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    ArmDeadline(false, settings_.connectTimeoutMs);
     link_.SetOnConnect([this](TCoustmSockt2&) { OnLinkConnected(); });
     link_.SetOnError(
         [this](TCoustmSockt2&, int, const std::string& text, int) { OnLinkError(text); });
@@ -406,12 +415,12 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
 
     std::string host = entry.host.empty() ? settings_.locator1.host : entry.host;
     uint16_t port = entry.port ? entry.port : 80;
+    // Armed before the line is written: whoever waits for the line may count on the time-out.
+    ArmDeadline(false, settings_.connectTimeoutMs);
     if (entry.kind == kRouteHttpProxy)
         LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
     else
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
-    attemptDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
     locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
                                                  settings_.locator1.host);
     TLocateTrd* t = thread_.get();
@@ -475,19 +484,54 @@ void TLocateMgmt::ThreadSuccess() {
     }
 }
 
-void TLocateMgmt::ThreadTimeout() {
+void TLocateMgmt::Rearm() {
+    if (thread_) thread_->rearm.Set();
+}
+
+void TLocateMgmt::ArmDeadline(bool relay, int ms) {
+    std::lock_guard lk(mu_);
+    // After the removal the old job fires no more; a fresh event keeps a firing
+    // that came just before from counting for the new time-out.
+    ticks_.RemoveJob(deadlineJob_);
+    const int tickMs = settings_.tickMs > 0 ? settings_.tickMs : 1000;
+    const int count = std::clamp((ms + tickMs - 1) / tickMs, 1, 65535);
+    deadline_ = std::make_shared<jx::TJxEvent>(true, false);
+    deadlineRelay_ = relay;
+    deadlineJob_ = ticks_.AddJob(uint16_t(count), jx::JOB_SET_EVENT, false,
+                                 reinterpret_cast<intptr_t>(deadline_.get()), 0, 0, 0);
+    Rearm();
+}
+
+void TLocateMgmt::Disarm() {
+    std::lock_guard lk(mu_);
+    ticks_.RemoveJob(deadlineJob_);
+    deadline_.reset();
+}
+
+std::shared_ptr<jx::TJxEvent> TLocateMgmt::CurrentDeadline() {
+    std::lock_guard lk(mu_);
+    return deadline_;
+}
+
+void TLocateMgmt::ThreadTimeout(const jx::TJxEvent* fired) {
     std::unique_lock lk(mu_);
+    if (!fired || fired != deadline_.get()) return;  // re-armed or disarmed meanwhile
+    const bool relay = deadlineRelay_;
+    Disarm();
     if (!running_ || phase_ == kDone) return;
-    auto now = std::chrono::steady_clock::now();
     if (phase_ == kTrying && awaitingRelay_) {
-        if (now < relayDeadline_) return;
+        if (!relay) return;
         // The relay never answered: move on.
         LogFmt(2, "Relay channel did not open in time.");
         awaitingRelay_ = false;
         TryNextServer();
         return;
     }
-    if (now < attemptDeadline_ || (phase_ == kTrying && link_.Connected())) return;
+    if (phase_ == kTrying && link_.Connected()) {
+        // Connected, waiting for the server's answer: look again at the next tick.
+        ArmDeadline(false, 1);
+        return;
+    }
     // A locator or server that takes the connection and then says nothing, or
     // never completes it, must not hold the login for ever.
     if (phase_ == kAsking) {
@@ -612,8 +656,7 @@ void TLocateMgmt::OnLinkConnected() {
     if (OnRelayUpdate) OnRelayUpdate(info_);
     LogFmt(3, Fmt("OpenChannel to %s:%d...", current_.host, current_.port));
     awaitingRelay_ = true;
-    relayDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.relayOpenTimeoutMs);
+    ArmDeadline(true, settings_.relayOpenTimeoutMs);
     r = turn::OpenChannel(handle, current_.host.c_str(), current_.port, creds);
     if (r != 0) {
         LogFmt(0, "OpenChannel return FAIL, ERROR ID " + std::to_string(r));

@@ -17,6 +17,7 @@
 #include "Sockts2.h"
 #include "Stunnel.h"
 #include "foundation/JxSysUtils.h"
+#include "foundation/MMTimerIRQs.h"
 #include "turnclient/TurnClient.h"
 
 namespace morvandel {
@@ -65,7 +66,8 @@ public:
     };
     using LinkEvent = std::function<void(const LinkInfo&)>;
 
-    TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings);
+    // ticks: the endpoint's tick service, which counts every time-out; it outlives this.
+    TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings, jx::TTimerIRQ& ticks);
     ~TLocateMgmt() override;
 
     // False when the first step found nothing to try or could not start.
@@ -101,7 +103,14 @@ private:
     void OnLinkError(const std::string& text);
     void ThreadNext();
     void ThreadSuccess();
-    void ThreadTimeout();
+    // fired: the time-out event that was set.
+    void ThreadTimeout(const jx::TJxEvent* fired);
+    // Tells the locate thread that the time-out changed.
+    void Rearm();
+    // Arms the one time-out (of the attempt, or of the relay channel) in ticks.
+    void ArmDeadline(bool relay, int ms);
+    void Disarm();
+    std::shared_ptr<jx::TJxEvent> CurrentDeadline();
     void StopThread();
     void JoinRetired();
 
@@ -132,8 +141,10 @@ private:
     RouteEntry current_;       // the signalling server (or fixed entry) being tried
     RouteEntry currentOther_;  // the relay or tunnel entry, kind 0 when none
     bool awaitingRelay_ = false;
-    std::chrono::steady_clock::time_point relayDeadline_;
-    std::chrono::steady_clock::time_point attemptDeadline_;
+    jx::TTimerIRQ& ticks_;
+    jx::TTimerJobPtr deadlineJob_;
+    std::shared_ptr<jx::TJxEvent> deadline_;  // set by deadlineJob_ when time runs out
+    bool deadlineRelay_ = false;
     std::atomic<uint32_t> openingChannel_{0};
     std::atomic<bool> stopping_{false};
     LinkInfo info_;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "Endpoints.h"
@@ -26,16 +27,29 @@ std::shared_ptr<TEndpoint> Current() {
     return g_endpoint;
 }
 
-std::u16string Text16(const char16_t* s) {
+// Texts are copied on entry up to a limit; a longer one is refused, never cut.
+constexpr size_t kTextLimit = 4096;
+// Chat texts are split into as many messages as they need, so they may be longer.
+constexpr size_t kChatTextLimit = 65536;
+
+std::u16string Text16(const char16_t* s, size_t limit = kTextLimit) {
     if (!s) return {};
     size_t n = 0;
-    while (s[n] && n < 4096) ++n;
+    while (s[n]) {
+        if (++n > limit)
+            throw std::length_error("text of more than " + std::to_string(limit) +
+                                    " characters refused");
+    }
     return std::u16string(s, n);
 }
 
-std::string Text8(const char* s) {
+std::string Text8(const char* s, size_t limit = kTextLimit) {
     if (!s) return {};
-    return std::string(s, strnlen(s, 4096));
+    const size_t n = strnlen(s, limit + 1);
+    if (n > limit)
+        throw std::length_error("text of more than " + std::to_string(limit) +
+                                " characters refused");
+    return std::string(s, n);
 }
 
 // An unexpected error inside an exported call is logged and answered with a
@@ -313,9 +327,9 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
         std::string t8;
         std::u16string t16;
         if (isWide)
-            t16 = Text16(static_cast<const char16_t*>(text));
+            t16 = Text16(static_cast<const char16_t*>(text), kChatTextLimit);
         else
-            t8 = Text8(static_cast<const char*>(text));
+            t8 = Text8(static_cast<const char*>(text), kChatTextLimit);
         return c.SendChatMessage(sessionId, kind, codePage, isWide != 0, Text8(fontName), fontSize,
                                  fontColor, fontStyle, t8, t16);
     });

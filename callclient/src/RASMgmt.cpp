@@ -225,11 +225,10 @@ void TRASMgmt::Execute() {
                 Handle(item);
                 continue;
             }
-            // Wake at once for a thread message; otherwise look at the queue again soon.
-            if (messages_->Get(msg, std::chrono::milliseconds(10))) {
-                if (msg.Msg == jx::WM_THREAD_QUIT) break;
-                if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
-            }
+            // Every queued item, time-out and stop posts a message: nothing to poll for.
+            msg = messages_->Get();
+            if (msg.Msg == jx::WM_THREAD_QUIT) break;
+            if (msg.Msg != WM_RAS_ITEM) HandleTimeout(msg);
         } catch (const std::exception& e) {
             LogFmt(0, std::string("ProceedMessage Error: ") + e.what());
         }

@@ -23,9 +23,9 @@ struct Settings {
     std::string stunnelCheckHost;       // MORVANDEL_STUNNEL_CHECKHOST (empty: chain only)
     uint16_t tunnelAcceptPort = 18150;  // MORVANDEL_TUNNEL_PORT
     int tunnelStartTimeoutMs = 10000;
-    // Length of one tick of the tick service and of one keep-alive second.
+    // Length of one tick of the tick service, which counts every time-out
+    // (keep-alive periods are in ticks, the others are rounded up to ticks).
     int tickMs = 1000;
-    int keepAliveSecondMs = 1000;
     // A locator request or a connection attempt that has not finished after
     // this long moves on to the next candidate.
     int connectTimeoutMs = 15000;

@@ -333,6 +333,7 @@ void TCoustmSockt2::Loop() {
         nfds_t n = 1;
         if (fd >= 0 && st != State::Closed) {
             p[1].events = st == State::Connecting ? POLLOUT : POLLIN;
+            if (st == State::Connected && WantsWrite()) p[1].events |= POLLOUT;
             n = 2;
         }
         int r = ::poll(p, n, -1);
@@ -475,6 +476,8 @@ void TTCPClient::CloseGen(uint64_t gen) {
     int fd;
     Notify f;
     {
+        // What waits to be sent belongs to the connection that closes.
+        std::lock_guard sendLock(sendMu_);
         std::lock_guard lk(mu_);
         if (state_ == State::Closed) return;
         if (gen != 0 && gen != gen_) return;  // a newer connection: not ours to close
@@ -483,6 +486,8 @@ void TTCPClient::CloseGen(uint64_t gen) {
         fd_ = -1;
         ++gen_;
         f = onDisconnect_;
+        out_.clear();
+        queued_ = 0;
     }
     if (f) f(*this);
     CloseSocket(fd);
@@ -490,9 +495,33 @@ void TTCPClient::CloseGen(uint64_t gen) {
     Wake();
 }
 
+size_t TTCPClient::Queued() const {
+    return queued_.load();
+}
+
+int TTCPClient::FlushLocked(int fd) {
+    size_t done = 0;
+    int err = 0;
+    while (done < out_.size()) {
+        ssize_t n = ::send(fd, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        err = n < 0 ? errno : EPIPE;
+        break;
+    }
+    out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(done));
+    queued_ = out_.size();
+    return err;
+}
+
 int TTCPClient::Send(const void* buf, int len) {
     if (!buf || len <= 0) return 0;
     int err = 0;
+    size_t waiting = 0;
     {
         std::lock_guard sendLock(sendMu_);
         std::shared_lock io(io_);
@@ -502,28 +531,25 @@ int TTCPClient::Send(const void* buf, int len) {
             if (state_ != State::Connected) return 0;
             fd = fd_;
         }
-        auto p = static_cast<const uint8_t*>(buf);
-        int left = len;
-        while (left > 0) {
-            ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                p += n;
-                left -= int(n);
-                continue;
+        waiting = out_.size();
+        if (waiting + size_t(len) <= kMaxQueued) {
+            // Behind what already waits, so the bytes keep their order.
+            auto p = static_cast<const uint8_t*>(buf);
+            out_.insert(out_.end(), p, p + len);
+            queued_ = out_.size();
+            if (waiting == 0) err = FlushLocked(fd);
+            if (!err) {
+                if (!out_.empty()) Wake();  // the worker sends the rest when there is room
+                return len;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A full send buffer: wait a while for room, so packets go out whole.
-                pollfd w{fd, POLLOUT, 0};
-                if (::poll(&w, 1, 5000) == 1 && !(w.revents & (POLLERR | POLLHUP))) continue;
-                return 0;
-            }
-            err = n < 0 ? errno : EPIPE;
-            break;
         }
-        if (!err) return len;
     }
-    // Reported with the socket lock released: the error handler may close the socket.
+    // Logged and reported with the locks released: the handlers may send or close.
+    if (!err) {
+        LogFmt(0, "Send fail: " + std::to_string(waiting) +
+                      " bytes still wait for the connection to take them.");
+        return 0;
+    }
     Report(kErrSend, err);
     return 0;
 }
@@ -548,6 +574,19 @@ void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
         }
         if (f) f(*this);
         return;
+    }
+    if ((revents & POLLOUT) && !(revents & (POLLERR | POLLHUP))) {
+        int err = 0;
+        {
+            std::lock_guard sendLock(sendMu_);
+            std::shared_lock io(io_);
+            if (Current(gen)) err = FlushLocked(fd);
+        }
+        if (err) {
+            if (Current(gen)) Report(kErrSend, err);
+            CloseGen(gen);
+            return;
+        }
     }
     if (revents & POLLIN) {
         char c;

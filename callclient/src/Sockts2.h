@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/JxSysUtils.h"
 
@@ -75,6 +76,8 @@ protected:
     virtual void Dispatch(int fd, short revents, State state, uint64_t gen) = 0;
     // Shuts down, drains and closes fd once no call is using it.
     void CloseSocket(int fd);
+    // True while bytes wait for room in the socket: the worker then also waits to write.
+    virtual bool WantsWrite() const { return false; }
 
     mutable std::mutex mu_;  // fd_, state_, gen_, events
     std::shared_mutex io_;   // held shared by calls that use fd_, exclusive to close it
@@ -112,23 +115,34 @@ public:
     // False when already connecting or connected, or when the start fails.
     bool Open() override;
     void Close() override;
-    // The count sent (all of it) or 0; errors other than would-block are reported (kind 1).
+    // The count taken (all of it) or 0. What the socket has no room for waits in
+    // order and goes out from the worker, so the caller never waits on the network;
+    // with kMaxQueued bytes already waiting the send fails at once with a log line.
+    // Errors other than would-block are reported (kind 1).
     int Send(const void* buf, int len);
     bool Connected() const;
+    // Bytes waiting for room in the socket.
+    size_t Queued() const;
+    static constexpr size_t kMaxQueued = 1 << 20;
 
     void SetOnConnect(Notify f);
     void SetOnDisconnect(Notify f);
 
 protected:
     void Dispatch(int fd, short revents, State state, uint64_t gen) override;
+    bool WantsWrite() const override { return queued_.load() > 0; }
 
 private:
     // Closes the connection of generation gen only (0: whatever is open).
     void CloseGen(uint64_t gen);
+    // Sends what waits, as far as the socket takes it; the error number, 0 when none.
+    int FlushLocked(int fd);
     std::string host_;
     uint16_t port_ = 0;
     uint16_t localPort_ = 0;
-    std::mutex sendMu_;
+    mutable std::mutex sendMu_;  // out_ and the order of bytes on the socket
+    std::vector<uint8_t> out_;
+    std::atomic<size_t> queued_{0};
     Notify onConnect_;
     Notify onDisconnect_;
 };

@@ -1,17 +1,20 @@
 #include "TTLCtrls.h"
 
-#include <chrono>
-
 namespace morvandel {
 
-TTTLCtrl::TTTLCtrl(uint16_t periodSeconds, jx::TLogMethod log, SendProc send, DeadProc dead,
-                   int secondMs)
-    : jx::TEventTrd(std::move(log)),
+namespace {
+constexpr uint32_t kMsgTick = 0xC501;
+}
+
+TTTLCtrl::TTTLCtrl(uint16_t periodSeconds, jx::TTimerIRQ& ticks, jx::TLogMethod log, SendProc send,
+                   DeadProc dead)
+    : jx::TMessageTrd(std::move(log)),
+      ticks_(ticks),
       period_(periodSeconds < 30 ? 30 : periodSeconds),
-      secondMs_(secondMs > 0 ? secondMs : 1000),
       send_(std::move(send)),
       dead_(std::move(dead)) {
     Start();
+    job_ = ticks_.AddThreadJob(1, true, QueuePtr(), kMsgTick, 0, 0);
 }
 
 TTTLCtrl::~TTTLCtrl() {
@@ -19,39 +22,40 @@ TTTLCtrl::~TTTLCtrl() {
     WaitFor();
 }
 
-void TTTLCtrl::TouchTTLPoint() {
-    {
-        std::lock_guard lk(mu_);
-        received_ = true;
-    }
-    touch_.Set();
+void TTTLCtrl::Stop() {
+    ticks_.RemoveJob(job_);
+    jx::TMessageTrd::Stop();
 }
 
-void TTTLCtrl::Execute() {
-    const auto period = std::chrono::milliseconds(int64_t(period_) * secondMs_);
-    while (!Terminated()) {
-        int which = jx::WaitForEvents({&stopEvent_, &touch_}, period);
-        if (which == 0 || Terminated()) break;
-        if (which == 1) {
-            touch_.Reset();
-            continue;
-        }
-        bool alive;
-        {
-            std::lock_guard lk(mu_);
-            alive = received_;
-            if (alive) {
-                received_ = false;
-                packet_.fill(0);
-                packet_[0] = 13;  // keep-alive, identifier 0, unsigned
-                packet_[3] = uint8_t(kPacketSize);
-                if (send_) send_(packet_.data(), packet_.size());
-            }
-        }
-        if (!alive) {
-            if (dead_) dead_();
+void TTTLCtrl::TouchTTLPoint() {
+    std::lock_guard lk(mu_);
+    received_ = true;
+    silent_ = 0;
+}
+
+uint32_t TTTLCtrl::SilentTicks() {
+    std::lock_guard lk(mu_);
+    return silent_;
+}
+
+void TTTLCtrl::ProcessMessage(jx::TThreadMsg& msg) {
+    if (msg.Msg != kMsgTick) return;
+    bool dead = false;
+    {
+        std::lock_guard lk(mu_);
+        if (++silent_ < period_) return;
+        silent_ = 0;
+        if (received_) {
+            received_ = false;
+            packet_.fill(0);
+            packet_[0] = 13;  // keep-alive, identifier 0, unsigned
+            packet_[3] = uint8_t(kPacketSize);
+            if (send_) send_(packet_.data(), packet_.size());
+        } else {
+            dead = true;
         }
     }
+    if (dead && dead_) dead_();
 }
 
 }  // namespace morvandel

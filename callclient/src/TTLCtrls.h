@@ -1,5 +1,7 @@
 // Keep-alive: after a silent period one keep-alive packet goes out; when the
-// next period also stays silent the link is declared dead.
+// next period also stays silent the link is declared dead. Periods are counted
+// in ticks of the endpoint's tick service (one tick a second), the one clock of
+// every time-out here.
 #pragma once
 
 #include <array>
@@ -8,35 +10,41 @@
 #include <mutex>
 
 #include "foundation/JxSysUtils.h"
+#include "foundation/MMTimerIRQs.h"
 
 namespace morvandel {
 
-class TTTLCtrl : public jx::TEventTrd {
+class TTTLCtrl : public jx::TMessageTrd {
 public:
     using SendProc = std::function<void(const uint8_t* buf, size_t len)>;
     using DeadProc = std::function<void()>;
 
-    // period: seconds, at least 30; secondMs: length of one second (tests shorten it).
-    TTTLCtrl(uint16_t periodSeconds, jx::TLogMethod log, SendProc send, DeadProc dead,
-             int secondMs = 1000);
+    // period: seconds, at least 30. ticks must outlive this object.
+    TTTLCtrl(uint16_t periodSeconds, jx::TTimerIRQ& ticks, jx::TLogMethod log, SendProc send,
+             DeadProc dead);
     ~TTTLCtrl() override;
 
     // A packet arrived.
     void TouchTTLPoint();
     uint16_t Period() const { return period_; }
+    // Ticks counted since the last packet or the last check.
+    uint32_t SilentTicks();
+    // Stops counting and ends the thread (joined by the destructor).
+    void Stop();
 
     static constexpr size_t kPacketSize = 30;
 
 protected:
-    void Execute() override;
+    void ProcessMessage(jx::TThreadMsg& msg) override;
 
 private:
-    jx::TJxEvent touch_{true, false};
+    jx::TTimerIRQ& ticks_;
+    jx::TTimerJobPtr job_;
     std::array<uint8_t, kPacketSize> packet_{};
     bool received_ = false;
+    uint32_t silent_ = 0;  // ticks since the last packet or the last check
     std::mutex mu_;
     uint16_t period_;
-    int secondMs_;
     SendProc send_;
     DeadProc dead_;
 };

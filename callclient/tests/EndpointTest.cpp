@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Endpoints.h"
 #include "HostHarness.h"
 #include "TestNet.h"
+#include "foundation/MMTimerIRQs.h"
 #include "foundation/PackageCtrls.h"
 
 namespace morvandel {
 std::shared_ptr<TEndpoint> CurrentEndpoint();
+void SetTickSource(std::shared_ptr<jx::TTickSource> source);
 
 namespace {
 
@@ -25,6 +30,7 @@ protected:
     }
     void TearDown() override {
         JX_ClientCallUninit();
+        SetTickSource(nullptr);
         svc->Stop();
         testing::RemoveTempDir(dir);
     }
@@ -103,13 +109,27 @@ TEST_F(EndpointTest, NoLocatorGivesEvent3With254) {
 }
 
 TEST_F(EndpointTest, LocatorThatNeverAnswersIsGivenUpOn) {
+    // Time-outs count the endpoint's ticks: these tick only when the test says.
+    auto ticks = std::make_shared<jx::TManualTickSource>();
+    SetTickSource(ticks);
     testing::Listener mute;  // takes connections, says nothing
-    auto s = testing::TestSettings(mute.port, dir);
-    s.connectTimeoutMs = 300;
-    Init(s);
-    auto e = LoginAlice();
-    EXPECT_EQ(e.id, 3);
-    EXPECT_EQ(e.Reason(), 254);
+    Init(testing::TestSettings(mute.port, dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        return ticks->Running() &&
+               Recorder::Get().Logged("Connect to 127.0.0.1:" + std::to_string(mute.port) + ".");
+    }));
+    // 15 seconds at a time, until the time-out armed just after that line runs out.
+    for (int round = 0; round < 20 && Recorder::Get().Events().empty(); ++round) {
+        ASSERT_TRUE(ticks->Tick(15));
+        testing::WaitUntil([] { return !Recorder::Get().Events().empty(); },
+                           std::chrono::milliseconds(200));
+    }
+    auto e = NextEvent(0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, 3);
+    EXPECT_EQ(e->Reason(), 254);
     EXPECT_TRUE(Recorder::Get().Logged("Locater timeout."));
 }
 
@@ -199,11 +219,15 @@ TEST_F(EndpointTest, LogoutWhileRegistrationPendingGivesEvent3With31AtOnce) {
 }
 
 TEST_F(EndpointTest, SilentServerIsDetectedByKeepAlive) {
-    auto s = testing::TestSettings(svc->LocatorPort(), dir);
-    s.keepAliveSecondMs = 10;  // a period of 300 ms
-    Init(s);
+    auto ticks = std::make_shared<jx::TManualTickSource>();
+    SetTickSource(ticks);
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(LoginAlice().id, 1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
     svc->Faults().Silence(true);
+    // One period of 60 ticks (the login's) passes with the keep-alive unanswered,
+    // the next ends the link.
+    ASSERT_TRUE(ticks->Tick(120));
     auto e = NextEvent(1);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id, 3);
@@ -216,12 +240,18 @@ TEST_F(EndpointTest, AnsweredKeepAlivesKeepTheLinkAndReachTheDecoders) {
     auto decoder = [](const void* p, uint16_t len, uint8_t*) {
         if (len == 30 && static_cast<const uint8_t*>(p)[0] == 13) ++keepAlives;
     };
-    auto s = testing::TestSettings(svc->LocatorPort(), dir);
-    s.keepAliveSecondMs = 50;  // a period of 1.5 s: room for a slow answer
-    Init(s);
+    auto ticks = std::make_shared<jx::TManualTickSource>();
+    SetTickSource(ticks);
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(JX_RegisterPackageDecoder(decoder), 0);
     ASSERT_EQ(LoginAlice().id, 1);
-    ASSERT_TRUE(testing::WaitUntil([] { return keepAlives >= 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
+    // A silent period of 60 ticks (the login's) sends one keep-alive; its answer
+    // touches the keep-alive, so the next period starts silent again.
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(ticks->Tick(60));
+        ASSERT_TRUE(testing::WaitUntil([&] { return keepAlives >= round; })) << round;
+    }
     EXPECT_EQ(Recorder::Get().Events().size(), 1u);  // still logged in
 }
 

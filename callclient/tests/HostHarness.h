@@ -18,6 +18,7 @@
 #include "Settings.h"
 #include "localservice/local_service.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/TempDir.h"
 
 namespace morvandel::testing {
 
@@ -122,14 +123,12 @@ inline Settings TestSettings(uint16_t locatorPort, const std::string& appDir) {
     // Real time-outs: a loaded machine must not turn into a failed login.
     // Tests of the time-outs shorten them.
     s.tickMs = 1000;
-    s.keepAliveSecondMs = 1000;
     s.relayOpenTimeoutMs = 3000;
     return s;
 }
 
 inline std::string MakeTempDir() {
-    char tmpl[] = "/tmp/morvandel-testXXXXXX";
-    return mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/");
+    return ombrix::testsupport::MakeTempFolder("morvandel-test") + "/";
 }
 
 inline void RemoveTempDir(const std::string& dir) {

@@ -7,6 +7,7 @@
 
 #include "GotoDataDef.h"
 #include "ServerListBuilder.h"
+#include "testsupport/TempDir.h"
 
 namespace morvandel {
 namespace {
@@ -79,8 +80,7 @@ TEST(ServerItems, DecimalAddressHasFirstOctetInLowByte) {
 class ProxyFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/morvandel-proxyXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("morvandel-proxy");
         dir = tmpl;
         path = dir + "/Proxy.dat";
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "RASMgmt.h"
 #include "TTLCtrls.h"
 #include "TestNet.h"
+#include "foundation/MMTimerIRQs.h"
 #include "foundation/PackageCtrls.h"
 
 namespace morvandel {
@@ -206,32 +208,51 @@ TEST_F(RasTest, LinkLostWhileRegisteringOrRegisteredLogsOutWith27) {
 
 // ---------------------------------------------------------------- keep-alive
 
+// A keep-alive controller on a tick service that ticks only when told: its
+// periods of 30 "seconds" pass without waiting.
 struct KeepAliveProbe {
-    std::mutex mu;
-    std::vector<std::vector<uint8_t>> sent;
-    std::atomic<int> dead{0};
+    KeepAliveProbe() {
+        ticks = std::make_shared<jx::TManualTickSource>();
+        timer = std::make_unique<jx::TMMTimerIRQ>(1000, ticks);
+        EXPECT_TRUE(WaitUntil([&] { return ticks->Running(); }));
+        ttl = std::make_unique<TTTLCtrl>(
+            30, *timer, jx::TLogMethod{},
+            [this](const uint8_t* b, size_t n) {
+                std::lock_guard lk(mu);
+                sent.emplace_back(b, b + n);
+            },
+            [this] { ++dead; });
+    }
+    ~KeepAliveProbe() {
+        ttl.reset();
+        timer.reset();
+    }
     size_t Sent() {
         std::lock_guard lk(mu);
         return sent.size();
     }
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> sent;
+    std::atomic<int> dead{0};
+    std::shared_ptr<jx::TManualTickSource> ticks;
+    std::unique_ptr<jx::TMMTimerIRQ> timer;
+    std::unique_ptr<TTTLCtrl> ttl;
 };
 
 TEST(KeepAlive, ShortPeriodBecomesThirtySeconds) {
-    TTTLCtrl ttl(10, {}, nullptr, nullptr, 1);
+    auto ticks = std::make_shared<jx::TManualTickSource>();
+    jx::TMMTimerIRQ timer(1000, ticks);
+    TTTLCtrl ttl(10, timer, {}, nullptr, nullptr);
     EXPECT_EQ(ttl.Period(), 30);
 }
 
 TEST(KeepAlive, OneKeepAliveAfterSilenceThenDead) {
     KeepAliveProbe p;
-    // One "second" is 5 ms: a period of 150 ms.
-    TTTLCtrl ttl(
-        30, {},
-        [&](const uint8_t* b, size_t n) {
-            std::lock_guard lk(p.mu);
-            p.sent.emplace_back(b, b + n);
-        },
-        [&] { ++p.dead; }, 5);
-    ttl.TouchTTLPoint();
+    p.ttl->TouchTTLPoint();
+    p.ticks->Tick(30);
+    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
+    EXPECT_EQ(p.dead, 0);
+    p.ticks->Tick(30);
     ASSERT_TRUE(WaitUntil([&] { return p.dead > 0; }));
     std::lock_guard lk(p.mu);
     ASSERT_EQ(p.sent.size(), 1u);
@@ -243,26 +264,19 @@ TEST(KeepAlive, OneKeepAliveAfterSilenceThenDead) {
 
 TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
     KeepAliveProbe p;
-    {
-        // A "second" of 20 ms: a period of 600 ms, traffic every 5 ms for two periods. The
-        // period is long enough that a stall of the loaded test thread does not look like silence.
-        TTTLCtrl ttl(
-            30, {},
-            [&](const uint8_t* b, size_t n) {
-                std::lock_guard lk(p.mu);
-                p.sent.emplace_back(b, b + n);
-            },
-            [&] { ++p.dead; }, 20);
-        for (int i = 0; i < 240; ++i) {
-            ttl.TouchTTLPoint();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    // Traffic every tick for two periods: never silent long enough.
+    for (int i = 0; i < 60; ++i) {
+        p.ttl->TouchTTLPoint();
+        p.ticks->Tick();
+        ASSERT_TRUE(WaitUntil([&] { return p.ttl->SilentTicks() == 1; }));
     }
-    EXPECT_EQ(p.Sent(), 0u);
+    // Then silence: the one keep-alive shows that all the ticks before were counted.
+    p.ticks->Tick(30);
+    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
     EXPECT_EQ(p.dead, 0);
+
     KeepAliveProbe q;
-    TTTLCtrl silent(
-        30, {}, [&](const uint8_t*, size_t) { q.sent.push_back({}); }, [&] { ++q.dead; }, 5);
+    q.ticks->Tick(30);
     ASSERT_TRUE(WaitUntil([&] { return q.dead > 0; }));
     EXPECT_EQ(q.Sent(), 0u);
 }

@@ -219,6 +219,54 @@ TEST_F(RoutesTest, ProxiesOfTheServerListAreKeptAndUsedWhenLocatorsFail) {
         "Connect to http proxy 127.0.0.1:" + std::to_string(proxy.port) + "."));
 }
 
+TEST_F(RoutesTest, FailedWriteOfTheProxyFileIsLogged) {
+    StartService({});
+    localservice::RouteEntry proxy;
+    proxy.kind = localservice::RouteEntry::Kind::Proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = testing::DeadPort();
+    svc->SetRoutes({proxy});
+    // A folder where the file should be: it cannot be replaced.
+    ASSERT_EQ(::mkdir((dir + "Proxy.dat").c_str(), 0700), 0);
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    WaitFirst();
+    JX_ClientCallUninit();
+    ::rmdir((dir + "Proxy.dat").c_str());
+    EXPECT_TRUE(Recorder::Get().Logged("Write " + dir + "Proxy.dat fail."));
+}
+
+TEST_F(RoutesTest, LoginWithNothingToTryEndsWithTheFailureEvent) {
+    svc = std::make_unique<localservice::LocalService>(testing::DemoConfig());
+    svc->Start("127.0.0.1");
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    // A finished search before leaves nothing that would time the next one out.
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    ASSERT_EQ(WaitFirst().id, 1);
+    ASSERT_EQ(JX_RASLogout(), 0);
+    ASSERT_TRUE(Recorder::Get().WaitEvent(1));
+    Recorder::Get().Clear();
+    // The tunnel route to a given client without a port has nothing to try.
+    EXPECT_EQ(JX_RASLoginWithSTunnel("127.0.0.1", 0, 60, 10001, nullptr, key.data()), 254);
+    auto e = Recorder::Get().WaitEvent(0, std::chrono::seconds(5));
+    ASSERT_TRUE(e) << "no outcome";
+    EXPECT_EQ(e->id, 3);
+    EXPECT_EQ(e->Reason(), 254);
+}
+
+TEST_F(RoutesTest, OverlongTextsAreRefusedNotCut) {
+    StartService({});
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    const std::string host = "127.0.0.1" + std::string(5000, ' ');
+    EXPECT_EQ(JX_RASLogin2(1, host.c_str(), svc->LocatorPort(), 60, 10001, key.data(), nullptr),
+              257);
+    EXPECT_TRUE(Recorder::Get().Logged("text of more than 4096 characters refused"));
+    EXPECT_FALSE(Recorder::Get().Logged("Connect to"));
+}
+
 class TunnelTest : public RoutesTest {
 protected:
     void SetUp() override {
@@ -269,6 +317,26 @@ TEST_F(TunnelTest, TunnelRouteStartsItsOwnCheckedClientAndLogsIn) {
     ASSERT_EQ(r, 0);
     ASSERT_TRUE(Recorder::Get().WaitEvent(1));
     JX_ClientCallUninit();
+    EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+}
+
+TEST_F(TunnelTest, LogoutAfterARefusedRegistrationStopsTheTunnelClient) {
+    auto s = TunnelSettings("cert.pem");
+    Init(s);
+    // A first login and logout leave the registration manager in place.
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, key.data()), 0);
+    ASSERT_EQ(WaitFirst().id, 1);
+    ASSERT_EQ(JX_RASLogout(), 0);
+    ASSERT_TRUE(Recorder::Get().WaitEvent(1));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+    // The wrong password is refused: nothing is registered, the tunnel client runs.
+    auto wrong = testing::KeyOf("wrong");
+    ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, wrong.data()), 0);
+    auto refused = Recorder::Get().WaitEvent(2);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->id, 1);
+    JX_RASLogout();
     EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
 }
 

@@ -160,6 +160,55 @@ TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
     ::close(peer);
 }
 
+TEST(Socket, SendsNeverWaitForAPeerThatDoesNotRead) {
+    testing::Listener l;
+    const int small = 4096;  // the peer's window fills soon
+    ASSERT_EQ(setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    Events ev;
+    std::mutex logMu;
+    std::vector<std::string> logs;
+    TTCPClient c([&](uint8_t, const std::string& t) {
+        std::lock_guard lk(logMu);
+        logs.push_back(t);
+    });
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    ASSERT_TRUE(c.Open());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+
+    // Whole packets, each numbered, while the peer reads nothing: every send is
+    // taken at once, the socket's buffers fill and the rest waits in order,
+    // until the waiting bytes reach the limit and a send fails with a log line.
+    std::string sent;
+    std::string packet(4096, '\0');
+    for (int i = 0; i < 2 * int(TTCPClient::kMaxQueued / packet.size()) + 4096; ++i) {
+        for (size_t k = 0; k < packet.size(); ++k) packet[k] = char((i * 7 + int(k)) & 0xFF);
+        const int n = c.Send(packet.data(), int(packet.size()));
+        if (n == 0) break;
+        ASSERT_EQ(n, int(packet.size()));
+        sent += packet;
+    }
+    EXPECT_GT(c.Queued(), TTCPClient::kMaxQueued - packet.size());
+    EXPECT_LE(c.Queued(), TTCPClient::kMaxQueued);
+    {
+        std::lock_guard lk(logMu);
+        ASSERT_FALSE(logs.empty());
+        EXPECT_NE(logs.back().find("Send fail: "), std::string::npos) << logs.back();
+    }
+    EXPECT_TRUE(c.Connected());
+
+    // The peer reads: everything taken arrives, whole and in order.
+    EXPECT_TRUE(testing::RecvN(peer, sent.size()) == sent);
+    EXPECT_TRUE(WaitUntil([&] { return c.Queued() == 0; }));
+    EXPECT_EQ(c.Send("tail", 4), 4);
+    EXPECT_EQ(testing::RecvN(peer, 4), "tail");
+    c.Close();
+    ::close(peer);
+}
+
 TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     TUDP2 a, b;
     ASSERT_TRUE(a.Open());

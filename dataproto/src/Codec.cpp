@@ -295,7 +295,7 @@ addrinfo* resolve(const std::string& host, uint16_t port, Deadline deadline) {
 
 }  // namespace
 
-int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
+int connectTo(const std::string& host, uint16_t port, Deadline deadline, int cancelFd) {
     addrinfo* res = resolve(host, port, deadline);
     std::string lastError = "no address";
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -308,7 +308,7 @@ int connectTo(const std::string& host, uint16_t port, Deadline deadline) {
         }
         if (errno == EINPROGRESS) {
             try {
-                waitFor(fd, POLLOUT, deadline, -1);
+                waitFor(fd, POLLOUT, deadline, cancelFd);
                 int err = 0;
                 socklen_t len = sizeof err;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -50,8 +50,19 @@ TEST(LogContract, LevelWordsAndBody) {
 
 TEST(LogContract, ObjectWithoutLogMethodIsSilent) {
     TRASMgmt obj;
+    EXPECT_FALSE(obj.GetLogMethod());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     obj.LogFmt(0, "nothing");
     obj.Log(0, "nothing");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // A method set later hears what follows, and only that.
+    Captured log;
+    obj.SetLogMethod(log.Method());
+    obj.Log(2, "now");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, "now");
 }
 
 class TWorker : public jx::TJxThread {

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "foundation/RadiusDef.h"
 
 #include "raw_client.h"
+#include "testsupport/PipedProcess.h"
 #include "turnclient/StunMessage.h"
 
 using namespace lstest;
@@ -47,21 +46,6 @@ std::map<std::string, std::uint16_t> ReadPorts(int fd) {
     return ports;
 }
 
-// Ends the child on every way out of the test.
-struct Child {
-    pid_t pid = 0;
-    int Stop() {
-        int status = 0;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
-            pid = 0;
-        }
-        return status;
-    }
-    ~Child() { Stop(); }
-};
-
 // The relay's answer to an Allocate without credentials sent to udpPort.
 std::optional<turn::Message> AskRelayOverUdp(std::uint16_t udpPort) {
     turn::Message req;
@@ -88,26 +72,17 @@ std::optional<turn::Message> AskRelayOverUdp(std::uint16_t udpPort) {
 }  // namespace
 
 TEST(LocalServiceExecutable, ServesTheDemoAccountsUntilTerminated) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {LOCALSERVICE_EXE, "--config", LOCALSERVICE_DEMO, "--locator-port", "0",
-                          "--signalling-port", "0",
-                          // Every port the system picks: fixed ones collide with tests run
-                          // in parallel.
-                          "--dataserver-port", "0", "--relay-port", "0", "--media-port", "0",
-                          nullptr};
-    Child child;
-    ASSERT_EQ(posix_spawn(&child.pid, LOCALSERVICE_EXE, &actions, nullptr, const_cast<char**>(argv),
-                          environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    ombrix::testsupport::ProcessOptions options;
+    options.pipeStdin = false;
+    // Every port the system picks: fixed ones collide with tests run in parallel.
+    auto child = ombrix::testsupport::PipedProcess::Start(
+        {LOCALSERVICE_EXE, "--config", LOCALSERVICE_DEMO, "--locator-port", "0",
+         "--signalling-port", "0", "--dataserver-port", "0", "--relay-port", "0", "--media-port",
+         "0"},
+        options);
+    ASSERT_TRUE(child.Started());
 
-    auto ports = ReadPorts(out[0]);
+    auto ports = ReadPorts(child.Out());
     bool started = ports.size() == 4;
     if (started) {
         RawClient c("127.0.0.1", ports["signalling"]);
@@ -153,8 +128,8 @@ TEST(LocalServiceExecutable, ServesTheDemoAccountsUntilTerminated) {
         // The data server accepts connections.
         EXPECT_NO_THROW(RawClient("127.0.0.1", ports["dataserver"]));
     }
-    int status = child.Stop();
-    close(out[0]);
+    child.Terminate();
+    const int status = child.Wait();
     ASSERT_TRUE(started);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

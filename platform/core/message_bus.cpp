@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "bus_frame.h"
 #include "messages_internal.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
@@ -25,66 +28,33 @@ namespace platform {
 
 namespace {
 
-// Frame: u32 length of what follows, u8 kind, u64 target, u64 wParam, i64 lParam,
-// u16 name length, name, payload. All little-endian.
-enum Kind : std::uint8_t { kPost = 1, kCopyData = 2, kReply = 3, kSend = 4 };
-constexpr std::size_t kHeader = 4 + 1 + 8 + 8 + 8 + 2;
-constexpr std::size_t kMaxName = 255;
-constexpr std::size_t kMaxFrame = kHeader + kMaxName + MessageBus::kMaxPayload;
+using bus::Decode;
+using bus::Encode;
+using bus::Frame;
+using bus::kCopyData;
+using bus::kMaxName;
+using bus::kPost;
+using bus::kReply;
+using bus::kSend;
+static_assert(bus::kMaxPayload == MessageBus::kMaxPayload);
 constexpr std::size_t kMaxClients = 64;
+// Answers a client may have waiting for their target's loop, each holding a
+// descriptor; ours ask one at a time.
+constexpr int kMaxPendingAnswers = 16;
 
-struct Frame {
-    Kind kind = kPost;
-    std::uint64_t target = 0;
-    std::uint64_t wParam = 0;
-    std::int64_t lParam = 0;
-    std::string name;
-    std::vector<std::uint8_t> payload;
+// The descriptor an answer goes out on, closed and counted off however its task ends.
+struct PendingAnswer {
+    PendingAnswer(int answerFd, std::shared_ptr<std::atomic<int>> count)
+        : fd(answerFd), pending(std::move(count)) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    int fd;
+    std::shared_ptr<std::atomic<int>> pending;
+    ~PendingAnswer() {
+        close(fd);
+        --*pending;
+    }
 };
-
-void PutLE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t GetLE(const std::uint8_t* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::vector<std::uint8_t> Encode(const Frame& f) {
-    std::vector<std::uint8_t> out;
-    const std::size_t rest = kHeader - 4 + f.name.size() + f.payload.size();
-    out.reserve(4 + rest);
-    PutLE(out, rest, 4);
-    out.push_back(f.kind);
-    PutLE(out, f.target, 8);
-    PutLE(out, f.wParam, 8);
-    PutLE(out, static_cast<std::uint64_t>(f.lParam), 8);
-    PutLE(out, f.name.size(), 2);
-    out.insert(out.end(), f.name.begin(), f.name.end());
-    out.insert(out.end(), f.payload.begin(), f.payload.end());
-    return out;
-}
-
-// Takes one whole frame off the front of buf. -1 malformed, 0 incomplete, 1 done.
-int Decode(std::vector<std::uint8_t>& buf, Frame& f) {
-    if (buf.size() < 4) return 0;
-    const std::size_t rest = GetLE(buf.data(), 4);
-    if (rest < kHeader - 4 || rest + 4 > kMaxFrame) return -1;
-    if (buf.size() < rest + 4) return 0;
-    const std::uint8_t* p = buf.data() + 4;
-    f.kind = static_cast<Kind>(p[0]);
-    f.target = GetLE(p + 1, 8);
-    f.wParam = GetLE(p + 9, 8);
-    f.lParam = static_cast<std::int64_t>(GetLE(p + 17, 8));
-    const std::size_t nameLen = GetLE(p + 25, 2);
-    if (nameLen > kMaxName || kHeader - 4 + nameLen > rest) return -1;
-    f.name.assign(reinterpret_cast<const char*>(p + 27), nameLen);
-    f.payload.assign(p + 27 + nameLen, p + rest);
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(rest + 4));
-    return 1;
-}
 
 bool SameUser(int fd) {
     ucred cred{};
@@ -125,6 +95,7 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
     struct Client {
         int fd;
         std::vector<std::uint8_t> buf;
+        std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
     };
 
     std::string PathFor(std::uint32_t pid) const {
@@ -163,7 +134,9 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
 
     // The handler runs on the target's loop; the answer goes back from there on
     // a descriptor of its own, so the bus thread never waits for the loop.
-    void HandleSent(int fd, Frame f) {
+    // False when the client already has as many answers waiting as it may.
+    bool HandleSent(const Client& client, Frame f) {
+        const int fd = client.fd;
         auto target = detail::TargetTable::Get().Find(f.target);
         auto reply = [](int out, LResult result) {
             Frame r;
@@ -173,10 +146,11 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         };
         if (!target) {
             reply(fd, 0);
-            return;
+            return true;
         }
+        if (*client.pending >= kMaxPendingAnswers) return false;
         int answerFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (answerFd < 0) return;
+        if (answerFd < 0) return true;
         MessageLoop* loop = target->loop;
         Message msg;
         msg.target = f.target;
@@ -191,12 +165,14 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         if (msg.id == 0) {
             close(answerFd);
             reply(fd, 0);
-            return;
+            return true;
         }
-        loop->PostTask([loop, answerFd, reply, m = std::move(msg)] {
-            reply(answerFd, detail::Deliver(*loop, m));
-            close(answerFd);
+        ++*client.pending;
+        auto answer = std::make_shared<PendingAnswer>(answerFd, client.pending);
+        loop->PostTask([loop, answer, reply, m = std::move(msg)] {
+            reply(answer->fd, detail::Deliver(*loop, m));
         });
+        return true;
     }
 
     void Loop() {
@@ -235,7 +211,10 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
                         if (f.kind == kPost) {
                             DeliverLocal(f);
                         } else if (f.kind == kCopyData || f.kind == kSend) {
-                            HandleSent(c.fd, std::move(f));
+                            if (!HandleSent(c, std::move(f))) {
+                                rc = -1;  // more than one of ours would ask: dropped
+                                break;
+                            }
                         } else {
                             rc = -1;
                             break;

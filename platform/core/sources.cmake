@@ -17,6 +17,7 @@ target_sources(ombrix_platform PRIVATE
   ${_core}/url.cpp
   ${_core}/resources.cpp
   ${_core}/registry.cpp
+  ${_core}/bus_frame.cpp
   ${_core}/message_bus.cpp
 )
 target_link_libraries(ombrix_platform PRIVATE PkgConfig::LIBZIP ${CMAKE_DL_LIBS})

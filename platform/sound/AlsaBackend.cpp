@@ -5,20 +5,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/sound/AlsaDevices.h"
 #include "platform/sound/Sound.h"
 
 namespace platform::sound {
-namespace {
 
-constexpr unsigned kLatencyMicros = 40000;
-
-struct AlsaDevice {
-    DeviceInfo info;
-    std::string pcmName;
-};
-
-std::vector<AlsaDevice> listDevices(Direction direction) {
-    std::vector<AlsaDevice> list;
+std::vector<AlsaPcmDevice> listAlsaPcmDevices(Direction direction) {
+    std::vector<AlsaPcmDevice> list;
     const snd_pcm_stream_t stream =
         direction == Direction::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     int card = -1;
@@ -37,20 +30,38 @@ std::vector<AlsaDevice> listDevices(Direction direction) {
                 snd_pcm_info_set_subdevice(pcmInfo, 0);
                 snd_pcm_info_set_stream(pcmInfo, stream);
                 if (snd_ctl_pcm_info(ctl, pcmInfo) < 0) continue;
-                AlsaDevice d;
-                d.info.index = int(list.size());
-                d.info.name = std::string(snd_ctl_card_info_get_name(cardInfo)) + " (" +
-                              snd_pcm_info_get_name(pcmInfo) + ")";
-                // The generic driver's ids, as the system reports them for any such device.
-                d.info.manufacturerId = 1;
-                d.info.productId = direction == Direction::Capture ? 101 : 100;
-                d.pcmName = "plughw:" + std::to_string(card) + "," + std::to_string(dev);
-                list.push_back(std::move(d));
+                list.push_back({card, dev,
+                                std::string(snd_ctl_card_info_get_name(cardInfo)) + " (" +
+                                    snd_pcm_info_get_name(pcmInfo) + ")"});
             }
         }
         snd_pcm_info_free(pcmInfo);
         snd_ctl_card_info_free(cardInfo);
         snd_ctl_close(ctl);
+    }
+    return list;
+}
+
+namespace {
+
+constexpr unsigned kLatencyMicros = 40000;
+
+struct AlsaDevice {
+    DeviceInfo info;
+    std::string pcmName;
+};
+
+std::vector<AlsaDevice> listDevices(Direction direction) {
+    std::vector<AlsaDevice> list;
+    for (auto& pcm : listAlsaPcmDevices(direction)) {
+        AlsaDevice d;
+        d.info.index = int(list.size());
+        d.info.name = std::move(pcm.name);
+        // The generic driver's ids, as the system reports them for any such device.
+        d.info.manufacturerId = 1;
+        d.info.productId = direction == Direction::Capture ? 101 : 100;
+        d.pcmName = "plughw:" + std::to_string(pcm.card) + "," + std::to_string(pcm.device);
+        list.push_back(std::move(d));
     }
     return list;
 }

@@ -60,8 +60,7 @@ class WavPlayback : public PacedPlayback {
 public:
     WavPlayback(Format format, double speed, std::FILE* file)
         : PacedPlayback(format, speed), file_(file), fd_(fileno(file)) {
-        WavData empty{format.sampleRate, format.channels, {}};
-        const auto header = buildWav(empty);
+        const auto header = wavHeader(format.sampleRate, format.channels, 0);
         ok_ = writeAt(header.data(), header.size(), 0);
     }
     ~WavPlayback() override { std::fclose(file_); }
@@ -81,18 +80,16 @@ protected:
         // The sizes are the file's own: another stream that reopened the device (and so
         // truncated the file) cannot leave a header longer than the file.
         const uint64_t data = uint64_t(end) + bytes_.size() - kHeaderSize;
-        if (ok_) ok_ = patchSize(4, 36 + data) && patchSize(40, data);
+        if (ok_) {
+            const auto header = wavHeader(format_.sampleRate, format_.channels, uint32_t(data));
+            ok_ = writeAt(header.data(), header.size(), 0);
+        }
         return ok_;
     }
 
 private:
-    static constexpr off_t kHeaderSize = 44;
+    static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
 
-    bool patchSize(off_t offset, uint64_t value) {
-        uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-        return writeAt(b, 4, offset);
-    }
     bool writeAt(const uint8_t* data, size_t size, off_t offset) {
         while (size > 0) {
             const ssize_t n = ::pwrite(fd_, data, size, offset);
@@ -218,6 +215,11 @@ public:
         const WavDeviceSpec* spec = find(config_.inputs, device, error);
         if (!spec || !validFormat(format, error)) return nullptr;
         WavResult wav = readWavFile(spec->path);
+        // A capture device stands for a microphone in tests: its input must be whole.
+        if (wav.ok && wav.truncated) {
+            wav.ok = false;
+            wav.error = "file cut short";
+        }
         if (!wav.ok) {
             if (error) *error = spec->path.string() + ": " + wav.error;
             return nullptr;

@@ -16,12 +16,12 @@ uint16_t le16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+void put32(uint8_t* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
 }
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
+void put16(uint8_t* out, uint16_t v) {
+    out[0] = uint8_t(v);
+    out[1] = uint8_t(v >> 8);
 }
 
 int16_t ulawToLinear(uint8_t u) {
@@ -62,9 +62,10 @@ WavResult parseWav(std::span<const uint8_t> bytes) {
         return fail("not a RIFF WAVE file");
     uint64_t riffSize = le32(bytes.data() + 4);
     if (riffSize < 4) return fail("RIFF chunk size too small");
-    // A RIFF size beyond the file means a truncated file: refuse it rather than read past the end.
-    if (riffSize + 8 > bytes.size()) return fail("RIFF chunk size exceeds the file");
-    const size_t end = size_t(riffSize) + 8;
+    // A RIFF size beyond the file means the file was cut short; only the data
+    // chunk may be cut, which is checked below.
+    const bool riffCut = riffSize + 8 > bytes.size();
+    const size_t end = riffCut ? bytes.size() : size_t(riffSize) + 8;
 
     bool haveFmt = false;
     uint16_t tag = 0, channels = 0, blockAlign = 0, bits = 0;
@@ -74,7 +75,15 @@ WavResult parseWav(std::span<const uint8_t> bytes) {
         const uint8_t* hdr = bytes.data() + pos;
         uint64_t size = le32(hdr + 4);
         size_t body = pos + 8;
-        if (size > end - body) return fail("chunk size exceeds the RIFF chunk");
+        const bool isData = std::memcmp(hdr, "data", 4) == 0;
+        bool dataCut = false;
+        if (size > end - body) {
+            // Only a data chunk that runs past the end of the file was cut short.
+            if (!isData || size <= bytes.size() - body)
+                return fail("chunk size exceeds the RIFF chunk");
+            size = end - body;
+            dataCut = true;
+        }
         if (std::memcmp(hdr, "fmt ", 4) == 0) {
             if (size < 16) return fail("fmt chunk too small");
             const uint8_t* f = bytes.data() + body;
@@ -88,7 +97,7 @@ WavResult parseWav(std::span<const uint8_t> bytes) {
                 tag = le16(f + 24);  // first two bytes of the sub-format GUID
             }
             haveFmt = true;
-        } else if (std::memcmp(hdr, "data", 4) == 0) {
+        } else if (isData) {
             if (!haveFmt) return fail("data chunk before fmt chunk");
             if (channels < 1 || channels > 8) return fail("unsupported channel count");
             if (rate < 1000 || rate > 384000) return fail("unsupported sample rate");
@@ -102,9 +111,12 @@ WavResult parseWav(std::span<const uint8_t> bytes) {
             }
             if (blockAlign != sampleBytes * channels)
                 return fail("block align does not match format");
-            if (size % blockAlign != 0) return fail("data size is not a whole number of frames");
+            size -= size % blockAlign;  // whole frames only
             WavResult r;
             r.ok = true;
+            r.formatTag = tag;
+            r.bitsPerSample = bits;
+            r.truncated = riffCut || dataCut;
             r.wav.sampleRate = int(rate);
             r.wav.channels = channels;
             const uint8_t* d = bytes.data() + body;
@@ -137,23 +149,31 @@ WavResult readWavFile(const std::filesystem::path& path) {
     return parseWav(bytes);
 }
 
+std::array<uint8_t, kWavHeaderSize> wavHeader(int sampleRate, int channels, uint32_t dataBytes) {
+    std::array<uint8_t, kWavHeaderSize> h{};
+    uint8_t* p = h.data();
+    std::memcpy(p, "RIFF", 4);
+    put32(p + 4, 36 + dataBytes);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    put32(p + 16, 16);
+    put16(p + 20, kFormatPcm);
+    put16(p + 22, uint16_t(channels));
+    put32(p + 24, uint32_t(sampleRate));
+    put32(p + 28, uint32_t(sampleRate * channels * 2));
+    put16(p + 32, uint16_t(channels * 2));
+    put16(p + 34, 16);
+    std::memcpy(p + 36, "data", 4);
+    put32(p + 40, dataBytes);
+    return h;
+}
+
 std::vector<uint8_t> buildWav(const WavData& wav) {
-    std::vector<uint8_t> out;
     const uint32_t dataBytes = uint32_t(wav.samples.size() * 2);
-    out.reserve(44 + dataBytes);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put32(out, 36 + dataBytes);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(out, 16);
-    put16(out, kFormatPcm);
-    put16(out, uint16_t(wav.channels));
-    put32(out, uint32_t(wav.sampleRate));
-    put32(out, uint32_t(wav.sampleRate * wav.channels * 2));
-    put16(out, uint16_t(wav.channels * 2));
-    put16(out, 16);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put32(out, dataBytes);
-    for (int16_t s : wav.samples) put16(out, uint16_t(s));
+    const auto header = wavHeader(wav.sampleRate, wav.channels, dataBytes);
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.resize(kWavHeaderSize + dataBytes);
+    for (size_t i = 0; i < wav.samples.size(); ++i)
+        put16(out.data() + kWavHeaderSize + 2 * i, uint16_t(wav.samples[i]));
     return out;
 }
 

@@ -3,14 +3,11 @@
 // event it receives.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "testsupport/LinePeer.h"
 
 namespace ombrix::e2e {
 
@@ -18,11 +15,8 @@ class PeerProcess {
 public:
     PeerProcess(const std::string& exe, const std::string& number, const std::string& password,
                 uint16_t locatorPort, const std::string& appDir);
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
 
-    void Send(const std::string& line);
+    void Send(const std::string& line) { peer_.Send(line); }
     // Waits for the n-th (0-based) printed line with the event id.
     bool WaitEvent(int id, size_t nth = 0,
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -30,16 +24,7 @@ public:
     int WaitResult(const std::string& command, size_t nth = 0);
 
 private:
-    void Reader();
-    size_t CountPrefix(const std::string& prefix);
-
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    testsupport::LinePeer peer_;
 };
 
 }  // namespace ombrix::e2e

@@ -4,14 +4,19 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "CoreHarness.h"
+#include "CenterRig.h"
 #include "appdb/UserData.h"
+#include "center/TextFormat.h"
 #include "foundation/PackageCtrls.h"
+#include "lang/LangStrings.h"
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice/signalling_server.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix::e2e {
+
+using centertest::CenterRig;
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,8 +65,7 @@ protected:
         keeper = std::make_shared<LinkKeeper>();
         service->SetHandler(250, keeper);
         service->Start("127.0.0.1");
-        char tmpl[] = "/tmp/core-e2eXXXXXX";
-        appDir = mkdtemp(tmpl);
+        appDir = ombrix::testsupport::MakeTempFolder("core-e2e");
         const std::string locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
         setenv("MORVANDEL_LOCATOR1", locator.c_str(), 1);
         setenv("MORVANDEL_APPDIR", appDir.c_str(), 1);
@@ -72,114 +76,159 @@ protected:
         fs::remove_all(appDir);
     }
     void SetUp() override {
-        char tmpl[] = "/tmp/core-userXXXXXX";
-        dir = mkdtemp(tmpl);
-        core = std::make_unique<CoreHarness>(dir);
+        rig = std::make_unique<CenterRig>(CenterRig::Options{});
+        ASSERT_TRUE(C().Start());
+        rig->TracePhoneEvents();
     }
     void TearDown() override {
-        core.reset();
+        if (HasFailure()) std::fprintf(stderr, "%s\n", rig->LogText().c_str());
+        rig.reset();
         service->WaitRegistered(10001, false, 5s);
-        fs::remove_all(dir);
     }
+    TCenterController& C() { return *rig->controller; }
     void LogInAlice() {
-        core->Login(10001, "alice");
-        ASSERT_TRUE(core->WaitState(psReady));
+        C().Login(10001, u"", true, "alice");
+        ASSERT_TRUE(rig->WaitState(psReady, 20s));
         ASSERT_TRUE(service->WaitRegistered(10001));
+    }
+    // How many voicemail notices showed count.
+    int VoicemailNotices(int count) {
+        const std::string text = FormatText(GetLangStr(2130), {std::to_string(count)});
+        return static_cast<int>(std::count(rig->view.infos.begin(), rig->view.infos.end(), text));
+    }
+    bool LogHas(const std::string& part) {
+        return rig->Pump([&] { return rig->LogText().find(part) != std::string::npos; });
     }
 
     static inline localservice::LocalService* service = nullptr;
     static inline std::shared_ptr<LinkKeeper> keeper;
     static inline std::string appDir;
-    std::string dir;
-    std::unique_ptr<CoreHarness> core;
+    std::unique_ptr<CenterRig> rig;
 };
 
 TEST_F(CoreEndToEnd, LoginReachesReadyAndOpensTheUsersDatabase) {
     LogInAlice();
-    const auto& a = core->options->Account;
+    const auto& a = C().Options()->Account;
     EXPECT_TRUE(a.LoggedIn);
     EXPECT_EQ(a.Number, 10001);
     EXPECT_EQ(a.Alias, u"alice");
     ASSERT_EQ(a.BindNumbers.Count(), 1);
     EXPECT_EQ(a.BindNumbers.Items(0).Number, "8612345");
     EXPECT_EQ(a.GetPrimaryNumber(), "8612345");
-    auto* data = core->options->UserData();
+    EXPECT_EQ(rig->view.primaryNumber, "8612345");
+    EXPECT_EQ(rig->view.login.page, LoginPage::LoggedIn);
+    EXPECT_TRUE(rig->view.menus.logout);
+    auto* data = C().Options()->UserData();
     EXPECT_TRUE(data->Connection().isOpen());
     EXPECT_TRUE(fs::exists(data->DatabaseFile(10001)));
-    // The check after login is answered with the account's count.
-    ASSERT_TRUE(core->Pump([&] { return !core->voicemailCounts.empty(); }));
-    EXPECT_EQ(core->voicemailCounts[0], 2u);
-    // The password key never reaches the log.
-    for (const auto& l : core->Logs()) EXPECT_EQ(l.find(a.Passwd), std::string::npos) << l;
+    EXPECT_EQ(rig->announced, 1);
+    // The check after login is answered with the account's count: a voicemail notice.
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(2) == 1; }));
+    EXPECT_EQ(C().Notices().Kind(), kNoticeVoicemail);
 
     // A logout the user asks for closes the database and saves the account.
-    bool allow = true;
-    core->phone->Cmd_Logout(allow, false);
-    ASSERT_TRUE(core->WaitState(psOffline));
-    EXPECT_EQ(core->trace.back(), "logout 10");
+    C().Logout();
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    ASSERT_TRUE(rig->Pump([&] { return rig->Traced("logout 10"); }));
     EXPECT_FALSE(data->Connection().isOpen());
-    EXPECT_FALSE(core->phone->ReloginPending());
-    EXPECT_EQ(core->voicemail, nullptr);
+    EXPECT_FALSE(C().Phone()->ReloginPending());
+    EXPECT_EQ(C().Voicemail(), nullptr);
+    EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    // The password key never reaches the log.
+    const std::string key = a.Passwd;
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find(key), std::string::npos);
 }
 
-TEST_F(CoreEndToEnd, VoicemailNoticesPostTheNewCount) {
+TEST_F(CoreEndToEnd, RememberedKeyLogsInAtTheNextStart) {
     LogInAlice();
-    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 1; }));
+    rig->Restart();
+    rig->view.ops.clear();
+    ASSERT_TRUE(C().Start());
+    rig->TracePhoneEvents();
+    ASSERT_TRUE(rig->WaitState(psReady, 20s));
+    EXPECT_TRUE(service->WaitRegistered(10001));
+    EXPECT_FALSE(rig->view.Did("page 0"));  // no login page
+    EXPECT_EQ(rig->announced, 2);           // once per run
+}
+
+TEST_F(CoreEndToEnd, VoicemailNoticesBecomeNotices) {
+    LogInAlice();
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(2) == 1; }));
     ASSERT_TRUE(service->SendVoicemailNotice(10001, 5, 3));
-    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 2; }));
-    EXPECT_EQ(core->voicemailCounts[1], 5u);
-    // No new messages: the main window is not told.
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(5) == 1; }));
+    // No new messages: no notice.
     ASSERT_TRUE(service->SendVoicemailNotice(10001, 0, 8));
     ASSERT_TRUE(service->SendVoicemailNotice(10001, 1, 8));
-    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 3; }));
-    EXPECT_EQ(core->voicemailCounts[2], 1u);
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(1) == 1; }));
+    EXPECT_TRUE(LogHas("OnVoicemailNotify, NUV=10001, NewCount=0, OldCount=8"));
+    // A click on the notice dials the voicemail.
+    C().InfoClick();
+    EXPECT_EQ(C().CurrentParty().name, GetLangStr(2128));
 }
 
 TEST_F(CoreEndToEnd, MalformedNoticeIsDroppedWithALogLine) {
     LogInAlice();
-    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 1; }));
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(2) == 1; }));
     service->RunOnLoop([&] {
         ASSERT_NE(keeper->link, nullptr);
         keeper->link->Send(Notice(10001, 4, 3));
         keeper->link->Send(Notice(10001, 6));
     });
-    ASSERT_TRUE(core->Pump([&] { return core->voicemailCounts.size() == 2; }));
-    EXPECT_EQ(core->voicemailCounts[1], 6u);
-    EXPECT_TRUE(core->Logged("Attribute 70 has length 5"));
+    ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(6) == 1; }));
+    EXPECT_EQ(VoicemailNotices(4), 0);
+    EXPECT_TRUE(LogHas("Attribute 70 has length 5"));
+}
+
+TEST_F(CoreEndToEnd, DialledVoicemailPasswordStaysOutOfTheLog) {
+    LogInAlice();
+    auto& a = C().Options()->Account;
+    a.VMAutoLogin = true;
+    a.VMPasswd = "7391";
+    const std::string access = GetLangStr(2120);
+    C().CallVoicemail();
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_TRUE(LogHas("JX_MakeCall"));
+    for (const auto& n : rig->view.called) EXPECT_EQ(n.find("7391"), std::string::npos) << n;
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find(access + "7391"), std::string::npos);
 }
 
 TEST_F(CoreEndToEnd, DroppedLinkLogsOutWithReason12AndLogsInAgain) {
     LogInAlice();
     service->DropAllLinks();
-    ASSERT_TRUE(core->WaitState(psOffline));
-    ASSERT_FALSE(core->trace.empty());
-    EXPECT_EQ(core->trace.back(), "logout 12");
-    EXPECT_TRUE(core->phone->ReloginPending());
-    EXPECT_FALSE(core->options->Account.LoggedIn);
-    // The logged-out event reached the messaging library; the login event never does.
-    // The call client's thread hands it on after it posts to the main loop.
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    ASSERT_TRUE(rig->Pump([&] { return rig->Traced("logout 12"); }));
+    EXPECT_TRUE(C().Phone()->ReloginPending());
+    EXPECT_FALSE(C().Options()->Account.LoggedIn);
+    EXPECT_TRUE(rig->dialogs.messages.empty());  // a lost link shows no message
+    // The logged-out event reached the messaging host; the login event only
+    // as the controller's own record.
     std::vector<int32_t> fwd;
-    EXPECT_TRUE(core->Pump([&] {
-        fwd = core->Forwarded();
+    EXPECT_TRUE(rig->Pump([&] {
+        fwd = rig->host->Events();
         return std::find(fwd.begin(), fwd.end(), 3) != fwd.end();
     }));
-    EXPECT_EQ(std::find(fwd.begin(), fwd.end(), 1), fwd.end());
+    EXPECT_EQ(std::count(fwd.begin(), fwd.end(), 1), 1);
 
     // The re-login interval passes on the main loop's clock.
-    core->clock->Advance(31s);
-    core->loop.Wake();
-    ASSERT_TRUE(core->WaitState(psReady));
-    EXPECT_TRUE(core->phone->AutoLogin);
+    rig->clock->Advance(31s);
+    rig->loop.Wake();
+    ASSERT_TRUE(rig->WaitState(psReady, 20s));
+    EXPECT_TRUE(C().Phone()->AutoLogin);
     EXPECT_TRUE(service->WaitRegistered(10001));
-    EXPECT_TRUE(core->options->UserData()->Connection().isOpen());
+    EXPECT_TRUE(C().Options()->UserData()->Connection().isOpen());
 }
 
 TEST_F(CoreEndToEnd, WrongPasswordFailsWithoutRelogin) {
-    core->Login(10001, "not-alice");
-    ASSERT_TRUE(core->WaitState(psOffline) && core->Pump([&] { return !core->trace.empty(); }));
-    EXPECT_EQ(core->trace.back(), "fail 2");
-    EXPECT_FALSE(core->phone->ReloginPending());
-    EXPECT_FALSE(core->options->UserData()->Connection().isOpen());
+    C().Login(10001, u"", true, "not-alice");
+    ASSERT_TRUE(rig->Pump([&] { return rig->Traced("fail 2"); }, 20s));
+    EXPECT_EQ(C().State(), psOffline);
+    EXPECT_FALSE(C().Phone()->ReloginPending());
+    EXPECT_FALSE(C().Options()->UserData()->Connection().isOpen());
+    ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+    EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(1023));
+    EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
 }
 
 }  // namespace

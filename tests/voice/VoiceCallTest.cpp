@@ -2,9 +2,6 @@
 // in-process local service (call routing and the external-address responder).
 // Each microphone is a WAV tone, each speaker a WAV recording searched for the
 // other side's tone.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +17,13 @@
 
 #include "AudioAnalysis.h"
 #include "Loopback.h"
-#include "PipedChild.h"
 #include "localservice/config.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
 #include "localservice_calls/RelayedMedia.h"
 #include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
-
-extern char** environ;
+#include "testsupport/LinePeer.h"
 
 namespace voicetest {
 namespace {
@@ -41,35 +36,19 @@ constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 // A client process; its stdout lines are collected by a reader thread.
 class Client {
 public:
-    Client(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        pid_ = SpawnPiped(args, env, {"OMBRIX_SOUND", "MORVANDEL_"}, toChild_, fromChild_);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~Client() {
-        if (pid_ > 0) {
-            Send("quit");
-            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(100ms);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(toChild_);
-        if (reader_.joinable()) reader_.join();
-        close(fromChild_);
-    }
-    void Send(const std::string& line) {
-        const std::string text = line + "\n";
-        (void)!write(toChild_, text.data(), text.size());
-    }
+    Client(const std::vector<std::string>& args, const std::vector<std::string>& env)
+        : peer_(args, {env, {"OMBRIX_SOUND", "MORVANDEL_"}}, "quit") {}
+    void Send(const std::string& line) { peer_.Send(line); }
     // Waits (30 s at most) for a line equal to text, counting from the first.
     bool WaitFor(const std::string& text, size_t nth = 0) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 30s, [&] {
-            size_t n = 0;
-            for (auto& l : lines_)
-                if (l == text && n++ == nth) return true;
-            return false;
-        });
+        return peer_.WaitUntil(
+            [&](const ombrix::testsupport::LinePeer::Lines& lines) {
+                size_t n = 0;
+                for (auto& l : lines)
+                    if (l == text && n++ == nth) return true;
+                return false;
+            },
+            30s);
     }
     bool Command(const std::string& line) {
         Send(line);
@@ -77,29 +56,7 @@ public:
     }
 
 private:
-    void Read() {
-        std::string partial;
-        char buf[256];
-        for (;;) {
-            const ssize_t n = read(fromChild_, buf, sizeof buf);
-            if (n <= 0) break;
-            partial.append(buf, size_t(n));
-            size_t pos;
-            while ((pos = partial.find('\n')) != std::string::npos) {
-                std::lock_guard lock(mu_);
-                lines_.push_back(partial.substr(0, pos));
-                partial.erase(0, pos + 1);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    ombrix::testsupport::LinePeer peer_;
 };
 
 struct CallCase {

@@ -2,10 +2,6 @@
 // WAV-file sound devices, talk to each other over loopback through their relay
 // sockets. Each microphone is a tone; each speaker is recorded and searched for
 // the other side's tone.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +15,9 @@
 
 #include "AudioAnalysis.h"
 #include "Loopback.h"
-#include "PipedChild.h"
 #include "localservice/local_service.h"
 #include "localservice_media/ExternalAddressResponder.h"
-
-extern char** environ;
+#include "testsupport/LinePeer.h"
 
 namespace voicetest {
 namespace {
@@ -35,53 +29,28 @@ constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 
 class Peer {
 public:
-    Peer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        pid_ = SpawnPiped(args, env, {"OMBRIX_SOUND", "MORVANDEL_MEDIA"}, toChild_, fromChild_);
-    }
-    ~Peer() {
-        if (toChild_ >= 0) close(toChild_);
-        if (fromChild_ >= 0) close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    Peer(const std::vector<std::string>& args, const std::vector<std::string>& env)
+        : peer_(args, {env, {"OMBRIX_SOUND", "MORVANDEL_MEDIA"}}) {}
     // The next line from the child, or "" after 30 s.
     std::string ReadLine() {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fromChild_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c;
-            if (read(fromChild_, &c, 1) != 1) return line;
-            if (c == '\n') return line;
-            line.push_back(c);
-        }
-        return line;
+        peer_.WaitUntil([&](const auto& lines) { return lines.size() > next_; }, 30s);
+        const auto lines = peer_.Printed();
+        return next_ < lines.size() ? lines[next_++] : std::string();
     }
     bool Command(const std::string& cmd) {
-        std::string text = cmd + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size())) return false;
+        if (!peer_.Send(cmd)) return false;
         return ReadLine() == "ok " + cmd.substr(0, cmd.find(' '));
     }
     // Exit status 0 within 30 s.
     bool Quit() {
         if (!Command("quit")) return false;
-        for (int i = 0; i < 300; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        const auto status = peer_.Process().WaitFor(30s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
 
 private:
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
+    ombrix::testsupport::LinePeer peer_;
+    size_t next_ = 0;  // lines already read
 };
 
 struct CallSetup {

@@ -25,10 +25,10 @@ struct WavSound {
     std::vector<int16_t> samples;  // interleaved, converted to 16 bits
 };
 
-// Reads a RIFF "WAVE" image: the "fmt " chunk (at most 65535 bytes) and the
-// "data" chunk, every size checked against the bytes present. Refuses non-PCM
-// formats, sample sizes other than 8 and 16 bits, and a missing or empty
-// "data" chunk. On failure returns false with a reason.
+// Reads a RIFF "WAVE" image with the platform's reader (a file cut short keeps
+// the whole frames present). Refuses non-PCM formats, sample sizes other than
+// 8 and 16 bits, more than two channels, and a missing or empty "data" chunk.
+// On failure returns false with a reason.
 bool ParseWavImage(std::span<const uint8_t> bytes, WavSound& out, std::string& error);
 
 // Plays one WAV file at a time on a wave-out device. onDone runs on the

@@ -2,24 +2,28 @@
 // Shared helpers of the phone library's tests: a recording host window, a
 // main-loop pump with a fake clock, and WAV sound devices that count plays.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <span>
-#include <utility>
-
-#include <unistd.h>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/messages.h"
+#include "platform/process.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
 
 namespace pelkomora::testing {
 
@@ -163,27 +167,24 @@ private:
     std::shared_ptr<platform::sound::SoundSystem> inner_;
 };
 
-// A scratch folder removed at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag) {
-        path_ = std::filesystem::temp_directory_path() /
-                (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using TempDir = ombrix::testsupport::TempDir;
 
-private:
-    std::filesystem::path path_;
-    static inline int counter_ = 0;
-};
-
-// Makes an 8 kHz mono WAV file with sox: `sox -n -r 8000 -b <bits> -c 1 <path> <effects>`.
+// Makes an 8 kHz mono WAV file with sox: `sox -n -r 8000 <format> -c 1 <path> <effects>`,
+// started without a shell; format and effects are split at spaces.
 inline bool Sox(const std::filesystem::path& path, const std::string& effects,
                 const std::string& format = "-b 16") {
-    const std::string cmd = "sox -n -r 8000 " + format + " -c 1 '" + path.string() + "' " + effects;
-    return std::system(cmd.c_str()) == 0;
+    std::vector<std::string> argv{"sox", "-n", "-r", "8000"};
+    auto words = [&argv](const std::string& text) {
+        std::istringstream in(text);
+        for (std::string w; in >> w;) argv.push_back(w);
+    };
+    words(format);
+    argv.insert(argv.end(), {"-c", "1", path.string()});
+    words(effects);
+    auto child = platform::Spawn(argv);
+    if (!child) return false;
+    const int status = child->Wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace pelkomora::testing

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "tone_detector.h"
 #include "wav_player.h"
 
@@ -22,17 +24,15 @@ namespace {
 class SoxTones : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("pelkomora-tones-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        dir_ = std::make_unique<pelkomora::testing::TempDir>("pelkomora-tones");
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { dir_.reset(); }
 
     // effects: the sox arguments after the output file name.
     std::vector<int16_t> Make(const std::string& name, const std::string& effects) {
-        const fs::path out = dir_ / (name + ".wav");
-        const std::string cmd = "sox -n -r 8000 -b 16 -c 1 '" + out.string() + "' " + effects;
-        if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "sox failed: " << cmd;
+        const fs::path out = *dir_ / (name + ".wav");
+        if (!pelkomora::testing::Sox(out, effects)) {
+            ADD_FAILURE() << "sox failed: " << effects;
             return {};
         }
         return Read(out);
@@ -60,10 +60,10 @@ protected:
                std::to_string(column) + " vol " + volume;
     }
 
-    static fs::path dir_;
+    static std::unique_ptr<pelkomora::testing::TempDir> dir_;
 };
 
-fs::path SoxTones::dir_;
+std::unique_ptr<pelkomora::testing::TempDir> SoxTones::dir_;
 
 TEST_F(SoxTones, EverySymbolOfTheKeypadIsRecognisedOnce) {
     const int rows[4] = {697, 770, 852, 941};

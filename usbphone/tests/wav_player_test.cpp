@@ -55,6 +55,9 @@ TEST(WavImage, AcceptsPcmAndRefusesWhatCannotPlay) {
     EXPECT_EQ(s.samples[0], 0x4040);
     ASSERT_TRUE(ParseWavImage(Image(1, 8, 4, 4), s, error)) << error;
     EXPECT_EQ(s.samples[0], (0x40 - 128) * 256);
+    // A ring file cut short rings what it has, whole frames only.
+    ASSERT_TRUE(ParseWavImage(Image(1, 16, 0x7FFFFFF0, 7), s, error)) << error;
+    EXPECT_EQ(s.samples.size(), 3u);
 
     struct Bad {
         const char* what;
@@ -64,7 +67,7 @@ TEST(WavImage, AcceptsPcmAndRefusesWhatCannotPlay) {
         {"ADPCM", Image(0x11, 4, 8, 8)},
         {"32-bit PCM", Image(1, 32, 8, 8)},
         {"empty data", Image(1, 16, 0, 0)},
-        {"data size past the end", Image(1, 16, 0x7FFFFFF0, 8)},
+        {"cut before the first frame", Image(1, 16, 8, 1)},
         {"not RIFF", std::vector<uint8_t>(64, 'x')},
         {"cut header", std::vector<uint8_t>{'R', 'I', 'F', 'F'}},
     };

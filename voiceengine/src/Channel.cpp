@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kRtcpIntervalMs = 5000;
 constexpr int kVadHangoverFrames = 10;
-constexpr int kDtmfGapFrames = 2;
+constexpr int kDtmfGapMs = 40;  // silence between two touch tones
 // Buffering beyond what the arrivals of the last seconds needed, for a stall not seen yet.
 constexpr int kJitterMargin = 0;
 constexpr size_t kMaxDtmfQueue = 64;
@@ -374,47 +374,54 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
     std::lock_guard lock(mutex_);
     if (!sending_ || !encoder_) return;
     int16_t frame[kEngineFrame];
+    const size_t samples = std::min(mic.size(), size_t(kEngineFrame));
     if (micMuted_) {
-        std::fill(std::begin(frame), std::end(frame), 0);
+        std::fill_n(frame, samples, 0);
     } else {
-        std::copy_n(mic.begin(), kEngineFrame, frame);
+        std::copy_n(mic.begin(), samples, frame);
     }
     const bool fromFile = fileAsMic_.active();
-    if (fromFile) fileAsMic_.next(frame, kEngineFrame, !fileAsMic_.mix);
+    if (fromFile) fileAsMic_.next(frame, samples, !fileAsMic_.mix);
 
-    const int clockRate = encoder_->clockRate();
-    const uint32_t frameClock = uint32_t(clockRate / 50);
+    // Timestamps count the wire clock, which for Opus is not the sampling rate.
+    const int rtpClock = encoder_->rtpClock();
+    const uint32_t perSample = uint32_t(rtpClock / encoder_->clockRate());
+    const uint64_t frameClock = uint64_t(rtpClock) * samples / kEngineRate;
 
     // Touch tones replace the voice while they last.
-    if (!dtmf_ && gapFrames_ > 0) --gapFrames_;
-    if (!dtmf_ && gapFrames_ == 0 && !dtmfQueue_.empty()) {
+    const int frameMs = int(samples * 1000 / kEngineRate);
+    if (!dtmf_ && gapMs_ > 0) gapMs_ = std::max(0, gapMs_ - frameMs);
+    if (!dtmf_ && gapMs_ == 0 && !dtmfQueue_.empty()) {
         dtmf_ = ActiveDtmf{dtmfQueue_.front(), timestampBase_ + uint32_t(clock_), clock_};
         dtmfQueue_.pop_front();
     }
     clock_ += frameClock;
-    encoder_->push(std::span<const int16_t>(frame, kEngineFrame));
+    encoder_->push(std::span<const int16_t>(frame, samples));
     if (dtmf_) {
         while (encoder_->pop(payload_)) {
         }
         const uint64_t elapsed = clock_ - dtmf_->startClock;
-        const uint64_t wanted = uint64_t(dtmf_->job.durationMs) * uint64_t(clockRate) / 1000;
+        const uint64_t wanted = uint64_t(dtmf_->job.durationMs) * uint64_t(rtpClock) / 1000;
         rtp::TelephoneEvent e;
         e.event = uint8_t(dtmf_->job.event);
         e.volume = uint8_t(dtmf_->job.volume);
         e.duration = uint16_t(std::min<uint64_t>(std::min(elapsed, wanted), 0xFFFF));
         e.end = elapsed >= wanted;
+        // An update every 20 ms whatever the capture period.
+        if (!dtmf_->first && !e.end && elapsed - dtmf_->sentAt < uint64_t(rtpClock / 50)) return;
+        dtmf_->sentAt = elapsed;
         const auto body = rtp::buildEvent(e);
         const int copies = e.end ? dtmf_->endPacketsLeft : 1;
         for (int i = 0; i < copies; ++i) sendRtp(dtmf_->first, dtmfSendPt_, dtmf_->timestamp, body);
         dtmf_->first = false;
         if (e.end) {
             dtmf_.reset();
-            gapFrames_ = kDtmfGapFrames;
+            gapMs_ = kDtmfGapMs;
             markerNext_ = true;
         }
         return;
     }
-    const uint32_t packetClock = uint32_t(encoder_->packetSamples());
+    const uint32_t packetClock = uint32_t(encoder_->packetSamples()) * perSample;
     while (encoder_->pop(payload_)) {
         if (vad_ && !fromFile && !speech) {
             if (++silentFrames_ > kVadHangoverFrames) {
@@ -425,8 +432,8 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
             silentFrames_ = 0;
         }
         // The packet ends where the samples still waiting for the next one begin.
-        const uint32_t ts =
-            timestampBase_ + uint32_t(clock_) - uint32_t(encoder_->pending()) - packetClock;
+        const uint32_t ts = timestampBase_ + uint32_t(clock_) -
+                            uint32_t(encoder_->pending()) * perSample - packetClock;
         sendRtp(markerNext_, uint8_t(sendInst_.pltype), ts, payload_);
         markerNext_ = false;
     }
@@ -560,7 +567,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     const size_t span = packetSpan(*spec, packet->payload);
     if (span == 0 || span > size_t(kEngineRate) * 120 / 1000) return;
 
-    const int clock = spec->inst.plfreq;
+    const int clock = rtpClockOf(*spec);
     if (!haveStream_ || h.ssrc != remoteSsrc_ || clock != streamClock_) {
         resetReceiveStream();
         haveStream_ = true;
@@ -573,7 +580,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     extTs_ += int32_t(h.timestamp - lastRtpTs_);
     lastRtpTs_ = h.timestamp;
     // Signed: a packet from before the first one of the stream stays before it.
-    const int64_t ts16 = extTs_ * (kEngineRate / clock);
+    const int64_t ts16 = extTs_ * kEngineRate / clock;
 
     jitter_.put(ts16, uint32_t(span), pt, packet->payload);
 

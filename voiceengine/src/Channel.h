@@ -123,7 +123,7 @@ private:
     uint32_t ssrc_ = 0;
     uint16_t sequence_ = 0;
     uint32_t timestampBase_ = 0;
-    uint64_t clock_ = 0;  // codec clock units consumed since the send start
+    uint64_t clock_ = 0;  // RTP clock units consumed since the send start
     bool markerNext_ = true;
     bool micMuted_ = false;
     std::atomic<bool> vad_{false};
@@ -136,11 +136,11 @@ private:
         uint32_t timestamp = 0;
         uint64_t startClock = 0;
         int endPacketsLeft = 3;
-        int gapFrames = 0;
+        uint64_t sentAt = 0;  // elapsed clock of the last update sent
         bool first = true;
     };
     std::optional<ActiveDtmf> dtmf_;
-    int gapFrames_ = 0;
+    int gapMs_ = 0;
     uint8_t dtmfSendPt_ = 106;
     std::unique_ptr<SrtpSession> srtpSend_, srtpRecv_;
     FilePlayer fileAsMic_;

@@ -141,6 +141,7 @@ public:
         opus_repacketizer_destroy(rp_);
         opus_encoder_destroy(enc_);
     }
+    bool opus() const override { return true; }
 
 protected:
     bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) override {

@@ -9,11 +9,13 @@
 
 namespace voiceengine {
 
-// The engine processes audio at this rate, mono, in 20 ms frames.
+// The engine processes audio at this rate, mono. Both audio threads run on 10 ms frames,
+// the least packet time, so that every packet leaves as soon as its last sample is in;
+// a channel takes frames of up to 20 ms.
 constexpr int kEngineRate = 16000;
 constexpr int kEngineFrame = 320;
-// The playout thread mixes and plays half frames.
-constexpr int kPlayoutFrame = kEngineFrame / 2;
+constexpr int kAudioFrame = kEngineRate / 100;
+constexpr int kPlayoutFrame = kAudioFrame;
 
 enum class CodecKind { Pcmu, Pcma, G729, Opus };
 
@@ -23,6 +25,16 @@ struct CodecSpec {
     int frameSamples;   // packet sizes are multiples of this (at the codec's rate)
     int maxPacketSamples;
 };
+
+// RTP timestamps count 48 kHz for Opus whatever its sampling rate (RFC 7587), the sampling
+// rate for the others.
+constexpr int kOpusRtpClock = 48000;
+constexpr int rtpClockOf(int sampleRate, bool opus) {
+    return opus ? kOpusRtpClock : sampleRate;
+}
+inline int rtpClockOf(const CodecSpec& spec) {
+    return rtpClockOf(spec.inst.plfreq, spec.kind == CodecKind::Opus);
+}
 
 // The engine's codec table (see README for the slots).
 std::span<const CodecSpec> codecTable();
@@ -34,13 +46,16 @@ bool validSendCodec(const GS_CodecInst& inst, const CodecSpec** spec);
 class Encoder {
 public:
     virtual ~Encoder() = default;
-    // Feeds engine-rate audio (one 20 ms frame at a time).
+    // Feeds engine-rate audio (any whole number of 10 ms).
     virtual void push(std::span<const int16_t> frame) = 0;
     // Takes the next complete packet: false when none is. A frame may complete several
     // packets (10 ms ones) or none.
     virtual bool pop(std::vector<uint8_t>& payload) = 0;
-    // RTP timestamp units per engine sample.
+    // The codec's sample rate.
     virtual int clockRate() const = 0;
+    // The RTP timestamp clock on the wire (Opus: always 48 kHz).
+    int rtpClock() const { return rtpClockOf(clockRate(), opus()); }
+    virtual bool opus() const { return false; }
     virtual int packetSamples() const = 0;  // at the codec's clock
     // Samples (at the codec's clock) fed but not yet in a packet.
     virtual size_t pending() const = 0;

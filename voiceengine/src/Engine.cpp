@@ -16,19 +16,19 @@ namespace {
 constexpr int kMaxChannels = 32;
 constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
 // Played frames the canceller starts behind by, and the most it may fall behind.
-constexpr size_t kEchoLead = 2, kEchoMaxQueued = 6;
+constexpr size_t kEchoLead = 4, kEchoMaxQueued = 12;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
 
+// Volumes scale down from unity at the top of the scale: full volume never clips.
 void applyGain(int16_t* frame, int samples, int volume) {
-    if (volume == 128) return;
-    for (int i = 0; i < samples; ++i)
-        frame[i] = int16_t(std::clamp(frame[i] * volume / 128, -32768, 32767));
+    if (volume >= kUnityVolume) return;
+    for (int i = 0; i < samples; ++i) frame[i] = int16_t(frame[i] * volume / kUnityVolume);
 }
 
 double energy(const int16_t* frame) {
     double e = 0;
-    for (int i = 0; i < kEngineFrame; ++i) e += double(frame[i]) * frame[i];
+    for (int i = 0; i < kAudioFrame; ++i) e += double(frame[i]) * frame[i];
     return e;
 }
 
@@ -40,9 +40,9 @@ Engine& Engine::instance() {
 }
 
 Engine::~Engine() {
-    // Process exit without Terminate: stop the threads so that none outlives the engine.
-    stopCapture();
-    stopPlayout();
+    // Process exit without Terminate: stop the thread so that it does not outlive the engine.
+    std::lock_guard lock(audioMutex_);
+    setAudio(false, false);
 }
 
 void Engine::setLastError(int e) {
@@ -71,16 +71,14 @@ int Engine::terminate() {
         channels_.clear();
         // The next Init starts from the defaults.
         micDevice_ = speakerDevice_ = -1;
-        micVolume_ = speakerVolume_ = 128;
+        micVolume_ = speakerVolume_ = kUnityVolume;
         ec_ = agc_ = nr_ = false;
     }
     {
         std::lock_guard lock(audioMutex_);
-        stopCapture();
-        stopPlayout();
+        setAudio(false, false);
     }
     doomed.clear();  // joins each channel's receive thread
-    SrtpSession::shutdownLibrary();
     return 0;
 }
 
@@ -147,86 +145,88 @@ void Engine::updateAudio() {
         needPlayout |= ch->playing();
     }
     std::lock_guard lock(audioMutex_);
-    if (needCapture && !captureRun_) startCapture();
-    if (!needCapture && captureRun_) stopCapture();
-    if (needPlayout && !playoutRun_) startPlayout();
-    if (!needPlayout && playoutRun_) stopPlayout();
+    if (needCapture != captureRun_ || needPlayout != playoutRun_)
+        setAudio(needCapture, needPlayout);
 }
 
-void Engine::startCapture() {
-    int device;
+void Engine::setAudio(bool capture, bool playout) {
+    int mic, speaker;
     {
         std::lock_guard lock(mutex_);
-        device = micDevice_;
+        mic = micDevice_;
+        speaker = speakerDevice_;
     }
-    // Without a working microphone the channels still send (silence or a file), paced by the clock.
-    capture_ = platform::sound::soundSystem()->openCapture(device, {kEngineRate, 1});
-    {
+    // New devices open before the audio thread's frame is held up for them.
+    std::unique_ptr<platform::sound::CaptureStream> newCapture, oldCapture;
+    std::unique_ptr<platform::sound::PlaybackStream> newPlayback, oldPlayback;
+    const bool startCapture = capture && !captureRun_, startPlayout = playout && !playoutRun_;
+    // Without a working device the channels still send (silence or a file) and play, paced by
+    // the clock.
+    if (startCapture)
+        newCapture = platform::sound::soundSystem()->openCapture(mic, {kEngineRate, 1});
+    if (startPlayout)
+        newPlayback = platform::sound::soundSystem()->openPlayback(speaker, {kEngineRate, 1});
+    if (startCapture) {
         std::lock_guard lock(dspMutex_);
         if (!echo_) {
-            echo_ = speex_echo_state_init(kEngineFrame, kEchoTail);
+            echo_ = speex_echo_state_init(kAudioFrame, kEchoTail);
             int rate = kEngineRate;
             speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         }
-        if (!preprocess_) {
-            preprocess_ = speex_preprocess_state_init(kEngineFrame, kEngineRate);
-        }
+        if (!preprocess_) preprocess_ = speex_preprocess_state_init(kAudioFrame, kEngineRate);
         speex_echo_state_reset(echo_);
         resetEchoReference();
     }
-    captureRun_ = true;
-    captureThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ve-capture");
-        captureLoop();
-    });
-}
-
-void Engine::stopCapture() {
-    if (!captureThread_.joinable()) return;
+    // A device that goes lets the audio thread out of its wait at once.
     {
         std::lock_guard lock(pacingMutex_);
-        captureRun_ = false;
+        if (!capture && captureRun_ && capture_) capture_->interrupt();
+        if (!playout && playoutRun_ && playback_) playback_->interrupt();
     }
-    pacingCv_.notify_all();
-    if (capture_) capture_->interrupt();
-    captureThread_.join();
-    capture_.reset();
-    std::lock_guard lock(dspMutex_);
-    if (preprocess_) speex_preprocess_state_destroy(preprocess_);
-    if (echo_) speex_echo_state_destroy(echo_);
-    preprocess_ = nullptr;
-    echo_ = nullptr;
-    echoReference_.clear();
+    {
+        std::lock_guard lock(deviceMutex_);
+        if (startCapture) {
+            capture_ = std::move(newCapture);
+            captureOk_ = capture_ != nullptr;
+        }
+        if (!capture) oldCapture = std::move(capture_);
+        if (startPlayout) {
+            playback_ = std::move(newPlayback);
+            playbackOk_ = playback_ != nullptr;
+            playbackLost_ = 0;
+        }
+        if (!playout) oldPlayback = std::move(playback_);
+        captureRun_ = capture;
+        playoutRun_ = playout;
+    }
+    if (!capture && !playout && audioThread_.joinable()) {
+        {
+            std::lock_guard lock(pacingMutex_);
+            audioRun_ = false;
+        }
+        pacingCv_.notify_all();
+        audioThread_.join();
+    } else if ((capture || playout) && !audioThread_.joinable()) {
+        audioRun_ = true;
+        audioThread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "ve-audio");
+            audioLoop();
+        });
+    }
+    oldCapture.reset();
+    oldPlayback.reset();
+    if (!capture) {
+        std::lock_guard lock(dspMutex_);
+        if (preprocess_) speex_preprocess_state_destroy(preprocess_);
+        if (echo_) speex_echo_state_destroy(echo_);
+        preprocess_ = nullptr;
+        echo_ = nullptr;
+        echoReference_.clear();
+    }
 }
 
 void Engine::resetEchoReference() {
     echoReference_.assign(kEchoLead, {});
-}
-
-void Engine::startPlayout() {
-    int device;
-    {
-        std::lock_guard lock(mutex_);
-        device = speakerDevice_;
-    }
-    playback_ = platform::sound::soundSystem()->openPlayback(device, {kEngineRate, 1});
-    playoutRun_ = true;
-    playoutThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ve-playout");
-        playoutLoop();
-    });
-}
-
-void Engine::stopPlayout() {
-    if (!playoutThread_.joinable()) return;
-    {
-        std::lock_guard lock(pacingMutex_);
-        playoutRun_ = false;
-    }
-    pacingCv_.notify_all();
-    if (playback_) playback_->interrupt();
-    playoutThread_.join();
-    playback_.reset();
 }
 
 void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
@@ -234,16 +234,16 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     if (!preprocess_) return;
     if (ec_ && echo_) {
         // Nothing played out yet (the playout thread fell behind): the far end was silent.
-        std::array<int16_t, kEngineFrame> played{};
+        std::array<int16_t, kAudioFrame> played{};
         if (!echoReference_.empty()) {
             played = echoReference_.front();
             echoReference_.pop_front();
         }
-        int16_t cleaned[kEngineFrame];
+        int16_t cleaned[kAudioFrame];
         speex_echo_cancellation(echo_, frame, played.data(), cleaned);
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
-        if (energy(cleaned) > 1.1 * energy(frame) + kEngineFrame * 100.0) {
+        if (energy(cleaned) > 1.1 * energy(frame) + kAudioFrame * 100.0) {
             speex_echo_state_reset(echo_);
             resetEchoReference();
         } else {
@@ -264,91 +264,77 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     speech = probability >= kSpeechProbability;
 }
 
-void Engine::captureLoop() {
+void Engine::audioLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
-    bool deviceOk = capture_ != nullptr;
-    int16_t frame[kEngineFrame];
+    int16_t mic[kAudioFrame], out[kAudioFrame];
     std::vector<std::shared_ptr<Channel>> channels;
-    while (captureRun_) {
-        if (deviceOk) {
-            const size_t got = capture_->read(std::span<int16_t>(frame, kEngineFrame));
-            if (!captureRun_) break;
-            if (got != size_t(kEngineFrame)) {
-                deviceOk = false;  // the device failed: carry on with silence
-                due = clock::now();
+    while (audioRun_) {
+        bool paced = false;  // a device held this frame until its time
+        {
+            std::lock_guard dev(deviceMutex_);
+            const bool capturing = captureRun_, playing = playoutRun_;
+            snapshot(channels);
+            if (capturing) {
+                std::fill(std::begin(mic), std::end(mic), 0);
+                if (captureOk_) {
+                    // A failed device leaves silence in its place.
+                    captureOk_ =
+                        capture_->read(std::span<int16_t>(mic, kAudioFrame)) == size_t(kAudioFrame);
+                    if (!audioRun_) break;
+                    paced = captureOk_;
+                    if (!captureOk_) std::fill(std::begin(mic), std::end(mic), 0);
+                }
+                applyGain(mic, kAudioFrame, micVolume_);
+                bool needSpeech = false;
+                for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
+                bool speech = true;
+                processCaptured(mic, needSpeech, speech);
+                for (auto& ch : channels)
+                    ch->onCaptured(std::span<const int16_t>(mic, kAudioFrame), speech);
             }
-        }
-        if (!deviceOk) {
-            std::fill(std::begin(frame), std::end(frame), 0);
-            due += std::chrono::milliseconds(20);
-            std::unique_lock lock(pacingMutex_);
-            if (pacingCv_.wait_until(lock, due, [&] { return !captureRun_; })) break;
-        }
-        applyGain(frame, kEngineFrame, micVolume_);
-        snapshot(channels);
-        bool needSpeech = false;
-        for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
-        bool speech = true;
-        processCaptured(frame, needSpeech, speech);
-        for (auto& ch : channels)
-            ch->onCaptured(std::span<const int16_t>(frame, kEngineFrame), speech);
-        channels.clear();
-    }
-}
-
-void Engine::playoutLoop() {
-    using clock = std::chrono::steady_clock;
-    auto due = clock::now();
-    bool deviceOk = playback_ != nullptr;
-    // Half frames: a packet waits at most 10 ms for its turn, and the device holds 10 ms.
-    constexpr int kPart = kPlayoutFrame;
-    int16_t frame[kEngineFrame];
-    int part = 0;
-    uint64_t lostFrames = 0;
-    std::vector<std::shared_ptr<Channel>> channels;
-    while (playoutRun_) {
-        int16_t* out = frame + part * kPart;
-        std::fill(out, out + kPart, 0);
-        snapshot(channels);
-        if (deviceOk) {
-            // The device went on without us for a while: the audio meant for that time is
-            // dropped so that the delay stays what it was. Before the packets that came
-            // meanwhile are taken, so that they do not look late.
-            const uint64_t lost = playback_->lostFrames();
-            if (lost > lostFrames) {
-                for (auto& ch : channels) ch->skipPlayout(size_t(lost - lostFrames));
-                lostFrames = lost;
+            if (playing) {
+                if (playbackOk_) {
+                    // The device went on without us for a while: the audio meant for that
+                    // time is dropped so that the delay stays what it was. Before the packets
+                    // that came meanwhile are taken, so that they do not look late.
+                    const uint64_t lost = playback_->lostFrames();
+                    if (lost > playbackLost_) {
+                        for (auto& ch : channels) ch->skipPlayout(size_t(lost - playbackLost_));
+                        playbackLost_ = lost;
+                    }
+                }
+                std::fill(std::begin(out), std::end(out), 0);
+                for (auto& ch : channels) {
+                    // Packets are taken from the socket here, just before they are due: no
+                    // thread wakes for each of them.
+                    ch->receivePending();
+                    ch->mixPlayout(std::span<int16_t>(out, kAudioFrame));
+                }
+                applyGain(out, kAudioFrame, speakerVolume_);
+                if (ec_) {
+                    std::lock_guard lock(dspMutex_);
+                    if (echo_) {
+                        while (echoReference_.size() >= kEchoMaxQueued) echoReference_.pop_front();
+                        echoReference_.emplace_back();
+                        std::copy(std::begin(out), std::end(out), echoReference_.back().begin());
+                    }
+                }
+                if (playbackOk_) {
+                    playbackOk_ = playback_->write(std::span<const int16_t>(out, kAudioFrame));
+                    if (!audioRun_) break;
+                    paced |= playbackOk_;
+                }
             }
+            channels.clear();
         }
-        for (auto& ch : channels) {
-            // Packets are taken from the socket here, just before they are due: no
-            // thread wakes for each of them.
-            ch->receivePending();
-            ch->mixPlayout(std::span<int16_t>(out, kPart));
-        }
-        channels.clear();
-        applyGain(out, kPart, speakerVolume_);
-        part = (part + 1) % (kEngineFrame / kPart);
-        if (part == 0 && ec_) {
-            std::lock_guard lock(dspMutex_);
-            if (echo_) {
-                // The capture thread fell behind: the oldest played frames are dropped.
-                while (echoReference_.size() >= kEchoMaxQueued) echoReference_.pop_front();
-                echoReference_.emplace_back();
-                std::copy(std::begin(frame), std::end(frame), echoReference_.back().begin());
-            }
-        }
-        if (deviceOk && !playback_->write(std::span<const int16_t>(out, kPart))) {
-            if (!playoutRun_) break;
-            deviceOk = false;
+        if (paced) {
             due = clock::now();
+            continue;
         }
-        if (!deviceOk) {
-            due += std::chrono::milliseconds(1000 * kPart / kEngineRate);
-            std::unique_lock lock(pacingMutex_);
-            if (pacingCv_.wait_until(lock, due, [&] { return !playoutRun_; })) break;
-        }
+        due += std::chrono::milliseconds(1000 * kAudioFrame / kEngineRate);
+        std::unique_lock lock(pacingMutex_);
+        if (pacingCv_.wait_until(lock, due, [&] { return !audioRun_; })) break;
     }
 }
 

@@ -22,6 +22,8 @@ class PlaybackStream;
 
 namespace voiceengine {
 
+constexpr int kUnityVolume = 255;  // volumes 0-255, linear
+
 // The process-wide engine: channels, sound devices, volumes and the audio
 // processing shared by all channels. The capture thread runs while some
 // channel sends, the playout thread while some channel plays out.
@@ -61,12 +63,12 @@ private:
     std::vector<std::shared_ptr<Channel>> snapshot();
     // The same into a list the audio thread keeps, so that a frame allocates nothing.
     void snapshot(std::vector<std::shared_ptr<Channel>>& into);
-    void captureLoop();
-    void playoutLoop();
-    void startCapture();
-    void stopCapture();
-    void startPlayout();
-    void stopPlayout();
+    // One audio thread for capture and playout: each 10 ms frame is read from the microphone,
+    // processed and sent, then the channels' packets are mixed and played. The devices pace
+    // it; without a working one, the clock does.
+    void audioLoop();
+    // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
+    void setAudio(bool capture, bool playout);
     void processCaptured(int16_t* frame, bool needSpeech, bool& speech);
     void resetEchoReference();  // under dspMutex_
 
@@ -76,22 +78,26 @@ private:
     int nextChannel_ = 0;
     int micDevice_ = -1, speakerDevice_ = -1;
 
-    std::atomic<int> micVolume_{128}, speakerVolume_{128};
+    std::atomic<int> micVolume_{kUnityVolume}, speakerVolume_{kUnityVolume};
     std::atomic<bool> ec_{false}, agc_{false}, nr_{false};
 
-    std::mutex audioMutex_;  // starting and stopping the audio threads
-    std::thread captureThread_, playoutThread_;
+    std::mutex audioMutex_;  // starting and stopping audio
+    std::thread audioThread_;
+    std::atomic<bool> audioRun_{false};
     std::atomic<bool> captureRun_{false}, playoutRun_{false};
+    std::mutex deviceMutex_;  // the devices below, held by the audio thread for a frame
     std::unique_ptr<platform::sound::CaptureStream> capture_;
     std::unique_ptr<platform::sound::PlaybackStream> playback_;
+    bool captureOk_ = false, playbackOk_ = false;
+    uint64_t playbackLost_ = 0;
     std::mutex pacingMutex_;
     std::condition_variable pacingCv_;
 
-    std::mutex dspMutex_;  // echo canceller shared by both audio threads
+    std::mutex dspMutex_;  // echo canceller and preprocessor
     SpeexEchoState_* echo_ = nullptr;
-    // Frames played out, waiting to be matched with captured ones. The two audio threads
-    // drift under load: the queue absorbs that instead of the canceller's own small buffer.
-    std::deque<std::array<int16_t, kEngineFrame>> echoReference_;
+    // Frames played out, waiting to be matched with captured ones: the delay from the speaker
+    // back into the microphone.
+    std::deque<std::array<int16_t, kAudioFrame>> echoReference_;
     SpeexPreprocessState_* preprocess_ = nullptr;
 };
 

@@ -6,21 +6,14 @@
 #include <mutex>
 
 namespace voiceengine {
-namespace {
-std::mutex libraryMutex;
-int libraryUsers = 0;
-}  // namespace
-
 bool SrtpSession::initLibrary() {
-    std::lock_guard lock(libraryMutex);
-    if (libraryUsers == 0 && srtp_init() != srtp_err_status_ok) return false;
-    ++libraryUsers;
-    return true;
-}
-
-void SrtpSession::shutdownLibrary() {
-    std::lock_guard lock(libraryMutex);
-    if (libraryUsers > 0 && --libraryUsers == 0) srtp_shutdown();
+    // Once per process and kept: set-up loads the crypto back end, far too dear for every
+    // engine start, and libsrtp has nothing to give back before the process ends.
+    static std::mutex mutex;
+    static bool ready = false;
+    std::lock_guard lock(mutex);
+    if (!ready) ready = srtp_init() == srtp_err_status_ok;
+    return ready;
 }
 
 SrtpSession::SrtpSession(Direction direction, std::span<const uint8_t, kSrtpKeyLength> key) {

@@ -27,9 +27,8 @@ public:
     bool unprotectRtp(std::vector<uint8_t>& packet);
     bool unprotectRtcp(std::vector<uint8_t>& packet);
 
-    // libsrtp's global set-up, counted.
+    // libsrtp's global set-up, done once per process.
     static bool initLibrary();
-    static void shutdownLibrary();
 
 private:
     srtp_ctx_t_* ctx_ = nullptr;

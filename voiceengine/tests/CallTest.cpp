@@ -1,14 +1,12 @@
 // Two engines in two processes call each other over loopback UDP: A on
 // 127.0.0.2, B on 127.0.0.3, each with a WAV file as microphone and as speaker.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,8 +14,9 @@
 
 #include "AudioCheck.h"
 #include "platform/sound/WavFile.h"
-
-extern char** environ;
+#include "testsupport/FreePort.h"
+#include "testsupport/PipedProcess.h"
+#include "testsupport/TempDir.h"
 namespace fs = std::filesystem;
 using platform::sound::WavData;
 
@@ -36,76 +35,19 @@ constexpr double kSoundSpeed = 0.5;
 const char* kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
 const char* kKeyB = "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd";
 
-// An even port whose successor is free too, on the given loopback address.
-int freePortPair(const char* ip) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(s);
-            continue;
-        }
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        const int port = ntohs(a.sin_port);
-        close(s);
-        if (port % 2 != 0 || port > 65000) continue;
-        bool ok = true;
-        for (int p : {port, port + 1}) {
-            int t = socket(AF_INET, SOCK_DGRAM, 0);
-            a.sin_port = htons(uint16_t(p));
-            ok = ok && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            close(t);
-        }
-        if (ok) return port;
-    }
-    return 0;
-}
-
+// A voice peer process and what it printed so far.
 struct Peer {
-    pid_t pid = -1;
-    int out = -1;
-    int in = -1;
-    std::string output;  // read so far
+    ombrix::testsupport::PipedProcess process;
+    std::string output;
 };
 
 Peer spawnPeer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int pipeFd[2], inFd[2];
-    if (pipe(pipeFd) != 0) return {};
-    if (pipe(inFd) != 0) {
-        close(pipeFd[0]);
-        close(pipeFd[1]);
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
-    posix_spawn_file_actions_adddup2(&actions, inFd[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, inFd[1]);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string s(*e);
-        if (s.rfind("OMBRIX_SOUND", 0) != 0) envStrings.push_back(s);
-    }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> argv{const_cast<char*>(VOICE_PEER_PATH)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    Peer p;
-    if (posix_spawn(&p.pid, VOICE_PEER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-        p.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFd[1]);
-    close(inFd[0]);
-    p.out = pipeFd[0];
-    p.in = inFd[1];
-    return p;
+    ombrix::testsupport::ProcessOptions options;
+    options.env = env;
+    options.dropEnvPrefixes = {"OMBRIX_SOUND"};
+    std::vector<std::string> argv{VOICE_PEER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Peer{ombrix::testsupport::PipedProcess::Start(argv, options), {}};
 }
 
 // Reads the peer's output until it says it is ready to talk; false when it ended first.
@@ -113,7 +55,7 @@ bool awaitReady(Peer& p) {
     char buf[256];
     ssize_t n;
     while (p.output.find("READY\n") == std::string::npos) {
-        if ((n = read(p.out, buf, sizeof(buf))) <= 0) return false;
+        if ((n = read(p.process.Out(), buf, sizeof(buf))) <= 0) return false;
         p.output.append(buf, size_t(n));
     }
     return true;
@@ -121,10 +63,8 @@ bool awaitReady(Peer& p) {
 
 // Tells the peer when to start talking (steady clock, milliseconds) and closes its input.
 void sendStart(Peer& p, long long startAt) {
-    const std::string line = std::to_string(startAt) + "\n";
-    EXPECT_EQ(write(p.in, line.data(), line.size()), ssize_t(line.size()));
-    close(p.in);
-    p.in = -1;
+    EXPECT_TRUE(p.process.Send(std::to_string(startAt)));
+    p.process.CloseInput();
 }
 
 // Waits for the peer and returns its standard output; exit status in *status.
@@ -132,11 +72,9 @@ std::string finish(Peer& p, int* status) {
     std::string out = p.output;
     char buf[256];
     ssize_t n;
-    if (p.in >= 0) close(p.in);
-    while ((n = read(p.out, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
-    close(p.out);
-    int st = 0;
-    waitpid(p.pid, &st, 0);
+    p.process.CloseInput();
+    while ((n = read(p.process.Out(), buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+    const int st = p.process.Wait();
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return out;
 }
@@ -161,9 +99,7 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = fs::temp_directory_path() / ("ombrix-call-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder("ombrix-call-" + name);
     }
     void TearDown() override {
         if (!std::getenv("VOICE_TEST_KEEP")) fs::remove_all(dir_);
@@ -177,7 +113,8 @@ protected:
                      voicetest::toneSignal(kRate, kFileLength, kToneB, o.toneStartB, o.toneLength)};
         EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micA.wav", micA));
         EXPECT_TRUE(platform::sound::writeWavFile(dir_ / "micB.wav", micB));
-        const int portA = freePortPair("127.0.0.2"), portB = freePortPair("127.0.0.3");
+        const int portA = ombrix::testsupport::FreeEvenUdpPort("127.0.0.2"),
+                  portB = ombrix::testsupport::FreeEvenUdpPort("127.0.0.3");
         EXPECT_TRUE(portA && portB);
         auto args = [&](const char* ip, int port, const char* peerIp, int peerPort,
                         const char* txKey, const char* rxKey, const std::string& dtmf) {
@@ -205,8 +142,8 @@ protected:
         Peer b = spawnPeer(
             args("127.0.0.3", portB, "127.0.0.2", portA, kKeyB, o.wrongKeyAtB ? kKeyB : kKeyA, ""),
             env("B"));
-        EXPECT_GT(a.pid, 0);
-        EXPECT_GT(b.pid, 0);
+        EXPECT_TRUE(a.process.Started());
+        EXPECT_TRUE(b.process.Started());
         // Both start together once both are set up, however long that took.
         const bool ready = awaitReady(a) && awaitReady(b);
         EXPECT_TRUE(ready);
@@ -261,6 +198,22 @@ TEST_P(CallEveryCodec, EachSideHearsTheOthersToneForItsDuration) {
     EXPECT_LT(voicetest::toneSeconds(r.heardByB, kRate, kToneB), 0.1);
     EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
     EXPECT_GT(double(r.heardByB.size()) / kRate, kCallSeconds - 0.5);
+    // Both volumes are at the top of the scale: the tone (RMS 8500) arrives at its own level,
+    // not amplified into clipping. Averaged over the tone: a codec may overshoot at its start.
+    for (const auto* heard : {&r.heardByA, &r.heardByB}) {
+        double sum = 0;
+        int blocks = 0;
+        for (size_t at = 0; at + kRate / 50 <= heard->size(); at += kRate / 50) {
+            const double e = voicetest::energy(std::span(*heard).subspan(at, kRate / 50));
+            if (e < 2000.0 * 2000.0) continue;
+            sum += e;
+            ++blocks;
+        }
+        ASSERT_GT(blocks, 0);
+        const double rms = std::sqrt(sum / blocks);
+        EXPECT_LT(rms, 8500 * 1.25);
+        EXPECT_GT(rms, 8500 * 0.6);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CallEveryCodec,

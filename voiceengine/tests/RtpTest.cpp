@@ -134,7 +134,9 @@ TEST(Rtcp, RefusesMalformedCompounds) {
     for (const auto& c : cases) EXPECT_FALSE(parseRtcp(c.bytes)) << c.what;
 }
 
-TEST(Rtp, RandomAndMutatedInputNeverCrashes) {
+// Whatever the parsers accept from random and damaged bytes agrees with the
+// bytes themselves: the fixed header's fields, and a payload inside the datagram.
+TEST(Rtp, RandomAndMutatedInputIsRefusedOrReadConsistently) {
     std::mt19937 rng(1234);
     RtcpReport r;
     r.ssrc = 1;
@@ -144,6 +146,10 @@ TEST(Rtp, RandomAndMutatedInputNeverCrashes) {
     const auto rtcp = buildRtcp(r);
     std::vector<uint8_t> rtpPacket;
     build(Header{false, 0, 1, 2, 3}, std::vector<uint8_t>(40, 0x55), rtpPacket);
+    auto be32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    int rtpAccepted = 0, rtcpAccepted = 0;
     for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> d = (i % 3 == 0)   ? rtcp
                                  : (i % 3 == 1) ? rtpPacket
@@ -151,8 +157,31 @@ TEST(Rtp, RandomAndMutatedInputNeverCrashes) {
         for (auto& b : d)
             if (i % 3 == 2 || rng() % 8 == 0) b = uint8_t(rng());
         if (!d.empty() && rng() % 4 == 0) d.resize(rng() % d.size());
-        (void)parse(d);
-        (void)parseRtcp(d);
-        if (auto p = parse(d)) (void)parseEvent(p->payload);
+        if (auto p = parse(d)) {
+            ++rtpAccepted;
+            ASSERT_GE(d.size(), 12u);
+            EXPECT_EQ(d[0] >> 6, 2);
+            EXPECT_EQ(p->header.marker, (d[1] & 0x80) != 0);
+            EXPECT_EQ(p->header.payloadType, d[1] & 0x7F);
+            EXPECT_EQ(p->header.sequence, uint16_t(d[2] << 8 | d[3]));
+            EXPECT_EQ(p->header.timestamp, be32(&d[4]));
+            EXPECT_EQ(p->header.ssrc, be32(&d[8]));
+            EXPECT_GE(p->payload.data(), d.data() + 12 + 4 * (d[0] & 0x0F));
+            EXPECT_LE(p->payload.data() + p->payload.size(), d.data() + d.size());
+            if (auto e = parseEvent(p->payload)) {
+                ASSERT_GE(p->payload.size(), 4u);
+                EXPECT_EQ(e->event, p->payload[0]);
+            }
+        }
+        if (auto report = parseRtcp(d)) {
+            ++rtcpAccepted;
+            ASSERT_GE(d.size(), 8u);
+            EXPECT_EQ(d[0] >> 6, 2);
+            EXPECT_EQ(report->ssrc, be32(&d[4]));
+            EXPECT_LE(report->blocks.size(), 31u);
+        }
     }
+    // Mutations leave many packets intact: both parsers were really exercised.
+    EXPECT_GT(rtpAccepted, 1000);
+    EXPECT_GT(rtcpAccepted, 1000);
 }

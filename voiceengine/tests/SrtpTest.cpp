@@ -24,7 +24,6 @@ std::vector<uint8_t> rtpPacket(uint16_t seq) {
 
 struct SrtpLibrary {
     SrtpLibrary() { EXPECT_TRUE(SrtpSession::initLibrary()); }
-    ~SrtpLibrary() { SrtpSession::shutdownLibrary(); }
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     // Receive side.
     check(GS_GIPSVE_SetSoundDevices(0, 0, 0, 0), "SetSoundDevices");
-    check(GS_GIPSVE_SetSpeakerVolume(128), "SetSpeakerVolume");
+    check(GS_GIPSVE_SetSpeakerVolume(255), "SetSpeakerVolume");
     const std::string ip = get("--ip", "127.0.0.2");
     check(GS_GIPSVE_SetRecPort(ch, std::atoi(get("--port").c_str()), 0, ip.c_str(), nullptr),
           "SetRecPort");
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
     // Send side.
     check(GS_GIPSVE_MuteMic(ch, 0), "MuteMic");
-    check(GS_GIPSVE_SetMicVolume(128), "SetMicVolume");
+    check(GS_GIPSVE_SetMicVolume(255), "SetMicVolume");
     check(GS_GIPSVE_SetSendCodec(ch, &codec), "SetSendCodec");
     check(GS_GIPSVE_SetSendPort(ch, std::atoi(get("--peer-port").c_str()), 0), "SetSendPort");
     check(GS_GIPSVE_SetSendIP(ch, get("--peer-ip", "127.0.0.3").c_str()), "SetSendIP");

@@ -11,7 +11,6 @@
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "mixer/PhoneMixer.h"
-#include "morvandel/Morvandel.h"
 #include "phone/PhoneController.h"
 #include "tones/ToneSvr.h"
 #include "yealink/Yealink.h"
@@ -416,7 +415,7 @@ void TCenterController::SendAddFriendRequest(std::int32_t number) {
     if (!messaging_ || !messaging_->Ready() || !options_) return;
     std::u16string text = messaging_->OwnName();
     if (text.empty()) text = Utf8ToUtf16(std::to_string(options_->Account.Number));
-    JX_AddAsFriendReq(number, text.c_str());
+    CallClient().AddAsFriendReq(number, text);
 }
 
 void TCenterController::UpdateAllFriends() {

@@ -30,7 +30,9 @@ namespace ombrix {
 namespace {
 
 constexpr std::uintptr_t kClockTimer = 1;
-constexpr std::chrono::milliseconds kClockInterval{1000};
+// The sound card's volume changes are read on the loop.
+constexpr std::uintptr_t kMixerTimer = 2;
+constexpr std::chrono::milliseconds kMixerInterval{500};
 // The language file shipped with the program, used when the chosen one is missing.
 constexpr const char* kFallbackLanguage = "English.lang";
 
@@ -61,6 +63,8 @@ TCenterController::TCenterController(Settings settings)
     // The main window's part: phone keys, arrivals, device events, the clock.
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
+    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
+        platform::SetTimer(mainTarget_, kMixerTimer, kMixerInterval);
 }
 
 TCenterController::~TCenterController() {
@@ -79,6 +83,10 @@ PhoneState TCenterController::State() const {
     return phone_ ? phone_->State() : psOffline;
 }
 
+std::size_t TCenterController::DataQuestionsPending() const {
+    return data_ ? data_->Pending() : 0;
+}
+
 bool TCenterController::InStates(std::initializer_list<PhoneState> states) const {
     const PhoneState s = State();
     for (PhoneState t : states)
@@ -90,6 +98,9 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
     switch (msg.id) {
         case platform::kMsgTimer:
             if (msg.wParam == kClockTimer) ClockTick();
+            if (msg.wParam == kMixerTimer) {
+                if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) alsa->HandleEvents();
+            }
             break;
         case PHONE_MSG_KEY:
             if (keypad_) {
@@ -170,9 +181,6 @@ bool TCenterController::Start() {
     Log(jx::LOG_DEBUG, "Create USB Phone Manager Success.");
 
     wiring_ = std::make_unique<TDeviceWiring>(*this);
-    const auto lib = [this](const std::string& name, const char* fallback) {
-        return settings_.programFolder + (name.empty() ? std::string(fallback) : name);
-    };
     gateway_ = std::make_unique<TDoubleLineGW>(
         mainTarget_, [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
         settings_.gatewayLibrary.empty() ? std::string(TDoubleLineGW::kLibraryName)
@@ -197,7 +205,6 @@ bool TCenterController::Start() {
     wiring_->WireCordless(*cordless_);
     Log(jx::LOG_DEBUG, "Create USBDevice Success.");
     cordless_->SetActive(true);
-    (void)lib;
 
     toneRouter_.SetDevices(
         {tones_.get(), usb_.get(), gateway_.get(), yealink_.get(), cordless_.get()});
@@ -210,6 +217,8 @@ bool TCenterController::Start() {
     ps.loop = &loop_;
     phone_ = std::make_unique<TPhoneController>(ps, log);
     BindPhoneEvents();
+    phone_->LineController().SetNumberMask(
+        [this](const std::string& number) { return MaskedNumber(number); });
     Log(jx::LOG_DEBUG, "Create PhoneController Success.");
 
     ShowNumbers();
@@ -283,7 +292,8 @@ void TCenterController::Step(const char* what, const std::function<void()>& fn) 
 }
 
 void TCenterController::Shutdown() {
-    if (shutDown_ || !started_) return;
+    // Also after a start that failed half-way: every step checks what exists.
+    if (shutDown_) return;
     shutDown_ = true;
     Step("messaging", [this] {
         // No line event reaches the host once the gate is closed.
@@ -315,14 +325,16 @@ void TCenterController::Shutdown() {
         platform::KillTimer(mainTarget_, kClockTimer);
         clockRunning_ = false;
     });
-    Step("options", [this] {
+    Step("window bounds", [this] {
         if (!options_) return;
         const WindowBounds b = view_.GetBounds();
         options_->MainUITop = b.top;
         options_->MainUILeft = b.left;
         options_->MainUIWidth = b.width;
         options_->MainUIHeight = b.height;
-        options_->Save();
+    });
+    Step("save options", [this] {
+        if (options_) options_->Save();
     });
     // Whatever happened above, the options, their database and the worker go.
     data_.reset();

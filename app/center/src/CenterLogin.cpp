@@ -15,6 +15,7 @@
 #include "lang/LangStrings.h"
 #include "morvandel/Morvandel.h"
 #include "phone/PhoneController.h"
+#include "start/NuvHelper.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix {
@@ -27,7 +28,7 @@ constexpr std::uint8_t kPresenceOnline = 1;
 constexpr std::uint8_t kPresenceOnThePhone = 6;
 constexpr std::uint8_t kPresenceAppearOffline = 8;
 
-std::string HexKey(const std::uint8_t (&digest)[16]) {
+std::string HexKey(const KeyDigest& digest) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (std::uint8_t b : digest) {
@@ -45,6 +46,10 @@ std::string Text(std::int32_t id) {
 
 // ---- login --------------------------------------------------------------
 
+ICallClient& TCenterController::CallClient() {
+    return settings_.callClient ? *settings_.callClient : MorvandelCallClient();
+}
+
 void TCenterController::LoginWithKey(std::int32_t number, const std::u16string& alias,
                                      const std::string& key) {
     if (!phone_ || !options_) return;
@@ -57,8 +62,7 @@ void TCenterController::LoginWithKey(std::int32_t number, const std::u16string& 
 void TCenterController::Login(std::int32_t number, const std::u16string& alias, bool savePassword,
                               const std::string& password) {
     if (!phone_) return;
-    std::uint8_t digest[16] = {};
-    JX_ConvertKey(password.data(), digest, static_cast<std::int32_t>(password.size()));
+    const KeyDigest digest = CallClient().ConvertKey(password);
     phone_->SavePassword = savePassword;
     LoginWithKey(number, alias, HexKey(digest));
 }
@@ -116,14 +120,15 @@ void TCenterController::CreateLoginManagers() {
     lookup_->SetOwnerNumber(own);
     ++loginSerial_;
 
-    if (settings_.contacts) {
-        contacts_ = settings_.contacts(
-            own, options_->UserData()->Connection(),
-            [this](std::int32_t id, const std::string& name, const std::string& number) {
-                OnContactCall(id, name, number);
-            });
-        Log(jx::LOG_DEBUG, "Create Contact Manager Success.");
-    }
+    contacts_ = std::make_unique<TContactMgmt>(
+        own, options_->UserData()->Connection(), [](int id) { return GetLangStr(id); },
+        settings_.contactViews);
+    contacts_->OnCallContact = [this](std::int32_t id, const std::u16string& name,
+                                      const std::string& number) {
+        OnContactCall(id, Utf16ToUtf8(name), number);
+    };
+    contacts_->OnContactChanged = [](std::int32_t, std::int32_t) {};
+    Log(jx::LOG_DEBUG, "Create Contact Manager Success.");
 
     history_ = std::make_unique<TCallHistroyCtrl>(
         view_.HistoryTree(), UserFolder(own) + "CallHistroy.dat", own,
@@ -133,7 +138,7 @@ void TCenterController::CreateLoginManagers() {
         OnCallParty(id, name, number);
     };
     history_->OnAddContact = [this](const std::string& number) {
-        if (contacts_) contacts_->NewContact(number);
+        if (contacts_) contacts_->NewContact(Utf8ToUtf16(number));
     };
     history_->OnRecordDeleted = [this](const std::string& number) {
         view_.RemoveCalledNumber(number);
@@ -267,7 +272,11 @@ void TCenterController::OnLoginSuccess() {
     if (settings_.oem.checkNewVersion) CheckNewVersion();
     if (!announced_) {
         announced_ = true;
-        if (settings_.announce) settings_.announce();
+        if (settings_.announce) {
+            settings_.announce();
+        } else {
+            TNuvX client;  // broadcasts the control interface's discover message
+        }
     }
 }
 
@@ -580,8 +589,10 @@ void TCenterController::ReplayOfflineFriendRequests() {
             static_assert(sizeof(Request) == 132);
             rec.from = static_cast<std::int32_t>(rows.cell(i, "ChatFrom").asInt());
             const auto& aliasCell = rows.cell(i, "FromAlias");
-            const std::u16string alias = aliasCell.isNull() ? Utf8ToUtf16(std::to_string(rec.from))
-                                                            : Utf8ToUtf16(aliasCell.asText());
+            // A missing or empty alias names the sender by number.
+            const std::string aliasText = aliasCell.isNull() ? std::string() : aliasCell.asText();
+            const std::u16string alias =
+                Utf8ToUtf16(aliasText.empty() ? std::to_string(rec.from) : aliasText);
             std::memcpy(rec.alias, alias.data(),
                         std::min<std::size_t>(alias.size(), 63) * sizeof(char16_t));
             messaging_->PutDoEvent(58, &rec, sizeof rec);

@@ -42,7 +42,11 @@ void TToneRouter::PlayTone(int tone, PhoneState state) {
         }
         handled = handled || HandsetAttached();
     }
-    if (!handled && tone >= 0 && devices_.tones) devices_.tones->PlayTone(tone);
+    last_ = {tone, handled, false};
+    if (!handled && tone >= 0 && devices_.tones) {
+        devices_.tones->PlayTone(tone);
+        last_.toneServer = true;
+    }
 }
 
 void TToneRouter::KeyTone(char key) {

@@ -7,6 +7,7 @@
 
 #include "appdb/UserData.h"
 #include "contacts/ContactMgmt.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -27,8 +28,7 @@ std::string readAll(const char* path) {
 class ContactsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/contactsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("contacts");
         dir_ = tmpl;
         appdb::TUserData::Settings s;
         s.homeFolder = dir_ + "/home";

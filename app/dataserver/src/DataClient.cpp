@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <map>
 #include <utility>
 
@@ -117,7 +119,100 @@ const Value& elementAt(const Value& out, size_t index) {
     return a[index];
 }
 
+// A server value that must be a 32-bit integer.
+int32_t int32Of(const Value& v, const std::string& what) {
+    int64_t i = 0;
+    try {
+        i = v.asInt();
+    } catch (const std::exception&) {
+        throw dsproto::ProtocolError(what + " is not a number");
+    }
+    if (v.isNull()) throw dsproto::ProtocolError(what + " is missing");
+    if (i < INT32_MIN || i > INT32_MAX) throw dsproto::ProtocolError(what + " is out of range");
+    return static_cast<int32_t>(i);
+}
+
+Array downloadRequest(const LinkParams& link, const std::string& name) {
+    return Array{Value(dsproto::kDownloadTable), Value(link.number), Value(link.key), Value(name)};
+}
+
 }  // namespace
+
+Exchanged Exchange(const LinkParams& link, const Array& in, int cancelFd) {
+    Exchanged ex;
+    try {
+        auto deadline = std::chrono::steady_clock::now() + link.timeout;
+        Fd fd{dsproto::connectTo(link.host, link.port, deadline, cancelFd)};
+        dsproto::writeFrame(fd.fd, dsproto::encode(Value(in)), deadline, cancelFd);
+        ex.out = dsproto::decode(dsproto::readFrame(fd.fd, deadline, cancelFd));
+        if (!ex.out.isArray()) throw dsproto::ProtocolError("malformed answer: not an array");
+        const Array& a = ex.out.array();
+        if (a.size() < 3 || !(a[0].isInt() || a[0].isBool()))
+            throw dsproto::ProtocolError("malformed answer");
+        // A refusal must carry a code that cannot pass for success.
+        if (a[0].asInt() != 0 && (!a[2].isInt() || a[2].asInt() == 0 || a[2].asInt() < INT32_MIN ||
+                                  a[2].asInt() > INT32_MAX))
+            throw dsproto::ProtocolError("malformed answer: bad error code");
+        ex.local = 0;
+    } catch (const dsproto::LinkError& e) {
+        ex.local = e.timedOut() ? 1 : 5;
+        ex.failure = e.what();
+    } catch (const std::exception& e) {
+        ex.local = 5;
+        ex.failure = e.what();
+    }
+    if (ex.local != 0) ex.out = Value(makeLocalReply(ex.local));
+    return ex;
+}
+
+bool ParseTableVersions(const Value& out, StoredVersions& versions, std::string& why) {
+    versions.clear();
+    try {
+        const Table& t = tableAt(out, 2);
+        int nameCol = t.column("TableName");
+        int verCol = t.column("DataVer");
+        if (nameCol < 0 || verCol < 0) throw dsproto::ProtocolError("table versions lack columns");
+        for (const auto& row : t.rows) {
+            const Value& name = row.at(static_cast<size_t>(nameCol));
+            if (!name.isText()) throw dsproto::ProtocolError("table name is not text");
+            int32_t v = int32Of(row.at(static_cast<size_t>(verCol)), "DataVer of " + name.asText());
+            if (v < 0) throw dsproto::ProtocolError("DataVer of " + name.asText() + " is negative");
+            versions.emplace(name.asText(), v);  // the first row of a name counts
+        }
+        return true;
+    } catch (const std::exception& e) {
+        versions.clear();
+        why = std::string("malformed table versions: ") + e.what();
+        return false;
+    }
+}
+
+SyncFetch FetchFriendSync(const LinkParams& link, const StoredVersions& stored, int cancelFd) {
+    SyncFetch f;
+    f.versions = Exchange(
+        link, Array{Value(dsproto::kTableVersions), Value(link.number), Value(link.key)}, cancelFd);
+    if (f.versions.local != 0 || f.versions.out.array()[0].asInt() != 0) return f;
+    StoredVersions server;
+    std::string why;
+    if (!ParseTableVersions(f.versions.out, server, why)) return f;
+    for (const char* name : kSyncTables) {
+        auto s = server.find(name);
+        if (s == server.end()) continue;
+        auto mine = stored.find(name);
+        if (mine != stored.end() && mine->second == s->second) continue;
+        f.downloads.emplace_back(name, Exchange(link, downloadRequest(link, name), cancelFd));
+    }
+    return f;
+}
+
+std::vector<std::pair<std::string, Exchanged>> FetchTables(const LinkParams& link,
+                                                           const std::vector<std::string>& names,
+                                                           int cancelFd) {
+    std::vector<std::pair<std::string, Exchanged>> out;
+    for (const auto& name : names)
+        out.emplace_back(name, Exchange(link, downloadRequest(link, name), cancelFd));
+    return out;
+}
 
 int ErrorTextId(int32_t code) {
     static const std::map<int32_t, int> ids = {
@@ -167,33 +262,26 @@ Array TdmDataClient::request(uint32_t command) const {
     return Array{Value(command), Value(number_), Value(key_)};
 }
 
-Value TdmDataClient::exchange(const Array& in) {
-    auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
-    Fd link{dsproto::connectTo(settings_.host, settings_.port, deadline)};
-    dsproto::writeFrame(link.fd, dsproto::encode(Value(in)), deadline);
-    Value out = dsproto::decode(dsproto::readFrame(link.fd, deadline));
-    const Array& a = out.array();
-    if (a.size() < 3 || !(a[0].isInt() || a[0].isBool()) || (a[0].asInt() != 0 && !a[2].isInt()))
-        throw dsproto::ProtocolError("malformed answer");
-    return out;
+LinkParams TdmDataClient::Link() const {
+    return LinkParams{settings_.host, settings_.port, settings_.timeout, number_, key_};
 }
 
 int32_t TdmDataClient::ExecCommand(const Array& in, Value& out, bool showBoxOnRefusal) {
-    out = Value(makeLocalReply(1));
-    int64_t command = in.empty() ? 0 : in[0].asInt();
+    return Finish(in, Exchange(Link(), in), out, showBoxOnRefusal);
+}
+
+int32_t TdmDataClient::Finish(const Array& in, const Exchanged& ex, Value& out,
+                              bool showBoxOnRefusal) {
+    out = ex.out;
+    if (ex.local != 0) {
+        lastFailure_ = ex.failure;
+        LogFmt(0, "On Except, ErrorText: " + ex.failure);
+        return ex.local;
+    }
+    int64_t command = 0;
     try {
-        out = exchange(in);
-    } catch (const dsproto::LinkError& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        int32_t code = e.timedOut() ? 1 : 5;
-        out = Value(makeLocalReply(code));
-        return code;
-    } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        out = Value(makeLocalReply(5));
-        return 5;
+        command = in.empty() ? 0 : in[0].asInt();
+    } catch (const std::exception&) {
     }
     const Array& a = out.array();
     if (a[0].asInt() == 0) return 0;
@@ -205,29 +293,50 @@ int32_t TdmDataClient::ExecCommand(const Array& in, Value& out, bool showBoxOnRe
     return code;
 }
 
-int TdmDataClient::UploadFriendData(const Table& friendGroups, const Table& friendList) {
+int32_t TdmDataClient::failLocally(const std::string& why, int32_t code) {
+    lastFailure_ = why;
+    LogFmt(0, "On Except, ErrorText: " + why);
+    return code;
+}
+
+Array TdmDataClient::UploadFriendDataRequest(const Table& friendGroups,
+                                             const Table& friendList) const {
     Array in = request(dsproto::kUploadFriendData);
     in.push_back(Value(friendGroups));
     in.push_back(Value(friendList));
-    Value out;
-    return ExecCommand(in, out, true);
+    return in;
 }
 
-bool TdmDataClient::IsTableCurrent(const Table& versions, const std::string& name,
+int TdmDataClient::UploadFriendData(const Table& friendGroups, const Table& friendList) {
+    Value out;
+    return ExecCommand(UploadFriendDataRequest(friendGroups, friendList), out, true);
+}
+
+bool TdmDataClient::IsTableCurrent(const StoredVersions& versions, const std::string& name,
                                    int32_t& serverVersion) {
     serverVersion = 0;
-    int nameCol = versions.column("TableName");
-    size_t row = versions.rows.size();
-    for (size_t r = 0; nameCol >= 0 && r < versions.rows.size(); ++r)
-        if (versions.rows[r][static_cast<size_t>(nameCol)].asText() == name) {
-            row = r;
-            break;
-        }
-    if (row == versions.rows.size()) return true;
-    serverVersion = static_cast<int32_t>(versions.cell(row, "DataVer").asInt());
+    auto it = versions.find(name);
+    if (it == versions.end()) return true;
+    serverVersion = it->second;
     Statement s(db(), "select DataVer from nuvUserTableVer where OwnerNuv=?1 and TableName=?2");
     s.bind(1, number_).bind(2, name);
     return s.step() && !s.isNull(0) && s.getInt(0) == serverVersion;
+}
+
+StoredVersions TdmDataClient::StoredTableVersions() {
+    StoredVersions out;
+    try {
+        Statement s(db(),
+                    "select TableName, DataVer from nuvUserTableVer where OwnerNuv=?1 and "
+                    "DataVer is not null");
+        s.bind(1, number_);
+        while (s.step()) out.emplace(s.getText(0), static_cast<int32_t>(s.getInt(1)));
+    } catch (const std::exception& e) {
+        // Nothing known: every table the server names is fetched.
+        LogFmt(0, "read table versions fail, " + std::string(e.what()));
+        out.clear();
+    }
+    return out;
 }
 
 void TdmDataClient::StoreTableVersion(const std::string& name, int32_t version) {
@@ -275,7 +384,7 @@ void TdmDataClient::writeFriendRow(const Table& rows, size_t r) {
     set(row, "Mobile", trimmedOrNull(rows.cell(r, "Mobile")));
     set(row, "CompanyURL", trimmedOrNull(rows.cell(r, "CompanyURL")));
     set(row, "CITY", Value(trim(rows.cell(r, "CITY").asText())));
-    int32_t userId = static_cast<int32_t>(rows.cell(r, "UserID").asInt());
+    int32_t userId = int32Of(rows.cell(r, "UserID"), "UserID");
     if (userId != number_ && !CanSeeDetails(userId, rows.cell(r, "PublishStyle").asInt())) {
         for (const char* c : kDetailText) set(row, c, Value(""));
         set(row, "Trade", Value(0));
@@ -286,6 +395,7 @@ void TdmDataClient::writeFriendRow(const Table& rows, size_t r) {
 void TdmDataClient::writeMyInfoRow(const Table& rows, size_t r) {
     Row row;
     for (const char* c : kMyInfoCopied) set(row, c, rows.cell(r, c));
+    set(row, "UserID", Value(int32Of(rows.cell(r, "UserID"), "UserID")));
     set(row, "Mobile", trimmedOrNull(rows.cell(r, "Mobile")));
     set(row, "CompanyURL", trimmedOrNull(rows.cell(r, "CompanyURL")));
     set(row, "RegisterTime", Value(appdb::nowAsDateTime()));
@@ -302,29 +412,26 @@ void TdmDataClient::writeFriendListRow(int32_t friendId, int32_t groupId) {
              {Value(friendId), Value(number_)});
 }
 
-bool TdmDataClient::downloadTable(const std::string& name, Table& out) {
-    Array in = request(dsproto::kDownloadTable);
-    in.push_back(Value(name));
-    Value reply;
-    if (ExecCommand(in, reply, true) != 0) return false;
-    try {
-        out = tableAt(reply, 2);
-        return true;
-    } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        return false;
-    }
-}
-
-bool TdmDataClient::overwrite(const std::string& name) {
+bool TdmDataClient::overwrite(const std::string& name, const Exchanged* download) {
     static const std::map<std::string, std::string> boxText = {
         {"NUVFRIENDGROUP", "OverwriteClient_FriendGroup Error! "},
         {"NUVFRIENDLIST", "OverwriteClient_FriendList Error! "},
         {"NUVFRIENDS", "OverwriteClient_nuvFriends Error! "},
         {"NUVMYINFO", "OverwriteClient_MyInfo Error! "}};
     Table rows;
-    if (!downloadTable(name, rows)) {
+    bool downloaded = false;
+    if (download) {
+        Value reply;
+        if (Finish(downloadRequest(Link(), name), *download, reply, true) == 0) {
+            try {
+                rows = tableAt(reply, 2);
+                downloaded = true;
+            } catch (const std::exception& e) {
+                failLocally(e.what(), 5);
+            }
+        }
+    }
+    if (!downloaded) {
         showBox("错误", boxText.at(name), BoxKind::Error);
         return false;
     }
@@ -337,7 +444,9 @@ bool TdmDataClient::overwrite(const std::string& name) {
             Statement ins(d, "insert into FriendGroup (GroupID, Caption) values (?1, ?2)");
             for (size_t r = 0; r < rows.rows.size(); ++r) {
                 ins.reset();
-                ins.bind(1, rows.cell(r, "GroupID")).bind(2, rows.cell(r, "GroupName")).run();
+                ins.bind(1, int32Of(rows.cell(r, "GroupID"), "GroupID"))
+                    .bind(2, rows.cell(r, "GroupName"))
+                    .run();
             }
         } else if (name == "NUVFRIENDLIST") {
             d.exec("Delete from nuvFriendList");
@@ -346,9 +455,9 @@ bool TdmDataClient::overwrite(const std::string& name) {
                           "(?1, ?2, ?3, ?4)");
             for (size_t r = 0; r < rows.rows.size(); ++r) {
                 ins.reset();
-                ins.bind(1, rows.cell(r, "OwnerNuv"))
-                    .bind(2, rows.cell(r, "UserID"))
-                    .bind(3, rows.cell(r, "GroupID"))
+                ins.bind(1, int32Of(rows.cell(r, "OwnerNuv"), "OwnerNuv"))
+                    .bind(2, int32Of(rows.cell(r, "UserID"), "UserID"))
+                    .bind(3, int32Of(rows.cell(r, "GroupID"), "GroupID"))
                     .bind(4, rows.cell(r, "DisplayAs"))
                     .run();
             }
@@ -369,34 +478,66 @@ bool TdmDataClient::overwrite(const std::string& name) {
 }
 
 int TdmDataClient::SyncFriendData() {
+    return ApplyFriendSync(FetchFriendSync(Link(), StoredTableVersions()));
+}
+
+int TdmDataClient::ApplyFriendSync(const SyncFetch& fetched) {
     Value out;
-    if (ExecCommand(request(dsproto::kTableVersions), out, true) != 0) return 1;
-    Table versions;
-    try {
-        versions = tableAt(out, 2);
-    } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
+    Array in = request(dsproto::kTableVersions);
+    if (Finish(in, fetched.versions, out, true) != 0) return 1;
+    StoredVersions versions;
+    std::string why;
+    if (!ParseTableVersions(out, versions, why)) {
+        failLocally(why, 5);
         return 1;
     }
-    for (const char* name : kSyncTables) {
-        int32_t serverVersion = 0;
-        if (!IsTableCurrent(versions, name, serverVersion) && overwrite(name))
-            StoreTableVersion(name, serverVersion);
+    try {
+        for (const char* name : kSyncTables) {
+            int32_t serverVersion = 0;
+            if (IsTableCurrent(versions, name, serverVersion)) continue;
+            const Exchanged* download = nullptr;
+            for (const auto& [n, ex] : fetched.downloads)
+                if (n == name) download = &ex;
+            // Not fetched: the table changed here while the answer was under way; next time.
+            if (!download) continue;
+            if (overwrite(name, download)) StoreTableVersion(name, serverVersion);
+        }
+    } catch (const std::exception& e) {
+        LogFmt(0, "SyncFriendData fail, " + std::string(e.what()));
+        return 1;
     }
     return 0;
 }
 
+const std::vector<std::string>& TdmDataClient::RefreshedTables() {
+    static const std::vector<std::string> names = {"NUVFRIENDLIST", "NUVFRIENDS"};
+    return names;
+}
+
 void TdmDataClient::RefreshFriendTables() {
-    overwrite("NUVFRIENDLIST");
-    overwrite("NUVFRIENDS");
+    ApplyFriendTables(FetchTables(Link(), RefreshedTables()));
+}
+
+void TdmDataClient::ApplyFriendTables(
+    const std::vector<std::pair<std::string, Exchanged>>& fetched) {
+    for (const auto& [name, ex] : fetched) overwrite(name, &ex);
+}
+
+Array TdmDataClient::AddFriendRequest(int32_t friendId, int32_t groupId, bool flag) const {
+    Array in = request(dsproto::kAddFriend);
+    in.insert(in.end(), {Value(friendId), Value(groupId), Value(flag)});
+    return in;
 }
 
 int TdmDataClient::AddFriend(int32_t friendId, int32_t groupId, bool flag) {
-    Array in = request(dsproto::kAddFriend);
-    in.insert(in.end(), {Value(friendId), Value(groupId), Value(flag)});
     Value out;
-    if (ExecCommand(in, out, true) != 0) return 1;
+    int32_t code = ExecCommand(AddFriendRequest(friendId, groupId, flag), out, true);
+    return ApplyAddFriend(code, out, friendId, groupId);
+}
+
+int TdmDataClient::ApplyAddFriend(int32_t code, const Value& out, int32_t friendId,
+                                  int32_t groupId) {
+    if (code != 0) return 1;
     try {
         const Table& profile = tableAt(out, 2);
         if (!profile.rows.empty()) writeFriendRow(profile, 0);
@@ -415,61 +556,118 @@ int TdmDataClient::AddFriend(int32_t friendId, int32_t groupId, bool flag) {
     return 0;
 }
 
-int32_t TdmDataClient::AddFriendGroup(int32_t& groupId, const std::string& caption) {
-    {
+bool TdmDataClient::NextFriendGroupId(int32_t& groupId) {
+    try {
         Statement s(db(), "select Max(GroupID)+1 as MAXID from FriendGroup");
         groupId = s.step() ? static_cast<int32_t>(s.getInt(0)) : 1;
+        return true;
+    } catch (const std::exception& e) {
+        LogFmt(0, "AddFriendGroup fail, " + std::string(e.what()));
+        return false;
     }
+}
+
+Array TdmDataClient::AddFriendGroupRequest(int32_t groupId, const std::string& caption) const {
     Array in = request(dsproto::kAddFriendGroup);
     in.insert(in.end(), {Value(groupId), Value(caption)});
+    return in;
+}
+
+int32_t TdmDataClient::AddFriendGroup(int32_t& groupId, const std::string& caption) {
+    if (!NextFriendGroupId(groupId)) return 5;
     Value out;
-    int32_t code = ExecCommand(in, out, true);
+    int32_t code = ExecCommand(AddFriendGroupRequest(groupId, caption), out, true);
+    return ApplyAddFriendGroup(code, groupId, caption);
+}
+
+int32_t TdmDataClient::ApplyAddFriendGroup(int32_t code, int32_t groupId,
+                                           const std::string& caption) {
     // Only a group the server took is kept here, so both sides hold the same groups.
     if (code != 0) return code;
-    Transaction t(db());
-    Statement ins(db(), "Insert into FriendGroup (GroupID, Caption) values (?1, ?2)");
-    ins.bind(1, groupId).bind(2, caption).run();
-    StoreTableVersion("NUVFRIENDGROUP", -1);
-    t.commit();
+    try {
+        Transaction t(db());
+        Statement ins(db(), "Insert into FriendGroup (GroupID, Caption) values (?1, ?2)");
+        ins.bind(1, groupId).bind(2, caption).run();
+        StoreTableVersion("NUVFRIENDGROUP", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        return failLocally("AddFriendGroup: " + std::string(e.what()), 5);
+    }
     return 0;
+}
+
+Array TdmDataClient::RemoveFriendRequest(int32_t friendId) const {
+    Array in = request(dsproto::kRemoveFriend);
+    in.push_back(Value(friendId));
+    return in;
 }
 
 int TdmDataClient::RemoveFriend(int32_t friendId) {
-    Array in = request(dsproto::kRemoveFriend);
-    in.push_back(Value(friendId));
     Value out;
-    if (ExecCommand(in, out, true) != 0) return 1;
-    Transaction t(db());
-    for (const char* sql : {"Delete From nuvFriendList Where OwnerNuv=?1 AND UserID= ?2",
-                            "Delete From nuvFriends Where OwnerNuv=?1 AND UserID= ?2"}) {
-        Statement s(db(), sql);
-        s.bind(1, number_).bind(2, friendId).run();
+    return ApplyRemoveFriend(ExecCommand(RemoveFriendRequest(friendId), out, true), friendId);
+}
+
+int TdmDataClient::ApplyRemoveFriend(int32_t code, int32_t friendId) {
+    if (code != 0) return 1;
+    try {
+        Transaction t(db());
+        for (const char* sql : {"Delete From nuvFriendList Where OwnerNuv=?1 AND UserID= ?2",
+                                "Delete From nuvFriends Where OwnerNuv=?1 AND UserID= ?2"}) {
+            Statement s(db(), sql);
+            s.bind(1, number_).bind(2, friendId).run();
+        }
+        StoreTableVersion("NUVFRIENDLIST", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        LogFmt(0, "RemoveFriend fail, " + std::string(e.what()));
+        return 1;
     }
-    StoreTableVersion("NUVFRIENDLIST", -1);
-    t.commit();
     return 0;
+}
+
+Array TdmDataClient::RemoveFriendGroupRequest(int32_t groupId) const {
+    Array in = request(dsproto::kDeleteFriendGroup);
+    in.push_back(Value(groupId));
+    return in;
 }
 
 int TdmDataClient::RemoveFriendGroup(int32_t groupId) {
-    Array in = request(dsproto::kDeleteFriendGroup);
-    in.push_back(Value(groupId));
     Value out;
-    if (ExecCommand(in, out, true) != 0) return 1;
-    Transaction t(db());
-    Statement del(db(), "Delete From FriendGroup Where GroupID=?1");
-    del.bind(1, groupId).run();
-    Statement move(db(), "UPDATE nuvFriendList SET GroupID=1 WHERE GroupID=?1 AND OwnerNuv=?2");
-    move.bind(1, groupId).bind(2, number_).run();
-    StoreTableVersion("NUVFRIENDGROUP", -1);
-    t.commit();
+    return ApplyRemoveFriendGroup(ExecCommand(RemoveFriendGroupRequest(groupId), out, true),
+                                  groupId);
+}
+
+int TdmDataClient::ApplyRemoveFriendGroup(int32_t code, int32_t groupId) {
+    if (code != 0) return 1;
+    try {
+        Transaction t(db());
+        Statement del(db(), "Delete From FriendGroup Where GroupID=?1");
+        del.bind(1, groupId).run();
+        Statement move(db(), "UPDATE nuvFriendList SET GroupID=1 WHERE GroupID=?1 AND OwnerNuv=?2");
+        move.bind(1, groupId).bind(2, number_).run();
+        StoreTableVersion("NUVFRIENDGROUP", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        LogFmt(0, "RemoveFriendGroup fail, " + std::string(e.what()));
+        return 1;
+    }
     return 0;
 }
 
-int TdmDataClient::MoveFriend(int32_t friendId, int32_t groupId) {
+Array TdmDataClient::MoveFriendRequest(int32_t friendId, int32_t groupId) const {
     Array in = request(dsproto::kMoveFriend);
     in.insert(in.end(), {Value(friendId), Value(groupId)});
+    return in;
+}
+
+int TdmDataClient::MoveFriend(int32_t friendId, int32_t groupId) {
     Value out;
-    if (ExecCommand(in, out, true) != 0) return 1;
+    return ApplyMoveFriend(ExecCommand(MoveFriendRequest(friendId, groupId), out, true), friendId,
+                           groupId);
+}
+
+int TdmDataClient::ApplyMoveFriend(int32_t code, int32_t friendId, int32_t groupId) {
+    if (code != 0) return 1;
     try {
         Transaction t(db());
         writeFriendListRow(friendId, groupId);
@@ -482,84 +680,136 @@ int TdmDataClient::MoveFriend(int32_t friendId, int32_t groupId) {
     return 0;
 }
 
-int TdmDataClient::RenameFriendGroup(int32_t groupId, const std::string& caption) {
+Array TdmDataClient::RenameFriendGroupRequest(int32_t groupId, const std::string& caption) const {
     Array in = request(dsproto::kRenameFriendGroup);
     in.insert(in.end(), {Value(groupId), Value(caption)});
+    return in;
+}
+
+int TdmDataClient::RenameFriendGroup(int32_t groupId, const std::string& caption) {
     Value out;
-    if (ExecCommand(in, out, true) != 0) return 1;
-    Transaction t(db());
-    Statement up(db(), "Update FriendGroup Set Caption=?1 where GroupID=?2");
-    up.bind(1, caption).bind(2, groupId).run();
-    StoreTableVersion("NUVFRIENDGROUP", -1);
-    t.commit();
+    return ApplyRenameFriendGroup(
+        ExecCommand(RenameFriendGroupRequest(groupId, caption), out, true), groupId, caption);
+}
+
+int TdmDataClient::ApplyRenameFriendGroup(int32_t code, int32_t groupId,
+                                          const std::string& caption) {
+    if (code != 0) return 1;
+    try {
+        Transaction t(db());
+        Statement up(db(), "Update FriendGroup Set Caption=?1 where GroupID=?2");
+        up.bind(1, caption).bind(2, groupId).run();
+        StoreTableVersion("NUVFRIENDGROUP", -1);
+        t.commit();
+    } catch (const std::exception& e) {
+        LogFmt(0, "RenameFriendGroup fail, " + std::string(e.what()));
+        return 1;
+    }
     return 0;
+}
+
+Array TdmDataClient::OfflineMessagesRequest() const {
+    return request(dsproto::kOfflineRequests);
 }
 
 int32_t TdmDataClient::GetOfflineMessages(Table& rows) {
     Value out;
-    int32_t code = ExecCommand(request(dsproto::kOfflineRequests), out, true);
+    return ReadOfflineMessages(ExecCommand(OfflineMessagesRequest(), out, true), out, rows);
+}
+
+int32_t TdmDataClient::ReadOfflineMessages(int32_t code, const Value& out, Table& rows) {
     if (code != 0) return code;
     try {
-        rows = tableAt(out, 2);
+        const Table& t = tableAt(out, 2);
+        // Each row names its sender by number: check them before anyone reads them.
+        for (size_t r = 0; r < t.rows.size(); ++r) {
+            int32Of(t.cell(r, "ChatStyle"), "ChatStyle");
+            int32Of(t.cell(r, "ChatFrom"), "ChatFrom");
+        }
+        rows = t;
     } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        return 5;
+        return failLocally(e.what(), 5);
     }
     return 0;
+}
+
+Array TdmDataClient::SearchUsersRequest(const Array& criteria, int32_t page) const {
+    Array in = request(dsproto::kSearchUsers);
+    in.insert(in.end(), {Value(page), Value(criteria)});
+    return in;
 }
 
 int32_t TdmDataClient::SearchUsers(Table& rows, const Array& criteria, int32_t page,
                                    int32_t& pageSize) {
-    Array in = request(dsproto::kSearchUsers);
-    in.insert(in.end(), {Value(page), Value(criteria)});
     Value out;
-    int32_t code = ExecCommand(in, out, true);
+    return ReadSearchUsers(ExecCommand(SearchUsersRequest(criteria, page), out, true), out, rows,
+                           pageSize);
+}
+
+int32_t TdmDataClient::ReadSearchUsers(int32_t code, const Value& out, Table& rows,
+                                       int32_t& pageSize) {
     if (code != 0) return code;
     try {
         Table t = tableAt(out, 2);
-        pageSize = static_cast<int32_t>(elementAt(out, 3).asInt());
+        int32_t size = int32Of(elementAt(out, 3), "page size");
+        if (size < 1) throw dsproto::ProtocolError("page size is not positive");
+        pageSize = size;
         rows = std::move(t);
     } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        return 5;
+        return failLocally(e.what(), 5);
     }
     return 0;
+}
+
+Array TdmDataClient::BalanceRequest() const {
+    return request(dsproto::kBalance);
 }
 
 int32_t TdmDataClient::GetBalance(double& balance, double& second) {
     Value out;
-    int32_t code = ExecCommand(request(dsproto::kBalance), out, true);
+    return ReadBalance(ExecCommand(BalanceRequest(), out, true), out, balance, second);
+}
+
+int32_t TdmDataClient::ReadBalance(int32_t code, const Value& out, double& balance,
+                                   double& second) {
     if (code != 0) return code;
     try {
         double b = elementAt(out, 2).asDouble();
-        second = elementAt(out, 3).asDouble();
+        double s = elementAt(out, 3).asDouble();
+        if (!std::isfinite(b) || !std::isfinite(s))
+            throw dsproto::ProtocolError("balance is not a finite number");
         balance = b;
+        second = s;
     } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        return 5;
+        return failLocally(e.what(), 5);
     }
     return 0;
 }
 
-int32_t TdmDataClient::CheckNewVersion(std::string& version, std::string& address) {
+Array TdmDataClient::NewVersionRequest() const {
     std::string partner = settings_.text ? settings_.text(102) : std::string();
     std::transform(partner.begin(), partner.end(), partner.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (partner == "TARV") partner.clear();
+    return Array{Value(dsproto::kNewestVersion), Value(partner)};
+}
+
+int32_t TdmDataClient::CheckNewVersion(std::string& version, std::string& address) {
     Value out;
-    int32_t code = ExecCommand(Array{Value(dsproto::kNewestVersion), Value(partner)}, out, true);
+    return ReadNewVersion(ExecCommand(NewVersionRequest(), out, true), out, version, address);
+}
+
+int32_t TdmDataClient::ReadNewVersion(int32_t code, const Value& out, std::string& version,
+                                      std::string& address) {
     if (code != 0) return code;
     try {
-        std::string v = elementAt(out, 2).asText();
-        address = elementAt(out, 3).asText();
-        version = v;
+        const Value& v = elementAt(out, 2);
+        const Value& a = elementAt(out, 3);
+        if (!v.isText() || !a.isText()) throw dsproto::ProtocolError("version answer is not text");
+        version = v.asText();
+        address = a.asText();
     } catch (const std::exception& e) {
-        lastFailure_ = e.what();
-        LogFmt(0, std::string("On Except, ErrorText: ") + e.what());
-        return 5;
+        return failLocally(e.what(), 5);
     }
     return 0;
 }

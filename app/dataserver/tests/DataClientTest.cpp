@@ -248,9 +248,12 @@ TEST_F(DataClientTest, OnlyTablesWithANewServerVersionAreFetched) {
 
 TEST_F(DataClientTest, TableVersionChecks) {
     login();
-    Table versions;
-    versions.columns = {"TableName", "DataVer"};
-    versions.rows = {{Value("NUVFRIENDS"), Value(7)}, {Value("nuvfriendlist"), Value(3)}};
+    Table table;
+    table.columns = {"TableName", "DataVer"};
+    table.rows = {{Value("NUVFRIENDS"), Value(7)}, {Value("nuvfriendlist"), Value(3)}};
+    StoredVersions versions;
+    std::string why;
+    ASSERT_TRUE(ParseTableVersions(Value(dsproto::makeReply(Value(table))), versions, why));
     db().exec("delete from nuvUserTableVer");
     int32_t sv = -5;
     // Not named by the server (names match exactly): counts as current.
@@ -458,4 +461,117 @@ TEST(DataClientErrors, TextIds) {
           Case{202, 2918}, Case{506, 2923}, Case{508, 2924}, Case{516, 2934}, Case{517, 2932},
           Case{518, 2933}, Case{522, 2938}, Case{3, 2939}, Case{507, 2939}, Case{0, 2939}})
         EXPECT_EQ(ErrorTextId(c.code), c.id) << c.code;
+}
+
+namespace {
+
+Value versionsAnswer(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
+    Table t;
+    t.columns = std::move(columns);
+    t.rows = std::move(rows);
+    return Value(t);
+}
+
+}  // namespace
+
+// A malformed table-versions answer fails the synchronisation with a log line; it neither
+// throws nor fails the login that runs it.
+TEST_F(DataClientTest, MalformedTableVersionsFailTheSyncNotTheLogin) {
+    const std::vector<std::string> cols = {"TableName", "DataVer"};
+    server.SetFault(
+        dsproto::kTableVersions,
+        {Fault::Answer, 0,
+         dsproto::makeReply(versionsAnswer(cols, {{Value("NUVFRIENDS"), Value("x7")}}))});
+    ASSERT_TRUE(data->OpenUserDatabase(1001, kKey, true, true));
+    EXPECT_TRUE(db().isOpen());
+    EXPECT_TRUE(logged("malformed table versions: DataVer of NUVFRIENDS is not a number"));
+    EXPECT_TRUE(query("select * from nuvUserTableVer").rows.empty());
+
+    // Cells that are arrays never get past the decoder; the rest are read and refused.
+    struct Case {
+        const char* what;
+        Value answer;
+        const char* log;
+    } cases[] = {
+        {"huge", versionsAnswer(cols, {{Value("NUVFRIENDS"), Value(int64_t{1} << 40)}}),
+         "malformed table versions: DataVer of NUVFRIENDS is out of range"},
+        {"negative", versionsAnswer(cols, {{Value("NUVFRIENDS"), Value(-1)}}),
+         "DataVer of NUVFRIENDS is negative"},
+        {"not finite", versionsAnswer(cols, {{Value("NUVFRIENDS"), Value(1e300)}}),
+         "malformed table versions"},
+        {"null", versionsAnswer(cols, {{Value("NUVFRIENDS"), Value()}}),
+         "DataVer of NUVFRIENDS is missing"},
+        {"array", versionsAnswer(cols, {{Value("NUVFRIENDS"), Value(Array{Value(1)})}}),
+         "On Except, ErrorText: "},
+        {"name not text", versionsAnswer(cols, {{Value(Array{}), Value(3)}}),
+         "On Except, ErrorText: "},
+        {"name a number", versionsAnswer(cols, {{Value(5), Value(3)}}), "table name is not text"},
+        {"no columns", versionsAnswer({"Name"}, {{Value("NUVFRIENDS")}}),
+         "table versions lack columns"},
+        {"not a packet", Value("versions"), "is not a data packet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetFault(dsproto::kTableVersions, {Fault::Answer, 0, dsproto::makeReply(c.answer)});
+        logs.clear();
+        const std::string before = snapshot();
+        EXPECT_EQ(client->SyncFriendData(), 1);
+        EXPECT_TRUE(logged(c.log));
+        EXPECT_EQ(snapshot(), before);
+    }
+    server.SetFault(dsproto::kTableVersions, {});
+    EXPECT_EQ(client->SyncFriendData(), 0);
+    expectInStepWithServer();
+}
+
+// Every other value from the server is checked before it is used.
+TEST_F(DataClientTest, MalformedAnswersAreFailuresOfTheirCommand) {
+    login();
+    const std::string before = snapshot();
+    double balance = 7, second = 7;
+
+    // A refusal whose code reads as success is no success.
+    server.SetFault(dsproto::kBalance, {Fault::Answer, 0, Array{Value(1), Value(0), Value(0)}});
+    EXPECT_EQ(client->GetBalance(balance, second), 5);
+    server.SetFault(dsproto::kBalance,
+                    {Fault::Answer, 0, Array{Value(1), Value(0), Value(int64_t{1} << 32)}});
+    EXPECT_EQ(client->GetBalance(balance, second), 5);
+    server.SetFault(dsproto::kBalance, {Fault::Answer, 0, dsproto::makeReply(Value("lots"))});
+    EXPECT_EQ(client->GetBalance(balance, second), 5);
+    EXPECT_EQ(balance, 7);
+
+    Table rows;
+    int32_t pageSize = 4;
+    server.SetFault(dsproto::kSearchUsers,
+                    {Fault::Answer, 0, dsproto::makeReply(Value(Table{}), Value(0))});
+    EXPECT_EQ(client->SearchUsers(rows, Array{}, 1, pageSize), 5);
+    EXPECT_EQ(pageSize, 4);
+
+    Table offline;
+    offline.columns = {"ChatStyle", "ChatFrom", "FromAlias"};
+    offline.rows = {{Value(1), Value("bob"), Value("b")}};
+    server.SetFault(dsproto::kOfflineRequests,
+                    {Fault::Answer, 0, dsproto::makeReply(Value(offline))});
+    Table got;
+    EXPECT_EQ(client->GetOfflineMessages(got), 5);
+    EXPECT_TRUE(got.rows.empty());
+
+    std::string version = "v", address = "a";
+    server.SetFault(dsproto::kNewestVersion,
+                    {Fault::Answer, 0, dsproto::makeReply(Value(Array{}), Value("x"))});
+    EXPECT_EQ(client->CheckNewVersion(version, address), 5);
+    EXPECT_EQ(version, "v");
+
+    // A friend row with a number out of range is not written, nor its version stored.
+    DemoAccount a = server.Account(1001);
+    a.friends.push_back({1005, 1, "Open"});
+    server.PutAccount(a);
+    Table friends;
+    friends.columns = {"UserID", "Alias", "PublishStyle"};
+    friends.rows = {{Value(int64_t{1} << 33), Value("x"), Value(2)}};
+    server.SetFault(dsproto::kDownloadTable,
+                    {Fault::Answer, 0, dsproto::makeReply(Value(friends))});
+    EXPECT_EQ(client->SyncFriendData(), 0);
+    EXPECT_TRUE(logged("UserID is out of range"));
+    EXPECT_EQ(snapshot(), before);
 }

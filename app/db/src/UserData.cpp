@@ -144,6 +144,7 @@ void TUserData::openConnection(const std::string& file) {
 
 void TUserData::CloseDatabase() {
     db_.close();
+    syncDue_ = false;
     if (client_) client_->ClearUpdated();
 }
 
@@ -211,8 +212,12 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             if (created) InsertDefaultGroups();
             if (client_ && (client_->Number() != number || client_->Key() != key)) {
                 client_->SetAccount(number, key);
-                UploadPendingFriendData();
-                client_->SyncFriendData();
+                if (settings_.backgroundFriendSync) {
+                    syncDue_ = true;
+                } else {
+                    UploadPendingFriendData();
+                    client_->SyncFriendData();
+                }
             }
         }
         return true;
@@ -336,8 +341,15 @@ void TUserData::InsertDefaultGroups() {
 
 void TUserData::UploadPendingFriendData() {
     if (!client_) return;
+    dsproto::Table groups, list;
+    if (!PendingFriendUpload(groups, list)) return;
+    // Kept pending until the server has taken the data, so it is sent again next time.
+    if (client_->UploadFriendData(groups, list) == 0) ClearPendingUpload();
+}
+
+bool TUserData::PendingFriendUpload(dsproto::Table& friendGroups, dsproto::Table& friendList) {
     Statement s(db_, "select ParamValue from AppParam where ParamName='NeedUpload'");
-    if (!s.step()) return;
+    if (!s.step()) return false;
     int64_t pending = 0;
     try {
         pending = dsproto::Value(s.getText(0)).asInt();
@@ -345,12 +357,20 @@ void TUserData::UploadPendingFriendData() {
         pending = 0;
     }
     s = Statement();
-    if (pending != 1) return;
-    dsproto::Table groups = queryTable(db_, "Select * from FriendGroup");
-    dsproto::Table list = queryTable(db_, "Select * from nuvFriendList");
-    // Kept pending until the server has taken the data, so it is sent again next time.
-    if (client_->UploadFriendData(groups, list) == 0)
-        db_.exec("update AppParam Set ParamValue='0' where ParamName='NeedUpload'");
+    if (pending != 1) return false;
+    friendGroups = queryTable(db_, "Select * from FriendGroup");
+    friendList = queryTable(db_, "Select * from nuvFriendList");
+    return true;
+}
+
+void TUserData::ClearPendingUpload() {
+    db_.exec("update AppParam Set ParamValue='0' where ParamName='NeedUpload'");
+}
+
+bool TUserData::TakeFriendSyncDue() {
+    bool due = syncDue_;
+    syncDue_ = false;
+    return due;
 }
 
 bool TUserData::LoadAccount(int32_t number, TUserAccount& account) {

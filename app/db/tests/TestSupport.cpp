@@ -1,7 +1,5 @@
 #include "TestSupport.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,20 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "testsupport/PipedProcess.h"
 
 namespace testsupport {
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-db-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,36 +33,17 @@ std::string templateScript() {
 
 int runProgram(const std::vector<std::string>& argv, const std::string& input,
                std::string& output) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return -1;
-    }
-    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
+    ombrix::testsupport::ProcessOptions options;
+    options.stderrToStdout = true;
+    auto child = ombrix::testsupport::PipedProcess::Start(argv, options);
+    if (!child.Started()) return -1;
+    if (!input.empty()) child.Write(input);
+    child.CloseInput();
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    while ((n = ::read(child.Out(), buf, sizeof buf)) > 0)
+        output.append(buf, static_cast<size_t>(n));
+    const int status = child.Wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

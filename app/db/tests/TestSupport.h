@@ -4,19 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/TempDir.h"
+
 namespace testsupport {
 
-// A fresh folder below the system temp folder, removed at destruction.
+// A fresh folder below TMPDIR, removed at destruction; its path as text.
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
+    ombrix::testsupport::TempDir dir_{"ombrix-db"};
+    std::string path_ = dir_.str();
 };
 
 std::string readFile(const std::string& path);

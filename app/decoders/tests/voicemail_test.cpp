@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +85,45 @@ protected:
     std::vector<Notice> notices;
     std::vector<std::string> logs;
 };
+
+// Threads of this process by their kernel id.
+std::set<std::string> Tasks() {
+    std::set<std::string> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (auto* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// How often a thread has gone to sleep and been woken.
+long Wakeups(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST_F(VoicemailTest, IdleDecoderSleepsUntilAPacketComes) {
+    const auto before = Tasks();
+    auto mgmt = MakeMgmt(10001);
+    std::string tid;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& t : Tasks())
+            if (!before.count(t)) tid = t;
+        return !tid.empty();
+    }));
+    std::this_thread::sleep_for(50ms);  // let it reach its wait
+    const long start = Wakeups(tid);
+    ASSERT_GE(start, 0);
+    std::this_thread::sleep_for(300ms);
+    // Polling every 10 ms would wake it about 30 times here.
+    EXPECT_LE(Wakeups(tid) - start, 3);
+    Offer(Packet(93, {{3, 10001}, {9, 0}, {70, 1}, {71, 0}}));
+    EXPECT_TRUE(WaitFor([&] { return Notices().size() == 1; }));
+}
 
 TEST_F(VoicemailTest, CheckIsTheSigned26BytePacket) {
     auto mgmt = MakeMgmt(10001);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "helpers/AppHelpers.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -98,6 +102,30 @@ TEST(Versions, VersionText) {
     EXPECT_EQ(ProgramVersionText(), "1.0.0.0");
 }
 
+// Libraries in the program folder show the program's version; a missing one shows none.
+TEST(Versions, ComponentVersionsForTheAboutBox) {
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("about");
+    const std::string dir = tmpl;
+    for (const char* f : {"libmorvandel.so", "libjxmd5.so"}) {
+        FILE* file = std::fopen((dir + "/" + f).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    auto list = ComponentVersions(dir);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& c : list) got.emplace_back(c.name, c.version);
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(got, (std::vector<P>{{"Ombrix", "1.0.0.0"},
+                                   {"GIPSShell", ""},
+                                   {"Morvandel", "1.0.0.0"},
+                                   {"Pelkomora", ""},
+                                   {"Parlovine", ""},
+                                   {"jxmd5", "1.0.0.0"}}));
+    EXPECT_EQ(list[2].file, dir + "/libmorvandel.so");
+    for (const char* f : {"libmorvandel.so", "libjxmd5.so"}) std::remove((dir + "/" + f).c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST(WebPages, OnlyWebSchemesAreOpened) {
     for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "", "http:x"}) {
         EXPECT_EQ(BuildWebUrl(bad, false, "", ""), "") << bad;
@@ -164,8 +192,7 @@ namespace ombrix {
 namespace {
 
 TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
-    char tmpl[] = "/tmp/openurlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("openurl");
     const std::string out = std::string(tmpl) + "/url";
     // The opener writes the one argument it gets, exactly.
     platform::SetUrlOpenerCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", out});

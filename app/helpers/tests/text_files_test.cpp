@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "helpers/TextFiles.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 std::atomic<bool> g_failSync{false};
@@ -66,8 +67,7 @@ TEST(TextFiles, SplitLinesTakesEveryLineEnd) {
 }
 
 TEST(TextFiles, AtomicWriteReplacesWithPrivateMode) {
-    char tmpl[] = "/tmp/textfilesXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("textfiles");
     const std::string path = std::string(tmpl) + "/f.dat";
     ASSERT_TRUE(WriteFileAtomic(path, "one", 0600));
     ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));
@@ -88,8 +88,7 @@ TEST(TextFiles, AtomicWriteReplacesWithPrivateMode) {
 }
 
 TEST(TextFiles, FailedSyncReportsAndClosesTheFile) {
-    char tmpl[] = "/tmp/textfilesXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("textfiles");
     const std::string path = std::string(tmpl) + "/f.dat";
     ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
     auto openFiles = [] {

@@ -7,6 +7,7 @@
 
 #include "helpers/TextFiles.h"
 #include "history/CallHistroy.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -35,8 +36,7 @@ const char* const kLine3 =
 class HistoryFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/historyXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("history");
         folder_ = std::string(tmpl) + "/";
         path_ = folder_ + "CallHistroy.dat";
     }

@@ -165,6 +165,7 @@ TEST(PartyLookup, FriendsComeBeforeContacts) {
 #include "appdb/UserData.h"
 #include "helpers/TextFiles.h"
 #include "history/SqlPartyDirectory.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -174,8 +175,7 @@ protected:
     static constexpr std::int32_t kOwner = 5550001;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/lookupXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("lookup");
         dir_ = tmpl;
         appdb::TUserData::Settings s;
         s.homeFolder = dir_ + "/home";

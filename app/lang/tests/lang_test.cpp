@@ -6,6 +6,7 @@
 
 #include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 class LangFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/langXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("lang");
         folder_ = std::string(tmpl) + "/";
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }

@@ -12,6 +12,7 @@
 
 #include "helpers/TextFiles.h"
 #include "log/LogFiles.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -44,8 +45,7 @@ private:
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/logfileXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("logfile");
         folder_ = std::string(tmpl) + "/";
         program_ = folder_ + "ombrix";
         std::ofstream(program_) << "program";

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "mixer/AudioMixer.h"
 #include "mixer/PhoneMixer.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
+#include "tones/WaveUtils.h"
 
 using namespace ombrix;
 namespace snd = platform::sound;
@@ -26,7 +29,6 @@ TFakeMixer::Mixer Card(const std::string& name, bool withMic = true) {
 class PhoneMixerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto dir = std::filesystem::temp_directory_path();
         snd::WavSoundConfig cfg;
         cfg.inputs = {{dir / "mx-i0.wav", "Built-in Audio"},
                       {dir / "mx-i1.wav", "USB Audio Device"}};
@@ -43,6 +45,7 @@ protected:
     }
     void TearDown() override { snd::setSoundSystem(snd::makeNullSoundSystem()); }
 
+    ombrix::testsupport::TempDir dir{"ombrix-mixer"};
     TFakeMixer* mixer = nullptr;
     std::unique_ptr<TPhoneMixer> phone;
 };
@@ -115,27 +118,38 @@ TEST_F(PhoneMixerTest, ChangesArePassedOn) {
     EXPECT_EQ(b, 9);
 }
 
-TEST(AlsaMixer, EnumeratesAndReadsWhateverTheMachineHas) {
+// The mixers are named exactly as the ALSA sound devices are (cut as the device
+// tables cut), one per name; on a machine without a card there is none and
+// every read says so.
+TEST(AlsaMixer, MixersAreNamedAsTheSoundDevicesAre) {
+    std::set<std::string> deviceNames;
+    auto alsaSound = snd::makeAlsaSoundSystem();
+    for (auto direction : {snd::Direction::Playback, snd::Direction::Capture}) {
+        for (const auto& d : alsaSound->devices(direction))
+            deviceNames.insert(d.name.substr(0, kMaxDeviceName));
+    }
+
     auto alsa = std::make_unique<TAlsaMixer>();
     TAlsaMixer* raw = alsa.get();
     TPhoneMixer phone(std::move(alsa));
     raw->HandleEvents();
     TAudioMixer& m = phone.Mixer();
+    std::set<std::string> mixerNames;
     for (int i = 0; i < m.MixerCount(); ++i) {
         m.SetMixerId(i);
-        EXPECT_LE(m.ProductName().size(), 32u);
+        EXPECT_TRUE(mixerNames.insert(m.ProductName()).second) << m.ProductName();
         for (int d = 0; d < m.DestinationCount(); ++d) {
-            m.DestinationKind(d);
-            for (int c = 0; c < m.ConnectionCount(d); ++c) m.ConnectionKind(d, c);
-            m.GetVolume(d, -1);
+            const int volume = m.GetVolume(d, -1);
+            EXPECT_GE(volume, -1);
+            EXPECT_LE(volume, 65535);
         }
     }
-    // With no card at all these read 0 and write nothing.
-    const int mic = phone.GetMicVolume();
-    const int speaker = phone.GetSpeakerVolume();
-    EXPECT_GE(mic, 0);
-    EXPECT_LE(mic, 100);
-    EXPECT_GE(speaker, 0);
-    EXPECT_LE(speaker, 100);
-    m.GetVolume(99, 99);
+    EXPECT_EQ(mixerNames, deviceNames);
+    EXPECT_EQ(m.GetVolume(99, 99), -1);
+    if (m.MixerCount() == 0) {
+        EXPECT_EQ(m.ProductName(), "");
+        EXPECT_EQ(m.DestinationCount(), 0);
+        EXPECT_EQ(phone.GetMicVolume(), 0);
+        EXPECT_EQ(phone.GetSpeakerVolume(), 0);
+    }
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "oem/OEMHelper.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -54,8 +55,7 @@ private:
 class OemFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/oemXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("oem");
         folder_ = std::string(tmpl) + "/";
     }
     void TearDown() override { fs::remove_all(folder_); }

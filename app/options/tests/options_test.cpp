@@ -8,6 +8,7 @@
 #include "helpers/TextFiles.h"
 #include "options/AppOptions.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -24,8 +25,7 @@ std::string ReadAll(const std::string& path) {
 class Options : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/optionsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("options");
         dir_ = tmpl;
         registry_ = std::make_unique<platform::RegistryStore>(dir_ + "/reg");
         ASSERT_TRUE(registry_->Load());
@@ -232,6 +232,37 @@ TEST_F(Options, VoicemailPasswordIsASetting) {
     auto o = Make();
     o->Load();
     EXPECT_EQ(o->Account.VMPasswd, "12345");
+}
+
+TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
+    {
+        auto o = Make();
+        o->Load();
+        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + kBuiltInWebSite);
+        EXPECT_EQ(o->WebSiteBase(false), std::string("http://") + kBuiltInWebSite);
+    }
+    struct Case {
+        const char* value;
+        const char* used;
+    } cases[] = {
+        {"web.example.org", "web.example.org"},
+        {"127.0.0.1:8443", "127.0.0.1:8443"},
+        {"evil.example/path?x=", kBuiltInWebSite},
+        {"user@evil.example", kBuiltInWebSite},
+        {"https://web.example.org", kBuiltInWebSite},
+        {"web..example", kBuiltInWebSite},
+        {"web.example:0", kBuiltInWebSite},
+        {"web.example:99999", kBuiltInWebSite},
+        {"", kBuiltInWebSite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        registry_->WriteString(RegRoot::CurrentUser, kOptionsKey, "Web Site", c.value);
+        auto o = Make();
+        o->Load();
+        EXPECT_EQ(o->WebSite, c.used);
+        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + c.used);
+    }
 }
 
 TEST_F(Options, LinkHandlers) {

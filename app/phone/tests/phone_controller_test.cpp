@@ -13,6 +13,7 @@
 #include "options/AppOptions.h"
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -25,8 +26,7 @@ const std::string kKey = "00112233445566778899aabbccddeeff";
 class PhoneControllerTest : public ::testing::Test {
 protected:
     PhoneControllerTest() {
-        char tmpl[] = "/tmp/phonectlXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = ombrix::testsupport::MakeTempFolder("phonectl");
         registry = std::make_unique<platform::RegistryStore>(dir + "/reg");
         registry->Load();
         OptionsEnvironment env;

@@ -14,6 +14,7 @@
 #include "platform/message_bus.h"
 #include "platform/process.h"
 #include "start/NuvHelper.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -47,15 +48,15 @@ bool WaitUntil(Pred pred) {
 class ProgramStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ombrixstartXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("ombrixstart");
         root_ = tmpl;
         bin_ = root_ + "/bin/";
         runtime_ = root_ + "/run";
         fs::create_directories(bin_);
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
-        for (const char* f : {"ombrix", "libombrix_platform.so"}) {
+        for (const char* f : {"ombrix", "libombrix_platform.so", "libpelkomora.so",
+                              "libmorvandel.so", "libgipsshell.so"}) {
             fs::copy_file(std::string(OMBRIX_BIN_DIR) + "/" + f, bin_ + f);
         }
     }
@@ -170,9 +171,8 @@ namespace {
 
 // The client object on its own, in this process, on a private bus folder.
 TEST(NuvClient, AttachesToTheProgramThatAnswers) {
-    char tmpl[] = "/tmp/nuvxXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("XDG_RUNTIME_DIR", tmpl, 1);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("nuvx");
+    setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
     const platform::MessageId discover = platform::RegisterWindowMessage(kNuvDiscoverMessage);
     const platform::MessageId attach = platform::RegisterWindowMessage(kNuvAttachMessage);
     std::vector<platform::Message> heard;

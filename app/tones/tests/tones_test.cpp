@@ -8,6 +8,7 @@
 
 #include "platform/paths.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 #include "tones/ToneSvr.h"
 #include "tones/WaveUtils.h"
 
@@ -63,23 +64,7 @@ std::vector<std::uint8_t> Fmt(int tag, int rate = 8000) {
     return f;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("ombrix-tones-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using ombrix::testsupport::TempDir;
 
 }  // namespace
 
@@ -114,6 +99,21 @@ TEST(WaveFile, LoadsPcmAndKeepsEarlierDataOnEveryFailure) {
         EXPECT_EQ(std::vector<std::uint8_t>(file.Data(), file.Data() + file.Size()), samples)
             << c.what;
     }
+    // A sound cut short plays what it has; 8-bit samples are widened for the sink.
+    auto cut = Riff({{"fmt ", Fmt(1)}, {"data", samples}});
+    cut.resize(cut.size() - 3);
+    TWaveFile other;
+    ASSERT_TRUE(other.LoadFromBytes(cut));
+    EXPECT_EQ(std::vector<std::uint8_t>(other.Data(), other.Data() + other.Size()),
+              std::vector<std::uint8_t>(samples.begin(), samples.begin() + 4));
+    auto fmt8 = Fmt(1);
+    fmt8[12] = 1;  // block align
+    fmt8[14] = 8;  // bits
+    ASSERT_TRUE(other.LoadFromBytes(Riff({{"fmt ", fmt8}, {"data", {0x80, 0xC0}}})));
+    EXPECT_EQ(std::vector<std::uint8_t>(other.Data(), other.Data() + other.Size()),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x40}));
+    EXPECT_EQ(other.BlockAlign(), 2);
+
     EXPECT_FALSE(file.Load("/nonexistent/x.wav", "", nullptr));
     EXPECT_FALSE(file.Load("DIALTONE", "WAVE", nullptr));
     EXPECT_EQ(file.Size(), 8);

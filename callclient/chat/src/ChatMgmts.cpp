@@ -317,9 +317,8 @@ void TChatMgmt::Execute() {
         std::vector<uint8_t> item;
         {
             std::unique_lock lk(queueMu_);
-            // Woken by each packet; the 10 ms wait is only the idle poll.
-            queueCv_.wait_for(lk, std::chrono::milliseconds(10),
-                              [&] { return Terminated() || !queue_.empty(); });
+            // Woken by each packet and by Stop.
+            queueCv_.wait(lk, [&] { return Terminated() || !queue_.empty(); });
             if (Terminated()) break;
             if (queue_.empty()) continue;
             item = std::move(queue_.front());

@@ -1,28 +1,22 @@
 // Two client processes, each driving libmorvandel through its exported
 // functions, chatting through the local service in this process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "chat/ChatEvents.h"
 #include "localservice/chat_relay.h"
-
-extern char** environ;
+#include "testsupport/LinePeer.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::string Hex(const void* data, size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -64,83 +58,40 @@ std::vector<std::string> Words(const std::string& line) {
     return w;
 }
 
+ombrix::testsupport::ProcessOptions ClientOptions(uint16_t locatorPort, const std::string& dir) {
+    ombrix::testsupport::ProcessOptions options;
+    options.dropEnvPrefixes = {"MORVANDEL_"};
+    const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
+    options.env = {"MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
+                   "MORVANDEL_APPDIR=" + dir};
+    return options;
+}
+
+// One chat_client_helper process: "R <code> [extra]" answers and "E <id> <hex>" events.
 class Client {
 public:
-    Client(uint16_t locatorPort, const std::string& dir) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "MORVANDEL_", 10) != 0) env.emplace_back(*e);
-        const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
-        env.push_back("MORVANDEL_LOCATOR1=" + locator);
-        env.push_back("MORVANDEL_LOCATOR2=" + locator);
-        env.push_back("MORVANDEL_APPDIR=" + dir);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(CHAT_CLIENT_HELPER), nullptr};
-        if (posix_spawn(&pid_, CHAT_CLIENT_HELPER, &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Client() {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    bool Started() const { return pid_ > 0; }
-    void Send(const std::string& cmd) {
-        std::string l = cmd + "\n";
-        const char* p = l.data();
-        size_t left = l.size();
-        while (left) {
-            ssize_t n = write(to_, p, left);
-            if (n <= 0) return;
-            p += n;
-            left -= size_t(n);
-        }
-    }
+    Client(uint16_t locatorPort, const std::string& dir)
+        : peer_({CHAT_CLIENT_HELPER}, ClientOptions(locatorPort, dir)) {}
+    bool Started() { return peer_.Process().Started(); }
+    void Send(const std::string& cmd) { peer_.Send(cmd); }
     // The next line that starts with prefix; lines before it are kept for later.
     std::optional<std::string> Wait(const std::string& prefix,
                                     std::chrono::milliseconds limit = 30s) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            for (size_t i = 0; i < lines_.size(); ++i)
-                if (lines_[i].rfind(prefix, 0) == 0) {
-                    std::string l = lines_[i];
-                    lines_.erase(lines_.begin() + long(i));
-                    return l;
+        std::optional<std::string> found;
+        peer_.WaitUntil(
+            [&](const ombrix::testsupport::LinePeer::Lines& lines) {
+                taken_.resize(lines.size(), false);
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    if (!taken_[i] && lines[i].rfind(prefix, 0) == 0) {
+                        taken_[i] = true;
+                        found = lines[i];
+                        return true;
+                    }
                 }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-            char buf[65536];
-            ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            partial_.append(buf, size_t(n));
-            size_t nl;
-            while ((nl = partial_.find('\n')) != std::string::npos) {
-                lines_.push_back(partial_.substr(0, nl));
-                partial_.erase(0, nl + 1);
-            }
-        }
+                return false;
+            },
+            limit);
+        return found;
     }
     // Sends a command and returns its result code.
     int Do(const std::string& cmd, std::string* extra = nullptr) {
@@ -159,10 +110,8 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
-    int to_ = -1, from_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
+    ombrix::testsupport::LinePeer peer_;
+    std::vector<bool> taken_;  // lines already handed out
 };
 
 template <typename T>
@@ -182,18 +131,13 @@ protected:
         localservice::InstallChatRelay(*svc);
         svc->Start("127.0.0.1");
         for (int i = 0; i < 2; ++i) {
-            char tmpl[] = "/tmp/chat-twoprocXXXXXX";
-            dirs.push_back(mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/"));
+            folders.push_back(std::make_unique<ombrix::testsupport::TempDir>("chat-twoproc"));
+            dirs.push_back(folders.back()->slash());
         }
     }
-    void TearDown() override {
-        svc->Stop();
-        for (const auto& d : dirs) {
-            unlink((d + "Proxy.dat").c_str());
-            rmdir(d.c_str());
-        }
-    }
+    void TearDown() override { svc->Stop(); }
     std::unique_ptr<localservice::LocalService> svc;
+    std::vector<std::unique_ptr<ombrix::testsupport::TempDir>> folders;
     std::vector<std::string> dirs;
 };
 

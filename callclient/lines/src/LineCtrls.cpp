@@ -447,6 +447,8 @@ void TLine::DoStartReq(uint8_t identifier, TConnectionStart& codec) {
     std::lock_guard lock(mutex_);
     if (!OwnsSession(codec)) return;
     codec.SetBody(record_);
+    // Only the callee starts the talk: honouring a Start REQ on a call that rings
+    // here would open the microphone before the user answers.
     if (state_ != lsRinging || record_.Direction != CALL_DIR_OUTGOING) {
         LogLine(jx::LOG_WARN, Fmt("Recevie StartREQ on State %d", state_));
         codec.SetReason(REASON_REQUEST_WRONG_STATE);

@@ -365,6 +365,14 @@ TEST_F(LineTest, IncomingCallRunsToTalkWithTouchTonesInOrder) {
     EXPECT_TRUE(media_->Has("StartSend"));
     EXPECT_TRUE(HasEvent("local ringing"));
 
+    // Only the user's answer starts the talk here: a Start REQ from the caller
+    // would open the microphone of an unanswered call.
+    Feed(Simple(CODE_START, 14));
+    EXPECT_EQ(sink_.Last()[0], CODE_START_NAK);
+    EXPECT_EQ(sink_.Last()[1], 14);
+    EXPECT_EQ(line_->State(), lsRinging);
+    EXPECT_FALSE(media_->Has("StartTalk"));
+
     ASSERT_EQ(line_->Answer(1, 25), 0);
     EXPECT_EQ(line_->State(), lsStarting);
     EXPECT_EQ(sink_.Last()[0], CODE_START);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Format.h"
@@ -31,6 +33,30 @@ void Pause(uint32_t ms) {
 // ChannelData frames carry media; everything else the relay library sends is its own.
 bool IsChannelData(const uint8_t* data, int32_t count) {
     return count > 0 && (data[0] & 0xC0) == 0x40;
+}
+
+// The built-in ring-back recording on disk: written once and shared by every line while
+// any exists, so that building a line pool writes no file per line.
+struct TToneFile {
+    std::string path;
+    ~TToneFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+std::shared_ptr<const TToneFile> SharedToneFile() {
+    static std::mutex mutex;
+    static std::weak_ptr<const TToneFile> current;
+    std::lock_guard lock(mutex);
+    if (auto file = current.lock()) return file;
+    auto file = std::make_shared<TToneFile>();
+    if (jx::GetTempFile(file->path)) {
+        platform::sound::writeWavFile(file->path, BuildReturnTone());
+    } else {
+        file->path.clear();
+    }
+    current = file;
+    return file;
 }
 
 }  // namespace
@@ -80,15 +106,9 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
     : jx::TJxObject(LineLog(params.Log, "TRTPCtrl", params.LineIndex)),
       params_(params),
       options_(std::move(options)) {
-    if (jx::GetTempFile(builtinFile_)) {
-        std::string wav = BuildReturnTone();
-        if (FILE* f = std::fopen(builtinFile_.c_str(), "wb")) {
-            std::fwrite(wav.data(), 1, wav.size(), f);
-            std::fclose(f);
-        }
-    } else {
-        builtinFile_.clear();
-    }
+    auto tone = SharedToneFile();
+    builtinFile_ = tone->path;
+    toneFile_ = std::move(tone);
     ringbackFile_ = builtinFile_;
 
     rtpSock_ = std::make_unique<TUDP2>();
@@ -129,7 +149,6 @@ TRTPCtrl::~TRTPCtrl() {
     rtcpSock_.reset();
     explorer_.reset();
     engine_.reset();
-    if (!builtinFile_.empty()) ::unlink(builtinFile_.c_str());
 }
 
 void TRTPCtrl::HookRelayHandlers() {
@@ -205,6 +224,9 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
 
     if (!BindRelaySockets()) Log(jx::LOG_ERROR, "No free RTP port pair.");
     const uint16_t p = RelayPort();
+    // Answers come from an address: a server given by name is compared by its address.
+    std::string queryHost = HostIPv4(signallingHost);
+    if (queryHost.empty()) queryHost = signallingHost;
 
     std::vector<std::string> addresses;
     if (!options_.BindAddress.empty())
@@ -226,7 +248,7 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
         tunnelFlag_ = 0;
         externalHost_ = addresses.front();
         externalPort_ = p;
-        queryHost_ = signallingHost;
+        queryHost_ = queryHost;
         queryPort_ = queryPort;
     }
     queryStop_.Reset();
@@ -235,7 +257,7 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
 
     op.unlock();
     for (int i = 0; i < options_.QueryTries; ++i) {
-        rtpSock_->SendTo(&counter, 1, queryPort, signallingHost);
+        rtpSock_->SendTo(&counter, 1, queryPort, queryHost);
         if (jx::WaitForEvents({&queryAnswer_, &queryStop_},
                               std::chrono::milliseconds(options_.QueryWaitMs)) >= 0)
             break;

@@ -147,40 +147,50 @@ struct QueryServer {
     UdpPeer socket;
 };
 
-TEST_F(RTPCtrlTest, QueryAnswerWithoutTunnelFlagUsesAllFiveTries) {
-    auto ctrl = Make(Lb(44));
-    QueryServer server(Lb(45));
-    int seen = 0;
-    std::thread t([&] { seen = server.Serve(0); });
-    ctrl->PrepareAddresses(record, Lb(45), server.socket.Port());
-    t.join();
-    EXPECT_EQ(seen, 5);
-    EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
-    EXPECT_EQ(record.SelfTunnel, 0);
-}
-
-TEST_F(RTPCtrlTest, QueryAnswerWithTunnelFlagEndsTheQuery) {
-    auto ctrl = Make(Lb(46));
-    QueryServer server(Lb(47));
-    int seen = 0;
-    std::thread t([&] { seen = server.Serve(1); });
-    ctrl->PrepareAddresses(record, Lb(47), server.socket.Port());
-    t.join();
-    EXPECT_EQ(seen, 1);
-    EXPECT_EQ(record.LocalCandidates.External, Addr("203.0.113.9", 8000));
-    EXPECT_EQ(record.SelfTunnel, 1);
-    EXPECT_EQ(ctrl->Mode(), mmIdle);
-}
-
-TEST_F(RTPCtrlTest, QueryAnswerForAnotherCounterIsLoggedAndIgnored) {
-    auto ctrl = Make(Lb(48));
-    QueryServer server(Lb(49));
-    std::thread t([&] { server.Serve(1, 7); });
-    ctrl->PrepareAddresses(record, Lb(49), server.socket.Port());
-    t.join();
-    EXPECT_EQ(record.LocalCandidates.External, Addr(Lb(48), ctrl->RelayPort()));
-    EXPECT_EQ(record.SelfTunnel, 0);
-    EXPECT_THAT(log.Lines(), Contains(StartsWith("3|received Tunnel explor data, but index ")));
+TEST_F(RTPCtrlTest, QueryAnswersGiveTheExternalAddressAndTheTunnelFlag) {
+    struct Case {
+        const char* what;
+        uint8_t flag;
+        int counterDelta;
+        int queriesSeen;
+        bool taken;  // the answer's address became the external candidate
+        uint8_t tunnel;
+        int host;  // the line binds on loopback host, the server on host + 1 ...
+        const char* serverIp = nullptr;    // ... unless given here
+        const char* serverName = nullptr;  // the name the line is given for it
+    };
+    const Case cases[] = {
+        {"no tunnel flag: all five tries", 0, 0, 5, true, 0, 44},
+        {"tunnel flag ends the query", 1, 0, 1, true, 1, 46},
+        {"answer for another counter", 1, 7, 1, false, 0, 48},
+        {"server named by host name", 1, 0, 1, true, 1, 50, "127.0.0.1", "localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record = {};
+        {
+            std::lock_guard lock(log.mutex);
+            log.lines.clear();
+        }
+        auto ctrl = Make(Lb(c.host));
+        const std::string serverIp = c.serverIp ? c.serverIp : Lb(c.host + 1);
+        QueryServer server(serverIp);
+        int seen = 0;
+        std::thread t([&] { seen = server.Serve(c.flag, c.counterDelta); });
+        ctrl->PrepareAddresses(record, c.serverName ? c.serverName : serverIp,
+                               server.socket.Port());
+        t.join();
+        EXPECT_EQ(seen, c.queriesSeen);
+        EXPECT_EQ(record.LocalCandidates.External,
+                  c.taken ? Addr("203.0.113.9", 8000) : Addr(Lb(c.host), ctrl->RelayPort()));
+        EXPECT_EQ(record.SelfTunnel, c.tunnel);
+        EXPECT_EQ(ctrl->Mode(), mmIdle);
+        const auto ignored = Contains(StartsWith("3|received Tunnel explor data, but index "));
+        if (c.taken)
+            EXPECT_THAT(log.Lines(), Not(ignored));
+        else
+            EXPECT_THAT(log.Lines(), ignored);
+    }
 }
 
 TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {

@@ -61,8 +61,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 void writeFrame(int fd, std::string_view payload, Deadline deadline, int cancelFd = -1);
 std::string readFrame(int fd, Deadline deadline, int cancelFd = -1);
 
-// Connects a TCP socket to host:port (numeric or resolvable) within the deadline.
-int connectTo(const std::string& host, uint16_t port, Deadline deadline);
+// Connects a TCP socket to host:port (numeric or resolvable) within the deadline;
+// cancelFd as for the frames.
+int connectTo(const std::string& host, uint16_t port, Deadline deadline, int cancelFd = -1);
 
 // An answer array: [0, 0, r1, r2] or [1, 0, code].
 Array makeReply(Value r1 = Value(), Value r2 = Value());

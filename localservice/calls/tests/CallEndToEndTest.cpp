@@ -1,114 +1,63 @@
 // Two and three call-client processes (libmorvandel driven through its exported
 // API by call_peer) calling each other through the in-process service.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
-
-extern char** environ;
+#include "testsupport/LinePeer.h"
+#include "testsupport/TempDir.h"
 
 using namespace localservice;
+namespace testsupport = ombrix::testsupport;
 
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
 
+testsupport::ProcessOptions PeerOptions(std::uint16_t locatorPort, const std::string& dir) {
+    testsupport::ProcessOptions options;
+    options.dropEnvPrefixes = {"MORVANDEL_"};
+    const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
+    options.env = {"MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
+                   "MORVANDEL_APPDIR=" + dir};
+    return options;
+}
+
+// One call_peer process; it prints "result <command> <code>" and "event <id> <hex>" lines.
 class Peer {
 public:
-    Peer(const std::string& number, const std::string& password, std::uint16_t locatorPort) {
-        char tmpl[] = "/tmp/call-peer-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "MORVANDEL_", 10) != 0) env.emplace_back(*e);
-        const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
-        env.push_back("MORVANDEL_LOCATOR1=" + locator);
-        env.push_back("MORVANDEL_LOCATOR2=" + locator);
-        env.push_back("MORVANDEL_APPDIR=" + dir_);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string exe = CALL_PEER_EXE;
-        std::vector<char*> argv{exe.data(), const_cast<char*>(number.c_str()),
-                                const_cast<char*>(password.c_str()), nullptr};
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        if (rc != 0) throw std::runtime_error("spawn");
-        reader_ = std::thread([this] { Read(); });
-    }
+    Peer(const std::string& number, const std::string& password, std::uint16_t locatorPort)
+        : peer_({CALL_PEER_EXE, number, password}, PeerOptions(locatorPort, dir_.str()), "quit") {}
 
-    ~Peer() {
-        Send("quit");
-        close(toChild_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reader_.join();
-        close(fromChild_);
-        ::unlink((dir_ + "/Proxy.dat").c_str());
-        ::rmdir(dir_.c_str());
-    }
-
-    void Send(const std::string& line) {
-        const std::string l = line + "\n";
-        (void)!write(toChild_, l.data(), l.size());
-    }
+    void Send(const std::string& line) { peer_.Send(line); }
 
     // The result code the peer printed for a command (waits for it).
     int Command(const std::string& line) {
-        const std::string cmd = line.substr(0, line.find(' '));
-        const size_t seen = Count("result " + cmd + " ");
+        const std::string prefix = "result " + line.substr(0, line.find(' ')) + " ";
+        const size_t seen = peer_.Count(prefix);
         Send(line);
-        int code = -999;
-        WaitUntil([&] {
-            std::lock_guard lock(mu_);
-            size_t n = 0;
-            for (const auto& l : lines_)
-                if (l.rfind("result " + cmd + " ", 0) == 0 && n++ == seen) {
-                    code = std::stoi(l.substr(cmd.size() + 8));
-                    return true;
-                }
-            return false;
-        });
-        return code;
+        const auto result = peer_.WaitLine(prefix, seen, kWait);
+        return result ? std::stoi(result->substr(prefix.size())) : -999;
     }
 
     // Data of the nth event with this id (hex), waiting for it; nullopt on time-out.
     std::optional<std::string> Event(int id, size_t nth = 0) {
-        std::optional<std::string> data;
-        WaitUntil([&] {
-            data = FindEvent(id, nth);
-            return data.has_value();
-        });
-        return data;
+        const std::string prefix = "event " + std::to_string(id) + " ";
+        const auto line = peer_.WaitLine(prefix, nth, kWait);
+        if (!line) return std::nullopt;
+        return line->substr(prefix.size());
     }
     std::vector<int> EventIds() {
-        std::lock_guard lock(mu_);
         std::vector<int> ids;
-        for (const auto& l : lines_)
+        for (const auto& l : peer_.Printed())
             if (l.rfind("event ", 0) == 0) ids.push_back(std::stoi(l.substr(6)));
         return ids;
     }
@@ -123,57 +72,9 @@ public:
     }
 
 private:
-    std::optional<std::string> FindEvent(int id, size_t nth) {
-        std::lock_guard lock(mu_);
-        const std::string prefix = "event " + std::to_string(id) + " ";
-        size_t n = 0;
-        for (const auto& l : lines_)
-            if (l.rfind(prefix, 0) == 0 && n++ == nth) return l.substr(prefix.size());
-        return std::nullopt;
-    }
-    size_t Count(const std::string& prefix) {
-        std::lock_guard lock(mu_);
-        size_t n = 0;
-        for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-    void WaitUntil(const std::function<bool()>& pred) {
-        std::unique_lock lock(waitMu_);
-        cv_.wait_for(lock, kWait, [&] { return pred() || eof_; });
-    }
-    void Read() {
-        std::string partial;
-        char buf[512];
-        for (;;) {
-            const ssize_t n = read(fromChild_, buf, sizeof buf);
-            if (n <= 0) break;
-            partial.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                {
-                    std::lock_guard lock(mu_);
-                    lines_.push_back(partial.substr(0, nl));
-                }
-                partial.erase(0, nl + 1);
-                std::lock_guard lock(waitMu_);
-                cv_.notify_all();
-            }
-        }
-        std::lock_guard lock(waitMu_);
-        eof_ = true;
-        cv_.notify_all();
-    }
-
-    pid_t pid_ = 0;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    std::string dir_;
-    std::thread reader_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    std::mutex waitMu_;
-    std::condition_variable cv_;
-    bool eof_ = false;
+    // Declared first: the folder outlives the process that uses it.
+    testsupport::TempDir dir_{"call-peer"};
+    testsupport::LinePeer peer_;
 };
 
 class CallEndToEndTest : public ::testing::Test {

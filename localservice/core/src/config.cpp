@@ -75,6 +75,12 @@ public:
             pos = end + 1;
         }
         if (!error_) FinishAccount();
+        // Friends may be named before their own account appears.
+        for (const auto& [number, line] : friendLines_) {
+            if (error_) break;
+            if (!cfg_.FindByNumber(number))
+                Fail("friend " + std::to_string(number) + " is not an account here", line);
+        }
         if (!error_ && cfg_.relay && (cfg_.relay->user.empty() || cfg_.relay->password.empty()))
             Fail("[relay] needs a user and a password", relayLine_);
         if (error_) return {std::nullopt, error_};
@@ -253,6 +259,13 @@ private:
             auto n = ParseNumber<std::int32_t>(value);
             if (!n) return Fail("account_value must be a decimal number");
             a.accountValue = *n;
+        } else if (key == "friend") {
+            auto n = ParseNumber<std::int32_t>(value);
+            if (!n || *n <= 0) return Fail("friend must be the number of another account");
+            for (std::int32_t f : a.friends)
+                if (f == *n) return Fail("friend " + std::to_string(*n) + " given twice");
+            a.friends.push_back(*n);
+            friendLines_.push_back({*n, line_});
         } else if (key == "voicemail") {
             auto parts = Split(value, ',');
             std::optional<std::int32_t> fresh, old;
@@ -275,6 +288,9 @@ private:
         if (a.number == 0) return Fail("account has no number", a.line);
         if (!hasPassword_)
             return Fail("account " + std::to_string(a.number) + " has no password", a.line);
+        for (std::int32_t f : a.friends)
+            if (f == a.number)
+                return Fail("account " + std::to_string(a.number) + " is its own friend", a.line);
         if (cfg_.FindByNumber(a.number))
             return Fail("number " + std::to_string(a.number) + " used twice", a.line);
         if (!a.alias16.empty() && cfg_.FindByAlias(a.alias16))
@@ -286,6 +302,7 @@ private:
     std::optional<ConfigError> error_;
     std::optional<Account> account_;
     bool hasPassword_ = false;
+    std::vector<std::pair<std::int32_t, int>> friendLines_;  // (friend, line) to check at the end
     std::string section_;
     int line_ = 0;
     int relayLine_ = 0;

@@ -251,6 +251,9 @@ void DataServer::serve(int fd) {
                 case Fault::Refuse:
                     reply = dsproto::makeRefusal(fault.code);
                     break;
+                case Fault::Answer:
+                    reply = fault.answer;
+                    break;
                 case Fault::None:
                     reply = handle(in);
                     break;

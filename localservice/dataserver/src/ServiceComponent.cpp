@@ -22,6 +22,25 @@ DataServerConfig FromServiceConfig(const localservice::ServiceConfig& config) {
         d.balance = a.accountValue;
         out.accounts.push_back(std::move(d));
     }
+    // A friendship named on either side makes both friends, in group 1, shown by name.
+    auto shownName = [&](std::int32_t number) {
+        const localservice::Account* a = config.FindByNumber(number);
+        if (!a) return std::string();
+        return a->displayName.empty() ? a->alias : a->displayName;
+    };
+    auto befriend = [&](DemoAccount& owner, std::int32_t other) {
+        for (const DemoFriend& f : owner.friends)
+            if (f.userId == other) return;
+        owner.friends.push_back({other, 1, shownName(other)});
+    };
+    for (const auto& a : config.accounts) {
+        for (std::int32_t other : a.friends) {
+            for (DemoAccount& d : out.accounts) {
+                if (d.number == a.number) befriend(d, other);
+                if (d.number == other) befriend(d, a.number);
+            }
+        }
+    }
     return out;
 }
 

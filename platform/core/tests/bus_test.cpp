@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/main_loop.h"
@@ -123,5 +124,53 @@ TEST(MessageBus, ListenerSurvivesGarbageAndOversizedFrames) {
     EXPECT_EQ(pings, 1);
     listener.StopListening();
     EXPECT_FALSE(std::filesystem::exists(path));
+    DestroyMessageTarget(self);
+}
+
+TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
+    TempDir dir;
+    const auto busDir = dir / "bus";
+    MessageBus listener(busDir.string());
+    std::string error;
+    ASSERT_TRUE(listener.Listen(&error)) << error;
+    MessageLoop& loop = MainLoop();
+    Handle self = CreateMessageTarget([](const Message&) -> LResult { return 1; });
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFiles();
+
+    // One connection asks for 200 answers while the target's loop is busy elsewhere.
+    const std::string path = busDir.string() + "/" + std::to_string(getpid()) + ".sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::uint8_t> frames;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) frames.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::string name = "OmbrixTestAsk";
+    for (int i = 0; i < 200; ++i) {
+        put(1 + 8 + 8 + 8 + 2 + name.size(), 4);
+        put(4, 1);  // sent message: answered on a descriptor of its own
+        put(self, 8);
+        put(0, 8);
+        put(0, 8);
+        put(name.size(), 2);
+        frames.insert(frames.end(), name.begin(), name.end());
+    }
+    ASSERT_EQ(send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
+    // Let the listener take in all it will take.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(openFiles() - before, 1 + 1 + 16) << "own socket, accepted one, answers";
+    loop.ProcessPending();
+    close(fd);
+    for (int i = 0; i < 3000 && openFiles() > before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(openFiles(), before);
+    listener.StopListening();
     DestroyMessageTarget(self);
 }

@@ -8,26 +8,14 @@
 
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform::sound;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("ombrix-sound-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using ombrix::testsupport::TempDir;
 
 WavData ramp(int rate, int channels, size_t frames) {
     WavData w{rate, channels, {}};
@@ -109,11 +97,13 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
     ASSERT_TRUE(play->write(std::span(wav.samples).first(320)));
     auto r = readWavFile(dir / "out.wav");
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.truncated);
     EXPECT_EQ(r.wav.samples.size(), 320u);
     ASSERT_TRUE(play->write(std::span(wav.samples).subspan(320)));
     play.reset();
     r = readWavFile(dir / "out.wav");
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.truncated);
     EXPECT_EQ(r.wav.sampleRate, 16000);
     EXPECT_EQ(r.wav.channels, 2);
     EXPECT_EQ(r.wav.samples, wav.samples);
@@ -122,7 +112,7 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
 TEST(WavSound, OpenErrorsAreReported) {
     TempDir dir;
     std::vector<uint8_t> bad = buildWav(ramp(8000, 1, 10));
-    bad[40] = 0xFF;  // data size beyond the file
+    bad[40] = 0xFF;  // data size beyond the file: a microphone stand-in must be whole
     {
         std::FILE* f = std::fopen((dir / "bad.wav").c_str(), "wb");
         std::fwrite(bad.data(), 1, bad.size(), f);
@@ -138,7 +128,7 @@ TEST(WavSound, OpenErrorsAreReported) {
     };
     const Case cases[] = {
         {"missing input", [&](std::string* e) { return bool(sys->openCapture(0, {}, e)); }},
-        {"bad input", [&](std::string* e) { return bool(sys->openCapture(1, {}, e)); }},
+        {"input cut short", [&](std::string* e) { return bool(sys->openCapture(1, {}, e)); }},
         {"input index", [&](std::string* e) { return bool(sys->openCapture(2, {}, e)); }},
         {"negative index", [&](std::string* e) { return bool(sys->openCapture(-2, {}, e)); }},
         {"bad format",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -62,13 +63,10 @@ TEST(WavFile, RefusesBadChunkSizesAndFormats) {
         {"too short", [](auto& b) { b.resize(10); }},
         {"not RIFF", [](auto& b) { b[0] = 'X'; }},
         {"not WAVE", [](auto& b) { b[8] = 'X'; }},
-        {"RIFF size beyond file", [](auto& b) { put32(b, 4, uint32_t(b.size())); }},
-        {"RIFF size huge", [](auto& b) { put32(b, 4, 0xFFFFFFF0u); }},
         {"fmt size beyond RIFF", [](auto& b) { put32(b, 16, 0xFFFFFFFFu); }},
         {"fmt too small", [](auto& b) { put32(b, 16, 8); }},
-        {"data size beyond RIFF", [](auto& b) { put32(b, 40, uint32_t(b.size())); }},
-        {"data size huge", [](auto& b) { put32(b, 40, 0x7FFFFFFFu); }},
-        {"odd data size", [](auto& b) { put32(b, 40, 159); }},
+        {"cut inside fmt", [](auto& b) { b.resize(30); }},
+        {"cut inside a chunk before data", [](auto& b) { put32(b, 4, 40); }},
         {"block align mismatch", [](auto& b) { put16(b, 32, 4); }},
         {"zero channels", [](auto& b) { put16(b, 22, 0); }},
         {"zero rate", [](auto& b) { put32(b, 24, 0); }},
@@ -83,6 +81,56 @@ TEST(WavFile, RefusesBadChunkSizesAndFormats) {
         auto r = parseWav(bytes);
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_FALSE(r.error.empty()) << c.what;
+    }
+}
+
+TEST(WavFile, HeaderBytesAreTheStandardLayout) {
+    const uint8_t want[kWavHeaderSize] = {
+        'R',  'I',  'F', 'F', 0x2C, 0,   0,   0,                             // 36 + 8 data bytes
+        'W',  'A',  'V', 'E', 'f',  'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,  // PCM, stereo
+        0x80, 0x3E, 0,   0,                                                  // 16000 Hz
+        0x00, 0xFA, 0,   0,                                                  // 64000 bytes a second
+        4,    0,    16,  0,                                                  // block align, bits
+        'd',  'a',  't', 'a', 8,    0,   0,   0};
+    const auto header = wavHeader(16000, 2, 8);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), std::begin(want)));
+    const auto image = buildWav(WavData{16000, 2, {1, -2, 0x1234, -32768}});
+    ASSERT_EQ(image.size(), kWavHeaderSize + 8);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + kWavHeaderSize, std::begin(want)));
+    const uint8_t samples[] = {1, 0, 0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80};
+    EXPECT_TRUE(std::equal(image.begin() + kWavHeaderSize, image.end(), std::begin(samples)));
+}
+
+// A file cut short (a copy or download that stopped) keeps the whole frames
+// present and says so; a complete file never reads as cut.
+TEST(WavFile, CutShortDataKeepsTheWholeFramesPresent) {
+    const auto good = buildWav(sample());  // 80 samples, 160 data bytes
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        size_t samples;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"whole file", [](auto&) {}, 80, false},
+        {"cut after 51 data bytes", [](auto& b) { b.resize(44 + 51); }, 25, true},
+        {"cut right after the header", [](auto& b) { b.resize(44); }, 0, true},
+        {"RIFF size beyond the file", [](auto& b) { put32(b, 4, uint32_t(b.size())); }, 80, true},
+        {"RIFF size huge", [](auto& b) { put32(b, 4, 0xFFFFFFF0u); }, 80, true},
+        {"data size beyond RIFF", [](auto& b) { put32(b, 40, uint32_t(b.size())); }, 80, true},
+        {"data size huge", [](auto& b) { put32(b, 40, 0x7FFFFFFFu); }, 80, true},
+        {"odd data size", [](auto& b) { put32(b, 40, 159); }, 79, false},
+    };
+    for (const auto& c : cases) {
+        auto bytes = good;
+        c.spoil(bytes);
+        auto r = parseWav(bytes);
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+        EXPECT_EQ(r.truncated, c.truncated) << c.what;
+        ASSERT_EQ(r.wav.samples.size(), c.samples) << c.what;
+        EXPECT_TRUE(
+            std::equal(r.wav.samples.begin(), r.wav.samples.end(), sample().samples.begin()))
+            << c.what;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "center/Notices.h"
 #include "center/ToneRouter.h"
 #include "center/WebPages.h"
+#include "contacts/ContactMgmt.h"
 #include "decoders/CallClient.h"
 #include "foundation/JxSysUtils.h"
 #include "history/PartyLookup.h"
@@ -54,20 +55,6 @@ class TDeviceWiring;
 class TCenterData;
 class SqlPartyDirectory;
 
-// The address book of the logged-in user, as the controller uses it.
-class IContactBook {
-public:
-    virtual ~IContactBook() = default;
-    virtual void ShowAddressBook() = 0;
-    // Asks whether to add the number to the address book (modal).
-    virtual void AskAddContact(const std::string& number) = 0;
-    virtual void NewContact(const std::string& number) = 0;
-};
-using ContactCallFn =
-    std::function<void(std::int32_t id, const std::string& name, const std::string& number)>;
-using ContactBookFactory = std::function<std::unique_ptr<IContactBook>(
-    std::int32_t owner, appdb::Database& db, ContactCallFn onCall)>;
-
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
 
@@ -94,10 +81,11 @@ public:
         std::chrono::milliseconds dataServerTimeout{15000};
         std::string webHost = kServiceWebHost;
         std::function<bool(const std::string& url, bool addLangPartner)> openUrl;
-        std::function<void()> terminate;  // ends the program (exit command)
-        ContactBookFactory contacts;      // no address book when empty
+        std::function<void()> terminate;        // ends the program (exit command)
+        IContactViews* contactViews = nullptr;  // address-book windows; none when null
         OemParams oem;
-        // The control-interface announcement after the first login of a run.
+        // The control-interface announcement after the first login of a run
+        // (a discover broadcast on the message bus when empty).
         std::function<void()> announce;
     };
 
@@ -195,7 +183,7 @@ public:
     IMessagingHost* Messaging() { return messaging_.get(); }
     TCallHistroyCtrl* History() { return history_.get(); }
     TVoicemailMgmt* Voicemail() { return voicemail_.get(); }
-    IContactBook* Contacts() { return contacts_.get(); }
+    TContactMgmt* Contacts() { return contacts_.get(); }
     TDoubleLineGW* Gateway() { return gateway_.get(); }
     TYealink* Yealink() { return yealink_.get(); }
     TWirelessPhone* Cordless() { return cordless_.get(); }
@@ -205,9 +193,12 @@ public:
     TimToneSvr* Tones() { return tones_.get(); }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
     const TNoticePanel& Notices() const { return notices_; }
+    const TToneRouter& ToneRouter() const { return toneRouter_; }
     const TPartyInfo& CurrentParty() const { return party_; }
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
+    // Data-server questions asked and not answered yet.
+    std::size_t DataQuestionsPending() const;
 
 private:
     friend class TDeviceWiring;
@@ -226,6 +217,7 @@ private:
     void ShowCallNotice(int serviceText, int knownText, int typedText, bool afterCallout);
     void StartCallPresence();
     void EndCallPresence();
+    ICallClient& CallClient();
     void LoginWithKey(std::int32_t number, const std::u16string& alias, const std::string& key);
     void SetLoggedInControls(bool loggedIn);
     std::string UserFolder(std::int32_t number) const;
@@ -288,7 +280,7 @@ private:
     // Login managers: from each login success to the logout.
     std::unique_ptr<TCallHistroyCtrl> history_;
     std::unique_ptr<TVoicemailMgmt> voicemail_;
-    std::unique_ptr<IContactBook> contacts_;
+    std::unique_ptr<TContactMgmt> contacts_;
     std::uint64_t loginSerial_ = 0;
     CallControlsState calls_;
 

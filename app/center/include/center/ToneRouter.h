@@ -37,11 +37,20 @@ public:
     void KeyTone(char key);
     void Stop();
 
+    // Where the last PlayTone went.
+    struct Outcome {
+        int tone = kNone;
+        bool byDevice = false;    // a phone made the sound
+        bool toneServer = false;  // the sound card played it
+    };
+    const Outcome& Last() const { return last_; }
+
 private:
     bool HandsetAttached() const;
 
     std::string folder_;
     ToneDevices devices_;
+    Outcome last_;
 };
 
 }  // namespace ombrix

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appdb/UserData.h"
 #include "dsproto/Value.h"
@@ -17,6 +20,42 @@ namespace dataserver {
 
 // Text id of a data-server error code (2939 for codes without a text of their own).
 int ErrorTextId(int32_t code);
+
+// Everything one command needs to reach the server, copied so that a worker
+// thread can run the exchange while the client stays on the main thread.
+struct LinkParams {
+    std::string host;
+    uint16_t port = 7;
+    std::chrono::milliseconds timeout{15000};
+    int32_t number = 0;
+    std::string key;
+};
+
+// What one exchange gave, before any logging, box or database write.
+struct Exchanged {
+    int32_t local = 0;    // 0: an answer of the right shape arrived; 1: timed out; 5: failed
+    dsproto::Value out;   // the answer, or the local reply [1, 0, local]
+    std::string failure;  // why it failed
+};
+
+// One request and its answer; any thread. cancelFd (-1: none) ends the wait early.
+Exchanged Exchange(const LinkParams& link, const dsproto::Array& in, int cancelFd = -1);
+
+// The friend tables of a synchronisation: the version list and the downloads
+// of the tables whose server version differs from the stored one.
+struct SyncFetch {
+    Exchanged versions;
+    std::vector<std::pair<std::string, Exchanged>> downloads;
+};
+using StoredVersions = std::map<std::string, int32_t>;
+SyncFetch FetchFriendSync(const LinkParams& link, const StoredVersions& stored, int cancelFd = -1);
+std::vector<std::pair<std::string, Exchanged>> FetchTables(const LinkParams& link,
+                                                           const std::vector<std::string>& names,
+                                                           int cancelFd = -1);
+
+// Reads a table-versions answer; false with the reason unless every row names a
+// table in text and gives a version between 0 and 2^31-1.
+bool ParseTableVersions(const dsproto::Value& out, StoredVersions& versions, std::string& why);
 
 class TdmDataClient : public jx::TJxObject, public appdb::FriendDataClient {
 public:
@@ -58,6 +97,10 @@ public:
     // Sends In (command id first) and fills Out with the answer; 0 on success,
     // else the error code (1: no answer in time, 5: the call failed).
     int32_t ExecCommand(const dsproto::Array& in, dsproto::Value& out, bool showBox);
+    // The second half of ExecCommand, on the main thread: log, box and code of an exchange.
+    int32_t Finish(const dsproto::Array& in, const Exchanged& exchanged, dsproto::Value& out,
+                   bool showBox);
+    LinkParams Link() const;
     std::string ErrorText(int32_t code) const;
     void ShowError(int32_t code);
     // The reason of the last local failure (codes 1 and 5), for logs and tests.
@@ -76,8 +119,43 @@ public:
     int32_t GetBalance(double& balance, double& second);
     int32_t CheckNewVersion(std::string& version, std::string& address);
 
+    // Each command as a request and the step that takes its answer (main thread),
+    // so that the exchange can run elsewhere. Appliers get the code Finish gave.
+    dsproto::Array UploadFriendDataRequest(const dsproto::Table& friendGroups,
+                                           const dsproto::Table& friendList) const;
+    dsproto::Array AddFriendRequest(int32_t friendId, int32_t groupId, bool flag) const;
+    int ApplyAddFriend(int32_t code, const dsproto::Value& out, int32_t friendId, int32_t groupId);
+    // The id a new friend group gets; false when the database cannot tell.
+    bool NextFriendGroupId(int32_t& groupId);
+    dsproto::Array AddFriendGroupRequest(int32_t groupId, const std::string& caption) const;
+    int32_t ApplyAddFriendGroup(int32_t code, int32_t groupId, const std::string& caption);
+    dsproto::Array RemoveFriendRequest(int32_t friendId) const;
+    int ApplyRemoveFriend(int32_t code, int32_t friendId);
+    dsproto::Array RemoveFriendGroupRequest(int32_t groupId) const;
+    int ApplyRemoveFriendGroup(int32_t code, int32_t groupId);
+    dsproto::Array MoveFriendRequest(int32_t friendId, int32_t groupId) const;
+    int ApplyMoveFriend(int32_t code, int32_t friendId, int32_t groupId);
+    dsproto::Array RenameFriendGroupRequest(int32_t groupId, const std::string& caption) const;
+    int ApplyRenameFriendGroup(int32_t code, int32_t groupId, const std::string& caption);
+    dsproto::Array OfflineMessagesRequest() const;
+    int32_t ReadOfflineMessages(int32_t code, const dsproto::Value& out, dsproto::Table& rows);
+    dsproto::Array SearchUsersRequest(const dsproto::Array& criteria, int32_t page) const;
+    int32_t ReadSearchUsers(int32_t code, const dsproto::Value& out, dsproto::Table& rows,
+                            int32_t& pageSize);
+    dsproto::Array BalanceRequest() const;
+    int32_t ReadBalance(int32_t code, const dsproto::Value& out, double& balance, double& second);
+    dsproto::Array NewVersionRequest() const;
+    int32_t ReadNewVersion(int32_t code, const dsproto::Value& out, std::string& version,
+                           std::string& address);
+    // The versions this database holds for the synchronised tables.
+    StoredVersions StoredTableVersions();
+    // 1 when the table versions could not be read or were malformed, else 0.
+    int ApplyFriendSync(const SyncFetch& fetched);
+    void ApplyFriendTables(const std::vector<std::pair<std::string, Exchanged>>& fetched);
+    static const std::vector<std::string>& RefreshedTables();
+
     // Steps of the synchronisation, public for tests.
-    bool IsTableCurrent(const dsproto::Table& versions, const std::string& name,
+    bool IsTableCurrent(const StoredVersions& versions, const std::string& name,
                         int32_t& serverVersion);
     void StoreTableVersion(const std::string& name, int32_t version);
     bool CanSeeDetails(int32_t userId, int64_t publishStyle);
@@ -85,9 +163,8 @@ public:
 
 private:
     dsproto::Array request(uint32_t command) const;
-    dsproto::Value exchange(const dsproto::Array& in);
-    bool downloadTable(const std::string& name, dsproto::Table& out);
-    bool overwrite(const std::string& name);
+    int32_t failLocally(const std::string& why, int32_t code);
+    bool overwrite(const std::string& name, const Exchanged* download);
     void writeFriendRow(const dsproto::Table& rows, size_t row);
     void writeMyInfoRow(const dsproto::Table& rows, size_t row);
     void writeFriendListRow(int32_t friendId, int32_t groupId);

@@ -48,6 +48,9 @@ public:
         jx::TLogMethod log;
         int busyTimeoutMs = 2000;
         const char* vfs = nullptr;  // tests inject faults through a VFS
+        // A login open leaves the pending upload and the friend synchronisation to the
+        // caller (the data-server worker), which asks TakeFriendSyncDue.
+        bool backgroundFriendSync = false;
     };
 
     // client may be null (no synchronisation); it is owned and given the connection.
@@ -74,6 +77,12 @@ public:
     std::string DatabaseFile(int32_t number) const;
     // The current schema version text, empty when the row is missing.
     std::string SchemaVersion();
+    // True once after a login open that wants the friend tables synchronised in the background.
+    bool TakeFriendSyncDue();
+    // The friend tables to upload when changes are pending ("NeedUpload" = 1); false otherwise.
+    bool PendingFriendUpload(dsproto::Table& friendGroups, dsproto::Table& friendList);
+    // The server took the upload.
+    void ClearPendingUpload();
 
 private:
     // The install's key; with create false, empty when its file is missing.
@@ -92,6 +101,7 @@ private:
     std::string dbKey_;
     int32_t number_ = 0;
     std::string key_;
+    bool syncDue_ = false;
 };
 
 }  // namespace appdb

@@ -16,6 +16,7 @@
 #include "lines/IRTPCtrl.h"
 #include "media/GIPSShellIntf.h"
 #include "media/RTPExplorers.h"
+#include "platform/sound/WavFile.h"
 #include "turnclient/TurnClient.h"
 
 namespace morvandel {
@@ -176,6 +177,7 @@ private:
 
     std::string ringbackFile_;
     std::string builtinFile_;
+    std::shared_ptr<const void> toneFile_;  // keeps builtinFile_ on disk
     std::atomic<int> localPlayMarker_{-1};
     std::atomic<int> micPlayMarker_{-1};
 
@@ -211,8 +213,8 @@ private:
 // without loopback and unnumbered interfaces; false when none.
 bool GetLocalAddresses(std::vector<std::string>& list);
 
-// The built-in ring-back recording as a WAV file image.
-std::string BuildReturnTone();
+// The built-in ring-back recording.
+platform::sound::WavData BuildReturnTone();
 
 // Installs the factory that gives every new line a TRTPCtrl.
 void InstallRTPCtrlFactory(TRTPCtrlOptions options = {});

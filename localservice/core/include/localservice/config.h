@@ -21,6 +21,8 @@ struct Account {
     std::vector<std::string> boundNumbers;
     std::int32_t accountValue = 0;
     std::optional<std::pair<std::int32_t, std::int32_t>> voicemail;  // new, old
+    // Numbers of other accounts in the file this one is friends with (both ways).
+    std::vector<std::int32_t> friends;
     int line = 0;  // where the account starts in the file
 };
 

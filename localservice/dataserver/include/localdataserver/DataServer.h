@@ -69,9 +69,12 @@ enum ServerCode : int32_t {
 
 // What to do with a command instead of answering it.
 struct Fault {
-    enum Kind { None, Refuse, Drop, Garbage, Stall };
+    enum Kind { None, Refuse, Drop, Garbage, Stall, Answer };
+    Fault() = default;
+    Fault(Kind k, int32_t c = 0, dsproto::Array a = {}) : kind(k), code(c), answer(std::move(a)) {}
     Kind kind = None;
-    int32_t code = 0;  // for Refuse
+    int32_t code = 0;       // for Refuse
+    dsproto::Array answer;  // for Answer: sent as it is, well-formed or not
 };
 
 class DataServer {

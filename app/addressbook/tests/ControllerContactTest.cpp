@@ -1,0 +1,106 @@
+// The address book inside the real central controller: a call from a card
+// dials, and a typed-number call ends with the question whose Yes opens an
+// editor with the number.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CenterRig.h"
+#include "FakeCallClient.h"
+#include "addressbook/AddressBook.h"
+
+namespace ombrix::centertest {
+namespace {
+
+struct Views : IContactViews {
+    struct Window : IAddressBookWindow {
+        explicit Window(Views& v) : views(v) {}
+        void SetCaption(const std::u16string&) override {}
+        void SetBusy(bool) override {}
+        void ClearCards() override {}
+        void ShowOwnerCard(const TimContact&) override {}
+        void AddCard(const ContactPtr&) override {}
+        void RefreshCard(const ContactPtr&) override {}
+        void RemoveCard(int32_t) override {}
+        void ShowWindow() override {}
+        // Answers Yes, as the window's question does.
+        void AskAddContact(std::string number) override {
+            views.asked.push_back(number);
+            manager.NewContact(appdb::toU16(number));
+        }
+        Views& views;
+        TContactMgmt& manager = *views.manager;
+    };
+    struct Editor : IContactEditor {
+        void ShowEditor() override {}
+        void CloseEditor() override {}
+    };
+    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt& m) override {
+        manager = &m;
+        return std::make_unique<Window>(*this);
+    }
+    IContactEditor* CreateEditor(TContactMgmt&, ContactPtr contact, EditorMode mode,
+                                 bool) override {
+        opened.push_back({contact, mode});
+        editors.push_back(std::make_unique<Editor>());
+        return editors.back().get();
+    }
+    TContactMgmt* manager = nullptr;
+    std::vector<std::string> asked;
+    std::vector<std::pair<ContactPtr, EditorMode>> opened;
+    std::vector<std::unique_ptr<Editor>> editors;
+};
+
+bool HasPart(const std::vector<std::string>& calls, const std::string& part) {
+    for (const auto& c : calls)
+        if (c.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(ControllerAddressBook, CardCallsDialAndTypedCallsOfferANewContact) {
+    testing::FakeCallClient client;
+    Views views;
+    CenterRig::Options o;
+    o.callClient = &client;
+    o.adjust = [&views](TCenterController::Settings& s) { s.contactViews = &views; };
+    CenterRig rig(o);
+    TCenterController& c = *rig.controller;
+    ASSERT_TRUE(c.Start());
+    c.Login(10001, u"alice", true, "alice");
+    TLoginInfo info{};
+    info.Number = 10001;
+    std::memcpy(info.Alias, u"alice", 12);
+    std::strcpy(info.BindList, "0086123");
+    client.events(1, &info, sizeof info);
+    ASSERT_TRUE(rig.WaitState(psReady));
+    ASSERT_TRUE(rig.Pump([&] { return c.Contacts() != nullptr; }));
+
+    // The address book's call menu entry of a card.
+    client.ClearCalls();
+    c.Contacts()->CallContact(0, "Anna", "13800001111");
+    EXPECT_TRUE(HasPart(client.Calls(), "13800001111)"))
+        << ::testing::PrintToString(client.Calls());
+    EXPECT_EQ(c.CurrentParty().name, "Anna");
+    const int32_t ended = 2;
+    client.events(6, &ended, 4);
+    ASSERT_TRUE(rig.Pump([&] { return c.State() != psCallingOut; }));
+    rig.clock->Advance(std::chrono::seconds(6));
+    ASSERT_TRUE(rig.WaitState(psReady));
+
+    // A typed number, talked to and hung up: the question, then the editor with it.
+    c.Options()->NotifyNewConntact = true;
+    rig.view.number = "13900002222";
+    c.ReportDialClick();
+    auto& phone = *c.Phone();
+    phone.OnTalkStart(phone);
+    phone.OnTalkEnd(phone, 18);
+    ASSERT_EQ(views.asked.size(), 1u);
+    EXPECT_EQ(views.asked[0], "13900002222");
+    ASSERT_EQ(views.opened.size(), 1u);
+    EXPECT_EQ(views.opened[0].second, EditorMode::New);
+    EXPECT_EQ(views.opened[0].first->APhone, u"13900002222");
+    EXPECT_EQ(views.opened[0].first->OwnerNuv, 10001);
+}
+
+}  // namespace
+}  // namespace ombrix::centertest

@@ -1,0 +1,792 @@
+// The controller with a recording call client: start and shutdown, the
+// event tables, keys, devices, dialling and the messaging host's side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CenterRig.h"
+#include "FakeCallClient.h"
+#include "center/PhoneEventTables.h"
+#include "center/TextFormat.h"
+#include "center/WebPages.h"
+#include "cordless/WirelessPhone.h"
+#include "dsproto/Codec.h"
+#include "gateway/DoubleLineGW.h"
+#include "lang/LangStrings.h"
+#include "localdataserver/DataServer.h"
+#include "morvandel/Morvandel.h"
+#include "wirelessphone/WirelessPhone.h"
+#include "yealink/Yealink.h"
+
+namespace ombrix::centertest {
+namespace {
+
+std::string KeyOf(const std::string& password) {
+    std::uint8_t d[16];
+    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : d) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+int CountOf(const std::vector<std::string>& v, const std::string& s) {
+    return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+// True when want appears in lines in this order (other lines may come between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    std::size_t i = 0;
+    for (const auto& l : lines)
+        if (i < want.size() && l == want[i]) ++i;
+    return i == want.size();
+}
+
+class CenterTest : public ::testing::Test {
+protected:
+    void Make(CenterRig::Options o = {}) {
+        o.callClient = &client;
+        rig = std::make_unique<CenterRig>(o);
+    }
+    TCenterController& C() { return *rig->controller; }
+    void Event(int32_t id, const void* data, int32_t len) { client.events(id, data, len); }
+    void LogIn(bool save = true) {
+        C().Login(10001, u"alice", save, "alice");
+        TLoginInfo info{};
+        info.Number = 10001;
+        std::memcpy(info.Alias, u"alice", 12);
+        std::strcpy(info.BindList, "0086123");
+        Event(1, &info, sizeof info);
+        ASSERT_TRUE(rig->WaitState(psReady));
+        ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
+    }
+    void Incoming() {
+        uint8_t info[133] = {};
+        const int32_t caller = 10002;
+        std::memcpy(info, &caller, 4);
+        std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
+        std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
+        info[132] = 1;
+        Event(16, info, 132);
+        Event(4, info, 133);
+        ASSERT_TRUE(rig->WaitState(psIncoming));
+    }
+    void Key(char key) {
+        platform::PostMessage(C().MainTarget(), PHONE_MSG_KEY, static_cast<platform::WParam>(key),
+                              0);
+        rig->loop.ProcessPending();
+    }
+    int Calls(const std::string& call) { return CountOf(client.Calls(), call); }
+
+    testing::FakeCallClient client;
+    std::unique_ptr<CenterRig> rig;
+};
+
+TEST_F(CenterTest, StartAndShutdownLogTheirStepsInOrderOnce) {
+    CenterRig::Options o;
+    o.withResources = true;
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    const auto* host = rig->hostPtr;
+    EXPECT_TRUE(C().Start());  // changes nothing
+    EXPECT_EQ(rig->hostPtr, host);
+    EXPECT_TRUE(C().Started());
+    // No stored size yet: the window keeps its designed bounds.
+    EXPECT_FALSE(rig->view.Did("bounds"));
+    C().LogSink(4, "a detail line");
+    C().LogSink(3, "a kept line");
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find("a detail line"), std::string::npos);
+    EXPECT_NE(rig->LogText().find("a kept line"), std::string::npos);
+
+    const auto lines = rig->LogLines();
+    EXPECT_TRUE(InOrder(
+        lines, {"Create ...", "Load Ombrix Config Success.", "Create ToneSvr Success.",
+                "Create USB Phone Manager Success.", "Create DoubleLineGW Success.",
+                "Create USBDevice Success.", "Create PhoneController Success.",
+                "Create Parlovine Success.", "Create Success.", "Free Parlovine Success."}));
+    EXPECT_EQ(CountOf(lines, "Create Success."), 1);
+    EXPECT_EQ(CountOf(lines, "Create PhoneController Success."), 1);
+    EXPECT_TRUE(rig->host->freed);
+    // A fresh registry names "US.lang", which is not shipped: the start falls
+    // back to the shipped English file and finishes.
+    const std::string log = rig->LogText();
+    EXPECT_NE(log.find("US.lang not loaded"), std::string::npos);
+    EXPECT_EQ(GetLangStr(1002), "Ready");
+    // With no remembered account the login page shows.
+    EXPECT_TRUE(rig->view.Did("page 0"));
+    EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    EXPECT_FALSE(rig->view.menus.logout);
+    EXPECT_TRUE(rig->view.menus.login);
+}
+
+TEST_F(CenterTest, RememberedKeyLogsInWithoutTheLoginPage) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn(true);
+    EXPECT_EQ(C().Options()->Account.Passwd, KeyOf("alice"));
+    // The stored window bounds and the account survive the shutdown.
+    rig->view.bounds = {5, 6, 320, 640};
+
+    client.ClearCalls();
+    rig->view.ops.clear();
+    rig->Restart();
+    ASSERT_TRUE(C().Start());
+    EXPECT_TRUE(Has(client.Calls(), "RASLogin2(0," + C().Options()->GetServerAddress() + "," +
+                                        std::to_string(C().Options()->GetServerPort()) + ",30," +
+                                        "10001)"));
+    std::string key = client.lastKey;
+    for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(key, KeyOf("alice"));
+    EXPECT_FALSE(rig->view.Did("page 0"));
+    EXPECT_TRUE(rig->view.Did("page 1"));
+    EXPECT_EQ(rig->view.bounds.width, 320);
+}
+
+TEST_F(CenterTest, ShutdownRunsLogoutSaveAndJoinsWhenAStepFails) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    ASSERT_TRUE(rig->Pump([&] { return C().Voicemail() != nullptr; }));
+    C().Options()->SpeakerVolume = 30;
+    rig->view.throwOnBounds = true;
+    rig->Finish();
+    EXPECT_GE(Calls("RASLogout"), 1);
+    const auto lines = rig->LogLines();
+    EXPECT_TRUE(InOrder(lines, {"Free Parlovine Success.", "Free Voicemail Manager Success.",
+                                "Free Call Histroy Success."}));
+    bool failed = false;
+    for (const auto& l : lines) failed |= l.find("window bounds failed") != std::string::npos;
+    EXPECT_TRUE(failed);
+    // The options were saved all the same.
+    rig->registry->Load();
+    EXPECT_EQ(
+        rig->registry->ReadDword(platform::RegRoot::CurrentUser, kOptionsKey, "Speaker Volume"),
+        30u);
+}
+
+TEST_F(CenterTest, CalloutAbortTable) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    struct Row {
+        int reason, tone, text;
+    };
+    const Row rows[] = {{1, -1, 1071},  {2, 6, 1072},   {3, 6, 1073},   {4, 8, 1074},
+                        {5, 2, 1075},   {11, -1, 0},    {14, 10, 1082}, {15, 11, 0},
+                        {16, -1, 1078}, {17, -1, 1079}, {18, 3, 1080},  {19, 6, 1084},
+                        {20, 3, 1081},  {21, 6, 1087},  {22, 6, 1088},  {99, -1, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        C().PlayTone(TToneRouter::kNone);
+        C().HideNotice();
+        const auto before = rig->host->Events().size();
+        C().Phone()->OnCalloutAbort(*C().Phone(), r.reason);
+        EXPECT_EQ(C().ToneRouter().Last().tone, r.tone);
+        EXPECT_EQ(rig->view.infoShown, r.text != 0);
+        if (r.text) {
+            EXPECT_EQ(rig->view.info, GetLangStr(r.text));
+            EXPECT_EQ(C().Notices().Kind(), kNoticeProgress);
+            EXPECT_EQ(rig->view.status, GetLangStr(1010));
+        }
+        const auto ev = rig->host->Events();
+        ASSERT_EQ(ev.size(), before + 1);
+        EXPECT_EQ(ev.back(), 6);  // the call ended
+        EXPECT_EQ(CalloutAbortReaction(r.reason).tone, r.tone);
+    }
+}
+
+TEST_F(CenterTest, WaitRemoteAnswerAbortTable) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    struct Row {
+        int reason, tone, text;
+    };
+    const Row rows[] = {{6, 3, 1076}, {8, 2, 1077}, {11, -1, 0}, {20, 6, 1081}, {3, 6, 1086}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        C().PlayTone(TToneRouter::kNone);
+        C().HideNotice();
+        C().Phone()->OnWaitRemoteAnswerAbort(*C().Phone(), r.reason);
+        EXPECT_EQ(C().ToneRouter().Last().tone, r.tone);
+        EXPECT_EQ(rig->view.infoShown, r.text != 0);
+        if (r.text) {
+            EXPECT_EQ(rig->view.info, GetLangStr(r.text));
+        }
+    }
+}
+
+TEST_F(CenterTest, LoginFailTable) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    struct Row {
+        int reason;
+        std::string message;  // empty: none
+    };
+    const std::vector<Row> rows = {{1, GetLangStr(1022)},
+                                   {2, GetLangStr(1023)},
+                                   {3, GetLangStr(1024)},
+                                   {4, GetLangStr(1026)},
+                                   {5, GetLangStr(1027)},
+                                   {6, GetLangStr(1023)},
+                                   {21, GetLangStr(1087)},
+                                   {-42, FormatText(GetLangStr(1025), {"-42"})},
+                                   {9, FormatText(GetLangStr(1025), {"9"})}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        rig->dialogs.messages.clear();
+        C().Phone()->OnLoginFail(*C().Phone(), r.reason);
+        ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+        EXPECT_EQ(rig->dialogs.messages[0], r.message);
+        EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    }
+    // No server is silent while a re-login is pending.
+    EXPECT_EQ(LoginFailText(5, true), 0);
+    EXPECT_NE(FormatText(GetLangStr(1025), {"-42"}).find("-42"), std::string::npos);
+}
+
+TEST_F(CenterTest, LogoutTable) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    struct Row {
+        int clientReason, reason;
+        int text;  // 0: none; 1025 is formatted with the reason
+    };
+    const Row rows[] = {{33, 13, 1030}, {30, 10, 0},    {31, 11, 0},
+                        {27, 12, 0},    {36, 21, 1087}, {99, -99, 1025}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        LogIn();
+        rig->dialogs.messages.clear();
+        const int closed = rig->dialogs.closeAll;
+        Event(3, &r.clientReason, 4);
+        ASSERT_TRUE(rig->WaitState(psOffline));
+        ASSERT_TRUE(rig->Pump([&] { return C().History() == nullptr; }));
+        EXPECT_EQ(rig->dialogs.closeAll, closed + 1);
+        EXPECT_EQ(C().Voicemail(), nullptr);
+        EXPECT_FALSE(rig->view.calls.dialPad);
+        EXPECT_TRUE(rig->view.menus.login);
+        EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+        if (r.text == 0) {
+            EXPECT_TRUE(rig->dialogs.messages.empty());
+        } else {
+            ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+            EXPECT_EQ(rig->dialogs.messages[0],
+                      r.text == 1025 ? FormatText(GetLangStr(1025), {std::to_string(r.reason)})
+                                     : GetLangStr(r.text));
+        }
+    }
+}
+
+TEST_F(CenterTest, PhoneKeysAndAnswerModes) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& opts = *C().Options();
+
+    // Answer mode 1: any key answers a ringing call; the digit itself changes nothing.
+    opts.AnswerMode = 1;
+    Incoming();
+    rig->view.number.clear();
+    Key('5');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+    EXPECT_EQ(rig->view.number, "");
+
+    // Answer mode 0: a digit does not answer, 'T' does.
+    client.ClearCalls();
+    opts.AnswerMode = 0;
+    Key('5');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 0);
+    Key('T');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+
+    // 'V' and 'Q' refuse a ringing call, and never answer it, even in mode 1.
+    opts.AnswerMode = 1;
+    for (char refuse : {'V', 'Q'}) {
+        SCOPED_TRACE(refuse);
+        client.ClearCalls();
+        Key(refuse);
+        EXPECT_EQ(Calls("AnswerCall(0)"), 1);
+        EXPECT_EQ(Calls("AnswerCall(1)"), 0);
+    }
+
+    // Not ringing: 'V' deletes a character, the arrows step the dialled list.
+    const int32_t reason = 24;
+    Event(6, &reason, 4);  // the caller gave up
+    ASSERT_TRUE(rig->WaitState(psReady));
+    Key('1');
+    Key('2');
+    EXPECT_EQ(rig->view.number, "12");
+    Key('V');
+    EXPECT_EQ(rig->view.number, "1");
+    Key('&');
+    Key('(');
+    EXPECT_TRUE(rig->view.Did("list up"));
+    EXPECT_TRUE(rig->view.Did("list down"));
+    // 'U' redials the last party (the caller) and plays the redial tone.
+    ASSERT_EQ(C().State(), psDialing);
+    client.ClearCalls();
+    Key('U');
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
+    EXPECT_EQ(C().ToneRouter().Last().tone, TToneRouter::kRedial);
+}
+
+TEST_F(CenterTest, SpecialHandsetIgnoresAPickupRightAfterItsHangup) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    FakeUsbPhones::phones = 1;
+    FakeUsbPhones::vendor = 0x0D8C;
+    FakeUsbPhones::product = 0x000C;
+    platform::PostMessage(C().MainTarget(), PHONE_MSG_ARRIVAL, 1, 0);
+    rig->loop.ProcessPending();
+    C().Options()->AnswerMode = 0;
+    Incoming();
+    client.ClearCalls();
+    // Its keys come already translated by the key mapper.
+    C().DeviceKey('Q');  // only noted
+    EXPECT_EQ(Calls("AnswerCall(0)"), 0);
+    rig->clock->Advance(100ms);
+    C().DeviceKey('P');  // too soon after the hang-up key: ignored
+    EXPECT_EQ(Calls("AnswerCall(1)"), 0);
+    rig->clock->Advance(400ms);
+    C().DeviceKey('P');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+}
+
+TEST_F(CenterTest, ClearKeyTimingOnTheLoopClock) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    // Four quick presses: three characters, then the whole box.
+    rig->view.number = "123456";
+    for (int i = 0; i < 3; ++i) {
+        C().ClearKey();
+        rig->clock->Advance(100ms);
+    }
+    EXPECT_EQ(rig->view.number, "123");
+    C().ClearKey();
+    EXPECT_EQ(rig->view.number, "");
+    EXPECT_EQ(C().ToneRouter().Last().tone, 12);
+    // A slow fourth press deletes one character.
+    rig->clock->Advance(1s);
+    rig->view.number = "123456";
+    for (int i = 0; i < 3; ++i) {
+        C().ClearKey();
+        rig->clock->Advance(100ms);
+    }
+    rig->clock->Advance(300ms);
+    C().ClearKey();
+    EXPECT_EQ(rig->view.number, "12");
+}
+
+TEST_F(CenterTest, DiallingUsesTheLastAttachedDevice) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    // A USB phone only: its devices.
+    FakeUsbPhones::phones = 1;
+    client.ClearCalls();
+    rig->view.number = "10002";
+    C().ReportDialClick();
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(7)"));
+    EXPECT_TRUE(Has(client.Calls(), "SetSpeakerDevice(8)"));
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
+    EXPECT_EQ(C().CurrentParty().id, 0);  // typed
+    const int32_t ended = 2;
+    Event(6, &ended, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; }));
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady));
+
+    // The cordless phone arrives: it wins over the USB phone.
+    WpSim_Reset();
+    WpSim_Plug();
+    ASSERT_TRUE(rig->Pump([&] { return C().Cordless()->Opened(); }));
+    client.ClearCalls();
+    const int in = C().Cordless()->FindWaveInDevice();
+    const int out = C().Cordless()->FindWaveOutDevice();
+    C().OnCallParty(10002, "bob", "10002");
+    const auto calls = client.Calls();
+    std::string lastMic, lastSpk;
+    for (const auto& c : calls) {
+        if (c.rfind("SetMicrophoneDevice(", 0) == 0) lastMic = c;
+        if (c.rfind("SetSpeakerDevice(", 0) == 0) lastSpk = c;
+    }
+    EXPECT_EQ(lastMic, "SetMicrophoneDevice(" + std::to_string(in) + ")");
+    EXPECT_EQ(lastSpk, "SetSpeakerDevice(" + std::to_string(out) + ")");
+    // A friend keeps its number as party id.
+    EXPECT_EQ(C().CurrentParty().id, 10002);
+    EXPECT_TRUE(rig->view.Did("front"));
+    // With a cordless phone attached tones other than the dial tone stay off the sound card.
+    C().PlayTone(3);
+    EXPECT_TRUE(C().ToneRouter().Last().byDevice);
+    WpSim_Unplug();
+    WpSim_Reset();
+}
+
+TEST_F(CenterTest, VoicemailPasswordNeverReachesTheListOrTheLog) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& a = C().Options()->Account;
+    ASSERT_TRUE(a.VMAutoLogin);
+    a.VMPasswd = "7391";
+    const std::string access = GetLangStr(2120);
+    C().CallVoicemail();
+    const std::string called = access + "7391";
+    bool dialled = false;
+    for (const auto& c : client.Calls()) dialled |= c.find("," + called + ")") != std::string::npos;
+    EXPECT_TRUE(dialled);
+    ASSERT_FALSE(rig->view.called.empty());
+    EXPECT_EQ(rig->view.called.front(), access);
+    for (const auto& n : rig->view.called) EXPECT_EQ(n.find("7391"), std::string::npos);
+    // The voicemail call is a service call: no history record.
+    C().Phone()->OnCalloutAbort(*C().Phone(), 5);
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find(called), std::string::npos);
+    EXPECT_NE(rig->LogText().find(access + "****"), std::string::npos);
+}
+
+TEST_F(CenterTest, WebPagesCarryTheKeyButNeverReachTheLog) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    C().EditProfile();
+    ASSERT_EQ(rig->urls.size(), 1u);
+    EXPECT_EQ(rig->urls[0], BuildWebPageUrl(kServiceWebHost, 10001, KeyOf("alice"), "user"));
+    EXPECT_EQ(rig->urls[0].rfind("https://", 0), 0u);
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find(KeyOf("alice")), std::string::npos);
+}
+
+TEST_F(CenterTest, PresenceDuringAndAfterACall) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& phone = *C().Phone();
+    rig->hostPtr->ownState = 3;  // busy
+    phone.OnTalkStart(phone);
+    phone.OnTalkEnd(phone, 18);
+    {
+        std::lock_guard lock(rig->host->mutex);
+        EXPECT_EQ(rig->host->states, (std::vector<std::pair<int, int>>{{6, 1}, {3, 1}}));
+        rig->host->states.clear();
+    }
+    // Appear offline is left alone.
+    rig->hostPtr->ownState = 8;
+    phone.OnTalkStart(phone);
+    phone.OnTalkEnd(phone, 18);
+    std::lock_guard lock(rig->host->mutex);
+    EXPECT_TRUE(rig->host->states.empty());
+}
+
+TEST_F(CenterTest, ClockAndNoticeAutoHideRunOnTheLoopTimer) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    C().ShowNotice("progress", kNoticeProgress);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(rig->view.infoShown) << i;
+        rig->clock->Advance(1s);
+        rig->loop.ProcessPending();
+    }
+    EXPECT_FALSE(rig->view.infoShown);
+    EXPECT_FALSE(rig->view.clock.empty());
+    // A missed-call notice stays.
+    C().ShowNotice("missed", kNoticeMissed);
+    for (int i = 0; i < 10; ++i) {
+        rig->clock->Advance(1s);
+        rig->loop.ProcessPending();
+    }
+    EXPECT_TRUE(rig->view.infoShown);
+    // A dial-pad key in psReady hides it.
+    C().KeyDigit('1');
+    EXPECT_FALSE(rig->view.infoShown);
+}
+
+TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    C().ShowOptions();
+    EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
+    Incoming();
+    C().ShowOptions();
+    EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
+    ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+    EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2002));
+}
+
+TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& yl = *C().Yealink();
+    // The handset's key buffer switches to dialling and fills the number box.
+    yl.OnKeyBufferChanged(yl, "100");
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "100");
+    // Its hang-up key clears the box and hangs up through the phone-key path.
+    yl.OnHangup(yl);
+    EXPECT_EQ(rig->view.number, "");
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psReady);
+    // Its pick-up key takes the phone off hook.
+    yl.OnPickup(yl);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(C().State(), psOffHook);
+    // The cordless phone: digits, '#' dials in psDialing, the talk key dials.
+    auto& wp = *C().Cordless();
+    wp.OnKey(wp, '1');
+    wp.OnKey(wp, '0');
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "10");
+    client.ClearCalls();
+    wp.OnKey(wp, '#');
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10)"));
+    wp.OnHangup(wp);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(Calls("HangupCall"), 1);
+    // The gateway's VoIP line: '*' while it rings answers.
+    const int32_t ended = 2;
+    Event(6, &ended, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; })) << int(C().State());
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    Incoming();
+    auto& voip = C().Gateway()->VoIPLine();
+    EXPECT_EQ(voip.State(), TCustomLine::Ringing);
+    client.ClearCalls();
+    voip.OnDTMF(voip, '*');
+    EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+}
+
+TEST_F(CenterTest, PhoneArrivalAndVolumes) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    FakeUsbPhones::phones = 1;
+    client.ClearCalls();
+    C().DevicePlugged(true, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1060));
+    EXPECT_EQ(C().Options()->PlaybackDevice, 0);
+    EXPECT_EQ(C().Options()->RecordDevice, 0);
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(0)"));
+    // The call client's playback stays at 100: the speaker acts through the mixer.
+    EXPECT_TRUE(Has(client.Calls(), "SetSpeakerVolume(100)"));
+    client.ClearCalls();
+    C().DevicePlugged(false, 0, 0);
+    EXPECT_EQ(rig->view.info, GetLangStr(1061));
+    EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(-1)"));
+
+    // Track bars: position times ten; the same value changes nothing.
+    C().MicroTrackChanged(7);
+    EXPECT_EQ(C().Options()->MicrophoneVolume, 70);
+    client.ClearCalls();
+    C().MicroTrackChanged(7);
+    EXPECT_TRUE(client.Calls().empty());
+    C().SpeakerTrackChanged(3);
+    EXPECT_EQ(C().Options()->SpeakerVolume, 30);
+
+    // A friend request goes out under the own name once the host is ready.
+    rig->hostPtr->SetOwnName(u"Alice A.");
+    C().SendAddFriendRequest(10003);
+    EXPECT_TRUE(Has(client.Calls(), "AddAsFriendReq(10003,8)"));
+    // Exit logs out and ends the program when the host allows it.
+    rig->hostPtr->allowLogout = false;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 0);
+    rig->hostPtr->allowLogout = true;
+    C().ExitApp();
+    EXPECT_EQ(rig->terminated, 1);
+}
+
+TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
+    localdataserver::DemoAccount a;
+    a.number = 10001;
+    a.passwordKey = KeyOf("alice");
+    localdataserver::DataServerConfig cfg;
+    cfg.accounts = {a};
+    cfg.newestVersion = "99.1.0.0";
+    cfg.downloadAddress = "https://download.ombrix.invalid/setup";
+    localdataserver::DataServer server(cfg);
+    const auto port = server.Start("127.0.0.1", 0);
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) {
+        s.oem.checkNewVersion = true;
+        s.oem.newVersionURL = "https://oem.invalid/new";
+    };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    C().Options()->DataServerPort = port;
+    rig->dialogs.confirmAnswer = true;
+    LogIn();
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.questions.empty(); }));
+    // The OEM file's address replaces the server's.
+    EXPECT_EQ(rig->dialogs.questions[0],
+              FormatText(GetLangStr(1034), {"99.1.0.0", "https://oem.invalid/new"}));
+    ASSERT_EQ(rig->urls.size(), 1u);
+    EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
+    rig.reset();
+    server.Stop();
+}
+
+// A data server with alice and her stored friend requests.
+class CenterDataTest : public CenterTest {
+protected:
+    void SetUp() override {
+        localdataserver::DemoAccount a;
+        a.number = 10001;
+        a.passwordKey = KeyOf("alice");
+        a.offline = {{2, 10003, "carol"}, {1, 10004, "not a request"}, {2, 10005, ""}};
+        localdataserver::DataServerConfig cfg;
+        cfg.accounts = {a};
+        server = std::make_unique<localdataserver::DataServer>(cfg);
+        port = server->Start("127.0.0.1", 0);
+        Make();
+        ASSERT_TRUE(C().Start());
+        C().Options()->DataServerPort = port;
+        LogIn();
+    }
+    void TearDown() override {
+        rig.reset();
+        server->Stop();
+    }
+    std::vector<std::vector<std::uint8_t>> Requests() {
+        std::vector<std::vector<std::uint8_t>> out;
+        std::lock_guard lock(rig->host->mutex);
+        for (std::size_t i = 0; i < rig->host->events.size(); ++i)
+            if (rig->host->events[i] == 58) out.push_back(rig->host->payloads[i]);
+        return out;
+    }
+
+    std::unique_ptr<localdataserver::DataServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(CenterDataTest, OfflineFriendRequestsAreReplayedOncePerLogin) {
+    rig->host->events_.OnStateChanged(1);
+    ASSERT_TRUE(rig->Pump([&] { return Requests().size() == 2; }));
+    EXPECT_EQ(rig->view.userState, 1);
+    const auto req = Requests();
+    for (const auto& r : req) ASSERT_EQ(r.size(), 132u);
+    auto number = [](const std::vector<std::uint8_t>& r) {
+        std::int32_t n;
+        std::memcpy(&n, r.data(), 4);
+        return n;
+    };
+    auto alias = [](const std::vector<std::uint8_t>& r) {
+        std::u16string a(64, u'\0');
+        std::memcpy(a.data(), r.data() + 4, 128);
+        return a.substr(0, a.find(u'\0'));
+    };
+    EXPECT_EQ(number(req[0]), 10003);
+    EXPECT_EQ(alias(req[0]), u"carol");
+    EXPECT_EQ(number(req[1]), 10005);
+    EXPECT_EQ(alias(req[1]), u"10005");  // no alias: the number
+    // Online again in the same login: nothing is asked again.
+    rig->host->events_.OnStateChanged(1);
+    rig->Pump([&] { return C().DataQuestionsPending() == 0; });
+    EXPECT_EQ(server->CommandCount(dsproto::kOfflineRequests), 1);
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(CenterDataTest, MainLoopKeepsRunningWhileTheDataServerStalls) {
+    server->SetFault(0, {localdataserver::Fault::Stall, 0});
+    int ticks = 0;
+    const platform::Handle target = platform::CreateMessageTarget(
+        [&](const platform::Message& m) {
+            if (m.id == platform::kMsgTimer) ++ticks;
+            return platform::LResult{0};
+        },
+        &rig->loop);
+    platform::SetTimer(target, 1, 100ms);
+    rig->host->events_.OnStateChanged(1);  // asks for the stored requests
+    ASSERT_TRUE(rig->Pump([&] { return server->CommandCount(dsproto::kOfflineRequests) == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        rig->clock->Advance(100ms);
+        rig->loop.ProcessPending();
+    }
+    // The timer fired every time while the question was still unanswered.
+    EXPECT_EQ(ticks, 20);
+    EXPECT_EQ(C().DataQuestionsPending(), 1u);
+    platform::DestroyMessageTarget(target);
+    server->SetFault(0, {});
+    // The stalled question gives up by its time-out; nothing is replayed.
+    ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(CenterTest, LineEventsForwardedWhileTheHostIsFreed) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread spammer([&] {
+        TFriendStatusRec rec{};
+        rec.Number = 10002;
+        rec.State = 1;
+        while (!stop) {
+            Event(48, &rec, sizeof rec);
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(rig->Pump([&] { return rig->host->Events().size() > 20; }));
+    // The events keep coming while the host goes; the call client stops
+    // calling only once the host is gone.
+    rig->host->onFreed = [&] {
+        stop = true;
+        spammer.join();
+    };
+    rig->Finish();
+    EXPECT_TRUE(rig->host->freed);
+    EXPECT_FALSE(rig->host->touchedAfterFree);
+    EXPECT_GT(sent.load(), 20);
+}
+
+TEST(CenterLineEventGate, NoForwardOverlapsTheHostsEnd) {
+    auto record = std::make_shared<HostRecord>();
+    record->putDelay = 100us;
+    auto host = std::make_unique<RecordingHost>(record);
+    TLineEventGate gate;
+    gate.Open(host.get());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            const std::uint8_t byte = 1;
+            while (!stop) gate.Forward(48, &byte, 1);
+        });
+    while (record->Events().size() < 30) std::this_thread::sleep_for(1ms);
+    gate.Close();
+    EXPECT_EQ(record->forwardingNow.load(), 0);
+    host.reset();
+    const auto seen = record->Events().size();
+    std::this_thread::sleep_for(5ms);
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(record->Events().size(), seen);
+    EXPECT_FALSE(record->touchedAfterFree);
+}
+
+TEST(CenterTextFormat, ConversionsTakeArgumentsInOrderAndNeverReadMore) {
+    EXPECT_EQ(FormatText("Calling %s (%s)", {"bob", "10002"}), "Calling bob (10002)");
+    EXPECT_EQ(FormatText("%d missed, 100%%", {"3"}), "3 missed, 100%");
+    EXPECT_EQ(FormatText("%8.2f left", {"1.50"}), "1.50 left");
+    EXPECT_EQ(FormatText("%s %s %n %s", {"a"}), "a   ");
+    EXPECT_EQ(FormatText("tail %", {}), "tail %");
+}
+
+}  // namespace
+}  // namespace ombrix::centertest

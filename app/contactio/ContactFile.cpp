@@ -1,0 +1,204 @@
+#include "contactio/ContactFile.h"
+
+#include <strings.h>
+
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "helpers/TextFiles.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr const char* kNsSchema = "uuid:BDC6E3F0-6DA3-11d1-A2A3-00C04FB6C2B0";
+constexpr const char* kNsDatatype = "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882";
+constexpr const char* kNsRowset = "urn:schemas-microsoft-com:rowset";
+constexpr const char* kNsRow = "#RowsetSchema";
+
+// XML 1.0 has no place for most control characters, even escaped.
+std::string xmlSafe(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        out.push_back(u < 0x20 && c != '\t' && c != '\n' && c != '\r' ? ' ' : c);
+    }
+    return out;
+}
+
+// Prefix (with ':') bound to a namespace on the root, "" for the default one.
+std::optional<std::string> prefixOf(const pugi::xml_node& root, const char* ns) {
+    for (const auto& a : root.attributes()) {
+        std::string name = a.name();
+        if (std::string(a.value()) != ns) continue;
+        if (name == "xmlns") return std::string();
+        if (name.rfind("xmlns:", 0) == 0) return name.substr(6) + ":";
+    }
+    return std::nullopt;
+}
+
+void collectRows(const pugi::xml_node& parent, const std::string& rowName, Rowset& rowset,
+                 const std::string& insertName) {
+    for (const auto& row : parent.children()) {
+        if (row.type() != pugi::node_element) continue;
+        if (row.name() == insertName) {
+            collectRows(row, rowName, rowset, insertName);
+            continue;
+        }
+        if (row.name() != rowName) continue;
+        std::vector<std::optional<std::string>> values(rowset.columns.size());
+        for (const auto& a : row.attributes()) {
+            int col = rowset.columnIndex(a.name());
+            if (col >= 0) values[static_cast<size_t>(col)] = std::string(a.value());
+        }
+        rowset.rows.push_back(std::move(values));
+    }
+}
+
+}  // namespace
+
+int Rowset::columnIndex(const std::string& name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (strcasecmp(columns[i].name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+const std::vector<RowsetColumn>& ContactFileColumns() {
+    using T = RowsetColumn::Type;
+    static const std::vector<RowsetColumn> columns = {
+        {"ContactID", T::Int, 0},    {"UserID", T::Int, 0},      {"AliasKey", T::Text, 64},
+        {"IsFriend", T::Bool, 0},    {"FriendGroup", T::Int, 0}, {"ContactGroup", T::Int, 0},
+        {"FirstName", T::Text, 64},  {"LastName", T::Text, 64},  {"Alias", T::Text, 128},
+        {"Country", T::Text, 64},    {"State", T::Text, 64},     {"Address", T::Text, 255},
+        {"PostCode", T::Text, 16},   {"APhone", T::Text, 32},    {"MPhone", T::Text, 32},
+        {"CPhone", T::Text, 32},     {"HPhone", T::Text, 32},    {"FaxNumber", T::Text, 32},
+        {"EMail", T::Text, 128},     {"HomePage", T::Text, 255}, {"CompanyName", T::Text, 128},
+        {"DeptName", T::Text, 64},   {"HeadShip", T::Text, 64},  {"Remark", T::Text, 0},
+        {"DisplayAs", T::Text, 128}, {"OwnerNuv", T::Int, 0},    {"EntryID", T::Text, 48},
+        {"GroupName", T::Text, 64},
+    };
+    return columns;
+}
+
+std::string RowsetToXml(const Rowset& rowset) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("xml");
+    root.append_attribute("xmlns:s") = kNsSchema;
+    root.append_attribute("xmlns:dt") = kNsDatatype;
+    root.append_attribute("xmlns:rs") = kNsRowset;
+    root.append_attribute("xmlns:z") = kNsRow;
+    pugi::xml_node schema = root.append_child("s:Schema");
+    schema.append_attribute("id") = "RowsetSchema";
+    pugi::xml_node type = schema.append_child("s:ElementType");
+    type.append_attribute("name") = "row";
+    type.append_attribute("content") = "eltOnly";
+    type.append_attribute("rs:updatable") = "true";
+    int number = 1;
+    for (const auto& c : rowset.columns) {
+        pugi::xml_node at = type.append_child("s:AttributeType");
+        at.append_attribute("name") = c.name.c_str();
+        at.append_attribute("rs:number") = number++;
+        at.append_attribute("rs:nullable") = "true";
+        at.append_attribute("rs:maydefer") = "true";
+        at.append_attribute("rs:writeunknown") = "true";
+        pugi::xml_node dt = at.append_child("s:datatype");
+        switch (c.type) {
+            case RowsetColumn::Type::Int:
+                dt.append_attribute("dt:type") = "int";
+                dt.append_attribute("dt:maxLength") = 4;
+                dt.append_attribute("rs:precision") = 10;
+                dt.append_attribute("rs:fixedlength") = "true";
+                break;
+            case RowsetColumn::Type::Bool:
+                dt.append_attribute("dt:type") = "boolean";
+                dt.append_attribute("dt:maxLength") = 2;
+                dt.append_attribute("rs:fixedlength") = "true";
+                break;
+            case RowsetColumn::Type::Text:
+                dt.append_attribute("dt:type") = "string";
+                if (c.maxLength > 0) {
+                    dt.append_attribute("dt:maxLength") = c.maxLength;
+                } else {
+                    dt.append_attribute("dt:maxLength") = 536870910;
+                    dt.append_attribute("rs:long") = "true";
+                }
+                break;
+        }
+    }
+    type.append_child("s:extends").append_attribute("type") = "rs:rowbase";
+    pugi::xml_node data = root.append_child("rs:data");
+    for (const auto& row : rowset.rows) {
+        pugi::xml_node z = data.append_child("z:row");
+        for (size_t i = 0; i < rowset.columns.size() && i < row.size(); ++i) {
+            if (!row[i]) continue;
+            z.append_attribute(rowset.columns[i].name.c_str()) = xmlSafe(*row[i]).c_str();
+        }
+    }
+    std::ostringstream out;
+    doc.save(
+        out, "\t",
+        pugi::format_indent | pugi::format_no_declaration | pugi::format_attribute_single_quote,
+        pugi::encoding_utf8);
+    return out.str();
+}
+
+bool WriteRowsetFile(const std::string& path, const Rowset& rowset, std::string* error) {
+    return WriteFileAtomic(path, RowsetToXml(rowset), 0600, error);
+}
+
+bool ParseRowset(const std::string& xml, Rowset& rowset, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    pugi::xml_document doc;
+    // Keep line breaks of attribute values as written.
+    auto parsed =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_wconv_attribute,
+                        pugi::encoding_auto);
+    if (!parsed) return fail(std::string("not XML: ") + parsed.description());
+    pugi::xml_node root = doc.document_element();
+    auto s = prefixOf(root, kNsSchema);
+    auto rs = prefixOf(root, kNsRowset);
+    auto z = prefixOf(root, kNsRow);
+    if (!s || !rs || !z) return fail("not a recordset file");
+    const std::string dtp = prefixOf(root, kNsDatatype).value_or("dt:");
+    pugi::xml_node schema = root.child((*s + "Schema").c_str());
+    pugi::xml_node data = root.child((*rs + "data").c_str());
+    if (!schema || !data) return fail("not a recordset file");
+    pugi::xml_node type = schema.child((*s + "ElementType").c_str());
+    if (!type) return fail("the recordset has no row schema");
+    // pugixml keeps the name pointer while iterating: the names live here.
+    const std::string attributeType = *s + "AttributeType", datatype = *s + "datatype",
+                      realName = *rs + "name", dtType = dtp + "type";
+    Rowset out;
+    for (const auto& at : type.children(attributeType.c_str())) {
+        RowsetColumn c;
+        c.name = at.attribute("name").value();
+        if (const char* real = at.attribute(realName.c_str()).value(); *real) c.name = real;
+        std::string dt = at.child(datatype.c_str()).attribute(dtType.c_str()).value();
+        c.type = dt == "boolean" ? RowsetColumn::Type::Bool
+                 : (dt == "int" || dt == "i2" || dt == "i4" || dt == "ui1" || dt == "i8")
+                     ? RowsetColumn::Type::Int
+                     : RowsetColumn::Type::Text;
+        if (c.name.empty()) return fail("a column without a name");
+        out.columns.push_back(std::move(c));
+    }
+    // Rows carry the attribute names of the schema (the "name", not rs:name).
+    Rowset lookup;
+    for (const auto& at : type.children(attributeType.c_str()))
+        lookup.columns.push_back({at.attribute("name").value(), RowsetColumn::Type::Text, 0});
+    collectRows(data, *z + "row", lookup, *rs + "insert");
+    out.rows = std::move(lookup.rows);
+    rowset = std::move(out);
+    return true;
+}
+
+bool ReadRowsetFile(const std::string& path, Rowset& rowset, std::string* error) {
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes, error)) return false;
+    return ParseRowset(bytes, rowset, error);
+}
+
+}  // namespace ombrix

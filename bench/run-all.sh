@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the voice and login benchmarks of one build tree and prints one table.
+# Usage: bench/run-all.sh [build-dir]   (default build/release, a RelWithDebInfo tree with
+# the benchmarks built: cmake --build build/release --target benchmarks)
+# OMBRIX_BENCH_CALL_SECONDS sets the length of the real-time engine calls (default 20).
+set -euo pipefail
+build=${1:-build/release}
+bin=$build/bin
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+run() {
+    local name=$1
+    shift
+    echo "running $name ..." >&2
+    "$bin/$name" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" \
+        >/dev/null 2>"$out/$name.err" || echo "$name failed (see its output)" >&2
+}
+
+run login_bench
+run voice_codec_bench
+run voice_pacing_bench
+OMBRIX_BENCH_CALL_SECONDS=${OMBRIX_BENCH_CALL_SECONDS:-20} run voice_cpu_bench
+run callmedia_cpu_bench
+run voice_call_bench --benchmark_filter=BM_OneWayLatency
+run callmedia_latency_bench
+
+python3 "$(dirname "$0")/table.py" "$out"

@@ -1,0 +1,62 @@
+# Sourced by run.sh and screenshots.sh: a demo of the program against the
+# local service, with everything it keeps in $demo under the build tree (the
+# user's own settings, database and message bus are never touched).
+#   demo_setup BIN DEMO_DIR [free]   prepares the folder and the service config
+#   demo_start_services              starts ombrix-localservice and the answering peer
+#   demo_env                         exports the program's environment
+#   demo_stop                        ends what demo_start_services started
+
+demo_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+demo_setup() {
+  demo_bin=$(cd "$1" && pwd)
+  mkdir -p "$2"
+  demo=$(cd "$2" && pwd)
+  mkdir -p "$demo"/home "$demo"/config "$demo"/data "$demo"/registry "$demo"/run
+  chmod 700 "$demo"/run
+  local locator=18080 signalling=18100 data=18107 relay=18478
+  demo_media=18160
+  if [ "${3:-}" = free ]; then
+    locator=$(demo_free_port); signalling=$(demo_free_port)
+    data=$(demo_free_port); relay=$(demo_free_port); demo_media=$(demo_free_port)
+  fi
+  sed -e "s/^locator_port = .*/locator_port = $locator/" \
+      -e "s/^signalling_port = .*/signalling_port = $signalling/" \
+      -e "s/^dataserver_port = .*/dataserver_port = $data/" \
+      -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $relay/" \
+      localservice/demo-accounts.conf > "$demo"/localservice.conf
+  demo_locator=127.0.0.1:$locator
+  # The program's options: the local data server and the English texts. A
+  # registry the program wrote already is kept (it remembers the login).
+  if [ ! -f "$demo"/registry/registry.reg ]; then
+    printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n' \
+      "$data" > "$demo"/registry/registry.reg
+  fi
+}
+
+demo_start_services() {
+  "$demo_bin"/ombrix-localservice --config "$demo"/localservice.conf --media-port "$demo_media" \
+    > "$demo"/localservice.log 2>&1 &
+  demo_svc=$!
+  sleep 1
+  # bob answers every call and sends back what he hears.
+  MORVANDEL_LOCATOR1=$demo_locator "$demo_bin"/ombrix-demo-peer 10002 bob 700 > "$demo"/peer.log 2>&1 &
+  demo_peer=$!
+  sleep 1
+}
+
+demo_env() {
+  export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
+  export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
+  export XDG_RUNTIME_DIR=$demo/run OMBRIX_CONFIG_DIR=$demo/registry
+  export MORVANDEL_LOCATOR1=$demo_locator
+}
+
+demo_stop() {
+  for p in ${demo_peer:-} ${demo_svc:-}; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testsupport/FreePort.h"
+#include "testsupport/PipedProcess.h"
+#include "testsupport/TempDir.h"
+
+namespace ts = ombrix::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    return text;
+}
+
+}  // namespace
+
+TEST(TempDir, LivesUnderTmpdirIsPrivateAndGoesWithItsContents) {
+    ts::TempDir outer("outer");
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", outer.str().c_str(), 1);
+    fs::path inner;
+    {
+        ts::TempDir dir("inner");
+        inner = dir.path();
+        EXPECT_EQ(inner.parent_path(), outer.path());
+        EXPECT_EQ(inner.filename().string().rfind("inner-", 0), 0u);
+        EXPECT_EQ(fs::status(inner).permissions() & fs::perms::all, fs::perms::owner_all);
+        std::ofstream(dir / "file") << "x";
+        fs::create_directories(dir / "a" / "b");
+        EXPECT_EQ(dir.slash(), inner.string() + "/");
+    }
+    EXPECT_FALSE(fs::exists(inner));
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ts::TempDir a, b;
+    EXPECT_NE(a.path(), b.path());
+}
+
+TEST(PipedProcess, LinesGoInAndComeOutAndTheEndIsSeen) {
+    std::string error;
+    auto cat = ts::PipedProcess::Start({"cat"}, {}, &error);
+    ASSERT_TRUE(cat.Started()) << error;
+    EXPECT_TRUE(cat.Send("hello"));
+    EXPECT_TRUE(cat.Send("world"));
+    cat.CloseInput();
+    EXPECT_EQ(ReadAll(cat.Out()), "hello\nworld\n");
+    const int status = cat.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(cat.Send("late"));
+}
+
+TEST(PipedProcess, EnvironmentIsAddedToAndFiltered) {
+    ::setenv("TSTEST_DROPPED", "1", 1);
+    ::setenv("TSTEST_KEPT", "2", 1);
+    ts::ProcessOptions options;
+    options.env = {"TSTEST_ADDED=3"};
+    options.dropEnvPrefixes = {"TSTEST_D"};
+    options.pipeStdin = false;
+    options.stderrToStdout = true;
+    auto sh = ts::PipedProcess::Start(
+        {"/bin/sh", "-c", "echo ${TSTEST_DROPPED-none} $TSTEST_KEPT $TSTEST_ADDED; echo err >&2"},
+        options);
+    ASSERT_TRUE(sh.Started());
+    EXPECT_EQ(sh.In(), -1);
+    EXPECT_EQ(ReadAll(sh.Out()), "none 2 3\nerr\n");
+    EXPECT_EQ(sh.Wait(), 0);
+    ::unsetenv("TSTEST_DROPPED");
+    ::unsetenv("TSTEST_KEPT");
+}
+
+TEST(PipedProcess, FailuresAndDroppedChildren) {
+    std::string error;
+    EXPECT_FALSE(ts::PipedProcess::Start({"/nonexistent/program"}, {}, &error).Started());
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(ts::PipedProcess::Start({}).Started());
+
+    pid_t pid;
+    {
+        auto sleeper = ts::PipedProcess::Start({"sleep", "30"});
+        ASSERT_TRUE(sleeper.Started());
+        pid = sleeper.Pid();
+        EXPECT_FALSE(sleeper.WaitFor(std::chrono::milliseconds(20)).has_value());
+        ts::PipedProcess moved = std::move(sleeper);
+        EXPECT_FALSE(sleeper.Started());
+        EXPECT_EQ(moved.Pid(), pid);
+    }
+    // Killed and reaped: the pid is no child of ours any more.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+
+    // Writing to a child that ended fails instead of raising SIGPIPE.
+    auto done = ts::PipedProcess::Start({"true"});
+    ASSERT_TRUE(done.Started());
+    done.Wait();
+    EXPECT_FALSE(done.Send(std::string(1 << 16, 'x')));
+}
+
+TEST(FreePort, PortsCanBeBound) {
+    const uint16_t tcp = ts::FreeTcpPort();
+    const uint16_t udp = ts::FreeUdpPort();
+    const uint16_t even = ts::FreeEvenUdpPort();
+    EXPECT_NE(tcp, 0);
+    EXPECT_NE(udp, 0);
+    ASSERT_NE(even, 0);
+    EXPECT_EQ(even % 2, 0);
+}

@@ -1,0 +1,182 @@
+// The address book's windows: the card window, the contact editor and the
+// group editor. Decisions are app/addressbook's; these only show and forward.
+#pragma once
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <functional>
+#include <map>
+
+#include "addressbook/AddressBook.h"
+
+class QAction;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QToolBar;
+class QToolButton;
+
+namespace ombrix::ui {
+
+// Message boxes of the address book (tests answer them).
+struct BookPrompts {
+    std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon,
+                                              const QString& text, QMessageBox::StandardButtons,
+                                              QMessageBox::StandardButton defaultButton)>
+        box;
+    std::function<bool(const std::string& url)> openUrl;
+    QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+                                    QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton def) const;
+    void Info(QWidget* parent, const QString& text) const {
+        Ask(parent, QMessageBox::Information, text, QMessageBox::Ok, QMessageBox::Ok);
+    }
+};
+BookPrompts& Prompts();
+
+class TfrmCMMainUI : public QMainWindow, public IAddressBookWindow {
+    Q_OBJECT
+public:
+    explicit TfrmCMMainUI(TContactMgmt& manager);
+    ~TfrmCMMainUI() override;
+
+    // IAddressBookWindow
+    void SetCaption(const std::u16string& caption) override;
+    void SetBusy(bool busy) override;
+    void ClearCards() override;
+    void ShowOwnerCard(const TimContact& own) override;
+    void AddCard(const ContactPtr& contact) override;
+    void RefreshCard(const ContactPtr& contact) override;
+    void RemoveCard(int32_t contactId) override;
+    void ShowWindow() override;
+    void AskAddContact(std::string number) override;
+
+    void ApplyCaptions();
+    void JumpTo(char16_t key);
+    void BuildCallMenus();
+    void DeleteFocused();
+    void DeleteSelected();
+    void SendMail();
+    ContactPtr FocusedContact() const;
+    int CardCount() const;
+    QListWidget* Cards() const { return cards_; }
+    QMenu* CallMenu() const { return menuItemCalls_; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void fillCard(QListWidgetItem* item, const TimContact& c);
+    QListWidgetItem* itemOf(int32_t contactId) const;
+    ContactPtr contactOf(const QListWidgetItem* item) const;
+    void callMenuClick(const std::string& number);
+
+    TContactMgmt& manager_;
+    std::map<int32_t, ContactPtr> contacts_;  // card data by ContactID
+    int32_t ownId_ = 0;
+    QListWidget* cards_;
+    QAction* actNewContact_;
+    QAction* actDelContact_;
+    QAction* actPropContact_;
+    QAction* actSendMail_;
+    QAction* actClose_;
+    QToolBar* toolbar_;
+    QToolBar* jumpBar_;
+    QToolButton* btnCalls_;
+    QMenu* menuItemFile_;
+    QMenu* menuItemEdit_;
+    QMenu* menuItemTools_;
+    QMenu* menuItemCalls_;
+    QMenu* popupMenuCalls_;
+    QMenu* popupMenuTool_;
+    QMenu* menuItemToolCall_;
+    QAction* menuItemClose_;
+    QAction* menuItemSendMail_;
+    QAction* menuItemToolSendMail_;
+};
+
+class TfrmEditContact : public QDialog, public IContactEditor {
+    Q_OBJECT
+public:
+    TfrmEditContact(TContactMgmt& manager, ContactPtr contact, EditorMode mode,
+                    QWidget* parent = nullptr);
+    ~TfrmEditContact() override;
+
+    // IContactEditor
+    void ShowEditor() override;
+    void CloseEditor() override;
+
+    void ShowContact();
+    void FillGroups();
+    int32_t SelectedGroupID() const;
+    TimContact ReadFields() const;
+    void SuggestDisplayAs();
+    void ApplyCaptions();
+    // OK; false when the editor stays open.
+    bool OkClick();
+    const TContactEditorModel& Model() const { return model_; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void reject() override { close(); }
+
+private:
+    QLineEdit* edit(const char* name, int maxLength);
+    void updateCaption();
+
+    TContactMgmt& manager_;
+    TContactEditorModel model_;
+    bool forced_ = false;
+    bool reported_ = false;
+    std::map<std::string, QLineEdit*> edits_;
+    QComboBox* cmbGroup_;
+    QComboBox* cmbDisplayAs_;
+    QPlainTextEdit* memRemark_;
+    QPushButton* btnOK_;
+    QPushButton* btnCancel_;
+    std::map<int, class QLabel*> labels_;  // by text id
+};
+
+class TfrmCmEditGroup : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmCmEditGroup(TContactMgmt& manager, QWidget* parent = nullptr);
+    void FillList();
+    void ApplyCaptions();
+    bool Changed() const { return model_.Changed(); }
+    int32_t SelectedGroupId() const;
+
+private:
+    void show(int textId);
+
+    TContactMgmt& manager_;
+    TGroupEditorModel model_;
+    class QLabel* lblGroupName_;
+    QLineEdit* edtGroupName_;
+    QPushButton* btnAdd_;
+    QPushButton* btnReplace_;
+    QPushButton* btnDel_;
+    QListWidget* lstGroup_;
+    QPushButton* btnOK_;
+    QPushButton* btnCancel_;
+};
+
+// Modal group editor; true when the groups changed.
+bool EditContactGroups(TContactMgmt& manager, QWidget* parent);
+
+// The Qt windows for the contact manager.
+class QtContactViews : public IContactViews {
+public:
+    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt& manager) override;
+    IContactEditor* CreateEditor(TContactMgmt& manager, ContactPtr contact, EditorMode mode,
+                                 bool appOwned) override;
+};
+
+}  // namespace ombrix::ui

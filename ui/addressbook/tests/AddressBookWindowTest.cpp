@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "AddressBookWindows.h"
+#include "UiText.h"
+#include "appdb/UserData.h"
+#include "lang/LangStrings.h"
+
+using namespace ombrix;
+using namespace ombrix::ui;
+using appdb::toU16;
+
+namespace {
+
+constexpr int32_t kOwner = 1511001;
+
+template <typename T>
+T* topLevel(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name && w->isVisible())
+            if (auto* t = qobject_cast<T*>(w)) return t;
+    return nullptr;
+}
+
+class AddressBookWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
+        char tmpl[] = "/tmp/uibookXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        appdb::TUserData::Settings s;
+        s.homeFolder = dir_ + "/home";
+        s.configDir = dir_ + "/cfg";
+        s.templateScript = [] {
+            std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
+            std::ostringstream ss;
+            ss << in.rdbuf();
+            return std::optional<std::string>(ss.str());
+        };
+        s.text = [](int id) { return GetLangStr(id); };
+        data_ = std::make_unique<appdb::TUserData>(s, nullptr);
+        ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
+        data_->InsertDefaultGroups();
+        Prompts().box = [this](QWidget*, QMessageBox::Icon, const QString& text,
+                               QMessageBox::StandardButtons, QMessageBox::StandardButton) {
+            asked_.push_back(text);
+            if (answers_.empty()) return QMessageBox::Ok;
+            auto a = answers_.front();
+            answers_.pop_front();
+            return a;
+        };
+        Prompts().openUrl = [this](const std::string& url) {
+            urls_.push_back(url);
+            return true;
+        };
+        book_ = std::make_unique<TContactMgmt>(
+            kOwner, data_->Connection(), [](int id) { return GetLangStr(id); }, &views_);
+        book_->OnCallContact = [this](int32_t id, const std::u16string& name,
+                                      const std::string& number) {
+            calls_.push_back(std::to_string(id) + "|" + appdb::toU8(name) + "|" + number);
+        };
+        manager_ = book_.get();
+    }
+    void TearDown() override {
+        book_.reset();
+        QApplication::processEvents();
+        data_.reset();
+        Prompts() = BookPrompts{};
+        std::filesystem::remove_all(dir_);
+    }
+    ContactPtr add(const std::u16string& name, const std::u16string& mobile = {}) {
+        auto c = std::make_shared<TimContact>();
+        c->OwnerNuv = kOwner;
+        c->DisplayAs = name;
+        c->MPhone = mobile;
+        EXPECT_TRUE(manager_->AddContact(*c));
+        return c;
+    }
+    TfrmCMMainUI* show() {
+        book_->ShowAddressBook();
+        return topLevel<TfrmCMMainUI>("TfrmCMMainUI");
+    }
+    QString focusedName(TfrmCMMainUI* w) {
+        auto c = w->FocusedContact();
+        return c ? QString::fromStdU16String(c->DisplayAs) : QString();
+    }
+
+    std::string dir_;
+    std::unique_ptr<appdb::TUserData> data_;
+    QtContactViews views_;
+    std::unique_ptr<TContactMgmt> book_;
+    TContactMgmt* manager_ = nullptr;
+    std::deque<QMessageBox::StandardButton> answers_;
+    std::vector<QString> asked_;
+    std::vector<std::string> urls_, calls_;
+};
+
+TEST_F(AddressBookWindows, QuickJumpWithTheFirstGb2312CardAndTyping) {
+    add(u"Anna");
+    add(u"bob");
+    add(u"10 Downing");
+    add(u"啊呀");
+    TfrmCMMainUI* w = show();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->CardCount(), 5);  // own card first
+    EXPECT_EQ(w->Cards()->item(0)->text().section('\n', 0, 0), "My card");
+
+    auto jump = [&](const char* button) {
+        w->findChild<QToolButton*>(button)->click();
+        return focusedName(w);
+    };
+    EXPECT_EQ(jump("btnJumpA"), "Anna");
+    EXPECT_EQ(jump("btnJumpA"), QString::fromUtf8("啊呀"));
+    EXPECT_EQ(jump("btnJumpA"), "Anna");
+    EXPECT_EQ(jump("btnJumpB"), "bob");
+    EXPECT_EQ(jump("btnJump123"), "10 Downing");
+    EXPECT_EQ(jump("btnJumpQ"), "10 Downing");               // no match: focus stays
+    QTest::keyClick(w->Cards(), Qt::Key_A, Qt::NoModifier);  // typed "a"
+    EXPECT_EQ(focusedName(w), "Anna");
+    EXPECT_EQ(w->Cards()->selectedItems().size(), 1);
+}
+
+TEST_F(AddressBookWindows, CallMenusFollowTheFocusedCardAndReachTheController) {
+    add(u"Anna", u"13800001111");
+    add(u"Empty");
+    TfrmCMMainUI* w = show();
+    w->JumpTo(u'A');
+    QMenu* calls = w->CallMenu();
+    ASSERT_EQ(calls->actions().size(), 1);
+    EXPECT_EQ(calls->actions()[0]->text(), "(&0) " + TrFormat(1411, {"13800001111"}));
+    EXPECT_TRUE(calls->isEnabled());
+    EXPECT_TRUE(w->findChild<QToolButton*>("btnCalls")->isEnabled());
+    calls->actions()[0]->trigger();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0], "0|Anna|13800001111");
+
+    w->JumpTo(u'E');
+    EXPECT_TRUE(calls->actions().isEmpty());
+    EXPECT_FALSE(calls->isEnabled());
+    EXPECT_FALSE(w->findChild<QToolButton*>("btnCalls")->isEnabled());
+
+    w->JumpTo(u'M');  // own card: its number is a call entry
+    ASSERT_EQ(calls->actions().size(), 1);
+    EXPECT_TRUE(calls->actions()[0]->text().contains("1511001"));
+}
+
+TEST_F(AddressBookWindows, OwnCardIsProtectedAndMultiDeleteKeepsIt) {
+    add(u"Anna");
+    add(u"Bob");
+    TfrmCMMainUI* w = show();
+    w->Cards()->setCurrentRow(0);
+    w->DeleteFocused();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0], Tr(1401));
+    EXPECT_EQ(w->CardCount(), 3);
+
+    w->Cards()->selectAll();
+    answers_ = {QMessageBox::Yes};
+    w->findChild<QAction*>("actDelContact")->trigger();
+    EXPECT_EQ(asked_[1], Tr(1404));
+    ASSERT_EQ(asked_.size(), 3u);
+    EXPECT_EQ(asked_[2], TrFormat(1405, {"[My card]"}));
+    EXPECT_EQ(w->CardCount(), 1);
+    EXPECT_TRUE(w->Cards()->selectedItems().isEmpty());
+    ASSERT_TRUE(manager_->ReloadContacts());
+    EXPECT_TRUE(manager_->Contacts().empty());
+
+    // Answering No deletes nothing.
+    add(u"Carl");
+    w = show();
+    w->Cards()->selectAll();
+    answers_ = {QMessageBox::No};
+    w->findChild<QAction*>("actDelContact")->trigger();
+    EXPECT_EQ(w->CardCount(), 2);
+}
+
+TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
+    TfrmCMMainUI* w = show();
+    w->findChild<QAction*>("actNewContact")->trigger();
+    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QLineEdit*>("edtFirstName")->setText("Li");
+    editor->findChild<QLineEdit*>("edtLastName")->setText("Wei");
+    editor->findChild<QLineEdit*>("edtCompanyName")->setText("Acme");
+    editor->SuggestDisplayAs();
+    auto* display = editor->findChild<QComboBox*>("cmbDisplayAs");
+    ASSERT_EQ(display->count(), 5);
+    EXPECT_EQ(display->itemText(4), "Acme (Li, Wei)");
+    EXPECT_EQ(display->currentText(), "Li, Wei");
+    EXPECT_EQ(editor->windowTitle(), "Li, Wei" + Tr(1203));
+    EXPECT_EQ(editor->findChild<QLineEdit*>("edtNuv")->maxLength(), 8);
+    // Groups: the manager's three, then "edit groups".
+    EXPECT_EQ(editor->findChild<QComboBox*>("cmbGroup")->count(), 4);
+    EXPECT_TRUE(editor->OkClick());
+    QApplication::processEvents();
+    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+    EXPECT_EQ(w->CardCount(), 2);
+    EXPECT_EQ(w->Cards()->item(1)->text().section('\n', 0, 0), "Li, Wei");
+}
+
+TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {
+    auto anna = add(u"Anna");
+    TfrmCMMainUI* w = show();
+    manager_->EditContact(anna);
+    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QLineEdit*>("edtMPhone")->setText("123");
+    answers_ = {QMessageBox::Cancel};
+    editor->close();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(asked_.back(), Tr(1201));
+
+    // The row vanished behind the editor's back: Yes cannot store, so it stays open.
+    ASSERT_TRUE(manager_->DeleteContact(anna->ContactID));
+    answers_ = {QMessageBox::Yes};
+    editor->close();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_TRUE(asked_.back().startsWith(Tr(1229)));
+    EXPECT_FALSE(editor->OkClick());
+    EXPECT_TRUE(editor->isVisible());
+
+    answers_ = {QMessageBox::No};
+    editor->close();
+    QApplication::processEvents();
+    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+
+    // Yes with an empty display name stores it.
+    auto bob = add(u"Bob");
+    manager_->EditContact(bob);
+    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    editor->findChild<QComboBox*>("cmbDisplayAs")->setEditText("");
+    answers_ = {QMessageBox::Yes};
+    editor->close();
+    QApplication::processEvents();
+    TimContact back;
+    ASSERT_TRUE(manager_->Store().FindByEntryID(bob->EntryID, back));
+    EXPECT_EQ(back.DisplayAs, u"");
+    (void)w;
+}
+
+TEST_F(AddressBookWindows, TypedNumberQuestionOpensTheEditorWithTheNumberAndOwnNumberIsLocked) {
+    show();
+    answers_ = {QMessageBox::Yes};
+    book_->AskAddContact("0085261234567");
+    EXPECT_EQ(asked_.back(), TrFormat(1407, {"0085261234567"}));
+    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->findChild<QLineEdit*>("edtAPhone")->text(), "0085261234567");
+    EXPECT_EQ(editor->windowTitle(), Tr(1204));
+    editor->close();
+    QApplication::processEvents();
+
+    manager_->EditContact(std::make_shared<TimContact>(manager_->OwnContact()));
+    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_FALSE(editor->findChild<QLineEdit*>("edtNuv")->isEnabled());
+    editor->findChild<QLineEdit*>("edtEmail")->setText("me@example.com");
+    EXPECT_TRUE(editor->OkClick());
+    EXPECT_EQ(manager_->OwnContact().EMail, u"me@example.com");
+}
+
+TEST_F(AddressBookWindows, SendMailAndGroupEditor) {
+    auto anna = add(u"Anna");
+    anna->EMail = u"anna@example.com?cc=x";
+    ASSERT_TRUE(manager_->UpdateContact(*anna));
+    TfrmCMMainUI* w = show();
+    w->JumpTo(u'A');
+    w->findChild<QAction*>("actSendMail")->trigger();
+    ASSERT_EQ(urls_.size(), 1u);
+    EXPECT_EQ(urls_[0], "mailto:anna%40example.com%3Fcc%3Dx");
+
+    manager_->EditContact(anna);  // loads the groups
+    TfrmCmEditGroup groups(*manager_);
+    groups.FillList();
+    auto* list = groups.findChild<QListWidget*>("lstGroup");
+    ASSERT_EQ(list->count(), 3);
+    list->setCurrentRow(0);
+    EXPECT_FALSE(groups.findChild<QPushButton*>("btnDel")->isEnabled());
+    groups.findChild<QLineEdit*>("edtGroupName")->setText("Golf");
+    EXPECT_TRUE(groups.findChild<QPushButton*>("btnAdd")->isEnabled());
+    EXPECT_FALSE(groups.findChild<QPushButton*>("btnReplace")->isEnabled());
+    groups.findChild<QPushButton*>("btnAdd")->click();
+    EXPECT_EQ(list->count(), 4);
+    EXPECT_TRUE(groups.Changed());
+    list->setCurrentRow(1);  // "Family"
+    EXPECT_TRUE(groups.findChild<QPushButton*>("btnDel")->isEnabled());
+    anna->ContactGroup = 2;
+    ASSERT_TRUE(manager_->UpdateContact(*anna));
+    groups.findChild<QPushButton*>("btnDel")->click();
+    EXPECT_EQ(asked_.back(), Tr(1304));
+    EXPECT_EQ(list->count(), 4);
+}
+
+}  // namespace

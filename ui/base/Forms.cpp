@@ -1,0 +1,201 @@
+#include "Forms.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMutexLocker>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Pictures.h"
+#include "UiText.h"
+#include "helpers/AppHelpers.h"
+
+namespace ombrix::ui {
+
+// ---- base form ------------------------------------------------------------
+
+BaseForm::BaseForm(QWidget* parent) : QDialog(parent) {
+    SessionFormMgr::Instance().Register(this);
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
+            [this] { ApplyFontAndCaptions(); });
+}
+
+BaseForm::~BaseForm() {
+    SessionFormMgr::Instance().Unregister(this);
+}
+
+void BaseForm::InitForm() {
+    ApplyFontAndCaptions();
+}
+
+void BaseForm::ApplyFontAndCaptions() {
+    ApplyLanguageFont(this);
+}
+
+void BaseForm::showEvent(QShowEvent* e) {
+    ApplyFontAndCaptions();
+    QDialog::showEvent(e);
+}
+
+void BaseForm::CloseSession() {
+    if (isModal() && isVisible()) {
+        done(QDialog::Rejected);
+    } else {
+        close();
+    }
+}
+
+SessionFormMgr& SessionFormMgr::Instance() {
+    static SessionFormMgr mgr;
+    return mgr;
+}
+
+void SessionFormMgr::Register(BaseForm* form) {
+    QMutexLocker lock(&mutex_);
+    if (!forms_.contains(form)) forms_.push_back(form);
+}
+
+void SessionFormMgr::Unregister(BaseForm* form) {
+    QMutexLocker lock(&mutex_);
+    forms_.removeAll(form);
+}
+
+void SessionFormMgr::CloseAll() {
+    QMutexLocker lock(&mutex_);
+    for (BaseForm* form : forms_) {
+        // Only queued here: a form is never destroyed while the list is locked.
+        QMetaObject::invokeMethod(form, &BaseForm::CloseSession, Qt::QueuedConnection);
+    }
+}
+
+int SessionFormMgr::Count() const {
+    QMutexLocker lock(&mutex_);
+    return static_cast<int>(forms_.size());
+}
+
+// ---- message dialog -------------------------------------------------------
+
+AppMessageDialog::AppMessageDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName("frmAppMsgDlg");
+    auto* image = new QLabel(this);
+    image->setObjectName("Image1");
+    image->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
+    lblMsgText_ = new QLabel(this);
+    lblMsgText_->setObjectName("lblMsgText");
+    lblMsgText_->setWordWrap(true);
+    lblMsgText_->setTextFormat(Qt::PlainText);
+    lblMsgText_->setMinimumWidth(260);
+    lblRemian_ = new QLabel(this);
+    lblRemian_->setObjectName("lblRemian");
+    btnOK_ = new QPushButton(this);
+    btnOK_->setObjectName("btnOK");
+    btnOK_->setDefault(true);
+    connect(btnOK_, &QPushButton::clicked, this, &QDialog::accept);
+    timer_ = new QTimer(this);
+    timer_->setObjectName("Timer1");
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, &AppMessageDialog::Tick);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(image, 0, Qt::AlignTop);
+    top->addWidget(lblMsgText_, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(lblRemian_);
+    bottom->addStretch(1);
+    bottom->addWidget(btnOK_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(bottom);
+
+    lblRemian_->setText(QString::number(secondsLeft_));
+    ApplyCaptions();
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
+            &AppMessageDialog::ApplyCaptions);
+    timer_->start();
+}
+
+void AppMessageDialog::SetMessage(const QString& caption, const QString& text) {
+    setWindowTitle(caption);
+    lblMsgText_->setText(text);
+}
+
+QString AppMessageDialog::RemainText() const {
+    return lblRemian_->text();
+}
+
+void AppMessageDialog::Tick() {
+    if (secondsLeft_ > 0) --secondsLeft_;
+    lblRemian_->setText(QString::number(secondsLeft_));
+    if (secondsLeft_ == 0) {
+        timer_->stop();
+        done(QDialog::Accepted);
+    }
+}
+
+void AppMessageDialog::ApplyCaptions() {
+    ApplyLanguageFont(this);
+    btnOK_->setText(Tr(1015));
+}
+
+// ---- about box --------------------------------------------------------------
+
+AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
+    : QDialog(parent), versions_(std::move(versions)) {
+    setObjectName("frmAbout");
+    imgLogo_ = new QLabel(this);
+    imgLogo_->setObjectName("imgLogo");
+    imgLogo_->setPixmap(Pictures::Get("about_logo.png"));
+    imgLogo_->setAlignment(Qt::AlignCenter);
+    lblVersion_ = new QLabel(this);
+    lblVersion_->setObjectName("lblVersion");
+    lblCopyRight_ = new QLabel(this);
+    lblCopyRight_->setObjectName("lblCopyRight");
+    lblCopyRight_->setWordWrap(true);
+    memo_ = new QPlainTextEdit(this);
+    memo_->setObjectName("Memo1");
+    memo_->setReadOnly(true);
+    memo_->setEnabled(false);
+    memo_->setFixedHeight(70);
+    btnOK_ = new QPushButton(this);
+    btnOK_->setObjectName("btnOK");
+    btnOK_->setDefault(true);
+    connect(btnOK_, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(imgLogo_);
+    layout->addWidget(lblVersion_);
+    layout->addWidget(lblCopyRight_);
+    layout->addWidget(memo_);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(btnOK_);
+    layout->addLayout(row);
+    setFixedWidth(360);
+    ApplyCaptions();
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &AboutBox::ApplyCaptions);
+}
+
+void AboutBox::ApplyCaptions() {
+    ApplyLanguageFont(this);
+    setWindowTitle(TrFormat(1601, {QString::fromStdString(ombrix::AppCaption())}));
+    btnOK_->setText(Tr(1015));
+    lblCopyRight_->setText(Tr(1602));
+    lblVersion_->setText("Ombrix " + QString::fromStdString(versions_.program));
+    memo_->setPlainText(TrFormat(1603, {QString::fromStdString(versions_.program)}) + "\n" +
+                        TrFormat(1604, {QString::fromStdString(versions_.voiceEngine)}) + "\n" +
+                        TrFormat(1605, {QString::fromStdString(versions_.callClient)}));
+}
+
+QString AboutBox::MemoText() const {
+    return memo_->toPlainText();
+}
+
+void ShowAboutBox(const AboutVersions& versions, QWidget* parent) {
+    AboutBox box(versions, parent);
+    box.exec();
+}
+
+}  // namespace ombrix::ui

@@ -1,0 +1,98 @@
+// Base form of the windows that belong to a logged-in session, the
+// auto-closing message dialog and the about box.
+#pragma once
+
+#include <QDialog>
+#include <QMutex>
+#include <QPointer>
+#include <QVector>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QPlainTextEdit;
+
+namespace ombrix::ui {
+
+// Follows language changes and closes when the session ends.
+class BaseForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit BaseForm(QWidget* parent = nullptr);
+    ~BaseForm() override;
+
+    // The session ended: a modal form ends with Cancel, any other closes.
+    void CloseSession();
+
+protected:
+    // Call from the most derived constructor: builds captions the first time.
+    virtual void InitForm();
+    // Font and captions; descendants add theirs after calling this one.
+    virtual void ApplyFontAndCaptions();
+    void showEvent(QShowEvent* e) override;
+};
+
+// Every open session form, so that logout can close them all.
+class SessionFormMgr {
+public:
+    static SessionFormMgr& Instance();
+    void Register(BaseForm* form);
+    void Unregister(BaseForm* form);
+    // Queues a close-session notice to every listed form; each closes when it
+    // arrives and unregisters itself when it is destroyed.
+    void CloseAll();
+    int Count() const;
+
+private:
+    mutable QMutex mutex_;
+    QVector<BaseForm*> forms_;
+};
+
+// A message that closes itself with OK after five seconds.
+class AppMessageDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit AppMessageDialog(QWidget* parent = nullptr);
+    void SetMessage(const QString& caption, const QString& text);
+    int SecondsLeft() const { return secondsLeft_; }
+    QString RemainText() const;
+    // One second passed (the timer's slot; tests call it directly).
+    void Tick();
+    void ApplyCaptions();
+
+private:
+    QLabel* lblMsgText_;
+    QLabel* lblRemian_;
+    QPushButton* btnOK_;
+    QTimer* timer_;
+    int secondsLeft_ = 5;
+};
+
+// Versions the about box lists, read by the caller (empty when unknown).
+struct AboutVersions {
+    std::string program;
+    std::string voiceEngine;
+    std::string callClient;
+};
+
+class AboutBox : public QDialog {
+    Q_OBJECT
+public:
+    AboutBox(AboutVersions versions, QWidget* parent = nullptr);
+    void ApplyCaptions();
+    QString MemoText() const;
+
+private:
+    AboutVersions versions_;
+    QLabel* imgLogo_;
+    QLabel* lblVersion_;
+    QLabel* lblCopyRight_;
+    QPushButton* btnOK_;
+    QPlainTextEdit* memo_;
+};
+
+// Shows the about box modally.
+void ShowAboutBox(const AboutVersions& versions, QWidget* parent);
+
+}  // namespace ombrix::ui

@@ -1,0 +1,64 @@
+#include "QtLoopBackend.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+
+namespace ombrix::ui {
+
+QtLoopBackend::QtLoopBackend(platform::MessageLoop& loop)
+    : loop_(loop), pump_(std::make_unique<QObject>()) {
+    timer_ = new QTimer(pump_.get());
+    timer_->setSingleShot(true);
+    QObject::connect(timer_, &QTimer::timeout, pump_.get(), [this] { Pump(); });
+}
+
+QtLoopBackend::~QtLoopBackend() = default;
+
+void QtLoopBackend::Wake() {
+    // One queued pump at a time; the flag drops before the pump runs, so work
+    // queued while it runs (or while a nested loop runs inside it) wakes again.
+    if (scheduled_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        pump_.get(), [this] { Pump(); }, Qt::QueuedConnection);
+}
+
+void QtLoopBackend::Pump() {
+    scheduled_.store(false);
+    loop_.ProcessPending();
+    ArmTimer();
+}
+
+void QtLoopBackend::ArmTimer() {
+    auto next = loop_.NextTimerDue();
+    if (!next) {
+        timer_->stop();
+        return;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - loop_.GetClock()->Now());
+    // A fake clock does not move while Qt waits; the cap keeps us looking.
+    auto ms = std::clamp<long long>(left.count(), 0, 1000);
+    timer_->start(static_cast<int>(ms));
+}
+
+int QtLoopBackend::Run(platform::MessageLoop& loop) {
+    (void)loop;
+    Pump();
+    return QCoreApplication::exec();
+}
+
+void QtLoopBackend::Quit(int exitCode) {
+    QMetaObject::invokeMethod(
+        pump_.get(), [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+}
+
+QtLoopInstaller::QtLoopInstaller(platform::MessageLoop& loop) : loop_(loop) {
+    loop_.BindToCurrentThread();
+    loop_.SetBackend(std::make_unique<QtLoopBackend>(loop_));
+}
+
+QtLoopInstaller::~QtLoopInstaller() {
+    loop_.SetBackend(platform::MakeHeadlessBackend());
+}
+
+}  // namespace ombrix::ui

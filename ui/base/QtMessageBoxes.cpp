@@ -1,0 +1,61 @@
+#include "QtMessageBoxes.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "UiText.h"
+
+namespace ombrix::ui {
+
+QtMessageBoxes::~QtMessageBoxes() {
+    if (installed_) SetMessageBoxes(nullptr);
+}
+
+void QtMessageBoxes::Install() {
+    SetMessageBoxes(this);
+    installed_ = true;
+}
+
+int QtMessageBoxes::Show(OwnerWindow, const std::string& text, const std::string& title,
+                         unsigned flags) {
+    QMessageBox box(QApplication::activeWindow());
+    box.setObjectName("MessageBox");
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(QString::fromStdString(title));
+    box.setText(QString::fromStdString(text));
+    switch (flags & 0xF0) {
+        case kMbIconError:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case kMbIconQuestion:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case kMbIconWarning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case kMbIconInformation:
+            box.setIcon(QMessageBox::Information);
+            break;
+        default:
+            break;
+    }
+    const unsigned kind = flags & 0x0F;
+    QPushButton* second = nullptr;
+    if (kind == kMbYesNo) {
+        QPushButton* yes = box.addButton(QMessageBox::Yes);
+        second = box.addButton(QMessageBox::No);
+        box.setDefaultButton((flags & kMbDefButton2) ? second : yes);
+        box.exec();
+        return box.clickedButton() == yes ? kIdYes : kIdNo;
+    }
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    if (kind == kMbOkCancel) {
+        second = box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton((flags & kMbDefButton2) ? second : ok);
+    }
+    box.exec();
+    return box.clickedButton() == ok || !second ? kIdOk : kIdCancel;
+}
+
+}  // namespace ombrix::ui

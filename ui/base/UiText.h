@@ -1,0 +1,31 @@
+// Texts, fonts and language-change notice for every window.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+class QWidget;
+
+namespace ombrix::ui {
+
+// The language text of id, as the loaded language file holds it.
+QString Tr(std::int32_t id);
+// Tr with "%s"/"%d" placeholders replaced in order by args.
+QString TrFormat(std::int32_t id, std::initializer_list<QString> args);
+
+// The language's interface font on w and every child that does not keep its
+// own (a child whose "hint" property is "FIXEDFONT" keeps its face).
+void ApplyLanguageFont(QWidget* w);
+
+// Notices every window follows.
+class UiEvents : public QObject {
+    Q_OBJECT
+public:
+    static UiEvents& Instance();
+signals:
+    // A new language file was loaded: re-caption.
+    void languageChanged();
+};
+
+}  // namespace ombrix::ui

@@ -1,0 +1,72 @@
+// Session forms close at logout, the message dialog counts down, the about
+// box follows the language.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QTimer>
+
+#include "Forms.h"
+#include "UiText.h"
+#include "lang/LangStrings.h"
+
+namespace {
+
+using namespace ombrix::ui;
+
+void SetLanguage(std::vector<std::string> lines) {
+    ombrix::LanguageStrings().SetLines(std::move(lines));
+    emit UiEvents::Instance().languageChanged();
+}
+
+TEST(SessionForms, ModalFormEndsWithCancelOthersClose) {
+    SessionFormMgr& mgr = SessionFormMgr::Instance();
+    const int before = mgr.Count();
+    auto modeless = std::make_unique<BaseForm>();
+    modeless->show();
+    mgr.Register(modeless.get());  // twice: listed once
+    EXPECT_EQ(mgr.Count(), before + 1);
+
+    BaseForm modal;
+    int result = -1;
+    QTimer::singleShot(0, [&] { mgr.CloseAll(); });
+    QTimer::singleShot(5000, [&] { modal.done(77); });  // guard against a hang
+    result = modal.exec();
+    EXPECT_EQ(result, QDialog::Rejected);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(modeless->isVisible());
+
+    modeless.reset();
+    EXPECT_EQ(mgr.Count(), before + 1);  // the modal one is still alive
+    mgr.Unregister(nullptr);             // unknown: nothing
+    EXPECT_EQ(mgr.Count(), before + 1);
+}
+
+TEST(AppMessageDialog, CountsDownFiveToOneThenEndsWithOk) {
+    AppMessageDialog dlg;
+    dlg.SetMessage("Ombrix", "<b>not bold</b>");
+    std::vector<QString> shown{dlg.RemainText()};
+    int finished = -1;
+    QObject::connect(&dlg, &QDialog::finished, [&](int r) { finished = r; });
+    dlg.open();
+    for (int i = 0; i < 5; ++i) {
+        dlg.Tick();
+        shown.push_back(dlg.RemainText());
+    }
+    EXPECT_EQ(shown, (std::vector<QString>{"5", "4", "3", "2", "1", "0"}));
+    EXPECT_EQ(finished, QDialog::Accepted);
+}
+
+TEST(AboutBox, ListsEmptyVersionForMissingLibraryAndFollowsLanguage) {
+    SetLanguage({"200=Ombrix", "1015=OK", "1601=About %s", "1603=Program %s", "1604=Voice %s",
+                 "1605=Client %s"});
+    AboutBox box({"1.0.0.0", "", "1.0.0.0"});
+    EXPECT_EQ(box.MemoText(), "Program 1.0.0.0\nVoice \nClient 1.0.0.0");
+    AppMessageDialog dlg;
+    SetLanguage({"1015=Fine", "1603=P %s", "1604=V %s", "1605=C %s"});
+    EXPECT_EQ(box.findChild<QPushButton*>("btnOK")->text(), "Fine");
+    EXPECT_EQ(dlg.findChild<QPushButton*>("btnOK")->text(), "Fine");
+    EXPECT_EQ(box.MemoText(), "P 1.0.0.0\nV \nC 1.0.0.0");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The platform loop on Qt: messages, tasks and timers keep arriving while a
+// handler holds a modal dialog open, and the outer handler resumes after it.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QTimer>
+#include <thread>
+#include <vector>
+
+#include "QtLoopBackend.h"
+#include "platform/main_loop.h"
+#include "platform/messages.h"
+
+namespace {
+
+using platform::Message;
+
+TEST(QtLoopBackend, ModalDialogInsideHandlerKeepsTheLoopRunning) {
+    platform::MessageLoop loop;
+    ombrix::ui::QtLoopInstaller installer(loop);
+    std::vector<std::string> events;
+    QDialog* open = nullptr;
+    platform::Handle target = platform::kNoTarget;
+    int timerTicks = 0;
+
+    target = platform::CreateMessageTarget(
+        [&](const Message& m) -> platform::LResult {
+            if (m.id == platform::kMsgTimer) {
+                ++timerTicks;
+                if (timerTicks == 2) {
+                    platform::KillTimer(target, 7);
+                    events.push_back("timer");
+                    // Another thread posts the message that closes the dialog.
+                    std::thread([target] {
+                        platform::PostMessage(target, platform::kMsgUser + 2, 0, 0, {});
+                    }).join();
+                }
+                return 0;
+            }
+            if (m.id == platform::kMsgUser + 1) {
+                events.push_back("open");
+                QDialog dlg;
+                open = &dlg;
+                platform::SetTimer(target, 7, std::chrono::milliseconds(5));
+                const int result = dlg.exec();
+                open = nullptr;
+                events.push_back(result == QDialog::Accepted ? "closed" : "rejected");
+                loop.Quit(3);
+            } else if (m.id == platform::kMsgUser + 2) {
+                events.push_back("inside");
+                if (open) open->accept();
+            }
+            return 0;
+        },
+        &loop);
+    platform::PostMessage(target, platform::kMsgUser + 1, 0, 0, {});
+    // A stuck loop fails the test instead of hanging it.
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(loop.Run(), 3);
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "timer", "inside", "closed"}));
+    EXPECT_EQ(timerTicks, 2);
+    platform::DestroyMessageTarget(target);
+}
+
+TEST(QtLoopBackend, TasksPostedFromOtherThreadsRunInOrderOnTheQtThread) {
+    platform::MessageLoop loop;
+    ombrix::ui::QtLoopInstaller installer(loop);
+    std::vector<int> seen;
+    const auto qtThread = std::this_thread::get_id();
+    bool allOnQtThread = true;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) {
+            loop.PostTask([&, i] {
+                allOnQtThread = allOnQtThread && std::this_thread::get_id() == qtThread;
+                seen.push_back(i);
+                if (i == 99) loop.Quit(0);
+            });
+        }
+    });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(loop.Run(), 0);
+    poster.join();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_TRUE(allOnQtThread);
+}
+
+TEST(QtLoopBackend, FakeClockTimersFireOnceTheClockMoves) {
+    platform::MessageLoop loop;
+    auto clock = std::make_shared<platform::FakeClock>();
+    loop.SetClock(clock);
+    ombrix::ui::QtLoopInstaller installer(loop);
+    int ticks = 0;
+    platform::Handle target = platform::CreateMessageTarget(
+        [&](const Message& m) -> platform::LResult {
+            if (m.id == platform::kMsgTimer && ++ticks == 1) loop.Quit(0);
+            return 0;
+        },
+        &loop);
+    platform::SetTimer(target, 1, std::chrono::hours(1));
+    QTimer::singleShot(20, [&] {
+        clock->Advance(std::chrono::hours(1));
+        loop.Wake();
+    });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_EQ(ticks, 1);
+    platform::DestroyMessageTarget(target);
+}
+
+}  // namespace

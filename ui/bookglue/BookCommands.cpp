@@ -1,0 +1,77 @@
+#include "BookCommands.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "ImportExportWizard.h"
+#include "LanguageEditor.h"
+#include "SearchUserWizard.h"
+#include "appdb/DbKey.h"
+#include "center/CenterController.h"
+#include "dataserver/DataClient.h"
+#include "options/AppOptions.h"
+#include "usersearch/DataServerSearch.h"
+
+namespace ombrix::ui {
+
+namespace {
+
+// The wizard's own worker for the data-server calls; it goes with the wizard.
+class OwnedSearch : public IUserSearchService {
+public:
+    explicit OwnedSearch(dataserver::TdmDataClient& client)
+        : calls_(client,
+                 [](std::function<void()> fn) {
+                     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
+                                               Qt::QueuedConnection);
+                 }),
+          search_(calls_) {}
+    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
+        search_.SearchUsers(criteria, page, std::move(done));
+    }
+
+private:
+    dataserver::TDataServerCalls calls_;
+    TDataServerSearch search_;
+};
+
+}  // namespace
+
+void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)> showUserInfo,
+                    QWidget* parent) {
+    dataserver::TdmDataClient* client = c.DataClient();
+    if (!client) return;
+    SearchWizardContext ctx;
+    ctx.service = std::make_shared<OwnedSearch>(*client);
+    ctx.ownNumber = client->Number();
+    ctx.markUpdated = [client] { client->SetUpdated(); };
+    ctx.onAddFriend = [&c](int32_t number) { c.SendAddFriendRequest(number); };
+    ctx.onShowUserInfo = std::move(showUserInfo);
+    ctx.openInvite = [&c] { c.OpenWebPage("invite"); };
+    ctx.programFolder = QCoreApplication::applicationDirPath();
+    ShowSearchUserWizard(std::move(ctx), static_cast<uint8_t>(mode), parent);
+}
+
+void OpenImportExport(TCenterController& c, const std::string& configDir, QWidget* parent) {
+    TimOptions* options = c.Options();
+    appdb::TUserData* data = options ? options->UserData() : nullptr;
+    if (!options || !data || !options->Account.LoggedIn) return;
+    const int32_t number = options->Account.Number;
+    ImportExportContext ctx;
+    ctx.ownerNumber = number;
+    std::string key;
+    try {
+        key = appdb::loadOrCreateDatabaseKey(configDir);
+    } catch (const std::exception&) {
+        // The job reports that it cannot open the address book.
+    }
+    ctx.openDatabase = SameDatabase(data->DatabaseFile(number), key);
+    ctx.openFolder = VCardFolderOpener(DefaultVCardFolder());
+    ShowImportExportWizard(std::move(ctx), parent);
+}
+
+bool OpenLanguageEditor(const QString& fileName, QWidget* parent) {
+    return EditLanguageFile(fileName, parent);
+}
+
+}  // namespace ombrix::ui

@@ -1,0 +1,30 @@
+// How the program opens the windows of the address book's neighbours from the
+// main window's actions, with what the central controller holds.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+namespace ombrix {
+class TCenterController;
+}
+
+namespace ombrix::ui {
+
+// The user search wizard (mode 0 add friends, 1 search only); requests leave
+// through the controller, the data server answers on the main loop.
+void OpenUserSearch(TCenterController& controller, int mode,
+                    std::function<void(int32_t)> showUserInfo, QWidget* parent);
+
+// The import and export wizard on the logged-in user's address book; the jobs
+// open the database again with the key kept in configDir.
+void OpenImportExport(TCenterController& controller, const std::string& configDir, QWidget* parent);
+
+// The language editor on fileName; true when it was closed with Apply (reload then).
+bool OpenLanguageEditor(const QString& fileName, QWidget* parent);
+
+}  // namespace ombrix::ui

@@ -1,0 +1,439 @@
+#include "ImportExportWizard.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "Pictures.h"
+#include "UiText.h"
+#include "contactio/ContactFile.h"
+#include "lang/LangStrings.h"
+
+namespace ombrix::ui {
+
+WizardHooks& ImportExportHooks() {
+    static WizardHooks hooks;
+    return hooks;
+}
+
+namespace {
+
+void message(QWidget* parent, const QString& text) {
+    if (ImportExportHooks().message) {
+        ImportExportHooks().message(parent, text);
+        return;
+    }
+    QMessageBox m(QMessageBox::Information, Tr(200), text, QMessageBox::Ok, parent);
+    m.setTextFormat(Qt::PlainText);
+    m.exec();
+}
+
+// "Contact files (*.xml)|*.xml" -> "Contact files (*.xml)"
+QString qtFilter(const QString& filter) {
+    QStringList parts = filter.split('|');
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString desc = parts[i].trimmed();
+        if (!desc.contains('(')) desc += " (" + parts[i + 1].trimmed() + ")";
+        out << desc;
+    }
+    return out.isEmpty() ? filter : out.join(";;");
+}
+
+QString chooseFile(QWidget* parent, bool save) {
+    if (ImportExportHooks().chooseFile) return ImportExportHooks().chooseFile(parent, save);
+    QString filter = qtFilter(Tr(2840));
+    QString f = save ? QFileDialog::getSaveFileName(parent, QString(), QString(), filter)
+                     : QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    if (save && !f.isEmpty() && !f.endsWith(".xml", Qt::CaseInsensitive)) f += ".xml";
+    return f;
+}
+
+QLabel* sidePicture(QWidget* parent, const char* name) {
+    auto* image = new QLabel(parent);
+    image->setObjectName(name);
+    image->setPixmap(Pictures::Get("importexport.bmp"));
+    image->setAlignment(Qt::AlignTop);
+    return image;
+}
+
+QPushButton* button(QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+
+}  // namespace
+
+// ---- job form ---------------------------------------------------------------------
+
+TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext context,
+                                           QWidget* parent)
+    : QDialog(parent), kind_(kind), context_(std::move(context)) {
+    static const char* names[] = {"TfrmImportOutlook", "TfrmExportToOutlook", "TfrmImportXML",
+                                  "TfrmExportToXML"};
+    setObjectName(names[static_cast<int>(kind)]);
+    resize(520, 340);
+    image_ = sidePicture(this, "Image1");
+    pages_ = new QStackedWidget(this);
+    pages_->setObjectName("pgcImportExport");
+
+    auto* first = new QWidget(pages_);
+    first->setObjectName("tabsOutlook_0");
+    auto* firstLayout = new QVBoxLayout(first);
+    for (int i = 0; i < 3; ++i) {
+        lblP1_[i] = new QLabel(first);
+        lblP1_[i]->setObjectName(QString("lblP1_STR%1").arg(i + 1));
+        lblP1_[i]->setWordWrap(true);
+        lblP1_[i]->setTextFormat(Qt::PlainText);
+    }
+    firstLayout->addWidget(lblP1_[0]);
+    auto* folderRow = new QHBoxLayout;
+    edtFolder_ = new QLineEdit(first);
+    edtFolder_->setObjectName("edtOutlookContactFolder");
+    edtFolder_->setEnabled(false);
+    btnBrowse_ = button(first, "btnBrowseOutlookFolder");
+    folderRow->addWidget(edtFolder_, 1);
+    folderRow->addWidget(btnBrowse_);
+    firstLayout->addLayout(folderRow);
+    firstLayout->addWidget(lblP1_[1]);
+    firstLayout->addWidget(lblP1_[2]);
+    firstLayout->addStretch();
+
+    auto* running = new QWidget(pages_);
+    running->setObjectName("tabsOutlook_Start");
+    auto* runLayout = new QVBoxLayout(running);
+    auto label = [running](const char* name) {
+        auto* l = new QLabel(running);
+        l->setObjectName(name);
+        l->setTextFormat(Qt::PlainText);
+        l->setWordWrap(true);
+        return l;
+    };
+    lblStatus_ = label("lblImportOutlook_Status");
+    lblTotal_ = label("lblTotal");
+    lblOKCount_ = label("lblOKCount");
+    lblErrorCount_ = label("lblErrorCount");
+    progress_ = new QProgressBar(running);
+    progress_->setObjectName("ProgressBar1");
+    progress_->setRange(0, 0);
+    progress_->setValue(0);
+    runLayout->addWidget(lblStatus_);
+    runLayout->addWidget(progress_);
+    runLayout->addWidget(lblTotal_);
+    runLayout->addWidget(lblOKCount_);
+    runLayout->addWidget(lblErrorCount_);
+    runLayout->addStretch();
+    pages_->addWidget(first);
+    pages_->addWidget(running);
+
+    btnBack_ = button(this, "btnBack");
+    btnNext_ = button(this, "btnNext");
+    btnNext_->setDefault(true);
+    btnCancel_ = button(this, "btnCancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnBack_);
+    buttons->addWidget(btnNext_);
+    buttons->addWidget(btnCancel_);
+    auto* body = new QHBoxLayout;
+    body->addWidget(image_);
+    body->addWidget(pages_, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(body, 1);
+    layout->addLayout(buttons);
+
+    connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExportBase::Next);
+    connect(btnBrowse_, &QPushButton::clicked, this, &TfrmImportExportBase::Browse);
+    connect(btnCancel_, &QPushButton::clicked, this, &TfrmImportExportBase::reject);
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
+            &TfrmImportExportBase::ApplyCaptions);
+
+    btnBack_->setEnabled(false);
+    pages_->setCurrentIndex(0);
+    ApplyCaptions();
+}
+
+TfrmImportExportBase::~TfrmImportExportBase() {
+    // Joined before the form goes: no notice can be posted to it afterwards.
+    worker_.reset();
+}
+
+int TfrmImportExportBase::runningText() const {
+    switch (kind_) {
+        case JobKind::ImportFolder:
+            return 2210;
+        case JobKind::ExportFolder:
+            return 2871;
+        case JobKind::ImportFile:
+            return 2802;
+        case JobKind::ExportFile:
+            return 2832;
+    }
+    return 2210;
+}
+
+int TfrmImportExportBase::finishedText() const {
+    switch (kind_) {
+        case JobKind::ImportFolder:
+            return 2211;
+        case JobKind::ExportFolder:
+            return 2872;
+        case JobKind::ImportFile:
+            return 2803;
+        case JobKind::ExportFile:
+            return 2833;
+    }
+    return 2211;
+}
+
+void TfrmImportExportBase::ApplyCaptions() {
+    ApplyLanguageFont(this);
+    static const int captions[] = {2851, 2873, 2232, 2831};
+    setWindowTitle(Tr(captions[static_cast<int>(kind_)]));
+    int texts[3] = {0, 0, 0};
+    switch (kind_) {
+        case JobKind::ImportFolder:
+            texts[0] = 2207, texts[1] = 2208, texts[2] = 2209;
+            break;
+        case JobKind::ExportFolder:
+            texts[0] = 2207, texts[1] = 2874, texts[2] = 2875;
+            break;
+        case JobKind::ImportFile:
+            texts[0] = 2801, texts[1] = 2806, texts[2] = 2807;
+            break;
+        case JobKind::ExportFile:
+            break;
+    }
+    for (int i = 0; i < 3; ++i) lblP1_[i]->setText(texts[i] ? Tr(texts[i]) : QString());
+    btnBrowse_->setText(Tr(2204));
+    if (kind_ == JobKind::ImportFolder || kind_ == JobKind::ExportFolder) {
+        edtFolder_->setText(Tr(2202));
+        btnBrowse_->setEnabled(false);
+    }
+    btnBack_->setText(Tr(1018));
+    btnNext_->setText(step_ == 0 ? Tr(1017) : Tr(1014));
+    btnCancel_->setText(Tr(1016));
+    if (step_ == 1) lblStatus_->setText(Tr(runningText()));
+}
+
+bool TfrmImportExportBase::Execute() {
+    if (kind_ == JobKind::ExportFile) {
+        // Asks for the file first, then shows the running page only.
+        QString f = chooseFile(this, true);
+        if (f.isEmpty()) return false;
+        fileName_ = f;
+        start();
+    }
+    return exec() == QDialog::Accepted;
+}
+
+void TfrmImportExportBase::Browse() {
+    if (kind_ != JobKind::ImportFile) return;
+    QString f = chooseFile(this, false);
+    if (f.isEmpty()) return;
+    Rowset rows;
+    if (!ReadRowsetFile(f.toStdString(), rows)) {
+        message(this, Tr(2808));
+        return;
+    }
+    edtFolder_->setText(f);
+}
+
+void TfrmImportExportBase::Next() {
+    if (step_ == 2) {
+        accept();
+        return;
+    }
+    if (step_ != 0) return;
+    btnBack_->setEnabled(true);
+    if (kind_ == JobKind::ImportFile) {
+        if (edtFolder_->text().isEmpty()) {
+            message(this, Tr(2801));
+            return;
+        }
+        fileName_ = edtFolder_->text();
+    }
+    start();
+}
+
+void TfrmImportExportBase::start() {
+    step_ = 1;
+    lblStatus_->setText(Tr(runningText()));
+    btnBack_->setEnabled(false);
+    btnNext_->setEnabled(false);
+    // Cancel stops the running job.
+    btnCancel_->setEnabled(true);
+    btnNext_->setText(Tr(1014));
+    pages_->setCurrentIndex(1);
+    busy_ = true;
+    TWorkerThread::Job job;
+    job.kind = kind_;
+    job.fileName = fileName_.toStdString();
+    job.ownerNumber = context_.ownerNumber;
+    job.openDatabase = context_.openDatabase;
+    job.openFolder = context_.openFolder;
+    job.text = [](int id) { return GetLangStr(id); };
+    worker_ = std::make_unique<TWorkerThread>(std::move(job), [this](const JobProgress& p) {
+        QMetaObject::invokeMethod(
+            this, [this, p] { notice(p); }, Qt::QueuedConnection);
+    });
+}
+
+void TfrmImportExportBase::notice(const JobProgress& p) {
+    ShowProgress(p.total, p.succeeded, p.failed);
+    if (p.event != JobProgress::Event::End) return;
+    busy_ = false;
+    result_ = p.result;
+    step_ = 2;
+    if (worker_) worker_->Join();
+    switch (p.result) {
+        case JobResult::Finished:
+            lblStatus_->setText(kind_ == JobKind::ExportFile ? TrFormat(2841, {fileName_})
+                                                             : Tr(finishedText()));
+            break;
+        case JobResult::Failed:
+            lblStatus_->setText(TrFormat(2215, {QString::fromStdString(p.error)}));
+            break;
+        case JobResult::Cancelled:
+            lblStatus_->setText(Tr(2216));
+            break;
+    }
+    if (p.total == 0 && p.result == JobResult::Finished)
+        progress_->setRange(0, 1), progress_->setValue(1);
+    btnNext_->setEnabled(true);
+    btnNext_->setText(Tr(1014));
+    btnBack_->setEnabled(false);
+    btnCancel_->setEnabled(false);
+}
+
+void TfrmImportExportBase::ShowProgress(int32_t total, int32_t succeeded, int32_t failed) {
+    progress_->setRange(0, std::max(total, 0));
+    progress_->setValue(std::min(succeeded + failed, std::max(total, 0)));
+    lblTotal_->setText(TrFormat(2212, {QString::number(total)}));
+    lblOKCount_->setText(TrFormat(2213, {QString::number(succeeded)}));
+    lblErrorCount_->setText(TrFormat(2214, {QString::number(failed)}));
+}
+
+QString TfrmImportExportBase::StatusText() const {
+    return lblStatus_->text();
+}
+
+void TfrmImportExportBase::WaitForEnd() {
+    while (step_ == 1) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+void TfrmImportExportBase::reject() {
+    if (busy_) {
+        if (worker_) worker_->Cancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+void TfrmImportExportBase::closeEvent(QCloseEvent* e) {
+    if (busy_) {
+        e->ignore();
+        return;
+    }
+    QDialog::closeEvent(e);
+}
+
+// ---- chooser ----------------------------------------------------------------------
+
+TfrmImportExport::TfrmImportExport(ImportExportContext context, QWidget* parent)
+    : QDialog(parent), context_(std::move(context)) {
+    setObjectName("TfrmImportExport");
+    resize(520, 340);
+    image_ = sidePicture(this, "Image1");
+    auto* page = new QWidget(this);
+    page->setObjectName("tabsWizard");
+    lblP0_STR1_ = new QLabel(page);
+    lblP0_STR1_->setObjectName("lblP0_STR1");
+    list_ = new QListWidget(page);
+    list_->setObjectName("ListBox1");
+    for (int i = 0; i < 4; ++i) list_->addItem(QString());
+    gbx_ = new QGroupBox(page);
+    gbx_->setObjectName("gbxP0_STR2");
+    lblDesc_ = new QLabel(gbx_);
+    lblDesc_->setObjectName("lblDesc");
+    lblDesc_->setWordWrap(true);
+    auto* g = new QVBoxLayout(gbx_);
+    g->addWidget(lblDesc_);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->addWidget(lblP0_STR1_);
+    pageLayout->addWidget(list_, 1);
+    pageLayout->addWidget(gbx_);
+    btnBack_ = button(this, "btnBack");
+    btnBack_->setEnabled(false);
+    btnNext_ = button(this, "btnNext");
+    btnNext_->setDefault(true);
+    btnCancel_ = button(this, "btnCancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnBack_);
+    buttons->addWidget(btnNext_);
+    buttons->addWidget(btnCancel_);
+    auto* body = new QHBoxLayout;
+    body->addWidget(image_);
+    body->addWidget(page, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(body, 1);
+    layout->addLayout(buttons);
+    connect(list_, &QListWidget::currentRowChanged, this, [this] { ApplyCaptions(); });
+    connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExport::Next);
+    connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
+            &TfrmImportExport::ApplyCaptions);
+    list_->setCurrentRow(0);
+    ApplyCaptions();
+}
+
+void TfrmImportExport::ApplyCaptions() {
+    ApplyLanguageFont(this);
+    setWindowTitle(Tr(2201));
+    btnBack_->setText(Tr(1018));
+    btnNext_->setText(Tr(1017));
+    btnCancel_->setText(Tr(1016));
+    lblP0_STR1_->setText(Tr(2205));
+    gbx_->setTitle(Tr(2206));
+    for (int i = 0; i < 4; ++i) list_->item(i)->setText(Tr(2230 + i));
+    int row = std::max(list_->currentRow(), 0);
+    lblDesc_->setText(Tr(2250 + row));
+}
+
+QString TfrmImportExport::Description() const {
+    return lblDesc_->text();
+}
+
+void TfrmImportExport::Next() {
+    static const JobKind kinds[] = {JobKind::ImportFolder, JobKind::ExportFolder,
+                                    JobKind::ImportFile, JobKind::ExportFile};
+    int row = std::max(list_->currentRow(), 0);
+    TfrmImportExportBase job(kinds[row], context_, parentWidget());
+    job.move(pos());
+    hide();
+    job_ = &job;
+    job.Execute();
+    job_ = nullptr;
+    accept();
+}
+
+void ShowImportExportWizard(ImportExportContext context, QWidget* parent) {
+    TfrmImportExport chooser(std::move(context), parent);
+    chooser.exec();
+}
+
+}  // namespace ombrix::ui

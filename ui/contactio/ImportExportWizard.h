@@ -1,0 +1,116 @@
+// The contact import and export wizard: a chooser of the four jobs and one job
+// form that runs the chosen job on its worker and shows its progress. The jobs
+// are app/contactio's; notices from the worker are posted to the form.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <memory>
+
+#include "contactio/ImportExport.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QGroupBox;
+
+namespace ombrix::ui {
+
+// What the jobs need of the logged-in session.
+struct ImportExportContext {
+    int32_t ownerNumber = 0;
+    ConnectionFactory openDatabase;
+    ContactFolderOpener openFolder;
+};
+
+// File dialogs and messages of the wizard (tests answer them).
+struct WizardHooks {
+    std::function<QString(QWidget* parent, bool save)> chooseFile;
+    std::function<void(QWidget* parent, const QString& text)> message;
+};
+WizardHooks& ImportExportHooks();
+
+class TfrmImportExportBase : public QDialog {
+    Q_OBJECT
+public:
+    TfrmImportExportBase(JobKind kind, ImportExportContext context, QWidget* parent = nullptr);
+    ~TfrmImportExportBase() override;
+
+    // Runs the job form; true when it ended with OK.
+    bool Execute();
+    void ApplyCaptions();
+    void Next();
+    void Browse();
+    void ShowProgress(int32_t total, int32_t succeeded, int32_t failed);
+
+    int Step() const { return step_; }
+    bool Busy() const { return busy_; }
+    JobKind Kind() const { return kind_; }
+    JobResult Result() const { return result_; }
+    QString StatusText() const;
+    // Waits (running the event loop) until the job has ended; for tests.
+    void WaitForEnd();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void reject() override;
+
+private:
+    void start();
+    void notice(const JobProgress& p);
+    int runningText() const;
+    int finishedText() const;
+
+    JobKind kind_;
+    ImportExportContext context_;
+    std::unique_ptr<TWorkerThread> worker_;
+    int step_ = 0;
+    bool busy_ = false;
+    JobResult result_ = JobResult::Finished;
+    QString fileName_;
+    QLabel* image_;
+    QStackedWidget* pages_;
+    QLabel* lblP1_[3];
+    QLineEdit* edtFolder_;
+    QPushButton* btnBrowse_;
+    QLabel* lblStatus_;
+    QLabel* lblTotal_;
+    QLabel* lblOKCount_;
+    QLabel* lblErrorCount_;
+    QProgressBar* progress_;
+    QPushButton* btnBack_;
+    QPushButton* btnNext_;
+    QPushButton* btnCancel_;
+};
+
+class TfrmImportExport : public QDialog {
+    Q_OBJECT
+public:
+    TfrmImportExport(ImportExportContext context, QWidget* parent = nullptr);
+    void ApplyCaptions();
+    // Next: opens the selected job's form in the chooser's place.
+    void Next();
+    QListWidget* Jobs() const { return list_; }
+    QString Description() const;
+    // Set while a job form runs (tests look at it).
+    TfrmImportExportBase* CurrentJob() const { return job_; }
+
+private:
+    ImportExportContext context_;
+    QLabel* image_;
+    QLabel* lblP0_STR1_;
+    QListWidget* list_;
+    QGroupBox* gbx_;
+    QLabel* lblDesc_;
+    QPushButton* btnBack_;
+    QPushButton* btnNext_;
+    QPushButton* btnCancel_;
+    TfrmImportExportBase* job_ = nullptr;
+};
+
+void ShowImportExportWizard(ImportExportContext context, QWidget* parent = nullptr);
+
+}  // namespace ombrix::ui

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ImportExportWizard.h"
+#include "UiText.h"
+#include "appdb/DbKey.h"
+#include "appdb/UserData.h"
+#include "lang/LangStrings.h"
+
+using namespace ombrix;
+using namespace ombrix::ui;
+
+namespace {
+
+constexpr int32_t kOwner = 1511001, kOther = 1511002;
+
+class ImportExportWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
+        char tmpl[] = "/tmp/uiioXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (int32_t n : {kOwner, kOther}) {
+            appdb::TUserData::Settings s;
+            s.homeFolder = dir_ + "/home";
+            s.configDir = dir_ + "/cfg";
+            s.templateScript = [] {
+                std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
+                std::ostringstream ss;
+                ss << in.rdbuf();
+                return std::optional<std::string>(ss.str());
+            };
+            s.text = [](int id) { return GetLangStr(id); };
+            auto d = std::make_unique<appdb::TUserData>(s, nullptr);
+            ASSERT_TRUE(d->OpenUserDatabase(n, "", true, false));
+            d->InsertDefaultGroups();
+            data_[n] = std::move(d);
+        }
+        ImportExportHooks().chooseFile = [this](QWidget*, bool) { return chosen_; };
+        ImportExportHooks().message = [this](QWidget*, const QString& t) {
+            messages_.push_back(t);
+        };
+    }
+    void TearDown() override {
+        ImportExportHooks() = WizardHooks{};
+        data_.clear();
+        std::filesystem::remove_all(dir_);
+    }
+    ImportExportContext context(int32_t n) {
+        ImportExportContext c;
+        c.ownerNumber = n;
+        c.openDatabase =
+            SameDatabase(data_[n]->DatabaseFile(n), appdb::loadOrCreateDatabaseKey(dir_ + "/cfg"));
+        c.openFolder = VCardFolderOpener(dir_ + "/vcards");
+        return c;
+    }
+    void addContacts(int count) {
+        TContactsDB store(kOwner, data_[kOwner]->Connection(),
+                          [](int id) { return GetLangStr(id); });
+        appdb::Transaction t(data_[kOwner]->Connection());
+        for (int i = 0; i < count; ++i) {
+            TimContact c;
+            c.OwnerNuv = kOwner;
+            c.DisplayAs = u"Contact " + appdb::toU16(std::to_string(1000 + i));
+            c.ContactGroup = 1 + i % 3;
+            ASSERT_NE(store.InsertContact(c), 0);
+        }
+        t.commit();
+    }
+
+    std::string dir_;
+    std::map<int32_t, std::unique_ptr<appdb::TUserData>> data_;
+    QString chosen_;
+    std::vector<QString> messages_;
+};
+
+TEST_F(ImportExportWindows, ExportOfAThousandShowsProgressToTheEndAndImportRecreatesGroups) {
+    addContacts(1000);
+    chosen_ = QString::fromStdString(dir_ + "/book.xml");
+    TfrmImportExportBase exportForm(JobKind::ExportFile, context(kOwner));
+    auto* bar = exportForm.findChild<QProgressBar*>("ProgressBar1");
+    std::vector<int> values;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
+    QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(exportForm.Busy() || exportForm.Step() == 2);
+        exportForm.WaitForEnd();
+        exportForm.findChild<QPushButton*>("btnNext")->click();
+    });
+    EXPECT_TRUE(exportForm.Execute());
+    EXPECT_EQ(exportForm.Result(), JobResult::Finished);
+    EXPECT_EQ(exportForm.StatusText(), TrFormat(2841, {chosen_}));
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), 1);  // from the first contact
+    EXPECT_EQ(values.back(), 1000);
+    EXPECT_EQ(values.size(), 1000u);  // every step shown
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(bar->maximum(), 1000);
+    EXPECT_EQ(std::system(("xmllint --noout " + dir_ + "/book.xml").c_str()), 0);
+
+    TfrmImportExportBase importForm(JobKind::ImportFile, context(kOther));
+    importForm.Next();  // no file chosen yet
+    EXPECT_EQ(messages_.back(), Tr(2801));
+    EXPECT_EQ(importForm.Step(), 0);
+    importForm.Browse();
+    EXPECT_EQ(importForm.findChild<QLineEdit*>("edtOutlookContactFolder")->text(), chosen_);
+    importForm.Next();
+    EXPECT_EQ(importForm.Step(), 1);
+    EXPECT_FALSE(importForm.findChild<QPushButton*>("btnNext")->isEnabled());
+    importForm.WaitForEnd();
+    EXPECT_EQ(importForm.Result(), JobResult::Finished);
+    EXPECT_EQ(importForm.StatusText(), Tr(2803));
+    EXPECT_EQ(importForm.findChild<QLabel*>("lblOKCount")->text(), TrFormat(2213, {"1000"}));
+    EXPECT_TRUE(importForm.findChild<QPushButton*>("btnNext")->isEnabled());
+    TContactsDB other(kOther, data_[kOther]->Connection(), [](int id) { return GetLangStr(id); });
+    ContactList list;
+    ASSERT_TRUE(other.LoadContacts(list));
+    EXPECT_EQ(list.size(), 1000u);
+    EXPECT_EQ(other.FindGroupByCaption(u"Family"), 2);
+}
+
+TEST_F(ImportExportWindows, NotAContactFileIsRefusedWhenChosen) {
+    std::ofstream(dir_ + "/page.xml") << "<html><body>no</body></html>";
+    chosen_ = QString::fromStdString(dir_ + "/page.xml");
+    TfrmImportExportBase form(JobKind::ImportFile, context(kOwner));
+    form.Browse();
+    EXPECT_EQ(messages_.back(), Tr(2808));
+    EXPECT_TRUE(form.findChild<QLineEdit*>("edtOutlookContactFolder")->text().isEmpty());
+}
+
+TEST_F(ImportExportWindows, MissingMailFolderAndUnwritableFileEndAsFailuresTheUserCanClose) {
+    TfrmImportExportBase form(JobKind::ImportFolder, context(kOwner));
+    form.Next();
+    form.WaitForEnd();
+    EXPECT_EQ(form.Result(), JobResult::Failed);
+    EXPECT_TRUE(form.StatusText().startsWith(Tr(2215).section('%', 0, 0)));
+    EXPECT_TRUE(form.StatusText().contains("vcards"));
+    EXPECT_FALSE(form.Busy());
+    EXPECT_TRUE(form.findChild<QPushButton*>("btnNext")->isEnabled());
+    form.findChild<QPushButton*>("btnNext")->click();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+
+    addContacts(3);
+    std::ofstream(dir_ + "/plain") << "x";
+    chosen_ = QString::fromStdString(dir_ + "/plain/out.xml");
+    TfrmImportExportBase exportForm(JobKind::ExportFile, context(kOwner));
+    QTimer::singleShot(0, [&] {
+        exportForm.WaitForEnd();
+        exportForm.findChild<QPushButton*>("btnNext")->click();
+    });
+    exportForm.Execute();
+    EXPECT_EQ(exportForm.Result(), JobResult::Failed);
+    EXPECT_NE(exportForm.StatusText(), TrFormat(2841, {chosen_}));
+}
+
+TEST_F(ImportExportWindows, ChooserDescribesEachJobAndOpensItsForm) {
+    TfrmImportExport chooser(context(kOwner));
+    EXPECT_EQ(chooser.Jobs()->count(), 4);
+    EXPECT_EQ(chooser.Jobs()->item(2)->text(), Tr(2232));
+    EXPECT_EQ(chooser.Description(), Tr(2250));
+    chooser.Jobs()->setCurrentRow(1);
+    EXPECT_EQ(chooser.Description(), Tr(2251));
+    std::filesystem::create_directories(dir_ + "/vcards");
+    addContacts(2);
+    QString title;
+    QTimer::singleShot(0, [&] {
+        TfrmImportExportBase* job = chooser.CurrentJob();
+        ASSERT_NE(job, nullptr);
+        title = job->windowTitle();
+        job->Next();
+        job->WaitForEnd();
+        job->Next();
+    });
+    chooser.Next();
+    EXPECT_EQ(title, Tr(2873));
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/vcards"))
+        files += e.path().extension() == ".vcf";
+    EXPECT_EQ(files, 2);
+}
+
+}  // namespace

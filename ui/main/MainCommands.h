@@ -1,0 +1,89 @@
+// What the main window asks of the program: the central controller's user
+// commands and the few facts the window shows. The program wires it to the
+// controller; tests record the calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "WindowRules.h"
+#include "oem/OEMHelper.h"
+
+namespace ombrix {
+class TCallHistroyCtrl;
+class TimOptions;
+}  // namespace ombrix
+
+namespace ombrix::ui {
+
+class IMainCommands {
+public:
+    virtual ~IMainCommands() = default;
+
+    // Login page.
+    virtual void Login(std::int32_t number, const std::string& alias, bool savePassword,
+                       const std::string& password) = 0;
+    virtual void LoginWithSavedKey() = 0;
+    virtual StoredLogin StoredAccount() = 0;
+    virtual void LoginAs() = 0;
+    virtual void Logout() = 0;
+    virtual void ExitApp() = 0;
+
+    // Phone.
+    virtual void KeyDigit(char key) = 0;
+    virtual void ReportDialClick() = 0;
+    virtual void HangupClick() = 0;
+    virtual void ClearKey() = 0;
+    virtual void Redial() = 0;
+    virtual void CallVoicemail() = 0;
+    virtual void ShowContacts() = 0;
+    virtual void NumberKeyPress(char key) = 0;
+    virtual void SpeakerTrackChanged(int position) = 0;
+    virtual void MicroTrackChanged(int position) = 0;
+    virtual void SpeakerMute(bool mute) = 0;
+    virtual void MicroMute(bool mute) = 0;
+    virtual void InfoClick() = 0;
+    virtual void SetPrimaryNumber(const std::string& number) = 0;
+    virtual void SetUserState(std::uint8_t state) = 0;
+    virtual std::uint8_t GetUserState() = 0;
+    virtual void TestCall() = 0;
+
+    // Menus.
+    virtual void ShowOptions() = 0;
+    virtual void ShowTuneWizard() = 0;
+    virtual void RefreshHistory() = 0;
+    virtual void OpenWebPage(const std::string& pageId) = 0;
+    virtual void EditProfile() = 0;
+    virtual void EditNameCard() = 0;
+    virtual void UpdateAllFriends() = 0;
+    virtual void SetLanguage(const std::string& fileName) = 0;
+    virtual void AddFriend(int mode) = 0;  // 0 add, 1 search
+    virtual std::string GetVersionString() = 0;
+    // Opens a web address in the user's browser (lang and partner appended on request).
+    virtual void OpenUrl(const std::string& url, bool addLangPartner) = 0;
+    // Starts a program by its absolute path, no shell.
+    virtual void StartProgram(const std::string& path) = 0;
+
+    // Facts the window shows.
+    virtual bool LoggedIn() = 0;
+    virtual std::int32_t AccountNumber() = 0;
+    virtual std::string PrimaryNumber() = 0;
+    virtual std::uint8_t PhoneStateNow() = 0;
+    // The service web site's base address (no trailing '/').
+    virtual std::string WebBase() = 0;
+    // The OEM file's pages, home page and tool.
+    virtual const OemParams& Oem() = 0;
+    // A balance query safe to run on a worker thread: result 0 on success.
+    using BalanceQuery = std::function<std::int32_t(double& balance, double& second)>;
+    virtual BalanceQuery MakeBalanceQuery() = 0;
+    // The call history behind the tree (null while logged out).
+    virtual TCallHistroyCtrl* History() = 0;
+    // The options the options dialog edits (null before start).
+    virtual TimOptions* Options() = 0;
+    virtual void ShowKeyMapper() = 0;
+    // The OEM file's overrides for a window.
+    virtual void ApplyOem(IOemForm& form) = 0;
+};
+
+}  // namespace ombrix::ui

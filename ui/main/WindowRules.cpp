@@ -1,0 +1,197 @@
+#include "WindowRules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+namespace ombrix::ui {
+
+LoginField ParseLoginField(const std::string& text) {
+    LoginField f;
+    std::int32_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && p == text.data() + text.size() && n != 0) {
+        f.number = n;
+    } else {
+        f.alias = text;
+    }
+    return f;
+}
+
+LoginRoute ChooseLoginRoute(const LoginField& typed, const std::string& passwordBox,
+                            const StoredLogin& stored) {
+    if (typed.number != stored.number && typed.alias != stored.alias) return LoginRoute::Login;
+    if (!stored.passwordKey.empty() && stored.passwordKey == passwordBox)
+        return LoginRoute::LoginWithSavedKey;
+    return LoginRoute::Login;
+}
+
+namespace {
+
+void TakePlaceholder(NumberBox& box, const std::string& placeholder) {
+    if (!placeholder.empty() && box.text == placeholder) {
+        box.text.clear();
+        box.caret = box.selStart = box.selLength = 0;
+    }
+    const int size = static_cast<int>(box.text.size());
+    box.caret = std::clamp(box.caret, 0, size);
+    box.selStart = std::clamp(box.selStart, 0, size);
+    box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
+}
+
+}  // namespace
+
+void InsertDigit(NumberBox& box, char key, const std::string& placeholder) {
+    TakePlaceholder(box, placeholder);
+    if (box.selLength > 0) {
+        box.text.erase(static_cast<std::size_t>(box.selStart),
+                       static_cast<std::size_t>(box.selLength));
+        box.caret = box.selStart;
+        box.selLength = 0;
+    }
+    box.text.insert(box.text.begin() + box.caret, key);
+    ++box.caret;
+    box.selStart = box.caret;
+}
+
+void DeleteDigit(NumberBox& box, const std::string& placeholder) {
+    TakePlaceholder(box, placeholder);
+    if (box.selLength > 0) {
+        box.text.erase(static_cast<std::size_t>(box.selStart),
+                       static_cast<std::size_t>(box.selLength));
+        box.caret = box.selStart;
+        box.selLength = 0;
+        return;
+    }
+    if (box.caret <= 0) return;
+    box.text.erase(static_cast<std::size_t>(box.caret - 1), 1);
+    --box.caret;
+    box.selStart = box.caret;
+}
+
+WindowSize ConstrainWindowSize(int width, int height) {
+    (void)width;
+    return {kWindowWidth, std::max(height, kMinWindowHeight)};
+}
+
+const char* TrayIconForState(std::uint8_t state) {
+    switch (state) {
+        case 1:
+        case 2:
+            return "status_online_16x16.ico";
+        case 3:
+            return "status_busy_16x16.ico";
+        case 4:
+            return "status_brb_16x16.ico";
+        case 5:
+            return "status_away_16x16.ico";
+        case 6:
+            return "status_onthephone_16x16.ico";
+        case 7:
+            return "status_free2chat_16x16.ico";
+        default:
+            return "status_offline_16x16.ico";
+    }
+}
+
+std::string TrayTip(const std::string& caption) {
+    return caption.substr(0, std::min<std::size_t>(caption.size(), 63));
+}
+
+const char* PresenceActionForState(std::uint8_t state) {
+    switch (state) {
+        case 1:
+        case 2:
+            return "actState_Online";
+        case 3:
+            return "actState_Busy";
+        case 4:
+            return "actState_ComeBack";
+        case 5:
+            return "actState_Leave";
+        case 6:
+            return "actState_Teleing";
+        case 7:
+            return "actState_Eat";
+        case 8:
+            return "actState_FakeOffline";
+        default:
+            return "";
+    }
+}
+
+std::string FormatBalance(double balance) {
+    if (balance == -1) return "Unlimited";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "US$%8.2f", balance);
+    std::string s = buf;
+    const auto first = s.find_first_not_of(' ');
+    const auto last = s.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+std::string SignupPath(const std::string& partnerCode) {
+    std::string upper = partnerCode;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "TARV") return "/signup?NullParam=Null";
+    return "/signup?refNo=" + upper;
+}
+
+bool IsResourceUrl(std::string_view url) {
+    if (url.size() < 6) return false;
+    std::string head(url.substr(0, 6));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head == "res://";
+}
+
+OemToolKind ClassifyOemTool(const std::string& target, const std::string& programFolder) {
+    std::string lower = target;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
+        return OemToolKind::WebAddress;
+    namespace fs = std::filesystem;
+    if (target.empty() || target.front() != '/' || programFolder.empty())
+        return OemToolKind::Refused;
+    std::error_code ec;
+    const fs::path tool = fs::weakly_canonical(target, ec);
+    if (ec) return OemToolKind::Refused;
+    const fs::path folder = fs::weakly_canonical(programFolder, ec);
+    if (ec) return OemToolKind::Refused;
+    // Inside the program folder, after "..", links and the like are resolved.
+    auto rel = tool.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == "..") return OemToolKind::Refused;
+    if (!fs::is_regular_file(tool, ec)) return OemToolKind::Refused;
+    return OemToolKind::Program;
+}
+
+ApiCommand ParseApiCommand(std::string_view text) {
+    ApiCommand c;
+    const auto blank = text.find(' ');
+    if (blank == std::string_view::npos) {
+        c.argument = std::string(text);
+        return c;
+    }
+    std::string_view word = text.substr(0, blank);
+    while (!word.empty() && static_cast<unsigned char>(word.front()) <= ' ') word.remove_prefix(1);
+    c.word.assign(word);
+    for (char& ch : c.word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.argument = std::string(text.substr(blank + 1));
+    return c;
+}
+
+bool IsDialableNumber(std::string_view number) {
+    if (number.empty() || number.size() > 32) return false;
+    bool digit = false;
+    for (char c : number) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (std::string_view("+*# -().").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return digit;
+}
+
+}  // namespace ombrix::ui

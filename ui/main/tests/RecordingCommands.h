@@ -1,0 +1,86 @@
+// Records what the main window asks of the program, one line per call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MainCommands.h"
+#include "oem/OEMHelper.h"
+
+namespace ombrix::ui::testing {
+
+class RecordingCommands : public IMainCommands {
+public:
+    std::vector<std::string> calls;
+    StoredLogin stored;
+    bool loggedIn = false;
+    std::string webBase = "http://web.test";
+    std::string oemTool;
+    BalanceQuery balance;
+    std::function<void(IOemForm&)> oem;
+    OemParams oemParams;
+
+    void Add(std::string s) { calls.push_back(std::move(s)); }
+    std::string Last() const { return calls.empty() ? std::string() : calls.back(); }
+
+    void Login(std::int32_t n, const std::string& alias, bool save,
+               const std::string& pw) override {
+        Add("Login " + std::to_string(n) + " [" + alias + "] " + (save ? "save " : "") + pw);
+    }
+    void LoginWithSavedKey() override { Add("LoginWithSavedKey"); }
+    StoredLogin StoredAccount() override { return stored; }
+    void LoginAs() override { Add("LoginAs"); }
+    void Logout() override { Add("Logout"); }
+    void ExitApp() override { Add("ExitApp"); }
+    void KeyDigit(char k) override { Add(std::string("KeyDigit ") + k); }
+    void ReportDialClick() override { Add("ReportDialClick"); }
+    void HangupClick() override { Add("HangupClick"); }
+    void ClearKey() override { Add("ClearKey"); }
+    void Redial() override { Add("Redial"); }
+    void CallVoicemail() override { Add("CallVoicemail"); }
+    void ShowContacts() override { Add("ShowContacts"); }
+    void NumberKeyPress(char k) override { Add(std::string("NumberKeyPress ") + k); }
+    void SpeakerTrackChanged(int p) override { Add("SpeakerTrack " + std::to_string(p)); }
+    void MicroTrackChanged(int p) override { Add("MicroTrack " + std::to_string(p)); }
+    void SpeakerMute(bool m) override { Add(std::string("SpeakerMute ") + (m ? "1" : "0")); }
+    void MicroMute(bool m) override { Add(std::string("MicroMute ") + (m ? "1" : "0")); }
+    void InfoClick() override { Add("InfoClick"); }
+    void SetPrimaryNumber(const std::string& n) override { Add("SetPrimaryNumber " + n); }
+    void SetUserState(std::uint8_t s) override { Add("SetUserState " + std::to_string(s)); }
+    std::uint8_t GetUserState() override { return 0; }
+    void TestCall() override { Add("TestCall"); }
+    void ShowOptions() override { Add("ShowOptions"); }
+    void ShowTuneWizard() override { Add("ShowTuneWizard"); }
+    void RefreshHistory() override { Add("RefreshHistory"); }
+    void OpenWebPage(const std::string& id) override { Add("OpenWebPage " + id); }
+    void EditProfile() override { Add("EditProfile"); }
+    void EditNameCard() override { Add("EditNameCard"); }
+    void UpdateAllFriends() override { Add("UpdateAllFriends"); }
+    void SetLanguage(const std::string& f) override { Add("SetLanguage " + f); }
+    void AddFriend(int mode) override { Add("AddFriend " + std::to_string(mode)); }
+    std::string GetVersionString() override { return "1.0.0.0"; }
+    void OpenUrl(const std::string& url, bool lp) override {
+        Add("OpenUrl " + url + (lp ? " +lang" : ""));
+    }
+    void StartProgram(const std::string& path) override { Add("StartProgram " + path); }
+    bool LoggedIn() override { return loggedIn; }
+    std::int32_t AccountNumber() override { return 731; }
+    std::string PrimaryNumber() override { return "731"; }
+    std::uint8_t PhoneStateNow() override { return 1; }
+    std::string WebBase() override { return webBase; }
+    const OemParams& Oem() override {
+        oemParams.homePageURL = webBase + "/";
+        oemParams.oemTool1 = oemTool;
+        return oemParams;
+    }
+    BalanceQuery MakeBalanceQuery() override { return balance; }
+    TCallHistroyCtrl* History() override { return nullptr; }
+    TimOptions* Options() override { return nullptr; }
+    void ShowKeyMapper() override { Add("ShowKeyMapper"); }
+    void ApplyOem(IOemForm& form) override {
+        Add("ApplyOem");
+        if (oem) oem(form);
+    }
+};
+
+}  // namespace ombrix::ui::testing

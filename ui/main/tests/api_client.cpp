@@ -1,0 +1,39 @@
+// A stand-in for another program that drives Ombrix's control interface:
+//   api_client <bus folder> <command> <discover 1|0> [server handle]
+// Exits with the copy-data result (0 when it found no server).
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/main_loop.h"
+#include "platform/message_bus.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 100;
+    const std::string folder = argv[1];
+    const std::string command = argv[2];
+    const bool discover = std::string(argv[3]) == "1";
+    platform::MessageBus bus(folder);
+    if (!bus.Listen()) return 101;
+    const platform::MessageId attach = platform::RegisterWindowMessage("NuvControlAPIAttach");
+    platform::Handle peer = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : platform::kNoTarget;
+    const platform::Handle me =
+        platform::CreateMessageTarget([&](const platform::Message& m) -> platform::LResult {
+            if (m.id == attach && m.lParam == 0) peer = m.wParam;
+            return 1;
+        });
+    bus.Subscribe(me);
+    if (discover) bus.Broadcast("NuvControlAPIDiscover", me, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer == platform::kNoTarget && std::chrono::steady_clock::now() < until) {
+        platform::MainLoop().ProcessPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (peer == platform::kNoTarget) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(command.data());
+    const auto result = bus.SendCopyData(peer, me, {bytes, command.size()});
+    bus.Unsubscribe(me);
+    platform::DestroyMessageTarget(me);
+    return static_cast<int>(result);
+}

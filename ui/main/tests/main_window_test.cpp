@@ -1,0 +1,422 @@
+// The main window against recorded commands: menu actions, buttons, login,
+// the number box, volumes, close and minimise, language, balance and banner.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "Forms.h"
+#include "JxControls.h"
+#include "KeyLearningDialog.h"
+#include "MainWindow.h"
+#include "Pictures.h"
+#include "RecordingCommands.h"
+#include "TuneWizard.h"
+#include "UiText.h"
+#include "helpers/AppHelpers.h"
+#include "lang/LangStrings.h"
+
+namespace {
+
+using namespace ombrix::ui;
+using ombrix::ui::testing::RecordingCommands;
+
+void English() {
+    ombrix::LanguageStrings().SetLines({"100=English", "101=en", "102=TARV", "200=Ombrix",
+                                        "1015=OK", "2008=Enter a number", "2016=My number: %s",
+                                        "2017=Caller ID: %s", "2033=Exit", "2029=About..."});
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        English();
+        MainWindow::Settings s;
+        s.commands = &cmd_;
+        s.useTray = false;
+        window_ = std::make_unique<MainWindow>(s);
+    }
+    void TearDown() override {
+        window_->JoinBackgroundWork();
+        window_.reset();
+    }
+    template <typename T = QWidget>
+    T* W(const char* name) {
+        T* w = window_->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    // Runs the Qt loop until done() or the time is up.
+    bool Until(const std::function<bool()>& done, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+
+    RecordingCommands cmd_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, EveryMenuActionCallsTheController) {
+    struct Case {
+        const char* action;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"actExit", "ExitApp"},
+        {"actLoginAs", "LoginAs"},
+        {"actLogout", "Logout"},
+        {"actOptions", "ShowOptions"},
+        {"actTuneWizard", "ShowTuneWizard"},
+        {"actHomePage", "OpenUrl http://web.test/"},
+        {"actGoToNuv", "OpenUrl http://web.test/"},
+        {"actRegisterNew", "OpenUrl http://web.test/signup?NullParam=Null +lang"},
+        {"actAddFriend", "AddFriend 0"},
+        {"actSearchFriend", "AddFriend 1"},
+        {"actShowAddrBooks", "ShowContacts"},
+        {"actUpdateAllFriend", "UpdateAllFriends"},
+        {"actEditMyProfile1", "EditProfile"},
+        {"actEditNameCard1", "EditNameCard"},
+        {"actHelpTip", "OpenUrl http://web.test/kvt_help?NullParam=Null +lang"},
+        {"actCheckForUpdate", "OpenUrl http://web.test/kvt_update?ver=1.0.0.0"},
+        {"actPrivateTerm", "OpenUrl http://www.ombrix.example/kvt_buy?NullParam=Null +lang"},
+        {"actUseTerm", "OpenUrl http://www.ombrix.example/kvt_terms?NullParam=Null +lang"},
+        {"actFAQ", "OpenUrl http://www.ombrix.example/kvt_FAQ?NullParam=Null +lang"},
+        {"menuItemQueryFee", "OpenWebPage cdr"},
+        {"menuItemReplenish", "OpenWebPage recharge"},
+        {"menuitemSMS_Send", "OpenWebPage sms"},
+        {"menuitemSMS_Histroy", "OpenWebPage smsdr"},
+        {"menuitemInvite", "OpenWebPage invite"},
+        {"menuitemVoicemail", "OpenWebPage vm_sub"},
+        {"menuitemCallforward", "OpenWebPage call_fwd"},
+        {"menuitemLinkUP", "OpenWebPage callback"},
+        {"menuItemTestCall", "TestCall"},
+        {"actState_Online", "SetUserState 2"},
+        {"actState_Busy", "SetUserState 3"},
+        {"actState_ComeBack", "SetUserState 4"},
+        {"actState_Leave", "SetUserState 5"},
+        {"actState_Teleing", "SetUserState 6"},
+        {"actState_Eat", "SetUserState 7"},
+        {"actState_FakeOffline", "SetUserState 8"},
+    };
+    for (const Case& c : cases) {
+        QAction* a = window_->findChild<QAction*>(c.action);
+        ASSERT_NE(a, nullptr) << c.action;
+        cmd_.calls.clear();
+        a->setEnabled(true);
+        a->trigger();
+        EXPECT_EQ(cmd_.Last(), c.call) << c.action;
+    }
+    // Every action and menu entry has a name.
+    for (QAction* a : window_->findChildren<QAction*>()) {
+        if (!a->isSeparator() && !a->menu()) {
+            EXPECT_FALSE(a->objectName().isEmpty()) << a->text().toStdString();
+        }
+    }
+}
+
+TEST_F(MainWindowTest, PhoneButtonsAndToolBarsCallTheController) {
+    struct Case {
+        const char* button;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"btnKey0", "KeyDigit 0"},
+        {"btnKey7", "KeyDigit 7"},
+        {"btnKeyA", "KeyDigit *"},
+        {"btnKeyB", "KeyDigit #"},
+        {"btnCallout", "ReportDialClick"},
+        {"btnHangup", "HangupClick"},
+        {"btnKeyClear", "ClearKey"},
+        {"btnKeyRedial", "Redial"},
+        {"btnVoicemail", "CallVoicemail"},
+        {"btnCallforward", "OpenWebPage call_fwd"},
+        {"btnContacts", "ShowContacts"},
+        {"btnBalance_CallDetial", "OpenWebPage cdr"},
+        {"btnBalance_Recharge1", "OpenWebPage recharge"},
+        {"btnSendSMS2", "OpenWebPage sms"},
+        {"btnLinkUP", "OpenWebPage callback"},
+        {"btnAddFriend1", "AddFriend 0"},
+    };
+    for (const Case& c : cases) {
+        auto* b = W<QAbstractButton>(c.button);
+        ASSERT_NE(b, nullptr);
+        cmd_.calls.clear();
+        b->click();
+        EXPECT_EQ(cmd_.Last(), c.call) << c.button;
+    }
+    // The speaker button reports the mute with the state before the click.
+    auto* spk = W<JxInvertButton>("btnSpeaker");
+    cmd_.calls.clear();
+    emit spk->clicked();
+    EXPECT_EQ(cmd_.Last(), "SpeakerMute 1");
+}
+
+TEST_F(MainWindowTest, LoginButtonParsesTheFieldAndUsesTheSavedKey) {
+    auto* alias = W<QLineEdit>("edtUserAlias");
+    auto* password = W<QLineEdit>("edtPasswd");
+    auto* login = W<QAbstractButton>("btnLogin");
+    EXPECT_FALSE(login->isEnabled());
+    alias->setText("731");
+    password->setText("secret");
+    EXPECT_TRUE(login->isEnabled());
+    window_->LoginClick();
+    EXPECT_EQ(cmd_.Last(), "Login 731 [] secret");
+
+    // Editing the field empties the password and so disables the button.
+    password->setText("secret");
+    alias->setFocus();
+    QTest::keyClick(alias, Qt::Key_A);
+    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_FALSE(login->isEnabled());
+
+    cmd_.stored = {731, "", "0123456789abcdef0123456789abcdef"};
+    window_->SetLoginPage({ombrix::LoginPage::Welcome, "731", cmd_.stored.passwordKey, true, true});
+    window_->LoginClick();
+    EXPECT_EQ(cmd_.Last(), "LoginWithSavedKey");
+}
+
+TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
+    window_->SetNumberSelected("Enter a number");
+    EXPECT_EQ(window_->GetRemoteNumber(), "");
+    window_->InsertDigit('5');
+    window_->InsertDigit('1');
+    EXPECT_EQ(window_->GetRemoteNumber(), "51");
+    window_->DeleteDigit();
+    EXPECT_EQ(window_->GetRemoteNumber(), "5");
+
+    cmd_.calls.clear();
+    window_->SetSpeakerVolume(59);
+    EXPECT_EQ(window_->GetSpeakerVolume(), 50);
+    EXPECT_EQ(cmd_.Last(), "SpeakerTrack 5");
+    cmd_.calls.clear();
+    window_->SetSpeakerVolume(55);  // same position: no change event
+    EXPECT_TRUE(cmd_.calls.empty());
+
+    window_->SetLocalNumber("731");
+    EXPECT_EQ(W<QLabel>("lblLocalNumber")->text(), "My number: 731");
+    // Texts from the server are never taken as markup.
+    window_->SetPrimaryNumber("<b>x</b>");
+    EXPECT_EQ(W<QLabel>("lblPrimaryNumber")->textFormat(), Qt::PlainText);
+    window_->ShowInfo("<img src=x>");
+    EXPECT_EQ(W<QLabel>("TntLabel1")->textFormat(), Qt::PlainText);
+}
+
+TEST_F(MainWindowTest, CloseAndMinimiseOnlyHideWhileExitEnds) {
+    window_->show();
+    window_->close();
+    // Without a tray icon the window stays reachable: minimised, not gone.
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->isMinimized());
+    window_->ShowWindow();
+    window_->AllowClose();
+    window_->close();
+    EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, SizeRuleTrayIconAndPresence) {
+    window_->SetBounds({10, 10, 400, 300});
+    EXPECT_EQ(window_->GetBounds().width, 288);
+    EXPECT_EQ(window_->GetBounds().height, 500);
+    window_->SetUserState(7);
+    EXPECT_TRUE(window_->Action("actState_Eat")->isChecked());
+    EXPECT_EQ(window_->TrayIconFile(), "status_free2chat_16x16.ico");
+    window_->SetUserState(9);
+    EXPECT_FALSE(window_->Action("actState_Eat")->isChecked());
+    EXPECT_EQ(window_->TrayIconFile(), "status_offline_16x16.ico");
+    ombrix::SetAppCaption(std::string(80, 'c'));
+    EXPECT_EQ(window_->TrayTipText().size(), 63);
+    ombrix::SetAppCaption("Ombrix");
+}
+
+TEST_F(MainWindowTest, LanguageSwitchRecaptionsOpenWindowsAndReappliesOem) {
+    cmd_.oem = [](ombrix::IOemForm& f) {
+        if (auto* c = f.FindComponent("actExit")) c->SetStringProperty("Caption", "Quit (OEM)");
+    };
+    AboutBox about({"1", "", ""});
+    ombrix::LanguageStrings().SetLines({"200=Ombrix", "1015=D'accord", "2033=Quitter",
+                                        "2029=A propos", "2016=Mon numero: %s", "2008=Composer"});
+    cmd_.calls.clear();
+    window_->LanguageChanged();
+    EXPECT_EQ(window_->Action("actAbout")->text(), "A propos");
+    EXPECT_EQ(window_->Action("actExit")->text(), "Quit (OEM)") << "OEM applied after the captions";
+    EXPECT_EQ(about.findChild<QAbstractButton*>("btnOK")->text(), "D'accord");
+    ASSERT_FALSE(cmd_.calls.empty());
+    EXPECT_EQ(cmd_.Last(), "ApplyOem");
+    English();
+}
+
+TEST_F(MainWindowTest, BalanceQueryRunsOffTheUiThreadWhileTheServerStalls) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    cmd_.balance = [&](double& balance, double&) -> std::int32_t {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        balance = 12.5;
+        return 0;
+    };
+    window_->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2);
+    // The loop keeps running while the query waits.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    EXPECT_TRUE(Until([&] { return ticks >= 5; }));
+    EXPECT_EQ(window_->BalanceText(), "");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "US$   12.50"; }));
+
+    cmd_.balance = [](double& balance, double&) -> std::int32_t {
+        balance = -1;
+        return 0;
+    };
+    window_->ShowBalance();
+    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "Unlimited"; }));
+    cmd_.balance = [](double&, double&) -> std::int32_t { return 1; };
+    window_->ShowBalance();
+    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "unknown"; }));
+}
+
+TEST_F(MainWindowTest, BannerShowsForAServedPageAndHidesForARefusedOne) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, [s] {
+            s->readAll();
+            s->write(
+                "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+                "<html><body><script>x()</script><b>Call home for less</b></body></html>");
+            s->disconnectFromHost();
+        });
+    });
+    cmd_.webBase = "http://127.0.0.1:" + std::to_string(server.serverPort());
+    window_->show();
+    window_->LoadBanner();
+    EXPECT_TRUE(Until([&] { return window_->BannerShown(); }));
+    EXPECT_EQ(window_->findChild<QPlainTextEdit*>("WebBrowser1")->toPlainText(),
+              "Call home for less");
+
+    const quint16 port = server.serverPort();
+    server.close();
+    cmd_.webBase = "http://127.0.0.1:" + std::to_string(port);
+    window_->LoadBanner();
+    EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
+}
+
+TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
+    window_->SetCallControls({true, true, true});
+    window_->ExecuteApiCommand("call 5551234");
+    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+    EXPECT_EQ(cmd_.Last(), "ReportDialClick");
+    EXPECT_TRUE(window_->isVisible());
+    cmd_.calls.clear();
+    window_->ExecuteApiCommand("CALL 555;touch /tmp/x");
+    window_->ExecuteApiCommand("CALL");
+    window_->ExecuteApiCommand("DIAL 123");
+    EXPECT_TRUE(cmd_.calls.empty());
+    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+}
+
+}  // namespace
+
+namespace {
+
+// Every text id the windows show is in English.lang, and every picture they
+// name is in Ombrix.epr.
+TEST(MainWindowResources, EnglishTextsAndPicturesAreAllThere) {
+    ASSERT_TRUE(ombrix::LanguageStrings().LoadLanguageFile("English.lang", OMBRIX_BIN_DIR "/", {}));
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    MainWindow window(s);
+    window.LanguageChanged();
+    window.ExpandPhonePanel();
+    AboutBox about({"1.0.0.0", "", ""});
+    AppMessageDialog message;
+    TuneWizard tune({"mic"}, {"speaker"});
+    KeyLearningDialog keys;
+    std::vector<QObject*> roots = {&window, &about, &message, &tune, &keys};
+    for (QObject* root : roots) {
+        auto check = [&](const QString& text, const QObject* o) {
+            EXPECT_FALSE(text.contains("ResId"))
+                << o->objectName().toStdString() << ": " << text.toStdString();
+        };
+        for (auto* o : root->findChildren<QLabel*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QAbstractButton*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QAction*>()) check(o->text(), o);
+        for (auto* o : root->findChildren<QMenu*>()) check(o->title(), o);
+        if (auto* w = qobject_cast<QWidget*>(root)) check(w->windowTitle(), w);
+    }
+    EXPECT_TRUE(Pictures::Missing().isEmpty()) << Pictures::Missing().join(", ").toStdString();
+    English();
+}
+
+TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/langmenuXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string folder = std::string(tmpl) + "/";
+    std::ofstream(folder + "English.lang") << "100=English\n";
+    std::ofstream(folder + "Other.lang") << "101=xx\n";  // no name: empty caption
+    fs::create_directory(folder + "Folder.lang");
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    s.programFolder = folder;
+    MainWindow window(s);
+    QMenu* menu = window.findChild<QMenu*>("menuItemLanguage");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "English");
+    EXPECT_EQ(menu->actions()[1]->text(), "");
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(cmd.Last(), "SetLanguage " + folder + "Other.lang");
+    fs::remove_all(tmpl);
+}
+
+TEST(MainWindowResources, OemToolOpensWebAddressesOrProgramsOfTheProgramFolderOnly) {
+    RecordingCommands cmd;
+    MainWindow::Settings s;
+    s.commands = &cmd;
+    s.useTray = false;
+    s.programFolder = "/nonexistent/";
+    MainWindow window(s);
+    QAction* tool = window.Action("actOemTool1");
+    cmd.oemTool = "https://partner.example/tool";
+    tool->trigger();
+    EXPECT_EQ(cmd.Last(), "OpenUrl https://partner.example/tool");
+    cmd.calls.clear();
+    for (const char* refused : {"/bin/sh", "sh -c id", "file:///etc/passwd", ""}) {
+        cmd.oemTool = refused;
+        tool->trigger();
+    }
+    EXPECT_TRUE(cmd.calls.empty());
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The main window's rules, as tables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "WindowRules.h"
+
+namespace {
+
+using namespace ombrix::ui;
+
+TEST(WindowRules, LoginFieldParsing) {
+    struct Case {
+        const char* text;
+        std::int32_t number;
+        const char* alias;
+    };
+    for (const Case& c :
+         {Case{"731", 731, ""}, Case{"alice", 0, "alice"}, Case{"0", 0, "0"},
+          Case{"12ab", 0, "12ab"}, Case{"", 0, ""}, Case{"99999999999", 0, "99999999999"}}) {
+        const LoginField f = ParseLoginField(c.text);
+        EXPECT_EQ(f.number, c.number) << c.text;
+        EXPECT_EQ(f.alias, c.alias) << c.text;
+    }
+}
+
+TEST(WindowRules, SavedKeyOnlyForTheStoredAccountWithItsKeyInTheBox) {
+    const StoredLogin stored{731, "", "0123456789abcdef0123456789abcdef"};
+    EXPECT_EQ(ChooseLoginRoute({731, ""}, stored.passwordKey, stored),
+              LoginRoute::LoginWithSavedKey);
+    EXPECT_EQ(ChooseLoginRoute({731, ""}, "typed", stored), LoginRoute::Login);
+    EXPECT_EQ(ChooseLoginRoute({732, "x"}, stored.passwordKey, stored), LoginRoute::Login);
+    EXPECT_EQ(ChooseLoginRoute({731, ""}, "", {731, "", ""}), LoginRoute::Login);
+}
+
+TEST(WindowRules, NumberBoxOperations) {
+    const std::string hint = "Enter a number";
+    struct Case {
+        NumberBox before;
+        bool insert;  // else delete
+        char key;
+        std::string text;
+        int caret;
+    };
+    const Case cases[] = {
+        {{hint, 0, 0, 14}, true, '5', "5", 1},         // the placeholder goes
+        {{"123456", 6, 3, 3}, false, 0, "123", 3},     // selection deleted
+        {{"123456", 0, 0, 0}, false, 0, "123456", 0},  // caret at start: nothing
+        {{"123456", 3, 3, 0}, false, 0, "12456", 2},   // one before the caret
+        {{"1234", 2, 2, 0}, true, '*', "12*34", 3},    // inserted at the caret
+        {{"1234", 4, 1, 2}, true, '#', "1#4", 2},      // selection replaced
+        {{hint, 3, 3, 0}, false, 0, "", 0},            // placeholder counts as empty
+    };
+    for (const Case& c : cases) {
+        NumberBox box = c.before;
+        if (c.insert)
+            InsertDigit(box, c.key, hint);
+        else
+            DeleteDigit(box, hint);
+        EXPECT_EQ(box.text, c.text) << c.before.text;
+        EXPECT_EQ(box.caret, c.caret) << c.before.text;
+    }
+}
+
+TEST(WindowRules, VolumesSizeTrayAndPresence) {
+    EXPECT_EQ(SliderPositionForVolume(59), 5);
+    EXPECT_EQ(VolumeForSliderPosition(5), 50);
+    EXPECT_EQ(SliderPositionForVolume(100), 10);
+    EXPECT_EQ(SliderPositionForVolume(0), 0);
+
+    EXPECT_EQ(ConstrainWindowSize(400, 300).width, 288);
+    EXPECT_EQ(ConstrainWindowSize(400, 300).height, 500);
+    EXPECT_EQ(ConstrainWindowSize(288, 640).height, 640);
+
+    struct Case {
+        std::uint8_t state;
+        const char* icon;
+        const char* action;
+    };
+    for (const Case& c : {Case{0, "status_offline_16x16.ico", ""},
+                          Case{1, "status_online_16x16.ico", "actState_Online"},
+                          Case{2, "status_online_16x16.ico", "actState_Online"},
+                          Case{3, "status_busy_16x16.ico", "actState_Busy"},
+                          Case{4, "status_brb_16x16.ico", "actState_ComeBack"},
+                          Case{5, "status_away_16x16.ico", "actState_Leave"},
+                          Case{6, "status_onthephone_16x16.ico", "actState_Teleing"},
+                          Case{7, "status_free2chat_16x16.ico", "actState_Eat"},
+                          Case{8, "status_offline_16x16.ico", "actState_FakeOffline"},
+                          Case{9, "status_offline_16x16.ico", ""}}) {
+        EXPECT_STREQ(TrayIconForState(c.state), c.icon) << int(c.state);
+        EXPECT_STREQ(PresenceActionForState(c.state), c.action) << int(c.state);
+    }
+    EXPECT_EQ(TrayTip(std::string(70, 'x')).size(), 63u);
+    EXPECT_EQ(TrayTip("Ombrix"), "Ombrix");
+}
+
+TEST(WindowRules, BalanceSignupAndResourcePages) {
+    EXPECT_EQ(FormatBalance(12.5), "US$   12.50");
+    EXPECT_EQ(FormatBalance(-1), "Unlimited");
+    EXPECT_EQ(FormatBalance(123456.789), "US$123456.79");
+    EXPECT_EQ(SignupPath("tarv"), "/signup?NullParam=Null");
+    EXPECT_EQ(SignupPath("TaRv"), "/signup?NullParam=Null");
+    EXPECT_EQ(SignupPath("abc"), "/signup?refNo=ABC");
+    EXPECT_TRUE(IsResourceUrl("RES://ieframe.dll/dnserror.htm"));
+    EXPECT_FALSE(IsResourceUrl("http://x/"));
+    EXPECT_FALSE(IsResourceUrl("res:"));
+}
+
+TEST(WindowRules, OemToolOpensWebAddressesOrProgramsInsideTheProgramFolder) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/oemtoolXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string folder = std::string(tmpl) + "/";
+    std::ofstream(folder + "tool").put('x');
+    EXPECT_EQ(ClassifyOemTool("https://example.org/x", folder), OemToolKind::WebAddress);
+    EXPECT_EQ(ClassifyOemTool("HTTP://example.org", folder), OemToolKind::WebAddress);
+    EXPECT_EQ(ClassifyOemTool(folder + "tool", folder), OemToolKind::Program);
+    EXPECT_EQ(ClassifyOemTool(folder + "../etc/passwd", folder), OemToolKind::Refused);
+    EXPECT_EQ(ClassifyOemTool("/bin/sh", folder), OemToolKind::Refused);
+    EXPECT_EQ(ClassifyOemTool("tool", folder), OemToolKind::Refused);
+    EXPECT_EQ(ClassifyOemTool("file:///etc/passwd", folder), OemToolKind::Refused);
+    EXPECT_EQ(ClassifyOemTool(folder + "missing", folder), OemToolKind::Refused);
+    fs::remove_all(tmpl);
+}
+
+TEST(WindowRules, ApiCommandsAndDialableNumbers) {
+    struct Case {
+        const char* text;
+        const char* word;
+        const char* argument;
+    };
+    for (const Case& c :
+         {Case{"CALL 12345", "CALL", "12345"}, Case{"call 12345", "CALL", "12345"},
+          Case{"CALL", "", "CALL"}, Case{"STANDUP ", "STANDUP", ""}, Case{" CALL 1", "", "CALL 1"},
+          Case{"\x01"
+               "Call  9",
+               "CALL", " 9"}}) {
+        const ApiCommand a = ParseApiCommand(c.text);
+        EXPECT_EQ(a.word, c.word) << c.text;
+        EXPECT_EQ(a.argument, c.argument) << c.text;
+    }
+    EXPECT_TRUE(IsDialableNumber("+86 (10) 1234-5678"));
+    EXPECT_TRUE(IsDialableNumber("*86#"));
+    EXPECT_FALSE(IsDialableNumber(""));
+    EXPECT_FALSE(IsDialableNumber("12;rm -rf"));
+    EXPECT_FALSE(IsDialableNumber("abc"));
+    EXPECT_FALSE(IsDialableNumber(std::string(33, '1')));
+    EXPECT_FALSE(IsDialableNumber("+ - ()"));
+}
+
+}  // namespace

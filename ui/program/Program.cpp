@@ -1,0 +1,197 @@
+// The program's entry: single instance, resource module, the Qt application
+// with the main window, and the central controller on the main loop.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+
+#include "ControllerCommands.h"
+#include "Forms.h"
+#include "MainWindow.h"
+#include "QtLoopBackend.h"
+#include "QtMessageBoxes.h"
+#include "ScreenshotTour.h"
+#include "appdb/Template.h"
+#include "center/CenterController.h"
+#include "helpers/AppHelpers.h"
+#include "lang/LangStrings.h"
+#include "log/LogFiles.h"
+#include "oem/OEMHelper.h"
+#include "parlovinehost/ParlovineHost.h"
+#include "platform/main_loop.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/single_instance.h"
+#include "start/NuvHelper.h"
+
+namespace {
+
+constexpr const char* kInstanceMutex = "TARV1511 Ombrix";
+constexpr const char* kResourceModule = "Ombrix.epr";
+
+// Ends the main loop on SIGINT or SIGTERM (the windowless program has no
+// other way to be closed).
+class QuitOnSignal {
+public:
+    // Before any thread exists, so that every thread inherits the mask.
+    static void BlockSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    QuitOnSignal() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        thread_ = std::thread([this] {
+            int sig = 0;
+            sigwait(&set_, &sig);
+            if (!done_) platform::MainLoop().Quit(0);
+        });
+    }
+    ~QuitOnSignal() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+private:
+    sigset_t set_{};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ombrix;
+    QuitOnSignal::BlockSignals();
+    // Without a display the program still runs (logged in, answering the
+    // control interface), with its windows drawn off screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    const std::string folder = platform::ProgramFolder();
+
+    platform::SingleInstanceLock instance(kInstanceMutex);
+    if (instance.AlreadyExisted()) {
+        NotifyRunningInstance();
+        return 0;
+    }
+
+    // Lines logged before the controller (and its log file) exists.
+    std::vector<std::string> early;
+    TOEMHelper oem(folder, [&early](std::uint8_t level, const std::string& text) {
+        if (KeepLogLevel(level)) early.push_back(text);
+    });
+    SetAppCaption(oem.Params().appCaption);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("ombrix");
+    QApplication::setDesktopFileName("ombrix");
+    QApplication::setQuitOnLastWindowClosed(false);
+    ui::QtLoopInstaller qtLoop;
+    ui::QtMessageBoxes boxes;
+
+    platform::ResourceModule resources;
+    ui::ControllerCommands::Settings cs;
+    cs.oem = oem.Params();
+    cs.programFolder = folder;
+    ui::ControllerCommands commands(cs);
+    ui::MainWindow::Settings ws;
+    ws.commands = &commands;
+    ws.programFolder = folder;
+    auto window = std::make_unique<ui::MainWindow>(ws);
+    commands.SetDialogParent(window.get());
+    TCenterController::Settings settings;
+    settings.programFolder = folder;
+    settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
+    settings.userData.templateScript = appdb::userDataTemplate(resources);
+    settings.resources = &resources;
+    // Messaging: the plug-in beside the program draws on the window's controls.
+    ParlovineHostSettings messaging;
+    messaging.programFolder = folder;
+    messaging.text = [](std::int32_t id) { return LanguageStrings().GetLangStrU16(id); };
+    messaging.font = [] {
+        const TextTable& t = LanguageStrings();
+        return ParlovineFont{t.UIFontName(), t.UIFontCharset(), t.UIFontSize()};
+    };
+    messaging.resources = &resources;
+    messaging.controls = &window->MessagingControls();
+    messaging.callClient = MorvandelChatFns();
+    settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
+    settings.view = window.get();
+    settings.dialogs = window.get();
+    settings.sessions = window.get();
+    settings.oem = oem.Params();
+    settings.terminate = [] { platform::MainLoop().Quit(0); };
+    settings.announce = [] { TNuvX announce; };
+    auto controller = std::make_unique<TCenterController>(std::move(settings));
+    commands.SetController(controller.get());
+    auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
+    for (const auto& line : early) log(line);
+    if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
+
+    std::string error;
+    // The message of a broken installation goes to stderr: no window may wait for it.
+    if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
+        const std::string text = std::string("Can't find ") + kResourceModule + "!";
+        log(text + " (" + error + ")");
+        ShowMessageBoxEx(0, text, AppCaption(), kMbOk);
+        return 1;
+    }
+
+    boxes.Install();
+    int code = 0;
+    {
+        QuitOnSignal quit;
+        log("Ombrix started");
+        window->ApplyOEM();
+        controller->Start();
+        window->StartControlInterface();
+        window->LoadBanner();
+        // Shown unless the options ask to start hidden (a first run always shows).
+        if (controller->Options() &&
+            controller->Options()->StartupHide != controller->Options()->NewInstall) {
+            window->HideWindow();
+        } else {
+            window->ShowWindow();
+        }
+        if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
+            ui::StartDemoLogin(*window, commands, login);
+        std::unique_ptr<ui::ScreenshotTour> tour;
+        if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
+            tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);
+            tour->Start();
+        }
+        code = platform::MainLoop().Run();
+        tour.reset();
+        // Each step on its own: the logout, saving options and thread joins always run.
+        try {
+            window->CloseAll();
+        } catch (...) {
+        }
+        try {
+            controller->Shutdown();
+        } catch (...) {
+        }
+        log("Ombrix ended");
+    }
+    commands.SetController(nullptr);
+    controller.reset();
+    window->AllowClose();
+    window.reset();
+    resources.Close();
+    instance.Release();
+    return code;
+}

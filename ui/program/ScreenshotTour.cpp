@@ -1,0 +1,155 @@
+#include "ScreenshotTour.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ControllerCommands.h"
+#include "Forms.h"
+#include "KeyLearningDialog.h"
+#include "MainWindow.h"
+#include "OptionsDialog.h"
+#include "TuneWizard.h"
+
+namespace ombrix::ui {
+
+namespace {
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void TypeLogin(MainWindow* w, const std::string& login, bool remember) {
+    const auto colon = login.find(':');
+    w->findChild<QLineEdit*>("edtUserAlias")
+        ->setText(QString::fromStdString(login.substr(0, colon)));
+    w->findChild<QLineEdit*>("edtPasswd")
+        ->setText(
+            QString::fromStdString(colon == std::string::npos ? "" : login.substr(colon + 1)));
+    if (remember) w->findChild<QCheckBox*>("cbxSavePasswd")->setChecked(true);
+    w->LoginClick();
+}
+}  // namespace
+
+void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login) {
+    MainWindow* w = &window;
+    ControllerCommands* c = &commands;
+    // A remembered account logs in by itself at start; give it a moment.
+    QTimer::singleShot(1500, w, [w, c, login] {
+        if (c->PhoneStateNow() == 0 && !c->LoggedIn()) TypeLogin(w, login, true);
+    });
+}
+
+ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder)
+    : window_(window), commands_(commands), folder_(std::move(folder)) {
+    timer_.setInterval(100);
+    connect(&timer_, &QTimer::timeout, this, &ScreenshotTour::Next);
+}
+
+void ScreenshotTour::Add(std::function<void()> run, std::function<bool()> ready, int timeoutMs) {
+    steps_.push_back({std::move(ready), std::move(run), timeoutMs});
+}
+
+void ScreenshotTour::Save(QWidget* w, const char* name) {
+    QApplication::processEvents();
+    const QString path = QString::fromStdString(folder_) + "/" + name + ".png";
+    if (!w->grab().save(path))
+        std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(path));
+}
+
+void ScreenshotTour::Dialog(QWidget* dlg, const char* name) {
+    dlg->show();
+    QApplication::processEvents();
+    Save(dlg, name);
+    dlg->close();
+}
+
+void ScreenshotTour::Start() {
+    QDir().mkpath(QString::fromStdString(folder_));
+    const std::string login = Env("OMBRIX_SCREENSHOT_LOGIN");
+    const std::string call = Env("OMBRIX_SCREENSHOT_CALL");
+    MainWindow* w = &window_;
+
+    Add([w] { w->ShowWindow(); }, {}, 0);
+    Add([this, w] { Save(w, "main-logged-out"); },
+        [this] { return commands_.PhoneStateNow() == 0; }, 3000);
+    Add([this, w] {
+        for (QMenu* m : w->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (m->objectName().isEmpty()) continue;  // the menu bar's own overflow menu
+            m->popup(w->mapToGlobal(QPoint(0, 0)));
+            QApplication::processEvents();
+            Save(m, qPrintable("menu-" + m->objectName()));
+            m->hide();
+        }
+    });
+    Add([this] {
+        AboutBox about({commands_.GetVersionString(), "", ""});
+        Dialog(&about, "about");
+        AppMessageDialog msg;
+        msg.SetMessage("Ombrix", "You have 2 new voicemail message(s).");
+        Dialog(&msg, "message");
+        if (TimOptions* o = commands_.Options()) {
+            OptionsDialog options(*o, true, {});
+            options.SetPage(1);
+            Dialog(&options, "options");
+            options.SetPage(3);
+            Dialog(&options, "options-advanced");
+        }
+        TuneWizard tune({"Built-in microphone", "USB headset"},
+                        {"Built-in speakers", "USB headset"});
+        tune.Prepare(-1, 1);
+        Dialog(&tune, "tune-wizard");
+        tune.Next();
+        Dialog(&tune, "tune-wizard-finish");
+        KeyLearningDialog keys;
+        Dialog(&keys, "key-learning");
+    });
+    if (!login.empty()) {
+        Add([w, login] { TypeLogin(w, login, false); });
+    }
+    Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
+    Add([w] { w->ShowHistoryTab(); });
+    Add([this, w] { Save(w, "history"); }, {}, 500);
+    Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
+    Add([this, w] { Save(w, "balance"); }, [w] { return !w->BalanceText().isEmpty(); }, 5000);
+    if (!call.empty()) {
+        Add([this, w, call] {
+            w->ShowContactsTab();
+            w->SetRemoteNumber(call);
+            commands_.ReportDialClick();
+        });
+        Add([this, w] { Save(w, "main-in-call"); },
+            [this] { return commands_.PhoneStateNow() == 6; }, 20000);
+        // Held a while, so the answering peer's echo comes back (OMBRIX_SCREENSHOT_TALK_MS).
+        const std::string talk = Env("OMBRIX_SCREENSHOT_TALK_MS");
+        Add([this] { commands_.HangupClick(); }, [] { return false; },
+            talk.empty() ? 2000 : std::atoi(talk.c_str()));
+    }
+    Add([this] { commands_.ExitApp(); }, {}, 1500);
+    timer_.start();
+}
+
+void ScreenshotTour::Next() {
+    if (index_ >= steps_.size()) {
+        timer_.stop();
+        return;
+    }
+    Step& s = steps_[index_];
+    if (s.ready && !s.ready() && waited_ < s.timeoutMs) {
+        waited_ += timer_.interval();
+        return;
+    }
+    waited_ = 0;
+    ++index_;
+    timer_.stop();
+    s.run();
+    timer_.start();
+}
+
+}  // namespace ombrix::ui

@@ -1,0 +1,51 @@
+// A walk through the program's windows that saves a PNG of each, for
+// reviewers without a display (scripts/screenshots.sh). Driven by the
+// environment: OMBRIX_SCREENSHOTS (folder), OMBRIX_SCREENSHOT_LOGIN
+// ("alias:password") and OMBRIX_SCREENSHOT_CALL (a number to call).
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace ombrix::ui {
+
+class ControllerCommands;
+class MainWindow;
+
+class ScreenshotTour : public QObject {
+    Q_OBJECT
+public:
+    ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder);
+    void Start();
+
+private:
+    struct Step {
+        std::function<bool()> ready;  // wait until true (or the time is up)
+        std::function<void()> run;
+        int timeoutMs = 5000;
+    };
+    void Add(std::function<void()> run, std::function<bool()> ready = {}, int timeoutMs = 5000);
+    void Next();
+    void Save(QWidget* w, const char* name);
+    void Dialog(QWidget* dlg, const char* name);
+
+    MainWindow& window_;
+    ControllerCommands& commands_;
+    std::string folder_;
+    std::vector<Step> steps_;
+    std::size_t index_ = 0;
+    int waited_ = 0;
+    QTimer timer_;
+};
+
+// The demo's first login: when the program has not logged in by itself (no
+// remembered account), OMBRIX_DEMO_LOGIN ("alias:password") is typed into the
+// login page once, with the password remembered for the next start.
+void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login);
+
+}  // namespace ombrix::ui

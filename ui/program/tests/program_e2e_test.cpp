@@ -1,0 +1,159 @@
+// The real program, off screen, against the local service with the answering
+// demo peer: it starts, logs in by alias, shows the logged-in page with the
+// user's number, calls the peer and hears its echo of the microphone tone,
+// writes a picture of every window, and ends through the exit command
+// (logging out first).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "AudioAnalysis.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+class ProgramE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ombrixe2eXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* d : {"home", "config", "data", "registry", "run", "shots"})
+            fs::create_directories(dir_ / d);
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        locator_ = FreePort();
+        data_ = FreePort();
+        std::string conf = ReadAll(OMBRIX_DEMO_ACCOUNTS);
+        conf = std::regex_replace(conf, std::regex("locator_port = \\d+"),
+                                  "locator_port = " + std::to_string(locator_));
+        conf = std::regex_replace(conf, std::regex("signalling_port = \\d+"),
+                                  "signalling_port = " + std::to_string(FreePort()));
+        conf = std::regex_replace(conf, std::regex("dataserver_port = \\d+"),
+                                  "dataserver_port = " + std::to_string(data_));
+        conf = std::regex_replace(conf, std::regex("\\nport = \\d+"),
+                                  "\nport = " + std::to_string(FreePort()));
+        std::ofstream(dir_ / "localservice.conf") << conf;
+        char reg[256];
+        std::snprintf(reg, sizeof reg,
+                      "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"
+                      "\"DataServer Port\"=dword:%08x\n\"UILanguageFile\"=\"English.lang\"\n",
+                      data_);
+        std::ofstream(dir_ / "registry" / "registry.reg") << reg;
+    }
+    void TearDown() override {
+        if (peer_) peer_->Terminate(), peer_->WaitFor(20s);
+        if (service_) service_->Terminate(), service_->WaitFor(20s);
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    platform::ChildProcess Start(std::vector<std::string> argv, const std::string& out) {
+        platform::SpawnOptions o;
+        o.outputFile = (dir_ / out).string();
+        argv.insert(argv.begin(), "/usr/bin/env");
+        auto child = platform::Spawn(argv, o);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    }
+
+    fs::path dir_;
+    int locator_ = 0;
+    int data_ = 0;
+    std::optional<platform::ChildProcess> service_, peer_;
+};
+
+TEST_F(ProgramE2E, LogsInByAliasCallsTheAnsweringPeerHearsItAndExits) {
+    const std::string locator = "MORVANDEL_LOCATOR1=127.0.0.1:" + std::to_string(locator_);
+    service_ = Start({OMBRIX_LOCALSERVICE, "--config", (dir_ / "localservice.conf").string(),
+                      "--media-port", std::to_string(FreePort())},
+                     "localservice.log");
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadAll(dir_ / "localservice.log").find("Locator, listening") != std::string::npos;
+    })) << ReadAll(dir_ / "localservice.log");
+    peer_ = Start({locator, OMBRIX_DEMO_PEER, "10002", "bob", "300"}, "peer.log");
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadAll(dir_ / "peer.log").find("event 1\n") != std::string::npos;
+    })) << ReadAll(dir_ / "peer.log");
+
+    ASSERT_TRUE(voicetest::WriteTone((dir_ / "mic.wav").string(), 1000, 40));
+    const fs::path log = fs::path(OMBRIX_BIN_DIR) / "ombrix.log";
+    const auto logStart = fs::exists(log) ? fs::file_size(log) : 0;
+    const std::string d = dir_.string();
+    platform::ChildProcess program =
+        Start({"QT_QPA_PLATFORM=offscreen", "HOME=" + d + "/home",
+               "XDG_CONFIG_HOME=" + d + "/config", "XDG_DATA_HOME=" + d + "/data",
+               "XDG_RUNTIME_DIR=" + d + "/run", "OMBRIX_CONFIG_DIR=" + d + "/registry", locator,
+               "OMBRIX_SCREENSHOTS=" + d + "/shots", "OMBRIX_SCREENSHOT_LOGIN=alice:alice",
+               "OMBRIX_SCREENSHOT_CALL=10002", "OMBRIX_SCREENSHOT_TALK_MS=4000", "OMBRIX_SOUND=wav",
+               "OMBRIX_SOUND_LOOP=1", "OMBRIX_SOUND_WAV_IN=" + d + "/mic.wav",
+               "OMBRIX_SOUND_WAV_OUT=" + d + "/spk.wav", std::string(OMBRIX_BIN_DIR) + "/ombrix"},
+              "program.out");
+    auto status = program.WaitFor(180s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadAll(dir_ / "program.out");
+
+    for (const char* shot :
+         {"main-logged-out", "main-logged-in", "main-in-call", "history", "balance", "options",
+          "options-advanced", "about", "message", "tune-wizard", "key-learning",
+          "menu-menuItemFile", "menu-menuItemTools"}) {
+        EXPECT_TRUE(fs::exists(dir_ / "shots" / (std::string(shot) + ".png"))) << shot;
+    }
+
+    // The peer's echo of the microphone's tone came back to the speaker.
+    voicetest::ToneReport report;
+    ASSERT_TRUE(voicetest::AnalyseTone((dir_ / "spk.wav").string(), 1000, report));
+    EXPECT_GT(report.toneSeconds, 1.0)
+        << "loud " << report.loudSeconds << " of " << report.totalSeconds;
+
+    // Logged in by alias as 10001, then out before the end.
+    std::string text = ReadAll(log);
+    text = text.substr(std::min<std::size_t>(logStart, text.size()));
+    const auto call = text.find("CalledNumber: 10002");
+    const auto logout = text.find("Cmd_Logout", call == std::string::npos ? 0 : call);
+    const auto ended = text.find("Ombrix ended");
+    EXPECT_NE(call, std::string::npos);
+    EXPECT_NE(logout, std::string::npos);
+    EXPECT_NE(ended, std::string::npos);
+    EXPECT_LT(logout, ended);
+}
+
+}  // namespace
