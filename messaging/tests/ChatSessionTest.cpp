@@ -2,6 +2,8 @@
 // invitations, time-outs on a fake clock, links and the history file.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -47,7 +49,8 @@ protected:
         gOpened.clear();
         SetWebPageOpener(&RecordOpen);
         FakeHost::Get().Fill(rec_);
-        rec_.FriendTree = &rec_;
+        treeStandIn_ = std::make_unique<QWidget>();
+        rec_.FriendTree = treeStandIn_.get();
         TChatMgmt::Options options;
         options.statusPause = std::chrono::milliseconds(0);
         options.checkerPass = std::chrono::hours(1);
@@ -133,6 +136,8 @@ protected:
     }
 
     ParlovineInitRec rec_{};
+    // A widget, but no tree view: the test host keeps its own nodes.
+    std::unique_ptr<QWidget> treeStandIn_;
     std::shared_ptr<platform::FakeClock> clock_;
     std::u16string folder_;
 };

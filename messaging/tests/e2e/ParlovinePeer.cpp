@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
     auto label = std::make_unique<QLabel>();
     label->setObjectName("lblState");
     ParlovineInitRec rec{};
-    static int tree = 0;
-    rec.FriendTree = &tree;
+    // A widget, but no tree view: this host keeps its own nodes.
+    auto tree = std::make_unique<QWidget>();
+    rec.FriendTree = tree.get();
     rec.StateLabel = label.get();
     rec.Params[kParamLangStr] = reinterpret_cast<void*>(&PeerLangStr);
     rec.Funcs[kSlotLog] = reinterpret_cast<void*>(&Log);
