@@ -406,6 +406,7 @@ void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
     auto msg = ReadChatMessagePayload(p);
     if (!msg) return;
     if (isHidden()) show();
+    if (events_.OnArrivalSound) events_.OnArrivalSound();
     std::u16string text;
     if (msg->IsWide) {
         text.resize(msg->Text.size() / 2);

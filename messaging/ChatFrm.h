@@ -39,6 +39,7 @@ public:
         std::function<void(TfrmChat*, int32_t sender, const std::u16string& text)> OnMessage;
         std::function<void(TfrmChat*)> OnHangup;
         std::function<void(const std::string& url)> OnOpenLink;
+        std::function<void()> OnArrivalSound;
     };
 
     TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);

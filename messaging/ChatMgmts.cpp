@@ -9,7 +9,9 @@
 
 #include "AddFriendReqMsgBoxs.h"
 #include "ChatFrm.h"
+#include "MessageLogXsl.h"
 #include "TextUtil.h"
+#include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -158,6 +160,7 @@ TChatMgmt::~TChatMgmt() {
     *alive_ = false;
     RejectOpenRequestDialogs();
     CloseAllWindows();
+    player_.reset();
     treeHooks_.reset();
     checker_.reset();
     platform::DestroyMessageTarget(eventWindow_);
@@ -266,6 +269,10 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     checker_ = std::make_unique<TStateChecker>(
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
+    if (const std::u16string folder = Settings::Instance().HistoryFolder(); !folder.empty())
+        UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
+                            &LangStr,
+                            [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
         std::string url = std::string("https://") + kServiceWebHost +
                           "/voip/softphone/main.html?user_id=" + std::to_string(own) +
@@ -466,7 +473,13 @@ void TChatMgmt::Relabel() {
     onlineGroup_->Caption = LangStr(4029);
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
-    if (loggedIn_) RebuildTree(false);
+    if (loggedIn_) {
+        RebuildTree(false);
+        const std::u16string folder = Settings::Instance().HistoryFolder();
+        if (!folder.empty())
+            PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
+                                 ResourceBytes("MESSAGELOGXSL"), &LangStr);
+    }
 }
 
 std::u16string TChatMgmt::OwnDisplayName() {

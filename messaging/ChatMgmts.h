@@ -26,6 +26,7 @@ class QPoint;
 namespace parlovine {
 
 class TfrmChat;
+class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
@@ -97,6 +98,9 @@ public:
     void OpenLink(int kind, const std::string& text);
     uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
     void RemoveTimeout(uint64_t job);
+    // Plays the new-message sound (tests wait for it).
+    void PlayArrivalSound();
+    TWavPlayer* Player() { return player_.get(); }
     // Re-invitations wait this long before the message goes (tests shorten it).
     void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
 
@@ -222,6 +226,7 @@ private:
     uint64_t nextJob_ = 1;
     int reinviteDelayMs_ = 200;
     void* selected_ = nullptr;
+    std::unique_ptr<TWavPlayer> player_;
     std::unique_ptr<QObject> treeHooks_;
 };
 

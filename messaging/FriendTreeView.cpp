@@ -42,25 +42,28 @@ std::string ViewKey(int32_t ownId) {
 // Forwards the host tree's events to the manager.
 class TreeHooks : public QObject {
 public:
-    TreeHooks(QTreeWidget* tree, TChatMgmt& mgmt) : QObject(nullptr), tree_(tree), mgmt_(mgmt) {
+    TreeHooks(QTreeWidget* tree, TChatMgmt& mgmt)
+        : QObject(nullptr), treeWidget_(tree), viewport_(tree->viewport()), mgmt_(mgmt) {
         tree->setContextMenuPolicy(Qt::CustomContextMenu);
-        tree->viewport()->installEventFilter(this);
+        viewport_->installEventFilter(this);
         connect(tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
             if (auto f = mgmt_.FriendOfNode(item)) mgmt_.OpenChatWithSelected(f->UserId);
         });
         connect(tree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& p) {
-            QTreeWidgetItem* item = tree_->itemAt(p);
+            QTreeWidgetItem* item = Tree()->itemAt(p);
             if (item == nullptr) return;
-            tree_->setCurrentItem(item);
+            Tree()->setCurrentItem(item);
             mgmt_.PopupMenuClick(0, item);
-            ShowMenu(item, tree_->viewport()->mapToGlobal(p));
+            ShowMenu(item, Tree()->viewport()->mapToGlobal(p));
         });
     }
     ~TreeHooks() override {
-        if (tree_) tree_->viewport()->removeEventFilter(this);
+        if (viewport_) viewport_->removeEventFilter(this);
     }
 
 private:
+    // Only while the tree lives.
+    QTreeWidget* Tree() const { return static_cast<QTreeWidget*>(treeWidget_.data()); }
     void ShowMenu(QTreeWidgetItem* item, const QPoint& at) {
         std::vector<TChatMgmt::MenuItem> items;
         if (auto f = mgmt_.FriendOfNode(item))
@@ -78,17 +81,22 @@ private:
             a->setEnabled(i.enabled);
             a->setData(i.tag);
         }
-        QPointer<QTreeWidget> tree = tree_;
-        if (QAction* chosen = menu.exec(at); chosen && tree)
-            mgmt_.PopupMenuClick(chosen->data().toInt(), tree->currentItem());
+        QPointer<QWidget> alive = treeWidget_;
+        if (QAction* chosen = menu.exec(at); chosen && !alive.isNull())
+            mgmt_.PopupMenuClick(chosen->data().toInt(), Tree()->currentItem());
     }
     bool eventFilter(QObject* obj, QEvent* e) override {
-        if (!tree_ || obj != tree_->viewport()) return false;
+        // Only mouse events: other events also come while the tree is on its way out.
+        const auto type = e->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
+            type != QEvent::MouseButtonRelease)
+            return false;
+        if (obj != viewport_.data() || treeWidget_.isNull()) return false;
         if (e->type() == QEvent::MouseButtonPress) {
             auto* m = static_cast<QMouseEvent*>(e);
             pressX_ = static_cast<int>(m->position().x());
             pressY_ = static_cast<int>(m->position().y());
-            dragFrom_ = tree_->itemAt(m->position().toPoint());
+            dragFrom_ = Tree()->itemAt(m->position().toPoint());
             dragging_ = false;
         } else if (e->type() == QEvent::MouseMove) {
             auto* m = static_cast<QMouseEvent*>(e);
@@ -101,7 +109,7 @@ private:
             auto* m = static_cast<QMouseEvent*>(e);
             if (dragging_ && dragFrom_) {
                 auto f = mgmt_.FriendOfNode(dragFrom_);
-                QTreeWidgetItem* target = tree_->itemAt(m->position().toPoint());
+                QTreeWidgetItem* target = Tree()->itemAt(m->position().toPoint());
                 if (f && target && mgmt_.CanDrop(f, target)) mgmt_.DropFriend(f, target);
             }
             dragging_ = false;
@@ -110,7 +118,9 @@ private:
         return false;
     }
 
-    QPointer<QTreeWidget> tree_;
+    // Weak references to the host's widgets, which the host frees first.
+    QPointer<QWidget> treeWidget_;
+    QPointer<QWidget> viewport_;
     TChatMgmt& mgmt_;
     int pressX_ = -65535, pressY_ = -65535;
     QTreeWidgetItem* dragFrom_ = nullptr;
