@@ -9,7 +9,9 @@
 
 #include "AddFriendReqMsgBoxs.h"
 #include "ChatFrm.h"
+#include "MessageLogXsl.h"
 #include "TextUtil.h"
+#include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -18,8 +20,6 @@ namespace {
 
 constexpr size_t kLoginInfoSize = 792;
 constexpr size_t kMaxFontName = 255;
-// The service's web host for the pages the library opens.
-constexpr const char* kServiceWebHost = "www.tarv1511.com";
 
 size_t RecordSize(int32_t type) {
     switch (type) {
@@ -158,6 +158,8 @@ TChatMgmt::~TChatMgmt() {
     *alive_ = false;
     RejectOpenRequestDialogs();
     CloseAllWindows();
+    player_.reset();
+    tree_.reset();
     checker_.reset();
     platform::DestroyMessageTarget(eventWindow_);
     friends_.Clear();
@@ -255,16 +257,20 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     friendMgmt_.LoadGroups(groups_);
     groups_.Add(kOfflineGroupId, offlineGroup_);
     groups_.Add(kOnlineGroupId, onlineGroup_);
+    tree_->LoadViewOptions();
     ownInfo_.UserId = own;
     friendMgmt_.LoadOwnerData(ownInfo_);
     ownName_ = ownInfo_.Name.empty() ? ToText(own) : ownInfo_.Name;
     friendMgmt_.LoadUsers(friends_);
-    tree_->LoadViewOptions();
     RebuildTree(true);
     SetState(kStateOnline, 1);
     checker_ = std::make_unique<TStateChecker>(
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
+    if (const std::u16string folder = Settings::Instance().HistoryFolder(); !folder.empty())
+        UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
+                            &LangStr,
+                            [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
         std::string url = std::string("https://") + kServiceWebHost +
                           "/voip/softphone/main.html?user_id=" + std::to_string(own) +
@@ -465,7 +471,13 @@ void TChatMgmt::Relabel() {
     onlineGroup_->Caption = LangStr(4029);
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
-    if (loggedIn_) RebuildTree(false);
+    if (loggedIn_) {
+        RebuildTree(false);
+        const std::u16string folder = Settings::Instance().HistoryFolder();
+        if (!folder.empty())
+            PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
+                                 ResourceBytes("MESSAGELOGXSL"), &LangStr);
+    }
 }
 
 std::u16string TChatMgmt::OwnDisplayName() {

@@ -25,6 +25,7 @@
 namespace parlovine {
 
 class TfrmChat;
+class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
@@ -100,6 +101,9 @@ public:
     void OpenLink(int kind, const std::string& text);
     uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
     void RemoveTimeout(uint64_t job);
+    // Plays the new-message sound (tests wait for it).
+    void PlayArrivalSound();
+    TWavPlayer* Player() { return player_.get(); }
     // Re-invitations wait this long before the message goes (tests shorten it).
     void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
 
@@ -192,6 +196,7 @@ private:
     std::map<uint64_t, TimeoutJob> timeouts_;
     uint64_t nextJob_ = 1;
     int reinviteDelayMs_ = 200;
+    std::unique_ptr<TWavPlayer> player_;
 };
 
 }  // namespace parlovine

@@ -29,7 +29,6 @@
 namespace parlovine {
 namespace {
 
-constexpr const char* kServiceWebHost = "www.tarv1511.com";
 constexpr size_t kMaxCaption = 63;
 constexpr int32_t kMaxGroupMenuId = 0xFFFE;
 

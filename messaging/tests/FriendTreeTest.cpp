@@ -677,6 +677,28 @@ TEST_F(FriendTreeView, TipsShowOnTheSecondAskAndNeverAsMarkup) {
     EXPECT_EQ(show, 0);
 }
 
+TEST_F(FriendTreeView, DoubleClickOpensAChatWithAnOnlineFriend) {
+    Root("Work")->setExpanded(true);
+    Root("Friends")->setExpanded(true);
+    FriendState(1002, 1);
+    const QPoint bob = Center(FriendItem(1002));
+    Send(QEvent::MouseButtonPress, bob, Qt::LeftButton, Qt::LeftButton);
+    Send(QEvent::MouseButtonRelease, bob, Qt::LeftButton, Qt::NoButton);
+    Send(QEvent::MouseButtonDblClick, bob, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(FakeHost::Get().sessionsCreated, 1);
+    EXPECT_EQ(Manager()->Windows().size(), 1u);
+    // An offline friend without a Mobile number gets no chat.
+    const QPoint carol = Center(FriendItem(1003));
+    Send(QEvent::MouseButtonPress, carol, Qt::LeftButton, Qt::LeftButton);
+    Send(QEvent::MouseButtonDblClick, carol, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(FakeHost::Get().sessionsCreated, 1);
+    // A double click on a group does not fold it a second time.
+    QTreeWidgetItem* golf = Root("Golf");
+    const bool open = golf->isExpanded();
+    Send(QEvent::MouseButtonDblClick, Center(golf), Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(golf->isExpanded(), open);
+}
+
 // The program frees its controls before it unloads the library.
 TEST_F(FriendTreeView, TheTreeMayGoBeforeTheLibrary) {
     Root("Work")->setExpanded(true);
