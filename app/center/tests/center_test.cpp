@@ -2,6 +2,7 @@
 // event tables, keys, devices, dialling and the messaging host's side.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "CenterRig.h"
@@ -68,14 +69,13 @@ protected:
         ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
     }
     void Incoming() {
-        uint8_t info[133] = {};
-        const int32_t caller = 10002;
-        std::memcpy(info, &caller, 4);
-        std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
-        std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
-        info[132] = 1;
-        Event(16, info, 132);
-        Event(4, info, 133);
+        TCallInfo info{};
+        info.CallerId = 10002;
+        std::strcpy(info.CallerNumber, "10002");
+        std::strcpy(info.CalledNumber, "10001");
+        info.CallModel = 1;
+        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
+        Event(LE_WaitLocalAnswer, &info, sizeof(info));
         ASSERT_TRUE(rig->WaitState(psIncoming));
     }
     void Key(char key) {
