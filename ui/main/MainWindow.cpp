@@ -1024,6 +1024,10 @@ void MainWindow::LoginClick() {
     }
 }
 
+void MainWindow::CheckSavePassword() {
+    cbxSavePasswd_->setChecked(true);
+}
+
 void MainWindow::SetLoginPage(const LoginPageState& state) {
     switch (state.page) {
         case LoginPage::Welcome:

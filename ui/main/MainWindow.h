@@ -134,6 +134,8 @@ public:
     void JoinBackgroundWork() { jobs_.JoinAll(); }
     QString BalanceText() const;
     bool BannerShown() const;
+    // Checks "save password" (at start, when no account is stored yet).
+    void CheckSavePassword();
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
 
