@@ -1,6 +1,8 @@
 // The manager's chat sessions: records, windows, event routing and the
 // services the windows call back.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,14 @@ void TChatMgmt::CloseAllWindows() {
     windows.clear();
 }
 
+void TChatMgmt::OpenHistory(const std::string& number) {
+    const std::string file = ToUtf8(Settings::Instance().HistoryFolder()) + number + ".xml";
+    if (historyOpener_)
+        historyOpener_(file);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
+}
+
 void TChatMgmt::PlayArrivalSound() {
     // The program folder's sound, else the module's own.
     std::vector<uint8_t> wav;
@@ -232,6 +242,14 @@ void TChatMgmt::OpenLink(int kind, const std::string& text) {
             if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
                 fn(0, nullptr, text.c_str());
             break;
+        case 2: {
+            // A service number names the history file: digits only, never a path.
+            if (text.empty() || text.size() > 10 ||
+                text.find_first_not_of("0123456789") != std::string::npos)
+                break;
+            OpenHistory(text);
+            break;
+        }
         default:
             break;
     }
