@@ -10,39 +10,15 @@
 #include "center/CenterController.h"
 #include "dataserver/DataClient.h"
 #include "options/AppOptions.h"
-#include "usersearch/DataServerSearch.h"
 
 namespace ombrix::ui {
-
-namespace {
-
-// The wizard's own worker for the data-server calls; it goes with the wizard.
-class OwnedSearch : public IUserSearchService {
-public:
-    explicit OwnedSearch(dataserver::TdmDataClient& client)
-        : calls_(client,
-                 [](std::function<void()> fn) {
-                     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
-                                               Qt::QueuedConnection);
-                 }),
-          search_(calls_) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        search_.SearchUsers(criteria, page, std::move(done));
-    }
-
-private:
-    dataserver::TDataServerCalls calls_;
-    TDataServerSearch search_;
-};
-
-}  // namespace
 
 void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)> showUserInfo,
                     QWidget* parent) {
     dataserver::TdmDataClient* client = c.DataClient();
     if (!client) return;
     SearchWizardContext ctx;
-    ctx.service = std::make_shared<OwnedSearch>(*client);
+    ctx.service = MakeQtDataServerSearch(*client);
     ctx.ownNumber = client->Number();
     ctx.markUpdated = [client] { client->SetUpdated(); };
     ctx.onAddFriend = [&c](int32_t number) { c.SendAddFriendRequest(number); };
