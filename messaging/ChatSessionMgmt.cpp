@@ -190,6 +190,8 @@ void TChatMgmt::SessionClosedByWindow(const TSessionPtr& session) {
     // The window goes once its close has finished.
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (!session || (*it)->Session() != session) continue;
+        // Freed once its close has finished, maybe after the manager: it keeps nothing of it.
+        (*it)->Detach();
         (*it).release()->deleteLater();
         windows_.erase(it);
         break;
