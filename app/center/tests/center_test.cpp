@@ -742,7 +742,7 @@ TEST_F(CenterLoginSyncTest, FriendTablesAreSyncedAfterTheLoginWhileTheLoopRuns) 
     EXPECT_EQ(server->CommandCount(dsproto::kTableVersions), 1);
 }
 
-TEST_F(CenterDataTest, FriendChangesBalanceAndOfflineRequestsWaitOffTheLoop) {
+TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoop) {
     auto& ev = rig->host->events_;
     Hold();
     std::int32_t group = 0;
@@ -764,12 +764,23 @@ TEST_F(CenterDataTest, FriendChangesBalanceAndOfflineRequestsWaitOffTheLoop) {
     });
     ev.OnStateChanged(1);  // asks for the stored friend requests
     C().UpdateAllFriends();
+    std::vector<std::int32_t> found;
+    const dsproto::Array byNumber{dsproto::Value(0),  dsproto::Value(0),  dsproto::Value(199),
+                                  dsproto::Value(""), dsproto::Value(""), dsproto::Value(""),
+                                  dsproto::Value(""), dsproto::Value(""), dsproto::Value(10003),
+                                  dsproto::Value(""), dsproto::Value("")};
+    C().SearchUsers(byNumber, 1, [&](std::int32_t code, const dsproto::Table& rows, std::int32_t) {
+        EXPECT_EQ(code, 0);
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            found.push_back(static_cast<std::int32_t>(rows.cell(i, "UserID").asInt()));
+    });
     ASSERT_TRUE(Arrived(dsproto::kAddFriendGroup));
 
     EXPECT_EQ(TimerTicks(20), 20);
-    EXPECT_EQ(C().DataQuestionsPending(), 9u);
+    EXPECT_EQ(C().DataQuestionsPending(), 10u);
     EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=4"), 0);
     EXPECT_TRUE(balances.empty());
+    EXPECT_TRUE(found.empty());
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(RefreshCount(), 1);  // the login's
 
@@ -781,6 +792,7 @@ TEST_F(CenterDataTest, FriendChangesBalanceAndOfflineRequestsWaitOffTheLoop) {
     EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10003"), 4);
     EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10002"), 1);
     EXPECT_EQ(balances, std::vector<double>{12.5});
+    EXPECT_EQ(found, std::vector<std::int32_t>{10003});
     EXPECT_EQ(Requests().size(), 2u);
     EXPECT_EQ(RefreshCount(), 2);
     // The server holds the same.
