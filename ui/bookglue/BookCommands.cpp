@@ -1,7 +1,6 @@
 #include "BookCommands.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include "ImportExportWizard.h"
 #include "LanguageEditor.h"
@@ -10,29 +9,26 @@
 #include "center/CenterController.h"
 #include "dataserver/DataClient.h"
 #include "options/AppOptions.h"
-#include "usersearch/DataServerSearch.h"
 
 namespace ombrix::ui {
 
 namespace {
 
-// The wizard's own worker for the data-server calls; it goes with the wizard.
-class OwnedSearch : public IUserSearchService {
+// The search goes through the controller's data-server worker of this login;
+// answers come on the main loop and are dropped after a logout.
+class ControllerSearch : public IUserSearchService {
 public:
-    explicit OwnedSearch(dataserver::TdmDataClient& client)
-        : calls_(client,
-                 [](std::function<void()> fn) {
-                     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
-                                               Qt::QueuedConnection);
-                 }),
-          search_(calls_) {}
+    explicit ControllerSearch(TCenterController& c) : c_(c) {}
     void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        search_.SearchUsers(criteria, page, std::move(done));
+        c_.SearchUsers(
+            criteria, page,
+            [done = std::move(done)](int32_t code, const dsproto::Table& rows, int32_t pageSize) {
+                if (done) done(code, rows, pageSize);
+            });
     }
 
 private:
-    dataserver::TDataServerCalls calls_;
-    TDataServerSearch search_;
+    TCenterController& c_;
 };
 
 }  // namespace
@@ -42,7 +38,7 @@ void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)>
     dataserver::TdmDataClient* client = c.DataClient();
     if (!client) return;
     SearchWizardContext ctx;
-    ctx.service = std::make_shared<OwnedSearch>(*client);
+    ctx.service = std::make_shared<ControllerSearch>(c);
     ctx.ownNumber = client->Number();
     ctx.markUpdated = [client] { client->SetUpdated(); };
     ctx.onAddFriend = [&c](int32_t number) { c.SendAddFriendRequest(number); };
