@@ -19,6 +19,7 @@
 #include "chat/ChatGlue.h"
 #include "localservice/chat_relay.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -132,10 +133,7 @@ struct World {
         s.appDir = dir;
         return s;
     }
-    static std::string MakeDir() {
-        char tmpl[] = "/tmp/chat-benchXXXXXX";
-        return mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/");
-    }
+    static std::string MakeDir() { return ombrix::testsupport::MakeTempFolder("chat-bench") + "/"; }
 };
 
 void ReportLatency(benchmark::State& state) {

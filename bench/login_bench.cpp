@@ -16,6 +16,7 @@
 #include "Settings.h"
 #include "localservice/local_service.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ void BM_LoginToEvent1(benchmark::State& state) {
     auto cfg = localservice::ParseConfig("[account]\nnumber = 10001\npassword = alice\n");
     localservice::LocalService svc(*cfg.config);
     svc.Start("127.0.0.1");
-    char tmpl[] = "/tmp/morvandel-benchXXXXXX";
-    std::string dir = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/";
+    std::string dir = ombrix::testsupport::MakeTempFolder("morvandel-bench") + "/";
     morvandel::Settings s;
     s.locator1 = {"127.0.0.1", svc.LocatorPort()};
     s.locator2 = {};
@@ -114,8 +114,7 @@ void BM_IdleLoggedInClient(benchmark::State& state) {
     auto cfg = localservice::ParseConfig("[account]\nnumber = 10001\npassword = alice\n");
     localservice::LocalService svc(*cfg.config);
     svc.Start("127.0.0.1");
-    char tmpl[] = "/tmp/morvandel-benchXXXXXX";
-    std::string dir = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/";
+    std::string dir = ombrix::testsupport::MakeTempFolder("morvandel-bench") + "/";
     morvandel::Settings s;
     s.locator1 = {"127.0.0.1", svc.LocatorPort()};
     s.locator2 = {};

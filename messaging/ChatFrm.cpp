@@ -225,6 +225,12 @@ void TfrmChat::SendText(bool isSms) {
         box.exec();
         return;
     }
+    compose_->clear();
+    SendMessageText(text, isSms);
+}
+
+void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
+    if (text.empty()) return;
     bool reinvited = false;
     if (session_ && session_->MemberCount == 2 && session_->Members[1].Flag == kMemberGone) {
         session_->Members[1].Flag = kMemberPending;
@@ -234,7 +240,6 @@ void TfrmChat::SendText(bool isSms) {
     }
     AppendMessage(ownId_, text, Settings::Instance().FontName(), 0, compose_->font().pointSize(), 0,
                   isSms);
-    compose_->clear();
     if (!reinvited) {
         DoSend(text, isSms);
         return;
@@ -401,6 +406,7 @@ void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
     auto msg = ReadChatMessagePayload(p);
     if (!msg) return;
     if (isHidden()) show();
+    if (events_.OnArrivalSound) events_.OnArrivalSound();
     std::u16string text;
     if (msg->IsWide) {
         text.resize(msg->Text.size() / 2);

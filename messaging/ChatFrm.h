@@ -39,6 +39,7 @@ public:
         std::function<void(TfrmChat*, int32_t sender, const std::u16string& text)> OnMessage;
         std::function<void(TfrmChat*)> OnHangup;
         std::function<void(const std::string& url)> OnOpenLink;
+        std::function<void()> OnArrivalSound;
     };
 
     TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
@@ -53,6 +54,8 @@ public:
     void CancelReplyTimeout();
     // Sends the compose box's text (Send, Enter; SMS for the SMS button).
     void SendText(bool isSms);
+    // Shows, logs and sends a text as a typed one (longer texts than the box holds).
+    void SendMessageText(const std::u16string& text, bool isSms);
 
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }

@@ -9,7 +9,9 @@
 
 #include "AddFriendReqMsgBoxs.h"
 #include "ChatFrm.h"
+#include "MessageLogXsl.h"
 #include "TextUtil.h"
+#include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -18,8 +20,6 @@ namespace {
 
 constexpr size_t kLoginInfoSize = 792;
 constexpr size_t kMaxFontName = 255;
-// The service's web host for the pages the library opens.
-constexpr const char* kServiceWebHost = "www.tarv1511.com";
 
 size_t RecordSize(int32_t type) {
     switch (type) {
@@ -149,6 +149,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     offlineGroup_ = std::make_shared<TGroupInfo>();
     offlineGroup_->GroupId = kOfflineGroupId;
     Relabel();
+    SetupTree();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
     // The one-second tick of the chat windows' reply time-outs.
@@ -159,6 +160,8 @@ TChatMgmt::~TChatMgmt() {
     *alive_ = false;
     RejectOpenRequestDialogs();
     CloseAllWindows();
+    player_.reset();
+    treeHooks_.reset();
     checker_.reset();
     platform::DestroyMessageTarget(eventWindow_);
     friends_.Clear();
@@ -256,6 +259,7 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     friendMgmt_.LoadGroups(groups_);
     groups_.Add(kOfflineGroupId, offlineGroup_);
     groups_.Add(kOnlineGroupId, onlineGroup_);
+    LoadViewOptions();
     ownInfo_.UserId = own;
     friendMgmt_.LoadOwnerData(ownInfo_);
     ownName_ = ownInfo_.Name.empty() ? ToText(own) : ownInfo_.Name;
@@ -265,6 +269,10 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     checker_ = std::make_unique<TStateChecker>(
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
+    if (const std::u16string folder = Settings::Instance().HistoryFolder(); !folder.empty())
+        UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
+                            &LangStr,
+                            [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
         std::string url = std::string("https://") + kServiceWebHost +
                           "/voip/softphone/main.html?user_id=" + std::to_string(own) +
@@ -452,16 +460,26 @@ void TChatMgmt::FriendInfoChanged(int32_t friendId) {
 void TChatMgmt::TreeEdited(void* node, char16_t* buffer, int32_t size) {
     if (buffer == nullptr || size < 2) return;
     const size_t cap = static_cast<size_t>(size) / 2 - 1;
-    // Group renames arrive with the friend tree; until then the text stays.
-    (void)node;
-    buffer[cap] = 0;
+    size_t n = 0;
+    while (n < cap && buffer[n] != 0) ++n;
+    std::u16string text(buffer, n);
+    FinishGroupEdit(node, text);
+    n = std::min(text.size(), cap);
+    std::copy_n(text.data(), n, buffer);
+    buffer[n] = 0;
 }
 
 void TChatMgmt::Relabel() {
     onlineGroup_->Caption = LangStr(4029);
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
-    if (loggedIn_) RebuildTree(false);
+    if (loggedIn_) {
+        RebuildTree(false);
+        const std::u16string folder = Settings::Instance().HistoryFolder();
+        if (!folder.empty())
+            PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
+                                 ResourceBytes("MESSAGELOGXSL"), &LangStr);
+    }
 }
 
 std::u16string TChatMgmt::OwnDisplayName() {
@@ -560,12 +578,6 @@ void TChatMgmt::PlaceFriendNode(const TFriendPtr& f) {
         RecaptionGroup(f->GroupId);
     }
     SetNodeText(f->Node, FriendCaption(*f));
-}
-
-TGroupPtr TChatMgmt::GroupOfNode(void* node) const {
-    for (const TGroupPtr& g : groups_.Values())
-        if (g->Node == node) return g;
-    return nullptr;
 }
 
 }  // namespace parlovine

@@ -20,9 +20,13 @@
 #include "UserStateMgmts.h"
 #include "platform/messages.h"
 
+class QObject;
+class QPoint;
+
 namespace parlovine {
 
 class TfrmChat;
+class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
@@ -94,8 +98,41 @@ public:
     void OpenLink(int kind, const std::string& text);
     uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
     void RemoveTimeout(uint64_t job);
+    // Plays the new-message sound (tests wait for it).
+    void PlayArrivalSound();
+    TWavPlayer* Player() { return player_.get(); }
     // Re-invitations wait this long before the message goes (tests shorten it).
     void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+
+    // Friend tree: views, commands, editing, removal and dragging.
+    void SetAsGroup(bool asGroup);  // saves the view option and rebuilds
+    void LoadViewOptions();
+    void SaveViewOptions() const;
+    void PopupMenuClick(int tag, void* node);
+    // Starts a rename (group menu 1001, export EditGroupName): false when refused.
+    bool EditGroupName(void* node);
+    void* NewGroup();
+    // The edited text of a node; writes back the caption to show.
+    void FinishGroupEdit(void* node, std::u16string& text);
+    bool RemoveFriendNode(TFriendPtr f, uint8_t flag);
+    bool RemoveGroupNode(TGroupPtr g, int32_t targetGroup);
+    // Whether a friend node may be dropped on a node, and the drop itself.
+    bool CanDrop(const TFriendPtr& f, void* target) const;
+    void DropFriend(const TFriendPtr& f, void* target);
+    // More than 2 pixels either way from the press starts a drag.
+    static bool DragThresholdPassed(int startX, int startY, int x, int y);
+    TFriendPtr FriendOfNode(void* node) const;
+    TGroupPtr GroupOfNode(void* node) const;
+    void* SelectedNode() const;
+    void SetSelectedNode(void* node) { selected_ = node; }
+    // Menu captions and enabled items as the last context pop-up prepared them.
+    struct MenuItem {
+        int tag;
+        std::u16string caption;
+        bool enabled;
+    };
+    std::vector<MenuItem> PrepareFriendMenu(const TFriendPtr& f) const;
+    std::vector<MenuItem> PrepareGroupMenu(const TGroupPtr& g) const;
 
     // Services of the chat windows and menus.
     std::u16string OwnDisplayName();
@@ -149,7 +186,9 @@ private:
     void RebuildTree(bool full);
     void PlaceFriendNode(const TFriendPtr& f);
     void RecaptionGroup(int32_t groupId);
-    TGroupPtr GroupOfNode(void* node) const;
+    void RemoveNode(const TFriendPtr& f);
+    void SetupTree();
+    void ShowMenu(const std::vector<MenuItem>& items, void* node, const QPoint& at);
     int ChildCount(const TGroupInfo& g, int* online) const;
 
     ParlovineInitRec controls_;
@@ -186,6 +225,9 @@ private:
     std::map<uint64_t, TimeoutJob> timeouts_;
     uint64_t nextJob_ = 1;
     int reinviteDelayMs_ = 200;
+    void* selected_ = nullptr;
+    std::unique_ptr<TWavPlayer> player_;
+    std::unique_ptr<QObject> treeHooks_;
 };
 
 }  // namespace parlovine

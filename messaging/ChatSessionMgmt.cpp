@@ -2,10 +2,14 @@
 // services the windows call back.
 #include <QApplication>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ChatFrm.h"
 #include "ChatMgmts.h"
 #include "TextUtil.h"
+#include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -33,6 +37,7 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
         if (auto fn = Settings::Instance().SlotAs<THostHangup>(kSlotHangup)) fn(0);
     };
     e.OnOpenLink = [](const std::string& url) { OpenWebPage(url, false); };
+    e.OnArrivalSound = [this] { PlayArrivalSound(); };
     auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
     window->SetHistoryFolder(Settings::Instance().HistoryFolder());
     window->SetReinviteDelay(reinviteDelayMs_);
@@ -199,6 +204,23 @@ void TChatMgmt::CloseAllWindows() {
     windows_.clear();
     for (auto& w : windows) w->hide();
     windows.clear();
+}
+
+void TChatMgmt::PlayArrivalSound() {
+    // The program folder's sound, else the module's own.
+    std::vector<uint8_t> wav;
+    const std::filesystem::path file =
+        std::filesystem::path(ToUtf8(Settings::Instance().AppFolder())) / "Sound" / "NewMsg.wav";
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+        wav.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        const std::string bytes = ResourceBytes("NEWMSG.wav");
+        wav.assign(bytes.begin(), bytes.end());
+    }
+    if (wav.empty()) return;
+    if (!player_) player_ = std::make_unique<TWavPlayer>();
+    player_->Play(wav);
 }
 
 void TChatMgmt::OpenLink(int kind, const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
+#include "platform/resources.h"
 #include "platform/url.h"
 
 namespace parlovine {
@@ -82,6 +83,23 @@ void SetWebPageOpener(bool (*opener)(const std::string& url)) {
 
 void FlashIfBackground(QWidget* window) {
     if (window != nullptr && !window->isActiveWindow()) QApplication::alert(window, 0);
+}
+
+std::string ResourceBytes(const std::string& name) {
+    const auto* module =
+        static_cast<const platform::ResourceModule*>(Settings::Instance().ResModule());
+    if (module == nullptr || !module->IsOpen()) return {};
+    auto bytes = module->Read(name);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+bool LoadPicture(const std::string& fileName, QPixmap& picture) {
+    if (LoadGraphicFile(Settings::Instance().ImageFolder() + FromUtf8(fileName), picture))
+        return true;
+    const size_t dot = fileName.rfind('.');
+    const std::string bytes = ResourceBytes("images/" + fileName.substr(0, dot) + ".png");
+    return !bytes.empty() && picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                                  static_cast<uint>(bytes.size()), "PNG");
 }
 
 bool LoadGraphicFile(const std::u16string& fileName, QPixmap& picture) {

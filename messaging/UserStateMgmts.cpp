@@ -53,11 +53,6 @@ void SetFontColorStyle(QWidget* w, int32_t color, uint8_t style) {
         fn(w, color, style);
 }
 
-QString ImagePath(const char* file) {
-    return QString::fromStdU16String(Settings::Instance().ImageFolder()) +
-           QString::fromLatin1(file);
-}
-
 }  // namespace
 
 TUserStateMgmt::TUserStateMgmt(const TPresenceControls& controls, StateChangedFn onStateChanged)
@@ -95,7 +90,7 @@ void TUserStateMgmt::ShowPicture(uint8_t state) {
     const char* file = StatePicture48(state);
     if (picture == nullptr || file == nullptr) return;
     QPixmap pixmap;
-    if (LoadGraphicFile(ImagePath(file).toStdU16String(), pixmap)) picture->setPixmap(pixmap);
+    if (LoadPicture(file, pixmap)) picture->setPixmap(pixmap);
 }
 
 void TUserStateMgmt::BuildControls() {
@@ -107,8 +102,7 @@ void TUserStateMgmt::BuildControls() {
     auto* button = qobject_cast<QAbstractButton*>(controls_.StateButton);
     if (button != nullptr) {
         QPixmap normal;
-        if (LoadGraphicFile(ImagePath("status_button.bmp").toStdU16String(), normal))
-            button->setIcon(QIcon(normal));
+        if (LoadPicture("status_button.bmp", normal)) button->setIcon(QIcon(normal));
     }
     if (auto* caption = controls_.CaptionLabel) {
         SetFontColorStyle(caption, 0x848284, 1);
@@ -135,8 +129,7 @@ void TUserStateMgmt::BuildControls() {
         item->setObjectName(QStringLiteral("mnuState%1").arg(s));
         item->setData(s);
         QPixmap icon;
-        if (LoadGraphicFile(ImagePath(kMenuIcons[StateImageIndex(s)]).toStdU16String(), icon))
-            item->setIcon(QIcon(icon));
+        if (LoadPicture(kMenuIcons[StateImageIndex(s)], icon)) item->setIcon(QIcon(icon));
         QObject::connect(item, &QAction::triggered, menu_.get(), [this, s] { SetState(s, 1); });
     }
     RefreshTexts();

@@ -21,6 +21,8 @@ export OMBRIX_SCREENSHOTS=$shots OMBRIX_SCREENSHOT_LOGIN=alice:alice OMBRIX_SCRE
 export OMBRIX_SOUND=null
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" "$demo_bin"/ombrix || status=$?
+# The address book, its editors, import/export, user search and the language editor.
+xvfb-run -a -s "-screen 0 1280x1024x24" "$build"/bin/ombrix-book-screenshots "$shots" || status=$?
 echo "screenshots in $shots:"
 ls "$shots"
 exit "$status"

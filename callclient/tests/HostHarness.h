@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,8 +133,8 @@ inline std::string MakeTempDir() {
 }
 
 inline void RemoveTempDir(const std::string& dir) {
-    ::unlink((dir + "Proxy.dat").c_str());
-    ::rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace morvandel::testing

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ChatHistory.h"
+#include "MessageLogXsl.h"
 #include "TextUtil.h"
 
 namespace parlovine {
@@ -185,6 +186,67 @@ TEST(ParlovineHistoryColour, RgbDigits) {
     EXPECT_EQ(TChathistory::ColourText(0x123456), "563412");
     EXPECT_EQ(TChathistory::ColourText(static_cast<int32_t>(0x80000008)), "000000");
     EXPECT_EQ(TChathistory::ColourText(static_cast<int32_t>(0x80000005)), "FFFFFF");
+}
+
+}  // namespace
+}  // namespace parlovine
+
+namespace parlovine {
+namespace {
+
+std::u16string ReadUtf16(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string b = ss.str();
+    std::u16string out;
+    for (size_t i = 2; i + 1 < b.size(); i += 2)
+        out.push_back(static_cast<char16_t>(static_cast<uint8_t>(b[i]) |
+                                            (static_cast<uint8_t>(b[i + 1]) << 8)));
+    return out;
+}
+
+TEST(ParlovineStylesheet, HeadersFollowTheLanguage) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("parlovine-xsl-" + std::to_string(::getpid())) / "MessageLog";
+    fs::remove_all(dir.parent_path());
+    std::ifstream in(OMBRIX_MESSAGELOGXSL, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string resource = ss.str();
+    std::u16string lang = u"Datum";
+    TextFn text = [&](int32_t id) { return id == 4200 ? lang : u"H" + ToText(id); };
+
+    UpdateMessageLogXsl(dir, resource, text);
+    const fs::path xsl = dir / "MessageLog.xsl";
+    ASSERT_TRUE(fs::exists(xsl));
+    std::u16string content = ReadUtf16(xsl);
+    EXPECT_NE(content.find(u"<xsl:variable name='ColumnHeader_Date'>Datum</xsl:variable>"),
+              std::u16string::npos);
+    EXPECT_NE(content.find(u"<xsl:variable name='ColumnHeader_Message'>H4204</xsl:variable>"),
+              std::u16string::npos);
+    EXPECT_EQ(std::system(("xmllint --noout '" + xsl.string() + "'").c_str()), 0);
+
+    // A language change rewrites the headers, escaped.
+    lang = u"Date & <heure>";
+    ASSERT_TRUE(PrepareMessageLogXsl(dir, resource, text));
+    content = ReadUtf16(xsl);
+    EXPECT_NE(content.find(u">Date &amp; &lt;heure&gt;</xsl:variable>"), std::u16string::npos);
+    EXPECT_EQ(std::system(("xmllint --noout '" + xsl.string() + "'").c_str()), 0);
+
+    // A stylesheet that cannot be replaced waits as an update for the next login.
+    if (::geteuid() != 0) {
+        fs::permissions(xsl, fs::perms::owner_read);
+        lang = u"Tag";
+        ASSERT_TRUE(PrepareMessageLogXsl(dir, resource, text));
+        EXPECT_TRUE(fs::exists(dir / "MessageLog.xsl.update"));
+        fs::permissions(xsl, fs::perms::owner_read | fs::perms::owner_write);
+        UpdateMessageLogXsl(dir, resource, text);
+        EXPECT_FALSE(fs::exists(dir / "MessageLog.xsl.update"));
+        EXPECT_NE(ReadUtf16(xsl).find(u">Tag</xsl:variable>"), std::u16string::npos);
+    }
+    fs::remove_all(dir.parent_path());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // invitations, time-outs on a fake clock, links and the history file.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,8 +21,11 @@
 #include "QtTestEnv.h"
 #include "TextUtil.h"
 #include "UserDataFixture.h"
+#include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/sound/Sound.h"
+#include "platform/sound/WavFile.h"
 
 namespace parlovine {
 namespace {
@@ -47,13 +52,15 @@ protected:
         gOpened.clear();
         SetWebPageOpener(&RecordOpen);
         FakeHost::Get().Fill(rec_);
-        rec_.FriendTree = &rec_;
+        treeStandIn_ = std::make_unique<QWidget>();
+        rec_.FriendTree = treeStandIn_.get();
         TChatMgmt::Options options;
         options.statusPause = std::chrono::milliseconds(0);
         options.checkerPass = std::chrono::hours(1);
         SetManagerOptions(options);
         Init(nullptr, &rec_);
         Manager()->SetReinviteDelay(0);
+        platform::sound::setSoundSystem(platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
         SetParams(kParamConnection, Db().handle(), 0);
         folder_ = FromUtf8(dir_ + "/user/");
         SetParams(kParamUserFolder, folder_.c_str(), 0);
@@ -133,6 +140,8 @@ protected:
     }
 
     ParlovineInitRec rec_{};
+    // A widget, but no tree view: the test host keeps its own nodes.
+    std::unique_ptr<QWidget> treeStandIn_;
     std::shared_ptr<platform::FakeClock> clock_;
     std::u16string folder_;
 };
@@ -174,6 +183,30 @@ TEST_F(ParlovineChat, OpenSendReceiveAndHistory) {
     ASSERT_NE(again, nullptr);
     Type(again, "second");
     EXPECT_EQ(HistorySessions(), (std::vector<std::string>{"1", "1", "2"}));
+}
+
+TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ + "/app/Sound");
+    fs::copy_file(OMBRIX_NEWMSG_WAV, dir_ + "/app/Sound/NewMsg.wav");
+    const std::u16string app = FromUtf8(dir_ + "/app/");
+    SetParams(kParamAppFolder, app.c_str(), 0);
+    platform::sound::WavSoundConfig config;
+    platform::sound::WavDeviceSpec out;
+    out.path = dir_ + "/played.wav";
+    config.outputs.push_back(out);
+    config.speed = 0;
+    platform::sound::setSoundSystem(platform::sound::makeWavSoundSystem(config));
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"ding");
+    ASSERT_NE(Manager()->Player(), nullptr);
+    Manager()->Player()->WaitIdle();
+    auto played = platform::sound::readWavFile(dir_ + "/played.wav");
+    ASSERT_TRUE(played.ok) << played.error;
+    auto source = platform::sound::readWavFile(OMBRIX_NEWMSG_WAV);
+    EXPECT_EQ(played.wav.samples, source.wav.samples);
+    platform::sound::setSoundSystem(platform::sound::makeNullSoundSystem());
 }
 
 TEST_F(ParlovineChat, ReplyTimeoutsRunOnTheTick) {

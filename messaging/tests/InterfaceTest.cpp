@@ -2,6 +2,8 @@
 // PutDoEvent copies events onto the event window.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <cstring>
 #include <optional>
 
@@ -25,7 +27,8 @@ protected:
         FakeHost::Get().Reset();
         rec_ = {};
         FakeHost::Get().Fill(rec_);
-        rec_.FriendTree = &rec_;
+        treeStandIn_ = std::make_unique<QWidget>();
+        rec_.FriendTree = treeStandIn_.get();
     }
     void TearDown() override {
         Uninit();
@@ -42,6 +45,8 @@ protected:
     }
 
     ParlovineInitRec rec_{};
+    // A widget, but no tree view: the test host keeps its own nodes.
+    std::unique_ptr<QWidget> treeStandIn_;
 };
 
 TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {

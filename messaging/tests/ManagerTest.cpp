@@ -2,6 +2,8 @@
 // requests and their answers, logout.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
@@ -41,7 +43,8 @@ protected:
         gOpened.clear();
         SetWebPageOpener(&RecordOpen);
         FakeHost::Get().Fill(rec_);
-        rec_.FriendTree = &rec_;
+        treeStandIn_ = std::make_unique<QWidget>();
+        rec_.FriendTree = treeStandIn_.get();
         stateLabel_ = std::make_unique<QLabel>();
         picture_ = std::make_unique<QLabel>();
         rec_.StateLabel = stateLabel_.get();
@@ -97,6 +100,8 @@ protected:
     }
 
     ParlovineInitRec rec_{};
+    // A widget, but no tree view: the test host keeps its own nodes.
+    std::unique_ptr<QWidget> treeStandIn_;
     std::unique_ptr<QLabel> stateLabel_, picture_;
     std::atomic<uint32_t> tick_{1'000'000};
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,22 @@ inline localdataserver::DataServerConfig DemoConfig() {
     c.accounts.push_back(Account(1003, {{"Alias", Value("carol")}, {"PublishStyle", Value(0)}}));
     return c;
 }
+
+// The registry store is one per process: its folder is one per test binary,
+// gone when the binary ends.
+struct RegistryFolder {
+    RegistryFolder()
+        : path(std::filesystem::temp_directory_path() /
+               ("parlovine-registry-" + std::to_string(::getpid()))) {
+        setenv("OMBRIX_CONFIG_DIR", path.c_str(), 1);
+    }
+    ~RegistryFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+inline RegistryFolder gRegistryFolder;
 
 class UserDataFixture : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 #include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
 #include "testsupport/LinePeer.h"
+#include "testsupport/TempDir.h"
 
 namespace voicetest {
 namespace {
@@ -78,8 +79,7 @@ protected:
     // The local service with call routing and the external-address responder.
     void StartService(const CallCase& c, bool listOwnServer = true) {
         case_ = c;
-        dir_ = fs::temp_directory_path() / ("voicecall-" + std::to_string(getpid()) + "-" + c.name);
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder(std::string("voicecall-") + c.name);
         ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60));
         ASSERT_TRUE(WriteTone((dir_ / "micB.wav").string(), kToneB, 60));
         auto r = localservice::ParseConfig(

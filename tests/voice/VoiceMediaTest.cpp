@@ -18,6 +18,7 @@
 #include "localservice/local_service.h"
 #include "localservice_media/ExternalAddressResponder.h"
 #include "testsupport/LinePeer.h"
+#include "testsupport/TempDir.h"
 
 namespace voicetest {
 namespace {
@@ -70,10 +71,7 @@ struct CallResult {
 class VoiceMediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("voice-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder("voice");
         ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60));
         ASSERT_TRUE(WriteTone((dir_ / "micB.wav").string(), kToneB, 60));
         auto responder = std::make_unique<localservice::ExternalAddressResponder>(0);

@@ -59,6 +59,8 @@ public:
     virtual void UpdateAllFriends() = 0;
     virtual void SetLanguage(const std::string& fileName) = 0;
     virtual void AddFriend(int mode) = 0;  // 0 add, 1 search
+    virtual void ImportExport() = 0;       // the contact import and export wizard
+    virtual void EditLanguage() = 0;       // the language editor on the current file
     virtual std::string GetVersionString() = 0;
     // Opens a web address in the user's browser (lang and partner appended on request).
     virtual void OpenUrl(const std::string& url, bool addLangPartner) = 0;

@@ -595,7 +595,7 @@ void MainWindow::BuildMenus() {
     MakeAction("actAddFriend", 2050, [this] { cmd_.AddFriend(0); });
     MakeAction("actSearchFriend", 2051, [this] { cmd_.AddFriend(1); });
     MakeAction("actShowAddrBooks", 2052, [this] { cmd_.ShowContacts(); });
-    MakeAction("actImportExport", 2054, {});
+    MakeAction("actImportExport", 2054, [this] { cmd_.ImportExport(); });
     MakeAction("actUpdateAllFriend", 2076, [this] { cmd_.UpdateAllFriends(); });
     MakeAction("actPersonalConfig", 2073, {});
     MakeAction("actEditMyProfile1", 2097, [this] { cmd_.EditProfile(); });
@@ -658,7 +658,7 @@ void MainWindow::BuildMenus() {
     tools->setProperty("textId", 2055);
     menuLanguage_ = Named(tools->addMenu(QString()), "menuItemLanguage");
     menuLanguage_->setProperty("textId", 2057);
-    entry(tools, "menuItemLanguageEditor", 2058, {})->setVisible(false);
+    entry(tools, "menuItemLanguageEditor", 2058, [this] { cmd_.EditLanguage(); })->setVisible(false);
     tools->addSeparator();
     QMenu* quick = Named(tools->addMenu(QString()), "menuItemQuickAccess");
     quick->setProperty("textId", 2074);

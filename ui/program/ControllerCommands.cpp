@@ -1,6 +1,8 @@
 #include "ControllerCommands.h"
 
+#include "BookCommands.h"
 #include "KeyLearningDialog.h"
+#include "appdb/DbKey.h"
 #include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -113,8 +115,20 @@ void ControllerCommands::SetLanguage(const std::string& fileName) {
 }
 
 void ControllerCommands::AddFriend(int mode) {
-    // The user-search wizard is not part of this program yet.
-    (void)mode;
+    if (c_) OpenUserSearch(*c_, mode, showUserInfo_, parent_);
+}
+
+void ControllerCommands::ImportExport() {
+    if (!c_ || !LoggedIn()) return;
+    OpenImportExport(*c_,
+                     settings_.configDir.empty() ? appdb::defaultConfigDir() : settings_.configDir,
+                     parent_);
+}
+
+void ControllerCommands::EditLanguage() {
+    const std::string file = LanguageStrings().FileName();
+    if (file.empty()) return;
+    if (OpenLanguageEditor(QString::fromStdString(file), parent_)) SetLanguage(file);
 }
 
 std::string ControllerCommands::GetVersionString() {

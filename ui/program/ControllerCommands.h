@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "MainCommands.h"
 #include "center/CenterController.h"
@@ -18,11 +19,14 @@ public:
         std::string programFolder;  // trailing '/'
         std::string dataServerHost = "127.0.0.1";
         std::chrono::milliseconds dataServerTimeout{15000};
+        std::string configDir;  // holds the user databases' key; empty: the default
     };
     explicit ControllerCommands(Settings settings) : settings_(std::move(settings)) {}
     // Set once the controller exists (the window is made first).
     void SetController(TCenterController* controller) { c_ = controller; }
     void SetDialogParent(QWidget* parent) { parent_ = parent; }
+    // The main window's user information page (the search wizard's details).
+    void SetShowUserInfo(std::function<void(std::int32_t)> fn) { showUserInfo_ = std::move(fn); }
 
     void Login(std::int32_t number, const std::string& alias, bool savePassword,
                const std::string& password) override;
@@ -57,6 +61,8 @@ public:
     void UpdateAllFriends() override;
     void SetLanguage(const std::string& fileName) override;
     void AddFriend(int mode) override;
+    void ImportExport() override;
+    void EditLanguage() override;
     std::string GetVersionString() override;
     void OpenUrl(const std::string& url, bool addLangPartner) override;
     void StartProgram(const std::string& path) override;
@@ -76,6 +82,7 @@ private:
     Settings settings_;
     TCenterController* c_ = nullptr;
     QWidget* parent_ = nullptr;
+    std::function<void(std::int32_t)> showUserInfo_;
 };
 
 }  // namespace ombrix::ui

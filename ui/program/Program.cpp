@@ -12,6 +12,7 @@
 
 #include <QApplication>
 
+#include "AddressBookWindows.h"
 #include "ControllerCommands.h"
 #include "Forms.h"
 #include "MainWindow.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
     ws.programFolder = folder;
     auto window = std::make_unique<ui::MainWindow>(ws);
     commands.SetDialogParent(window.get());
+    commands.SetShowUserInfo([w = window.get()](std::int32_t id) { w->ShowUserInfoPage(id); });
+    // The address book's windows live as long as the controller that uses them.
+    ui::QtContactViews contactViews;
     TCenterController::Settings settings;
     settings.programFolder = folder;
     settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
     messaging.callClient = MorvandelChatFns();
     settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
     settings.view = window.get();
+    settings.contactViews = &contactViews;
     settings.dialogs = window.get();
     settings.sessions = window.get();
     settings.oem = oem.Params();

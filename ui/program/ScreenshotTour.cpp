@@ -118,6 +118,19 @@ void ScreenshotTour::Start() {
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
     Add([this, w] { Save(w, "balance"); }, [w] { return !w->BalanceText().isEmpty(); }, 5000);
+    // The logged-in user's address book (the other windows of its kind come from
+    // ombrix-book-screenshots).
+    Add([this] { commands_.ShowContacts(); });
+    Add(
+        [this] {
+            for (QWidget* t : QApplication::topLevelWidgets()) {
+                if (t->objectName() == "TfrmCMMainUI" && t->isVisible()) {
+                    Save(t, "address-book-logged-in");
+                    t->hide();
+                }
+            }
+        },
+        {}, 500);
     if (!call.empty()) {
         Add([this, w, call] {
             w->ShowContactsTab();

@@ -19,6 +19,7 @@
 #include "AudioCheck.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 #include "voiceengine/GIPSShell.h"
 
 namespace fs = std::filesystem;
@@ -136,10 +137,7 @@ GS_CodecInst codecByType(int pt) {
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ombrix-engine-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder("ombrix-engine");
         // The microphone: a 1100 Hz tone from 0.2 s to 1.0 s, then silence.
         ASSERT_TRUE(snd::writeWavFile(
             dir_ / "mic.wav", {kRate, 1, voicetest::toneSignal(kRate, 10, 1100, 0.2, 0.8)}));

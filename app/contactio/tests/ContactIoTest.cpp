@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "contactio/ContactFolder.h"
 #include "contactio/ImportExport.h"
 #include "helpers/TextFiles.h"
+#include "platform/process.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -255,8 +257,10 @@ TEST_F(ContactIoFixture, ExportOfAThousandContactsShowsProgressAndImportRecreate
     EXPECT_EQ(end.succeeded, 1000);
     EXPECT_EQ(end.failed, 0);
 
-    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
-        EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
+    // Checked by xmllint when it is installed (started without a shell).
+    std::string error;
+    if (auto lint = platform::Spawn({"xmllint", "--noout", file}, {}, &error)) {
+        EXPECT_EQ(lint->Wait(), 0);
     }
     Rowset r;
     ASSERT_TRUE(ReadRowsetFile(file, r));

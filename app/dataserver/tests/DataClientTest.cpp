@@ -10,6 +10,7 @@
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
+#include "testsupport/TempDir.h"
 
 using namespace dataserver;
 using namespace localdataserver;
@@ -92,9 +93,7 @@ protected:
     std::unique_ptr<appdb::TUserData> data;
 
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-ds-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = ombrix::testsupport::MakeTempFolder("ombrix-ds");
         port = server.Start("127.0.0.1", 0);
 
         TdmDataClient::Settings cs;

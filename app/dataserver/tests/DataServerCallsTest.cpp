@@ -13,6 +13,7 @@
 #include "localdataserver/DataServer.h"
 #include "platform/main_loop.h"
 #include "platform/messages.h"
+#include "testsupport/TempDir.h"
 
 using namespace dataserver;
 using namespace localdataserver;
@@ -62,9 +63,7 @@ protected:
 
     void SetUp() override {
         loop.BindToCurrentThread();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-dsc-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = ombrix::testsupport::MakeTempFolder("ombrix-dsc");
         TdmDataClient::Settings cs;
         cs.host = "127.0.0.1";
         cs.port = server.Start("127.0.0.1", 0);

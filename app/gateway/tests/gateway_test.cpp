@@ -14,6 +14,7 @@
 #include "platform/hid/hid.h"
 #include "platform/main_loop.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/TempDir.h"
 
 using namespace ombrix;
 using namespace std::chrono_literals;
@@ -395,7 +396,7 @@ TEST_F(Gateway, HeartbeatEveryFortySecondsWhileOpen) {
 
 TEST_F(Gateway, FindsItsSoundDevicesByNameThenIds) {
     namespace snd = platform::sound;
-    const auto dir = std::filesystem::temp_directory_path();
+    const ombrix::testsupport::TempDir dir("gateway");
     snd::WavSoundConfig cfg;
     cfg.inputs = {{dir / "gw-i0.wav", "Built-in", 1, 101},
                   {dir / "gw-i1.wav", "USB Audio Device", 1, 101}};

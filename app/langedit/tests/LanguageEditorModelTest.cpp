@@ -1,4 +1,5 @@
 #include "langedit/LanguageEditorModel.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,11 +25,7 @@ void writeUtf16(const fs::path& p, const std::vector<std::u16string>& lines) {
 class LangEditFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("langedit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder("langedit");
         writeUtf16(dir_ / "Language.Template.dat",
                    {u"100=English", u"", u"  ", u"200=Phone", u"1201=Save the contact?",
                     u"3040=Language editor"});

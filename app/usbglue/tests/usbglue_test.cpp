@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/main_loop.h"
+#include "testsupport/TempDir.h"
 #include "usbglue/KeypadMapper.h"
 #include "usbglue/PelkomoraGlue.h"
 
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 class KeypadMapperTest : public ::testing::Test {
 protected:
     KeypadMapperTest() {
-        dir = fs::temp_directory_path() /
-              ("kmp-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        dir = ombrix::testsupport::MakeTempFolder("kmp");
         path = (dir / kKeyMapFileName).string();
     }
     ~KeypadMapperTest() override { fs::remove_all(dir); }

@@ -9,6 +9,7 @@
 #include "UdpPeer.h"
 #include "media/RTPCtrls.h"
 #include "relay/RelayServer.h"
+#include "testsupport/FreePort.h"
 #include "turnclient/TurnClient.h"
 
 namespace morvandel::test {
@@ -20,7 +21,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr uint16_t kFirstPort = 31000;
+// The media ports are searched from a port that was free when the suite started,
+// so that two runs side by side search different ranges.
+const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 
 TMediaAddress Addr(const std::string& ip, uint16_t port) {
     TMediaAddress a;
@@ -95,9 +98,9 @@ TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
         uint16_t engine, relay;
     };
     const Case cases[] = {
-        {Lb(41), {}, kFirstPort, kFirstPort + 2},
-        {Lb(42), {kFirstPort + 1}, kFirstPort + 2, kFirstPort + 4},
-        {Lb(43), {kFirstPort + 2}, kFirstPort, kFirstPort + 4},
+        {Lb(41), {}, kFirstPort, uint16_t(kFirstPort + 2)},
+        {Lb(42), {uint16_t(kFirstPort + 1)}, uint16_t(kFirstPort + 2), uint16_t(kFirstPort + 4)},
+        {Lb(43), {uint16_t(kFirstPort + 2)}, kFirstPort, uint16_t(kFirstPort + 4)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);

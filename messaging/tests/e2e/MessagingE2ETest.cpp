@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +78,17 @@ public:
         Send("quit");
         close(in_);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        if (pid_ > 0) waitpid(pid_, &status, 0);
         reader_.join();
         close(out_);
+    }
+    // Ends the process at once, as a crash would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     void Send(const std::string& line) {
         std::string t = line + "\n";
@@ -157,6 +168,7 @@ const char* kConfig =
 class ParlovineE2E : public ::testing::Test {
 protected:
     void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
         root_ = fs::temp_directory_path() / ("parlovine-e2e-" + std::to_string(getpid()));
         fs::create_directories(root_);
         auto parsed = localservice::ParseConfig(kConfig);
@@ -234,6 +246,100 @@ TEST_F(ParlovineE2E, DenyOptionRefusesWithoutADialog) {
     EXPECT_EQ(carol->Wait("box"), "box 10001 is already your friend.");
     EXPECT_EQ(carol->Wait("added", nullptr, 1s), "") << "a refusal adds nobody";
     EXPECT_EQ(alice->Wait("dialog", nullptr, 1s), "");
+}
+
+std::string Hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+// Opens a chat from alice to bob and waits until bob has joined.
+void OpenChat(Peer& alice, Peer& bob) {
+    EXPECT_EQ(alice.ShowUntil(10002, "friend 10002 1"), "friend 10002 1 Bob (Online)");
+    alice.Send("chat 10002");
+    EXPECT_NE(alice.Wait("event 49"), "");
+    EXPECT_NE(bob.Wait("event 53"), "");
+    EXPECT_NE(alice.Wait("event 54"), "");
+}
+
+// Asks for bob's transcript until it holds the text.
+bool TranscriptHolds(Peer& bob, const std::string& text) {
+    std::string last;
+    for (int i = 0; i < 200; ++i) {
+        size_t from = bob.LineCount();
+        bob.Send("transcript 10001 x");
+        std::string line = bob.Wait("transcript", &from, 5s);
+        if (line.find(Hex(text)) != std::string::npos) return true;
+        last = line;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "transcript (hex, " << last.size() << "): " << last.substr(0, 400);
+    return false;
+}
+
+std::vector<std::string> HistoryTexts(const std::string& file) {
+    pugi::xml_document doc;
+    std::vector<std::string> out;
+    if (!doc.load_file(file.c_str())) return {"<unreadable>"};
+    for (auto m : doc.document_element().children("Message"))
+        out.push_back(m.child("Text").text().get());
+    return out;
+}
+
+TEST_F(ParlovineE2E, ChatTextArrivesWholeInWindowAndHistory) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string folder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    std::string text;
+    while (text.size() < 4000)
+        text += "Latin \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 <b>&amp;</b> ";
+    // 2000 characters: count code points.
+    std::string cut;
+    int chars = 0;
+    for (size_t i = 0; i < text.size() && chars < 2000; ++chars) {
+        size_t n = (text[i] & 0x80) == 0      ? 1
+                   : (text[i] & 0xE0) == 0xC0 ? 2
+                   : (text[i] & 0xF0) == 0xE0 ? 3
+                                              : 4;
+        cut += text.substr(i, n);
+        i += n;
+    }
+    alice->Send("send 10002 " + Hex(cut));
+    EXPECT_NE(alice->Wait("ok send"), "");
+    // A text longer than one packet travels as consecutive messages: together
+    // they are the text, in the history and in the window.
+    const std::string file = folder + "MessageLog/10001.xml";
+    std::vector<std::string> parts;
+    std::string joined;
+    for (int i = 0; i < 300 && joined != cut; ++i) {
+        std::this_thread::sleep_for(50ms);
+        parts = HistoryTexts(file);
+        joined.clear();
+        for (auto& p : parts) joined += p;
+    }
+    EXPECT_EQ(joined, cut);
+    EXPECT_GE(parts.size(), 1u);
+    for (auto& p : parts) EXPECT_TRUE(TranscriptHolds(*bob, p));
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+}
+
+TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string folder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    for (const char* t : {"one", "two \x01 control", "three"}) alice->Send("send 10002 " + Hex(t));
+    ASSERT_TRUE(TranscriptHolds(*bob, "three"));
+    bob->Kill();
+    const std::string file = folder + "MessageLog/10001.xml";
+    EXPECT_EQ(HistoryTexts(file), (std::vector<std::string>{"one", "two  control", "three"}));
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextBrowser>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "AddFriendReqMsgBoxs.h"
+#include "ChatFrm.h"
 #include "ParlovineMain.h"
 #include "TextUtil.h"
 #include "appdb/UserData.h"
@@ -120,6 +123,23 @@ void OnLog(int32_t, const char* text) {
     if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "morvandel: %s\n", text);
 }
 
+std::string ToHex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 void Command(const std::string& line, QApplication& app) {
     std::istringstream in(line);
     std::string cmd;
@@ -155,6 +175,26 @@ void Command(const std::string& line, QApplication& app) {
         uint8_t b = static_cast<uint8_t>(v);
         SetParams(kParamDenyAddFriend, &b, 1);
         Print("ok deny");
+    } else if (cmd == "chat") {
+        int32_t id = 0;
+        in >> id;
+        if (Manager()) Manager()->OpenChatWithSelected(id);
+        Print("ok chat");
+    } else if (cmd == "send" || cmd == "transcript") {
+        int32_t id = 0;
+        std::string hex;
+        in >> id >> hex;
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        if (!s || !s->ChatWindow) {
+            Print("error no window " + std::to_string(id));
+            return;
+        }
+        if (cmd == "send") {
+            s->ChatWindow->SendMessageText(FromUtf8(FromHex(hex)), false);
+            Print("ok send");
+        } else {
+            Print("transcript " + ToHex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
+        }
     } else if (cmd == "quit") {
         app.quit();
     }
@@ -215,8 +255,9 @@ int main(int argc, char** argv) {
     auto label = std::make_unique<QLabel>();
     label->setObjectName("lblState");
     ParlovineInitRec rec{};
-    static int tree = 0;
-    rec.FriendTree = &tree;
+    // A widget, but no tree view: this host keeps its own nodes.
+    auto tree = std::make_unique<QWidget>();
+    rec.FriendTree = tree.get();
     rec.StateLabel = label.get();
     rec.Params[kParamLangStr] = reinterpret_cast<void*>(&PeerLangStr);
     rec.Funcs[kSlotLog] = reinterpret_cast<void*>(&Log);
@@ -237,6 +278,11 @@ int main(int argc, char** argv) {
     Init(nullptr, &rec);
     SetParams(kParamConnection, data.Connection().handle(), 8);
     SetParams(kParamPasswordKey, hexKey.c_str(), 32);
+    const std::string folder =
+        std::filesystem::path(data.DatabaseFile(number)).parent_path().string() + "/";
+    const std::u16string folder16 = FromUtf8(folder);
+    SetParams(kParamUserFolder, folder16.c_str(), 0);
+    Print("folder " + folder);
 
     // The request dialog is answered by the peer itself, reporting what it showed.
     QTimer dialogs;

@@ -58,6 +58,8 @@ public:
     void UpdateAllFriends() override { Add("UpdateAllFriends"); }
     void SetLanguage(const std::string& f) override { Add("SetLanguage " + f); }
     void AddFriend(int mode) override { Add("AddFriend " + std::to_string(mode)); }
+    void ImportExport() override { Add("ImportExport"); }
+    void EditLanguage() override { Add("EditLanguage"); }
     std::string GetVersionString() override { return "1.0.0.0"; }
     void OpenUrl(const std::string& url, bool lp) override {
         Add("OpenUrl " + url + (lp ? " +lang" : ""));

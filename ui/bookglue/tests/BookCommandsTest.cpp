@@ -1,0 +1,152 @@
+// The glue inside the real controller: the search wizard's add-friend request
+// leaves through the controller, and the import and export wizard works on the
+// logged-in user's address book.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstring>
+
+#include "AddressBookWindows.h"
+#include "BookCommands.h"
+#include "CenterRig.h"
+#include "FakeCallClient.h"
+#include "ImportExportWizard.h"
+#include "SearchUserWizard.h"
+#include "contactio/ContactFile.h"
+#include "localdataserver/DataServer.h"
+#include "morvandel/Morvandel.h"
+
+namespace ombrix::centertest {
+namespace {
+
+std::string KeyOf(const std::string& password) {
+    std::uint8_t d[16];
+    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : d) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+template <typename T>
+T* topLevel(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name && w->isVisible())
+            if (auto* t = qobject_cast<T*>(w)) return t;
+    return nullptr;
+}
+
+class BookCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        localdataserver::DataServerConfig cfg;
+        for (auto [n, alias, password] :
+             {std::tuple{10001, "alice", "alice"}, std::tuple{10002, "bob", "bob"}}) {
+            localdataserver::DemoAccount a;
+            a.number = n;
+            a.passwordKey = KeyOf(password);
+            a.profile = {{"Alias", dsproto::Value(std::string(alias))}};
+            cfg.accounts.push_back(a);
+        }
+        server = std::make_unique<localdataserver::DataServer>(cfg);
+        port = server->Start("127.0.0.1", 0);
+        CenterRig::Options o;
+        o.callClient = &client;
+        o.adjust = [this](TCenterController::Settings& s) { s.contactViews = &views; };
+        rig = std::make_unique<CenterRig>(o);
+        ASSERT_TRUE(C().Start());
+        C().Options()->DataServerPort = port;
+        C().Login(10001, u"alice", true, "alice");
+        TLoginInfo info{};
+        info.Number = 10001;
+        std::memcpy(info.Alias, u"alice", 12);
+        std::strcpy(info.BindList, "0086123");
+        client.events(1, &info, sizeof info);
+        ASSERT_TRUE(rig->WaitState(psReady));
+        ASSERT_TRUE(rig->Pump([&] { return C().Contacts() != nullptr; }));
+    }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets()) w->close();
+        QApplication::processEvents();
+        rig.reset();
+        server->Stop();
+        ui::ImportExportHooks() = ui::WizardHooks{};
+    }
+    TCenterController& C() { return *rig->controller; }
+    template <typename Pred>
+    bool QtPump(Pred pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pred() && std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            rig->loop.ProcessPending();
+        }
+        return pred();
+    }
+
+    testing::FakeCallClient client;
+    ui::QtContactViews views;
+    std::unique_ptr<CenterRig> rig;
+    std::unique_ptr<localdataserver::DataServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(BookCommands, AnAddFriendRequestFromTheSearchWizardLeavesThroughTheController) {
+    std::vector<std::int32_t> shown;
+    ui::OpenUserSearch(
+        C(), 0, [&](std::int32_t id) { shown.push_back(id); }, nullptr);
+    auto* wizard = topLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    ASSERT_NE(wizard, nullptr);
+    wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
+    wizard->Next();
+    ASSERT_TRUE(QtPump([&] { return wizard->CurrentPage() == "results"; }));
+    auto* list = wizard->findChild<QTreeWidget*>("lsvUserList");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "10002");
+    client.ClearCalls();
+    wizard->Next();
+    EXPECT_EQ(wizard->CurrentPage(), "sent");
+    bool sent = false;
+    for (const auto& call : client.Calls()) sent |= call.rfind("AddAsFriendReq(10002,", 0) == 0;
+    EXPECT_TRUE(sent) << ::testing::PrintToString(client.Calls());
+}
+
+TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
+    TimContact c;
+    c.OwnerNuv = 10001;
+    c.DisplayAs = u"Carol";
+    ASSERT_TRUE(C().Contacts()->AddContact(c));
+    const std::string file = rig->dir + "/book.xml";
+    ui::ImportExportHooks().chooseFile = [&](QWidget*, bool) {
+        return QString::fromStdString(file);
+    };
+    ui::ImportExportHooks().message = [](QWidget*, const QString&) {};
+    QTimer::singleShot(0, [&] {
+        auto* chooser = topLevel<ui::TfrmImportExport>("TfrmImportExport");
+        ASSERT_NE(chooser, nullptr);
+        chooser->Jobs()->setCurrentRow(3);  // export to a file
+        QTimer::singleShot(0, [chooser] {
+            ui::TfrmImportExportBase* job = chooser->CurrentJob();
+            ASSERT_NE(job, nullptr);
+            job->WaitForEnd();
+            EXPECT_EQ(job->Result(), JobResult::Finished) << job->StatusText().toStdString();
+            job->findChild<QPushButton*>("btnNext")->click();
+        });
+        chooser->Next();
+    });
+    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr);
+    Rowset rows;
+    ASSERT_TRUE(ReadRowsetFile(file, rows));
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][static_cast<size_t>(rows.columnIndex("DisplayAs"))], "Carol");
+}
+
+}  // namespace
+}  // namespace ombrix::centertest
