@@ -144,6 +144,7 @@ void TCenterController::CreateLoginManagers() {
     history_->OnCleared = [this] { view_.ClearCalledNumbers(); };
     Log(jx::LOG_DEBUG, "Create Call Histroy Success.");
 
+    FreeDataCalls();  // a login without a logout before it starts afresh as well
     if (dataClient_)
         dataCalls_ = std::make_unique<dataserver::TDataServerCalls>(
             *dataClient_, [this](std::function<void()> task) { loop_.PostTask(std::move(task)); });
