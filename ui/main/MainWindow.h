@@ -14,6 +14,7 @@
 #include "MainCommands.h"
 #include "center/Dialogs.h"
 #include "center/MainView.h"
+#include "dataserver/DataServerCalls.h"
 #include "parlovinehost/ParlovineHost.h"
 
 class QAction;
@@ -243,6 +244,8 @@ private:
     std::unique_ptr<FriendControls> friendControls_;
     BackgroundJobs jobs_;
     std::uint64_t balanceSeq_ = 0;
+    // Answers asked for by this window are dropped once it is gone.
+    dataserver::AnswerGuard answers_;
 };
 
 }  // namespace ombrix::ui
