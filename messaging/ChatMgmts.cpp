@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTreeWidget>
 #include <cstring>
 #include <exception>
 

@@ -21,20 +21,6 @@
 namespace ombrix::ui {
 
 namespace {
-// The messaging plug-in's view switch: its group menu's item by tag.
-void FriendTreeView(int tag) {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top->objectName() != "friendTreeGroupMenu") continue;
-        if (auto* a = top->findChild<QAction*>(QStringLiteral("friendTreeItem%1").arg(tag)))
-            a->trigger();
-    }
-}
-QTreeWidget* FriendTree(QWidget* w) {
-    auto* tree = w->findChild<QTreeWidget*>("trvFriends");
-    if (tree) tree->expandAll();
-    return tree;
-}
-
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -69,6 +55,18 @@ ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands,
 
 void ScreenshotTour::Add(std::function<void()> run, std::function<bool()> ready, int timeoutMs) {
     steps_.push_back({std::move(ready), std::move(run), timeoutMs});
+}
+
+// Picks a view from the messaging plug-in's group menu (its item by tag) and
+// opens the groups, so the friends show.
+void ScreenshotTour::ChooseTreeView(QTreeWidget* tree, int tag) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != "friendTreeGroupMenu") continue;
+        if (auto* a = top->findChild<QAction*>(QStringLiteral("friendTreeItem%1").arg(tag)))
+            a->trigger();
+    }
+    tree->expandAll();
+    QApplication::processEvents();
 }
 
 void ScreenshotTour::Save(QWidget* w, const char* name) {
@@ -129,17 +127,23 @@ void ScreenshotTour::Start() {
         Add([w, login] { TypeLogin(w, login, false); });
     }
     Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
-    Add([this, w] {
-        w->ShowContactsTab();
-        if (QTreeWidget* tree = FriendTree(w)) Save(tree, "friend-tree-groups");
-        FriendTreeView(1005);
-    });
+    // The messaging plug-in's friend tree in its two views, and any chat window it has open.
     Add(
         [this, w] {
-            if (QTreeWidget* tree = FriendTree(w)) Save(tree, "friend-tree-list");
-            FriendTreeView(1004);
+            auto* tree = w->findChild<QTreeWidget*>("trvFriends");
+            if (tree == nullptr || tree->topLevelItemCount() == 0) return;
+            tree->expandAll();
+            Save(tree, "friends-group-view");
+            ChooseTreeView(tree, 1005);
+            Save(tree, "friends-list-view");
+            ChooseTreeView(tree, 1004);
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == "frmChat" && top->isVisible()) {
+                    Save(top, "chat-window");
+                    break;
+                }
         },
-        {}, 300);
+        {}, 1000);
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
