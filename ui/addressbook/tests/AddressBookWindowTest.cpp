@@ -18,6 +18,7 @@
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "lang/LangStrings.h"
+#include "testsupport/TempDir.h"
 
 using namespace ombrix;
 using namespace ombrix::ui;
@@ -39,8 +40,7 @@ class AddressBookWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
-        char tmpl[] = "/tmp/uibookXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("uibook");
         dir_ = tmpl;
         appdb::TUserData::Settings s;
         s.homeFolder = dir_ + "/home";

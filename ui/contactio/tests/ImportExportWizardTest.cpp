@@ -17,6 +17,8 @@
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
 #include "lang/LangStrings.h"
+#include "platform/process.h"
+#include "testsupport/TempDir.h"
 
 using namespace ombrix;
 using namespace ombrix::ui;
@@ -29,8 +31,7 @@ class ImportExportWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
-        char tmpl[] = "/tmp/uiioXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("uiio");
         dir_ = tmpl;
         for (int32_t n : {kOwner, kOther}) {
             appdb::TUserData::Settings s;
@@ -107,7 +108,11 @@ TEST_F(ImportExportWindows, ExportOfAThousandShowsProgressToTheEndAndImportRecre
     EXPECT_EQ(values.size(), 1000u);  // every step shown
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
     EXPECT_EQ(bar->maximum(), 1000);
-    EXPECT_EQ(std::system(("xmllint --noout " + dir_ + "/book.xml").c_str()), 0);
+    {
+        auto lint = platform::Spawn({"xmllint", "--noout", dir_ + "/book.xml"});
+        ASSERT_TRUE(lint.has_value());
+        EXPECT_EQ(lint->Wait(), 0);
+    }
 
     TfrmImportExportBase importForm(JobKind::ImportFile, context(kOther));
     importForm.Next();  // no file chosen yet

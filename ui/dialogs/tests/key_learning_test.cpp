@@ -8,6 +8,7 @@
 #include "KeyLearningDialog.h"
 #include "helpers/TextFiles.h"
 #include "platform/main_loop.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ using ombrix::ui::KeyLearningDialog;
 class KeyLearning : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kmpXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("kmp");
         dir_ = tmpl;
         path_ = dir_ + "/UsbPhone.kmp";
         dlg_.LoadFile(path_);

@@ -10,6 +10,7 @@
 #include "OptionsDialog.h"
 #include "appdb/UserData.h"
 #include "helpers/TextFiles.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ using ombrix::ui::OptionsDialog;
 class OptionsDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/optdlgXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("optdlg");
         dir_ = tmpl;
         registry_ = std::make_unique<platform::RegistryStore>(dir_ + "/reg");
         options_ = Make();

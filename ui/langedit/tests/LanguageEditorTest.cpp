@@ -12,6 +12,7 @@
 #include "LanguageEditor.h"
 #include "UiText.h"
 #include "lang/LangStrings.h"
+#include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace ombrix;
@@ -23,9 +24,7 @@ class LanguageEditorWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
-        dir_ = fs::temp_directory_path() / ("ui-langedit-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = ombrix::testsupport::MakeTempFolder("ui-langedit");
         write("Language.Template.dat", {u"100=English", u"200=Phone", u"3040=Language editor"});
         write("Chinese.lang", {u"100=中文", u"200=电话"});
         editor_ = std::make_unique<TfrmLanguageEditor>(path("Language.Template.dat"));

@@ -12,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
 #include "platform/process.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ using ombrix::ui::TNuvAPITrasnport;
 class ControlInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ombrix-busXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("ombrix-bus");
         folder_ = tmpl;
         bus_ = std::make_unique<platform::MessageBus>(folder_);
         ASSERT_TRUE(bus_->Listen());

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "HistoryTree.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ using ombrix::TCallHistroyCtrl;
 using ombrix::ui::HistoryTree;
 
 TEST(HistoryTree, FollowsTheHistoryAndCallsTheSelectedRecord) {
-    char tmpl[] = "/tmp/histtreeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("histtree");
     HistoryTree tree;
     tree.resize(240, 300);
     tree.show();

@@ -31,6 +31,7 @@
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -372,8 +373,7 @@ TEST(MainWindowResources, EnglishTextsAndPicturesAreAllThere) {
 
 TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/langmenuXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("langmenu");
     const std::string folder = std::string(tmpl) + "/";
     std::ofstream(folder + "English.lang") << "100=English\n";
     std::ofstream(folder + "Other.lang") << "101=xx\n";  // no name: empty caption

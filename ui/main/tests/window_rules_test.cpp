@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "WindowRules.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -111,8 +112,7 @@ TEST(WindowRules, BalanceSignupAndResourcePages) {
 
 TEST(WindowRules, OemToolOpensWebAddressesOrProgramsInsideTheProgramFolder) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/oemtoolXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = ombrix::testsupport::MakeTempFolder("oemtool");
     const std::string folder = std::string(tmpl) + "/";
     std::ofstream(folder + "tool").put('x');
     EXPECT_EQ(ClassifyOemTool("https://example.org/x", folder), OemToolKind::WebAddress);

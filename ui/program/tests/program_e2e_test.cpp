@@ -19,6 +19,8 @@
 
 #include "AudioAnalysis.h"
 #include "platform/process.h"
+#include "testsupport/FreePort.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -33,15 +35,7 @@ std::string ReadAll(const fs::path& path) {
 }
 
 int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return ombrix::testsupport::FreeTcpPort();
 }
 
 template <typename Pred>
@@ -57,8 +51,7 @@ bool WaitUntil(Pred pred, std::chrono::seconds limit = 60s) {
 class ProgramE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ombrixe2eXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string tmpl = ombrix::testsupport::MakeTempFolder("ombrixe2e");
         dir_ = tmpl;
         for (const char* d : {"home", "config", "data", "registry", "run", "shots"})
             fs::create_directories(dir_ / d);
