@@ -658,7 +658,9 @@ void MainWindow::BuildMenus() {
     tools->setProperty("textId", 2055);
     menuLanguage_ = Named(tools->addMenu(QString()), "menuItemLanguage");
     menuLanguage_->setProperty("textId", 2057);
-    entry(tools, "menuItemLanguageEditor", 2058, [this] { cmd_.EditLanguage(); })->setVisible(false);
+    entry(tools, "menuItemLanguageEditor", 2058, [this] {
+        cmd_.EditLanguage();
+    })->setVisible(false);
     tools->addSeparator();
     QMenu* quick = Named(tools->addMenu(QString()), "menuItemQuickAccess");
     quick->setProperty("textId", 2074);
