@@ -162,7 +162,6 @@ MainWindow::~MainWindow() {
         api_.reset();
     } catch (...) {
     }
-    jobs_.JoinAll();
     friendControls_.reset();
 }
 
