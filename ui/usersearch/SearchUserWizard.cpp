@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
@@ -22,7 +21,6 @@
 
 #include "Pictures.h"
 #include "UiText.h"
-#include "usersearch/DataServerSearch.h"
 
 namespace ombrix::ui {
 
@@ -575,32 +573,6 @@ void TfrmSearchUser::ShowDetails() {
         return;
     }
     if (number != 0 && context_.onShowUserInfo) context_.onShowUserInfo(number);
-}
-
-namespace {
-
-class QtDataServerSearch : public IUserSearchService {
-public:
-    explicit QtDataServerSearch(dataserver::TdmDataClient& client)
-        : calls_(client,
-                 [](std::function<void()> fn) {
-                     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
-                                               Qt::QueuedConnection);
-                 }),
-          search_(calls_) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        search_.SearchUsers(criteria, page, std::move(done));
-    }
-
-private:
-    dataserver::TDataServerCalls calls_;
-    TDataServerSearch search_;
-};
-
-}  // namespace
-
-std::shared_ptr<IUserSearchService> MakeQtDataServerSearch(dataserver::TdmDataClient& client) {
-    return std::make_shared<QtDataServerSearch>(client);
 }
 
 TfrmSearchUser* ShowSearchUserWizard(SearchWizardContext context, uint8_t mode, QWidget* parent) {

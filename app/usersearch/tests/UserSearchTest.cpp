@@ -276,36 +276,3 @@ TEST(UserSearchAsync, LateAnswersOfAnOldSearchOrAGoneWizardAreDropped) {
 }
 
 }  // namespace
-
-#include "platform/main_loop.h"
-#include "usersearch/DataServerSearch.h"
-
-namespace {
-
-TEST_F(SearchAgainstDataServer, AnswersOfTheWorkerArriveOnTheMainLoop) {
-    platform::MessageLoop loop;
-    loop.BindToCurrentThread();
-    dataserver::TDataServerCalls calls(
-        *client, [&loop](std::function<void()> fn) { loop.PostTask(std::move(fn)); });
-    auto async = std::make_shared<ombrix::TDataServerSearch>(calls);
-    std::vector<TUserSearch::Answer> got;
-    TUserSearch s(async, TUserSearch::Listener{[&](TUserSearch::Answer a, int32_t) {
-                      got.push_back(a);
-                      loop.Quit();
-                  }});
-    TSearchForm f;
-    f.alias = "user";
-    ASSERT_EQ(s.Start(f), TUserSearch::Outcome::Fetching);
-    EXPECT_TRUE(got.empty());  // nothing answered inside the call
-    EXPECT_TRUE(s.Fetching());
-    loop.Run();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], TUserSearch::Answer::Shown);
-    EXPECT_EQ(s.ShownRows().size(), 2u);
-    EXPECT_EQ(s.NextPage(), TUserSearch::Outcome::Fetching);
-    loop.Run();
-    EXPECT_EQ(s.ShownPage(), 2);
-    EXPECT_EQ(lastPage(), 2);
-}
-
-}  // namespace

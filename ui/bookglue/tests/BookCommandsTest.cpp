@@ -18,6 +18,7 @@
 #include "ImportExportWizard.h"
 #include "SearchUserWizard.h"
 #include "contactio/ContactFile.h"
+#include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
 
@@ -116,6 +117,37 @@ TEST_F(BookCommands, AnAddFriendRequestFromTheSearchWizardLeavesThroughTheContro
     bool sent = false;
     for (const auto& call : client.Calls()) sent |= call.rfind("AddAsFriendReq(10002,", 0) == 0;
     EXPECT_TRUE(sent) << ::testing::PrintToString(client.Calls());
+}
+
+TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
+    C().DataClient()->SetTimeout(std::chrono::milliseconds(800));
+    ui::OpenUserSearch(
+        C(), 1, [](std::int32_t) {}, nullptr);
+    auto* wizard = topLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    ASSERT_NE(wizard, nullptr);
+    std::vector<QString> messages;
+    wizard->showMessage = [&](const QString& m) { messages.push_back(m); };
+    wizard->showNotFound = [] {};
+    auto* next = wizard->findChild<QPushButton*>("btnNext");
+
+    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
+    wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    next->click();  // returns at once: the controller's worker waits for the server
+    const QString searching = wizard->Info();
+    EXPECT_TRUE(wizard->Search().Fetching());
+    EXPECT_TRUE(QtPump([&] { return !wizard->Search().Fetching(); }));
+    EXPECT_GT(ticks, 10);                  // the timer kept firing meanwhile
+    EXPECT_EQ(wizard->Info(), searching);  // failed: the text stays
+    EXPECT_EQ(wizard->CurrentPage(), "criteria");
+
+    server->SetFault(dsproto::kSearchUsers, {});
+    next->click();
+    ASSERT_TRUE(QtPump([&] { return wizard->CurrentPage() == "results"; }));
+    EXPECT_EQ(wizard->findChild<QTreeWidget*>("lsvUserList")->topLevelItem(0)->text(0), "10002");
 }
 
 TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <chrono>
@@ -216,50 +215,6 @@ TEST(SearchUserNotFound, ClosesItselfAfterFiveSecondsAndInviteOpensThePage) {
     TfrmSearchUserNotFound other([&] { ++invites; });
     other.findChild<QPushButton*>("btnInvite")->click();
     EXPECT_EQ(invites, 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(SearchWizardWindow, TheWindowKeepsRunningWhileTheDataServerStalls) {
-    wizard->close();
-    QApplication::processEvents();
-    client->SetTimeout(800ms);
-    SearchWizardContext c;
-    c.service = MakeQtDataServerSearch(*client);
-    c.ownNumber = 1001;
-    c.programFolder = OMBRIX_BIN_DIR;
-    wizard = ShowSearchUserWizard(c, 1);
-    wizard->showMessage = [this](const QString& m) { messages.push_back(m); };
-    wizard->showNotFound = [this] { ++notFound; };
-
-    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
-    child<QLineEdit>("edtAlias")->setText("user");
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10);
-    next()->click();  // returns at once: the worker waits for the server
-    EXPECT_EQ(wizard->Info(), Tr(2565));
-    EXPECT_TRUE(wizard->Search().Fetching());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (wizard->Search().Fetching() && std::chrono::steady_clock::now() < end)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_FALSE(wizard->Search().Fetching());
-    EXPECT_GT(ticks, 10);                 // the timer kept firing meanwhile
-    EXPECT_EQ(wizard->Info(), Tr(2565));  // failed: the text stays
-    EXPECT_EQ(wizard->CurrentPage(), "criteria");
-
-    server->SetFault(dsproto::kSearchUsers, {});
-    next()->click();
-    while (wizard->Search().Fetching() && std::chrono::steady_clock::now() < end)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_EQ(wizard->CurrentPage(), "results");
-    EXPECT_EQ(next()->text(), Tr(1014));  // search only: Next finishes
-    next()->click();
-    QApplication::processEvents();
-    EXPECT_TRUE(wizard.isNull() || !wizard->isVisible());
 }
 
 }  // namespace
