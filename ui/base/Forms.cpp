@@ -198,4 +198,20 @@ void ShowAboutBox(const AboutVersions& versions, QWidget* parent) {
     box.exec();
 }
 
+WizardButtons MakeWizardButtons(QWidget* parent) {
+    auto button = [parent](const char* name) {
+        auto* b = new QPushButton(parent);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    };
+    WizardButtons w{button("btnBack"), button("btnNext"), button("btnCancel"), new QHBoxLayout};
+    w.next->setDefault(true);
+    w.row->addStretch();
+    w.row->addWidget(w.back);
+    w.row->addWidget(w.next);
+    w.row->addWidget(w.cancel);
+    return w;
+}
+
 }  // namespace ombrix::ui

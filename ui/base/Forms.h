@@ -8,6 +8,7 @@
 #include <QVector>
 #include <string>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -94,5 +95,15 @@ private:
 
 // Shows the about box modally.
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent);
+
+// A wizard's Back, Next (the default) and Cancel buttons, right-aligned in one row;
+// Enter goes to Next only.
+struct WizardButtons {
+    QPushButton* back;
+    QPushButton* next;
+    QPushButton* cancel;
+    QHBoxLayout* row;
+};
+WizardButtons MakeWizardButtons(QWidget* parent);
 
 }  // namespace ombrix::ui

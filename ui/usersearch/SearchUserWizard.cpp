@@ -285,23 +285,13 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
     pages_->addWidget(tabSearchResult_);
     pages_->addWidget(tabAddReturn_);
 
-    auto button = [this](QPushButton*& b, const char* name) {
-        b = new QPushButton(this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-    };
-    button(btnBack_, "btnBack");
-    button(btnNext_, "btnNext");
-    btnNext_->setDefault(true);
-    button(btnCancel_, "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnBack_);
-    buttons->addWidget(btnNext_);
-    buttons->addWidget(btnCancel_);
+    WizardButtons buttons = MakeWizardButtons(this);
+    btnBack_ = buttons.back;
+    btnNext_ = buttons.next;
+    btnCancel_ = buttons.cancel;
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pages_, 1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttons.row);
 
     connect(btnNext_, &QPushButton::clicked, this, &TfrmSearchUser::Next);
     connect(btnBack_, &QPushButton::clicked, this, &TfrmSearchUser::Back);
