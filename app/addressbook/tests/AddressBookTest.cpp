@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "RecordingViews.h"
 #include "appdb/UserData.h"
 #include "testsupport/TempDir.h"
 
@@ -97,39 +98,6 @@ TEST(Suggestions, NamesAndCompanyInTheirOrder) {
               (V{u"Wei", u"Acme", u"Wei (Acme)", u"Acme (Wei)"}));
     EXPECT_TRUE(SuggestDisplayAs(u"", u"", u"").empty());
 }
-
-// Windows that only record what the manager asks of them.
-struct RecordingViews : IContactViews {
-    struct Window : IAddressBookWindow {
-        explicit Window(RecordingViews& v) : views(v) {}
-        void SetCaption(const std::u16string&) override {}
-        void SetBusy(bool) override {}
-        void ClearCards() override {}
-        void ShowOwnerCard(const TimContact&) override {}
-        void AddCard(const ContactPtr&) override {}
-        void RefreshCard(const ContactPtr&) override {}
-        void RemoveCard(int32_t) override {}
-        void ShowWindow() override {}
-        void AskAddContact(std::string number) override { views.asked.push_back(number); }
-        RecordingViews& views;
-    };
-    struct Editor : IContactEditor {
-        void ShowEditor() override {}
-        void CloseEditor() override {}
-    };
-    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt&) override {
-        return std::make_unique<Window>(*this);
-    }
-    IContactEditor* CreateEditor(TContactMgmt&, ContactPtr contact, EditorMode mode,
-                                 bool) override {
-        opened.push_back({contact, mode});
-        editors.push_back(std::make_unique<Editor>());
-        return editors.back().get();
-    }
-    std::vector<std::string> asked;
-    std::vector<std::pair<ContactPtr, EditorMode>> opened;
-    std::vector<std::unique_ptr<Editor>> editors;
-};
 
 class AddressBookFixture : public ::testing::Test {
 protected:

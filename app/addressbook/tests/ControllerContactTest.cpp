@@ -7,49 +7,11 @@
 
 #include "CenterRig.h"
 #include "FakeCallClient.h"
+#include "RecordingViews.h"
 #include "addressbook/AddressBook.h"
 
 namespace ombrix::centertest {
 namespace {
-
-struct Views : IContactViews {
-    struct Window : IAddressBookWindow {
-        explicit Window(Views& v) : views(v) {}
-        void SetCaption(const std::u16string&) override {}
-        void SetBusy(bool) override {}
-        void ClearCards() override {}
-        void ShowOwnerCard(const TimContact&) override {}
-        void AddCard(const ContactPtr&) override {}
-        void RefreshCard(const ContactPtr&) override {}
-        void RemoveCard(int32_t) override {}
-        void ShowWindow() override {}
-        // Answers Yes, as the window's question does.
-        void AskAddContact(std::string number) override {
-            views.asked.push_back(number);
-            manager.NewContact(appdb::toU16(number));
-        }
-        Views& views;
-        TContactMgmt& manager = *views.manager;
-    };
-    struct Editor : IContactEditor {
-        void ShowEditor() override {}
-        void CloseEditor() override {}
-    };
-    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt& m) override {
-        manager = &m;
-        return std::make_unique<Window>(*this);
-    }
-    IContactEditor* CreateEditor(TContactMgmt&, ContactPtr contact, EditorMode mode,
-                                 bool) override {
-        opened.push_back({contact, mode});
-        editors.push_back(std::make_unique<Editor>());
-        return editors.back().get();
-    }
-    TContactMgmt* manager = nullptr;
-    std::vector<std::string> asked;
-    std::vector<std::pair<ContactPtr, EditorMode>> opened;
-    std::vector<std::unique_ptr<Editor>> editors;
-};
 
 bool HasPart(const std::vector<std::string>& calls, const std::string& part) {
     for (const auto& c : calls)
@@ -59,7 +21,8 @@ bool HasPart(const std::vector<std::string>& calls, const std::string& part) {
 
 TEST(ControllerAddressBook, CardCallsDialAndTypedCallsOfferANewContact) {
     testing::FakeCallClient client;
-    Views views;
+    RecordingViews views;
+    views.answerYes = true;
     CenterRig::Options o;
     o.callClient = &client;
     o.adjust = [&views](TCenterController::Settings& s) { s.contactViews = &views; };
