@@ -7,6 +7,7 @@
 
 #include "CenterRig.h"
 #include "FakeCallClient.h"
+#include "PasswordKey.h"
 #include "center/PhoneEventTables.h"
 #include "center/TextFormat.h"
 #include "center/WebPages.h"
@@ -21,18 +22,6 @@
 
 namespace ombrix::centertest {
 namespace {
-
-std::string KeyOf(const std::string& password) {
-    std::uint8_t d[16];
-    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : d) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();

@@ -16,6 +16,7 @@
 #include "CenterRig.h"
 #include "FakeCallClient.h"
 #include "ImportExportWizard.h"
+#include "PasswordKey.h"
 #include "SearchUserWizard.h"
 #include "contactio/ContactFile.h"
 #include "dsproto/Codec.h"
@@ -24,18 +25,6 @@
 
 namespace ombrix::centertest {
 namespace {
-
-std::string KeyOf(const std::string& password) {
-    std::uint8_t d[16];
-    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : d) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 template <typename T>
 T* topLevel(const char* name) {
