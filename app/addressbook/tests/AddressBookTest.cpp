@@ -4,10 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "RecordingViews.h"
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
 #include "testsupport/TempDir.h"
 
@@ -104,16 +103,7 @@ protected:
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("addressbook");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return std::optional<std::string>(ss.str());
-        };
-        s.text = text;
+        appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(dir_, text);
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         data_->InsertDefaultGroups();  // as at the first login

@@ -11,10 +11,9 @@
 #include <QToolButton>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "AddressBookWindows.h"
+#include "ScratchUserData.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "lang/LangStrings.h"
@@ -42,16 +41,8 @@ protected:
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("uibook");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return std::optional<std::string>(ss.str());
-        };
-        s.text = [](int id) { return GetLangStr(id); };
+        appdb::TUserData::Settings s =
+            ombrix::testsupport::ScratchUserData(dir_, [](int id) { return GetLangStr(id); });
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         data_->InsertDefaultGroups();
