@@ -14,6 +14,7 @@
 
 #include "AddressBookWindows.h"
 #include "ScratchUserData.h"
+#include "TopLevel.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "lang/LangStrings.h"
@@ -26,14 +27,6 @@ using appdb::toU16;
 namespace {
 
 constexpr int32_t kOwner = 1511001;
-
-template <typename T>
-T* topLevel(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == name && w->isVisible())
-            if (auto* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
 
 class AddressBookWindows : public ::testing::Test {
 protected:
@@ -83,7 +76,7 @@ protected:
     }
     TfrmCMMainUI* show() {
         book_->ShowAddressBook();
-        return topLevel<TfrmCMMainUI>("TfrmCMMainUI");
+        return VisibleTopLevel<TfrmCMMainUI>("TfrmCMMainUI");
     }
     QString focusedName(TfrmCMMainUI* w) {
         auto c = w->FocusedContact();
@@ -182,7 +175,7 @@ TEST_F(AddressBookWindows, OwnCardIsProtectedAndMultiDeleteKeepsIt) {
 TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
     TfrmCMMainUI* w = show();
     w->findChild<QAction*>("actNewContact")->trigger();
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     editor->findChild<QLineEdit*>("edtFirstName")->setText("Li");
     editor->findChild<QLineEdit*>("edtLastName")->setText("Wei");
@@ -198,7 +191,7 @@ TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
     EXPECT_EQ(editor->findChild<QComboBox*>("cmbGroup")->count(), 4);
     EXPECT_TRUE(editor->OkClick());
     QApplication::processEvents();
-    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+    EXPECT_EQ(VisibleTopLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
     EXPECT_EQ(w->CardCount(), 2);
     EXPECT_EQ(w->Cards()->item(1)->text().section('\n', 0, 0), "Li, Wei");
 }
@@ -207,7 +200,7 @@ TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {
     auto anna = add(u"Anna");
     TfrmCMMainUI* w = show();
     manager_->EditContact(anna);
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     editor->findChild<QLineEdit*>("edtMPhone")->setText("123");
     answers_ = {QMessageBox::Cancel};
@@ -227,12 +220,12 @@ TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {
     answers_ = {QMessageBox::No};
     editor->close();
     QApplication::processEvents();
-    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+    EXPECT_EQ(VisibleTopLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
 
     // Yes with an empty display name stores it.
     auto bob = add(u"Bob");
     manager_->EditContact(bob);
-    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     editor->findChild<QComboBox*>("cmbDisplayAs")->setEditText("");
     answers_ = {QMessageBox::Yes};
     editor->close();
@@ -248,7 +241,7 @@ TEST_F(AddressBookWindows, TypedNumberQuestionOpensTheEditorWithTheNumberAndOwnN
     answers_ = {QMessageBox::Yes};
     book_->AskAddContact("0085261234567");
     EXPECT_EQ(asked_.back(), TrFormat(1407, {"0085261234567"}));
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->findChild<QLineEdit*>("edtAPhone")->text(), "0085261234567");
     EXPECT_EQ(editor->windowTitle(), Tr(1204));
@@ -256,7 +249,7 @@ TEST_F(AddressBookWindows, TypedNumberQuestionOpensTheEditorWithTheNumberAndOwnN
     QApplication::processEvents();
 
     manager_->EditContact(std::make_shared<TimContact>(manager_->OwnContact()));
-    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     EXPECT_FALSE(editor->findChild<QLineEdit*>("edtNuv")->isEnabled());
     editor->findChild<QLineEdit*>("edtEmail")->setText("me@example.com");

@@ -18,6 +18,7 @@
 #include "ImportExportWizard.h"
 #include "PasswordKey.h"
 #include "SearchUserWizard.h"
+#include "TopLevel.h"
 #include "contactio/ContactFile.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
@@ -25,14 +26,6 @@
 
 namespace ombrix::centertest {
 namespace {
-
-template <typename T>
-T* topLevel(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == name && w->isVisible())
-            if (auto* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
 
 class BookCommands : public ::testing::Test {
 protected:
@@ -92,7 +85,7 @@ TEST_F(BookCommands, AnAddFriendRequestFromTheSearchWizardLeavesThroughTheContro
     std::vector<std::int32_t> shown;
     ui::OpenUserSearch(
         C(), 0, [&](std::int32_t id) { shown.push_back(id); }, nullptr);
-    auto* wizard = topLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    auto* wizard = ui::VisibleTopLevel<ui::TfrmSearchUser>("TfrmSearchUser");
     ASSERT_NE(wizard, nullptr);
     wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
     wizard->Next();
@@ -112,7 +105,7 @@ TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
     C().DataClient()->SetTimeout(std::chrono::milliseconds(800));
     ui::OpenUserSearch(
         C(), 1, [](std::int32_t) {}, nullptr);
-    auto* wizard = topLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    auto* wizard = ui::VisibleTopLevel<ui::TfrmSearchUser>("TfrmSearchUser");
     ASSERT_NE(wizard, nullptr);
     std::vector<QString> messages;
     wizard->showMessage = [&](const QString& m) { messages.push_back(m); };
@@ -150,7 +143,7 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
     };
     ui::ImportExportHooks().message = [](QWidget*, const QString&) {};
     QTimer::singleShot(0, [&] {
-        auto* chooser = topLevel<ui::TfrmImportExport>("TfrmImportExport");
+        auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
         ASSERT_NE(chooser, nullptr);
         chooser->Jobs()->setCurrentRow(3);  // export to a file
         QTimer::singleShot(0, [chooser] {
