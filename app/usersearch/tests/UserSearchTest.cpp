@@ -8,6 +8,7 @@
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
+#include "usersearch/BlockingSearch.h"
 
 using namespace std::chrono_literals;
 using dsproto::Array;
@@ -24,20 +25,6 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 // The data-server client answering at once (the program's service answers later
 // through the main loop; the paging logic is the same).
-class DirectService : public ombrix::IUserSearchService {
-public:
-    explicit DirectService(dataserver::TdmDataClient& client) : client_(client) {}
-    void SearchUsers(const Array& criteria, int32_t page, Done done) override {
-        Table rows;
-        int32_t pageSize = 0;
-        int32_t code = client_.SearchUsers(rows, criteria, page, pageSize);
-        done(code, std::move(rows), pageSize);
-    }
-
-private:
-    dataserver::TdmDataClient& client_;
-};
-
 // Holds requests until the test answers them.
 class QueuedService : public ombrix::IUserSearchService {
 public:
@@ -82,7 +69,7 @@ protected:
         s.text = [](int id) { return "text " + std::to_string(id); };
         client = std::make_unique<dataserver::TdmDataClient>(s);
         client->SetAccount(1001, kKey);
-        service = std::make_shared<DirectService>(*client);
+        service = std::make_shared<ombrix::TBlockingSearch>(*client);
         search = std::make_unique<TUserSearch>(
             service, TUserSearch::Listener{[this](TUserSearch::Answer a, int32_t code) {
                 answers.push_back(a);
@@ -101,7 +88,7 @@ protected:
 
     std::unique_ptr<DataServer> server;
     std::unique_ptr<dataserver::TdmDataClient> client;
-    std::shared_ptr<DirectService> service;
+    std::shared_ptr<ombrix::TBlockingSearch> service;
     std::unique_ptr<TUserSearch> search;
     std::vector<TUserSearch::Answer> answers;
     std::vector<int32_t> codes;

@@ -17,6 +17,7 @@
 #include "dsproto/Codec.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "usersearch/BlockingSearch.h"
 
 using namespace std::chrono_literals;
 using namespace ombrix;
@@ -26,18 +27,6 @@ using dsproto::Value;
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-class DirectService : public IUserSearchService {
-public:
-    explicit DirectService(dataserver::TdmDataClient& c) : client(c) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        dsproto::Table rows;
-        int32_t size = 0;
-        int32_t code = client.SearchUsers(rows, criteria, page, size);
-        done(code, std::move(rows), size);
-    }
-    dataserver::TdmDataClient& client;
-};
 
 class SearchWizardWindow : public ::testing::Test {
 protected:
@@ -65,7 +54,7 @@ protected:
         client = std::make_unique<dataserver::TdmDataClient>(s);
         client->SetAccount(1001, kKey);
         SearchWizardContext c;
-        c.service = std::make_shared<DirectService>(*client);
+        c.service = std::make_shared<TBlockingSearch>(*client);
         c.ownNumber = 1001;
         c.markUpdated = [this] { client->SetUpdated(); };
         c.onAddFriend = [this](int32_t n) { added.push_back(n); };
