@@ -198,14 +198,16 @@ void ShowAboutBox(const AboutVersions& versions, QWidget* parent) {
     box.exec();
 }
 
+QPushButton* PlainButton(QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+
 WizardButtons MakeWizardButtons(QWidget* parent) {
-    auto button = [parent](const char* name) {
-        auto* b = new QPushButton(parent);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-        return b;
-    };
-    WizardButtons w{button("btnBack"), button("btnNext"), button("btnCancel"), new QHBoxLayout};
+    WizardButtons w{PlainButton(parent, "btnBack"), PlainButton(parent, "btnNext"),
+                    PlainButton(parent, "btnCancel"), new QHBoxLayout};
     w.next->setDefault(true);
     w.row->addStretch();
     w.row->addWidget(w.back);

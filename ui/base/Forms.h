@@ -96,6 +96,9 @@ private:
 // Shows the about box modally.
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent);
 
+// A named push button that leaves Enter to the dialog's default button.
+QPushButton* PlainButton(QWidget* parent, const char* name);
+
 // A wizard's Back, Next (the default) and Cancel buttons, right-aligned in one row;
 // Enter goes to Next only.
 struct WizardButtons {

@@ -69,13 +69,6 @@ QLabel* sidePicture(QWidget* parent, const char* name) {
     return image;
 }
 
-QPushButton* button(QWidget* parent, const char* name) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    return b;
-}
-
 // The picture on the left, the page on the right, the wizard's buttons below.
 void layOut(QDialog* dialog, QLabel* image, QWidget* page, QPushButton*& back, QPushButton*& next,
             QPushButton*& cancel) {
@@ -120,7 +113,7 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     edtFolder_ = new QLineEdit(first);
     edtFolder_->setObjectName("edtOutlookContactFolder");
     edtFolder_->setEnabled(false);
-    btnBrowse_ = button(first, "btnBrowseOutlookFolder");
+    btnBrowse_ = PlainButton(first, "btnBrowseOutlookFolder");
     folderRow->addWidget(edtFolder_, 1);
     folderRow->addWidget(btnBrowse_);
     firstLayout->addLayout(folderRow);

@@ -248,9 +248,7 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         btnAllPage_ = new QPushButton(p);
         btnAllPage_->setObjectName("btnAllPage");
         btnAllPage_->hide();
-        btnDetialInfo_ = new QPushButton(p);
-        btnDetialInfo_->setObjectName("btnDetialInfo");
-        btnDetialInfo_->setAutoDefault(false);
+        btnDetialInfo_ = PlainButton(p, "btnDetialInfo");
         auto* paging = new QHBoxLayout;
         paging->addWidget(lblInfo_, 1);
         paging->addWidget(btnPriorPage_);
