@@ -96,6 +96,13 @@ private:
 // Shows the about box modally.
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent);
 
+// w with its object name set, for building forms in one expression.
+template <typename W>
+W* Named(W* w, const char* name) {
+    w->setObjectName(name);
+    return w;
+}
+
 // A named push button that leaves Enter to the dialog's default button.
 QPushButton* PlainButton(QWidget* parent, const char* name);
 

@@ -50,12 +50,6 @@ namespace ombrix::ui {
 
 namespace {
 
-template <typename W>
-W* Named(W* w, const char* name) {
-    w->setObjectName(name);
-    return w;
-}
-
 QLabel* PlainLabel(QWidget* parent, const char* name) {
     auto* l = Named(new QLabel(parent), name);
     l->setTextFormat(Qt::PlainText);
