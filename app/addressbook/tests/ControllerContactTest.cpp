@@ -3,9 +3,8 @@
 // editor with the number.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "RecordingViews.h"
 #include "addressbook/AddressBook.h"
@@ -29,12 +28,7 @@ TEST(ControllerAddressBook, CardCallsDialAndTypedCallsOfferANewContact) {
     CenterRig rig(o);
     TCenterController& c = *rig.controller;
     ASSERT_TRUE(c.Start());
-    c.Login(10001, u"alice", true, "alice");
-    TLoginInfo info{};
-    info.Number = 10001;
-    std::memcpy(info.Alias, u"alice", 12);
-    std::strcpy(info.BindList, "0086123");
-    client.events(1, &info, sizeof info);
+    LogInAlice(c, client);
     ASSERT_TRUE(rig.WaitState(psReady));
     ASSERT_TRUE(rig.Pump([&] { return c.Contacts() != nullptr; }));
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
-#include "PasswordKey.h"
 #include "center/PhoneEventTables.h"
 #include "center/TextFormat.h"
 #include "center/WebPages.h"
@@ -48,12 +48,7 @@ protected:
     TCenterController& C() { return *rig->controller; }
     void Event(int32_t id, const void* data, int32_t len) { client.events(id, data, len); }
     void LogIn(bool save = true) {
-        C().Login(10001, u"alice", save, "alice");
-        TLoginInfo info{};
-        info.Number = 10001;
-        std::memcpy(info.Alias, u"alice", 12);
-        std::strcpy(info.BindList, "0086123");
-        Event(1, &info, sizeof info);
+        LogInAlice(C(), client, save);
         ASSERT_TRUE(rig->WaitState(psReady));
         ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
     }

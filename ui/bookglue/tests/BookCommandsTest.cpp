@@ -9,14 +9,13 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
-#include <cstring>
 
 #include "AddressBookWindows.h"
 #include "BookCommands.h"
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "ImportExportWizard.h"
-#include "PasswordKey.h"
 #include "SearchUserWizard.h"
 #include "TopLevel.h"
 #include "contactio/ContactFile.h"
@@ -47,12 +46,7 @@ protected:
         rig = std::make_unique<CenterRig>(o);
         ASSERT_TRUE(C().Start());
         C().Options()->DataServerPort = port;
-        C().Login(10001, u"alice", true, "alice");
-        TLoginInfo info{};
-        info.Number = 10001;
-        std::memcpy(info.Alias, u"alice", 12);
-        std::strcpy(info.BindList, "0086123");
-        client.events(1, &info, sizeof info);
+        LogInAlice(C(), client);
         ASSERT_TRUE(rig->WaitState(psReady));
         ASSERT_TRUE(rig->Pump([&] { return C().Contacts() != nullptr; }));
     }
