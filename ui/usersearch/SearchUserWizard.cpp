@@ -144,13 +144,6 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         labels_.push_back({l, textId});
         return l;
     };
-    auto picture = [](QWidget* owner, const char* name) {
-        auto* l = new QLabel(owner);
-        l->setObjectName(name);
-        l->setPixmap(Pictures::Get("addfriend_background.bmp"));
-        l->setAlignment(Qt::AlignTop);
-        return l;
-    };
     auto title = [&label](QWidget* owner, const char* name) {
         QLabel* l = label(owner, name, 2553);
         QFont f = l->font();
@@ -158,6 +151,19 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         f.setPointSizeF(f.pointSizeF() * 1.2);
         l->setFont(f);
         return l;
+    };
+    // Each page: the picture on the left, a titled column on the right.
+    auto column = [&title](QWidget* page, const char* titleName, const char* pictureName) {
+        auto* v = new QVBoxLayout;
+        v->addWidget(title(page, titleName));
+        auto* picture = new QLabel(page);
+        picture->setObjectName(pictureName);
+        picture->setPixmap(Pictures::Get("addfriend_background.bmp"));
+        picture->setAlignment(Qt::AlignTop);
+        auto* h = new QHBoxLayout(page);
+        h->addWidget(picture);
+        h->addLayout(v, 1);
+        return v;
     };
 
     pages_ = new QStackedWidget(this);
@@ -219,12 +225,7 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         free->addWidget(lblFree2chat_, 1);
         grid->addLayout(free, 7, 0, 1, 4);
         grid->setRowStretch(8, 1);
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle1"));
-        v->addLayout(grid, 1);
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image2"));
-        h->addLayout(v, 1);
+        column(p, "lblTitle1", "Image2")->addLayout(grid, 1);
     }
 
     // results
@@ -255,13 +256,9 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         paging->addWidget(btnNextPage_);
         paging->addWidget(btnAllPage_);
         paging->addWidget(btnDetialInfo_);
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle2"));
+        QVBoxLayout* v = column(p, "lblTitle2", "Image3");
         v->addWidget(lsvUserList_, 1);
         v->addLayout(paging);
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image3"));
-        h->addLayout(v, 1);
     }
 
     // request sent
@@ -269,15 +266,11 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
     tabAddReturn_->setObjectName("tabAddReturn");
     {
         QWidget* p = tabAddReturn_;
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle3"));
+        QVBoxLayout* v = column(p, "lblTitle3", "Image5");
         QLabel* sent = label(p, "TntLabel3", 2575);
         sent->setWordWrap(true);
         v->addWidget(sent);
         v->addStretch();
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image5"));
-        h->addLayout(v, 1);
     }
     pages_->addWidget(tabSearchBCard_);
     pages_->addWidget(tabSearchResult_);
