@@ -458,25 +458,23 @@ void TCenterController::OnWaitRemoteAnswer() {
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
 }
 
-void TCenterController::OnCalloutAbort(std::int32_t reason) {
-    AddHistory(kCallOutgoing);
-    const ToneAndText r = CalloutAbortReaction(reason);
+void TCenterController::ShowCallEnd(const ToneAndText& r) {
     if (r.tone >= 0) PlayTone(r.tone);
     if (r.text != 0) {
         view_.SetStatusText(Text(1010));
         ShowNotice(Text(r.text), kNoticeProgress);
     }
+}
+
+void TCenterController::OnCalloutAbort(std::int32_t reason) {
+    AddHistory(kCallOutgoing);
+    ShowCallEnd(CalloutAbortReaction(reason));
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
 }
 
 void TCenterController::OnWaitRemoteAnswerAbort(std::int32_t reason) {
     AddHistory(kCallOutgoing);
-    const ToneAndText r = WaitRemoteAnswerAbortReaction(reason);
-    if (r.tone >= 0) PlayTone(r.tone);
-    if (r.text != 0) {
-        view_.SetStatusText(Text(1010));
-        ShowNotice(Text(r.text), kNoticeProgress);
-    }
+    ShowCallEnd(WaitRemoteAnswerAbortReaction(reason));
 }
 
 void TCenterController::OnCallNotify() {
