@@ -7,6 +7,7 @@
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
 #include "decoders/NuvPackageDecoderClasses.h"
+#include "foundation/Funbase.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
 #include "helpers/TextFiles.h"
@@ -26,16 +27,6 @@ constexpr std::chrono::milliseconds kClockInterval{1000};
 constexpr std::uint8_t kPresenceOnline = 1;
 constexpr std::uint8_t kPresenceOnThePhone = 6;
 constexpr std::uint8_t kPresenceAppearOffline = 8;
-
-std::string HexKey(const KeyDigest& digest) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 std::string Text(std::int32_t id) {
     return GetLangStr(id);
@@ -63,7 +54,7 @@ void TCenterController::Login(std::int32_t number, const std::u16string& alias, 
     if (!phone_) return;
     const KeyDigest digest = CallClient().ConvertKey(password);
     phone_->SavePassword = savePassword;
-    LoginWithKey(number, alias, HexKey(digest));
+    LoginWithKey(number, alias, jx::BytesToHex(digest.data(), digest.size()));
 }
 
 void TCenterController::LoginWithSavedKey() {

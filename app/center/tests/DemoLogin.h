@@ -7,6 +7,7 @@
 
 #include "FakeCallClient.h"
 #include "center/CenterController.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 
 namespace ombrix::centertest {
@@ -15,13 +16,7 @@ namespace ombrix::centertest {
 inline std::string KeyOf(const std::string& password) {
     std::uint8_t d[16];
     JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : d) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return jx::BytesToHex(d, sizeof d);
 }
 
 // Alice logs in through the controller and the recording call client reports success;
