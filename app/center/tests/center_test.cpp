@@ -53,13 +53,7 @@ protected:
         ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
     }
     void Incoming() {
-        TCallInfo info{};
-        info.CallerId = 10002;
-        std::strcpy(info.CallerNumber, "10002");
-        std::strcpy(info.CalledNumber, "10001");
-        info.CallModel = 1;
-        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
-        Event(LE_WaitLocalAnswer, &info, sizeof(info));
+        client.ReportIncomingCall();
         ASSERT_TRUE(rig->WaitState(psIncoming));
     }
     void Key(char key) {

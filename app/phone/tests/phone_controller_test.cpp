@@ -90,13 +90,7 @@ protected:
         ASSERT_TRUE(Pump([&] { return trace.find("login;") != std::string::npos; }));
     }
     void Incoming() {
-        TCallInfo info{};
-        info.CallerId = 10002;
-        std::strcpy(info.CallerNumber, "10002");
-        std::strcpy(info.CalledNumber, "10001");
-        info.CallModel = 1;
-        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
-        Event(LE_WaitLocalAnswer, &info, sizeof(info));
+        client.ReportIncomingCall();
         ASSERT_TRUE(WaitState(psIncoming));
     }
     int Count(const std::string& call) {
