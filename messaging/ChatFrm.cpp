@@ -1,6 +1,7 @@
 #include "ChatFrm.h"
 
 #include <QCloseEvent>
+#include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include "TextUtil.h"
 #include "UserStateMgmts.h"
 #include "morvandel/Morvandel.h"
+#include "platform/registry.h"
 
 namespace parlovine {
 namespace {
@@ -74,7 +76,8 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
       lblHint_(new QLabel(this)),
       btnSend_(new QPushButton(this)),
       btnSendSms_(new QPushButton(this)),
-      btnHangup_(new QPushButton(this)) {
+      btnHangup_(new QPushButton(this)),
+      btnFont_(new QPushButton(this)) {
     setObjectName("frmChat");
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMinimumSize(550, 350);
@@ -87,6 +90,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     btnSend_->setObjectName("btnSend");
     btnSendSms_->setObjectName("btnSendSms");
     btnHangup_->setObjectName("btnHangup");
+    btnFont_->setObjectName("btnFont");
     // Names and texts from peers and servers are never taken as markup.
     for (QLabel* l : {lblPeer_, lblStates_, lblHint_}) l->setTextFormat(Qt::PlainText);
     transcript_->setReadOnly(true);
@@ -96,6 +100,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     compose_->installEventFilter(this);
     lblStates_->hide();
     btnHangup_->hide();
+    btnFont_->hide();
     const Settings& s = Settings::Instance();
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
@@ -112,6 +117,8 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     btnSendSms_->setToolTip(Q(LangStr(5013)));
     btnSend_->setCursor(Qt::PointingHandCursor);
     btnSendSms_->setCursor(Qt::PointingHandCursor);
+    const std::u16string fontCaption = LangStr(4080);
+    btnFont_->setText(fontCaption.empty() ? QString::fromUtf8("\u5b57\u4f53") : Q(fontCaption));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(lblPeer_);
@@ -120,6 +127,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     layout->addWidget(compose_, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(lblHint_, 1);
+    buttons->addWidget(btnFont_);
     buttons->addWidget(btnHangup_);
     buttons->addWidget(btnSendSms_);
     buttons->addWidget(btnSend_);
@@ -127,6 +135,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
 
     connect(btnSend_, &QPushButton::clicked, this, [this] { SendText(false); });
     connect(btnSendSms_, &QPushButton::clicked, this, [this] { SendText(true); });
+    connect(btnFont_, &QPushButton::clicked, this, [this] { ChooseComposeFont(); });
     connect(btnHangup_, &QPushButton::clicked, this, [this] {
         if (events_.OnHangup) events_.OnHangup(this);
     });
@@ -143,6 +152,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
+    LoadComposeFont();
     RefreshCaption();
     SetSendButtons();
 }
@@ -156,6 +166,74 @@ TfrmChat::~TfrmChat() {
 void TfrmChat::Detach() {
     CancelReplyTimeout();
     events_ = {};
+}
+
+std::string TfrmChat::ComposeFontKey() const {
+    return Settings::Instance().RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
+}
+
+void TfrmChat::SetRegistry(platform::RegistryStore* registry) {
+    registry_ = registry;
+    LoadComposeFont();
+}
+
+void TfrmChat::LoadComposeFont() {
+    QFont f = font();
+    composeColour_ = 0;
+    auto& reg = registry_ ? *registry_ : platform::RegistryStore::Default();
+    const std::string key = ComposeFontKey();
+    if (auto name = reg.ReadString(platform::RegRoot::CurrentUser, key, "Name")) {
+        if (!name->empty()) f.setFamily(QString::fromStdString(*name));
+        auto size = reg.ReadDword(platform::RegRoot::CurrentUser, key, "Size");
+        // Sizes outside what a font can take keep the window's size.
+        if (size && *size >= 1 && *size <= 72) f.setPointSize(static_cast<int>(*size));
+        auto colour = reg.ReadDword(platform::RegRoot::CurrentUser, key, "Color");
+        if (colour) composeColour_ = static_cast<int32_t>(*colour & 0xFFFFFF);
+        const uint32_t style =
+            reg.ReadDword(platform::RegRoot::CurrentUser, key, "Style").value_or(0) & 0xF;
+        f.setBold(style & 1);
+        f.setItalic(style & 2);
+        f.setUnderline(style & 4);
+        f.setStrikeOut(style & 8);
+    }
+    compose_->setFont(f);
+    QPalette pal = compose_->palette();
+    pal.setColor(QPalette::Text, FromColourRef(composeColour_));
+    compose_->setPalette(pal);
+}
+
+uint8_t TfrmChat::ComposeStyle() const {
+    const QFont f = compose_->font();
+    return static_cast<uint8_t>((f.bold() ? 1 : 0) | (f.italic() ? 2 : 0) |
+                                (f.underline() ? 4 : 0) | (f.strikeOut() ? 8 : 0));
+}
+
+void TfrmChat::SetComposeFont(const QFont& font, int32_t colour) {
+    auto& reg = registry_ ? *registry_ : platform::RegistryStore::Default();
+    const std::string key = ComposeFontKey();
+    const int size = font.pointSize() > 0 ? font.pointSize() : compose_->font().pointSize();
+    {
+        platform::RegistryStore::Batch batch(reg);
+        reg.WriteString(platform::RegRoot::CurrentUser, key, "Name", font.family().toStdString());
+        reg.WriteDword(platform::RegRoot::CurrentUser, key, "Size", static_cast<uint32_t>(size));
+        reg.WriteDword(platform::RegRoot::CurrentUser, key, "Color",
+                       static_cast<uint32_t>(colour) & 0xFFFFFF);
+        reg.WriteDword(
+            platform::RegRoot::CurrentUser, key, "Style",
+            static_cast<uint32_t>((font.bold() ? 1 : 0) | (font.italic() ? 2 : 0) |
+                                  (font.underline() ? 4 : 0) | (font.strikeOut() ? 8 : 0)));
+    }
+    LoadComposeFont();
+}
+
+void TfrmChat::ChooseComposeFont() {
+    // Asynchronous: the window keeps running while the dialog is open.
+    auto* dlg = new QFontDialog(compose_->font(), this);
+    dlg->setObjectName("dlgComposeFont");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->open();
+    connect(dlg, &QFontDialog::fontSelected, this,
+            [this](const QFont& f) { SetComposeFont(f, composeColour_); });
 }
 
 void TfrmChat::SetSession(TSessionPtr session) {
@@ -243,8 +321,8 @@ void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
         StartReplyTimeout(53, 0, u"");
         reinvited = true;
     }
-    AppendMessage(ownId_, text, Settings::Instance().FontName(), 0, compose_->font().pointSize(), 0,
-                  isSms);
+    AppendMessage(ownId_, text, compose_->font().family().toStdString(), composeColour_,
+                  compose_->font().pointSize(), ComposeStyle(), isSms);
     if (!reinvited) {
         DoSend(text, isSms);
         return;
@@ -258,10 +336,10 @@ void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
 
 void TfrmChat::DoSend(std::u16string text, bool isSms) {
     if (!session_) return;
-    const std::string font = Settings::Instance().FontName();
+    const std::string font = compose_->font().family().toStdString();
     CallSendChatMessage(session_->SessionId.data(), isSms ? 2 : 1, 0, 1, font.c_str(),
-                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)), 0, 0,
-                        text.c_str());
+                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)),
+                        composeColour_, ComposeStyle(), text.c_str());
     StartReplyTimeout(51, 0, text);
 }
 

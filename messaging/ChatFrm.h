@@ -20,6 +20,10 @@ class QPushButton;
 class QTextBrowser;
 class QTextEdit;
 
+namespace platform {
+class RegistryStore;
+}
+
 namespace parlovine {
 
 inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
@@ -67,6 +71,12 @@ public:
     void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
     // A second of pause before a send that follows a re-invitation (tests shorten it).
     void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+    // Where the compose font is kept (the process-wide store when unset); reloads it.
+    void SetRegistry(platform::RegistryStore* registry);
+    // Takes a compose font and colour (COLORREF) and stores them.
+    void SetComposeFont(const QFont& font, int32_t colour);
+    int32_t ComposeColour() const { return composeColour_; }
+    uint8_t ComposeStyle() const;
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -92,6 +102,9 @@ private:
     int32_t Peer() const;
     void DoSend(std::u16string text, bool isSms);
     void OpenClickedLink(const QUrl& url);
+    std::string ComposeFontKey() const;
+    void LoadComposeFont();
+    void ChooseComposeFont();
 
     const TFriendTable& friends_;
     int32_t ownId_;
@@ -108,6 +121,8 @@ private:
     std::u16string historyFolder_;
     int reinviteDelayMs_ = 200;
     bool closed_ = false;
+    platform::RegistryStore* registry_ = nullptr;
+    int32_t composeColour_ = 0;
 
     QLabel* lblPeer_;
     QTextBrowser* transcript_;
@@ -117,6 +132,7 @@ private:
     QPushButton* btnSend_;
     QPushButton* btnSendSms_;
     QPushButton* btnHangup_;
+    QPushButton* btnFont_;
 };
 
 }  // namespace parlovine

@@ -24,6 +24,7 @@
 #include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/registry.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
 
@@ -184,6 +185,50 @@ TEST_F(ParlovineChat, OpenSendReceiveAndHistory) {
     ASSERT_NE(again, nullptr);
     Type(again, "second");
     EXPECT_EQ(HistorySessions(), (std::vector<std::string>{"1", "1", "2"}));
+}
+
+TEST_F(ParlovineChat, ComposeFontComesFromTheRegistryAndGoesWithTheMessage) {
+    auto& reg = platform::RegistryStore::Default();
+    const std::string key = "Software\\Tarv1511\\Ombrix\\1.0\\Parlovine\\1001\\Font";
+    reg.DeleteKey(platform::RegRoot::CurrentUser, key);
+    // Without a stored name the compose box keeps the window font and nothing is written.
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Compose()->font().family(), w->font().family());
+    EXPECT_FALSE(reg.ValueExists(platform::RegRoot::CurrentUser, key, "Name"));
+    ASSERT_NE(w->findChild<QPushButton*>("btnFont"), nullptr);
+    EXPECT_TRUE(w->findChild<QPushButton*>("btnFont")->isHidden());
+
+    QFont chosen("Serif", 14);
+    chosen.setBold(true);
+    chosen.setUnderline(true);
+    w->SetComposeFont(chosen, 0x00FF00);
+    EXPECT_EQ(reg.ReadString(platform::RegRoot::CurrentUser, key, "Name"), "Serif");
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Size"), 14u);
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Color"), 0x00FF00u);
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Style"), 5u);
+    Type(w, "styled");
+    ASSERT_EQ(FakeHost::Get().sentFonts.size(), 1u);
+    const auto sent = FakeHost::Get().sentFonts[0];
+    EXPECT_EQ(sent.name, "Serif");
+    EXPECT_EQ(sent.size, 14);
+    EXPECT_EQ(sent.colour, 0x00FF00);
+    EXPECT_EQ(sent.style, 5);
+    w->close();
+    Pump();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A new window reads the stored font; style bits beyond the four are ignored and a size
+    // no font can take keeps the window's size.
+    reg.WriteDword(platform::RegRoot::CurrentUser, key, "Style", 0xF2);
+    reg.WriteDword(platform::RegRoot::CurrentUser, key, "Size", 100000);
+    TfrmChat* again = OpenWithBob();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Compose()->font().family(), "Serif");
+    EXPECT_EQ(again->Compose()->font().pointSize(), again->font().pointSize());
+    EXPECT_EQ(again->ComposeStyle(), 2);
+    EXPECT_EQ(again->ComposeColour(), 0x00FF00);
+    reg.DeleteKey(platform::RegRoot::CurrentUser, key);
 }
 
 TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
