@@ -1,16 +1,23 @@
 #include "ChatFrm.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstring>
@@ -54,6 +61,27 @@ int32_t WindowStateText(uint8_t state) {
     if (state == 1 || state == 2) return 4029;
     if (state <= 7) return 4027 + state;
     return 4035;
+}
+
+// Rich text of plain text: braces and backslashes escaped, line breaks as
+// paragraphs, everything beyond ASCII as Unicode escapes.
+QByteArray ToRtf(const QString& text) {
+    QByteArray out("{\\rtf1\\ansi\\uc0\\deff0{\\fonttbl{\\f0 Arial;}}\n");
+    for (QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u == '\\' || u == '{' || u == '}') {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else if (u == '\n' || u == QChar::ParagraphSeparator) {
+            out += "\\par\n";
+        } else if (u >= 0x20 && u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u >= 0x80) {
+            out += "\\u" + QByteArray::number(static_cast<int16_t>(u)) + ' ';
+        }
+    }
+    out += "}\n";
+    return out;
 }
 
 const QRegularExpression& LinkPattern() {
@@ -121,6 +149,16 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     btnFont_->setText(fontCaption.empty() ? QString::fromUtf8("\u5b57\u4f53") : Q(fontCaption));
 
     auto* layout = new QVBoxLayout(this);
+    BuildMenus();
+    layout->setMenuBar(menuBar_);
+    auto* tools = new QHBoxLayout();
+    tools->addWidget(ContactButton("btnCallNet", 4107, actCallNet_));
+    tools->addWidget(ContactButton("btnCallMobile", 5009, actCallMobile_));
+    tools->addWidget(ContactButton("btnCallOffice", 5010, actCallOffice_));
+    tools->addWidget(ContactButton("btnCallHome", 5008, actCallHome_));
+    tools->addWidget(ContactButton("btnMail", 5011, actMail_));
+    tools->addStretch(1);
+    layout->addLayout(tools);
     layout->addWidget(lblPeer_);
     layout->addWidget(transcript_, 3);
     layout->addWidget(lblStates_);
@@ -155,6 +193,162 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     LoadComposeFont();
     RefreshCaption();
     SetSendButtons();
+    SetContactActions(nullptr);
+}
+
+void TfrmChat::BuildMenus() {
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName("mnuChat");
+    auto add = [this](QMenu* menu, const char* name, int32_t textId) {
+        auto* a = menu->addAction(Q(LangStr(textId)));
+        a->setObjectName(name);
+        return a;
+    };
+    QMenu* file = menuBar_->addMenu(Q(LangStr(4057)));
+    file->setObjectName("mnuFile");
+    actSave_ = add(file, "actSave", 4058);
+    actSaveAs_ = add(file, "actSaveAs", 4059);
+    add(file, "actHistory", 4060);  // the history is opened from the friend tree
+    file->addSeparator();
+    QAction* close = add(file, "actClose", 4061);
+    actSave_->setEnabled(false);
+    actSaveAs_->setEnabled(false);
+    connect(actSave_, &QAction::triggered, this, [this] { Save(); });
+    connect(actSaveAs_, &QAction::triggered, this, [this] { SaveAs(); });
+    connect(close, &QAction::triggered, this, [this] { this->close(); });
+
+    mnuEdit_ = menuBar_->addMenu(Q(LangStr(4062)));
+    mnuEdit_->setObjectName("mnuEdit");
+    actUndo_ = add(mnuEdit_, "actUndo", 4068);
+    mnuEdit_->addSeparator();
+    actCut_ = add(mnuEdit_, "actCut", 4064);
+    actCopy_ = add(mnuEdit_, "actCopy", 4063);
+    actPaste_ = add(mnuEdit_, "actPaste", 4066);
+    mnuEdit_->addSeparator();
+    actSelectAll_ = add(mnuEdit_, "actSelectAll", 4067);
+    connect(mnuEdit_, &QMenu::aboutToShow, this, [this] { UpdateEditMenu(); });
+    connect(actUndo_, &QAction::triggered, compose_, &QTextEdit::undo);
+    connect(actCut_, &QAction::triggered, compose_, &QTextEdit::cut);
+    connect(actPaste_, &QAction::triggered, compose_, &QTextEdit::paste);
+    connect(actCopy_, &QAction::triggered, this, [this] {
+        if (QTextEdit* box = FocusedBox()) box->copy();
+    });
+    connect(actSelectAll_, &QAction::triggered, this, [this] {
+        if (QTextEdit* box = FocusedBox()) box->selectAll();
+    });
+    UpdateEditMenu();
+}
+
+QTextEdit* TfrmChat::FocusedBox() const {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == compose_ || focus == compose_->viewport()) return compose_;
+    if (focus == transcript_ || focus == transcript_->viewport()) return transcript_;
+    return nullptr;
+}
+
+void TfrmChat::UpdateEditMenu() {
+    QTextEdit* box = FocusedBox();
+    const bool inCompose = box == compose_;
+    const bool selection = box && box->textCursor().hasSelection();
+    actCopy_->setEnabled(selection);
+    actCut_->setEnabled(inCompose && selection && !compose_->isReadOnly());
+    const QClipboard* clip = QApplication::clipboard();
+    actPaste_->setEnabled(inCompose && !compose_->isReadOnly() && clip && !clip->text().isEmpty());
+    actSelectAll_->setEnabled(box != nullptr);
+    actUndo_->setEnabled(inCompose && compose_->document()->isUndoAvailable());
+}
+
+QToolButton* TfrmChat::ContactButton(const char* name, int32_t hintId, QAction*& action) {
+    auto* button = new QToolButton(this);
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    action = new QAction(this);
+    action->setObjectName(QStringLiteral("act") + QLatin1String(name + 3));
+    action->setText(Q(LangStr(hintId)));
+    button->setDefaultAction(action);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    const bool mail = std::strcmp(name, "btnMail") == 0;
+    QAction* a = action;
+    connect(action, &QAction::triggered, this, [this, a, mail] { RunContactAction(a, mail); });
+    return button;
+}
+
+void TfrmChat::RunContactAction(QAction* action, bool mail) {
+    const QString target = action->data().toString();
+    if (mail) {
+        // Always a mailto address, whatever the friend's record holds.
+        QUrl url;
+        url.setScheme(QStringLiteral("mailto"));
+        url.setPath(target);
+        if (events_.OnOpenLink) events_.OnOpenLink(url.toEncoded().toStdString());
+        return;
+    }
+    if (target.isEmpty()) return;
+    if (events_.OnCallNumber) events_.OnCallNumber(session_, 1, target.toStdString());
+}
+
+bool TfrmChat::SaveTranscript(const QString& fileName) {
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    QByteArray data;
+    if (suffix == "htm" || suffix == "html")
+        data = transcript_->document()->toHtml().toUtf8();
+    else if (suffix == "rtf")
+        data = ToRtf(transcript_->document()->toPlainText());
+    else
+        data = transcript_->document()->toPlainText().toUtf8();
+    QSaveFile out(fileName);
+    const bool ok =
+        out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+    if (ok) {
+        lastSaveName_ = fileName;
+        return true;
+    }
+    const QString reason = out.errorString();
+    HostLogLine(
+        1, "Chat transcript not saved: " + fileName.toStdString() + ": " + reason.toStdString());
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
+                                fileName + QLatin1Char('\n') + reason, QMessageBox::Ok, this);
+    box->setObjectName("msgSaveFailed");
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
+}
+
+void TfrmChat::Save() {
+    if (lastSaveName_.isEmpty())
+        SaveAs();
+    else
+        SaveTranscript(lastSaveName_);
+}
+
+void TfrmChat::SaveAs() {
+    // "Name (*.ext)|*.ext|..." becomes Qt's "Name (*.ext);;..." with the extensions kept.
+    const QStringList parts = Q(LangStr(4043)).split(QLatin1Char('|'));
+    QStringList filters, extensions;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        filters << parts[i];
+        extensions << parts[i + 1].section(QLatin1Char('.'), -1);
+    }
+    auto* dlg = new QFileDialog(this, QString(), lastSaveName_);
+    dlg->setObjectName("dlgSaveTranscript");
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    if (!filters.isEmpty()) {
+        dlg->setNameFilters(filters);
+        dlg->selectNameFilter(filters[std::min<qsizetype>(1, filters.size() - 1)]);
+    }
+    connect(dlg, &QFileDialog::fileSelected, this,
+            [this, dlg, filters, extensions](const QString& chosen) {
+                QString name = chosen;
+                const qsizetype index = filters.indexOf(dlg->selectedNameFilter());
+                if (QFileInfo(name).suffix().isEmpty() && index >= 0 && index < extensions.size() &&
+                    !extensions[index].contains(QLatin1Char('*')))
+                    name += QLatin1Char('.') + extensions[index];
+                SaveTranscript(name);
+            });
+    dlg->open();
 }
 
 TfrmChat::~TfrmChat() {
@@ -272,6 +466,16 @@ void TfrmChat::RefreshCaption() {
 
 void TfrmChat::SetContactActions(const TFriendPtr& peer) {
     canSms_ = peer && peer->Mobile.size() > 7;
+    auto set = [](QAction* a, const std::u16string& number) {
+        a->setData(Q(number));
+        a->setToolTip(number.empty() ? a->text() : Q(number));
+        a->setEnabled(!number.empty());
+    };
+    set(actCallMobile_, peer ? peer->MPhone : u"");
+    set(actCallOffice_, peer ? peer->CPhone : u"");
+    set(actCallHome_, peer ? peer->HPhone : u"");
+    set(actMail_, peer && peer->PublishEmail ? *peer->PublishEmail : u"");
+    set(actCallNet_, peer && peer->UserId != 0 ? ToText(peer->UserId) : u"");
     SetSendButtons();
 }
 
@@ -388,6 +592,8 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     }
     if (pos < t.size()) c.insertText(t.mid(pos), f);
     transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
+    actSave_->setEnabled(true);
+    actSaveAs_->setEnabled(true);
 
     const int32_t peer = Peer();
     if (!history_ && !historyFolder_.empty() && peer != 0) {

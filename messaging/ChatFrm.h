@@ -15,7 +15,11 @@
 #include "FriendMgmts.h"
 #include "platform/messages.h"
 
+class QAction;
 class QLabel;
+class QMenu;
+class QMenuBar;
+class QToolButton;
 class QPushButton;
 class QTextBrowser;
 class QTextEdit;
@@ -76,6 +80,13 @@ public:
     // Takes a compose font and colour (COLORREF) and stores them.
     void SetComposeFont(const QFont& font, int32_t colour);
     int32_t ComposeColour() const { return composeColour_; }
+    // Writes the transcript to a file at once (plain text, web page or rich text by the
+    // name's extension); a failure is reported and false returned.
+    bool SaveTranscript(const QString& fileName);
+    // Save: to the last file, else as Save as.
+    void Save();
+    void SaveAs();
+    const QString& LastSaveName() const { return lastSaveName_; }
     uint8_t ComposeStyle() const;
 
 protected:
@@ -105,6 +116,11 @@ private:
     std::string ComposeFontKey() const;
     void LoadComposeFont();
     void ChooseComposeFont();
+    void BuildMenus();
+    void UpdateEditMenu();
+    QTextEdit* FocusedBox() const;
+    QToolButton* ContactButton(const char* name, int32_t hintId, QAction*& action);
+    void RunContactAction(QAction* action, bool mail);
 
     const TFriendTable& friends_;
     int32_t ownId_;
@@ -123,6 +139,7 @@ private:
     bool closed_ = false;
     platform::RegistryStore* registry_ = nullptr;
     int32_t composeColour_ = 0;
+    QString lastSaveName_;
 
     QLabel* lblPeer_;
     QTextBrowser* transcript_;
@@ -133,6 +150,20 @@ private:
     QPushButton* btnSendSms_;
     QPushButton* btnHangup_;
     QPushButton* btnFont_;
+    QMenuBar* menuBar_ = nullptr;
+    QMenu* mnuEdit_ = nullptr;
+    QAction* actSave_ = nullptr;
+    QAction* actSaveAs_ = nullptr;
+    QAction* actUndo_ = nullptr;
+    QAction* actCut_ = nullptr;
+    QAction* actCopy_ = nullptr;
+    QAction* actPaste_ = nullptr;
+    QAction* actSelectAll_ = nullptr;
+    QAction* actMail_ = nullptr;
+    QAction* actCallNet_ = nullptr;
+    QAction* actCallMobile_ = nullptr;
+    QAction* actCallOffice_ = nullptr;
+    QAction* actCallHome_ = nullptr;
 };
 
 }  // namespace parlovine

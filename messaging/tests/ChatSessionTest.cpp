@@ -4,14 +4,20 @@
 
 #include <QWidget>
 
+#include <QAction>
+#include <QClipboard>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <cstring>
+#include <fstream>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -229,6 +235,132 @@ TEST_F(ParlovineChat, ComposeFontComesFromTheRegistryAndGoesWithTheMessage) {
     EXPECT_EQ(again->ComposeStyle(), 2);
     EXPECT_EQ(again->ComposeColour(), 0x00FF00);
     reg.DeleteKey(platform::RegRoot::CurrentUser, key);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ParlovineChat, TranscriptSavesAsTextWebPageOrRichTextAndReportsFailures) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto* save = w->findChild<QAction*>("actSave");
+    auto* saveAs = w->findChild<QAction*>("actSaveAs");
+    ASSERT_TRUE(save && saveAs);
+    EXPECT_FALSE(save->isEnabled()) << "nothing to save yet";
+    Incoming(w->Session(), u"<b>{x}</b> \\ 中");
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_TRUE(saveAs->isEnabled());
+
+    const std::string txt = dir_ + "/t.txt";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(txt)));
+    EXPECT_NE(ReadAll(txt).find("<b>{x}</b> \\ \xe4\xb8\xad"), std::string::npos);
+    const std::string htm = dir_ + "/t.htm";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(htm)));
+    EXPECT_NE(ReadAll(htm).find("&lt;b&gt;{x}&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(ReadAll(htm).find("<b>{x}"), std::string::npos) << "peer text stays text";
+    const std::string rtf = dir_ + "/t.rtf";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(rtf)));
+    const std::string r = ReadAll(rtf);
+    EXPECT_EQ(r.rfind("{\\rtf1", 0), 0u);
+    EXPECT_NE(r.find("<b>\\{x\\}</b> \\\\ \\u20013 "), std::string::npos) << r;
+
+    // Save goes to the last file again.
+    Incoming(w->Session(), u"more");
+    save->trigger();
+    EXPECT_NE(ReadAll(rtf).find("more"), std::string::npos);
+
+    // A file that cannot be written is reported; the last good name stays.
+    const std::string bad = dir_ + "/missing/folder/t.txt";
+    EXPECT_FALSE(w->SaveTranscript(QString::fromStdString(bad)));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    auto* box = w->findChild<QMessageBox*>("msgSaveFailed");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    box->close();
+    EXPECT_EQ(w->LastSaveName().toStdString(), rtf);
+}
+
+TEST_F(ParlovineChat, SaveAsAddsTheChosenFiltersExtension) {
+    FakeHost::Get().texts[4043] = u"Text (*.txt)|*.txt|Rich text (*.rtf)|*.rtf|Web (*.htm)|*.htm";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"hello");
+    // Without a file yet, Save asks for one.
+    w->findChild<QAction*>("actSave")->trigger();
+    auto* dlg = w->findChild<QFileDialog*>("dlgSaveTranscript");
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_EQ(dlg->nameFilters().size(), 3);
+    EXPECT_EQ(dlg->selectedNameFilter(), dlg->nameFilters()[1]);
+    dlg->selectNameFilter(dlg->nameFilters()[0]);
+    dlg->selectFile(QString::fromStdString(dir_ + "/chat"));
+    static_cast<QDialog*>(dlg)->accept();
+    Pump();
+    EXPECT_EQ(w->LastSaveName().toStdString(), dir_ + "/chat.txt");
+    EXPECT_NE(ReadAll(dir_ + "/chat.txt").find("hello"), std::string::npos);
+}
+
+TEST_F(ParlovineChat, ContactButtonsCallTheNumbersAndMailOnlyThroughMailto) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto peer = std::make_shared<TFriendInfo>();
+    peer->UserId = 1002;
+    peer->MPhone = u"13800138000";
+    peer->PublishEmail = u"javascript:alert(1)";
+    w->SetContactActions(peer);
+    auto action = [w](const char* name) { return w->findChild<QAction*>(name); };
+    for (const char* name :
+         {"actCallNet", "actCallMobile", "actCallOffice", "actCallHome", "actMail"})
+        ASSERT_NE(action(name), nullptr) << name;
+    EXPECT_TRUE(action("actCallNet")->isEnabled());
+    EXPECT_TRUE(action("actCallMobile")->isEnabled());
+    EXPECT_FALSE(action("actCallOffice")->isEnabled()) << "no office number";
+    EXPECT_FALSE(action("actCallHome")->isEnabled());
+    EXPECT_EQ(action("actCallMobile")->toolTip(), "13800138000");
+
+    w->findChild<QToolButton*>("btnCallMobile")->click();
+    w->findChild<QToolButton*>("btnCallNet")->click();
+    EXPECT_EQ(FakeHost::Get().calls, (std::vector<std::string>{"13800138000", "1002"}));
+    w->findChild<QToolButton*>("btnMail")->click();
+    ASSERT_EQ(gOpened.size(), 1u);
+    EXPECT_EQ(gOpened[0].rfind("mailto:", 0), 0u) << gOpened[0];
+
+    // A friend without numbers leaves every call button disabled.
+    w->SetContactActions(std::make_shared<TFriendInfo>());
+    EXPECT_FALSE(action("actCallNet")->isEnabled());
+    EXPECT_FALSE(action("actCallMobile")->isEnabled());
+    EXPECT_FALSE(action("actMail")->isEnabled());
+}
+
+TEST_F(ParlovineChat, EditMenuFollowsTheFocusedBox) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    QApplication::setActiveWindow(w);
+    Incoming(w->Session(), u"copy me");
+    auto* edit = w->findChild<QMenu*>("mnuEdit");
+    ASSERT_NE(edit, nullptr);
+    auto enabled = [w](const char* name) { return w->findChild<QAction*>(name)->isEnabled(); };
+
+    w->Compose()->setFocus();
+    w->Compose()->setPlainText("draft");
+    w->Compose()->selectAll();
+    ASSERT_EQ(QApplication::focusWidget(), w->Compose());
+    emit edit->aboutToShow();
+    EXPECT_TRUE(enabled("actCut"));
+    EXPECT_TRUE(enabled("actCopy"));
+    EXPECT_TRUE(enabled("actSelectAll"));
+
+    w->Transcript()->setFocus();
+    w->Transcript()->selectAll();
+    emit edit->aboutToShow();
+    EXPECT_FALSE(enabled("actCut")) << "the transcript is never cut";
+    EXPECT_FALSE(enabled("actPaste"));
+    EXPECT_FALSE(enabled("actUndo"));
+    EXPECT_TRUE(enabled("actCopy"));
+    w->findChild<QAction*>("actCopy")->trigger();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains("copy me"));
 }
 
 TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
