@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
@@ -37,6 +38,8 @@ constexpr int kComposeMax = 512;
 constexpr int kSmsMax = 70;
 constexpr int kReplyTicks = 10;
 constexpr int32_t kNoticeColour = 0x525552;
+constexpr int kTranscriptMinHeight = 120;
+constexpr int kComposeMinHeight = 110;
 
 QColor FromColourRef(int32_t c) {
     auto v = static_cast<uint32_t>(c);
@@ -152,24 +155,46 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     BuildMenus();
     layout->setMenuBar(menuBar_);
     auto* tools = new QHBoxLayout();
-    tools->addWidget(ContactButton("btnCallNet", 4107, actCallNet_));
-    tools->addWidget(ContactButton("btnCallMobile", 5009, actCallMobile_));
-    tools->addWidget(ContactButton("btnCallOffice", 5010, actCallOffice_));
-    tools->addWidget(ContactButton("btnCallHome", 5008, actCallHome_));
-    tools->addWidget(ContactButton("btnMail", 5011, actMail_));
+    btnCallNet_ = ContactButton("btnCallNet", 4107, actCallNet_);
+    btnCallMobile_ = ContactButton("btnCallMobile", 5009, actCallMobile_);
+    btnCallOffice_ = ContactButton("btnCallOffice", 5010, actCallOffice_);
+    btnCallHome_ = ContactButton("btnCallHome", 5008, actCallHome_);
+    btnMail_ = ContactButton("btnMail", 5011, actMail_);
+    for (QToolButton* b : {btnCallNet_, btnCallMobile_, btnCallOffice_, btnCallHome_, btnMail_})
+        tools->addWidget(b);
     tools->addStretch(1);
     layout->addLayout(tools);
     layout->addWidget(lblPeer_);
-    layout->addWidget(transcript_, 3);
-    layout->addWidget(lblStates_);
-    layout->addWidget(compose_, 1);
+    // Transcript above, compose area below; neither gets smaller than it can be used.
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->setObjectName("splChat");
+    splitter_->setChildrenCollapsible(false);
+    auto* upper = new QWidget(splitter_);
+    upper->setObjectName("pnlTranscript");
+    upper->setMinimumHeight(kTranscriptMinHeight);
+    auto* upperLayout = new QVBoxLayout(upper);
+    upperLayout->setContentsMargins(0, 0, 0, 0);
+    upperLayout->addWidget(transcript_, 1);
+    upperLayout->addWidget(lblStates_);
+    auto* lower = new QWidget(splitter_);
+    lower->setObjectName("pnlCompose");
+    lower->setMinimumHeight(kComposeMinHeight);
+    auto* lowerLayout = new QVBoxLayout(lower);
+    lowerLayout->setContentsMargins(0, 0, 0, 0);
+    lowerLayout->addWidget(compose_, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(lblHint_, 1);
     buttons->addWidget(btnFont_);
     buttons->addWidget(btnHangup_);
     buttons->addWidget(btnSendSms_);
     buttons->addWidget(btnSend_);
-    layout->addLayout(buttons);
+    lowerLayout->addLayout(buttons);
+    splitter_->addWidget(upper);
+    splitter_->addWidget(lower);
+    splitter_->setStretchFactor(0, 3);
+    splitter_->setStretchFactor(1, 1);
+    layout->addWidget(splitter_, 1);
+    LoadPictures();
 
     connect(btnSend_, &QPushButton::clicked, this, [this] { SendText(false); });
     connect(btnSendSms_, &QPushButton::clicked, this, [this] { SendText(true); });
@@ -237,6 +262,48 @@ void TfrmChat::BuildMenus() {
         if (QTextEdit* box = FocusedBox()) box->selectAll();
     });
     UpdateEditMenu();
+}
+
+void TfrmChat::LoadPictures() {
+    QPixmap background;
+    if (LoadPicture("chatwin_background.bmp", background)) {
+        QPalette pal = palette();
+        pal.setBrush(QPalette::Window, QBrush(background));
+        setPalette(pal);
+        setAutoFillBackground(true);
+    }
+    // Normal, pressed and disabled pictures; a button without its normal picture keeps
+    // its caption.
+    auto apply = [](QAbstractButton* button, const std::string& stem, QAction* action) {
+        QPixmap normal, down, disabled;
+        if (!LoadPicture(stem + ".bmp", normal)) return;
+        QIcon icon(normal);
+        if (LoadPicture(stem + "_disable.bmp", disabled)) icon.addPixmap(disabled, QIcon::Disabled);
+        QIcon pressed = icon;
+        if (LoadPicture(stem + "_down.bmp", down)) pressed = QIcon(down);
+        if (action) {
+            action->setIcon(icon);
+            static_cast<QToolButton*>(button)->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        } else {
+            button->setIcon(icon);
+            button->setToolTip(button->toolTip().isEmpty() ? button->text() : button->toolTip());
+            button->setText(QString());
+        }
+        button->setIconSize(normal.size());
+        QObject::connect(button, &QAbstractButton::pressed, button,
+                         [button, pressed] { button->setIcon(pressed); });
+        QObject::connect(button, &QAbstractButton::released, button,
+                         [button, icon] { button->setIcon(icon); });
+    };
+    apply(btnMail_, "chatwin_sendmail", actMail_);
+    apply(btnCallNet_, "chatwin_callnet", actCallNet_);
+    apply(btnCallMobile_, "chatwin_callmobile", actCallMobile_);
+    apply(btnCallOffice_, "chatwin_calloffice", actCallOffice_);
+    apply(btnCallHome_, "chatwin_callhome", actCallHome_);
+    apply(btnSend_, "chatwin_sendmsg", nullptr);
+    apply(btnSendSms_, "chatwin_sendsms", nullptr);
+    QPixmap font;
+    if (LoadPicture("BMP_FONT.bmp", font)) btnFont_->setIcon(QIcon(font));
 }
 
 QTextEdit* TfrmChat::FocusedBox() const {

@@ -21,6 +21,7 @@ class QMenu;
 class QMenuBar;
 class QToolButton;
 class QPushButton;
+class QSplitter;
 class QTextBrowser;
 class QTextEdit;
 
@@ -70,6 +71,7 @@ public:
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }
     QString StateLines() const;
+    QSplitter* Splitter() const { return splitter_; }
     const TChathistory* History() const { return history_.get(); }
     // Where the history goes (set before the first message).
     void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
@@ -117,6 +119,7 @@ private:
     void LoadComposeFont();
     void ChooseComposeFont();
     void BuildMenus();
+    void LoadPictures();
     void UpdateEditMenu();
     QTextEdit* FocusedBox() const;
     QToolButton* ContactButton(const char* name, int32_t hintId, QAction*& action);
@@ -151,6 +154,12 @@ private:
     QPushButton* btnHangup_;
     QPushButton* btnFont_;
     QMenuBar* menuBar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QToolButton* btnMail_ = nullptr;
+    QToolButton* btnCallNet_ = nullptr;
+    QToolButton* btnCallMobile_ = nullptr;
+    QToolButton* btnCallOffice_ = nullptr;
+    QToolButton* btnCallHome_ = nullptr;
     QMenu* mnuEdit_ = nullptr;
     QAction* actSave_ = nullptr;
     QAction* actSaveAs_ = nullptr;

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
@@ -361,6 +363,67 @@ TEST_F(ParlovineChat, EditMenuFollowsTheFocusedBox) {
     EXPECT_TRUE(enabled("actCopy"));
     w->findChild<QAction*>("actCopy")->trigger();
     EXPECT_TRUE(QApplication::clipboard()->text().contains("copy me"));
+}
+
+TEST_F(ParlovineChat, ButtonPicturesFromTheImagesFolderAndASplitterWithLimits) {
+    // Pictures in the folder carry the names the window asks for; their content is PNG.
+    const std::string images = dir_ + "/images/";
+    std::filesystem::create_directories(images);
+    auto picture = [&](const std::string& name, Qt::GlobalColor colour) {
+        QPixmap p(20, 16);
+        p.fill(colour);
+        ASSERT_TRUE(p.save(QString::fromStdString(images + name), "PNG"));
+    };
+    picture("chatwin_sendmsg.bmp", Qt::blue);
+    picture("chatwin_sendmsg_down.bmp", Qt::red);
+    picture("chatwin_sendmsg_disable.bmp", Qt::gray);
+    picture("chatwin_callmobile.bmp", Qt::green);
+    const std::u16string folder = FromUtf8(images);
+    SetParams(kParamImageFolder, folder.c_str(), 0);
+
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto* send = w->findChild<QPushButton*>("btnSend");
+    ASSERT_NE(send, nullptr);
+    EXPECT_FALSE(send->icon().isNull());
+    EXPECT_TRUE(send->text().isEmpty());
+    EXPECT_FALSE(send->toolTip().isEmpty());
+    auto colourOf = [](const QIcon& icon, QIcon::Mode mode) {
+        return icon.pixmap(QSize(20, 16), mode).toImage().pixelColor(5, 5);
+    };
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Disabled), QColor(Qt::gray));
+    w->Compose()->setPlainText("x");
+    auto mouse = [send](QEvent::Type type) {
+        const QPointF at(send->width() / 2.0, send->height() / 2.0);
+        QMouseEvent e(type, at, send->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(send, &e);
+    };
+    mouse(QEvent::MouseButtonPress);
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Normal), QColor(Qt::red)) << "pressed picture";
+    mouse(QEvent::MouseButtonRelease);
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Normal), QColor(Qt::blue));
+
+    auto* mobile = w->findChild<QToolButton*>("btnCallMobile");
+    auto* home = w->findChild<QToolButton*>("btnCallHome");
+    ASSERT_TRUE(mobile && home);
+    EXPECT_EQ(mobile->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_EQ(home->toolButtonStyle(), Qt::ToolButtonTextOnly) << "no picture: caption stays";
+    EXPECT_FALSE(home->text().isEmpty());
+    EXPECT_TRUE(w->findChild<QPushButton*>("btnSendSms")->icon().isNull());
+
+    // Neither side of the splitter gets smaller than it can be used.
+    w->resize(550, 350);
+    w->show();
+    Pump();
+    QSplitter* split = w->Splitter();
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->objectName(), "splChat");
+    split->setSizes({10000, 1});
+    EXPECT_GE(split->sizes()[1], 110);
+    split->setSizes({1, 10000});
+    EXPECT_GE(split->sizes()[0], 120);
 }
 
 TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
