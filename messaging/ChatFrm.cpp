@@ -920,6 +920,16 @@ void TfrmChat::OnReplyTimeout() {
     }
 }
 
+void TfrmChat::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    compose_->setFocus();
+}
+
+void TfrmChat::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
+}
+
 void TfrmChat::closeEvent(QCloseEvent* e) {
     QWidget::closeEvent(e);
     if (closed_) return;

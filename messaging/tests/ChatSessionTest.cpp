@@ -416,7 +416,9 @@ TEST_F(ParlovineChat, ButtonPicturesFromTheImagesFolderAndASplitterWithLimits) {
     // Neither side of the splitter gets smaller than it can be used.
     w->resize(550, 350);
     w->show();
+    QApplication::setActiveWindow(w);
     Pump();
+    EXPECT_EQ(QApplication::focusWidget(), w->Compose()) << "showing focuses the compose box";
     QSplitter* split = w->Splitter();
     ASSERT_NE(split, nullptr);
     EXPECT_EQ(split->objectName(), "splChat");
