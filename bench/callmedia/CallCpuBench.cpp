@@ -1,7 +1,8 @@
 // CPU seconds per call-minute per client: two processes, each one line's media
 // control with the real engine and WAV sound devices, talk for a simulated
 // minute (devices paced four times faster than real time). The CPU time of each
-// process comes from its resource usage when it ends.
+// process comes from its resource usage when it ends, its peak resident set from
+// /proc before it quits.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,6 +56,7 @@ struct Usage {
 
 // Resource usage of the ended process.
 Usage Finish(Proc& p) {
+    const double peak = benchutil::PeakRssMb(p.pid);
     Say(p, "quit");
     int status = 0;
     rusage ru{};
@@ -64,7 +66,7 @@ Usage Finish(Proc& p) {
     Usage u;
     u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    u.maxRssMb = double(ru.ru_maxrss) / 1024;
+    u.maxRssMb = peak;
     u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
     return u;
 }
