@@ -153,6 +153,11 @@ TfrmChat::~TfrmChat() {
     history_.reset();
 }
 
+void TfrmChat::Detach() {
+    CancelReplyTimeout();
+    events_ = {};
+}
+
 void TfrmChat::SetSession(TSessionPtr session) {
     session_ = std::move(session);
     RefreshCaption();

@@ -48,6 +48,8 @@ public:
     platform::Handle Handle() const { return handle_; }
     const TSessionPtr& Session() const { return session_; }
     void SetSession(TSessionPtr session);
+    // The manager lets go: no time-out stays with it and no event reaches it.
+    void Detach();
     void SetContactActions(const TFriendPtr& peer);
     void ShowPresence(int32_t number, uint8_t state);
     void StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text);

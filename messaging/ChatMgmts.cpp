@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTreeWidget>
 #include <cstring>
 #include <exception>
 
@@ -560,6 +561,9 @@ void TChatMgmt::RebuildTree(bool full) {
         if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
     for (const TGroupPtr& g : {onlineGroup_, offlineGroup_})
         if (g->Node) SetNodeText(g->Node, GroupCaption(*g));
+    // A new tree opens its groups, so the friends show.
+    if (full)
+        if (auto* view = qobject_cast<QTreeWidget*>(static_cast<QWidget*>(tree))) view->expandAll();
 }
 
 void TChatMgmt::PlaceFriendNode(const TFriendPtr& f) {

@@ -96,6 +96,11 @@ public:
     void RestartSession(TfrmChat* window, int32_t peer);
     void SessionClosedByWindow(const TSessionPtr& session);
     void OpenLink(int kind, const std::string& text);
+    // Shows the history file of a service number (digits only).
+    void OpenHistory(const std::string& number);
+    void SetHistoryOpener(std::function<void(const std::string& file)> fn) {
+        historyOpener_ = std::move(fn);
+    }
     uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
     void RemoveTimeout(uint64_t job);
     // Plays the new-message sound (tests wait for it).
@@ -227,6 +232,7 @@ private:
     int reinviteDelayMs_ = 200;
     void* selected_ = nullptr;
     std::unique_ptr<TWavPlayer> player_;
+    std::function<void(const std::string&)> historyOpener_;
     std::unique_ptr<QObject> treeHooks_;
 };
 

@@ -1,6 +1,8 @@
 // The manager's chat sessions: records, windows, event routing and the
 // services the windows call back.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,8 @@ void TChatMgmt::SessionClosedByWindow(const TSessionPtr& session) {
     // The window goes once its close has finished.
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (!session || (*it)->Session() != session) continue;
+        // Freed once its close has finished, maybe after the manager: it keeps nothing of it.
+        (*it)->Detach();
         (*it).release()->deleteLater();
         windows_.erase(it);
         break;
@@ -204,6 +208,14 @@ void TChatMgmt::CloseAllWindows() {
     windows_.clear();
     for (auto& w : windows) w->hide();
     windows.clear();
+}
+
+void TChatMgmt::OpenHistory(const std::string& number) {
+    const std::string file = ToUtf8(Settings::Instance().HistoryFolder()) + number + ".xml";
+    if (historyOpener_)
+        historyOpener_(file);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
 }
 
 void TChatMgmt::PlayArrivalSound() {
@@ -232,6 +244,14 @@ void TChatMgmt::OpenLink(int kind, const std::string& text) {
             if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
                 fn(0, nullptr, text.c_str());
             break;
+        case 2: {
+            // A service number names the history file: digits only, never a path.
+            if (text.empty() || text.size() > 10 ||
+                text.find_first_not_of("0123456789") != std::string::npos)
+                break;
+            OpenHistory(text);
+            break;
+        }
         default:
             break;
     }

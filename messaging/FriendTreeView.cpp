@@ -72,6 +72,7 @@ private:
             items = mgmt_.PrepareGroupMenu(mgmt_.GroupOfNode(item));
         QMenu menu;
         menu.setObjectName("mnuFriendTree");
+        int chosen = 0;
         for (const auto& i : items) {
             if (i.caption == u"-") {
                 menu.addSeparator();
@@ -80,10 +81,12 @@ private:
             QAction* a = menu.addAction(QString::fromStdU16String(i.caption));
             a->setEnabled(i.enabled);
             a->setData(i.tag);
+            connect(a, &QAction::triggered, &menu, [&chosen, tag = i.tag] { chosen = tag; });
         }
         QPointer<QWidget> alive = treeWidget_;
-        if (QAction* chosen = menu.exec(at); chosen && !alive.isNull())
-            mgmt_.PopupMenuClick(chosen->data().toInt(), Tree()->currentItem());
+        menu.exec(at);
+        // The command runs once the menu is gone; the tree may have gone too.
+        if (chosen != 0 && !alive.isNull()) mgmt_.PopupMenuClick(chosen, Tree()->currentItem());
     }
     bool eventFilter(QObject* obj, QEvent* e) override {
         // Only mouse events: other events also come while the tree is on its way out.

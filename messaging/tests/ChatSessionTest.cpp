@@ -60,7 +60,8 @@ protected:
         SetManagerOptions(options);
         Init(nullptr, &rec_);
         Manager()->SetReinviteDelay(0);
-        platform::sound::setSoundSystem(platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
+        platform::sound::setSoundSystem(
+            platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
         SetParams(kParamConnection, Db().handle(), 0);
         folder_ = FromUtf8(dir_ + "/user/");
         SetParams(kParamUserFolder, folder_.c_str(), 0);
@@ -302,6 +303,59 @@ TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
     // Links in a message become anchors; clicking them is the only way to open them.
     Incoming(w->Session(), u"see https://example.invalid/x?y=1 now");
     EXPECT_TRUE(w->Transcript()->toHtml().contains("href=\"https://example.invalid/x?y=1\""));
+}
+
+TEST_F(ParlovineChat, HistoryLinksTakeDigitsOnly) {
+    std::vector<std::string> opened;
+    Manager()->SetHistoryOpener([&](const std::string& f) { opened.push_back(f); });
+    for (const char* text : {"1002", "../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
+        Manager()->OpenLink(2, text);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], dir_ + "/user/MessageLog/1002.xml");
+}
+
+TEST_F(ParlovineChat, InvitationFromAPeerWithAChatReusesItsWindow) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    const uint8_t oldId = w->Session()->SessionId[0];
+    TSessionInvitedRec inv{};
+    inv.SessionId[0] = 200;
+    inv.Inviter = 1002;
+    inv.MemberCount = 2;
+    inv.Members[0] = 1001;
+    inv.Members[1] = 1002;
+    PutDoEvent(53, &inv, offsetof(TSessionInvitedRec, Members) + 8);
+    Pump();
+    ASSERT_EQ(Manager()->Windows().size(), 1u);
+    EXPECT_EQ(Manager()->Windows()[0], w);
+    EXPECT_EQ(w->Session()->SessionId[0], 200);
+    EXPECT_EQ(w->Session()->Members[1].Flag, kMemberIn);
+    EXPECT_EQ(FakeHost::Get().secedes, std::vector<uint8_t>{oldId}) << "the old session is left";
+    EXPECT_EQ(Manager()->Sessions().Count(), 1u);
+}
+
+TEST_F(ParlovineChat, LogoutAsksWhileAChatIsVisible) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    int asked = 0;
+    Manager()->SetQuestion([&](const std::u16string&) {
+        ++asked;
+        return false;
+    });
+    uint8_t allow = 9;
+    BeforeLogout(&allow, 0);
+    EXPECT_EQ(allow, 0);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Manager()->Windows().size(), 1u);
+    BeforeLogout(&allow, 1);  // forced: no question
+    EXPECT_EQ(allow, 1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(Manager()->Windows().empty());
+    EXPECT_EQ(Manager()->OwnState(), 0);
+    // With no chat window nobody is asked.
+    BeforeLogout(&allow, 0);
+    EXPECT_EQ(allow, 1);
+    EXPECT_EQ(asked, 1);
 }
 
 TEST_F(ParlovineChat, SessionTableHoldsAtMost128) {

@@ -80,16 +80,20 @@ protected:
         // The sizes are the file's own: another stream that reopened the device (and so
         // truncated the file) cannot leave a header longer than the file.
         const uint64_t data = uint64_t(end) + bytes_.size() - kHeaderSize;
-        if (ok_) {
-            const auto header = wavHeader(format_.sampleRate, format_.channels, uint32_t(data));
-            ok_ = writeAt(header.data(), header.size(), 0);
-        }
+        // Only the two sizes: the format stays the one of the stream that opened
+        // the file last, which another stream of another format may share.
+        if (ok_) ok_ = patchSize(4, 36 + data) && patchSize(40, data);
         return ok_;
     }
 
 private:
     static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
 
+    bool patchSize(off_t offset, uint64_t value) {
+        uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
+        return writeAt(b, 4, offset);
+    }
     bool writeAt(const uint8_t* data, size_t size, off_t offset) {
         while (size > 0) {
             const ssize_t n = ::pwrite(fd_, data, size, offset);

@@ -76,9 +76,14 @@ size_t LinePeer::Count(std::string_view prefix) const {
 bool LinePeer::WaitUntil(const std::function<bool(const Lines&)>& done,
                          std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    // A peer that ended prints nothing more: no use waiting for it.
-    cv_.wait_for(lock, limit, [&] { return ended_ || done(lines_); });
-    return done(lines_);
+    // done is asked once per change only: it may take what it found. A peer
+    // that ended prints nothing more, so there is no use waiting for it.
+    bool found = false;
+    cv_.wait_for(lock, limit, [&] {
+        found = done(lines_);
+        return found || ended_;
+    });
+    return found;
 }
 
 std::optional<std::string> LinePeer::WaitLine(std::string_view prefix, size_t nth,

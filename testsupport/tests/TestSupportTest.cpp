@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testsupport/FreePort.h"
+#include "testsupport/LinePeer.h"
 #include "testsupport/PipedProcess.h"
 #include "testsupport/TempDir.h"
 
@@ -117,4 +118,43 @@ TEST(FreePort, PortsCanBeBound) {
     EXPECT_NE(udp, 0);
     ASSERT_NE(even, 0);
     EXPECT_EQ(even % 2, 0);
+}
+
+// A wait whose condition takes what it finds must take each line once.
+TEST(LinePeer, WaitsTakeEachLineOnceAndFindNumberedLines) {
+    ts::LinePeer cat({"cat"});
+    for (const char* l : {"a 1", "b 2", "a 3"}) ASSERT_TRUE(cat.Send(l));
+    ASSERT_TRUE(cat.WaitUntil([](const auto& lines) { return lines.size() == 3; },
+                              std::chrono::seconds(30)));
+    std::vector<bool> taken;
+    auto takeNext = [&] {
+        std::string got;
+        cat.WaitUntil(
+            [&](const ts::LinePeer::Lines& lines) {
+                taken.resize(lines.size());
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    if (!taken[i]) {
+                        taken[i] = true;
+                        got = lines[i];
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        return got;
+    };
+    EXPECT_EQ(takeNext(), "a 1");
+    EXPECT_EQ(takeNext(), "b 2");
+    EXPECT_EQ(takeNext(), "a 3");
+    EXPECT_EQ(cat.WaitLine("a ", 1, std::chrono::seconds(30)), "a 3");
+    EXPECT_EQ(cat.Count("a "), 2u);
+    EXPECT_EQ(cat.Printed().size(), 3u);
+}
+
+TEST(LinePeer, AWaitEndsWithThePeersOutput) {
+    ts::LinePeer done({"/bin/sh", "-c", "echo only"});
+    EXPECT_EQ(done.WaitLine("only", 0, std::chrono::seconds(30)), "only");
+    EXPECT_FALSE(done.WaitLine("never", 0, std::chrono::seconds(30)).has_value());
+    EXPECT_THROW(ts::LinePeer({"/nonexistent/program"}), std::runtime_error);
 }

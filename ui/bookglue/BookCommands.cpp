@@ -1,7 +1,6 @@
 #include "BookCommands.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include "ImportExportWizard.h"
 #include "LanguageEditor.h"
@@ -13,12 +12,33 @@
 
 namespace ombrix::ui {
 
+namespace {
+
+// The search goes through the controller's data-server worker of this login;
+// answers come on the main loop and are dropped after a logout.
+class ControllerSearch : public IUserSearchService {
+public:
+    explicit ControllerSearch(TCenterController& c) : c_(c) {}
+    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
+        c_.SearchUsers(
+            criteria, page,
+            [done = std::move(done)](int32_t code, const dsproto::Table& rows, int32_t pageSize) {
+                if (done) done(code, rows, pageSize);
+            });
+    }
+
+private:
+    TCenterController& c_;
+};
+
+}  // namespace
+
 void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)> showUserInfo,
                     QWidget* parent) {
     dataserver::TdmDataClient* client = c.DataClient();
     if (!client) return;
     SearchWizardContext ctx;
-    ctx.service = MakeQtDataServerSearch(*client);
+    ctx.service = std::make_shared<ControllerSearch>(c);
     ctx.ownNumber = client->Number();
     ctx.markUpdated = [client] { client->SetUpdated(); };
     ctx.onAddFriend = [&c](int32_t number) { c.SendAddFriendRequest(number); };

@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
         if (g_loggedIn && !codecsSet) {
             // After the login the line pool exists: the program's codecs, with SRTP.
             for (uint8_t codec : {1, 2, 3, 16, 17}) JX_SetCodecOn(codec, 20, 0, 1);
+            // Echo cancelling would take the echo away, noise control a steady tone.
+            for (int32_t sw : {0, 1, 3}) JX_SetVoiceEngineParam(sw, 0, 0);
+            JX_SetMicrophoneVolume(100);
+            JX_SetSpeakerVolume(100);
             codecsSet = true;
         }
         if (!g_loggedIn) codecsSet = false;

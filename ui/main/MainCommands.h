@@ -76,9 +76,9 @@ public:
     virtual std::string WebBase() = 0;
     // The OEM file's pages, home page and tool.
     virtual const OemParams& Oem() = 0;
-    // A balance query safe to run on a worker thread: result 0 on success.
-    using BalanceQuery = std::function<std::int32_t(double& balance, double& second)>;
-    virtual BalanceQuery MakeBalanceQuery() = 0;
+    // Asks for the balance; done runs later on the UI thread (result 0 on success).
+    using BalanceDone = std::function<void(std::int32_t result, double balance, double second)>;
+    virtual void QueryBalance(BalanceDone done) = 0;
     // The call history behind the tree (null while logged out).
     virtual TCallHistroyCtrl* History() = 0;
     // The options the options dialog edits (null before start).

@@ -870,38 +870,20 @@ void MainWindow::UpdateTabImages() {
 // Balance and banner
 
 void MainWindow::ShowBalance() {
-    auto query = cmd_.MakeBalanceQuery();
-    if (!query) return;
-    struct Answer {
-        std::int32_t result = -1;
-        double balance = 0;
-    };
     const std::uint64_t seq = ++balanceSeq_;
-    jobs_.Run<Answer>(
-        this,
-        [query] {
-            Answer a;
-            double second = 0;
-            try {
-                a.result = query(a.balance, second);
-            } catch (...) {
-                a.result = -1;
-            }
-            return a;
-        },
-        [this, seq](Answer a) {
-            if (seq != balanceSeq_) return;  // a newer query is on its way
-            if (a.result == 0) {
-                lblBalanceMoneyValue_->setText(Q(FormatBalance(a.balance)));
-                image6_->hide();
-                lblBalanceExpiry_->hide();
-                lblBalanceExpiryValue_->hide();
-            } else {
-                lblBalanceMoneyValue_->setText("unknown");
-                lblBalanceExpiryValue_->setText("unknown");
-                statusBar()->showMessage("get balance fail!", 5000);
-            }
-        });
+    cmd_.QueryBalance(answers_.Wrap([this, seq](std::int32_t result, double balance, double) {
+        if (seq != balanceSeq_) return;  // a newer query is on its way
+        if (result == 0) {
+            lblBalanceMoneyValue_->setText(Q(FormatBalance(balance)));
+            image6_->hide();
+            lblBalanceExpiry_->hide();
+            lblBalanceExpiryValue_->hide();
+        } else {
+            lblBalanceMoneyValue_->setText("unknown");
+            lblBalanceExpiryValue_->setText("unknown");
+            statusBar()->showMessage("get balance fail!", 5000);
+        }
+    }));
 }
 
 QString MainWindow::BalanceText() const {
@@ -1022,6 +1004,10 @@ void MainWindow::LoginClick() {
     } else {
         cmd_.Login(typed.number, typed.alias, save, password);
     }
+}
+
+void MainWindow::CheckSavePassword() {
+    cbxSavePasswd_->setChecked(true);
 }
 
 void MainWindow::SetLoginPage(const LoginPageState& state) {

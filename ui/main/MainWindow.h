@@ -14,6 +14,7 @@
 #include "MainCommands.h"
 #include "center/Dialogs.h"
 #include "center/MainView.h"
+#include "dataserver/DataServerCalls.h"
 #include "parlovinehost/ParlovineHost.h"
 
 class QAction;
@@ -134,6 +135,8 @@ public:
     void JoinBackgroundWork() { jobs_.JoinAll(); }
     QString BalanceText() const;
     bool BannerShown() const;
+    // Checks "save password" (at start, when no account is stored yet).
+    void CheckSavePassword();
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
 
@@ -241,6 +244,8 @@ private:
     std::unique_ptr<FriendControls> friendControls_;
     BackgroundJobs jobs_;
     std::uint64_t balanceSeq_ = 0;
+    // Answers asked for by this window are dropped once it is gone.
+    dataserver::AnswerGuard answers_;
 };
 
 }  // namespace ombrix::ui

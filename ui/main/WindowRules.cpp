@@ -97,7 +97,11 @@ const char* TrayIconForState(std::uint8_t state) {
 }
 
 std::string TrayTip(const std::string& caption) {
-    return caption.substr(0, std::min<std::size_t>(caption.size(), 63));
+    std::size_t n = std::min<std::size_t>(caption.size(), 63);
+    // Never half a character: a UTF-8 continuation byte is not cut from its lead byte.
+    while (n > 0 && n < caption.size() && (static_cast<unsigned char>(caption[n]) & 0xC0) == 0x80)
+        --n;
+    return caption.substr(0, n);
 }
 
 const char* PresenceActionForState(std::uint8_t state) {

@@ -57,7 +57,7 @@ WindowSize ConstrainWindowSize(int width, int height);
 // ---- tray icon -------------------------------------------------------------------
 // The icon file of a presence state.
 const char* TrayIconForState(std::uint8_t state);
-// The tip: the caption cut to 63 bytes.
+// The tip: the caption cut to 63 bytes, at a character boundary.
 std::string TrayTip(const std::string& caption);
 // The presence action's object name checked for a state ("" for none).
 const char* PresenceActionForState(std::uint8_t state);

@@ -3,7 +3,6 @@
 #include "BookCommands.h"
 #include "KeyLearningDialog.h"
 #include "appdb/DbKey.h"
-#include "dataserver/DataClient.h"
 #include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -164,20 +163,8 @@ std::uint8_t ControllerCommands::PhoneStateNow() {
     return c_ ? static_cast<std::uint8_t>(c_->State()) : 0;
 }
 
-IMainCommands::BalanceQuery ControllerCommands::MakeBalanceQuery() {
-    if (!c_ || !c_->DataClient() || !Options()) return {};
-    // The worker gets a client of its own: nothing is shared with the UI thread.
-    dataserver::TdmDataClient::Settings ds;
-    ds.host = settings_.dataServerHost;
-    ds.port = static_cast<std::uint16_t>(Options()->GetDataServerPort());
-    ds.timeout = settings_.dataServerTimeout;
-    const std::int32_t number = c_->DataClient()->Number();
-    const std::string key = c_->DataClient()->Key();
-    return [ds, number, key](double& balance, double& second) -> std::int32_t {
-        dataserver::TdmDataClient client(ds);
-        client.SetAccount(number, key);
-        return client.GetBalance(balance, second);
-    };
+void ControllerCommands::QueryBalance(BalanceDone done) {
+    if (c_) c_->GetBalance(std::move(done));
 }
 
 TCallHistroyCtrl* ControllerCommands::History() {

@@ -72,7 +72,7 @@ public:
     std::uint8_t PhoneStateNow() override;
     std::string WebBase() override { return settings_.webBase; }
     const OemParams& Oem() override { return settings_.oem; }
-    BalanceQuery MakeBalanceQuery() override;
+    void QueryBalance(BalanceDone done) override;
     TCallHistroyCtrl* History() override;
     TimOptions* Options() override;
     void ShowKeyMapper() override;

@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
         window->ApplyOEM();
         controller->Start();
         window->StartControlInterface();
+        if (controller->Options() && controller->Options()->Account.Number == 0)
+            window->CheckSavePassword();
         window->LoadBanner();
         // Shown unless the options ask to start hidden (a first run always shows).
         if (controller->Options() &&

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +55,23 @@ ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands,
 
 void ScreenshotTour::Add(std::function<void()> run, std::function<bool()> ready, int timeoutMs) {
     steps_.push_back({std::move(ready), std::move(run), timeoutMs});
+}
+
+// Picks a view from the tree's group menu, as a right click would.
+void ScreenshotTour::ChooseTreeView(QTreeWidget* tree, int tag) {
+    QTimer::singleShot(200, tree, [tag] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* menu = qobject_cast<QMenu*>(top);
+            if (menu == nullptr || !menu->isVisible() || menu->objectName() != "mnuFriendTree")
+                continue;
+            for (QAction* a : menu->actions())
+                if (a->data().toInt() == tag) a->trigger();
+            menu->close();
+        }
+    });
+    QTreeWidgetItem* group = tree->topLevelItem(0);
+    emit tree->customContextMenuRequested(tree->visualItemRect(group).center());
+    QApplication::processEvents();
 }
 
 void ScreenshotTour::Save(QWidget* w, const char* name) {
@@ -114,6 +132,22 @@ void ScreenshotTour::Start() {
         Add([w, login] { TypeLogin(w, login, false); });
     }
     Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
+    // The messaging plug-in's friend tree in its two views, and any chat window it has open.
+    Add(
+        [this, w] {
+            auto* tree = w->findChild<QTreeWidget*>("trvFriends");
+            if (tree == nullptr || tree->topLevelItemCount() == 0) return;
+            Save(tree, "friends-group-view");
+            ChooseTreeView(tree, 1005);
+            Save(tree, "friends-list-view");
+            ChooseTreeView(tree, 1004);
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == "frmChat" && top->isVisible()) {
+                    Save(top, "chat-window");
+                    break;
+                }
+        },
+        {}, 1000);
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class QTreeWidget;
 class QWidget;
 
 namespace ombrix::ui {
@@ -33,6 +34,7 @@ private:
     void Next();
     void Save(QWidget* w, const char* name);
     void Dialog(QWidget* dlg, const char* name);
+    void ChooseTreeView(QTreeWidget* tree, int tag);
 
     MainWindow& window_;
     ControllerCommands& commands_;

@@ -419,9 +419,32 @@ void TCenterController::SendAddFriendRequest(std::int32_t number) {
 }
 
 void TCenterController::UpdateAllFriends() {
-    if (!options_ || !options_->Account.LoggedIn || !dataClient_) return;
-    dataClient_->RefreshFriendTables();
-    if (messaging_) messaging_->RefreshFriendAll();
+    if (!options_ || !options_->Account.LoggedIn || !dataCalls_) return;
+    dataCalls_->RefreshFriendTables(Counted([this] {
+        if (messaging_) messaging_->RefreshFriendAll();
+    }));
+}
+
+void TCenterController::GetBalance(
+    std::function<void(std::int32_t code, double balance, double second)> done) {
+    if (!done) return;
+    if (dataCalls_) {
+        dataCalls_->GetBalance(Counted(std::move(done)));
+        return;
+    }
+    loop_.PostTask([done = std::move(done)] { done(5, 0, 0); });
+}
+
+void TCenterController::SearchUsers(
+    dsproto::Array criteria, std::int32_t page,
+    std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
+        done) {
+    if (!done) return;
+    if (dataCalls_) {
+        dataCalls_->SearchUsers(std::move(criteria), page, Counted(std::move(done)));
+        return;
+    }
+    loop_.PostTask([done = std::move(done)] { done(5, dsproto::Table{}, 0); });
 }
 
 }  // namespace ombrix

@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 
-#include "center/CenterData.h"
 #include "center/DeviceWiring.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
@@ -83,10 +82,6 @@ PhoneState TCenterController::State() const {
     return phone_ ? phone_->State() : psOffline;
 }
 
-std::size_t TCenterController::DataQuestionsPending() const {
-    return data_ ? data_->Pending() : 0;
-}
-
 bool TCenterController::InStates(std::initializer_list<PhoneState> states) const {
     const PhoneState s = State();
     for (PhoneState t : states)
@@ -150,8 +145,9 @@ bool TCenterController::Start() {
         };
         auto client = std::make_unique<dataserver::TdmDataClient>(ds);
         dataClient_ = client.get();
-        data_ = std::make_unique<TCenterData>(*dataClient_, ds, loop_);
         auto userSettings = settings_.userData;
+        // The login's friend synchronisation runs on the data-server worker.
+        userSettings.backgroundFriendSync = true;
         if (!userSettings.log) userSettings.log = log;
         if (!userSettings.text) userSettings.text = [](int id) { return GetLangStr(id); };
         options_ = std::make_unique<TimOptions>(
@@ -256,25 +252,32 @@ void TCenterController::BindMessagingEvents() {
     };
     e.OnShowUserInfo = [this](std::int32_t id) { view_.ShowUserInfoPage(id); };
     e.OnStateChanged = [this](std::uint8_t state) { OnParlovineStateChanged(state); };
+    // The server's side of each change runs on the data-server worker; the
+    // client applies the answer to the user database on the loop.
     e.OnFriendAdded = [this](std::int32_t id, std::int32_t group, std::uint8_t flag) {
-        if (dataClient_) dataClient_->AddFriend(id, group, flag != 0);
+        if (dataCalls_) dataCalls_->AddFriend(id, group, flag != 0, Counted([](int) {}));
     };
     e.OnGroupCreated = [this](std::int32_t& group, const std::u16string& caption) {
-        if (dataClient_) dataClient_->AddFriendGroup(group, Utf16ToUtf8(caption));
+        // The id is chosen locally, so the library gets it at once.
+        if (!dataCalls_) return;
+        const std::int32_t id = dataCalls_->AddFriendGroup(
+            Utf16ToUtf8(caption), Counted([](std::int32_t, std::int32_t) {}));
+        if (id != 0) group = id;
     };
     e.OnFriendMoved = [this](std::int32_t id, std::int32_t group, const std::u16string&) {
-        if (dataClient_) dataClient_->MoveFriend(id, group);
+        if (dataCalls_) dataCalls_->MoveFriend(id, group, Counted([](int) {}));
         Log(jx::LOG_DEBUG, "OnParlovineRequestChangeFriendGroup, FriendID: " + std::to_string(id) +
                                ", NewGroupID: " + std::to_string(group));
     };
     e.OnFriendRemoved = [this](std::int32_t id) {
-        if (dataClient_) dataClient_->RemoveFriend(id);
+        if (dataCalls_) dataCalls_->RemoveFriend(id, Counted([](int) {}));
     };
     e.OnGroupDeleted = [this](std::int32_t group) {
-        if (dataClient_) dataClient_->RemoveFriendGroup(group);
+        if (dataCalls_) dataCalls_->RemoveFriendGroup(group, Counted([](int) {}));
     };
     e.OnGroupRenamed = [this](std::int32_t group, const std::u16string& caption) {
-        if (dataClient_) dataClient_->RenameFriendGroup(group, Utf16ToUtf8(caption));
+        if (dataCalls_)
+            dataCalls_->RenameFriendGroup(group, Utf16ToUtf8(caption), Counted([](int) {}));
     };
     e.OnNewFriend = [this] { view_.RunAddFriend(); };
     messaging_->SetEvents(std::move(e));
@@ -336,8 +339,8 @@ void TCenterController::Shutdown() {
     Step("save options", [this] {
         if (options_) options_->Save();
     });
-    // Whatever happened above, the options, their database and the worker go.
-    data_.reset();
+    // Whatever happened above, the worker goes before the options and their database.
+    FreeDataCalls();
     lookup_.reset();
     directory_.reset();
     options_.reset();

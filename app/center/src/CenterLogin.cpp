@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "center/CenterController.h"
-#include "center/CenterData.h"
 #include "center/PhoneEventTables.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
@@ -118,7 +117,6 @@ void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data,
 void TCenterController::CreateLoginManagers() {
     const std::int32_t own = options_->Account.Number;
     lookup_->SetOwnerNumber(own);
-    ++loginSerial_;
 
     contacts_ = std::make_unique<TContactMgmt>(
         own, options_->UserData()->Connection(), [](int id) { return GetLangStr(id); },
@@ -146,6 +144,11 @@ void TCenterController::CreateLoginManagers() {
     history_->OnCleared = [this] { view_.ClearCalledNumbers(); };
     Log(jx::LOG_DEBUG, "Create Call Histroy Success.");
 
+    FreeDataCalls();  // a login without a logout before it starts afresh as well
+    if (dataClient_)
+        dataCalls_ = std::make_unique<dataserver::TDataServerCalls>(
+            *dataClient_, [this](std::function<void()> task) { loop_.PostTask(std::move(task)); });
+
     if (messaging_) {
         offlineRequestsDone_ = false;
         messaging_->SetDenyAddFriendReq(options_->Account.BaseInfoStyle ? 0 : 1);
@@ -157,6 +160,7 @@ void TCenterController::CreateLoginManagers() {
         messaging_->SetConnection(login);
         Log(jx::LOG_DEBUG, "Start Parlovine Success.");
     }
+    SyncFriendsInBackground();
 
     voicemail_ = std::make_unique<TVoicemailMgmt>(
         own, phone_->LineController().DecoderManager(),
@@ -168,7 +172,32 @@ void TCenterController::CreateLoginManagers() {
     voicemail_->CheckVoicemail();
 }
 
+// The friend tables of User.dat are brought up to date after the login, on the
+// worker; the library's tree is read again once they are.
+void TCenterController::SyncFriendsInBackground() {
+    auto* data = options_->UserData();
+    if (!data || !dataCalls_ || !data->TakeFriendSyncDue()) return;
+    dataCalls_->SyncFriendData(*data, Counted([this](int result) {
+        if (result != 0) {
+            Log(jx::LOG_WARN, "SyncFriendData failed, code " + std::to_string(result));
+            return;
+        }
+        if (messaging_ && messaging_->Ready()) messaging_->RefreshFriendAll();
+    }));
+}
+
+// Logout and shutdown: no answer asked for so far is handled, and the worker
+// is joined before the user data that owns the client goes.
+void TCenterController::FreeDataCalls() {
+    if (!dataCalls_) return;
+    dataCalls_->DropPending();
+    dataCalls_.reset();
+    dataPending_ = 0;
+    Log(jx::LOG_DEBUG, "Free Data Server Calls Success.");
+}
+
 void TCenterController::FreeLoginManagers() {
+    FreeDataCalls();
     if (voicemail_) {
         voicemail_.reset();
         Log(jx::LOG_DEBUG, "Free Voicemail Manager Success.");
@@ -568,14 +597,11 @@ void TCenterController::OnParlovineStateChanged(std::uint8_t state) {
 }
 
 void TCenterController::ReplayOfflineFriendRequests() {
-    if (offlineRequestsDone_ || !data_ || !options_ || !options_->Account.LoggedIn) return;
+    if (offlineRequestsDone_ || !dataCalls_ || !options_ || !options_->Account.LoggedIn) return;
     offlineRequestsDone_ = true;
-    data_->SetEndpoint(settings_.dataServerHost,
-                       static_cast<std::uint16_t>(options_->GetDataServerPort()));
-    const auto serial = loginSerial_;
-    data_->GetOfflineMessages([this, serial](std::int32_t code, dsproto::Table rows) {
-        // An answer for an earlier login is dropped.
-        if (serial != loginSerial_ || !messaging_) return;
+    // An answer for an earlier login never arrives: the logout dropped it.
+    dataCalls_->GetOfflineMessages(Counted([this](std::int32_t code, const dsproto::Table& rows) {
+        if (!messaging_) return;
         if (code != 0) {
             Log(jx::LOG_WARN, "GetOfflineMessages failed, code " + std::to_string(code));
             return;
@@ -597,7 +623,7 @@ void TCenterController::ReplayOfflineFriendRequests() {
                         std::min<std::size_t>(alias.size(), 63) * sizeof(char16_t));
             messaging_->PutDoEvent(58, &rec, sizeof rec);
         }
-    });
+    }));
 }
 
 void TCenterController::OnVoicemailNotify(std::int32_t number, std::int32_t newCount,
@@ -642,16 +668,15 @@ bool VersionNewer(const std::string& a, const std::string& b) {
 }  // namespace
 
 void TCenterController::CheckNewVersion() {
-    if (!data_) return;
-    data_->SetEndpoint(settings_.dataServerHost,
-                       static_cast<std::uint16_t>(options_->GetDataServerPort()));
-    data_->CheckNewVersion([this](std::int32_t code, std::string version, std::string address) {
-        if (code != 0) return;
-        if (!VersionNewer(version, GetVersionString())) return;
-        if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
-        if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion))
-            OpenUrl(address, false);
-    });
+    if (!dataCalls_) return;
+    dataCalls_->CheckNewVersion(
+        Counted([this](std::int32_t code, const std::string& version, std::string address) {
+            if (code != 0) return;
+            if (!VersionNewer(version, GetVersionString())) return;
+            if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
+            if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion))
+                OpenUrl(address, false);
+        }));
 }
 
 }  // namespace ombrix

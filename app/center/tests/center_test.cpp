@@ -2,6 +2,7 @@
 // event tables, keys, devices, dialling and the messaging host's side.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "CenterRig.h"
@@ -68,14 +69,13 @@ protected:
         ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
     }
     void Incoming() {
-        uint8_t info[133] = {};
-        const int32_t caller = 10002;
-        std::memcpy(info, &caller, 4);
-        std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
-        std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
-        info[132] = 1;
-        Event(16, info, 132);
-        Event(4, info, 133);
+        TCallInfo info{};
+        info.CallerId = 10002;
+        std::strcpy(info.CallerNumber, "10002");
+        std::strcpy(info.CalledNumber, "10001");
+        info.CallModel = 1;
+        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
+        Event(LE_WaitLocalAnswer, &info, sizeof(info));
         ASSERT_TRUE(rig->WaitState(psIncoming));
     }
     void Key(char key) {
@@ -641,22 +641,38 @@ TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
     server.Stop();
 }
 
-// A data server with alice and her stored friend requests.
+// A data server with alice, her friend bob, her stored friend requests and
+// carol, who may become a friend. Alice is logged in and her friend tables are synced.
 class CenterDataTest : public CenterTest {
 protected:
     void SetUp() override {
+        Serve();
+        LogIn();
+        ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+    }
+    void Serve(std::chrono::milliseconds timeout = 2000ms) {
         localdataserver::DemoAccount a;
         a.number = 10001;
         a.passwordKey = KeyOf("alice");
         a.offline = {{2, 10003, "carol"}, {1, 10004, "not a request"}, {2, 10005, ""}};
+        a.groups = {{1, "Friends"}, {2, "Work"}};
+        a.friends = {{10002, 2, "bob"}};
+        a.balance = 12.5;
+        localdataserver::DemoAccount b;
+        b.number = 10002;
+        b.passwordKey = KeyOf("bob");
+        localdataserver::DemoAccount c;
+        c.number = 10003;
+        c.passwordKey = KeyOf("carol");
         localdataserver::DataServerConfig cfg;
-        cfg.accounts = {a};
+        cfg.accounts = {a, b, c};
         server = std::make_unique<localdataserver::DataServer>(cfg);
         port = server->Start("127.0.0.1", 0);
-        Make();
+        CenterRig::Options o;
+        o.dataServerTimeout = timeout;
+        Make(o);
         ASSERT_TRUE(C().Start());
         C().Options()->DataServerPort = port;
-        LogIn();
     }
     void TearDown() override {
         rig.reset();
@@ -669,10 +685,163 @@ protected:
             if (rig->host->events[i] == 58) out.push_back(rig->host->payloads[i]);
         return out;
     }
+    // One number from User.dat.
+    std::int64_t Count(const std::string& sql) {
+        appdb::Statement st(C().Options()->UserData()->Connection(), sql);
+        return st.step() ? st.getInt(0) : -1;
+    }
+    // Steps the loop's clock n times by 100 ms; how often a 100 ms timer fired meanwhile.
+    int TimerTicks(int n) {
+        int ticks = 0;
+        const platform::Handle target = platform::CreateMessageTarget(
+            [&](const platform::Message& m) {
+                if (m.id == platform::kMsgTimer) ++ticks;
+                return platform::LResult{0};
+            },
+            &rig->loop);
+        platform::SetTimer(target, 1, 100ms);
+        for (int i = 0; i < n; ++i) {
+            rig->clock->Advance(100ms);
+            rig->loop.ProcessPending();
+        }
+        platform::DestroyMessageTarget(target);
+        return ticks;
+    }
+    void Hold() { server->SetFault(0, {localdataserver::Fault::Hold}); }
+    void Release() { server->SetFault(0, {}); }
+    bool Arrived(std::uint32_t command) {
+        return rig->Pump([&] { return server->CommandCount(command) >= 1; });
+    }
+    int RefreshCount() { return CountOf(rig->host->Calls(), "refresh friends"); }
 
     std::unique_ptr<localdataserver::DataServer> server;
     std::uint16_t port = 0;
 };
+
+class CenterLoginSyncTest : public CenterDataTest {
+protected:
+    void SetUp() override { Serve(30s); }
+};
+
+TEST_F(CenterLoginSyncTest, FriendTablesAreSyncedAfterTheLoginWhileTheLoopRuns) {
+    Hold();
+    LogIn();  // the login completes although the data server answers nothing
+    ASSERT_TRUE(Arrived(dsproto::kUploadFriendData));
+    EXPECT_EQ(TimerTicks(20), 20);
+    EXPECT_GE(C().DataQuestionsPending(), 1u);
+    EXPECT_EQ(Count("select count(*) from nuvFriendList where UserID=10002"), 0);
+    EXPECT_EQ(RefreshCount(), 0);
+
+    Release();
+    ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+    // The server's friend and group are in User.dat, and the library reads them again.
+    EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10002 and OwnerNuv=10001"), 2);
+    EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=2 and Caption='Work'"), 1);
+    EXPECT_EQ(Count("select ParamValue from AppParam where ParamName='NeedUpload'"), 0);
+    EXPECT_EQ(RefreshCount(), 1);
+    EXPECT_EQ(server->CommandCount(dsproto::kTableVersions), 1);
+}
+
+TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoop) {
+    auto& ev = rig->host->events_;
+    Hold();
+    std::int32_t group = 0;
+    ev.OnGroupCreated(group, u"Golf");
+    // The id is the local one, given at once; a second group asked for before the
+    // first is stored gets the next.
+    EXPECT_EQ(group, 4);  // after the three default groups
+    std::int32_t second = 0;
+    ev.OnGroupCreated(second, u"Chess");
+    EXPECT_EQ(second, 5);
+    ev.OnFriendAdded(10003, 4, 1);
+    ev.OnFriendMoved(10002, 1, u"bob");
+    ev.OnGroupRenamed(1, u"Pals");
+    ev.OnGroupDeleted(5);
+    std::vector<double> balances;
+    C().GetBalance([&](std::int32_t code, double balance, double) {
+        EXPECT_EQ(code, 0);
+        balances.push_back(balance);
+    });
+    ev.OnStateChanged(1);  // asks for the stored friend requests
+    C().UpdateAllFriends();
+    std::vector<std::int32_t> found;
+    const dsproto::Array byNumber{dsproto::Value(0),  dsproto::Value(0),  dsproto::Value(199),
+                                  dsproto::Value(""), dsproto::Value(""), dsproto::Value(""),
+                                  dsproto::Value(""), dsproto::Value(""), dsproto::Value(10003),
+                                  dsproto::Value(""), dsproto::Value("")};
+    C().SearchUsers(byNumber, 1, [&](std::int32_t code, const dsproto::Table& rows, std::int32_t) {
+        EXPECT_EQ(code, 0);
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            found.push_back(static_cast<std::int32_t>(rows.cell(i, "UserID").asInt()));
+    });
+    ASSERT_TRUE(Arrived(dsproto::kAddFriendGroup));
+
+    EXPECT_EQ(TimerTicks(20), 20);
+    EXPECT_EQ(C().DataQuestionsPending(), 10u);
+    EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=4"), 0);
+    EXPECT_TRUE(balances.empty());
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(RefreshCount(), 1);  // the login's
+
+    Release();
+    ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+    EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=4 and Caption='Golf'"), 1);
+    EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=5"), 0);
+    EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=1 and Caption='Pals'"), 1);
+    EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10003"), 4);
+    EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10002"), 1);
+    EXPECT_EQ(balances, std::vector<double>{12.5});
+    EXPECT_EQ(found, std::vector<std::int32_t>{10003});
+    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(RefreshCount(), 2);
+    // The server holds the same.
+    const auto acc = server->Account(10001);
+    auto groupCaption = [&](std::int32_t id) {
+        for (const auto& g : acc.groups)
+            if (g.id == id) return g.caption;
+        return std::string("(none)");
+    };
+    EXPECT_EQ(groupCaption(4), "Golf");
+    EXPECT_EQ(groupCaption(5), "(none)");
+    EXPECT_EQ(groupCaption(1), "Pals");
+}
+
+TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
+    Hold();
+    int balances = 0;
+    C().GetBalance([&](std::int32_t, double, double) { ++balances; });
+    rig->host->events_.OnStateChanged(1);
+    C().UpdateAllFriends();
+    ASSERT_TRUE(Arrived(dsproto::kBalance));
+    const int refreshes = RefreshCount();
+
+    // The logout is not held by the question under way.
+    const std::int32_t reason = 30;
+    Event(3, &reason, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    ASSERT_TRUE(rig->Pump([&] { return C().History() == nullptr; }));
+    EXPECT_EQ(C().DataQuestionsPending(), 0u);
+    Release();
+    // Whatever the server still sends is never handled.
+    rig->Pump([] { return false; }, 300ms);
+    EXPECT_EQ(balances, 0);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(RefreshCount(), refreshes);
+    EXPECT_EQ(server->CommandCount(dsproto::kOfflineRequests), 0);
+
+    // Logged out, a question is answered with a failure, later.
+    std::vector<std::int32_t> codes;
+    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    EXPECT_TRUE(codes.empty());
+    ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
+    EXPECT_EQ(codes[0], 5);
+
+    // The next login asks again and gets its answers.
+    LogIn();
+    C().GetBalance([&](std::int32_t, double, double) { ++balances; });
+    ASSERT_TRUE(rig->Pump([&] { return balances == 1; }));
+}
 
 TEST_F(CenterDataTest, OfflineFriendRequestsAreReplayedOncePerLogin) {
     rig->host->events_.OnStateChanged(1);
@@ -701,26 +870,12 @@ TEST_F(CenterDataTest, OfflineFriendRequestsAreReplayedOncePerLogin) {
     EXPECT_EQ(Requests().size(), 2u);
 }
 
-TEST_F(CenterDataTest, MainLoopKeepsRunningWhileTheDataServerStalls) {
+TEST_F(CenterDataTest, AStalledQuestionGivesUpByItsTimeOut) {
     server->SetFault(0, {localdataserver::Fault::Stall, 0});
-    int ticks = 0;
-    const platform::Handle target = platform::CreateMessageTarget(
-        [&](const platform::Message& m) {
-            if (m.id == platform::kMsgTimer) ++ticks;
-            return platform::LResult{0};
-        },
-        &rig->loop);
-    platform::SetTimer(target, 1, 100ms);
     rig->host->events_.OnStateChanged(1);  // asks for the stored requests
-    ASSERT_TRUE(rig->Pump([&] { return server->CommandCount(dsproto::kOfflineRequests) == 1; }));
-    for (int i = 0; i < 20; ++i) {
-        rig->clock->Advance(100ms);
-        rig->loop.ProcessPending();
-    }
-    // The timer fired every time while the question was still unanswered.
-    EXPECT_EQ(ticks, 20);
+    ASSERT_TRUE(Arrived(dsproto::kOfflineRequests));
+    EXPECT_EQ(TimerTicks(20), 20);
     EXPECT_EQ(C().DataQuestionsPending(), 1u);
-    platform::DestroyMessageTarget(target);
     server->SetFault(0, {});
     // The stalled question gives up by its time-out; nothing is replayed.
     ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));

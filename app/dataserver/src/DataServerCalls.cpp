@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <system_error>
@@ -190,19 +191,23 @@ void TDataServerCalls::AddFriend(int32_t friendId, int32_t groupId, bool flag, R
     command(std::move(in), std::move(then));
 }
 
-void TDataServerCalls::AddFriendGroup(std::string caption,
-                                      std::function<void(int32_t code, int32_t groupId)> done) {
+int32_t TDataServerCalls::AddFriendGroup(std::string caption,
+                                         std::function<void(int32_t code, int32_t groupId)> done) {
     int32_t groupId = 0;
     if (!client_.NextFriendGroupId(groupId)) {
         if (done) done(5, 0);
-        return;
+        return 0;
     }
+    // A group asked for before the last one's answer came must not get its id.
+    groupId = std::max(groupId, lastGroupId_ + 1);
+    lastGroupId_ = groupId;
     Array in = client_.AddFriendGroupRequest(groupId, caption);
     auto then = [this, done, groupId, caption](int32_t code, const Value&) {
         code = client_.ApplyAddFriendGroup(code, groupId, caption);
         if (done) done(code, groupId);
     };
     command(std::move(in), std::move(then));
+    return groupId;
 }
 
 void TDataServerCalls::RemoveFriend(int32_t friendId, ResultFn done) {

@@ -169,7 +169,7 @@ TEST_F(DataServerCallsTest, LoginSyncAndEveryCommandAnswerOnTheLoop) {
         ++answers;
     });
     int32_t newGroup = 0;
-    calls->AddFriendGroup("Golf \"club\"", [&](int32_t code, int32_t id) {
+    const int32_t given = calls->AddFriendGroup("Golf \"club\"", [&](int32_t code, int32_t id) {
         EXPECT_EQ(code, 0);
         newGroup = id;
         ++answers;
@@ -183,6 +183,7 @@ TEST_F(DataServerCallsTest, LoginSyncAndEveryCommandAnswerOnTheLoop) {
     EXPECT_EQ(version, "3.1");
     EXPECT_EQ(found, 3u);  // the search does not leave out the one searching
     ASSERT_GT(newGroup, 1);
+    EXPECT_EQ(given, newGroup);  // the id was known before the server answered
 
     // Commands run in order, so a move after the group's creation finds it.
     std::vector<int> results;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,14 +98,13 @@ protected:
         ASSERT_TRUE(Pump([&] { return trace.find("login;") != std::string::npos; }));
     }
     void Incoming() {
-        uint8_t info[133] = {};
-        const int32_t caller = 10002;
-        std::memcpy(info, &caller, 4);
-        std::strcpy(reinterpret_cast<char*>(info + 68), "10002");
-        std::strcpy(reinterpret_cast<char*>(info + 100), "10001");
-        info[132] = 1;
-        Event(16, info, 132);
-        Event(4, info, 133);
+        TCallInfo info{};
+        info.CallerId = 10002;
+        std::strcpy(info.CallerNumber, "10002");
+        std::strcpy(info.CalledNumber, "10001");
+        info.CallModel = 1;
+        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
+        Event(LE_WaitLocalAnswer, &info, sizeof(info));
         ASSERT_TRUE(WaitState(psIncoming));
     }
     int Count(const std::string& call) {

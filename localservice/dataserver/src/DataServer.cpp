@@ -248,6 +248,13 @@ void DataServer::serve(int fd) {
                     ::close(fd);
                     return;
                 }
+                case Fault::Hold:
+                    if (!waitWhileHeld(fd, cmd)) {
+                        ::close(fd);
+                        return;
+                    }
+                    reply = handle(in);
+                    break;
                 case Fault::Refuse:
                     reply = dsproto::makeRefusal(fault.code);
                     break;
@@ -265,6 +272,23 @@ void DataServer::serve(int fd) {
         // Garbage from the client or a broken link: drop the connection.
     }
     ::close(fd);
+}
+
+bool DataServer::waitWhileHeld(int fd, uint32_t cmd) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = faults_.find(cmd);
+            if (it == faults_.end()) it = faults_.find(0);
+            if (it == faults_.end() || it->second.kind != Fault::Hold) return true;
+        }
+        // A test server: a short poll is simpler than waking the link on every change.
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 2, 5) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+        char c;
+        if (p[0].revents && ::recv(fd, &c, 1, MSG_PEEK) <= 0) return false;
+    }
 }
 
 void DataServer::SetFault(uint32_t command, Fault fault) {

@@ -158,6 +158,33 @@ TEST_F(DataServerTest, ScriptedFaults) {
     ::close(fd);
 }
 
+TEST_F(DataServerTest, AHeldAnswerIsSentOnceTheHoldEnds) {
+    server.SetFault(0, {Fault::Hold});
+    int fd = connect();
+    writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
+               std::chrono::steady_clock::now() + 10s);
+    try {
+        readFrame(fd, std::chrono::steady_clock::now() + 200ms);
+        FAIL();
+    } catch (const LinkError& e) {
+        EXPECT_TRUE(e.timedOut());
+    }
+    server.SetFault(0, {});
+    Value v = decode(readFrame(fd, std::chrono::steady_clock::now() + 10s));
+    ::close(fd);
+    EXPECT_EQ(code(v.array()), 0);
+    EXPECT_EQ(v.array()[2].asDouble(), 12.5);
+
+    // A client that gives up while held only ends its own link.
+    server.SetFault(0, {Fault::Hold});
+    fd = connect();
+    writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
+               std::chrono::steady_clock::now() + 10s);
+    ::close(fd);
+    server.SetFault(0, {});
+    EXPECT_EQ(code(cmd(kBalance)), 0);
+}
+
 TEST_F(DataServerTest, GarbageFromAClientOnlyEndsThatLink) {
     int fd = connect();
     auto deadline = std::chrono::steady_clock::now() + 10s;

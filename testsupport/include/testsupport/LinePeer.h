@@ -33,7 +33,8 @@ public:
     Lines Printed() const;
     size_t Count(std::string_view prefix) const;
     // Waits until done(lines printed so far) holds; false on time-out or when
-    // the peer's output ended without it.
+    // the peer's output ended without it. done runs under the lock, once for
+    // each wake-up, and may mark what it took.
     bool WaitUntil(const std::function<bool(const Lines&)>& done, std::chrono::milliseconds limit);
     // The nth (0-based) line that starts with prefix, waiting for it.
     std::optional<std::string> WaitLine(std::string_view prefix, size_t nth,

@@ -16,7 +16,7 @@ public:
     bool loggedIn = false;
     std::string webBase = "http://web.test";
     std::string oemTool;
-    BalanceQuery balance;
+    std::vector<BalanceDone> balanceAsks;  // answered by the test
     std::function<void(IOemForm&)> oem;
     OemParams oemParams;
 
@@ -75,7 +75,7 @@ public:
         oemParams.oemTool1 = oemTool;
         return oemParams;
     }
-    BalanceQuery MakeBalanceQuery() override { return balance; }
+    void QueryBalance(BalanceDone done) override { balanceAsks.push_back(std::move(done)); }
     TCallHistroyCtrl* History() override { return nullptr; }
     TimOptions* Options() override { return nullptr; }
     void ShowKeyMapper() override { Add("ShowKeyMapper"); }

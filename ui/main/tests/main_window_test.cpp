@@ -53,7 +53,7 @@ protected:
         window_ = std::make_unique<MainWindow>(s);
     }
     void TearDown() override {
-        window_->JoinBackgroundWork();
+        if (window_) window_->JoinBackgroundWork();
         window_.reset();
     }
     template <typename T = QWidget>
@@ -264,40 +264,34 @@ TEST_F(MainWindowTest, LanguageSwitchRecaptionsOpenWindowsAndReappliesOem) {
     English();
 }
 
-TEST_F(MainWindowTest, BalanceQueryRunsOffTheUiThreadWhileTheServerStalls) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    cmd_.balance = [&](double& balance, double&) -> std::int32_t {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        balance = 12.5;
-        return 0;
-    };
+TEST_F(MainWindowTest, BalanceIsShownWhenItsAnswerArrives) {
     window_->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2);
-    // The loop keeps running while the query waits.
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(5);
-    EXPECT_TRUE(Until([&] { return ticks >= 5; }));
+    ASSERT_EQ(cmd_.balanceAsks.size(), 1u);
+    // Nothing is shown until the answer comes.
     EXPECT_EQ(window_->BalanceText(), "");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "US$   12.50"; }));
+    cmd_.balanceAsks[0](0, 12.5, 0);
+    EXPECT_EQ(window_->BalanceText(), "US$   12.50");
 
-    cmd_.balance = [](double& balance, double&) -> std::int32_t {
-        balance = -1;
-        return 0;
-    };
     window_->ShowBalance();
-    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "Unlimited"; }));
-    cmd_.balance = [](double&, double&) -> std::int32_t { return 1; };
+    cmd_.balanceAsks.back()(0, -1, 0);
+    EXPECT_EQ(window_->BalanceText(), "Unlimited");
     window_->ShowBalance();
-    EXPECT_TRUE(Until([&] { return window_->BalanceText() == "unknown"; }));
+    cmd_.balanceAsks.back()(1, 0, 0);
+    EXPECT_EQ(window_->BalanceText(), "unknown");
+
+    // Only the newest of two questions is shown.
+    window_->ShowBalance();
+    window_->ShowBalance();
+    const auto n = cmd_.balanceAsks.size();
+    cmd_.balanceAsks[n - 1](0, 3, 0);
+    cmd_.balanceAsks[n - 2](0, 7, 0);
+    EXPECT_EQ(window_->BalanceText(), "US$    3.00");
+
+    // An answer for a window that went away is dropped.
+    window_->ShowBalance();
+    auto late = cmd_.balanceAsks.back();
+    window_.reset();
+    late(0, 9, 0);
 }
 
 TEST_F(MainWindowTest, BannerShowsForAServedPageAndHidesForARefusedOne) {

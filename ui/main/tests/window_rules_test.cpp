@@ -93,6 +93,8 @@ TEST(WindowRules, VolumesSizeTrayAndPresence) {
     }
     EXPECT_EQ(TrayTip(std::string(70, 'x')).size(), 63u);
     EXPECT_EQ(TrayTip("Ombrix"), "Ombrix");
+    // 62 ASCII bytes and a two-byte character: the character is left out whole.
+    EXPECT_EQ(TrayTip(std::string(62, 'x') + "\xC3\xA9z"), std::string(62, 'x'));
 }
 
 TEST(WindowRules, BalanceSignupAndResourcePages) {

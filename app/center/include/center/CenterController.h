@@ -21,6 +21,7 @@
 #include "center/ToneRouter.h"
 #include "center/WebPages.h"
 #include "contacts/ContactMgmt.h"
+#include "dataserver/DataServerCalls.h"
 #include "decoders/CallClient.h"
 #include "foundation/JxSysUtils.h"
 #include "history/PartyLookup.h"
@@ -35,10 +36,6 @@
 namespace appdb {
 class TUserData;
 }
-namespace dataserver {
-class TdmDataClient;
-}
-
 namespace ombrix {
 
 class TAudioMixer;
@@ -52,7 +49,6 @@ class TCallHistroyCtrl;
 class TVoicemailMgmt;
 class TKeypadMapper;
 class TDeviceWiring;
-class TCenterData;
 class SqlPartyDirectory;
 
 // Messages of the controller's main target.
@@ -153,6 +149,13 @@ public:
     std::uint8_t GetUserState() const;
     void SendAddFriendRequest(std::int32_t number);
     void UpdateAllFriends();
+    // The account's balance; done runs later on the main loop (code 5 when logged out).
+    void GetBalance(std::function<void(std::int32_t code, double balance, double second)> done);
+    // One page of a user search; done runs later on the main loop (code 5 when logged out).
+    void SearchUsers(
+        dsproto::Array criteria, std::int32_t page,
+        std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
+            done);
     void SetLanguage(const std::string& fileName);
     std::string GetVersionString();
     void SetAlwaysTop(bool flag);
@@ -197,8 +200,8 @@ public:
     const TPartyInfo& CurrentParty() const { return party_; }
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
-    // Data-server questions asked and not answered yet.
-    std::size_t DataQuestionsPending() const;
+    // Data-server questions asked in this login and not answered yet.
+    std::size_t DataQuestionsPending() const { return dataPending_; }
 
 private:
     friend class TDeviceWiring;
@@ -222,6 +225,17 @@ private:
     void SetLoggedInControls(bool loggedIn);
     std::string UserFolder(std::int32_t number) const;
     bool InStates(std::initializer_list<PhoneState> states) const;
+    void SyncFriendsInBackground();
+    void FreeDataCalls();
+    // Counts a data-server question until its answer is handled.
+    template <typename F>
+    auto Counted(F f) {
+        ++dataPending_;
+        return [this, f = std::move(f)](auto&&... args) {
+            --dataPending_;
+            f(std::forward<decltype(args)>(args)...);
+        };
+    }
     void Step(const char* what, const std::function<void()>& fn);
     bool OpenUrl(const std::string& url, bool addLangPartner);
     // Length of the voicemail access number at the start of number (0 when none).
@@ -263,7 +277,6 @@ private:
     std::unique_ptr<TPhoneMixer> mixer_;
     std::unique_ptr<TimOptions> options_;
     dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
-    std::unique_ptr<TCenterData> data_;
     std::unique_ptr<SqlPartyDirectory> directory_;
     std::unique_ptr<TPartyLookup> lookup_;
     platform::Handle mainTarget_ = platform::kNoTarget;
@@ -281,7 +294,9 @@ private:
     std::unique_ptr<TCallHistroyCtrl> history_;
     std::unique_ptr<TVoicemailMgmt> voicemail_;
     std::unique_ptr<TContactMgmt> contacts_;
-    std::uint64_t loginSerial_ = 0;
+    // The data-server worker of this login; freed before the user data that owns the client.
+    std::unique_ptr<dataserver::TDataServerCalls> dataCalls_;
+    std::size_t dataPending_ = 0;
     CallControlsState calls_;
 
     TNoticePanel notices_;

@@ -47,8 +47,10 @@ public:
             done);
     void GetOfflineMessages(std::function<void(int32_t code, const dsproto::Table& rows)> done);
     void AddFriend(int32_t friendId, int32_t groupId, bool flag, ResultFn done);
-    void AddFriendGroup(std::string caption,
-                        std::function<void(int32_t code, int32_t groupId)> done);
+    // The new group's id is chosen locally and returned at once (0 when none could be
+    // read; done then gets 5); the group is stored once the server has taken it.
+    int32_t AddFriendGroup(std::string caption,
+                           std::function<void(int32_t code, int32_t groupId)> done);
     void RemoveFriend(int32_t friendId, ResultFn done);
     void RemoveFriendGroup(int32_t groupId, ResultFn done);
     void MoveFriend(int32_t friendId, int32_t groupId, ResultFn done);
@@ -85,6 +87,7 @@ private:
     std::deque<Job> jobs_;
     bool stopping_ = false;
     std::thread worker_;
+    int32_t lastGroupId_ = 0;  // ids handed out while their groups are not yet stored
 };
 
 // Drops the answers meant for an object that went away: keep one as a member and

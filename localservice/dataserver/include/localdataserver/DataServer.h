@@ -69,7 +69,9 @@ enum ServerCode : int32_t {
 
 // What to do with a command instead of answering it.
 struct Fault {
-    enum Kind { None, Refuse, Drop, Garbage, Stall, Answer };
+    // Hold: the answer waits until the fault is cleared, then the command is served
+    // (unless the client gave up first).
+    enum Kind { None, Refuse, Drop, Garbage, Stall, Answer, Hold };
     Fault() = default;
     Fault(Kind k, int32_t c = 0, dsproto::Array a = {}) : kind(k), code(c), answer(std::move(a)) {}
     Kind kind = None;
@@ -109,6 +111,8 @@ private:
     };
 
     void acceptLoop();
+    // False when the client closed the link or the server stops while cmd is held.
+    bool waitWhileHeld(int fd, uint32_t cmd);
     void serve(int fd);
     dsproto::Array handle(const dsproto::Array& request);
     dsproto::Array handleAccount(uint32_t cmd, AccountState& acc, const dsproto::Array& args);

@@ -41,7 +41,7 @@ OMBRIX_SOUND_API WavResult parseWav(std::span<const uint8_t> bytes);
 OMBRIX_SOUND_API WavResult readWavFile(const std::filesystem::path& path);
 
 // The header of a 16-bit PCM image whose data chunk holds dataBytes; the data
-// follows it. A writer that grows a file rewrites it in place after each append.
+// follows it. A writer that grows a file keeps the sizes at offsets 4 and 40 current.
 inline constexpr size_t kWavHeaderSize = 44;
 OMBRIX_SOUND_API std::array<uint8_t, kWavHeaderSize> wavHeader(int sampleRate, int channels,
                                                                uint32_t dataBytes);
