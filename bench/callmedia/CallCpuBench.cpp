@@ -76,15 +76,18 @@ void BM_CallCpu(benchmark::State& state) {
     const fs::path dir =
         fs::temp_directory_path() / ("callmedia-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 400);
-    voicetest::WriteTone((dir / "micB.wav").string(), 1600, 400);
+    // Short tones, looped: the file device holds its whole file in memory, and a call-long
+    // file would be counted as the client's memory.
+    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 10);
+    voicetest::WriteTone((dir / "micB.wav").string(), 1600, 10);
     Usage usageA, usageB;
     for (auto _ : state) {
         auto spawn = [&](const char* ip, const char* side, const char* direction) {
             return Start(
                 {VOICE_PEER_EXE, ip, "127.0.0.1", "9", std::to_string(codec), "1",
                  "00112233445566778899aabbccddeeff", direction},
-                {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_SPEED=" + std::to_string(kSpeed),
+                {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_LOOP=1",
+                 "OMBRIX_SOUND_SPEED=" + std::to_string(kSpeed),
                  "OMBRIX_SOUND_WAV_IN=" + (dir / ("mic" + std::string(side) + ".wav")).string(),
                  "OMBRIX_SOUND_WAV_OUT=" + (dir / ("spk" + std::string(side) + ".wav")).string()});
         };
