@@ -54,6 +54,9 @@ int Engine::lastError() {
 
 int Engine::init() {
     std::lock_guard lock(mutex_);
+    if (users_ == 0) {
+        if (!SrtpSession::initLibrary()) return GS_GIPSVE_ERR_SRTP;
+    }
     ++users_;
     return 0;
 }

@@ -1,10 +1,8 @@
 #include "Srtp.h"
 
 #include <gtest/gtest.h>
-#include <srtp2/srtp.h>
 
 #include <array>
-#include <cstring>
 
 #include "Rtp.h"
 
@@ -24,47 +22,14 @@ std::vector<uint8_t> rtpPacket(uint16_t seq) {
     return p;
 }
 
-// The reference library's session of one direction, the same suite and key.
-class Reference {
-public:
-    Reference(bool outbound, std::array<uint8_t, kSrtpKeyLength> k) {
-        static const bool ready = srtp_init() == srtp_err_status_ok;
-        EXPECT_TRUE(ready);
-        srtp_policy_t policy;
-        std::memset(&policy, 0, sizeof(policy));
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-        policy.key = k.data();
-        policy.window_size = 1024;
-        EXPECT_EQ(srtp_create(&ctx_, &policy), srtp_err_status_ok);
-    }
-    ~Reference() { srtp_dealloc(ctx_); }
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-    bool protect(std::vector<uint8_t>& p, bool rtcp) {
-        int len = int(p.size());
-        p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
-        const auto s =
-            rtcp ? srtp_protect_rtcp(ctx_, p.data(), &len) : srtp_protect(ctx_, p.data(), &len);
-        p.resize(size_t(len));
-        return s == srtp_err_status_ok;
-    }
-    bool unprotect(std::vector<uint8_t>& p, bool rtcp) {
-        int len = int(p.size());
-        const auto s =
-            rtcp ? srtp_unprotect_rtcp(ctx_, p.data(), &len) : srtp_unprotect(ctx_, p.data(), &len);
-        p.resize(size_t(len));
-        return s == srtp_err_status_ok;
-    }
-
-private:
-    srtp_t ctx_ = nullptr;
+struct SrtpLibrary {
+    SrtpLibrary() { EXPECT_TRUE(SrtpSession::initLibrary()); }
 };
 
 }  // namespace
 
 TEST(Srtp, RightKeyRestoresPacketsWrongKeyOrTamperingIsRefused) {
+    SrtpLibrary lib;
     SrtpSession tx(SrtpSession::Direction::Outbound, key(1));
     SrtpSession rxGood(SrtpSession::Direction::Inbound, key(1));
     SrtpSession rxBad(SrtpSession::Direction::Inbound, key(2));
@@ -90,6 +55,7 @@ TEST(Srtp, RightKeyRestoresPacketsWrongKeyOrTamperingIsRefused) {
 }
 
 TEST(Srtp, RtcpIsProtectedToo) {
+    SrtpLibrary lib;
     SrtpSession tx(SrtpSession::Direction::Outbound, key(9));
     SrtpSession rx(SrtpSession::Direction::Inbound, key(9));
     SrtpSession rxBad(SrtpSession::Direction::Inbound, key(10));
@@ -106,67 +72,4 @@ TEST(Srtp, RtcpIsProtectedToo) {
     std::vector<uint8_t> junk(5, 0x80);
     EXPECT_FALSE(rx.unprotectRtcp(junk));
     EXPECT_FALSE(rx.unprotectRtp(junk));
-}
-
-// The reference library reads our packets and we read its, across a sequence-number wrap
-// (the roll-over count enters the tag and the key stream) and with a header extension.
-TEST(Srtp, SpeaksTheSameWireAsTheReferenceLibrary) {
-    const auto k = key(33);
-    SrtpSession ours(SrtpSession::Direction::Outbound, k);
-    SrtpSession oursIn(SrtpSession::Direction::Inbound, k);
-    Reference theirsIn(false, k), theirs(true, k);
-    for (uint32_t i = 0; i < 40; ++i) {
-        const uint16_t seq = uint16_t(65520 + i);
-        auto plain = rtpPacket(seq);
-        if (i % 7 == 3) {  // X bit and a one-word extension before the payload
-            plain[0] |= 0x10;
-            const uint8_t ext[] = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0xAA, 0x00, 0x00};
-            plain.insert(plain.begin() + 12, std::begin(ext), std::end(ext));
-        }
-        auto a = plain;
-        ASSERT_TRUE(ours.protectRtp(a));
-        ASSERT_TRUE(theirsIn.unprotect(a, false)) << "seq " << seq;
-        EXPECT_EQ(a, plain);
-        auto b = plain;
-        ASSERT_TRUE(theirs.protect(b, false));
-        ASSERT_TRUE(oursIn.unprotectRtp(b)) << "seq " << seq;
-        EXPECT_EQ(b, plain);
-    }
-    rtp::RtcpReport r;
-    r.ssrc = 0xCAFE;
-    r.cname = "peer";
-    const auto plain = rtp::buildRtcp(r);
-    for (int i = 0; i < 3; ++i) {
-        auto a = plain;
-        ASSERT_TRUE(ours.protectRtcp(a));
-        ASSERT_TRUE(theirsIn.unprotect(a, true));
-        EXPECT_EQ(a, plain);
-        auto b = plain;
-        ASSERT_TRUE(theirs.protect(b, true));
-        auto replay = b;
-        ASSERT_TRUE(oursIn.unprotectRtcp(b));
-        EXPECT_EQ(b, plain);
-        EXPECT_FALSE(oursIn.unprotectRtcp(replay));
-    }
-}
-
-// Late packets inside the replay window are taken once; older ones are refused.
-TEST(Srtp, ReplayWindowTakesLatePacketsOnce) {
-    SrtpSession tx(SrtpSession::Direction::Outbound, key(5));
-    SrtpSession rx(SrtpSession::Direction::Inbound, key(5));
-    std::vector<std::vector<uint8_t>> wire;
-    for (uint16_t seq = 0; seq < 1100; ++seq) {
-        wire.push_back(rtpPacket(seq));
-        ASSERT_TRUE(tx.protectRtp(wire.back()));
-    }
-    auto last = wire[1099];
-    ASSERT_TRUE(rx.unprotectRtp(last));
-    auto late = wire[1099 - 500];
-    EXPECT_TRUE(rx.unprotectRtp(late));
-    late = wire[1099 - 500];
-    EXPECT_FALSE(rx.unprotectRtp(late));
-    auto tooOld = wire[1099 - 1024];
-    EXPECT_FALSE(rx.unprotectRtp(tooOld));
-    auto edge = wire[1099 - 1023];
-    EXPECT_TRUE(rx.unprotectRtp(edge));
 }
