@@ -185,7 +185,9 @@ TimLineController::TimLineController(ICallClient& client, StateFn phoneState, jx
         std::lock_guard lock(g_lineMutex);
         g_line = this;
     }
-    client_.ClientCallInit(&LineEventCallback, &LineLogCallback);
+    // Without an endpoint every later call answers 257: say why once, here.
+    if (const int32_t r = client_.ClientCallInit(&LineEventCallback, &LineLogCallback); r != 0)
+        Fmt(1, "JX_ClientCallInit fail, ErrCode: %d", r);
     decoders_ = std::make_unique<TNuvPackageDecoderManager>(client_);
     Start();
 }
