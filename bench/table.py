@@ -18,7 +18,16 @@ def load(name):
 
 
 def find(benchmarks, prefix):
-    return [b for b in benchmarks if b["name"].startswith(prefix)]
+    """The benchmarks of a name; one that failed gets a row of its own and no figures."""
+    found = []
+    for b in benchmarks:
+        if not b["name"].startswith(prefix):
+            continue
+        if b.get("error_occurred"):
+            row(b["name"], "failed: " + b.get("error_message", ""))
+        else:
+            found.append(b)
+    return found
 
 
 def arg(b, index=0):

@@ -1,7 +1,8 @@
 // CPU seconds per call-minute per client: two processes, each one line's media
 // control with the real engine and WAV sound devices, talk for a simulated
 // minute (devices paced four times faster than real time). The CPU time of each
-// process comes from its resource usage when it ends.
+// process comes from its resource usage when it ends, its peak resident set from
+// /proc before it quits.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,6 +56,7 @@ struct Usage {
 
 // Resource usage of the ended process.
 Usage Finish(Proc& p) {
+    const double peak = benchutil::PeakRssMb(p.pid);
     Say(p, "quit");
     int status = 0;
     rusage ru{};
@@ -64,7 +66,7 @@ Usage Finish(Proc& p) {
     Usage u;
     u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    u.maxRssMb = double(ru.ru_maxrss) / 1024;
+    u.maxRssMb = peak;
     u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
     return u;
 }
@@ -74,15 +76,18 @@ void BM_CallCpu(benchmark::State& state) {
     const fs::path dir =
         fs::temp_directory_path() / ("callmedia-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 400);
-    voicetest::WriteTone((dir / "micB.wav").string(), 1600, 400);
+    // Short tones, looped: the file device holds its whole file in memory, and a call-long
+    // file would be counted as the client's memory.
+    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 10);
+    voicetest::WriteTone((dir / "micB.wav").string(), 1600, 10);
     Usage usageA, usageB;
     for (auto _ : state) {
         auto spawn = [&](const char* ip, const char* side, const char* direction) {
             return Start(
                 {VOICE_PEER_EXE, ip, "127.0.0.1", "9", std::to_string(codec), "1",
                  "00112233445566778899aabbccddeeff", direction},
-                {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_SPEED=" + std::to_string(kSpeed),
+                {"OMBRIX_SOUND=wav", "OMBRIX_SOUND_LOOP=1",
+                 "OMBRIX_SOUND_SPEED=" + std::to_string(kSpeed),
                  "OMBRIX_SOUND_WAV_IN=" + (dir / ("mic" + std::string(side) + ".wav")).string(),
                  "OMBRIX_SOUND_WAV_OUT=" + (dir / ("spk" + std::string(side) + ".wav")).string()});
         };

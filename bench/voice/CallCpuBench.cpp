@@ -1,7 +1,7 @@
 // CPU seconds per call-minute per side and resident memory: two engine processes call each
 // other on 127.0.0.2 and 127.0.0.3 with WAV files as microphone (a speech-like signal) and
-// speaker, in real time. Each process's user + system time and peak resident set come from
-// its resource usage when it ends. OMBRIX_BENCH_CALL_SECONDS sets the call length (default
+// speaker, in real time. Each process's user + system time comes from its resource usage,
+// its peak resident set from /proc. OMBRIX_BENCH_CALL_SECONDS sets the call length (default
 // 20 s; 60 s is the full measure), scaled to one minute. Beside it, the same run measures
 // what a thread that only wakes every 20 ms costs on this machine (any client sending 20 ms
 // packets wakes at least that often): the floor the figures stand on here.
@@ -98,7 +98,7 @@ struct Usage {
     bool ok = false;
 };
 
-Usage finish(Peer& p) {
+Usage finish(Peer& p, benchutil::PeakRssWatch* watch = nullptr) {
     Usage u;
     if (p.in >= 0) close(p.in);
     char buf[256];
@@ -111,7 +111,7 @@ Usage finish(Peer& p) {
         u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         u.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        u.maxRssMb = double(ru.ru_maxrss) / 1024;
+        u.maxRssMb = watch ? watch->finish() : 0;
         u.switches = double(ru.ru_nvcsw + ru.ru_nivcsw);
     }
     return u;
@@ -153,6 +153,7 @@ void BM_TwoProcessCall(benchmark::State& state) {
             state.SkipWithError("peers did not start");
             break;
         }
+        benchutil::PeakRssWatch watchA(peers[0].pid), watchB(peers[1].pid);
         const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count() +
@@ -161,8 +162,8 @@ void BM_TwoProcessCall(benchmark::State& state) {
             const std::string line = std::to_string(start) + "\n";
             (void)!write(p.in, line.data(), line.size());
         }
-        usage[0] = finish(peers[0]);
-        usage[1] = finish(peers[1]);
+        usage[0] = finish(peers[0], &watchA);
+        usage[1] = finish(peers[1], &watchB);
         floor = wakeFloor.finish();
         if (!usage[0].ok || !usage[1].ok) state.SkipWithError("a peer failed");
     }

@@ -25,6 +25,8 @@ namespace {
 // Code page 936 full-width comma: these failure texts end in it.
 constexpr const char* kWideComma = "\xA3\xAC";
 constexpr int kRelayBufferSize = 1025;
+// Pairs the engine tries when its port was taken by another socket.
+constexpr int kEnginePortTries = 16;
 
 void Pause(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -608,7 +610,19 @@ void TRTPCtrl::DoOpenRx() {
         LogVolumes();
         // With a bind address the engine listens there too, so that lines on
         // different local addresses may use the same ports.
-        engine_->StartReceive(basePort_, options_.BindAddress);
+        // The pair was only found free when the call was prepared, and was let go: another
+        // program or line may have bound it since. Its packets would then go to that one, so
+        // the engine moves on to a pair it can bind; the relay forwards to wherever it is.
+        uint16_t port = basePort_;
+        bool started = engine_->StartReceive(port, options_.BindAddress);
+        for (int tries = 0; !started && tries < kEnginePortTries && port <= 65533; ++tries) {
+            port = uint16_t(port + 2);
+            started = engine_->StartReceive(port, options_.BindAddress);
+        }
+        if (started && port != basePort_) {
+            Log(jx::LOG_INFO, Fmt("Engine port %d taken, using %d", int(basePort_), int(port)));
+            basePort_ = port;
+        }
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("DoOpenRx fail, ") + e.what());
     }

@@ -106,7 +106,9 @@ TGIPSApi MakeApi() {
     a.GetMicVolume = [] { return Record("GetMicVolume"); };
     a.MuteMic = [](int ch, int on) { return Record("MuteMic", ch, on); };
     a.SetRecPort = [](int ch, int port, int rtcp, const char* ip, const char* mc) {
-        return Record("SetRecPort", ch, port, rtcp, ip, mc);
+        const int r = Record("SetRecPort", ch, port, rtcp, ip, mc);
+        std::lock_guard lock(Fake().mutex);
+        return Fake().boundElsewhere.count(port) ? -1 : r;
     };
     a.StartListen = [](int ch) { return Record("StartListen", ch); };
     a.StopListen = [](int ch) { return Record("StopListen", ch); };
@@ -155,6 +157,7 @@ void ResetFake() {
     std::lock_guard lock(f.mutex);
     f.calls.clear();
     f.results.clear();
+    f.boundElsewhere.clear();
     f.lastError = 0;
     f.channel = 3;
     f.codecs = {Codec(0, "PCMU", 8000, 160), Codec(18, "G729", 8000, 160),

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct FakeEngineState {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::map<std::string, int> results;  // by function name
+    std::set<int> boundElsewhere;        // ports SetRecPort cannot bind
     int lastError = 0;
     int channel = 3;
     std::vector<TGIPSCodec> codecs;

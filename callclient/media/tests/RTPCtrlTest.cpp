@@ -273,6 +273,36 @@ TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
     EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
 }
 
+// The engine's pair was let go after the search: when another socket took it in the
+// meantime, the engine moves on to the next pair it can bind and the relay follows it.
+TEST_F(RTPCtrlTest, EnginePortTakenMeanwhileMovesTheEngineAndTheRelayFollows) {
+    auto ctrl = Make(Lb(44));
+    UdpPeer peer(Lb(44));
+    Prepare(*ctrl, peer);
+    const uint16_t base = ctrl->EnginePort(), relay = ctrl->RelayPort();
+    const uint16_t moved = uint16_t(base + 4);  // past the relay's own pair
+    {
+        std::lock_guard lock(Fake().mutex);
+        Fake().boundElsewhere = {base, relay};
+    }
+    UdpPeer engine(Lb(44), moved);
+    ASSERT_TRUE(engine.Ok());
+    ctrl->StartReceive(record);
+    EXPECT_THAT(
+        FakeCallsOf("SetRecPort"),
+        ElementsAre("SetRecPort(3," + std::to_string(base) + ",0,\"" + Lb(44) + "\",null)",
+                    "SetRecPort(3," + std::to_string(relay) + ",0,\"" + Lb(44) + "\",null)",
+                    "SetRecPort(3," + std::to_string(moved) + ",0,\"" + Lb(44) + "\",null)"));
+    EXPECT_EQ(ctrl->EnginePort(), moved);
+    EXPECT_TRUE(log.Has("2|Engine port " + std::to_string(base) + " taken, using " +
+                        std::to_string(moved)));
+    UdpPeer::Datagram d;
+    peer.SendTo(ip_, relay, Bytes("ring"));
+    ASSERT_TRUE(engine.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("ring"));
+    ctrl->StopMedia();
+}
+
 TEST_F(RTPCtrlTest, StartDrivesTheEngineInOrderWithTheCallsSrtpKey) {
     auto ctrl = Make(Lb(53));
     UdpPeer peer(Lb(53));

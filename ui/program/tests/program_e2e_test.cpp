@@ -1,7 +1,7 @@
 // The real program, off screen, against the local service with the answering
 // demo peer: it starts, logs in by alias, shows the logged-in page with the
-// user's number, calls the peer (and reports whether it heard its echo of the
-// microphone tone), writes a picture of every window, and ends through the exit
+// user's number, calls the peer and hears its echo of the microphone tone,
+// writes a picture of every window, and ends through the exit
 // command (logging out first).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -72,7 +72,7 @@ protected:
         std::snprintf(reg, sizeof reg,
                       "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"
                       "\"DataServer Port\"=dword:%08x\n\"UILanguageFile\"=\"English.lang\"\n"
-                      // Calls on sound device 1; the tones (which reopen their device) stay on 0.
+                      // Calls on sound device 1; the tones move there too once logged in.
                       "\"Playback Device\"=dword:00000001\n\"Record Device\"=dword:00000001\n"
                       // A steady test tone would be taken for noise.
                       "\"AEC Enabled\"=dword:00000000\n\"NoiseSupress Enabled\"=dword:00000000\n"
@@ -110,7 +110,8 @@ TEST_F(ProgramE2E, LogsInByAliasCallsTheAnsweringPeerAndExits) {
         return ReadAll(dir_ / "localservice.log").find("Locator, listening") != std::string::npos;
     })) << ReadAll(dir_ / "localservice.log");
     // Media below the system's port-0 range, at a place of this run's own, clear of
-    // the fixed ports other tests take.
+    // the fixed ports other tests take. The peer and the program search from the same
+    // port, as two programs on one host do.
     const std::string firstPort =
         "MORVANDEL_MEDIA_FIRST_PORT=" + std::to_string(20000 + (getpid() % 2500) * 4);
     peer_ = Start({locator, firstPort, OMBRIX_DEMO_PEER, "10002", "bob", "300"}, "peer.log");
@@ -179,11 +180,8 @@ TEST_F(ProgramE2E, LogsInByAliasCallsTheAnsweringPeerAndExits) {
     };
     std::string detail;
     const double heard = attempt(detail);
-    // Reported, not required: in about one run of five on a loaded machine the
-    // program's speaker device is never opened for the call (still unexplained),
-    // and a test that fails at random would only hide real faults.
     RecordProperty("echo_heard_seconds", std::to_string(heard));
-    if (heard <= 1.0) std::printf("warning: the echo was not heard (%s)\n", detail.c_str());
+    EXPECT_GT(heard, 1.0) << "the echo was not heard: " << detail;
 
     // The service saw the call by alias's number, then the logout before the end.
     const std::string service = ReadAll(dir_ / "localservice.log");

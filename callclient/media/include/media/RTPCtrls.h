@@ -163,7 +163,8 @@ private:
     std::string ownHost_;
     uint16_t relayPort_ = 0;
 
-    uint16_t basePort_ = 0;
+    // The engine's own port pair; it moves when another socket took it first.
+    std::atomic<uint16_t> basePort_{0};
 
     // external-address query
     std::string queryHost_;
