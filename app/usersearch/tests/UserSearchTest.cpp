@@ -2,26 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
+#include <tuple>
 
+#include "SearchServer.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "usersearch/BlockingSearch.h"
 
-using namespace std::chrono_literals;
 using dsproto::Array;
 using dsproto::Table;
 using dsproto::Value;
 using localdataserver::DataServer;
-using localdataserver::DemoAccount;
 using ombrix::TSearchForm;
 using ombrix::TUserSearch;
 
 namespace {
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 // The data-server client answering at once (the program's service answers later
 // through the main loop; the paging logic is the same).
@@ -49,26 +46,11 @@ Table rowsFor(std::initializer_list<int> ids) {
 class SearchAgainstDataServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        localdataserver::DataServerConfig config;
-        config.searchPageSize = 2;
-        for (int n = 1001; n <= 1005; ++n) {
-            DemoAccount a;
-            a.number = n;
-            a.passwordKey = kKey;
-            a.profile = {{"Alias", Value("user" + std::to_string(n))},
-                         {"Age", Value(n == 1003 ? 55 : 30)},
-                         {"Sex", Value(std::string(n % 2 ? "1" : "0"))}};
-            config.accounts.push_back(a);
-        }
-        server = std::make_unique<DataServer>(config);
-        uint16_t port = server->Start("127.0.0.1", 0);
-        dataserver::TdmDataClient::Settings s;
-        s.host = "127.0.0.1";
-        s.port = port;
-        s.timeout = 10s;
-        s.text = [](int id) { return "text " + std::to_string(id); };
-        client = std::make_unique<dataserver::TdmDataClient>(s);
-        client->SetAccount(1001, kKey);
+        std::tie(server, client) = ombrix::searchtest::StartSearchServer([](int n) {
+            return ombrix::searchtest::Profile{{"Alias", Value("user" + std::to_string(n))},
+                                               {"Age", Value(n == 1003 ? 55 : 30)},
+                                               {"Sex", Value(std::string(n % 2 ? "1" : "0"))}};
+        });
         service = std::make_shared<ombrix::TBlockingSearch>(*client);
         search = std::make_unique<TUserSearch>(
             service, TUserSearch::Listener{[this](TUserSearch::Answer a, int32_t code) {

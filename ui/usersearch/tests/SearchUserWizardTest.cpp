@@ -9,8 +9,9 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <chrono>
+#include <tuple>
 
+#include "SearchServer.h"
 #include "SearchUserWizard.h"
 #include "UiText.h"
 #include "dataserver/DataClient.h"
@@ -19,40 +20,23 @@
 #include "localdataserver/DataServer.h"
 #include "usersearch/BlockingSearch.h"
 
-using namespace std::chrono_literals;
 using namespace ombrix;
 using namespace ombrix::ui;
 using dsproto::Value;
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
 class SearchWizardWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
-        localdataserver::DataServerConfig config;
-        config.searchPageSize = 2;
-        for (int n = 1001; n <= 1005; ++n) {
-            localdataserver::DemoAccount a;
-            a.number = n;
-            a.passwordKey = kKey;
-            a.profile = {{"Alias", Value("user" + std::to_string(n))},
-                         {"Age", Value(n == 1004 ? 61 : 30)},
-                         {"Sex", Value(std::string(n % 2 ? "1" : "0"))},
-                         {"COUNTRY_REGION", Value(std::string(n == 1002 ? "France" : "China"))}};
-            config.accounts.push_back(a);
-        }
-        server = std::make_unique<localdataserver::DataServer>(config);
-        uint16_t port = server->Start("127.0.0.1", 0);
-        dataserver::TdmDataClient::Settings s;
-        s.host = "127.0.0.1";
-        s.port = port;
-        s.timeout = 10s;
-        s.text = [](int id) { return "text " + std::to_string(id); };
-        client = std::make_unique<dataserver::TdmDataClient>(s);
-        client->SetAccount(1001, kKey);
+        std::tie(server, client) = searchtest::StartSearchServer([](int n) {
+            return searchtest::Profile{
+                {"Alias", Value("user" + std::to_string(n))},
+                {"Age", Value(n == 1004 ? 61 : 30)},
+                {"Sex", Value(std::string(n % 2 ? "1" : "0"))},
+                {"COUNTRY_REGION", Value(std::string(n == 1002 ? "France" : "China"))}};
+        });
         SearchWizardContext c;
         c.service = std::make_shared<TBlockingSearch>(*client);
         c.ownNumber = 1001;
