@@ -193,6 +193,15 @@ QString AboutBox::MemoText() const {
     return memo_->toPlainText();
 }
 
+AboutVersions AboutVersionsOf(std::string programVersion, const std::string& programFolder) {
+    AboutVersions v{std::move(programVersion), {}, {}};
+    for (const ComponentVersion& c : ComponentVersions(programFolder)) {
+        if (c.name == "GIPSShell") v.voiceEngine = c.version;
+        if (c.name == "Morvandel") v.callClient = c.version;
+    }
+    return v;
+}
+
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent) {
     AboutBox box(versions, parent);
     box.exec();

@@ -76,6 +76,10 @@ struct AboutVersions {
     std::string callClient;
 };
 
+// The program's version and those of its voice engine and call client in the program
+// folder (empty for a library that is missing).
+AboutVersions AboutVersionsOf(std::string programVersion, const std::string& programFolder);
+
 class AboutBox : public QDialog {
     Q_OBJECT
 public:

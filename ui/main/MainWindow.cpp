@@ -581,10 +581,7 @@ void MainWindow::BuildMenus() {
     MakeAction("actLogin", 2034, {});
     MakeAction("actLogout", 2032, [this] { cmd_.Logout(); });
     MakeAction("actAbout", 2029, [this] {
-        ShowAboutBox({cmd_.GetVersionString(),
-                      GetFileVersionText(settings_.programFolder + "libgipsshell.so"),
-                      GetFileVersionText(settings_.programFolder + "libmorvandel.so")},
-                     this);
+        ShowAboutBox(AboutVersionsOf(cmd_.GetVersionString(), settings_.programFolder), this);
     });
     MakeAction("actOptions", 2030, [this] { cmd_.ShowOptions(); });
     MakeAction("actTuneWizard", 2031, [this] { cmd_.ShowTuneWizard(); });

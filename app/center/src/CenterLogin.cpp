@@ -88,7 +88,10 @@ void TCenterController::ShowLoginPage() {
     SetLoggedInControls(false);
     LoginPageState s;
     s.page = LoginPage::Welcome;
-    s.alias = a.Alias.empty() ? std::to_string(a.Number) : Utf16ToUtf8(a.Alias);
+    // No account yet (number 0): an empty box, not a "0" the user must first delete.
+    s.alias = !a.Alias.empty() ? Utf16ToUtf8(a.Alias)
+              : a.Number != 0  ? std::to_string(a.Number)
+                               : std::string();
     s.password = a.SavePasswd ? a.Passwd : std::string();
     s.savePassword = a.SavePasswd;
     s.loginEnabled = true;

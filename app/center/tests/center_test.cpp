@@ -123,6 +123,7 @@ TEST_F(CenterTest, StartAndShutdownLogTheirStepsInOrderOnce) {
     // With no remembered account the login page shows.
     EXPECT_TRUE(rig->view.Did("page 0"));
     EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    EXPECT_EQ(rig->view.login.alias, "");  // no account: nothing to delete first
     EXPECT_FALSE(rig->view.menus.logout);
     EXPECT_TRUE(rig->view.menus.login);
 }
