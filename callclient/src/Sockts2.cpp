@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace morvandel {
 
@@ -200,23 +203,144 @@ TCoustmSockt2::TCoustmSockt2(jx::TLogMethod log) : jx::TJxObject(std::move(log))
 
 TCoustmSockt2::~TCoustmSockt2() = default;
 
+uint64_t TCoustmSockt2::NextGen() {
+    // Unique across sockets: a poll result for a closed socket can never pass for
+    // the one that took its place.
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+}
+
+// One thread for every socket of the process. It exists while some socket does.
+class TSocketLoop {
+public:
+    static std::shared_ptr<TSocketLoop> Get() {
+        static std::mutex mu;
+        static std::weak_ptr<TSocketLoop> shared;
+        std::lock_guard lk(mu);
+        auto loop = shared.lock();
+        if (!loop) {
+            loop = std::make_shared<TSocketLoop>();
+            shared = loop;
+        }
+        return loop;
+    }
+
+    TSocketLoop() {
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~TSocketLoop() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        Wake();
+        thread_.join();
+        ::close(wakeFd_);
+    }
+
+    TSocketLoop(const TSocketLoop&) = delete;
+    TSocketLoop& operator=(const TSocketLoop&) = delete;
+
+    void Add(TCoustmSockt2* s) {
+        {
+            std::lock_guard lk(mu_);
+            socks_.push_back(s);
+        }
+        Wake();
+    }
+
+    void Remove(TCoustmSockt2* s) {
+        std::unique_lock lk(mu_);
+        socks_.erase(std::remove(socks_.begin(), socks_.end(), s), socks_.end());
+        // On the worker itself (an event of another socket) nothing of s is running.
+        if (std::this_thread::get_id() != thread_.get_id())
+            idle_.wait(lk, [&] { return busy_ != s; });
+    }
+
+    void Wake() {
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+
+private:
+    struct Waiting {
+        TCoustmSockt2* sock;
+        TCoustmSockt2::State state;
+        uint64_t gen;
+    };
+
+    void Run() {
+        std::vector<pollfd> fds;
+        std::vector<Waiting> waiting;
+        for (;;) {
+            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+            waiting.clear();
+            {
+                std::lock_guard lk(mu_);
+                if (stop_) return;
+                for (TCoustmSockt2* s : socks_) {
+                    std::lock_guard slk(s->mu_);
+                    if (s->fd_ < 0 || s->state_ == TCoustmSockt2::State::Closed) continue;
+                    short events = s->state_ == TCoustmSockt2::State::Connecting ? POLLOUT : POLLIN;
+                    if (s->state_ == TCoustmSockt2::State::Connected && s->WantsWrite())
+                        events |= POLLOUT;
+                    fds.push_back(pollfd{s->fd_, events, 0});
+                    waiting.push_back(Waiting{s, s->state_, s->gen_});
+                }
+            }
+            int r = ::poll(fds.data(), nfds_t(fds.size()), -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents & POLLIN) {
+                uint64_t v;
+                (void)!::read(wakeFd_, &v, sizeof v);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const Waiting& w = waiting[i - 1];
+                {
+                    std::lock_guard lk(mu_);
+                    if (stop_) return;
+                    // Gone since the wait began: its destructor may be done.
+                    if (std::find(socks_.begin(), socks_.end(), w.sock) == socks_.end()) continue;
+                    busy_ = w.sock;
+                }
+                w.sock->Serve(fds[i].fd, fds[i].revents, w.state, w.gen);
+                {
+                    std::lock_guard lk(mu_);
+                    busy_ = nullptr;
+                }
+                idle_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mu_;  // socks_, busy_, stop_
+    std::condition_variable idle_;
+    std::vector<TCoustmSockt2*> socks_;
+    TCoustmSockt2* busy_ = nullptr;  // the socket whose event is running
+    bool stop_ = false;
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
 void TCoustmSockt2::StartThread() {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Loop(); });
+    loop_ = TSocketLoop::Get();
+    loop_->Add(this);
 }
 
 void TCoustmSockt2::StopThread() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    Wake();
-    thread_.join();
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+    if (!loop_) return;
+    loop_->Remove(this);
+    loop_.reset();
 }
 
 void TCoustmSockt2::Wake() {
-    uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    if (loop_) loop_->Wake();
 }
 
 std::string TCoustmSockt2::LocalAddress() const {
@@ -318,46 +442,14 @@ void TCoustmSockt2::CloseSocket(int fd) {
     ::close(fd);
 }
 
-void TCoustmSockt2::Loop() {
-    while (!stop_) {
-        int fd;
-        State st;
-        uint64_t gen;
-        {
-            std::lock_guard lk(mu_);
-            fd = fd_;
-            st = state_;
-            gen = gen_;
-        }
-        pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, 0, 0}};
-        nfds_t n = 1;
-        if (fd >= 0 && st != State::Closed) {
-            p[1].events = st == State::Connecting ? POLLOUT : POLLIN;
-            if (st == State::Connected && WantsWrite()) p[1].events |= POLLOUT;
-            n = 2;
-        }
-        int r = ::poll(p, n, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[0].revents & POLLIN) {
-            uint64_t v;
-            (void)!::read(wakeFd_, &v, sizeof v);
-        }
-        if (stop_) break;
-        if (n < 2 || p[1].revents == 0) continue;
-        {
-            std::lock_guard lk(mu_);
-            if (gen != gen_) continue;  // the socket changed while we waited
-        }
-        try {
-            Dispatch(fd, p[1].revents, st, gen);
-        } catch (const std::exception& e) {
-            LogFmt(0, std::string("DispatchEvent Error: ") + e.what());
-        } catch (...) {
-            LogFmt(0, "DispatchEvent Error: unknown");
-        }
+void TCoustmSockt2::Serve(int fd, short revents, State state, uint64_t gen) {
+    if (!Current(gen)) return;  // the socket changed while the worker waited
+    try {
+        Dispatch(fd, revents, state, gen);
+    } catch (const std::exception& e) {
+        LogFmt(0, std::string("DispatchEvent Error: ") + e.what());
+    } catch (...) {
+        LogFmt(0, "DispatchEvent Error: unknown");
     }
 }
 
@@ -461,7 +553,7 @@ bool TTCPClient::Open() {
         }
         fd_ = fd;
         state_ = State::Connecting;
-        ++gen_;
+        gen_ = NextGen();
     }
     active_ = true;
     Wake();
@@ -484,7 +576,7 @@ void TTCPClient::CloseGen(uint64_t gen) {
         state_ = State::Closed;
         fd = fd_;
         fd_ = -1;
-        ++gen_;
+        gen_ = NextGen();
         f = onDisconnect_;
         out_.clear();
         queued_ = 0;
@@ -669,7 +761,7 @@ bool TUDP2::Open() {
         fd_ = fd;
         state_ = State::Connected;
         localPort_ = ntohs(local.sin_port);
-        ++gen_;
+        gen_ = NextGen();
     }
     active_ = true;
     Wake();
@@ -684,7 +776,7 @@ void TUDP2::Close() {
         state_ = State::Closed;
         fd = fd_;
         fd_ = -1;
-        ++gen_;
+        gen_ = NextGen();
     }
     CloseSocket(fd);
     active_ = false;

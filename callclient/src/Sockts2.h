@@ -1,14 +1,15 @@
-// Socket layer: one worker thread per socket waits (poll + eventfd) and reports
-// connect, read, close and error conditions through events.
+// Socket layer: one shared worker thread waits (poll + eventfd) on every open
+// socket of the process and reports connect, read, close and error conditions
+// through events. Events of one socket never run concurrently and keep their order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/JxSysUtils.h"
@@ -32,6 +33,8 @@ std::string SocketErrorText(int code);
 std::string LocalHostAddress();
 // The dotted IPv4 address of a host name or address text; empty when it has none.
 std::string HostIPv4(const std::string& host);
+
+class TSocketLoop;
 
 class TCoustmSockt2 : public jx::TJxObject {
 public:
@@ -64,10 +67,14 @@ public:
 protected:
     enum class State { Closed, Connecting, Connected };
 
+    // Joins the shared worker.
     void StartThread();
-    // Ends the worker; derived destructors call it while their members exist.
+    // Leaves the worker; once it returns no event of this socket runs. Derived
+    // destructors call it while their members exist.
     void StopThread();
     void Wake();
+    // A generation number no other socket of the process uses.
+    static uint64_t NextGen();
     void Report(int kind, int err);
     void FireRead();
     // True while gen is the generation of the open socket.
@@ -92,10 +99,10 @@ protected:
     ErrorNotify onError_;
 
 private:
-    void Loop();
-    int wakeFd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    friend class TSocketLoop;
+    // Handles what the wait found for the socket of generation gen.
+    void Serve(int fd, short revents, State state, uint64_t gen);
+    std::shared_ptr<TSocketLoop> loop_;
 };
 
 // TCP client: non-blocking connect; every end of a connection passes through

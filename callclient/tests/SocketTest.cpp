@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Sockts2.h"
@@ -229,6 +231,57 @@ TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     EXPECT_EQ(a.SendTo("hello", 5, b.LocalPort(), "127.0.0.1"), 5);
     ASSERT_TRUE(WaitUntil([&] { return got.load() == 5; }));
     EXPECT_EQ(from, "127.0.0.1");
+}
+
+TEST(Socket, FreeingASocketFromAnotherSocketsEventDoesNotHang) {
+    // All sockets share one worker: the freed socket must not wait for the
+    // event that frees it.
+    TUDP2 a, sender;
+    auto victim = std::make_unique<TUDP2>();
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(sender.Open());
+    ASSERT_TRUE(victim->Open());
+    std::atomic<int> reads{0};
+    a.SetOnRead([&](TCoustmSockt2& s) {
+        char buf[16];
+        uint16_t port = 0;
+        std::string addr;
+        while (static_cast<TUDP2&>(s).ReceiveFrom(buf, sizeof buf, port, addr) > 0) {
+        }
+        victim.reset();
+        ++reads;
+    });
+    EXPECT_EQ(sender.SendTo("1", 1, a.LocalPort(), "127.0.0.1"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 1; }));
+    EXPECT_EQ(sender.SendTo("2", 1, a.LocalPort(), "127.0.0.1"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 2; }));
+}
+
+TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
+    TUDP2 sender;
+    auto sock = std::make_unique<TUDP2>();
+    ASSERT_TRUE(sender.Open());
+    ASSERT_TRUE(sock->Open());
+    std::atomic<bool> entered{false}, release{false}, left{false}, freed{false};
+    sock->SetOnRead([&](TCoustmSockt2& s) {
+        char buf[16];
+        while (s.Receive(buf, sizeof buf) > 0) {
+        }
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = true;
+    });
+    EXPECT_EQ(sender.SendTo("x", 1, sock->LocalPort(), "127.0.0.1"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    std::thread owner([&] {
+        sock.reset();
+        freed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(freed.load());
+    release = true;
+    owner.join();
+    EXPECT_TRUE(left.load());
 }
 
 TEST(Socket, ErrorTexts) {
