@@ -160,10 +160,12 @@ void ScreenshotTour::Start() {
     if (!login.empty()) {
         Add([w, login] { TypeLogin(w, login, false); });
     }
-    Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
-    // The messaging plug-in's friend tree in its two views, once a friend shows online.
+    Add([] {}, [this] { return commands_.LoggedIn(); }, 20000);
+    // The logged-in page and the messaging plug-in's friend tree in its two
+    // views, once a friend shows online.
     Add(
         [this, w] {
+            Save(w, "main-logged-in");
             auto* tree = w->findChild<QTreeWidget*>("trvFriends");
             if (tree == nullptr || tree->topLevelItemCount() == 0) return;
             tree->expandAll();
