@@ -1,15 +1,24 @@
 #include "ChatFrm.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstring>
@@ -20,6 +29,7 @@
 #include "TextUtil.h"
 #include "UserStateMgmts.h"
 #include "morvandel/Morvandel.h"
+#include "platform/registry.h"
 
 namespace parlovine {
 namespace {
@@ -28,6 +38,8 @@ constexpr int kComposeMax = 512;
 constexpr int kSmsMax = 70;
 constexpr int kReplyTicks = 10;
 constexpr int32_t kNoticeColour = 0x525552;
+constexpr int kTranscriptMinHeight = 120;
+constexpr int kComposeMinHeight = 110;
 
 QColor FromColourRef(int32_t c) {
     auto v = static_cast<uint32_t>(c);
@@ -54,6 +66,27 @@ int32_t WindowStateText(uint8_t state) {
     return 4035;
 }
 
+// Rich text of plain text: braces and backslashes escaped, line breaks as
+// paragraphs, everything beyond ASCII as Unicode escapes.
+QByteArray ToRtf(const QString& text) {
+    QByteArray out("{\\rtf1\\ansi\\uc0\\deff0{\\fonttbl{\\f0 Arial;}}\n");
+    for (QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u == '\\' || u == '{' || u == '}') {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else if (u == '\n' || u == QChar::ParagraphSeparator) {
+            out += "\\par\n";
+        } else if (u >= 0x20 && u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u >= 0x80) {
+            out += "\\u" + QByteArray::number(static_cast<int16_t>(u)) + ' ';
+        }
+    }
+    out += "}\n";
+    return out;
+}
+
 const QRegularExpression& LinkPattern() {
     static const QRegularExpression re(QStringLiteral(R"((https?://|mailto:|www\.)[^\s<>"]+)"),
                                        QRegularExpression::CaseInsensitiveOption);
@@ -74,7 +107,8 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
       lblHint_(new QLabel(this)),
       btnSend_(new QPushButton(this)),
       btnSendSms_(new QPushButton(this)),
-      btnHangup_(new QPushButton(this)) {
+      btnHangup_(new QPushButton(this)),
+      btnFont_(new QPushButton(this)) {
     setObjectName("frmChat");
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMinimumSize(550, 350);
@@ -87,6 +121,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     btnSend_->setObjectName("btnSend");
     btnSendSms_->setObjectName("btnSendSms");
     btnHangup_->setObjectName("btnHangup");
+    btnFont_->setObjectName("btnFont");
     // Names and texts from peers and servers are never taken as markup.
     for (QLabel* l : {lblPeer_, lblStates_, lblHint_}) l->setTextFormat(Qt::PlainText);
     transcript_->setReadOnly(true);
@@ -96,6 +131,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     compose_->installEventFilter(this);
     lblStates_->hide();
     btnHangup_->hide();
+    btnFont_->hide();
     const Settings& s = Settings::Instance();
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
@@ -112,21 +148,57 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     btnSendSms_->setToolTip(Q(LangStr(5013)));
     btnSend_->setCursor(Qt::PointingHandCursor);
     btnSendSms_->setCursor(Qt::PointingHandCursor);
+    const std::u16string fontCaption = LangStr(4080);
+    btnFont_->setText(fontCaption.empty() ? QString::fromUtf8("\u5b57\u4f53") : Q(fontCaption));
 
     auto* layout = new QVBoxLayout(this);
+    BuildMenus();
+    layout->setMenuBar(menuBar_);
+    auto* tools = new QHBoxLayout();
+    btnCallNet_ = ContactButton("btnCallNet", 4107, actCallNet_);
+    btnCallMobile_ = ContactButton("btnCallMobile", 5009, actCallMobile_);
+    btnCallOffice_ = ContactButton("btnCallOffice", 5010, actCallOffice_);
+    btnCallHome_ = ContactButton("btnCallHome", 5008, actCallHome_);
+    btnMail_ = ContactButton("btnMail", 5011, actMail_);
+    for (QToolButton* b : {btnCallNet_, btnCallMobile_, btnCallOffice_, btnCallHome_, btnMail_})
+        tools->addWidget(b);
+    tools->addStretch(1);
+    layout->addLayout(tools);
     layout->addWidget(lblPeer_);
-    layout->addWidget(transcript_, 3);
-    layout->addWidget(lblStates_);
-    layout->addWidget(compose_, 1);
+    // Transcript above, compose area below; neither gets smaller than it can be used.
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->setObjectName("splChat");
+    splitter_->setChildrenCollapsible(false);
+    auto* upper = new QWidget(splitter_);
+    upper->setObjectName("pnlTranscript");
+    upper->setMinimumHeight(kTranscriptMinHeight);
+    auto* upperLayout = new QVBoxLayout(upper);
+    upperLayout->setContentsMargins(0, 0, 0, 0);
+    upperLayout->addWidget(transcript_, 1);
+    upperLayout->addWidget(lblStates_);
+    auto* lower = new QWidget(splitter_);
+    lower->setObjectName("pnlCompose");
+    lower->setMinimumHeight(kComposeMinHeight);
+    auto* lowerLayout = new QVBoxLayout(lower);
+    lowerLayout->setContentsMargins(0, 0, 0, 0);
+    lowerLayout->addWidget(compose_, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(lblHint_, 1);
+    buttons->addWidget(btnFont_);
     buttons->addWidget(btnHangup_);
     buttons->addWidget(btnSendSms_);
     buttons->addWidget(btnSend_);
-    layout->addLayout(buttons);
+    lowerLayout->addLayout(buttons);
+    splitter_->addWidget(upper);
+    splitter_->addWidget(lower);
+    splitter_->setStretchFactor(0, 3);
+    splitter_->setStretchFactor(1, 1);
+    layout->addWidget(splitter_, 1);
+    LoadPictures();
 
     connect(btnSend_, &QPushButton::clicked, this, [this] { SendText(false); });
     connect(btnSendSms_, &QPushButton::clicked, this, [this] { SendText(true); });
+    connect(btnFont_, &QPushButton::clicked, this, [this] { ChooseComposeFont(); });
     connect(btnHangup_, &QPushButton::clicked, this, [this] {
         if (events_.OnHangup) events_.OnHangup(this);
     });
@@ -143,8 +215,207 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
+    LoadComposeFont();
     RefreshCaption();
     SetSendButtons();
+    SetContactActions(nullptr);
+}
+
+void TfrmChat::BuildMenus() {
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName("mnuChat");
+    auto add = [this](QMenu* menu, const char* name, int32_t textId) {
+        auto* a = menu->addAction(Q(LangStr(textId)));
+        a->setObjectName(name);
+        return a;
+    };
+    QMenu* file = menuBar_->addMenu(Q(LangStr(4057)));
+    file->setObjectName("mnuFile");
+    actSave_ = add(file, "actSave", 4058);
+    actSaveAs_ = add(file, "actSaveAs", 4059);
+    add(file, "actHistory", 4060);  // the history is opened from the friend tree
+    file->addSeparator();
+    QAction* close = add(file, "actClose", 4061);
+    actSave_->setEnabled(false);
+    actSaveAs_->setEnabled(false);
+    connect(actSave_, &QAction::triggered, this, [this] { Save(); });
+    connect(actSaveAs_, &QAction::triggered, this, [this] { SaveAs(); });
+    connect(close, &QAction::triggered, this, [this] { this->close(); });
+
+    mnuEdit_ = menuBar_->addMenu(Q(LangStr(4062)));
+    mnuEdit_->setObjectName("mnuEdit");
+    actUndo_ = add(mnuEdit_, "actUndo", 4068);
+    mnuEdit_->addSeparator();
+    actCut_ = add(mnuEdit_, "actCut", 4064);
+    actCopy_ = add(mnuEdit_, "actCopy", 4063);
+    actPaste_ = add(mnuEdit_, "actPaste", 4066);
+    mnuEdit_->addSeparator();
+    actSelectAll_ = add(mnuEdit_, "actSelectAll", 4067);
+    connect(mnuEdit_, &QMenu::aboutToShow, this, [this] { UpdateEditMenu(); });
+    connect(actUndo_, &QAction::triggered, compose_, &QTextEdit::undo);
+    connect(actCut_, &QAction::triggered, compose_, &QTextEdit::cut);
+    connect(actPaste_, &QAction::triggered, compose_, &QTextEdit::paste);
+    connect(actCopy_, &QAction::triggered, this, [this] {
+        if (QTextEdit* box = FocusedBox()) box->copy();
+    });
+    connect(actSelectAll_, &QAction::triggered, this, [this] {
+        if (QTextEdit* box = FocusedBox()) box->selectAll();
+    });
+    UpdateEditMenu();
+}
+
+void TfrmChat::LoadPictures() {
+    QPixmap background;
+    if (LoadPicture("chatwin_background.bmp", background)) {
+        QPalette pal = palette();
+        pal.setBrush(QPalette::Window, QBrush(background));
+        setPalette(pal);
+        setAutoFillBackground(true);
+    }
+    // Normal, pressed and disabled pictures; a button without its normal picture keeps
+    // its caption.
+    auto apply = [](QAbstractButton* button, const std::string& stem, QAction* action) {
+        QPixmap normal, down, disabled;
+        if (!LoadPicture(stem + ".bmp", normal)) return;
+        QIcon icon(normal);
+        if (LoadPicture(stem + "_disable.bmp", disabled)) icon.addPixmap(disabled, QIcon::Disabled);
+        QIcon pressed = icon;
+        if (LoadPicture(stem + "_down.bmp", down)) pressed = QIcon(down);
+        if (action) {
+            action->setIcon(icon);
+            static_cast<QToolButton*>(button)->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        } else {
+            button->setIcon(icon);
+            button->setToolTip(button->toolTip().isEmpty() ? button->text() : button->toolTip());
+            button->setText(QString());
+        }
+        button->setIconSize(normal.size());
+        QObject::connect(button, &QAbstractButton::pressed, button,
+                         [button, pressed] { button->setIcon(pressed); });
+        QObject::connect(button, &QAbstractButton::released, button,
+                         [button, icon] { button->setIcon(icon); });
+    };
+    apply(btnMail_, "chatwin_sendmail", actMail_);
+    apply(btnCallNet_, "chatwin_callnet", actCallNet_);
+    apply(btnCallMobile_, "chatwin_callmobile", actCallMobile_);
+    apply(btnCallOffice_, "chatwin_calloffice", actCallOffice_);
+    apply(btnCallHome_, "chatwin_callhome", actCallHome_);
+    apply(btnSend_, "chatwin_sendmsg", nullptr);
+    apply(btnSendSms_, "chatwin_sendsms", nullptr);
+    QPixmap font;
+    if (LoadPicture("BMP_FONT.bmp", font)) btnFont_->setIcon(QIcon(font));
+}
+
+QTextEdit* TfrmChat::FocusedBox() const {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == compose_ || focus == compose_->viewport()) return compose_;
+    if (focus == transcript_ || focus == transcript_->viewport()) return transcript_;
+    return nullptr;
+}
+
+void TfrmChat::UpdateEditMenu() {
+    QTextEdit* box = FocusedBox();
+    const bool inCompose = box == compose_;
+    const bool selection = box && box->textCursor().hasSelection();
+    actCopy_->setEnabled(selection);
+    actCut_->setEnabled(inCompose && selection && !compose_->isReadOnly());
+    const QClipboard* clip = QApplication::clipboard();
+    actPaste_->setEnabled(inCompose && !compose_->isReadOnly() && clip && !clip->text().isEmpty());
+    actSelectAll_->setEnabled(box != nullptr);
+    actUndo_->setEnabled(inCompose && compose_->document()->isUndoAvailable());
+}
+
+QToolButton* TfrmChat::ContactButton(const char* name, int32_t hintId, QAction*& action) {
+    auto* button = new QToolButton(this);
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    action = new QAction(this);
+    action->setObjectName(QStringLiteral("act") + QLatin1String(name + 3));
+    action->setText(Q(LangStr(hintId)));
+    button->setDefaultAction(action);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    const bool mail = std::strcmp(name, "btnMail") == 0;
+    QAction* a = action;
+    connect(action, &QAction::triggered, this, [this, a, mail] { RunContactAction(a, mail); });
+    return button;
+}
+
+void TfrmChat::RunContactAction(QAction* action, bool mail) {
+    const QString target = action->data().toString();
+    if (mail) {
+        // Always a mailto address, whatever the friend's record holds.
+        QUrl url;
+        url.setScheme(QStringLiteral("mailto"));
+        url.setPath(target);
+        if (events_.OnOpenLink) events_.OnOpenLink(url.toEncoded().toStdString());
+        return;
+    }
+    if (target.isEmpty()) return;
+    if (events_.OnCallNumber) events_.OnCallNumber(session_, 1, target.toStdString());
+}
+
+bool TfrmChat::SaveTranscript(const QString& fileName) {
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    QByteArray data;
+    if (suffix == "htm" || suffix == "html")
+        data = transcript_->document()->toHtml().toUtf8();
+    else if (suffix == "rtf")
+        data = ToRtf(transcript_->document()->toPlainText());
+    else
+        data = transcript_->document()->toPlainText().toUtf8();
+    QSaveFile out(fileName);
+    const bool ok =
+        out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+    if (ok) {
+        lastSaveName_ = fileName;
+        return true;
+    }
+    const QString reason = out.errorString();
+    HostLogLine(
+        1, "Chat transcript not saved: " + fileName.toStdString() + ": " + reason.toStdString());
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
+                                fileName + QLatin1Char('\n') + reason, QMessageBox::Ok, this);
+    box->setObjectName("msgSaveFailed");
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
+}
+
+void TfrmChat::Save() {
+    if (lastSaveName_.isEmpty())
+        SaveAs();
+    else
+        SaveTranscript(lastSaveName_);
+}
+
+void TfrmChat::SaveAs() {
+    // "Name (*.ext)|*.ext|..." becomes Qt's "Name (*.ext);;..." with the extensions kept.
+    const QStringList parts = Q(LangStr(4043)).split(QLatin1Char('|'));
+    QStringList filters, extensions;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        filters << parts[i];
+        extensions << parts[i + 1].section(QLatin1Char('.'), -1);
+    }
+    auto* dlg = new QFileDialog(this, QString(), lastSaveName_);
+    dlg->setObjectName("dlgSaveTranscript");
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    if (!filters.isEmpty()) {
+        dlg->setNameFilters(filters);
+        dlg->selectNameFilter(filters[std::min<qsizetype>(1, filters.size() - 1)]);
+    }
+    connect(dlg, &QFileDialog::fileSelected, this,
+            [this, dlg, filters, extensions](const QString& chosen) {
+                QString name = chosen;
+                const qsizetype index = filters.indexOf(dlg->selectedNameFilter());
+                if (QFileInfo(name).suffix().isEmpty() && index >= 0 && index < extensions.size() &&
+                    !extensions[index].contains(QLatin1Char('*')))
+                    name += QLatin1Char('.') + extensions[index];
+                SaveTranscript(name);
+            });
+    dlg->open();
 }
 
 TfrmChat::~TfrmChat() {
@@ -156,6 +427,74 @@ TfrmChat::~TfrmChat() {
 void TfrmChat::Detach() {
     CancelReplyTimeout();
     events_ = {};
+}
+
+std::string TfrmChat::ComposeFontKey() const {
+    return Settings::Instance().RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
+}
+
+void TfrmChat::SetRegistry(platform::RegistryStore* registry) {
+    registry_ = registry;
+    LoadComposeFont();
+}
+
+void TfrmChat::LoadComposeFont() {
+    QFont f = font();
+    composeColour_ = 0;
+    auto& reg = registry_ ? *registry_ : platform::RegistryStore::Default();
+    const std::string key = ComposeFontKey();
+    if (auto name = reg.ReadString(platform::RegRoot::CurrentUser, key, "Name")) {
+        if (!name->empty()) f.setFamily(QString::fromStdString(*name));
+        auto size = reg.ReadDword(platform::RegRoot::CurrentUser, key, "Size");
+        // Sizes outside what a font can take keep the window's size.
+        if (size && *size >= 1 && *size <= 72) f.setPointSize(static_cast<int>(*size));
+        auto colour = reg.ReadDword(platform::RegRoot::CurrentUser, key, "Color");
+        if (colour) composeColour_ = static_cast<int32_t>(*colour & 0xFFFFFF);
+        const uint32_t style =
+            reg.ReadDword(platform::RegRoot::CurrentUser, key, "Style").value_or(0) & 0xF;
+        f.setBold(style & 1);
+        f.setItalic(style & 2);
+        f.setUnderline(style & 4);
+        f.setStrikeOut(style & 8);
+    }
+    compose_->setFont(f);
+    QPalette pal = compose_->palette();
+    pal.setColor(QPalette::Text, FromColourRef(composeColour_));
+    compose_->setPalette(pal);
+}
+
+uint8_t TfrmChat::ComposeStyle() const {
+    const QFont f = compose_->font();
+    return static_cast<uint8_t>((f.bold() ? 1 : 0) | (f.italic() ? 2 : 0) |
+                                (f.underline() ? 4 : 0) | (f.strikeOut() ? 8 : 0));
+}
+
+void TfrmChat::SetComposeFont(const QFont& font, int32_t colour) {
+    auto& reg = registry_ ? *registry_ : platform::RegistryStore::Default();
+    const std::string key = ComposeFontKey();
+    const int size = font.pointSize() > 0 ? font.pointSize() : compose_->font().pointSize();
+    {
+        platform::RegistryStore::Batch batch(reg);
+        reg.WriteString(platform::RegRoot::CurrentUser, key, "Name", font.family().toStdString());
+        reg.WriteDword(platform::RegRoot::CurrentUser, key, "Size", static_cast<uint32_t>(size));
+        reg.WriteDword(platform::RegRoot::CurrentUser, key, "Color",
+                       static_cast<uint32_t>(colour) & 0xFFFFFF);
+        reg.WriteDword(
+            platform::RegRoot::CurrentUser, key, "Style",
+            static_cast<uint32_t>((font.bold() ? 1 : 0) | (font.italic() ? 2 : 0) |
+                                  (font.underline() ? 4 : 0) | (font.strikeOut() ? 8 : 0)));
+    }
+    LoadComposeFont();
+}
+
+void TfrmChat::ChooseComposeFont() {
+    // Asynchronous: the window keeps running while the dialog is open.
+    auto* dlg = new QFontDialog(compose_->font(), this);
+    dlg->setObjectName("dlgComposeFont");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->open();
+    connect(dlg, &QFontDialog::fontSelected, this,
+            [this](const QFont& f) { SetComposeFont(f, composeColour_); });
 }
 
 void TfrmChat::SetSession(TSessionPtr session) {
@@ -194,6 +533,16 @@ void TfrmChat::RefreshCaption() {
 
 void TfrmChat::SetContactActions(const TFriendPtr& peer) {
     canSms_ = peer && peer->Mobile.size() > 7;
+    auto set = [](QAction* a, const std::u16string& number) {
+        a->setData(Q(number));
+        a->setToolTip(number.empty() ? a->text() : Q(number));
+        a->setEnabled(!number.empty());
+    };
+    set(actCallMobile_, peer ? peer->MPhone : u"");
+    set(actCallOffice_, peer ? peer->CPhone : u"");
+    set(actCallHome_, peer ? peer->HPhone : u"");
+    set(actMail_, peer && peer->PublishEmail ? *peer->PublishEmail : u"");
+    set(actCallNet_, peer && peer->UserId != 0 ? ToText(peer->UserId) : u"");
     SetSendButtons();
 }
 
@@ -243,8 +592,8 @@ void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
         StartReplyTimeout(53, 0, u"");
         reinvited = true;
     }
-    AppendMessage(ownId_, text, Settings::Instance().FontName(), 0, compose_->font().pointSize(), 0,
-                  isSms);
+    AppendMessage(ownId_, text, compose_->font().family().toStdString(), composeColour_,
+                  compose_->font().pointSize(), ComposeStyle(), isSms);
     if (!reinvited) {
         DoSend(text, isSms);
         return;
@@ -258,10 +607,10 @@ void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
 
 void TfrmChat::DoSend(std::u16string text, bool isSms) {
     if (!session_) return;
-    const std::string font = Settings::Instance().FontName();
+    const std::string font = compose_->font().family().toStdString();
     CallSendChatMessage(session_->SessionId.data(), isSms ? 2 : 1, 0, 1, font.c_str(),
-                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)), 0, 0,
-                        text.c_str());
+                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)),
+                        composeColour_, ComposeStyle(), text.c_str());
     StartReplyTimeout(51, 0, text);
 }
 
@@ -310,6 +659,8 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     }
     if (pos < t.size()) c.insertText(t.mid(pos), f);
     transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
+    actSave_->setEnabled(true);
+    actSaveAs_->setEnabled(true);
 
     const int32_t peer = Peer();
     if (!history_ && !historyFolder_.empty() && peer != 0) {
@@ -567,6 +918,16 @@ void TfrmChat::OnReplyTimeout() {
         default:
             break;
     }
+}
+
+void TfrmChat::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    compose_->setFocus();
+}
+
+void TfrmChat::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
 }
 
 void TfrmChat::closeEvent(QCloseEvent* e) {

@@ -15,10 +15,19 @@
 #include "FriendMgmts.h"
 #include "platform/messages.h"
 
+class QAction;
 class QLabel;
+class QMenu;
+class QMenuBar;
+class QToolButton;
 class QPushButton;
+class QSplitter;
 class QTextBrowser;
 class QTextEdit;
+
+namespace platform {
+class RegistryStore;
+}
 
 namespace parlovine {
 
@@ -62,14 +71,30 @@ public:
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }
     QString StateLines() const;
+    QSplitter* Splitter() const { return splitter_; }
     const TChathistory* History() const { return history_.get(); }
     // Where the history goes (set before the first message).
     void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
     // A second of pause before a send that follows a re-invitation (tests shorten it).
     void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+    // Where the compose font is kept (the process-wide store when unset); reloads it.
+    void SetRegistry(platform::RegistryStore* registry);
+    // Takes a compose font and colour (COLORREF) and stores them.
+    void SetComposeFont(const QFont& font, int32_t colour);
+    int32_t ComposeColour() const { return composeColour_; }
+    // Writes the transcript to a file at once (plain text, web page or rich text by the
+    // name's extension); a failure is reported and false returned.
+    bool SaveTranscript(const QString& fileName);
+    // Save: to the last file, else as Save as.
+    void Save();
+    void SaveAs();
+    const QString& LastSaveName() const { return lastSaveName_; }
+    uint8_t ComposeStyle() const;
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
     bool eventFilter(QObject* obj, QEvent* e) override;
 
 private:
@@ -92,6 +117,15 @@ private:
     int32_t Peer() const;
     void DoSend(std::u16string text, bool isSms);
     void OpenClickedLink(const QUrl& url);
+    std::string ComposeFontKey() const;
+    void LoadComposeFont();
+    void ChooseComposeFont();
+    void BuildMenus();
+    void LoadPictures();
+    void UpdateEditMenu();
+    QTextEdit* FocusedBox() const;
+    QToolButton* ContactButton(const char* name, int32_t hintId, QAction*& action);
+    void RunContactAction(QAction* action, bool mail);
 
     const TFriendTable& friends_;
     int32_t ownId_;
@@ -108,6 +142,9 @@ private:
     std::u16string historyFolder_;
     int reinviteDelayMs_ = 200;
     bool closed_ = false;
+    platform::RegistryStore* registry_ = nullptr;
+    int32_t composeColour_ = 0;
+    QString lastSaveName_;
 
     QLabel* lblPeer_;
     QTextBrowser* transcript_;
@@ -117,6 +154,27 @@ private:
     QPushButton* btnSend_;
     QPushButton* btnSendSms_;
     QPushButton* btnHangup_;
+    QPushButton* btnFont_;
+    QMenuBar* menuBar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QToolButton* btnMail_ = nullptr;
+    QToolButton* btnCallNet_ = nullptr;
+    QToolButton* btnCallMobile_ = nullptr;
+    QToolButton* btnCallOffice_ = nullptr;
+    QToolButton* btnCallHome_ = nullptr;
+    QMenu* mnuEdit_ = nullptr;
+    QAction* actSave_ = nullptr;
+    QAction* actSaveAs_ = nullptr;
+    QAction* actUndo_ = nullptr;
+    QAction* actCut_ = nullptr;
+    QAction* actCopy_ = nullptr;
+    QAction* actPaste_ = nullptr;
+    QAction* actSelectAll_ = nullptr;
+    QAction* actMail_ = nullptr;
+    QAction* actCallNet_ = nullptr;
+    QAction* actCallMobile_ = nullptr;
+    QAction* actCallOffice_ = nullptr;
+    QAction* actCallHome_ = nullptr;
 };
 
 }  // namespace parlovine

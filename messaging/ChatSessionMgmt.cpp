@@ -43,6 +43,7 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
     window->SetHistoryFolder(Settings::Instance().HistoryFolder());
     window->SetReinviteDelay(reinviteDelayMs_);
+    if (options_.registry) window->SetRegistry(options_.registry);
     window->ShowPresence(ownId_, ownState_);
     TfrmChat* raw = window.get();
     windows_.push_back(std::move(window));

@@ -4,14 +4,22 @@
 
 #include <QWidget>
 
+#include <QAction>
+#include <QClipboard>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <cstring>
+#include <fstream>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -24,6 +32,7 @@
 #include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/registry.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
 
@@ -184,6 +193,239 @@ TEST_F(ParlovineChat, OpenSendReceiveAndHistory) {
     ASSERT_NE(again, nullptr);
     Type(again, "second");
     EXPECT_EQ(HistorySessions(), (std::vector<std::string>{"1", "1", "2"}));
+}
+
+TEST_F(ParlovineChat, ComposeFontComesFromTheRegistryAndGoesWithTheMessage) {
+    auto& reg = platform::RegistryStore::Default();
+    const std::string key = "Software\\Tarv1511\\Ombrix\\1.0\\Parlovine\\1001\\Font";
+    reg.DeleteKey(platform::RegRoot::CurrentUser, key);
+    // Without a stored name the compose box keeps the window font and nothing is written.
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Compose()->font().family(), w->font().family());
+    EXPECT_FALSE(reg.ValueExists(platform::RegRoot::CurrentUser, key, "Name"));
+    ASSERT_NE(w->findChild<QPushButton*>("btnFont"), nullptr);
+    EXPECT_TRUE(w->findChild<QPushButton*>("btnFont")->isHidden());
+
+    QFont chosen("Serif", 14);
+    chosen.setBold(true);
+    chosen.setUnderline(true);
+    w->SetComposeFont(chosen, 0x00FF00);
+    EXPECT_EQ(reg.ReadString(platform::RegRoot::CurrentUser, key, "Name"), "Serif");
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Size"), 14u);
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Color"), 0x00FF00u);
+    EXPECT_EQ(reg.ReadDword(platform::RegRoot::CurrentUser, key, "Style"), 5u);
+    Type(w, "styled");
+    ASSERT_EQ(FakeHost::Get().sentFonts.size(), 1u);
+    const auto sent = FakeHost::Get().sentFonts[0];
+    EXPECT_EQ(sent.name, "Serif");
+    EXPECT_EQ(sent.size, 14);
+    EXPECT_EQ(sent.colour, 0x00FF00);
+    EXPECT_EQ(sent.style, 5);
+    w->close();
+    Pump();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A new window reads the stored font; style bits beyond the four are ignored and a size
+    // no font can take keeps the window's size.
+    reg.WriteDword(platform::RegRoot::CurrentUser, key, "Style", 0xF2);
+    reg.WriteDword(platform::RegRoot::CurrentUser, key, "Size", 100000);
+    TfrmChat* again = OpenWithBob();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Compose()->font().family(), "Serif");
+    EXPECT_EQ(again->Compose()->font().pointSize(), again->font().pointSize());
+    EXPECT_EQ(again->ComposeStyle(), 2);
+    EXPECT_EQ(again->ComposeColour(), 0x00FF00);
+    reg.DeleteKey(platform::RegRoot::CurrentUser, key);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ParlovineChat, TranscriptSavesAsTextWebPageOrRichTextAndReportsFailures) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto* save = w->findChild<QAction*>("actSave");
+    auto* saveAs = w->findChild<QAction*>("actSaveAs");
+    ASSERT_TRUE(save && saveAs);
+    EXPECT_FALSE(save->isEnabled()) << "nothing to save yet";
+    Incoming(w->Session(), u"<b>{x}</b> \\ 中");
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_TRUE(saveAs->isEnabled());
+
+    const std::string txt = dir_ + "/t.txt";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(txt)));
+    EXPECT_NE(ReadAll(txt).find("<b>{x}</b> \\ \xe4\xb8\xad"), std::string::npos);
+    const std::string htm = dir_ + "/t.htm";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(htm)));
+    EXPECT_NE(ReadAll(htm).find("&lt;b&gt;{x}&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(ReadAll(htm).find("<b>{x}"), std::string::npos) << "peer text stays text";
+    const std::string rtf = dir_ + "/t.rtf";
+    ASSERT_TRUE(w->SaveTranscript(QString::fromStdString(rtf)));
+    const std::string r = ReadAll(rtf);
+    EXPECT_EQ(r.rfind("{\\rtf1", 0), 0u);
+    EXPECT_NE(r.find("<b>\\{x\\}</b> \\\\ \\u20013 "), std::string::npos) << r;
+
+    // Save goes to the last file again.
+    Incoming(w->Session(), u"more");
+    save->trigger();
+    EXPECT_NE(ReadAll(rtf).find("more"), std::string::npos);
+
+    // A file that cannot be written is reported; the last good name stays.
+    const std::string bad = dir_ + "/missing/folder/t.txt";
+    EXPECT_FALSE(w->SaveTranscript(QString::fromStdString(bad)));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    auto* box = w->findChild<QMessageBox*>("msgSaveFailed");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    box->close();
+    EXPECT_EQ(w->LastSaveName().toStdString(), rtf);
+}
+
+TEST_F(ParlovineChat, SaveAsAddsTheChosenFiltersExtension) {
+    FakeHost::Get().texts[4043] = u"Text (*.txt)|*.txt|Rich text (*.rtf)|*.rtf|Web (*.htm)|*.htm";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"hello");
+    // Without a file yet, Save asks for one.
+    w->findChild<QAction*>("actSave")->trigger();
+    auto* dlg = w->findChild<QFileDialog*>("dlgSaveTranscript");
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_EQ(dlg->nameFilters().size(), 3);
+    EXPECT_EQ(dlg->selectedNameFilter(), dlg->nameFilters()[1]);
+    dlg->selectNameFilter(dlg->nameFilters()[0]);
+    dlg->selectFile(QString::fromStdString(dir_ + "/chat"));
+    static_cast<QDialog*>(dlg)->accept();
+    Pump();
+    EXPECT_EQ(w->LastSaveName().toStdString(), dir_ + "/chat.txt");
+    EXPECT_NE(ReadAll(dir_ + "/chat.txt").find("hello"), std::string::npos);
+}
+
+TEST_F(ParlovineChat, ContactButtonsCallTheNumbersAndMailOnlyThroughMailto) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto peer = std::make_shared<TFriendInfo>();
+    peer->UserId = 1002;
+    peer->MPhone = u"13800138000";
+    peer->PublishEmail = u"javascript:alert(1)";
+    w->SetContactActions(peer);
+    auto action = [w](const char* name) { return w->findChild<QAction*>(name); };
+    for (const char* name :
+         {"actCallNet", "actCallMobile", "actCallOffice", "actCallHome", "actMail"})
+        ASSERT_NE(action(name), nullptr) << name;
+    EXPECT_TRUE(action("actCallNet")->isEnabled());
+    EXPECT_TRUE(action("actCallMobile")->isEnabled());
+    EXPECT_FALSE(action("actCallOffice")->isEnabled()) << "no office number";
+    EXPECT_FALSE(action("actCallHome")->isEnabled());
+    EXPECT_EQ(action("actCallMobile")->toolTip(), "13800138000");
+
+    w->findChild<QToolButton*>("btnCallMobile")->click();
+    w->findChild<QToolButton*>("btnCallNet")->click();
+    EXPECT_EQ(FakeHost::Get().calls, (std::vector<std::string>{"13800138000", "1002"}));
+    w->findChild<QToolButton*>("btnMail")->click();
+    ASSERT_EQ(gOpened.size(), 1u);
+    EXPECT_EQ(gOpened[0].rfind("mailto:", 0), 0u) << gOpened[0];
+
+    // A friend without numbers leaves every call button disabled.
+    w->SetContactActions(std::make_shared<TFriendInfo>());
+    EXPECT_FALSE(action("actCallNet")->isEnabled());
+    EXPECT_FALSE(action("actCallMobile")->isEnabled());
+    EXPECT_FALSE(action("actMail")->isEnabled());
+}
+
+TEST_F(ParlovineChat, EditMenuFollowsTheFocusedBox) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    QApplication::setActiveWindow(w);
+    Incoming(w->Session(), u"copy me");
+    auto* edit = w->findChild<QMenu*>("mnuEdit");
+    ASSERT_NE(edit, nullptr);
+    auto enabled = [w](const char* name) { return w->findChild<QAction*>(name)->isEnabled(); };
+
+    w->Compose()->setFocus();
+    w->Compose()->setPlainText("draft");
+    w->Compose()->selectAll();
+    ASSERT_EQ(QApplication::focusWidget(), w->Compose());
+    emit edit->aboutToShow();
+    EXPECT_TRUE(enabled("actCut"));
+    EXPECT_TRUE(enabled("actCopy"));
+    EXPECT_TRUE(enabled("actSelectAll"));
+
+    w->Transcript()->setFocus();
+    w->Transcript()->selectAll();
+    emit edit->aboutToShow();
+    EXPECT_FALSE(enabled("actCut")) << "the transcript is never cut";
+    EXPECT_FALSE(enabled("actPaste"));
+    EXPECT_FALSE(enabled("actUndo"));
+    EXPECT_TRUE(enabled("actCopy"));
+    w->findChild<QAction*>("actCopy")->trigger();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains("copy me"));
+}
+
+TEST_F(ParlovineChat, ButtonPicturesFromTheImagesFolderAndASplitterWithLimits) {
+    // Pictures in the folder carry the names the window asks for; their content is PNG.
+    const std::string images = dir_ + "/images/";
+    std::filesystem::create_directories(images);
+    auto picture = [&](const std::string& name, Qt::GlobalColor colour) {
+        QPixmap p(20, 16);
+        p.fill(colour);
+        ASSERT_TRUE(p.save(QString::fromStdString(images + name), "PNG"));
+    };
+    picture("chatwin_sendmsg.bmp", Qt::blue);
+    picture("chatwin_sendmsg_down.bmp", Qt::red);
+    picture("chatwin_sendmsg_disable.bmp", Qt::gray);
+    picture("chatwin_callmobile.bmp", Qt::green);
+    const std::u16string folder = FromUtf8(images);
+    SetParams(kParamImageFolder, folder.c_str(), 0);
+
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto* send = w->findChild<QPushButton*>("btnSend");
+    ASSERT_NE(send, nullptr);
+    EXPECT_FALSE(send->icon().isNull());
+    EXPECT_TRUE(send->text().isEmpty());
+    EXPECT_FALSE(send->toolTip().isEmpty());
+    auto colourOf = [](const QIcon& icon, QIcon::Mode mode) {
+        return icon.pixmap(QSize(20, 16), mode).toImage().pixelColor(5, 5);
+    };
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Disabled), QColor(Qt::gray));
+    w->Compose()->setPlainText("x");
+    auto mouse = [send](QEvent::Type type) {
+        const QPointF at(send->width() / 2.0, send->height() / 2.0);
+        QMouseEvent e(type, at, send->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(send, &e);
+    };
+    mouse(QEvent::MouseButtonPress);
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Normal), QColor(Qt::red)) << "pressed picture";
+    mouse(QEvent::MouseButtonRelease);
+    EXPECT_EQ(colourOf(send->icon(), QIcon::Normal), QColor(Qt::blue));
+
+    auto* mobile = w->findChild<QToolButton*>("btnCallMobile");
+    auto* home = w->findChild<QToolButton*>("btnCallHome");
+    ASSERT_TRUE(mobile && home);
+    EXPECT_EQ(mobile->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_EQ(home->toolButtonStyle(), Qt::ToolButtonTextOnly) << "no picture: caption stays";
+    EXPECT_FALSE(home->text().isEmpty());
+    EXPECT_TRUE(w->findChild<QPushButton*>("btnSendSms")->icon().isNull());
+
+    // Neither side of the splitter gets smaller than it can be used.
+    w->resize(550, 350);
+    w->show();
+    QApplication::setActiveWindow(w);
+    Pump();
+    EXPECT_EQ(QApplication::focusWidget(), w->Compose()) << "showing focuses the compose box";
+    QSplitter* split = w->Splitter();
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->objectName(), "splChat");
+    split->setSizes({10000, 1});
+    EXPECT_GE(split->sizes()[1], 110);
+    split->setSizes({1, 10000});
+    EXPECT_GE(split->sizes()[0], 120);
 }
 
 TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {

@@ -72,9 +72,10 @@ int32_t Secede(const uint8_t* id) {
     H().secedes.push_back(id[0]);
     return 0;
 }
-int32_t SendChat(const uint8_t*, uint8_t kind, int32_t, uint8_t, const char*, uint16_t, int32_t,
-                 uint8_t, const void* text) {
+int32_t SendChat(const uint8_t*, uint8_t kind, int32_t, uint8_t, const char* font, uint16_t size,
+                 int32_t colour, uint8_t style, const void* text) {
     std::lock_guard l(H().mutex);
+    H().sentFonts.push_back({font ? font : "", size, colour, style});
     H().sent.emplace_back(kind, std::u16string(static_cast<const char16_t*>(text)));
     return 0;
 }
@@ -113,6 +114,7 @@ void FakeHost::Reset() {
     invites.clear();
     secedes.clear();
     sent.clear();
+    sentFonts.clear();
     calls.clear();
     treeClears = 0;
     texts = {{4005, u"%d asks to add you as a friend: %s"},

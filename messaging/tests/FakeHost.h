@@ -19,6 +19,13 @@ struct FakeNode {
     std::u16string text;
 };
 
+struct SentFont {
+    std::string name;
+    uint16_t size;
+    int32_t colour;
+    uint8_t style;
+};
+
 struct StatusCall {
     uint8_t state;
     int32_t target;
@@ -46,6 +53,7 @@ public:
     std::vector<std::pair<uint8_t, int32_t>> invites;  // session id's first byte, number
     std::vector<uint8_t> secedes;
     std::vector<std::pair<uint8_t, std::u16string>> sent;  // kind, text
+    std::vector<SentFont> sentFonts;
     std::vector<std::string> calls;
     int treeClears = 0;
 

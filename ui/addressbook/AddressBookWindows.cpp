@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Forms.h"
 #include "UiText.h"
 #include "appdb/UserAccount.h"
 #include "helpers/AppHelpers.h"
@@ -733,16 +734,11 @@ TfrmCmEditGroup::TfrmCmEditGroup(TContactMgmt& manager, QWidget* parent)
     edtGroupName_ = new QLineEdit(this);
     edtGroupName_->setObjectName("edtGroupName");
     edtGroupName_->setMaxLength(32);
-    auto button = [this](QPushButton*& b, const char* name) {
-        b = new QPushButton(this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-    };
-    button(btnAdd_, "btnAdd");
-    button(btnReplace_, "btnReplace");
-    button(btnDel_, "btnDel");
-    button(btnOK_, "btnOK");
-    button(btnCancel_, "btnCancel");
+    btnAdd_ = PlainButton(this, "btnAdd");
+    btnReplace_ = PlainButton(this, "btnReplace");
+    btnDel_ = PlainButton(this, "btnDel");
+    btnOK_ = PlainButton(this, "btnOK");
+    btnCancel_ = PlainButton(this, "btnCancel");
     lstGroup_ = new QListWidget(this);
     lstGroup_->setObjectName("lstGroup");
     btnAdd_->setEnabled(false);

@@ -193,9 +193,36 @@ QString AboutBox::MemoText() const {
     return memo_->toPlainText();
 }
 
+AboutVersions AboutVersionsOf(std::string programVersion, const std::string& programFolder) {
+    AboutVersions v{std::move(programVersion), {}, {}};
+    for (const ComponentVersion& c : ComponentVersions(programFolder)) {
+        if (c.name == "GIPSShell") v.voiceEngine = c.version;
+        if (c.name == "Morvandel") v.callClient = c.version;
+    }
+    return v;
+}
+
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent) {
     AboutBox box(versions, parent);
     box.exec();
+}
+
+QPushButton* PlainButton(QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+
+WizardButtons MakeWizardButtons(QWidget* parent) {
+    WizardButtons w{PlainButton(parent, "btnBack"), PlainButton(parent, "btnNext"),
+                    PlainButton(parent, "btnCancel"), new QHBoxLayout};
+    w.next->setDefault(true);
+    w.row->addStretch();
+    w.row->addWidget(w.back);
+    w.row->addWidget(w.next);
+    w.row->addWidget(w.cancel);
+    return w;
 }
 
 }  // namespace ombrix::ui

@@ -8,6 +8,7 @@
 #include <QVector>
 #include <string>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -76,6 +77,10 @@ struct AboutVersions {
     std::string callClient;
 };
 
+// The program's version and those of its voice engine and call client in the program
+// folder (empty for a library that is missing).
+AboutVersions AboutVersionsOf(std::string programVersion, const std::string& programFolder);
+
 class AboutBox : public QDialog {
     Q_OBJECT
 public:
@@ -94,5 +99,25 @@ private:
 
 // Shows the about box modally.
 void ShowAboutBox(const AboutVersions& versions, QWidget* parent);
+
+// w with its object name set, for building forms in one expression.
+template <typename W>
+W* Named(W* w, const char* name) {
+    w->setObjectName(name);
+    return w;
+}
+
+// A named push button that leaves Enter to the dialog's default button.
+QPushButton* PlainButton(QWidget* parent, const char* name);
+
+// A wizard's Back, Next (the default) and Cancel buttons, right-aligned in one row;
+// Enter goes to Next only.
+struct WizardButtons {
+    QPushButton* back;
+    QPushButton* next;
+    QPushButton* cancel;
+    QHBoxLayout* row;
+};
+WizardButtons MakeWizardButtons(QWidget* parent);
 
 }  // namespace ombrix::ui

@@ -25,6 +25,7 @@
 #include "dataserver/DataClient.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "usersearch/BlockingSearch.h"
 
 namespace ombrix::ui {
 
@@ -41,20 +42,6 @@ bool save(QWidget* w, const QString& folder, const char* name) {
     if (!ok) std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(path));
     return ok;
 }
-
-class DirectSearch : public IUserSearchService {
-public:
-    explicit DirectSearch(dataserver::TdmDataClient& c) : client_(c) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        dsproto::Table rows;
-        int32_t size = 0;
-        int32_t code = client_.SearchUsers(rows, criteria, page, size);
-        done(code, std::move(rows), size);
-    }
-
-private:
-    dataserver::TdmDataClient& client_;
-};
 
 }  // namespace
 
@@ -192,7 +179,7 @@ bool SaveBookScreenshots(const QString& folder) {
     client.SetAccount(kOwner, kKey);
     {
         SearchWizardContext sc;
-        sc.service = std::make_shared<DirectSearch>(client);
+        sc.service = std::make_shared<TBlockingSearch>(client);
         sc.ownNumber = kOwner;
         sc.programFolder = bin;
         TfrmSearchUser* wizard = ShowSearchUserWizard(sc, 0);

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Forms.h"
 #include "Pictures.h"
 #include "UiText.h"
 #include "contactio/ContactFile.h"
@@ -68,11 +69,19 @@ QLabel* sidePicture(QWidget* parent, const char* name) {
     return image;
 }
 
-QPushButton* button(QWidget* parent, const char* name) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    return b;
+// The picture on the left, the page on the right, the wizard's buttons below.
+void layOut(QDialog* dialog, QLabel* image, QWidget* page, QPushButton*& back, QPushButton*& next,
+            QPushButton*& cancel) {
+    WizardButtons b = MakeWizardButtons(dialog);
+    back = b.back;
+    next = b.next;
+    cancel = b.cancel;
+    auto* body = new QHBoxLayout;
+    body->addWidget(image);
+    body->addWidget(page, 1);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addLayout(body, 1);
+    layout->addLayout(b.row);
 }
 
 }  // namespace
@@ -104,7 +113,7 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     edtFolder_ = new QLineEdit(first);
     edtFolder_->setObjectName("edtOutlookContactFolder");
     edtFolder_->setEnabled(false);
-    btnBrowse_ = button(first, "btnBrowseOutlookFolder");
+    btnBrowse_ = PlainButton(first, "btnBrowseOutlookFolder");
     folderRow->addWidget(edtFolder_, 1);
     folderRow->addWidget(btnBrowse_);
     firstLayout->addLayout(folderRow);
@@ -139,21 +148,7 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     pages_->addWidget(first);
     pages_->addWidget(running);
 
-    btnBack_ = button(this, "btnBack");
-    btnNext_ = button(this, "btnNext");
-    btnNext_->setDefault(true);
-    btnCancel_ = button(this, "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnBack_);
-    buttons->addWidget(btnNext_);
-    buttons->addWidget(btnCancel_);
-    auto* body = new QHBoxLayout;
-    body->addWidget(image_);
-    body->addWidget(pages_, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(body, 1);
-    layout->addLayout(buttons);
+    layOut(this, image_, pages_, btnBack_, btnNext_, btnCancel_);
 
     connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExportBase::Next);
     connect(btnBrowse_, &QPushButton::clicked, this, &TfrmImportExportBase::Browse);
@@ -376,22 +371,8 @@ TfrmImportExport::TfrmImportExport(ImportExportContext context, QWidget* parent)
     pageLayout->addWidget(lblP0_STR1_);
     pageLayout->addWidget(list_, 1);
     pageLayout->addWidget(gbx_);
-    btnBack_ = button(this, "btnBack");
+    layOut(this, image_, page, btnBack_, btnNext_, btnCancel_);
     btnBack_->setEnabled(false);
-    btnNext_ = button(this, "btnNext");
-    btnNext_->setDefault(true);
-    btnCancel_ = button(this, "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnBack_);
-    buttons->addWidget(btnNext_);
-    buttons->addWidget(btnCancel_);
-    auto* body = new QHBoxLayout;
-    body->addWidget(image_);
-    body->addWidget(page, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(body, 1);
-    layout->addLayout(buttons);
     connect(list_, &QListWidget::currentRowChanged, this, [this] { ApplyCaptions(); });
     connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExport::Next);
     connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);

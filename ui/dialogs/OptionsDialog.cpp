@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "Forms.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "helpers/AppHelpers.h"
@@ -26,12 +27,6 @@ namespace {
 
 constexpr int kUserPage = 0, kMiscPage = 1, kPhonePage = 2, kAdvancedPage = 3, kGatewayPage = 4,
               kVoicemailPage = 5;
-
-template <typename W>
-W* Named(W* w, const char* name) {
-    w->setObjectName(name);
-    return w;
-}
 
 QLabel* Section(QWidget* parent, const char* name) {
     auto* l = Named(new QLabel(parent), name);

@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "Forms.h"
 #include "UiText.h"
 
 namespace ombrix::ui {
@@ -143,9 +144,7 @@ TfrmLanguageEditor::TfrmLanguageEditor(const QString& templatePath, QWidget* par
     resize(696, 480);
     auto* top = new QHBoxLayout;
     auto button = [this, top](QPushButton*& b, const char* name) {
-        b = new QPushButton(this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
+        b = PlainButton(this, name);
         top->addWidget(b);
     };
     button(btnLoad_, "btnLoad");

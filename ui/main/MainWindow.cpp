@@ -50,12 +50,6 @@ namespace ombrix::ui {
 
 namespace {
 
-template <typename W>
-W* Named(W* w, const char* name) {
-    w->setObjectName(name);
-    return w;
-}
-
 QLabel* PlainLabel(QWidget* parent, const char* name) {
     auto* l = Named(new QLabel(parent), name);
     l->setTextFormat(Qt::PlainText);
@@ -162,7 +156,6 @@ MainWindow::~MainWindow() {
         api_.reset();
     } catch (...) {
     }
-    jobs_.JoinAll();
     friendControls_.reset();
 }
 
@@ -587,10 +580,7 @@ void MainWindow::BuildMenus() {
     MakeAction("actLogin", 2034, {});
     MakeAction("actLogout", 2032, [this] { cmd_.Logout(); });
     MakeAction("actAbout", 2029, [this] {
-        ShowAboutBox({cmd_.GetVersionString(),
-                      GetFileVersionText(settings_.programFolder + "libgipsshell.so"),
-                      GetFileVersionText(settings_.programFolder + "libmorvandel.so")},
-                     this);
+        ShowAboutBox(AboutVersionsOf(cmd_.GetVersionString(), settings_.programFolder), this);
     });
     MakeAction("actOptions", 2030, [this] { cmd_.ShowOptions(); });
     MakeAction("actTuneWizard", 2031, [this] { cmd_.ShowTuneWizard(); });

@@ -8,9 +8,9 @@
 #include <QPointer>
 #include <QStringList>
 #include <array>
+#include <functional>
 #include <memory>
 
-#include "BackgroundJobs.h"
 #include "MainCommands.h"
 #include "center/Dialogs.h"
 #include "center/MainView.h"
@@ -131,8 +131,6 @@ public:
     QWidget* Panel(const char* name) const;
     // The banner page's address (empty: no banner).
     QString BannerUrl() const;
-    // Waits for the balance and banner queries (tests and shutdown).
-    void JoinBackgroundWork() { jobs_.JoinAll(); }
     QString BalanceText() const;
     bool BannerShown() const;
     // Checks "save password" (at start, when no account is stored yet).
@@ -242,7 +240,6 @@ private:
     QString trayIconFile_;
     std::unique_ptr<TNuvAPITrasnport> api_;
     std::unique_ptr<FriendControls> friendControls_;
-    BackgroundJobs jobs_;
     std::uint64_t balanceSeq_ = 0;
     // Answers asked for by this window are dropped once it is gone.
     dataserver::AnswerGuard answers_;

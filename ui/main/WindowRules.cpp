@@ -41,16 +41,20 @@ void TakePlaceholder(NumberBox& box, const std::string& placeholder) {
     box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
 }
 
+// Typing or deleting over a selection first removes it; true when there was one.
+bool EraseSelection(NumberBox& box) {
+    if (box.selLength <= 0) return false;
+    box.text.erase(static_cast<std::size_t>(box.selStart), static_cast<std::size_t>(box.selLength));
+    box.caret = box.selStart;
+    box.selLength = 0;
+    return true;
+}
+
 }  // namespace
 
 void InsertDigit(NumberBox& box, char key, const std::string& placeholder) {
     TakePlaceholder(box, placeholder);
-    if (box.selLength > 0) {
-        box.text.erase(static_cast<std::size_t>(box.selStart),
-                       static_cast<std::size_t>(box.selLength));
-        box.caret = box.selStart;
-        box.selLength = 0;
-    }
+    EraseSelection(box);
     box.text.insert(box.text.begin() + box.caret, key);
     ++box.caret;
     box.selStart = box.caret;
@@ -58,13 +62,7 @@ void InsertDigit(NumberBox& box, char key, const std::string& placeholder) {
 
 void DeleteDigit(NumberBox& box, const std::string& placeholder) {
     TakePlaceholder(box, placeholder);
-    if (box.selLength > 0) {
-        box.text.erase(static_cast<std::size_t>(box.selStart),
-                       static_cast<std::size_t>(box.selLength));
-        box.caret = box.selStart;
-        box.selLength = 0;
-        return;
-    }
+    if (EraseSelection(box)) return;
     if (box.caret <= 0) return;
     box.text.erase(static_cast<std::size_t>(box.caret - 1), 1);
     --box.caret;

@@ -22,6 +22,7 @@
 #include "MainWindow.h"
 #include "OptionsDialog.h"
 #include "TuneWizard.h"
+#include "platform/paths.h"
 
 namespace ombrix::ui {
 
@@ -136,7 +137,7 @@ void ScreenshotTour::Start() {
         }
     });
     Add([this] {
-        AboutBox about({commands_.GetVersionString(), "", ""});
+        AboutBox about(AboutVersionsOf(commands_.GetVersionString(), platform::ProgramFolder()));
         Dialog(&about, "about");
         AppMessageDialog msg;
         msg.SetMessage("Ombrix", "You have 2 new voicemail message(s).");

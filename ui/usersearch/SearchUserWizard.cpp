@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
@@ -22,7 +21,6 @@
 
 #include "Pictures.h"
 #include "UiText.h"
-#include "usersearch/DataServerSearch.h"
 
 namespace ombrix::ui {
 
@@ -146,13 +144,6 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         labels_.push_back({l, textId});
         return l;
     };
-    auto picture = [](QWidget* owner, const char* name) {
-        auto* l = new QLabel(owner);
-        l->setObjectName(name);
-        l->setPixmap(Pictures::Get("addfriend_background.bmp"));
-        l->setAlignment(Qt::AlignTop);
-        return l;
-    };
     auto title = [&label](QWidget* owner, const char* name) {
         QLabel* l = label(owner, name, 2553);
         QFont f = l->font();
@@ -160,6 +151,19 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         f.setPointSizeF(f.pointSizeF() * 1.2);
         l->setFont(f);
         return l;
+    };
+    // Each page: the picture on the left, a titled column on the right.
+    auto column = [&title](QWidget* page, const char* titleName, const char* pictureName) {
+        auto* v = new QVBoxLayout;
+        v->addWidget(title(page, titleName));
+        auto* picture = new QLabel(page);
+        picture->setObjectName(pictureName);
+        picture->setPixmap(Pictures::Get("addfriend_background.bmp"));
+        picture->setAlignment(Qt::AlignTop);
+        auto* h = new QHBoxLayout(page);
+        h->addWidget(picture);
+        h->addLayout(v, 1);
+        return v;
     };
 
     pages_ = new QStackedWidget(this);
@@ -221,12 +225,7 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         free->addWidget(lblFree2chat_, 1);
         grid->addLayout(free, 7, 0, 1, 4);
         grid->setRowStretch(8, 1);
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle1"));
-        v->addLayout(grid, 1);
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image2"));
-        h->addLayout(v, 1);
+        column(p, "lblTitle1", "Image2")->addLayout(grid, 1);
     }
 
     // results
@@ -250,22 +249,16 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
         btnAllPage_ = new QPushButton(p);
         btnAllPage_->setObjectName("btnAllPage");
         btnAllPage_->hide();
-        btnDetialInfo_ = new QPushButton(p);
-        btnDetialInfo_->setObjectName("btnDetialInfo");
-        btnDetialInfo_->setAutoDefault(false);
+        btnDetialInfo_ = PlainButton(p, "btnDetialInfo");
         auto* paging = new QHBoxLayout;
         paging->addWidget(lblInfo_, 1);
         paging->addWidget(btnPriorPage_);
         paging->addWidget(btnNextPage_);
         paging->addWidget(btnAllPage_);
         paging->addWidget(btnDetialInfo_);
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle2"));
+        QVBoxLayout* v = column(p, "lblTitle2", "Image3");
         v->addWidget(lsvUserList_, 1);
         v->addLayout(paging);
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image3"));
-        h->addLayout(v, 1);
     }
 
     // request sent
@@ -273,37 +266,23 @@ TfrmSearchUser::TfrmSearchUser(SearchWizardContext context, QWidget* parent)
     tabAddReturn_->setObjectName("tabAddReturn");
     {
         QWidget* p = tabAddReturn_;
-        auto* v = new QVBoxLayout;
-        v->addWidget(title(p, "lblTitle3"));
+        QVBoxLayout* v = column(p, "lblTitle3", "Image5");
         QLabel* sent = label(p, "TntLabel3", 2575);
         sent->setWordWrap(true);
         v->addWidget(sent);
         v->addStretch();
-        auto* h = new QHBoxLayout(p);
-        h->addWidget(picture(p, "Image5"));
-        h->addLayout(v, 1);
     }
     pages_->addWidget(tabSearchBCard_);
     pages_->addWidget(tabSearchResult_);
     pages_->addWidget(tabAddReturn_);
 
-    auto button = [this](QPushButton*& b, const char* name) {
-        b = new QPushButton(this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-    };
-    button(btnBack_, "btnBack");
-    button(btnNext_, "btnNext");
-    btnNext_->setDefault(true);
-    button(btnCancel_, "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnBack_);
-    buttons->addWidget(btnNext_);
-    buttons->addWidget(btnCancel_);
+    WizardButtons buttons = MakeWizardButtons(this);
+    btnBack_ = buttons.back;
+    btnNext_ = buttons.next;
+    btnCancel_ = buttons.cancel;
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pages_, 1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttons.row);
 
     connect(btnNext_, &QPushButton::clicked, this, &TfrmSearchUser::Next);
     connect(btnBack_, &QPushButton::clicked, this, &TfrmSearchUser::Back);
@@ -575,32 +554,6 @@ void TfrmSearchUser::ShowDetails() {
         return;
     }
     if (number != 0 && context_.onShowUserInfo) context_.onShowUserInfo(number);
-}
-
-namespace {
-
-class QtDataServerSearch : public IUserSearchService {
-public:
-    explicit QtDataServerSearch(dataserver::TdmDataClient& client)
-        : calls_(client,
-                 [](std::function<void()> fn) {
-                     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
-                                               Qt::QueuedConnection);
-                 }),
-          search_(calls_) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        search_.SearchUsers(criteria, page, std::move(done));
-    }
-
-private:
-    dataserver::TDataServerCalls calls_;
-    TDataServerSearch search_;
-};
-
-}  // namespace
-
-std::shared_ptr<IUserSearchService> MakeQtDataServerSearch(dataserver::TdmDataClient& client) {
-    return std::make_shared<QtDataServerSearch>(client);
 }
 
 TfrmSearchUser* ShowSearchUserWizard(SearchWizardContext context, uint8_t mode, QWidget* parent) {

@@ -22,10 +22,6 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 
-namespace dataserver {
-class TdmDataClient;
-}
-
 namespace ombrix::ui {
 
 struct SearchWizardContext {
@@ -125,10 +121,6 @@ private:
     QPushButton* btnCancel_;
     std::vector<std::pair<QLabel*, int>> labels_;
 };
-
-// The search over a data-server worker of its own whose answers are posted to
-// the Qt main loop; the worker goes with the last reference (the wizard's).
-std::shared_ptr<IUserSearchService> MakeQtDataServerSearch(dataserver::TdmDataClient& client);
 
 // The one wizard: made when none is open, else brought up with the new mode.
 TfrmSearchUser* ShowSearchUserWizard(SearchWizardContext context, uint8_t mode,

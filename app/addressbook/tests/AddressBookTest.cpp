@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "RecordingViews.h"
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
 #include "testsupport/TempDir.h"
 
@@ -98,54 +98,12 @@ TEST(Suggestions, NamesAndCompanyInTheirOrder) {
     EXPECT_TRUE(SuggestDisplayAs(u"", u"", u"").empty());
 }
 
-// Windows that only record what the manager asks of them.
-struct RecordingViews : IContactViews {
-    struct Window : IAddressBookWindow {
-        explicit Window(RecordingViews& v) : views(v) {}
-        void SetCaption(const std::u16string&) override {}
-        void SetBusy(bool) override {}
-        void ClearCards() override {}
-        void ShowOwnerCard(const TimContact&) override {}
-        void AddCard(const ContactPtr&) override {}
-        void RefreshCard(const ContactPtr&) override {}
-        void RemoveCard(int32_t) override {}
-        void ShowWindow() override {}
-        void AskAddContact(std::string number) override { views.asked.push_back(number); }
-        RecordingViews& views;
-    };
-    struct Editor : IContactEditor {
-        void ShowEditor() override {}
-        void CloseEditor() override {}
-    };
-    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt&) override {
-        return std::make_unique<Window>(*this);
-    }
-    IContactEditor* CreateEditor(TContactMgmt&, ContactPtr contact, EditorMode mode,
-                                 bool) override {
-        opened.push_back({contact, mode});
-        editors.push_back(std::make_unique<Editor>());
-        return editors.back().get();
-    }
-    std::vector<std::string> asked;
-    std::vector<std::pair<ContactPtr, EditorMode>> opened;
-    std::vector<std::unique_ptr<Editor>> editors;
-};
-
 class AddressBookFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("addressbook");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return std::optional<std::string>(ss.str());
-        };
-        s.text = text;
+        appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(dir_, text);
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         data_->InsertDefaultGroups();  // as at the first login

@@ -3,53 +3,14 @@
 // editor with the number.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
+#include "RecordingViews.h"
 #include "addressbook/AddressBook.h"
 
 namespace ombrix::centertest {
 namespace {
-
-struct Views : IContactViews {
-    struct Window : IAddressBookWindow {
-        explicit Window(Views& v) : views(v) {}
-        void SetCaption(const std::u16string&) override {}
-        void SetBusy(bool) override {}
-        void ClearCards() override {}
-        void ShowOwnerCard(const TimContact&) override {}
-        void AddCard(const ContactPtr&) override {}
-        void RefreshCard(const ContactPtr&) override {}
-        void RemoveCard(int32_t) override {}
-        void ShowWindow() override {}
-        // Answers Yes, as the window's question does.
-        void AskAddContact(std::string number) override {
-            views.asked.push_back(number);
-            manager.NewContact(appdb::toU16(number));
-        }
-        Views& views;
-        TContactMgmt& manager = *views.manager;
-    };
-    struct Editor : IContactEditor {
-        void ShowEditor() override {}
-        void CloseEditor() override {}
-    };
-    std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt& m) override {
-        manager = &m;
-        return std::make_unique<Window>(*this);
-    }
-    IContactEditor* CreateEditor(TContactMgmt&, ContactPtr contact, EditorMode mode,
-                                 bool) override {
-        opened.push_back({contact, mode});
-        editors.push_back(std::make_unique<Editor>());
-        return editors.back().get();
-    }
-    TContactMgmt* manager = nullptr;
-    std::vector<std::string> asked;
-    std::vector<std::pair<ContactPtr, EditorMode>> opened;
-    std::vector<std::unique_ptr<Editor>> editors;
-};
 
 bool HasPart(const std::vector<std::string>& calls, const std::string& part) {
     for (const auto& c : calls)
@@ -59,19 +20,15 @@ bool HasPart(const std::vector<std::string>& calls, const std::string& part) {
 
 TEST(ControllerAddressBook, CardCallsDialAndTypedCallsOfferANewContact) {
     testing::FakeCallClient client;
-    Views views;
+    RecordingViews views;
+    views.answerYes = true;
     CenterRig::Options o;
     o.callClient = &client;
     o.adjust = [&views](TCenterController::Settings& s) { s.contactViews = &views; };
     CenterRig rig(o);
     TCenterController& c = *rig.controller;
     ASSERT_TRUE(c.Start());
-    c.Login(10001, u"alice", true, "alice");
-    TLoginInfo info{};
-    info.Number = 10001;
-    std::memcpy(info.Alias, u"alice", 12);
-    std::strcpy(info.BindList, "0086123");
-    client.events(1, &info, sizeof info);
+    LogInAlice(c, client);
     ASSERT_TRUE(rig.WaitState(psReady));
     ASSERT_TRUE(rig.Pump([&] { return c.Contacts() != nullptr; }));
 

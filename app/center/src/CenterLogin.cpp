@@ -7,6 +7,7 @@
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
 #include "decoders/NuvPackageDecoderClasses.h"
+#include "foundation/Funbase.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
 #include "helpers/TextFiles.h"
@@ -26,16 +27,6 @@ constexpr std::chrono::milliseconds kClockInterval{1000};
 constexpr std::uint8_t kPresenceOnline = 1;
 constexpr std::uint8_t kPresenceOnThePhone = 6;
 constexpr std::uint8_t kPresenceAppearOffline = 8;
-
-std::string HexKey(const KeyDigest& digest) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 std::string Text(std::int32_t id) {
     return GetLangStr(id);
@@ -63,7 +54,7 @@ void TCenterController::Login(std::int32_t number, const std::u16string& alias, 
     if (!phone_) return;
     const KeyDigest digest = CallClient().ConvertKey(password);
     phone_->SavePassword = savePassword;
-    LoginWithKey(number, alias, HexKey(digest));
+    LoginWithKey(number, alias, jx::BytesToHex(digest.data(), digest.size()));
 }
 
 void TCenterController::LoginWithSavedKey() {
@@ -88,7 +79,10 @@ void TCenterController::ShowLoginPage() {
     SetLoggedInControls(false);
     LoginPageState s;
     s.page = LoginPage::Welcome;
-    s.alias = a.Alias.empty() ? std::to_string(a.Number) : Utf16ToUtf8(a.Alias);
+    // No account yet (number 0): an empty box, not a "0" the user must first delete.
+    s.alias = !a.Alias.empty() ? Utf16ToUtf8(a.Alias)
+              : a.Number != 0  ? std::to_string(a.Number)
+                               : std::string();
     s.password = a.SavePasswd ? a.Passwd : std::string();
     s.savePassword = a.SavePasswd;
     s.loginEnabled = true;
@@ -458,25 +452,23 @@ void TCenterController::OnWaitRemoteAnswer() {
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
 }
 
-void TCenterController::OnCalloutAbort(std::int32_t reason) {
-    AddHistory(kCallOutgoing);
-    const ToneAndText r = CalloutAbortReaction(reason);
+void TCenterController::ShowCallEnd(const ToneAndText& r) {
     if (r.tone >= 0) PlayTone(r.tone);
     if (r.text != 0) {
         view_.SetStatusText(Text(1010));
         ShowNotice(Text(r.text), kNoticeProgress);
     }
+}
+
+void TCenterController::OnCalloutAbort(std::int32_t reason) {
+    AddHistory(kCallOutgoing);
+    ShowCallEnd(CalloutAbortReaction(reason));
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
 }
 
 void TCenterController::OnWaitRemoteAnswerAbort(std::int32_t reason) {
     AddHistory(kCallOutgoing);
-    const ToneAndText r = WaitRemoteAnswerAbortReaction(reason);
-    if (r.tone >= 0) PlayTone(r.tone);
-    if (r.text != 0) {
-        view_.SetStatusText(Text(1010));
-        ShowNotice(Text(r.text), kNoticeProgress);
-    }
+    ShowCallEnd(WaitRemoteAnswerAbortReaction(reason));
 }
 
 void TCenterController::OnCallNotify() {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -276,12 +275,7 @@ struct FakeUsbPhones {
     }
 };
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::ReadFile;
 
 // One controller in a scratch folder. The program folder is the build's
 // binary folder (language files, resource module, device simulators).

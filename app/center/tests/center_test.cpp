@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "center/PhoneEventTables.h"
 #include "center/TextFormat.h"
@@ -21,18 +22,6 @@
 
 namespace ombrix::centertest {
 namespace {
-
-std::string KeyOf(const std::string& password) {
-    std::uint8_t d[16];
-    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : d) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -59,23 +48,12 @@ protected:
     TCenterController& C() { return *rig->controller; }
     void Event(int32_t id, const void* data, int32_t len) { client.events(id, data, len); }
     void LogIn(bool save = true) {
-        C().Login(10001, u"alice", save, "alice");
-        TLoginInfo info{};
-        info.Number = 10001;
-        std::memcpy(info.Alias, u"alice", 12);
-        std::strcpy(info.BindList, "0086123");
-        Event(1, &info, sizeof info);
+        LogInAlice(C(), client, save);
         ASSERT_TRUE(rig->WaitState(psReady));
         ASSERT_TRUE(rig->Pump([&] { return C().History() != nullptr; }));
     }
     void Incoming() {
-        TCallInfo info{};
-        info.CallerId = 10002;
-        std::strcpy(info.CallerNumber, "10002");
-        std::strcpy(info.CalledNumber, "10001");
-        info.CallModel = 1;
-        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
-        Event(LE_WaitLocalAnswer, &info, sizeof(info));
+        client.ReportIncomingCall();
         ASSERT_TRUE(rig->WaitState(psIncoming));
     }
     void Key(char key) {
@@ -123,6 +101,7 @@ TEST_F(CenterTest, StartAndShutdownLogTheirStepsInOrderOnce) {
     // With no remembered account the login page shows.
     EXPECT_TRUE(rig->view.Did("page 0"));
     EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    EXPECT_EQ(rig->view.login.alias, "");  // no account: nothing to delete first
     EXPECT_FALSE(rig->view.menus.logout);
     EXPECT_TRUE(rig->view.menus.login);
 }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "ScratchUserData.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
 #include "contactio/ContactFile.h"
@@ -28,13 +28,6 @@ using appdb::toU8;
 
 constexpr int32_t kOwner = 5550001;
 constexpr int32_t kOther = 5550002;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string text(int id) {
     return "text " + std::to_string(id);
@@ -66,13 +59,7 @@ protected:
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("contactio");
         dir_ = tmpl;
         for (int32_t n : {kOwner, kOther}) {
-            appdb::TUserData::Settings s;
-            s.homeFolder = dir_ + "/home";
-            s.configDir = dir_ + "/cfg";
-            s.templateScript = [] {
-                return std::optional<std::string>(readAll(OMBRIX_USERDATA_TEMPLATE));
-            };
-            s.text = text;
+            appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(dir_, text);
             auto data = std::make_unique<appdb::TUserData>(s, nullptr);
             ASSERT_TRUE(data->OpenUserDatabase(n, "", true, false));
             data->InsertDefaultGroups();  // as at the first login

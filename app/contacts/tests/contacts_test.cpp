@@ -2,9 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
 #include "contacts/ContactMgmt.h"
 #include "testsupport/TempDir.h"
@@ -17,26 +16,13 @@ using appdb::toU8;
 
 constexpr int32_t kOwner = 5550001;
 
-std::string readAll(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A real, keyed User.dat made from the template.
 class ContactsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("contacts");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            return std::optional<std::string>(readAll(OMBRIX_USERDATA_TEMPLATE));
-        };
-        s.text = text;
+        appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(dir_, text);
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
     }

@@ -4,9 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "ScratchUserData.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
@@ -69,13 +68,6 @@ DataServerConfig demo() {
     return c;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct Box {
     std::string title, text;
     TdmDataClient::BoxKind kind;
@@ -114,13 +106,8 @@ protected:
         auto c = std::make_unique<TdmDataClient>(cs);
         client = c.get();
 
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir + "/home";
-        s.configDir = dir + "/cfg";
-        s.templateScript = [] {
-            return std::optional<std::string>(readFile(OMBRIX_USERDATA_TEMPLATE));
-        };
-        s.text = [](int id) { return "Group " + std::to_string(id); };
+        appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(
+            dir, [](int id) { return "Group " + std::to_string(id); });
         data = std::make_unique<appdb::TUserData>(std::move(s), std::move(c));
     }
 

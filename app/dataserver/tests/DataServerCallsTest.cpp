@@ -4,10 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "ScratchUserData.h"
 #include "dataserver/DataServerCalls.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
@@ -43,13 +42,6 @@ DataServerConfig demo() {
     return c;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class DataServerCallsTest : public ::testing::Test {
 protected:
     std::string dir;
@@ -75,13 +67,8 @@ protected:
         cs.text = [](int id) { return "text " + std::to_string(id); };
         auto c = std::make_unique<TdmDataClient>(cs);
         client = c.get();
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir + "/home";
-        s.configDir = dir + "/cfg";
-        s.templateScript = [] {
-            return std::optional<std::string>(readFile(OMBRIX_USERDATA_TEMPLATE));
-        };
-        s.text = [](int id) { return "Group " + std::to_string(id); };
+        appdb::TUserData::Settings s = ombrix::testsupport::ScratchUserData(
+            dir, [](int id) { return "Group " + std::to_string(id); });
         s.backgroundFriendSync = true;
         data = std::make_unique<appdb::TUserData>(std::move(s), std::move(c));
         calls = std::make_unique<TDataServerCalls>(

@@ -2,12 +2,15 @@
 // at exactly what the controllers ask of the call client.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "decoders/CallClient.h"
 #include "foundation/JxMD5.h"
+#include "morvandel/Morvandel.h"
 
 namespace ombrix::testing {
 
@@ -24,6 +27,17 @@ public:
     std::vector<std::vector<uint8_t>> Sent() {
         std::lock_guard lock(mutex_);
         return sent_;
+    }
+
+    // The line reports a call from 10002 to 10001 that waits for the local answer.
+    void ReportIncomingCall() {
+        TCallInfo info{};
+        info.CallerId = 10002;
+        std::strcpy(info.CallerNumber, "10002");
+        std::strcpy(info.CalledNumber, "10001");
+        info.CallModel = 1;
+        events(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
+        events(LE_WaitLocalAnswer, &info, sizeof(info));
     }
 
     int32_t makeCallResult = 0;

@@ -162,8 +162,8 @@ TEST(PartyLookup, FriendsComeBeforeContacts) {
 
 #include <filesystem>
 
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
-#include "helpers/TextFiles.h"
 #include "history/SqlPartyDirectory.h"
 #include "testsupport/TempDir.h"
 
@@ -177,15 +177,8 @@ protected:
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("lookup");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::string script;
-            ReadFileBytes(OMBRIX_USERDATA_TEMPLATE, script);
-            return std::optional<std::string>(script);
-        };
-        data_ = std::make_unique<appdb::TUserData>(s, nullptr);
+        data_ = std::make_unique<appdb::TUserData>(
+            ombrix::testsupport::ScratchUserData(dir_, nullptr), nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         auto& db = data_->Connection();
         auto exec = [&](const std::string& sql, std::vector<std::string> args) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
 #include "helpers/TextFiles.h"
 #include "options/AppOptions.h"
@@ -332,15 +333,8 @@ TEST_F(Options, StartWithSystem) {
 
 TEST_F(Options, LastUsersAccount) {
     auto userData = [this] {
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::string script;
-            ReadFileBytes(OMBRIX_USERDATA_TEMPLATE, script);
-            return std::optional<std::string>(script);
-        };
-        return std::make_unique<appdb::TUserData>(s, nullptr);
+        return std::make_unique<appdb::TUserData>(
+            ombrix::testsupport::ScratchUserData(dir_, nullptr), nullptr);
     };
     {
         auto o = Make(userData());

@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "FakeCallClient.h"
+#include "ScratchUserData.h"
 #include "appdb/UserData.h"
 #include "morvandel/Morvandel.h"
 #include "options/AppOptions.h"
@@ -37,16 +36,9 @@ protected:
         env.dataHome = dir + "/data";
         env.waveOutCount = [] { return 1; };
         env.waveInCount = [] { return 1; };
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir + "/home";
-        s.configDir = dir + "/cfg";
-        s.templateScript = [] {
-            std::ifstream in(OMBRIX_USERDATA_TEMPLATE);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return std::optional<std::string>(ss.str());
-        };
-        options = std::make_unique<TimOptions>(env, std::make_unique<appdb::TUserData>(s, nullptr));
+        options = std::make_unique<TimOptions>(
+            env, std::make_unique<appdb::TUserData>(
+                     ombrix::testsupport::ScratchUserData(dir, nullptr), nullptr));
         options->Load();
         options->AutoRun = false;
         clock = std::make_shared<platform::FakeClock>();
@@ -98,13 +90,7 @@ protected:
         ASSERT_TRUE(Pump([&] { return trace.find("login;") != std::string::npos; }));
     }
     void Incoming() {
-        TCallInfo info{};
-        info.CallerId = 10002;
-        std::strcpy(info.CallerNumber, "10002");
-        std::strcpy(info.CalledNumber, "10001");
-        info.CallModel = 1;
-        Event(LE_NotifyCallin, &info, offsetof(TCallInfo, CallModel));
-        Event(LE_WaitLocalAnswer, &info, sizeof(info));
+        client.ReportIncomingCall();
         ASSERT_TRUE(WaitState(psIncoming));
     }
     int Count(const std::string& call) {

@@ -2,42 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
+#include <tuple>
 
+#include "SearchServer.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
+#include "usersearch/BlockingSearch.h"
 
-using namespace std::chrono_literals;
 using dsproto::Array;
 using dsproto::Table;
 using dsproto::Value;
 using localdataserver::DataServer;
-using localdataserver::DemoAccount;
 using ombrix::TSearchForm;
 using ombrix::TUserSearch;
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
 // The data-server client answering at once (the program's service answers later
 // through the main loop; the paging logic is the same).
-class DirectService : public ombrix::IUserSearchService {
-public:
-    explicit DirectService(dataserver::TdmDataClient& client) : client_(client) {}
-    void SearchUsers(const Array& criteria, int32_t page, Done done) override {
-        Table rows;
-        int32_t pageSize = 0;
-        int32_t code = client_.SearchUsers(rows, criteria, page, pageSize);
-        done(code, std::move(rows), pageSize);
-    }
-
-private:
-    dataserver::TdmDataClient& client_;
-};
-
 // Holds requests until the test answers them.
 class QueuedService : public ombrix::IUserSearchService {
 public:
@@ -62,27 +46,12 @@ Table rowsFor(std::initializer_list<int> ids) {
 class SearchAgainstDataServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        localdataserver::DataServerConfig config;
-        config.searchPageSize = 2;
-        for (int n = 1001; n <= 1005; ++n) {
-            DemoAccount a;
-            a.number = n;
-            a.passwordKey = kKey;
-            a.profile = {{"Alias", Value("user" + std::to_string(n))},
-                         {"Age", Value(n == 1003 ? 55 : 30)},
-                         {"Sex", Value(std::string(n % 2 ? "1" : "0"))}};
-            config.accounts.push_back(a);
-        }
-        server = std::make_unique<DataServer>(config);
-        uint16_t port = server->Start("127.0.0.1", 0);
-        dataserver::TdmDataClient::Settings s;
-        s.host = "127.0.0.1";
-        s.port = port;
-        s.timeout = 10s;
-        s.text = [](int id) { return "text " + std::to_string(id); };
-        client = std::make_unique<dataserver::TdmDataClient>(s);
-        client->SetAccount(1001, kKey);
-        service = std::make_shared<DirectService>(*client);
+        std::tie(server, client) = ombrix::searchtest::StartSearchServer([](int n) {
+            return ombrix::searchtest::Profile{{"Alias", Value("user" + std::to_string(n))},
+                                               {"Age", Value(n == 1003 ? 55 : 30)},
+                                               {"Sex", Value(std::string(n % 2 ? "1" : "0"))}};
+        });
+        service = std::make_shared<ombrix::TBlockingSearch>(*client);
         search = std::make_unique<TUserSearch>(
             service, TUserSearch::Listener{[this](TUserSearch::Answer a, int32_t code) {
                 answers.push_back(a);
@@ -101,7 +70,7 @@ protected:
 
     std::unique_ptr<DataServer> server;
     std::unique_ptr<dataserver::TdmDataClient> client;
-    std::shared_ptr<DirectService> service;
+    std::shared_ptr<ombrix::TBlockingSearch> service;
     std::unique_ptr<TUserSearch> search;
     std::vector<TUserSearch::Answer> answers;
     std::vector<int32_t> codes;
@@ -273,39 +242,6 @@ TEST(UserSearchAsync, LateAnswersOfAnOldSearchOrAGoneWizardAreDropped) {
     search.reset();
     service->requests[2].done(0, rowsFor({8}), 2);  // after the wizard closed
     EXPECT_EQ(answers.size(), 1u);
-}
-
-}  // namespace
-
-#include "platform/main_loop.h"
-#include "usersearch/DataServerSearch.h"
-
-namespace {
-
-TEST_F(SearchAgainstDataServer, AnswersOfTheWorkerArriveOnTheMainLoop) {
-    platform::MessageLoop loop;
-    loop.BindToCurrentThread();
-    dataserver::TDataServerCalls calls(
-        *client, [&loop](std::function<void()> fn) { loop.PostTask(std::move(fn)); });
-    auto async = std::make_shared<ombrix::TDataServerSearch>(calls);
-    std::vector<TUserSearch::Answer> got;
-    TUserSearch s(async, TUserSearch::Listener{[&](TUserSearch::Answer a, int32_t) {
-                      got.push_back(a);
-                      loop.Quit();
-                  }});
-    TSearchForm f;
-    f.alias = "user";
-    ASSERT_EQ(s.Start(f), TUserSearch::Outcome::Fetching);
-    EXPECT_TRUE(got.empty());  // nothing answered inside the call
-    EXPECT_TRUE(s.Fetching());
-    loop.Run();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], TUserSearch::Answer::Shown);
-    EXPECT_EQ(s.ShownRows().size(), 2u);
-    EXPECT_EQ(s.NextPage(), TUserSearch::Outcome::Fetching);
-    loop.Run();
-    EXPECT_EQ(s.ShownPage(), 2);
-    EXPECT_EQ(lastPage(), 2);
 }
 
 }  // namespace

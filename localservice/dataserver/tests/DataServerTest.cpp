@@ -62,6 +62,23 @@ protected:
         }
     }
 
+    // A balance request sent on a new connection, whose answer is left to the test.
+    int askBalance() {
+        int fd = connect();
+        writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
+                   std::chrono::steady_clock::now() + 10s);
+        return fd;
+    }
+
+    static void expectNoAnswerYet(int fd) {
+        try {
+            readFrame(fd, std::chrono::steady_clock::now() + 200ms);
+            ADD_FAILURE() << "answered";
+        } catch (const LinkError& e) {
+            EXPECT_TRUE(e.timedOut());
+        }
+    }
+
     Array cmd(uint32_t id, Array args = {}, int32_t number = 1001, const std::string& key = kKey) {
         Array in{Value(id), Value(number), Value(key)};
         for (auto& a : args) in.push_back(a);
@@ -145,30 +162,16 @@ TEST_F(DataServerTest, ScriptedFaults) {
 
     // A stalled answer holds the link; the server still stops promptly.
     server.SetFault(0, {Fault::Stall, 0});
-    int fd = connect();
-    writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
-               std::chrono::steady_clock::now() + 10s);
-    try {
-        readFrame(fd, std::chrono::steady_clock::now() + 200ms);
-        FAIL();
-    } catch (const LinkError& e) {
-        EXPECT_TRUE(e.timedOut());
-    }
+    int fd = askBalance();
+    expectNoAnswerYet(fd);
     server.Stop();
     ::close(fd);
 }
 
 TEST_F(DataServerTest, AHeldAnswerIsSentOnceTheHoldEnds) {
     server.SetFault(0, {Fault::Hold});
-    int fd = connect();
-    writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
-               std::chrono::steady_clock::now() + 10s);
-    try {
-        readFrame(fd, std::chrono::steady_clock::now() + 200ms);
-        FAIL();
-    } catch (const LinkError& e) {
-        EXPECT_TRUE(e.timedOut());
-    }
+    int fd = askBalance();
+    expectNoAnswerYet(fd);
     server.SetFault(0, {});
     Value v = decode(readFrame(fd, std::chrono::steady_clock::now() + 10s));
     ::close(fd);
@@ -177,9 +180,7 @@ TEST_F(DataServerTest, AHeldAnswerIsSentOnceTheHoldEnds) {
 
     // A client that gives up while held only ends its own link.
     server.SetFault(0, {Fault::Hold});
-    fd = connect();
-    writeFrame(fd, encode(Value(Array{Value(kBalance), Value(1001), Value(kKey)})),
-               std::chrono::steady_clock::now() + 10s);
+    fd = askBalance();
     ::close(fd);
     server.SetFault(0, {});
     EXPECT_EQ(code(cmd(kBalance)), 0);

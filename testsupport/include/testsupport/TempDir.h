@@ -31,5 +31,7 @@ std::filesystem::path TempRoot();
 // Makes a new private folder "<prefix>-XXXXXX" under TempRoot() and returns its
 // path; the caller removes it. Throws std::runtime_error on failure.
 std::string MakeTempFolder(std::string_view prefix);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace ombrix::testsupport

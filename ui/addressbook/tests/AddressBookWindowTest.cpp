@@ -11,10 +11,10 @@
 #include <QToolButton>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "AddressBookWindows.h"
+#include "ScratchUserData.h"
+#include "TopLevel.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "lang/LangStrings.h"
@@ -28,30 +28,14 @@ namespace {
 
 constexpr int32_t kOwner = 1511001;
 
-template <typename T>
-T* topLevel(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == name && w->isVisible())
-            if (auto* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
-
 class AddressBookWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("uibook");
         dir_ = tmpl;
-        appdb::TUserData::Settings s;
-        s.homeFolder = dir_ + "/home";
-        s.configDir = dir_ + "/cfg";
-        s.templateScript = [] {
-            std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return std::optional<std::string>(ss.str());
-        };
-        s.text = [](int id) { return GetLangStr(id); };
+        appdb::TUserData::Settings s =
+            ombrix::testsupport::ScratchUserData(dir_, [](int id) { return GetLangStr(id); });
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         data_->InsertDefaultGroups();
@@ -92,7 +76,7 @@ protected:
     }
     TfrmCMMainUI* show() {
         book_->ShowAddressBook();
-        return topLevel<TfrmCMMainUI>("TfrmCMMainUI");
+        return VisibleTopLevel<TfrmCMMainUI>("TfrmCMMainUI");
     }
     QString focusedName(TfrmCMMainUI* w) {
         auto c = w->FocusedContact();
@@ -191,7 +175,7 @@ TEST_F(AddressBookWindows, OwnCardIsProtectedAndMultiDeleteKeepsIt) {
 TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
     TfrmCMMainUI* w = show();
     w->findChild<QAction*>("actNewContact")->trigger();
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     editor->findChild<QLineEdit*>("edtFirstName")->setText("Li");
     editor->findChild<QLineEdit*>("edtLastName")->setText("Wei");
@@ -207,7 +191,7 @@ TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
     EXPECT_EQ(editor->findChild<QComboBox*>("cmbGroup")->count(), 4);
     EXPECT_TRUE(editor->OkClick());
     QApplication::processEvents();
-    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+    EXPECT_EQ(VisibleTopLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
     EXPECT_EQ(w->CardCount(), 2);
     EXPECT_EQ(w->Cards()->item(1)->text().section('\n', 0, 0), "Li, Wei");
 }
@@ -216,7 +200,7 @@ TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {
     auto anna = add(u"Anna");
     TfrmCMMainUI* w = show();
     manager_->EditContact(anna);
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     editor->findChild<QLineEdit*>("edtMPhone")->setText("123");
     answers_ = {QMessageBox::Cancel};
@@ -236,12 +220,12 @@ TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {
     answers_ = {QMessageBox::No};
     editor->close();
     QApplication::processEvents();
-    EXPECT_EQ(topLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
+    EXPECT_EQ(VisibleTopLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
 
     // Yes with an empty display name stores it.
     auto bob = add(u"Bob");
     manager_->EditContact(bob);
-    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     editor->findChild<QComboBox*>("cmbDisplayAs")->setEditText("");
     answers_ = {QMessageBox::Yes};
     editor->close();
@@ -257,7 +241,7 @@ TEST_F(AddressBookWindows, TypedNumberQuestionOpensTheEditorWithTheNumberAndOwnN
     answers_ = {QMessageBox::Yes};
     book_->AskAddContact("0085261234567");
     EXPECT_EQ(asked_.back(), TrFormat(1407, {"0085261234567"}));
-    auto* editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->findChild<QLineEdit*>("edtAPhone")->text(), "0085261234567");
     EXPECT_EQ(editor->windowTitle(), Tr(1204));
@@ -265,7 +249,7 @@ TEST_F(AddressBookWindows, TypedNumberQuestionOpensTheEditorWithTheNumberAndOwnN
     QApplication::processEvents();
 
     manager_->EditContact(std::make_shared<TimContact>(manager_->OwnContact()));
-    editor = topLevel<TfrmEditContact>("TfrmEditContact");
+    editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
     ASSERT_NE(editor, nullptr);
     EXPECT_FALSE(editor->findChild<QLineEdit*>("edtNuv")->isEnabled());
     editor->findChild<QLineEdit*>("edtEmail")->setText("me@example.com");

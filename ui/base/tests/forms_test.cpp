@@ -2,13 +2,17 @@
 // box follows the language.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QTimer>
 
 #include "Forms.h"
 #include "UiText.h"
+#include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -67,6 +71,16 @@ TEST(AboutBox, ListsEmptyVersionForMissingLibraryAndFollowsLanguage) {
     EXPECT_EQ(box.findChild<QPushButton*>("btnOK")->text(), "Fine");
     EXPECT_EQ(dlg.findChild<QPushButton*>("btnOK")->text(), "Fine");
     EXPECT_EQ(box.MemoText(), "P 1.0.0.0\nV \nC 1.0.0.0");
+}
+
+TEST(AboutBox, VersionsComeFromTheLibrariesInTheProgramFolder) {
+    ombrix::testsupport::TempDir folder("about");
+    { std::ofstream(folder / "libmorvandel.so") << "x"; }
+    const AboutVersions v = AboutVersionsOf("9.9", folder.str());
+    EXPECT_EQ(v.program, "9.9");
+    EXPECT_EQ(v.callClient, ombrix::ProgramVersionText());
+    EXPECT_FALSE(v.callClient.empty());
+    EXPECT_EQ(v.voiceEngine, "");  // no voice engine in that folder
 }
 
 }  // namespace

@@ -9,40 +9,22 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
-#include <cstring>
 
 #include "AddressBookWindows.h"
 #include "BookCommands.h"
 #include "CenterRig.h"
+#include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "ImportExportWizard.h"
 #include "SearchUserWizard.h"
+#include "TopLevel.h"
 #include "contactio/ContactFile.h"
+#include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
 
 namespace ombrix::centertest {
 namespace {
-
-std::string KeyOf(const std::string& password) {
-    std::uint8_t d[16];
-    JX_ConvertKey(password.data(), d, static_cast<std::int32_t>(password.size()));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : d) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
-template <typename T>
-T* topLevel(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == name && w->isVisible())
-            if (auto* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
 
 class BookCommands : public ::testing::Test {
 protected:
@@ -64,12 +46,7 @@ protected:
         rig = std::make_unique<CenterRig>(o);
         ASSERT_TRUE(C().Start());
         C().Options()->DataServerPort = port;
-        C().Login(10001, u"alice", true, "alice");
-        TLoginInfo info{};
-        info.Number = 10001;
-        std::memcpy(info.Alias, u"alice", 12);
-        std::strcpy(info.BindList, "0086123");
-        client.events(1, &info, sizeof info);
+        LogInAlice(C(), client);
         ASSERT_TRUE(rig->WaitState(psReady));
         ASSERT_TRUE(rig->Pump([&] { return C().Contacts() != nullptr; }));
     }
@@ -102,7 +79,7 @@ TEST_F(BookCommands, AnAddFriendRequestFromTheSearchWizardLeavesThroughTheContro
     std::vector<std::int32_t> shown;
     ui::OpenUserSearch(
         C(), 0, [&](std::int32_t id) { shown.push_back(id); }, nullptr);
-    auto* wizard = topLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    auto* wizard = ui::VisibleTopLevel<ui::TfrmSearchUser>("TfrmSearchUser");
     ASSERT_NE(wizard, nullptr);
     wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
     wizard->Next();
@@ -118,6 +95,37 @@ TEST_F(BookCommands, AnAddFriendRequestFromTheSearchWizardLeavesThroughTheContro
     EXPECT_TRUE(sent) << ::testing::PrintToString(client.Calls());
 }
 
+TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
+    C().DataClient()->SetTimeout(std::chrono::milliseconds(800));
+    ui::OpenUserSearch(
+        C(), 1, [](std::int32_t) {}, nullptr);
+    auto* wizard = ui::VisibleTopLevel<ui::TfrmSearchUser>("TfrmSearchUser");
+    ASSERT_NE(wizard, nullptr);
+    std::vector<QString> messages;
+    wizard->showMessage = [&](const QString& m) { messages.push_back(m); };
+    wizard->showNotFound = [] {};
+    auto* next = wizard->findChild<QPushButton*>("btnNext");
+
+    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
+    wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    next->click();  // returns at once: the controller's worker waits for the server
+    const QString searching = wizard->Info();
+    EXPECT_TRUE(wizard->Search().Fetching());
+    EXPECT_TRUE(QtPump([&] { return !wizard->Search().Fetching(); }));
+    EXPECT_GT(ticks, 10);                  // the timer kept firing meanwhile
+    EXPECT_EQ(wizard->Info(), searching);  // failed: the text stays
+    EXPECT_EQ(wizard->CurrentPage(), "criteria");
+
+    server->SetFault(dsproto::kSearchUsers, {});
+    next->click();
+    ASSERT_TRUE(QtPump([&] { return wizard->CurrentPage() == "results"; }));
+    EXPECT_EQ(wizard->findChild<QTreeWidget*>("lsvUserList")->topLevelItem(0)->text(0), "10002");
+}
+
 TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
     TimContact c;
     c.OwnerNuv = 10001;
@@ -129,7 +137,7 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
     };
     ui::ImportExportHooks().message = [](QWidget*, const QString&) {};
     QTimer::singleShot(0, [&] {
-        auto* chooser = topLevel<ui::TfrmImportExport>("TfrmImportExport");
+        auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
         ASSERT_NE(chooser, nullptr);
         chooser->Jobs()->setCurrentRow(3);  // export to a file
         QTimer::singleShot(0, [chooser] {

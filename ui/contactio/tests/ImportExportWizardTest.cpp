@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "ImportExportWizard.h"
+#include "ScratchUserData.h"
 #include "UiText.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
@@ -34,16 +34,8 @@ protected:
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("uiio");
         dir_ = tmpl;
         for (int32_t n : {kOwner, kOther}) {
-            appdb::TUserData::Settings s;
-            s.homeFolder = dir_ + "/home";
-            s.configDir = dir_ + "/cfg";
-            s.templateScript = [] {
-                std::ifstream in(OMBRIX_USERDATA_TEMPLATE, std::ios::binary);
-                std::ostringstream ss;
-                ss << in.rdbuf();
-                return std::optional<std::string>(ss.str());
-            };
-            s.text = [](int id) { return GetLangStr(id); };
+            appdb::TUserData::Settings s =
+                ombrix::testsupport::ScratchUserData(dir_, [](int id) { return GetLangStr(id); });
             auto d = std::make_unique<appdb::TUserData>(s, nullptr);
             ASSERT_TRUE(d->OpenUserDatabase(n, "", true, false));
             d->InsertDefaultGroups();

@@ -53,10 +53,7 @@ protected:
         s.useTray = false;
         window_ = std::make_unique<MainWindow>(s);
     }
-    void TearDown() override {
-        if (window_) window_->JoinBackgroundWork();
-        window_.reset();
-    }
+    void TearDown() override { window_.reset(); }
     template <typename T = QWidget>
     T* W(const char* name) {
         T* w = window_->findChild<T*>(name);

@@ -7,66 +7,38 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <chrono>
+#include <tuple>
 
+#include "SearchServer.h"
 #include "SearchUserWizard.h"
 #include "UiText.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "usersearch/BlockingSearch.h"
 
-using namespace std::chrono_literals;
 using namespace ombrix;
 using namespace ombrix::ui;
 using dsproto::Value;
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-class DirectService : public IUserSearchService {
-public:
-    explicit DirectService(dataserver::TdmDataClient& c) : client(c) {}
-    void SearchUsers(const dsproto::Array& criteria, int32_t page, Done done) override {
-        dsproto::Table rows;
-        int32_t size = 0;
-        int32_t code = client.SearchUsers(rows, criteria, page, size);
-        done(code, std::move(rows), size);
-    }
-    dataserver::TdmDataClient& client;
-};
-
 class SearchWizardWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
-        localdataserver::DataServerConfig config;
-        config.searchPageSize = 2;
-        for (int n = 1001; n <= 1005; ++n) {
-            localdataserver::DemoAccount a;
-            a.number = n;
-            a.passwordKey = kKey;
-            a.profile = {{"Alias", Value("user" + std::to_string(n))},
-                         {"Age", Value(n == 1004 ? 61 : 30)},
-                         {"Sex", Value(std::string(n % 2 ? "1" : "0"))},
-                         {"COUNTRY_REGION", Value(std::string(n == 1002 ? "France" : "China"))}};
-            config.accounts.push_back(a);
-        }
-        server = std::make_unique<localdataserver::DataServer>(config);
-        uint16_t port = server->Start("127.0.0.1", 0);
-        dataserver::TdmDataClient::Settings s;
-        s.host = "127.0.0.1";
-        s.port = port;
-        s.timeout = 10s;
-        s.text = [](int id) { return "text " + std::to_string(id); };
-        client = std::make_unique<dataserver::TdmDataClient>(s);
-        client->SetAccount(1001, kKey);
+        std::tie(server, client) = searchtest::StartSearchServer([](int n) {
+            return searchtest::Profile{
+                {"Alias", Value("user" + std::to_string(n))},
+                {"Age", Value(n == 1004 ? 61 : 30)},
+                {"Sex", Value(std::string(n % 2 ? "1" : "0"))},
+                {"COUNTRY_REGION", Value(std::string(n == 1002 ? "France" : "China"))}};
+        });
         SearchWizardContext c;
-        c.service = std::make_shared<DirectService>(*client);
+        c.service = std::make_shared<TBlockingSearch>(*client);
         c.ownNumber = 1001;
         c.markUpdated = [this] { client->SetUpdated(); };
         c.onAddFriend = [this](int32_t n) { added.push_back(n); };
@@ -216,50 +188,6 @@ TEST(SearchUserNotFound, ClosesItselfAfterFiveSecondsAndInviteOpensThePage) {
     TfrmSearchUserNotFound other([&] { ++invites; });
     other.findChild<QPushButton*>("btnInvite")->click();
     EXPECT_EQ(invites, 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(SearchWizardWindow, TheWindowKeepsRunningWhileTheDataServerStalls) {
-    wizard->close();
-    QApplication::processEvents();
-    client->SetTimeout(800ms);
-    SearchWizardContext c;
-    c.service = MakeQtDataServerSearch(*client);
-    c.ownNumber = 1001;
-    c.programFolder = OMBRIX_BIN_DIR;
-    wizard = ShowSearchUserWizard(c, 1);
-    wizard->showMessage = [this](const QString& m) { messages.push_back(m); };
-    wizard->showNotFound = [this] { ++notFound; };
-
-    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
-    child<QLineEdit>("edtAlias")->setText("user");
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10);
-    next()->click();  // returns at once: the worker waits for the server
-    EXPECT_EQ(wizard->Info(), Tr(2565));
-    EXPECT_TRUE(wizard->Search().Fetching());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (wizard->Search().Fetching() && std::chrono::steady_clock::now() < end)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_FALSE(wizard->Search().Fetching());
-    EXPECT_GT(ticks, 10);                 // the timer kept firing meanwhile
-    EXPECT_EQ(wizard->Info(), Tr(2565));  // failed: the text stays
-    EXPECT_EQ(wizard->CurrentPage(), "criteria");
-
-    server->SetFault(dsproto::kSearchUsers, {});
-    next()->click();
-    while (wizard->Search().Fetching() && std::chrono::steady_clock::now() < end)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_EQ(wizard->CurrentPage(), "results");
-    EXPECT_EQ(next()->text(), Tr(1014));  // search only: Next finishes
-    next()->click();
-    QApplication::processEvents();
-    EXPECT_TRUE(wizard.isNull() || !wizard->isVisible());
 }
 
 }  // namespace

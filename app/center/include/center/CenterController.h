@@ -39,6 +39,7 @@ class TUserData;
 namespace ombrix {
 
 class TAudioMixer;
+struct ToneAndText;
 class TPhoneMixer;
 class TimToneSvr;
 class TDoubleLineGW;
@@ -253,6 +254,8 @@ private:
     void OnKey(char key);
     void OnBeforeCallout();
     void OnAfterCallOut();
+    // The tone and the status text of a call-out that ended early.
+    void ShowCallEnd(const ToneAndText& reaction);
     void OnCalloutAbort(std::int32_t reason);
     void OnWaitRemoteAnswer();
     void OnWaitRemoteAnswerAbort(std::int32_t reason);
