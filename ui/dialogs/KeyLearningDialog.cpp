@@ -95,6 +95,8 @@ KeyLearningDialog::KeyLearningDialog(QWidget* parent) : QDialog(parent) {
         b->setFocusPolicy(Qt::StrongFocus);
         b->setAutoFillBackground(true);
         b->installEventFilter(this);
+        // Digits narrower than a push button's usual width, so the dialog keeps its size.
+        if (i < 12) b->setMinimumWidth(24);
         keys_[i] = b;
         if (i < 12) {
             grid->addWidget(b, i / 3, i % 3);
@@ -115,6 +117,10 @@ KeyLearningDialog::KeyLearningDialog(QWidget* parent) : QDialog(parent) {
     btnReset_ = new QPushButton("&Reset", this);
     btnReset_->setObjectName("btnReset");
     for (QPushButton* b : {btnTest_, btnOK_, btnCancel_, btnReset_}) b->setAutoDefault(false);
+    for (QWidget* w : {static_cast<QWidget*>(edtTest_), static_cast<QWidget*>(btnTest_),
+                       static_cast<QWidget*>(btnOK_), static_cast<QWidget*>(btnCancel_),
+                       static_cast<QWidget*>(btnReset_)})
+        w->setFixedWidth(80);
 
     connect(btnTest_, &QPushButton::clicked, this, &KeyLearningDialog::ToggleTest);
     connect(btnReset_, &QPushButton::clicked, this, &KeyLearningDialog::Reset);
@@ -133,7 +139,7 @@ KeyLearningDialog::KeyLearningDialog(QWidget* parent) : QDialog(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(group_, 1);
     layout->addLayout(side);
-    resize(405, 200);
+    setFixedSize(405, 200);
 
     target_ =
         platform::CreateMessageTarget([this](const platform::Message& m) -> platform::LResult {

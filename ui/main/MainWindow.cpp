@@ -409,6 +409,10 @@ void MainWindow::BuildLoggedInPage() {
     pages_->addWidget(tabLoginSuccess_);
 }
 
+namespace {
+constexpr int kPhonePanelOpenHeight = 250;
+}  // namespace
+
 void MainWindow::BuildPhonePanel(QWidget* parent) {
     panPhone_ = MakePanel(parent, "panPhone", "background: #143f73;");
     auto* pl = new QVBoxLayout(panPhone_);
@@ -440,8 +444,9 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
 
     panDialpad_ = MakePanel(panPhone_, "panDialpad");
     auto* dl = new QVBoxLayout(panDialpad_);
-    dl->setContentsMargins(6, 6, 6, 6);
-    dl->setSpacing(4);
+    // Tight enough for the pad to fit the open panel's fixed height.
+    dl->setContentsMargins(6, 3, 6, 3);
+    dl->setSpacing(2);
 
     auto* screen = MakePanel(
         panDialpad_, "pnlScreen",
@@ -493,7 +498,8 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
     auto* keys = MakePanel(panDialpad_, "RzPanel4");
     auto* kl = new QGridLayout(keys);
     kl->setContentsMargins(0, 0, 0, 0);
-    kl->setSpacing(4);
+    kl->setHorizontalSpacing(4);
+    kl->setVerticalSpacing(2);
     static const char* const kKeyNames[12] = {"btnKey0", "btnKey1", "btnKey2", "btnKey3",
                                               "btnKey4", "btnKey5", "btnKey6", "btnKey7",
                                               "btnKey8", "btnKey9", "btnKeyA", "btnKeyB"};
@@ -1083,6 +1089,9 @@ void MainWindow::CollapsePhonePanel() {
                             Pictures::Get("phoneStatusHeader1.bmp"));
     bmpHeaderLeft_->setPixmap(Pictures::Get("phoneStatusHeader1.bmp"));
     panDialpad_->hide();
+    // Back to the header's own height.
+    panPhone_->setMinimumHeight(0);
+    panPhone_->setMaximumHeight(QWIDGETSIZE_MAX);
     lblHeaderLeft_->setText(Tr(2025));
 }
 
@@ -1095,6 +1104,7 @@ void MainWindow::ExpandPhonePanel() {
                             Pictures::Get("phoneStatusHeader.bmp"));
     bmpHeaderLeft_->setPixmap(Pictures::Get("phoneStatusHeader.bmp"));
     panDialpad_->show();
+    panPhone_->setFixedHeight(kPhonePanelOpenHeight);
     lblHeaderLeft_->setText(Tr(2150));
 }
 

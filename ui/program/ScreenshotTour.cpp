@@ -6,8 +6,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTextBrowser>
+#include <QTextEdit>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +30,35 @@ namespace {
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+constexpr const char* kChatText = "Hello Bob, can you hear me?";
+
+// A friend whose icon shows a presence other than offline.
+QTreeWidgetItem* OnlineFriend(QTreeWidget* tree) {
+    if (tree == nullptr) return nullptr;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        bool ok = false;
+        const int image = (*it)->data(0, Qt::UserRole).toInt(&ok);
+        // Images 3 to 9 stand for the presences of someone online (groups have 0 and 1).
+        if (ok && image >= 3 && image <= 9) return *it;
+    }
+    return nullptr;
+}
+
+QWidget* ChatWindow() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "frmChat" && top->isVisible()) return top;
+    return nullptr;
+}
+
+// How often the sent text shows in the chat's transcript.
+int EchoCount(QWidget* chat) {
+    if (chat == nullptr) return 0;
+    auto* transcript = chat->findChild<QTextBrowser*>("reTranscript");
+    return transcript == nullptr
+               ? 0
+               : static_cast<int>(transcript->toPlainText().count(QLatin1String(kChatText)));
 }
 
 void TypeLogin(MainWindow* w, const std::string& login, bool remember) {
@@ -127,10 +161,12 @@ void ScreenshotTour::Start() {
     if (!login.empty()) {
         Add([w, login] { TypeLogin(w, login, false); });
     }
-    Add([this, w] { Save(w, "main-logged-in"); }, [this] { return commands_.LoggedIn(); }, 20000);
-    // The messaging plug-in's friend tree in its two views, and any chat window it has open.
+    Add([] {}, [this] { return commands_.LoggedIn(); }, 20000);
+    // The logged-in page and the messaging plug-in's friend tree in its two
+    // views, once a friend shows online.
     Add(
         [this, w] {
+            Save(w, "main-logged-in");
             auto* tree = w->findChild<QTreeWidget*>("trvFriends");
             if (tree == nullptr || tree->topLevelItemCount() == 0) return;
             tree->expandAll();
@@ -138,13 +174,41 @@ void ScreenshotTour::Start() {
             ChooseTreeView(tree, 1005);
             Save(tree, "friends-list-view");
             ChooseTreeView(tree, 1004);
-            for (QWidget* top : QApplication::topLevelWidgets())
-                if (top->objectName() == "frmChat" && top->isVisible()) {
-                    Save(top, "chat-window");
-                    break;
-                }
         },
-        {}, 1000);
+        [w] { return OnlineFriend(w->findChild<QTreeWidget*>("trvFriends")) != nullptr; }, 10000);
+    // A chat with that friend, opened as a double click does; the answering
+    // peer sends the message back.
+    Add([w] {
+        auto* tree = w->findChild<QTreeWidget*>("trvFriends");
+        QTreeWidgetItem* item = OnlineFriend(tree);
+        if (item == nullptr) return;
+        tree->scrollToItem(item);
+        tree->setCurrentItem(item);
+        const QPoint at = tree->visualItemRect(item).center();
+        QMouseEvent click(QEvent::MouseButtonDblClick, at, tree->viewport()->mapToGlobal(at),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(tree->viewport(), &click);
+    });
+    // The session and the invitation take a moment before a message can go.
+    Add(
+        [] {
+            QWidget* chat = ChatWindow();
+            if (chat == nullptr) return;
+            chat->findChild<QTextEdit*>("reCompose")->setPlainText(QString::fromLatin1(kChatText));
+            chat->findChild<QPushButton*>("btnSend")->click();
+        },
+        [] { return false; }, 1500);
+    Add(
+        [this] {
+            if (QWidget* chat = ChatWindow()) {
+                Save(chat, "chat-window");
+                if (EchoCount(chat) >= 2) std::printf("screenshot tour: chat answered\n");
+                std::fflush(stdout);
+                // An open chat would make the exit ask first.
+                chat->close();
+            }
+        },
+        [] { return EchoCount(ChatWindow()) >= 2; }, 10000);
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });

@@ -1,6 +1,7 @@
 // The real program, off screen, against the local service with the answering
 // demo peer: it starts, logs in by alias, shows the logged-in page with the
-// user's number, calls the peer and hears its echo of the microphone tone,
+// user's number, sees the peer online, chats with it and reads its echo,
+// calls the peer and hears its echo of the microphone tone,
 // writes a picture of every window, and ends through the exit
 // command (logging out first).
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ protected:
     std::optional<platform::ChildProcess> service_, peer_;
 };
 
-TEST_F(ProgramE2E, LogsInByAliasCallsTheAnsweringPeerAndExits) {
+TEST_F(ProgramE2E, LogsInByAliasChatsWithAndCallsTheAnsweringPeerAndExits) {
     const std::string locator = "MORVANDEL_LOCATOR1=127.0.0.1:" + std::to_string(locator_);
     service_ = Start({OMBRIX_LOCALSERVICE, "--config", (dir_ / "localservice.conf").string(),
                       "--media-port", std::to_string(FreePort())},
@@ -159,9 +160,18 @@ TEST_F(ProgramE2E, LogsInByAliasCallsTheAnsweringPeerAndExits) {
         for (const char* shot :
              {"main-logged-out", "main-logged-in", "main-in-call", "history", "balance", "options",
               "options-advanced", "about", "message", "tune-wizard", "key-learning",
-              "menu-menuItemFile", "menu-menuItemTools"}) {
+              "menu-menuItemFile", "menu-menuItemTools", "friends-group-view", "friends-list-view",
+              "chat-window"}) {
             EXPECT_TRUE(fs::exists(dir_ / "shots" / (std::string(shot) + ".png"))) << shot;
         }
+
+        // The peer showed online in the friend tree (else no chat opens) and its
+        // echo of the chat message reached the chat window.
+        EXPECT_NE(ReadAll(dir_ / "program.out").find("screenshot tour: chat answered"),
+                  std::string::npos)
+            << ReadAll(dir_ / "program.out") << ReadAll(dir_ / "peer.log");
+        EXPECT_NE(ReadAll(dir_ / "peer.log").find("echo 0\n"), std::string::npos)
+            << ReadAll(dir_ / "peer.log");
 
         // The peer's echo of the microphone's tone came back to the speaker: in the
         // longest copy taken during the call, or in the file as the call left it.
