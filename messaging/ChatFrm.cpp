@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTextBrowser>
@@ -112,7 +114,12 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     setObjectName("frmChat");
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMinimumSize(550, 350);
-    resize(580, 520);
+    // A 640-pixel screen gets the small first size; every other screen the roomy one.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr && screen->geometry().width() == 640)
+        resize(550, 350);
+    else
+        resize(580, 520);
     lblPeer_->setObjectName("lblPeer");
     transcript_->setObjectName("reTranscript");
     lblStates_->setObjectName("lblStates");
@@ -142,6 +149,9 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     QFont bold = lblPeer_->font();
     bold.setBold(true);
     lblPeer_->setFont(bold);
+    QPalette navy = lblPeer_->palette();
+    navy.setColor(QPalette::WindowText, QColor(0, 0, 0x80));
+    lblPeer_->setPalette(navy);
     btnSend_->setText(Q(LangStr(4041)));
     btnSendSms_->setText(Q(LangStr(4108)));
     btnSend_->setToolTip(Q(LangStr(5012)));
@@ -257,6 +267,30 @@ void TfrmChat::BuildMenus() {
     connect(actPaste_, &QAction::triggered, compose_, &QTextEdit::paste);
     connect(actCopy_, &QAction::triggered, this, [this] {
         if (QTextEdit* box = FocusedBox()) box->copy();
+    });
+    // The transcript's own popup: the edit actions' captions, acting on the transcript
+    // (read-only, so only Copy and Select all can be chosen).
+    transcript_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(transcript_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* popup = new QMenu(this);
+        popup->setObjectName("mnuTranscript");
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        auto item = [&](const char* name, int32_t id, bool enabled) {
+            QAction* a = popup->addAction(Q(LangStr(id)));
+            a->setObjectName(name);
+            a->setEnabled(enabled);
+            return a;
+        };
+        item("popUndo", 4068, false);
+        popup->addSeparator();
+        item("popCut", 4064, false);
+        QAction* copy = item("popCopy", 4063, transcript_->textCursor().hasSelection());
+        item("popPaste", 4066, false);
+        popup->addSeparator();
+        QAction* all = item("popSelectAll", 4067, !transcript_->document()->isEmpty());
+        connect(copy, &QAction::triggered, transcript_, &QTextEdit::copy);
+        connect(all, &QAction::triggered, transcript_, &QTextEdit::selectAll);
+        popup->popup(transcript_->viewport()->mapToGlobal(at));
     });
     connect(actSelectAll_, &QAction::triggered, this, [this] {
         if (QTextEdit* box = FocusedBox()) box->selectAll();

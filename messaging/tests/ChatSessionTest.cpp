@@ -363,6 +363,22 @@ TEST_F(ParlovineChat, EditMenuFollowsTheFocusedBox) {
     EXPECT_TRUE(enabled("actCopy"));
     w->findChild<QAction*>("actCopy")->trigger();
     EXPECT_TRUE(QApplication::clipboard()->text().contains("copy me"));
+
+    // The transcript's own popup carries the edit actions' captions; only Copy and
+    // Select all can act on a read-only transcript.
+    QApplication::clipboard()->clear();
+    emit w->Transcript()->customContextMenuRequested(QPoint(5, 5));
+    auto* popup = w->findChild<QMenu*>("mnuTranscript");
+    ASSERT_NE(popup, nullptr);
+    auto pop = [popup](const char* name) { return popup->findChild<QAction*>(name); };
+    EXPECT_EQ(pop("popCopy")->text(), w->findChild<QAction*>("actCopy")->text());
+    EXPECT_EQ(pop("popUndo")->text(), w->findChild<QAction*>("actUndo")->text());
+    EXPECT_FALSE(pop("popCut")->isEnabled());
+    EXPECT_FALSE(pop("popPaste")->isEnabled());
+    ASSERT_TRUE(pop("popCopy")->isEnabled());
+    pop("popCopy")->trigger();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains("copy me"));
+    popup->close();
 }
 
 TEST_F(ParlovineChat, ButtonPicturesFromTheImagesFolderAndASplitterWithLimits) {
