@@ -1,8 +1,9 @@
 // Sound devices for latency benchmarks that keep real time on the monotonic clock, which
 // every process on the machine shares. The microphone plays tone bursts that start at given
 // clock times; the speaker notes the clock time at which each burst onset would be heard.
-// The speaker holds one write, like the simulated devices, and a late write finds it already
-// past the queued samples: it played silence meanwhile (counted as lost frames).
+// The speaker holds one write beside the one playing, like the simulated devices, and a late
+// write finds it already past the queued samples: it played silence meanwhile (counted as
+// lost frames).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,11 +129,16 @@ public:
             std::lock_guard lk(shared_.mu);
             shared_.onsetsNs.push_back(Ns(at));
         }
-        // Like the WAV devices, the device holds one write: the next one may come once
-        // this one starts to play.
-        const auto starts = next_;
+        // Like the WAV devices, the device holds one write beside the one playing: a write
+        // waits until the one before has started to play.
+        const auto before = lastStart_;
+        lastStart_ = next_;
         next_ += std::chrono::nanoseconds(int64_t(frames) * 1000000000 / format_.sampleRate);
-        return waiter_.WaitUntil(starts);
+        return waiter_.WaitUntil(before);
+    }
+    std::optional<int64_t> queued() const override {
+        if (next_.time_since_epoch().count() == 0) return 0;
+        return (next_ - Clock::now()) * format_.sampleRate / std::chrono::seconds(1);
     }
     void drain() override { waiter_.WaitUntil(next_); }
     void interrupt() override { waiter_.Interrupt(); }
@@ -142,6 +149,7 @@ private:
     snd::Format format_;
     Shared& shared_;
     Clock::time_point next_{};
+    Clock::time_point lastStart_{};
     uint64_t lost_ = 0;
     Clock::time_point lastOnset_{};
     Waiter waiter_;

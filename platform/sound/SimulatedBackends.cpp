@@ -1,11 +1,15 @@
 // The null and WAV-file backends: simulated devices paced by the steady clock.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "Pacer.h"
 #include "platform/sound/Sound.h"
@@ -30,19 +34,26 @@ public:
     PacedPlayback(Format format, double speed)
         : format_(format), pacer_(format.sampleRate, speed) {}
 
-    // The device holds one write: a write waits until the one before has been played, so
-    // that samples are heard as soon as they are written, one period after the previous ones.
+    // The device holds one write beside the one playing: a write waits until the one before
+    // has started to play. A caller that writes a period as each one is captured so never
+    // waits on both devices, and its samples are heard when the one before has been played.
     bool write(std::span<const int16_t> samples) override {
         const uint64_t frames = samples.size() / format_.channels;
         const uint64_t target = written_ + frames;
-        if (!pacer_.waitForFrame(written_)) return false;
+        if (!pacer_.waitForFrame(written_ - last_)) return false;
         if (!sink(samples.first(frames * format_.channels))) return false;
         written_ = target;
+        last_ = frames;
         return true;
     }
     void drain() override { pacer_.waitForFrame(written_); }
     void interrupt() override { pacer_.interrupt(); }
     Format format() const override { return format_; }
+    std::optional<int64_t> queued() const override {
+        const auto due = pacer_.framesDue();
+        if (!due) return std::nullopt;
+        return int64_t(written_) - int64_t(*due);
+    }
 
 protected:
     virtual bool sink(std::span<const int16_t>) { return true; }
@@ -51,52 +62,63 @@ protected:
 private:
     Pacer pacer_;
     uint64_t written_ = 0;
+    uint64_t last_ = 0;  // frames of the last write
 };
 
-// Writes a 16-bit PCM WAV file; sizes in the header are kept current so that
-// the file is complete after every write. Samples go to the end of the file,
-// which another stream on the same device may be writing too.
-class WavPlayback : public PacedPlayback {
+// One output file and what the streams writing it share: where its samples end and its header
+// as the stream that opened it last wrote it. A write then costs two positioned writes (the
+// samples, the header's sizes) and the file is complete after each one.
+class WavOutFile {
 public:
-    WavPlayback(Format format, double speed, std::FILE* file)
-        : PacedPlayback(format, speed), file_(file), fd_(fileno(file)) {
-        const auto header = wavHeader(format.sampleRate, format.channels, 0);
-        ok_ = writeAt(header.data(), header.size(), 0);
-    }
-    ~WavPlayback() override { std::fclose(file_); }
+    static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
 
-protected:
-    bool sink(std::span<const int16_t> samples) override {
-        if (!ok_) return false;
-        bytes_.resize(samples.size() * 2);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            bytes_[2 * i] = uint8_t(samples[i]);
-            bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+    // The one per path in this process, so that streams of any sound system share it.
+    static std::shared_ptr<WavOutFile> forPath(const std::string& path) {
+        static std::mutex registryMutex;
+        static std::map<std::string, std::weak_ptr<WavOutFile>> registry;
+        std::lock_guard lock(registryMutex);
+        for (auto it = registry.begin(); it != registry.end();)
+            it = it->second.expired() ? registry.erase(it) : std::next(it);
+        auto file = registry[path].lock();
+        if (!file) {
+            file = std::make_shared<WavOutFile>();
+            registry[path] = file;
         }
-        off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end < 0) return ok_ = false;
-        end = std::max<off_t>(end, kHeaderSize);
-        ok_ = writeAt(bytes_.data(), bytes_.size(), end);
-        // The sizes are the file's own: another stream that reopened the device (and so
-        // truncated the file) cannot leave a header longer than the file.
-        const uint64_t data = uint64_t(end) + bytes_.size() - kHeaderSize;
-        // Only the two sizes: the format stays the one of the stream that opened
-        // the file last, which another stream of another format may share.
-        if (ok_) ok_ = patchSize(4, 36 + data) && patchSize(40, data);
-        return ok_;
+        return file;
+    }
+
+    // (Re)creates the file for a stream of this format: the samples start afresh.
+    int open(const std::string& path, const Format& format) {
+        std::lock_guard lock(mutex_);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        header_ = wavHeader(format.sampleRate, format.channels, 0);
+        end_ = kHeaderSize;
+        if (!writeAt(fd, header_.data(), header_.size(), 0)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    bool append(int fd, std::span<const uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        if (!writeAt(fd, bytes.data(), bytes.size(), end_)) return false;
+        end_ += off_t(bytes.size());
+        const uint64_t data = uint64_t(end_ - kHeaderSize);
+        put32(4, 36 + data);
+        put32(40, data);
+        // Bytes 4 to 43 in one write: the sizes and, between them, the format as it stands.
+        return writeAt(fd, header_.data() + 4, 40, 4);
     }
 
 private:
-    static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
-
-    bool patchSize(off_t offset, uint64_t value) {
-        uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-        return writeAt(b, 4, offset);
+    void put32(size_t at, uint64_t value) {
+        for (size_t i = 0; i < 4; ++i) header_[at + i] = uint8_t(value >> (8 * i));
     }
-    bool writeAt(const uint8_t* data, size_t size, off_t offset) {
+    static bool writeAt(int fd, const uint8_t* data, size_t size, off_t offset) {
         while (size > 0) {
-            const ssize_t n = ::pwrite(fd_, data, size, offset);
+            const ssize_t n = ::pwrite(fd, data, size, offset);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             data += n;
@@ -106,10 +128,35 @@ private:
         return true;
     }
 
-    std::FILE* file_;
+    std::mutex mutex_;
+    std::array<uint8_t, kWavHeaderSize> header_{};
+    off_t end_ = kHeaderSize;
+};
+
+// Writes a 16-bit PCM WAV file, complete after every write. Samples go to the end of the
+// file, which another stream on the same device may be writing too.
+class WavPlayback : public PacedPlayback {
+public:
+    WavPlayback(Format format, double speed, std::shared_ptr<WavOutFile> file, int fd)
+        : PacedPlayback(format, speed), file_(std::move(file)), fd_(fd) {}
+    ~WavPlayback() override { ::close(fd_); }
+
+protected:
+    bool sink(std::span<const int16_t> samples) override {
+        if (!ok_) return false;
+        bytes_.resize(samples.size() * 2);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            bytes_[2 * i] = uint8_t(samples[i]);
+            bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+        }
+        return ok_ = file_->append(fd_, bytes_);
+    }
+
+private:
+    std::shared_ptr<WavOutFile> file_;
     int fd_;
     std::vector<uint8_t> bytes_;
-    bool ok_ = false;
+    bool ok_ = true;
 };
 
 // Capture: frames become available at the pace of the simulated clock.
@@ -206,12 +253,13 @@ public:
                                                  std::string* error) override {
         const WavDeviceSpec* spec = find(config_.outputs, device, error);
         if (!spec || !validFormat(format, error)) return nullptr;
-        std::FILE* file = std::fopen(spec->path.c_str(), "wb");
-        if (!file) {
+        auto file = WavOutFile::forPath(spec->path.string());
+        const int fd = file->open(spec->path.string(), format);
+        if (fd < 0) {
             if (error) *error = "cannot create " + spec->path.string();
             return nullptr;
         }
-        return std::make_unique<WavPlayback>(format, config_.speed, file);
+        return std::make_unique<WavPlayback>(format, config_.speed, std::move(file), fd);
     }
 
     std::unique_ptr<CaptureStream> openCapture(int device, Format format,

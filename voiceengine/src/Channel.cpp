@@ -198,8 +198,15 @@ int Channel::setSendCodec(const GS_CodecInst& codec) {
     if (sending_) {
         encoder_ = makeEncoder(*sendSpec_, sendInst_);
         markerNext_ = true;
+        updateSendPeriod();
     }
     return 0;
+}
+
+void Channel::updateSendPeriod() {
+    sendPeriod_ = sending_ && sendSpec_
+                      ? int(int64_t(sendInst_.pacsize) * kEngineRate / sendInst_.plfreq)
+                      : 0;
 }
 
 int Channel::startSend() {
@@ -216,12 +223,14 @@ int Channel::startSend() {
     silentFrames_ = 0;
     dtmf_.reset();
     sending_ = true;
+    updateSendPeriod();
     return 0;
 }
 
 int Channel::stopSend() {
     std::lock_guard lock(mutex_);
     sending_ = false;
+    updateSendPeriod();
     encoder_.reset();
     dtmf_.reset();
     dtmfQueue_.clear();
@@ -489,13 +498,16 @@ void Channel::handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from
 void Channel::receivePending() {
     std::lock_guard lock(mutex_);
     if (!playing_ || !listening_ || !rtp_.isOpen()) return;
-    for (int burst = 0; burst < 64; ++burst) {
-        sockaddr_in from{};
-        receiveBuffer_.resize(2048);
-        const ssize_t got = rtp_.receive(receiveBuffer_, from);
-        if (got < 0) break;
-        receiveBuffer_.resize(size_t(got));
-        handleDatagramLocked(receiveBuffer_, from, false);
+    if (!batch_) batch_ = std::make_unique<DatagramBatch>();
+    // One call takes what waited since the last period; a full batch may have left more.
+    for (int round = 0; round < 4; ++round) {
+        const int n = rtp_.receiveBatch(*batch_);
+        for (int i = 0; i < n; ++i) {
+            const auto& data = batch_->data[size_t(i)];
+            receiveBuffer_.assign(data.begin(), data.begin() + batch_->headers[size_t(i)].msg_len);
+            handleDatagramLocked(receiveBuffer_, batch_->from[size_t(i)], false);
+        }
+        if (n < DatagramBatch::kCount) break;
     }
 }
 

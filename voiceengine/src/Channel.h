@@ -61,9 +61,11 @@ public:
     int stopFileAsMic();
 
     bool sending() const { return sending_; }
+    // The send codec's packet time in engine samples; 0 while not sending.
+    int sendPeriod() const { return sendPeriod_; }
     bool playing() const { return playing_; }
 
-    // Engine audio threads: one 20 ms engine frame in / out.
+    // The engine's audio thread: one 10 ms engine frame in / out.
     void onCaptured(std::span<const int16_t> mic, bool speech);
     void mixPlayout(std::span<int16_t> out);
     // Takes the RTP packets waiting on the socket while the channel plays out (the playout
@@ -90,6 +92,7 @@ private:
     void handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from);
     void handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort);
     void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from);
+    void updateSendPeriod();
     void sendRtp(bool marker, uint8_t pt, uint32_t timestamp, std::span<const uint8_t> payload);
     void maybeSendRtcp(bool bye);
     void resetReceiveStream();
@@ -117,6 +120,7 @@ private:
 
     // sending
     std::atomic<bool> sending_{false};
+    std::atomic<int> sendPeriod_{0};
     GS_CodecInst sendInst_{};
     const CodecSpec* sendSpec_ = nullptr;
     std::unique_ptr<Encoder> encoder_;
@@ -160,7 +164,8 @@ private:
     int64_t extTs_ = 0;
     JitterBuffer jitter_;
     std::vector<int16_t> playout_;
-    std::vector<uint8_t> receiveBuffer_;  // the playout thread's
+    std::vector<uint8_t> receiveBuffer_;  // the audio thread's
+    std::unique_ptr<DatagramBatch> batch_;
     int lastDecoderPt_ = -1;
     std::deque<int> dtmfReceived_;
     bool haveEvent_ = false;

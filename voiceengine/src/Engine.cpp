@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "AudioClock.h"
 #include "platform/sound/Sound.h"
 
 namespace voiceengine {
@@ -264,34 +265,68 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     speech = probability >= kSpeechProbability;
 }
 
+std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period) {
+    size_t from = kAudioFrame, count = size_t(period);
+    if (!micPaces) return {from, count};  // the speaker paces the thread: it fills itself
+    const auto queued = playback_->queued();
+    if (!queued) return {from, count};
+    // While the microphone paces the thread the speaker is kept a frame ahead of it: enough
+    // for a late wake, not so much that a write waits or the delay grows. After a stall the
+    // microphone's backlog comes in quick wakes: what they would pile up in the speaker is
+    // dropped, so that the microphone catches up instead of staying behind for good.
+    constexpr int64_t target = kAudioFrame, slack = kAudioFrame / 2;
+    if (*queued >= 0 && *queued < target - slack) {
+        const size_t pad = size_t(target - *queued);
+        from -= pad;
+        count += pad;
+    } else if (*queued > target + slack) {
+        const size_t drop = std::min(size_t(*queued - target), count);
+        from += drop;
+        count -= drop;
+    }
+    return {from, count};
+}
+
 void Engine::audioLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
-    int16_t mic[kAudioFrame], out[kAudioFrame];
+    std::array<int16_t, kMaxAudioPeriod> mic{};
+    std::array<int16_t, kAudioFrame + kMaxAudioPeriod> out{};  // a frame of silence first
     std::vector<std::shared_ptr<Channel>> channels;
+    std::vector<int> packetTimes;
     while (audioRun_) {
-        bool paced = false;  // a device held this frame until its time
+        bool paced = false;  // a device held this period until its time
+        int period = kDefaultAudioPeriod;
         {
             std::lock_guard dev(deviceMutex_);
             const bool capturing = captureRun_, playing = playoutRun_;
             snapshot(channels);
+            // The period follows the packet time of the channels that send: each wake
+            // captures whole packets, which leave the moment their last frame is in.
+            packetTimes.clear();
+            for (auto& ch : channels) packetTimes.push_back(ch->sendPeriod());
+            period = audioPeriod(packetTimes);
             if (capturing) {
-                std::fill(std::begin(mic), std::end(mic), 0);
+                std::fill_n(mic.begin(), period, 0);
                 if (captureOk_) {
                     // A failed device leaves silence in its place.
-                    captureOk_ =
-                        capture_->read(std::span<int16_t>(mic, kAudioFrame)) == size_t(kAudioFrame);
+                    captureOk_ = capture_->read(std::span<int16_t>(mic.data(), size_t(period))) ==
+                                 size_t(period);
                     if (!audioRun_) break;
                     paced = captureOk_;
-                    if (!captureOk_) std::fill(std::begin(mic), std::end(mic), 0);
+                    if (!captureOk_) std::fill_n(mic.begin(), period, 0);
                 }
-                applyGain(mic, kAudioFrame, micVolume_);
+                applyGain(mic.data(), period, micVolume_);
                 bool needSpeech = false;
                 for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
-                bool speech = true;
-                processCaptured(mic, needSpeech, speech);
-                for (auto& ch : channels)
-                    ch->onCaptured(std::span<const int16_t>(mic, kAudioFrame), speech);
+                // The echo canceller and the preprocessor work on 10 ms frames.
+                for (int at = 0; at < period; at += kAudioFrame) {
+                    int16_t* frame = mic.data() + at;
+                    bool speech = true;
+                    processCaptured(frame, needSpeech, speech);
+                    for (auto& ch : channels)
+                        ch->onCaptured(std::span<const int16_t>(frame, kAudioFrame), speech);
+                }
             }
             if (playing) {
                 if (playbackOk_) {
@@ -304,26 +339,37 @@ void Engine::audioLoop() {
                         playbackLost_ = lost;
                     }
                 }
-                std::fill(std::begin(out), std::end(out), 0);
-                for (auto& ch : channels) {
-                    // Packets are taken from the socket here, just before they are due: no
-                    // thread wakes for each of them.
-                    ch->receivePending();
-                    ch->mixPlayout(std::span<int16_t>(out, kAudioFrame));
+                // Packets are taken from the sockets once a period, just before they are
+                // due: no thread wakes for each of them.
+                for (auto& ch : channels) ch->receivePending();
+                // The period goes after a frame of silence, written only to build up the
+                // speaker's reserve.
+                int16_t* const played = out.data() + kAudioFrame;
+                std::fill_n(played, period, 0);
+                for (int at = 0; at < period; at += kAudioFrame) {
+                    const std::span<int16_t> frame(played + at, kAudioFrame);
+                    for (auto& ch : channels) ch->mixPlayout(frame);
                 }
-                applyGain(out, kAudioFrame, speakerVolume_);
+                applyGain(played, period, speakerVolume_);
                 if (ec_) {
                     std::lock_guard lock(dspMutex_);
                     if (echo_) {
-                        while (echoReference_.size() >= kEchoMaxQueued) echoReference_.pop_front();
-                        echoReference_.emplace_back();
-                        std::copy(std::begin(out), std::end(out), echoReference_.back().begin());
+                        for (int at = 0; at < period; at += kAudioFrame) {
+                            while (echoReference_.size() >= kEchoMaxQueued)
+                                echoReference_.pop_front();
+                            std::copy_n(played + at, kAudioFrame,
+                                        echoReference_.emplace_back().begin());
+                        }
                     }
                 }
                 if (playbackOk_) {
-                    playbackOk_ = playback_->write(std::span<const int16_t>(out, kAudioFrame));
-                    if (!audioRun_) break;
-                    paced |= playbackOk_;
+                    const auto [from, count] = speakerWrite(paced, period);
+                    if (count > 0) {
+                        playbackOk_ =
+                            playback_->write(std::span<const int16_t>(out.data() + from, count));
+                        if (!audioRun_) break;
+                        paced |= playbackOk_;
+                    }
                 }
             }
             channels.clear();
@@ -332,7 +378,7 @@ void Engine::audioLoop() {
             due = clock::now();
             continue;
         }
-        due += std::chrono::milliseconds(1000 * kAudioFrame / kEngineRate);
+        due += std::chrono::microseconds(int64_t(period) * 1000000 / kEngineRate);
         std::unique_lock lock(pacingMutex_);
         if (pacingCv_.wait_until(lock, due, [&] { return !audioRun_; })) break;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Channel.h"
@@ -25,8 +26,8 @@ namespace voiceengine {
 constexpr int kUnityVolume = 255;  // volumes 0-255, linear
 
 // The process-wide engine: channels, sound devices, volumes and the audio
-// processing shared by all channels. The capture thread runs while some
-// channel sends, the playout thread while some channel plays out.
+// processing shared by all channels. The audio thread runs while some
+// channel sends or plays out.
 class Engine {
 public:
     static Engine& instance();
@@ -63,10 +64,14 @@ private:
     std::vector<std::shared_ptr<Channel>> snapshot();
     // The same into a list the audio thread keeps, so that a frame allocates nothing.
     void snapshot(std::vector<std::shared_ptr<Channel>>& into);
-    // One audio thread for capture and playout: each 10 ms frame is read from the microphone,
-    // processed and sent, then the channels' packets are mixed and played. The devices pace
-    // it; without a working one, the clock does.
+    // One audio thread for capture and playout, one wake per period: a period is read from
+    // the microphone, processed and sent in 10 ms frames, then the packets waiting on the
+    // sockets are taken and a period is mixed and played. The devices pace it; without a
+    // working one, the clock does.
     void audioLoop();
+    // Where the period to play starts in the audio thread's output (after a frame of silence)
+    // and how many samples to write: the speaker's reserve is padded or trimmed here.
+    std::pair<size_t, size_t> speakerWrite(bool micPaces, int period);
     // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
     void setAudio(bool capture, bool playout);
     void processCaptured(int16_t* frame, bool needSpeech, bool& speech);

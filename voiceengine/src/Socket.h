@@ -1,7 +1,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +12,16 @@
 namespace voiceengine {
 
 std::optional<in_addr> parseIpv4(const char* text);
+
+// Room for the datagrams one system call takes off a socket.
+struct DatagramBatch {
+    static constexpr int kCount = 16;
+    static constexpr size_t kSize = 2048;
+    std::array<std::array<uint8_t, kSize>, kCount> data{};
+    std::array<sockaddr_in, kCount> from{};
+    std::array<iovec, kCount> iov{};
+    std::array<mmsghdr, kCount> headers{};
+};
 
 // A non-blocking IPv4 UDP socket.
 class UdpSocket {
@@ -27,6 +39,9 @@ public:
     bool sendTo(const sockaddr_in& to, std::span<const uint8_t> data);
     // -1 when nothing is waiting.
     ssize_t receive(std::span<uint8_t> buffer, sockaddr_in& from);
+    // Takes up to DatagramBatch::kCount waiting datagrams in one call: how many, 0 when none.
+    // Datagram i is batch.data[i], headers[i].msg_len bytes long, from batch.from[i].
+    int receiveBatch(DatagramBatch& batch);
 
 private:
     int fd_ = -1;

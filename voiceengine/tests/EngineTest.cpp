@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -176,6 +179,137 @@ protected:
     }
 
     fs::path dir_;
+};
+
+// Devices that keep real time on the steady clock as a sound card does: the microphone records
+// whether it is read or not, the speaker holds one write beside the one playing and plays
+// silence while a write is late (counted as lost). Reads and writes are logged; one read can
+// be held up to stand for a stall.
+struct CardLog {
+    std::mutex mu;
+    std::vector<size_t> reads, writes;  // samples each
+    std::vector<double> readLagMs;      // how long after its last sample was recorded
+    size_t stallAtRead = 0;             // 0: none
+    std::chrono::milliseconds stall{0};
+
+    std::vector<size_t> lastReads(size_t n) {
+        std::lock_guard lock(mu);
+        return {reads.end() - std::ptrdiff_t(std::min(n, reads.size())), reads.end()};
+    }
+    std::vector<size_t> lastWrites(size_t n) {
+        std::lock_guard lock(mu);
+        return {writes.end() - std::ptrdiff_t(std::min(n, writes.size())), writes.end()};
+    }
+};
+
+using CardClock = std::chrono::steady_clock;
+
+class CardWaiter {
+public:
+    bool waitUntil(CardClock::time_point t) {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, t, [&] { return stop_; });
+        return !stop_;
+    }
+    void interrupt() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+CardClock::duration samplesTime(uint64_t samples) {
+    return std::chrono::nanoseconds(int64_t(samples) * 1000000000 / kRate);
+}
+
+class CardCapture : public snd::CaptureStream {
+public:
+    explicit CardCapture(CardLog& log) : log_(log) {}
+    size_t read(std::span<int16_t> samples) override {
+        const auto due = start_ + samplesTime(read_ + samples.size());
+        if (!waiter_.waitUntil(due)) return 0;
+        std::fill(samples.begin(), samples.end(), int16_t(0));
+        read_ += samples.size();
+        const double lag =
+            std::chrono::duration<double, std::milli>(CardClock::now() - due).count();
+        bool stall = false;
+        {
+            std::lock_guard lock(log_.mu);
+            log_.reads.push_back(samples.size());
+            log_.readLagMs.push_back(lag);
+            stall = log_.reads.size() == log_.stallAtRead;
+        }
+        if (stall) std::this_thread::sleep_for(log_.stall);
+        return samples.size();
+    }
+    void interrupt() override { waiter_.interrupt(); }
+    snd::Format format() const override { return {kRate, 1}; }
+
+private:
+    CardLog& log_;
+    const CardClock::time_point start_ = CardClock::now();
+    uint64_t read_ = 0;
+    CardWaiter waiter_;
+};
+
+class CardPlayback : public snd::PlaybackStream {
+public:
+    explicit CardPlayback(CardLog& log) : log_(log) {}
+    bool write(std::span<const int16_t> samples) override {
+        const auto now = CardClock::now();
+        if (next_ < now) {
+            if (next_ != CardClock::time_point{}) lost_ += uint64_t((now - next_) / samplesTime(1));
+            next_ = now;
+        }
+        {
+            std::lock_guard lock(log_.mu);
+            log_.writes.push_back(samples.size());
+        }
+        // The card holds one write beside the one playing.
+        const auto before = lastStart_;
+        lastStart_ = next_;
+        next_ += samplesTime(samples.size());
+        return waiter_.waitUntil(before);
+    }
+    std::optional<int64_t> queued() const override {
+        if (next_ == CardClock::time_point{}) return 0;
+        return (next_ - CardClock::now()) / samplesTime(1);
+    }
+    void drain() override { waiter_.waitUntil(next_); }
+    void interrupt() override { waiter_.interrupt(); }
+    snd::Format format() const override { return {kRate, 1}; }
+    uint64_t lostFrames() const override { return lost_; }
+
+private:
+    CardLog& log_;
+    CardClock::time_point next_{}, lastStart_{};
+    uint64_t lost_ = 0;
+    CardWaiter waiter_;
+};
+
+class CardSound : public snd::SoundSystem {
+public:
+    explicit CardSound(CardLog& log) : log_(log) {}
+    std::string backendName() const override { return "card"; }
+    std::vector<snd::DeviceInfo> devices(snd::Direction) const override {
+        return {{0, "Card", 1, 100}};
+    }
+    std::unique_ptr<snd::PlaybackStream> openPlayback(int, snd::Format, std::string*) override {
+        return std::make_unique<CardPlayback>(log_);
+    }
+    std::unique_ptr<snd::CaptureStream> openCapture(int, snd::Format, std::string*) override {
+        return std::make_unique<CardCapture>(log_);
+    }
+
+private:
+    CardLog& log_;
 };
 
 }  // namespace
@@ -545,4 +679,76 @@ TEST_F(Engine, CodecChangeWhileTalkingKeepsTheSoundGoing) {
     ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
     ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
     EXPECT_NEAR(voicetest::toneSeconds(speaker(), kRate, 1100), 0.8, 0.2);
+}
+
+TEST_F(Engine, DevicesAreReadAndWrittenInPeriodsOfThePacketTime) {
+    CardLog log;
+    snd::setSoundSystem(std::make_shared<CardSound>(log));
+    constexpr size_t ms = kRate / 1000;
+    const int portB = freePort("127.0.0.3");
+    const int b = listeningChannel("127.0.0.3", portB);
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
+    settle();
+    EXPECT_EQ(log.lastWrites(5), std::vector<size_t>(5, 20 * ms)) << "nothing sends: 20 ms";
+
+    const auto sender = [&](int packetMs) {
+        const int ch = GS_GIPSVE_CreateChannel();
+        GS_CodecInst pcmu = codecByType(0);
+        pcmu.pacsize = 8 * packetMs;
+        EXPECT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendPort(ch, portB, 0), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+        EXPECT_EQ(GS_GIPSVE_StartSend(ch), 0);
+        return ch;
+    };
+    const int a = sender(30);
+    settle();
+    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 30 * ms));
+    EXPECT_EQ(log.lastWrites(5), std::vector<size_t>(5, 30 * ms));
+
+    const int c = sender(20);
+    settle();
+    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 10 * ms)) << "20 and 30 ms packets";
+    EXPECT_EQ(log.lastWrites(5), std::vector<size_t>(5, 10 * ms));
+
+    ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
+    settle();
+    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 20 * ms));
+    ASSERT_EQ(GS_GIPSVE_StopSend(c), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
+}
+
+TEST_F(Engine, AfterAStallTheMicrophoneCatchesUpInsteadOfStayingBehind) {
+    // The audio thread is held up for 300 ms: the card's microphone goes on recording and its
+    // speaker plays silence meanwhile. Afterwards each period must again be read as soon as it
+    // is recorded, not 300 ms later for the rest of the call.
+    CardLog log;
+    log.stallAtRead = 20;
+    log.stall = std::chrono::milliseconds(300);
+    snd::setSoundSystem(std::make_shared<CardSound>(log));
+    const int portB = freePort("127.0.0.3");
+    const int b = listeningChannel("127.0.0.3", portB);
+    const int a = GS_GIPSVE_CreateChannel();
+    GS_CodecInst pcmu = codecByType(0);
+    ASSERT_EQ(GS_GIPSVE_SetSendCodec(a, &pcmu), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(a, portB, 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendIP(a, "127.0.0.3"), 0);
+    ASSERT_EQ(GS_GIPSVE_StartSend(a), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(log.mu);
+            if (log.reads.size() >= 100) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the audio thread stopped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
+    ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
+    std::lock_guard lock(log.mu);
+    EXPECT_GT(*std::max_element(log.readLagMs.begin() + 20, log.readLagMs.begin() + 30), 200.0)
+        << "the stall put the microphone behind";
+    std::vector<double> late(log.readLagMs.end() - 20, log.readLagMs.end());
+    std::sort(late.begin(), late.end());
+    EXPECT_LT(late[late.size() / 2], 100.0) << "median lag of the last 20 reads, ms";
 }

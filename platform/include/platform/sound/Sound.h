@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ public:
     // Frames of time the device went on without samples because a write came late, so far.
     // Devices that wait for late writes instead (the simulated ones) report 0.
     virtual uint64_t lostFrames() const { return 0; }
+    // Frames written and not yet played (negative: the writes are behind the device's clock),
+    // or nothing when the device cannot tell.
+    virtual std::optional<int64_t> queued() const { return std::nullopt; }
 };
 
 class OMBRIX_SOUND_API CaptureStream {
