@@ -4,6 +4,9 @@
 #include <speex/speex_preprocess.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@ constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
 constexpr size_t kEchoLead = 4, kEchoMaxQueued = 12;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
+constexpr int kAudioNice = -11;
 
 // Volumes scale down from unity at the top of the scale: full volume never clips.
 void applyGain(int16_t* frame, int samples, int volume) {
@@ -185,7 +189,15 @@ void Engine::setAudio(bool capture, bool playout) {
         if (!playout && playoutRun_ && playback_) playback_->interrupt();
     }
     {
-        std::lock_guard lock(deviceMutex_);
+        // The audio thread holds the devices through each period and would take them again
+        // at once: it steps aside while a change waits.
+        deviceWaiters_.fetch_add(1);
+        std::unique_lock lock(deviceMutex_);
+        {
+            std::lock_guard pacing(pacingMutex_);
+            deviceWaiters_.fetch_sub(1);
+        }
+        pacingCv_.notify_all();
         if (startCapture) {
             capture_ = std::move(newCapture);
             captureOk_ = capture_ != nullptr;
@@ -211,6 +223,9 @@ void Engine::setAudio(bool capture, bool playout) {
         audioRun_ = true;
         audioThread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "ve-audio");
+            // A late wake is a late packet: ahead of ordinary work where the system allows
+            // it (it may refuse; the thread then runs as it is).
+            (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kAudioNice);
             audioLoop();
         });
     }
@@ -295,6 +310,10 @@ void Engine::audioLoop() {
     std::vector<std::shared_ptr<Channel>> channels;
     std::vector<int> packetTimes;
     while (audioRun_) {
+        if (deviceWaiters_ > 0) {
+            std::unique_lock lock(pacingMutex_);
+            pacingCv_.wait(lock, [&] { return deviceWaiters_ == 0 || !audioRun_; });
+        }
         bool paced = false;  // a device held this period until its time
         int period = kDefaultAudioPeriod;
         {

@@ -90,7 +90,8 @@ private:
     std::thread audioThread_;
     std::atomic<bool> audioRun_{false};
     std::atomic<bool> captureRun_{false}, playoutRun_{false};
-    std::mutex deviceMutex_;  // the devices below, held by the audio thread for a frame
+    std::mutex deviceMutex_;             // the devices below, held by the audio thread for a period
+    std::atomic<int> deviceWaiters_{0};  // threads waiting for deviceMutex_
     std::unique_ptr<platform::sound::CaptureStream> capture_;
     std::unique_ptr<platform::sound::PlaybackStream> playback_;
     bool captureOk_ = false, playbackOk_ = false;
