@@ -151,7 +151,7 @@ int Channel::startPlayout() {
         if (playing_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
         playing_ = true;
     }
-    wakeReceiver();  // it leaves the RTP socket to the playout thread
+    wakeReceiver();  // it leaves the RTP socket to the audio thread
     return 0;
 }
 
@@ -453,7 +453,7 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
 void Channel::receiveLoop() {
     std::vector<uint8_t> buf(2048);
     while (!stopReceiver_) {
-        // While the channel plays out, the playout thread takes the RTP packets.
+        // While the channel plays out, the audio thread takes the RTP packets.
         const bool rtpHere = !playing_;
         pollfd fds[3] = {
             {rtpHere ? rtp_.fd() : -1, POLLIN, 0}, {rtcp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -665,7 +665,7 @@ void Channel::maybeSendRtcp(bool bye) {
     rtcp_.sendTo(to, packet);
 }
 
-// ---- playout path (engine playout thread) ----
+// ---- playout path (engine audio thread) ----
 
 bool Channel::decode(int payloadType, std::span<const uint8_t> payload, std::vector<int16_t>& out) {
     auto& dec = decoders_[payloadType];

@@ -22,8 +22,8 @@
 namespace voiceengine {
 
 // One voice channel: RTP/RTCP sockets, the send path (fed by the engine's
-// capture thread), the receive path (its own thread) and the playout path
-// (pulled by the engine's playout thread). All state is under mutex_.
+// audio thread), the receive path (its own thread) and the playout path
+// (pulled by the engine's audio thread). All state is under mutex_.
 class Channel : private JitterBuffer::Source {
 public:
     explicit Channel(int id);
@@ -68,7 +68,7 @@ public:
     // The engine's audio thread: one 10 ms engine frame in / out.
     void onCaptured(std::span<const int16_t> mic, bool speech);
     void mixPlayout(std::span<int16_t> out);
-    // Takes the RTP packets waiting on the socket while the channel plays out (the playout
+    // Takes the RTP packets waiting on the socket while the channel plays out (the audio
     // thread's job then; the receive thread keeps RTCP and the RTP of a silent channel).
     void receivePending();
     // Drops the next `samples` of playout: the device played silence in their place.

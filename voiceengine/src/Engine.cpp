@@ -249,7 +249,7 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
     std::lock_guard lock(dspMutex_);
     if (!preprocess_) return;
     if (ec_ && echo_) {
-        // Nothing played out yet (the playout thread fell behind): the far end was silent.
+        // Nothing played out yet: the far end was silent.
         std::array<int16_t, kAudioFrame> played{};
         if (!echoReference_.empty()) {
             played = echoReference_.front();

@@ -10,7 +10,7 @@
 namespace voiceengine {
 
 // The receive side's playout buffer. Packets come in stamped in engine samples (extended, so
-// they never wrap); the playout thread pulls fixed frames. The delay follows the arrival
+// they never wrap); the audio thread pulls fixed frames. The delay follows the arrival
 // timing: it is the smallest that would have had every packet of the last few seconds in time,
 // plus a margin. It grows at once when a packet comes too late and shrinks a little at a time
 // once the late ones have left the window.
