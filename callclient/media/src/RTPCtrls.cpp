@@ -53,7 +53,7 @@ std::shared_ptr<const TToneFile> SharedToneFile() {
     if (auto file = current.lock()) return file;
     auto file = std::make_shared<TToneFile>();
     if (jx::GetTempFile(file->path)) {
-        platform::sound::writeWavFile(file->path, BuildReturnTone());
+        WriteReturnTone(file->path);
     } else {
         file->path.clear();
     }

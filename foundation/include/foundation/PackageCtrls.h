@@ -111,7 +111,6 @@ protected:
     // survive. Overrides reset their own fields and call the base.
     virtual void ResetDecoded();
 
-    std::array<uint8_t, PACKET_MAX_SIZE> scratch_{};
     std::array<uint8_t, 16> digest_{};
     TAttribList attribs_;
     std::array<uint8_t, PACKET_MAX_SIZE + PACKET_KEY_SIZE> sendBuf_{};

@@ -214,8 +214,8 @@ private:
 // without loopback and unnumbered interfaces; false when none.
 bool GetLocalAddresses(std::vector<std::string>& list);
 
-// The built-in ring-back recording.
-platform::sound::WavData BuildReturnTone();
+// Writes the built-in ring-back recording (a WAV file) to path; false on a write error.
+bool WriteReturnTone(const std::string& path);
 
 // Installs the factory that gives every new line a TRTPCtrl.
 void InstallRTPCtrlFactory(TRTPCtrlOptions options = {});
