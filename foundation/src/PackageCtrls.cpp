@@ -136,6 +136,16 @@ TPackageCtrl::~TPackageCtrl() {
     ClearAttributes();
 }
 
+uint8_t* TPackageCtrl::GetSendBuffer() {
+    if (!sendBuf_) sendBuf_ = std::make_unique<SendBuffer>();
+    return sendBuf_->data();
+}
+
+const uint8_t* TPackageCtrl::GetSendBuffer() const {
+    static const SendBuffer kNothingBuilt{};
+    return sendBuf_ ? sendBuf_->data() : kNothingBuilt.data();
+}
+
 int TPackageCtrl::BuildAck(uint8_t) {
     return 0;
 }
