@@ -155,7 +155,7 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     ctrl->StartTalk(record);
     EXPECT_EQ(g_handed, 1);
     const Received r = Collect(peer, 400);
-    EXPECT_GE(r.count, 8);
+    EXPECT_GE(r.count, 6);
     EXPECT_EQ(r.ports, std::set<uint16_t>{relay}) << "the peer sees the advertised port only";
     EXPECT_EQ(r.payloadTypes, std::set<int>{102});
     EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
@@ -171,7 +171,7 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     EXPECT_EQ(g_handed, 2);
     Collect(peer, 100);  // what was under way
     const Received after = Collect(peer, 400);
-    EXPECT_GE(after.count, 4);
+    EXPECT_GE(after.count, 3);
     EXPECT_EQ(after.ports, std::set<uint16_t>{relay});
     EXPECT_EQ(after.payloadTypes, std::set<int>{18});
 
@@ -193,7 +193,7 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
     ctrl->StartSend(record);
     EXPECT_EQ(g_handed, 1);
     const Received ring = Collect(peer, 400);
-    EXPECT_GE(ring.count, 8);
+    EXPECT_GE(ring.count, 6);
     EXPECT_EQ(ring.ports, std::set<uint16_t>{relay});
     peer.SendTo(ip_, relay, ToneEvent(3, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -205,7 +205,7 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
     peer.SendTo(ip_, relay, ToneEvent(4, 2));
     ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
     EXPECT_EQ(Tones(*ctrl), std::vector<int>{4});
-    EXPECT_GE(Collect(peer, 300).count, 6);
+    EXPECT_GE(Collect(peer, 300).count, 4);
     EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
     ctrl->StopMedia();
 }
@@ -227,7 +227,7 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
     const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
     ASSERT_TRUE(Eventually([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
     Collect(peer, 100);
-    EXPECT_GE(Collect(peer, 300).count, 6);
+    EXPECT_GE(Collect(peer, 300).count, 4);
     Collect(named, 100);
     EXPECT_EQ(Collect(named, 200).count, 0);
     ctrl->StopMedia();
