@@ -545,6 +545,8 @@ void TRTPCtrl::ChangeMode(const TCodecEntry& mode) {
         Pause(100);
         DoOpenTx();
         DoOpenRx();
+        // The watchdog may have handed the socket to the stopped send meanwhile: hand it anew.
+        RouteThroughRelay();
         RouteEngine();
     } catch (const std::exception& e) {
         StopEngine();
