@@ -24,5 +24,6 @@ OMBRIX_BENCH_CALL_SECONDS=${OMBRIX_BENCH_CALL_SECONDS:-20} run voice_cpu_bench
 run callmedia_cpu_bench
 run voice_call_bench --benchmark_filter=BM_OneWayLatency
 run callmedia_latency_bench
+run callclient_memory_bench
 
 python3 "$(dirname "$0")/table.py" "$out"

@@ -103,6 +103,13 @@ for b in find(load("callmedia_latency_bench"), "BM_OneWayLatency"):
         f"{b['median_ms']:.1f} ms ({b['min_ms']:.1f}-{b['max_ms']:.1f})",
         "<= packet time + 30 ms")
 
+for b in find(load("callclient_memory_bench"), "BM_ClientInCall"):
+    pt = STYLE.get(arg(b), 0)
+    route = "relayed" if arg(b, 1) else "direct"
+    row(f"headless client in a call {CODEC[pt]} {route}: peak RSS, threads",
+        f"{max(b['max_rss_MB_A'], b['max_rss_MB_B']):.1f} MB, "
+        f"{max(b['threads_A'], b['threads_B']):.0f}", "<= 10 MB")
+
 width = max(len(r[0]) for r in rows) if rows else 10
 vwidth = max(len(r[1]) for r in rows) if rows else 10
 print(f"{'measure':<{width}}  {'figure':<{vwidth}}  goal")

@@ -19,7 +19,7 @@ packages=(
   # voice
   libopus-dev libbcg729-dev libspeexdsp-dev libsrtp2-dev
   # crypto, ids, tunnel
-  libssl-dev uuid-dev openssl stunnel4
+  libssl-dev nettle-dev uuid-dev openssl stunnel4
   # audio tools used by tests
   sox libxml2-utils
 )

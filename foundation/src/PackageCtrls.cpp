@@ -136,6 +136,16 @@ TPackageCtrl::~TPackageCtrl() {
     ClearAttributes();
 }
 
+uint8_t* TPackageCtrl::GetSendBuffer() {
+    if (!sendBuf_) sendBuf_ = std::make_unique<SendBuffer>();
+    return sendBuf_->data();
+}
+
+const uint8_t* TPackageCtrl::GetSendBuffer() const {
+    static const SendBuffer kNothingBuilt{};
+    return sendBuf_ ? sendBuf_->data() : kNothingBuilt.data();
+}
+
 int TPackageCtrl::BuildAck(uint8_t) {
     return 0;
 }
@@ -182,10 +192,13 @@ int TPackageCtrl::CheckAuthenticator(const uint8_t* packet, size_t len) {
     bool ok = false;
     if (packet && len >= PACKET_HEADER_SIZE) {
         const size_t n = std::min(len, PACKET_MAX_SIGNED);
-        std::memcpy(scratch_.data(), packet, n);
-        std::memset(scratch_.data() + PKT_AUTHENTICATOR, 0, 16);
-        std::memcpy(scratch_.data() + n, secret_.data(), PACKET_KEY_SIZE);
-        MD5Digest(digest_.data(), scratch_.data(), n + PACKET_KEY_SIZE);
+        // On the stack: a codec object is kept per packet kind, and a buffer of its
+        // own in each would hold 4 KB of memory that only this check uses.
+        std::array<uint8_t, PACKET_MAX_SIGNED + PACKET_KEY_SIZE> scratch;
+        std::memcpy(scratch.data(), packet, n);
+        std::memset(scratch.data() + PKT_AUTHENTICATOR, 0, 16);
+        std::memcpy(scratch.data() + n, secret_.data(), PACKET_KEY_SIZE);
+        MD5Digest(digest_.data(), scratch.data(), n + PACKET_KEY_SIZE);
         // A packet cut to 4080 bytes cannot carry the digest of its whole self.
         ok = len <= PACKET_MAX_SIGNED &&
              CompareBytes(digest_.data(), packet + PKT_AUTHENTICATOR, 16);

@@ -15,12 +15,16 @@ target_sources(ombrix_platform PRIVATE
   ${_core}/library.cpp
   ${_core}/process.cpp
   ${_core}/url.cpp
-  ${_core}/resources.cpp
   ${_core}/registry.cpp
   ${_core}/bus_frame.cpp
   ${_core}/message_bus.cpp
 )
-target_link_libraries(ombrix_platform PRIVATE PkgConfig::LIBZIP ${CMAKE_DL_LIBS})
+target_link_libraries(ombrix_platform PRIVATE ${CMAKE_DL_LIBS})
+
+# The resource module reader in a library of its own: libzip brings libcrypto and
+# libbz2, which processes that never read a resource (a call client) should not map.
+add_library(ombrix_resources SHARED ${_core}/resources.cpp)
+target_link_libraries(ombrix_resources PUBLIC ombrix_platform PRIVATE PkgConfig::LIBZIP)
 
 # Second process and loadable library for the tests.
 add_executable(platform_core_helper ${_core}/tests/helper_main.cpp)
@@ -39,7 +43,7 @@ ombrix_add_test(platform_registry_tests
 
 ombrix_add_test(platform_core_system_tests
   SOURCES ${_core}/tests/system_test.cpp
-  LIBS ombrix_platform PkgConfig::LIBZIP)
+  LIBS ombrix_platform ombrix_resources PkgConfig::LIBZIP)
 add_dependencies(platform_core_system_tests platform_core_helper platform_core_testlib)
 
 ombrix_add_test(platform_bus_tests

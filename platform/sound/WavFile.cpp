@@ -143,8 +143,19 @@ WavResult parseWav(std::span<const uint8_t> bytes) {
 WavResult readWavFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path.string());
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    // One buffer of the file's size: growing one while reading leaves the larger
+    // steps behind in the reading thread's heap.
+    const std::streamoff size = in.seekg(0, std::ios::end) ? std::streamoff(in.tellg()) : -1;
+    std::vector<uint8_t> bytes;
+    if (size >= 0 && in.seekg(0)) {
+        bytes.resize(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), size);
+        bytes.resize(static_cast<size_t>(in.gcount()));  // the file may have shrunk meanwhile
+    } else {
+        // Not seekable (a pipe): read to the end.
+        in.clear();
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (in.bad()) return fail("cannot read " + path.string());
     return parseWav(bytes);
 }

@@ -1,10 +1,10 @@
 #include "turnclient/StunMessage.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -38,10 +38,15 @@ void SplitType(uint16_t t, uint16_t& method, MsgClass& cls) {
     cls = MsgClass(((t >> 4) & 1) | ((t >> 7) & 2));
 }
 
+// Nettle's HMAC-SHA1: a small library with no global set-up, so a client that
+// signs a few relay requests does not carry a whole crypto provider in memory.
 std::array<uint8_t, 20> Hmac(std::string_view key, const uint8_t* data, size_t len) {
+    static_assert(SHA1_DIGEST_SIZE == 20);
+    hmac_sha1_ctx ctx;
+    hmac_sha1_set_key(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+    hmac_sha1_update(&ctx, len, data);
     std::array<uint8_t, 20> out{};
-    unsigned int outLen = 0;
-    HMAC(EVP_sha1(), key.data(), int(key.size()), data, len, out.data(), &outLen);
+    hmac_sha1_digest(&ctx, out.size(), out.data());
     return out;
 }
 
@@ -193,7 +198,7 @@ bool CheckIntegrity(const uint8_t* data, size_t len, std::string_view key) {
             copy[2] = uint8_t(covered >> 8);
             copy[3] = uint8_t(covered);
             auto mac = Hmac(key, copy.data(), copy.size());
-            return CRYPTO_memcmp(mac.data(), data + p + 4, 20) == 0;
+            return memeql_sec(mac.data(), data + p + 4, 20) != 0;
         }
         p += 4 + ((alen + 3) & ~size_t(3));
     }
@@ -212,11 +217,22 @@ std::vector<uint8_t> EncodeChannelData(uint16_t channel, const uint8_t* data, si
     return b;
 }
 
+// Transaction ids come from the kernel's CSPRNG; twelve bytes never block once
+// the pool is initialised.
 std::array<uint8_t, 12> NewTransactionId() {
     std::array<uint8_t, 12> id{};
-    if (RAND_bytes(id.data(), int(id.size())) != 1) {
+    size_t got = 0;
+    while (got < id.size()) {
+        const ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got < id.size()) {
         std::random_device rd;
-        for (auto& b : id) b = uint8_t(rd());
+        for (size_t i = got; i < id.size(); ++i) id[i] = uint8_t(rd());
     }
     return id;
 }

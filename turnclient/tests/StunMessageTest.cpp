@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace turn {
 namespace {
 
@@ -97,6 +99,45 @@ TEST(StunMessage, DecodeRejectsAttributeRunningPastEnd) {
     bytes[23] = 40;  // attribute claims more than the message holds
     Message d;
     EXPECT_FALSE(Decode(bytes.data(), bytes.size(), d));
+}
+
+// RFC 5769 sample messages (sections 2.1 and 2.2): MESSAGE-INTEGRITY is checked
+// against known answers, with a FINGERPRINT after it that the digest must skip.
+std::vector<uint8_t> FromHex(std::string_view hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+TEST(StunMessage, Rfc5769SamplesVerifyWithTheirPassword) {
+    const auto request = FromHex(
+        "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e207465737420636c69656e74"
+        "002400046e0001ff80290008932ff9b151263b36000600096576746a3a68367659202020000800149a"
+        "eaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf");
+    const auto response = FromHex(
+        "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220002000080001"
+        "a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96");
+    const std::string_view password = "VOkJxbRl1RmTxUk/WvJxBt";
+    for (const auto* msg : {&request, &response}) {
+        EXPECT_TRUE(CheckIntegrity(msg->data(), msg->size(), password));
+        EXPECT_FALSE(CheckIntegrity(msg->data(), msg->size(), "VOkJxbRl1RmTxUk/WvJxBT"));
+        auto flipped = *msg;
+        flipped[30] ^= 0x01;  // inside the first attribute, covered by the digest
+        EXPECT_FALSE(CheckIntegrity(flipped.data(), flipped.size(), password));
+    }
+    Message d;
+    ASSERT_TRUE(Decode(response.data(), response.size(), d));
+    EXPECT_EQ(d.method, 0x001);  // Binding
+    EXPECT_EQ(d.cls, MsgClass::Success);
+    EXPECT_EQ(d.GetXorAddress(kAttrXorMappedAddress), (Endpoint{0xC0000201, 32853}));
+}
+
+TEST(StunMessage, TransactionIdsAreUnpredictableAndDistinct) {
+    std::set<std::array<uint8_t, 12>> seen;
+    for (int i = 0; i < 1000; ++i) seen.insert(NewTransactionId());
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(seen.count(std::array<uint8_t, 12>{}), 0u);
 }
 
 }  // namespace

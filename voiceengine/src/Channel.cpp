@@ -231,6 +231,7 @@ int Channel::stopSend() {
     std::lock_guard lock(mutex_);
     sending_ = false;
     updateSendPeriod();
+    hostSocket_.close();
     encoder_.reset();
     dtmf_.reset();
     dtmfQueue_.clear();
@@ -368,11 +369,13 @@ void Channel::sendRtp(bool marker, uint8_t pt, uint32_t timestamp,
     h.ssrc = ssrc_;
     rtp::build(h, payload, packet_);
     if (srtpSend_ && !srtpSend_->protectRtp(packet_)) return;
-    // Sent from the receive port when there is one, so that the peer can answer to it.
-    if (!rtp_.isOpen()) {
+    // Sent from the receive port when there is one, so that the peer can answer to it; from
+    // the host's socket when the host handed one.
+    const bool viaHost = hostSocket_.isOpen();
+    if (!viaHost && !rtp_.isOpen()) {
         rtp_.open();
     }
-    if (rtp_.sendTo(dest_, packet_)) {
+    if (viaHost ? hostSocket_.sendTo(hostDest_, packet_) : rtp_.sendTo(dest_, packet_)) {
         ++sentPackets_;
         sentOctets_ += uint32_t(payload.size());
         lastSentTimestamp_ = timestamp;
@@ -702,6 +705,43 @@ void Channel::skipPlayout(size_t samples) {
     if (!playing_ || !haveStream_) return;
     // At most a second: a longer stall is past any help.
     jitter_.skip(std::min<size_t>(samples, kEngineRate), *this);
+}
+
+// ---- in-process transport (the host owns the network side) ----
+
+int Channel::setSendSocket(int fd, const char* ip, int port) {
+    std::lock_guard lock(mutex_);
+    // Whatever comes, the old one goes: a failed hand-over leaves the send address in use.
+    hostSocket_.close();
+    if (fd < 0) return 0;
+    const auto address = parseIpv4(ip);
+    if (!address || port <= 0 || port > 65535) return GS_GIPSVE_ERR_BAD_ARGUMENT;
+    if (!hostSocket_.adoptDuplicate(fd)) return GS_GIPSVE_ERR_SOCKET;
+    hostDest_ = {};
+    hostDest_.sin_family = AF_INET;
+    hostDest_.sin_addr = *address;
+    hostDest_.sin_port = htons(uint16_t(port));
+    return 0;
+}
+
+int Channel::receivedRtp(std::span<const uint8_t> data, const char* fromIp, int fromPort) {
+    const auto address = parseIpv4(fromIp);
+    if (!address || fromPort <= 0 || fromPort > 65535 || data.empty() || data.size() > 65507)
+        return GS_GIPSVE_ERR_BAD_ARGUMENT;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr = *address;
+    from.sin_port = htons(uint16_t(fromPort));
+    std::lock_guard lock(mutex_);
+    if (!listening_) return GS_GIPSVE_ERR_NOT_LISTENING;
+    hostBuffer_.assign(data.begin(), data.end());
+    handleDatagramLocked(hostBuffer_, from, false);
+    return 0;
+}
+
+uint32_t Channel::sentPackets() const {
+    std::lock_guard lock(mutex_);
+    return sentPackets_;
 }
 
 }  // namespace voiceengine

@@ -78,6 +78,13 @@ public:
     // tests.
     void handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort);
 
+    // In-process transport for a host that owns the network side (each 0 or an error number).
+    // RTP goes out on a duplicate of the host's socket to ip:port until fd -1 or stopSend.
+    int setSendSocket(int fd, const char* ip, int port);
+    // A datagram the host received, as if it came to the RTP port from fromIp:fromPort.
+    int receivedRtp(std::span<const uint8_t> data, const char* fromIp, int fromPort);
+    uint32_t sentPackets() const;
+
 private:
     struct DtmfJob {
         int event;
@@ -116,6 +123,10 @@ private:
     std::atomic<bool> stopReceiver_{false};
     sockaddr_in dest_{};
     int destRtcpPort_ = 0;
+    // The host's socket and the address RTP goes to through it (in place of rtp_ and dest_).
+    UdpSocket hostSocket_;
+    sockaddr_in hostDest_{};
+    std::vector<uint8_t> hostBuffer_;
     bool haveDestIp_ = false, haveDestPort_ = false;
 
     // sending

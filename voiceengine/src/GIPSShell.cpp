@@ -251,6 +251,27 @@ int GS_GIPSVE_StopSend(int ch) {
     return rc;
 }
 
+int GS_GIPSVE_SetSendSocket(int ch, int fd, const char* ip, int port) {
+    return onChannel(ch, [&](Channel& c) { return c.setSendSocket(fd, ip, port); });
+}
+
+int GS_GIPSVE_ReceivedRTPPacket(int ch, const void* data, int length, const char* fromIp,
+                                int fromPort) {
+    if (!data || length <= 0) return fail(GS_GIPSVE_ERR_BAD_ARGUMENT);
+    return onChannel(ch, [&](Channel& c) {
+        return c.receivedRtp(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(data), size_t(length)), fromIp,
+            fromPort);
+    });
+}
+
+int GS_GIPSVE_GetSentPackets(int ch) {
+    return guarded([&] {
+        auto c = Engine::instance().channel(ch);
+        return c ? int(c->sentPackets() & 0x7FFFFFFFu) : -1;
+    });
+}
+
 int GS_GIPSVE_EnableRTCP(int ch, int on) {
     return onChannel(ch, [&](Channel& c) { return c.enableRtcp(on != 0); });
 }

@@ -1,6 +1,7 @@
 #include "Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,19 @@ std::optional<in_addr> parseIpv4(const char* text) {
 bool UdpSocket::open() {
     close();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return fd_ >= 0;
+}
+
+bool UdpSocket::adoptDuplicate(int fd) {
+    close();
+    if (fd < 0) return false;
+    int type = 0, domain = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
+    len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
+        return false;
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     return fd_ >= 0;
 }
 
@@ -38,7 +52,8 @@ void UdpSocket::close() {
 
 bool UdpSocket::sendTo(const sockaddr_in& to, std::span<const uint8_t> data) {
     if (fd_ < 0) return false;
-    return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+    // Never blocks, also on a socket adopted from an owner that blocks.
+    return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == ssize_t(data.size());
 }
 

@@ -32,6 +32,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     bool open();  // unbound
+    // Takes a duplicate of another owner's IPv4 UDP socket; false when fd is none.
+    bool adoptDuplicate(int fd);
     bool bind(in_addr address, uint16_t port);
     void close();
     bool isOpen() const { return fd_ >= 0; }

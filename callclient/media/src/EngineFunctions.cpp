@@ -64,6 +64,9 @@ TGIPSApi Load() {
     a.StopPlayingFile = GS_GIPSVE_StopPlayingFile;
     a.PlayPCMAsMicrophone = GS_GIPSVE_PlayPCMAsMicrophone;
     a.StopPlayingFileAsMicrophone = GS_GIPSVE_StopPlayingFileAsMicrophone;
+    a.SetSendSocket = GS_GIPSVE_SetSendSocket;
+    a.ReceivedRTPPacket = GS_GIPSVE_ReceivedRTPPacket;
+    a.GetSentPackets = GS_GIPSVE_GetSentPackets;
     return a;
 }
 }  // namespace

@@ -341,4 +341,30 @@ bool TGIPSVoiceEngine::SetRTCPCName(const std::string& name) {
     return api_.SetRTCPCNAME(channel_, name.c_str()) == 0;
 }
 
+bool TGIPSVoiceEngine::CarriesMedia() const {
+    return api_.SetSendSocket && api_.ReceivedRTPPacket && api_.GetSentPackets;
+}
+
+bool TGIPSVoiceEngine::SetSendSocket(int fd, const std::string& ip, int port) {
+    if (!CarriesMedia()) return false;
+    const int r = api_.SetSendSocket(channel_, fd, fd < 0 ? nullptr : ip.c_str(), port);
+    if (r != 0) {
+        Err(Fmt("GS_GIPSVE_SetSendSocket for channel %d fail, ErrorCode=%d, LastError=%d.",
+                channel_, r, api_.GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool TGIPSVoiceEngine::ReceivedRtp(const uint8_t* data, int count, const std::string& fromIp,
+                                   int fromPort) {
+    // A line per datagram would flood the log: the engine drops what it cannot take.
+    return CarriesMedia() &&
+           api_.ReceivedRTPPacket(channel_, data, count, fromIp.c_str(), fromPort) == 0;
+}
+
+int TGIPSVoiceEngine::SentPackets() {
+    return CarriesMedia() ? api_.GetSentPackets(channel_) : -1;
+}
+
 }  // namespace morvandel

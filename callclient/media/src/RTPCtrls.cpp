@@ -53,7 +53,7 @@ std::shared_ptr<const TToneFile> SharedToneFile() {
     if (auto file = current.lock()) return file;
     auto file = std::make_shared<TToneFile>();
     if (jx::GetTempFile(file->path)) {
-        platform::sound::writeWavFile(file->path, BuildReturnTone());
+        WriteReturnTone(file->path);
     } else {
         file->path.clear();
     }
@@ -222,6 +222,7 @@ void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signalli
     const uint64_t generation = stopGeneration_.load();
     explorer_->Disarm();
     HookRelayHandlers();
+    CloseRoute();
     mode_ = mmAddressQuery;
 
     if (!BindRelaySockets()) Log(jx::LOG_ERROR, "No free RTP port pair.");
@@ -385,8 +386,12 @@ void TRTPCtrl::CommonStart(const TCallRecord& record) {
         std::lock_guard lock(turnMutex_);
         dest = {turnHost_, turnPort_};
     }
-    std::lock_guard lock(stateMutex_);
-    destination_ = dest;
+    {
+        std::lock_guard lock(stateMutex_);
+        destination_ = dest;
+    }
+    std::lock_guard route(routeMutex_);
+    routeOpen_ = true;
 }
 
 void TRTPCtrl::StartReceive(const TCallRecord& record) {
@@ -425,6 +430,7 @@ void TRTPCtrl::StartReceive(const TCallRecord& record) {
                               int(record.CallModel), int(record.Codec.Vad)));
         Log(jx::LOG_INFO, Fmt("Start RX: Local: %d, Remote: %s:%d", int(RelayPort()),
                               dest.host.c_str(), int(dest.port)));
+        RouteEngine();
         StartWatchdog();
         Log(jx::LOG_INFO, "Start RX Succ.");
     } catch (const std::exception& e) {
@@ -452,6 +458,7 @@ void TRTPCtrl::StartSend(const TCallRecord& record) {
                               int(record.CallModel), int(record.Codec.Vad)));
         Log(jx::LOG_INFO, Fmt("Start TX: Local: %d, Remote: %s:%d", int(RelayPort()),
                               dest.host.c_str(), int(dest.port)));
+        RouteEngine();
         StartWatchdog();
         Log(jx::LOG_INFO, "Start GIPS TX Succ.");
     } catch (const std::exception& e) {
@@ -465,7 +472,10 @@ void TRTPCtrl::StartTalk(const TCallRecord& record) {
     try {
         CommonStart(record);
         const TMediaMode mode = mode_;
-        if (mode == mmTalking) return;
+        if (mode == mmTalking) {
+            RouteEngine();  // the answer may name another destination
+            return;
+        }
         if (mode == mmCallerRinging) {
             DoCloseRxWithFile();
             Log(jx::LOG_INFO, "Start TX Succ.");
@@ -480,6 +490,7 @@ void TRTPCtrl::StartTalk(const TCallRecord& record) {
         engine_->SetMicVolume(micVolume_);
         engine_->SetSpeakerVolume(speakerVolume_);
         mode_ = mmTalking;
+        RouteEngine();
         StartWatchdog();
     } catch (const std::exception& e) {
         StopEngine();
@@ -497,6 +508,9 @@ void TRTPCtrl::StopMedia() {
 }
 
 void TRTPCtrl::StopMediaLocked() {
+    // The engine lets go of the relay socket before it closes, and nothing hands it back.
+    StopWatchdog();
+    CloseRoute();
     // Before the sockets close: the relay's allocations are given back through them.
     CloseTurnChannels();
     if (rtpSock_->Active()) {
@@ -526,10 +540,14 @@ void TRTPCtrl::ChangeMode(const TCodecEntry& mode) {
         DoCloseRxWithFile();
         engine_->StopReceive();
         DoCloseTxWithFile();
+        RouteThroughRelay();
         engine_->StopSend();
         Pause(100);
         DoOpenTx();
         DoOpenRx();
+        // The watchdog may have handed the socket to the stopped send meanwhile: hand it anew.
+        RouteThroughRelay();
+        RouteEngine();
     } catch (const std::exception& e) {
         StopEngine();
         Log(jx::LOG_ERROR, std::string("ModeChange fail") + kWideComma + e.what());
@@ -689,6 +707,7 @@ void TRTPCtrl::StopEngine() {
         DoCloseRxWithFile();
         engine_->StopReceive();
         DoCloseTxWithFile();
+        RouteThroughRelay();
         engine_->StopSend();
         Log(jx::LOG_DEBUG, "GIPS Stoped");
     } catch (const std::exception& e) {
@@ -736,22 +755,27 @@ void TRTPCtrl::WatchdogCheck() {
             }
         }
         if (mode == mmCalleeRinging || mode == mmTalking) {
-            if (outboundSeen_) {
+            if (OutboundSeen()) {
                 if (firstOutboundReport_.exchange(false)) Log(jx::LOG_INFO, "Local RTP Tx succ.");
             } else {
                 Log(jx::LOG_WARN, "NO Local RTP Tx data...");
             }
         }
         if (mode == mmTalking) {
-            std::lock_guard lock(stateMutex_);
-            if (seen_.port == 0) {
-                Log(jx::LOG_INFO, "No RTP Data In...");
-            } else if (!(seen_ == destination_)) {
-                Log(jx::LOG_DEBUG,
-                    Fmt("RTP Destination Changed: %s:%d -> %s:%d", destination_.host.c_str(),
-                        int(destination_.port), seen_.host.c_str(), int(seen_.port)));
-                destination_ = seen_;
+            bool moved = false;
+            {
+                std::lock_guard lock(stateMutex_);
+                if (seen_.port == 0) {
+                    Log(jx::LOG_INFO, "No RTP Data In...");
+                } else if (!(seen_ == destination_)) {
+                    Log(jx::LOG_DEBUG,
+                        Fmt("RTP Destination Changed: %s:%d -> %s:%d", destination_.host.c_str(),
+                            int(destination_.port), seen_.host.c_str(), int(seen_.port)));
+                    destination_ = seen_;
+                    moved = true;
+                }
             }
+            if (moved) RouteEngine();
         }
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("Try Change RTP Destination Fail: ") + e.what());
@@ -778,11 +802,13 @@ void TRTPCtrl::OnRtpRead(TUDP2& sock) {
 
         enum { kDrop, kToPeer, kToEngine } action = kDrop;
         Endpoint dest;
+        uint16_t relayPort = 0;
         bool stopLocal = false, logFirst = false;
         const Endpoint src{host, port};
         {
             std::lock_guard lock(stateMutex_);
             dest = destination_;
+            relayPort = relayPort_;
             const bool own = IsOwn(host, port);
             const bool fromDest = src == destination_;
             if (mode == mmCallerRinging) {
@@ -829,9 +855,66 @@ void TRTPCtrl::OnRtpRead(TUDP2& sock) {
                 sock.SendTo(buf, n, dest.port, dest.host);
             }
         } else if (action == kToEngine) {
-            sock.SendTo(buf, n, basePort_, ownHost_);
+            // Handed over in the process where the engine takes it, as if the relay socket had
+            // sent it: no second datagram.
+            if (engine_->CarriesMedia())
+                engine_->ReceivedRtp(buf, n, ownHost_, relayPort);
+            else
+                sock.SendTo(buf, n, basePort_, ownHost_);
         }
     }
+}
+
+// ------------------------------------------------------------------ engine route
+
+void TRTPCtrl::RouteEngine() {
+    const TMediaMode mode = mode_;
+    Endpoint dest;
+    {
+        std::lock_guard lock(stateMutex_);
+        dest = destination_;
+    }
+    // The relayed path keeps the forwarding (it wraps every datagram); a ringing caller's
+    // microphone is held back by the relay socket.
+    const bool want = engine_->CarriesMedia() && !relayInUse_ && dest.port != 0 &&
+                      (mode == mmCalleeRinging || mode == mmTalking);
+    std::lock_guard lock(routeMutex_);
+    if (want && direct_ && dest == routeDest_) return;
+    const int fd = routeOpen_ && want ? rtpSock_->Handle() : -1;
+    if (fd < 0) {
+        if (direct_) engine_->SetSendSocket(-1, {}, 0);
+        direct_ = false;
+        return;
+    }
+    const int before = engine_->SentPackets();
+    if (!engine_->SetSendSocket(fd, dest.host, dest.port)) {
+        direct_ = false;  // the engine sends to the relay socket again
+        return;
+    }
+    if (!direct_) sentBaseline_ = before;
+    direct_ = true;
+    routeDest_ = dest;
+}
+
+void TRTPCtrl::RouteThroughRelay() {
+    std::lock_guard lock(routeMutex_);
+    if (direct_) engine_->SetSendSocket(-1, {}, 0);
+    direct_ = false;
+}
+
+void TRTPCtrl::CloseRoute() {
+    std::lock_guard lock(routeMutex_);
+    routeOpen_ = false;
+    if (direct_) engine_->SetSendSocket(-1, {}, 0);
+    direct_ = false;
+}
+
+bool TRTPCtrl::OutboundSeen() {
+    if (outboundSeen_) return true;
+    std::lock_guard lock(routeMutex_);
+    if (!direct_) return false;
+    const int sent = engine_->SentPackets();
+    return sent >= 0 && sent != sentBaseline_;
 }
 
 void TRTPCtrl::OnRtcpRead(TUDP2& sock) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -433,6 +434,22 @@ TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
     std::fclose(f);
     EXPECT_EQ(std::string(head, 4), "RIFF");
     EXPECT_EQ(std::string(head + 8, 4), "WAVE");
+    // 1 s of 450 Hz at 8 kHz, then 4 s of silence.
+    const auto tone = platform::sound::readWavFile(builtin);
+    ASSERT_TRUE(tone.ok) << tone.error;
+    EXPECT_FALSE(tone.truncated);
+    EXPECT_EQ(tone.wav.sampleRate, 8000);
+    EXPECT_EQ(tone.wav.channels, 1);
+    ASSERT_EQ(tone.wav.samples.size(), 40000u);
+    int crossings = 0, peak = 0;
+    for (size_t i = 1; i < 8000; ++i) {
+        crossings += (tone.wav.samples[i - 1] < 0) != (tone.wav.samples[i] < 0);
+        peak = std::max(peak, int(tone.wav.samples[i]));
+    }
+    EXPECT_NEAR(crossings, 900, 4);
+    EXPECT_NEAR(peak, 8000, 50);
+    EXPECT_TRUE(std::all_of(tone.wav.samples.begin() + 8000, tone.wav.samples.end(),
+                            [](int16_t s) { return s == 0; }));
 
     ctrl->SetRingbackFile("/nonexistent/Ringback.dat");
     EXPECT_EQ(ctrl->RingbackFile(), builtin);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -83,12 +84,14 @@ public:
     // First attribute of the type, nullptr when absent.
     const TAttribItem* FindAttribute(uint8_t type) const;
 
-    uint8_t* GetSendBuffer() { return sendBuf_.data(); }
-    const uint8_t* GetSendBuffer() const { return sendBuf_.data(); }
+    // The send buffer is made at the first packet built: most codec objects only decode.
+    uint8_t* GetSendBuffer();
+    // Before any packet was built: a buffer of zeros.
+    const uint8_t* GetSendBuffer() const;
     const uint8_t* GetSecret() const { return secret_.data(); }
     void SetSecret(const uint8_t key[PACKET_KEY_SIZE]);
     // A writer over the send buffer, signing with the shared key.
-    PacketWriter Writer() { return PacketWriter(sendBuf_.data(), secret_.data()); }
+    PacketWriter Writer() { return PacketWriter(GetSendBuffer(), secret_.data()); }
     // Adds the client description container (type 26: client type, client name).
     void AddClientDesc(PacketWriter& w) const;
 
@@ -111,10 +114,10 @@ protected:
     // survive. Overrides reset their own fields and call the base.
     virtual void ResetDecoded();
 
-    std::array<uint8_t, PACKET_MAX_SIZE> scratch_{};
     std::array<uint8_t, 16> digest_{};
     TAttribList attribs_;
-    std::array<uint8_t, PACKET_MAX_SIZE + PACKET_KEY_SIZE> sendBuf_{};
+    using SendBuffer = std::array<uint8_t, PACKET_MAX_SIZE + PACKET_KEY_SIZE>;
+    std::unique_ptr<SendBuffer> sendBuf_;
     std::array<uint8_t, PACKET_KEY_SIZE> secret_{};
     int32_t reason_ = 0;
     uint8_t version_[2] = {1, 6};

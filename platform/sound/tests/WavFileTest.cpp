@@ -1,11 +1,16 @@
 #include "platform/sound/WavFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
+
+#include "testsupport/TempDir.h"
 
 using namespace platform::sound;
 
@@ -38,6 +43,35 @@ TEST(WavFile, RoundTripKeepsFormatAndSamples) {
         EXPECT_EQ(r.wav.channels, w.channels);
         EXPECT_EQ(r.wav.samples, w.samples);
     }
+}
+
+// A file is read into one buffer of its size; a pipe, which has no size, to its end.
+TEST(WavFile, ReadsFilesAndPipesWhole) {
+    const auto dir = std::filesystem::path(ombrix::testsupport::MakeTempFolder("wavread"));
+    WavData w{16000, 1, {}};
+    for (int i = 0; i < 20000; ++i) w.samples.push_back(int16_t(i * 7));
+    ASSERT_TRUE(writeWavFile(dir / "a.wav", w));
+    auto r = readWavFile(dir / "a.wav");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.wav.samples, w.samples);
+
+    const auto fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const auto bytes = buildWav(w);
+        if (std::FILE* f = std::fopen(fifo.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    });
+    r = readWavFile(fifo);
+    writer.join();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.wav.samples, w.samples);
+
+    EXPECT_FALSE(readWavFile(dir / "missing.wav").ok);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WavFile, SkipsOtherChunksIncludingOddSizedPaddedOnes) {

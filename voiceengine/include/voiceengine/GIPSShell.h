@@ -102,6 +102,18 @@ GS_GIPSVE_API int GS_GIPSVE_SetSendIP(int ch, const char* ip);
 GS_GIPSVE_API int GS_GIPSVE_StartSend(int ch);
 GS_GIPSVE_API int GS_GIPSVE_StopSend(int ch);
 
+// In-process media path for a host that owns the network side of a channel.
+// SetSendSocket: RTP goes out on a duplicate of the host's UDP socket fd to ip:port (RTCP
+// keeps the send address); fd -1 gives the duplicate back and RTP goes to the send address
+// again, as does StopSend.
+GS_GIPSVE_API int GS_GIPSVE_SetSendSocket(int ch, int fd, const char* ip, int port);
+// A datagram the host received for the channel, taken as if it came to the RTP port from
+// fromIp:fromPort.
+GS_GIPSVE_API int GS_GIPSVE_ReceivedRTPPacket(int ch, const void* data, int length,
+                                              const char* fromIp, int fromPort);
+// RTP packets the channel has sent (modulo 2^31).
+GS_GIPSVE_API int GS_GIPSVE_GetSentPackets(int ch);
+
 GS_GIPSVE_API int GS_GIPSVE_EnableRTCP(int ch, int on);
 GS_GIPSVE_API int GS_GIPSVE_SetRTCPCNAME(int ch, const char* cname);
 

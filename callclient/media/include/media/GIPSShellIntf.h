@@ -72,6 +72,10 @@ struct TGIPSApi {
     int (*StopPlayingFile)(int) = nullptr;
     int (*PlayPCMAsMicrophone)(int, const char*, int, int, int, float) = nullptr;
     int (*StopPlayingFileAsMicrophone)(int) = nullptr;
+    // The in-process media path; an engine without it gets its media through the relay sockets.
+    int (*SetSendSocket)(int, int, const char*, int) = nullptr;
+    int (*ReceivedRTPPacket)(int, const void*, int, const char*, int) = nullptr;
+    int (*GetSentPackets)(int) = nullptr;
 };
 
 // The functions of the linked voice engine.
@@ -133,6 +137,14 @@ public:
     bool StopFileLocally();
     bool StopFileAsMicrophone();
     bool SetRTCPCName(const std::string& name);
+
+    // The in-process media path: the engine sends RTP on a duplicate of the line's socket fd
+    // to ip:port (fd -1: back to its send destination) and takes datagrams the line received.
+    bool CarriesMedia() const;
+    bool SetSendSocket(int fd, const std::string& ip, int port);
+    bool ReceivedRtp(const uint8_t* data, int count, const std::string& fromIp, int fromPort);
+    // RTP packets the channel has sent (modulo 2^31); -1 when unknown.
+    int SentPackets();
 
     // percent -> engine volume 0..255 and back, with the fraction cut off.
     static int PercentToVolume(int percent);

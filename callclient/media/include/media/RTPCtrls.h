@@ -137,6 +137,15 @@ private:
     void OnQueryAnswer(const uint8_t* data, int n, const std::string& host, uint16_t port);
     bool IsOwn(const std::string& host, uint16_t port) const;
     void StopMediaLocked();
+    // On a direct call the engine sends to the peer itself, on a duplicate of the relay socket
+    // (so the peer still sees the advertised port) once the call may carry the microphone;
+    // otherwise it sends to the relay socket, which forwards or holds back.
+    void RouteEngine();
+    void RouteThroughRelay();
+    // Called when the relay socket may close or rebind: no route is set until the next start.
+    void CloseRoute();
+    // Some media left for the peer since the send started: forwarded, or sent by the engine.
+    bool OutboundSeen();
     bool GetRelayCredentials(TCallRecord& record);
     void OpenTurnChannels(const TCallRecord& record);
     void CloseTurnChannels();
@@ -202,6 +211,14 @@ private:
     jx::TJxEvent turnClose_{true, false};
     jx::TJxEvent turnOpened_{true, false};
 
+    // The engine's send route: routeOpen_ while the relay socket stays as it is for a call;
+    // direct_ while the engine holds a duplicate of it; what it had sent by then.
+    std::mutex routeMutex_;
+    bool routeOpen_ = false;
+    bool direct_ = false;
+    Endpoint routeDest_;
+    int sentBaseline_ = 0;
+
     std::atomic<bool> firstInboundLogged_{false};
     std::atomic<bool> outboundSeen_{false};
     std::atomic<bool> firstOutboundReport_{false};
@@ -214,8 +231,8 @@ private:
 // without loopback and unnumbered interfaces; false when none.
 bool GetLocalAddresses(std::vector<std::string>& list);
 
-// The built-in ring-back recording.
-platform::sound::WavData BuildReturnTone();
+// Writes the built-in ring-back recording (a WAV file) to path; false on a write error.
+bool WriteReturnTone(const std::string& path);
 
 // Installs the factory that gives every new line a TRTPCtrl.
 void InstallRTPCtrlFactory(TRTPCtrlOptions options = {});

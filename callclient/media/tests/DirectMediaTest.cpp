@@ -1,0 +1,237 @@
+// A line's media control with the real voice engine on a direct call: the engine's
+// packets leave from the advertised relay port straight to the peer, the peer's reach the
+// engine without a second datagram, and the ring-time hold-back stays as it is.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "FakeEngine.h"
+#include "UdpPeer.h"
+#include "media/RTPCtrls.h"
+#include "testsupport/FreePort.h"
+#include "voiceengine/GIPSShell.h"
+
+namespace morvandel::test {
+namespace {
+
+const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
+
+// The linked engine, with its in-process media calls counted.
+std::atomic<int> g_handed{0};    // send sockets handed over
+std::atomic<int> g_taken{0};     // send sockets taken back
+std::atomic<int> g_received{0};  // datagrams handed in
+
+const TGIPSApi& CountingApi() {
+    static const TGIPSApi api = [] {
+        TGIPSApi a = EngineFunctions();
+        a.SetSendSocket = [](int ch, int fd, const char* ip, int port) {
+            ++(fd >= 0 ? g_handed : g_taken);
+            return EngineFunctions().SetSendSocket(ch, fd, ip, port);
+        };
+        a.ReceivedRTPPacket = [](int ch, const void* data, int n, const char* ip, int port) {
+            ++g_received;
+            return EngineFunctions().ReceivedRTPPacket(ch, data, n, ip, port);
+        };
+        return a;
+    }();
+    return api;
+}
+
+template <typename F>
+bool Eventually(F cond, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// A touch-tone event (RFC 4733) as the peer sends it; each sequence number a new event.
+std::vector<uint8_t> ToneEvent(uint8_t event, uint16_t sequence) {
+    return {0x80,
+            106,
+            uint8_t(sequence >> 8),
+            uint8_t(sequence),
+            0,
+            uint8_t(sequence),
+            0x10,
+            0,
+            0x0B,
+            0xAD,
+            0xF0,
+            0x0D,
+            event,
+            0x8A,
+            0x03,
+            0x20};
+}
+
+struct Received {
+    int count = 0;
+    std::set<uint16_t> ports;  // where they came from
+    std::set<int> payloadTypes;
+};
+
+// What reaches the peer within ms.
+Received Collect(UdpPeer& peer, int ms) {
+    Received r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    UdpPeer::Datagram d;
+    while (std::chrono::steady_clock::now() < end) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now())
+                                 .count());
+        if (!peer.Receive(d, std::max(left, 1))) continue;
+        if (d.data.size() < 12) continue;
+        ++r.count;
+        r.ports.insert(d.port);
+        r.payloadTypes.insert(d.data[1] & 0x7F);
+    }
+    return r;
+}
+
+class DirectMediaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::setenv("OMBRIX_SOUND", "null", 1); }
+
+    void SetUp() override { g_handed = g_taken = g_received = 0; }
+
+    std::unique_ptr<TRTPCtrl> Make(const std::string& ip) {
+        ip_ = ip;
+        RTPCtrlParams params;
+        params.Log = log.Method();
+        TRTPCtrlOptions options;
+        options.Api = &CountingApi();
+        options.FirstPort = kFirstPort;
+        options.BindAddress = ip;
+        options.QueryWaitMs = 20;
+        options.QueryTries = 1;
+        auto ctrl = std::make_unique<TRTPCtrl>(params, options);
+        ctrl->SetEngineSwitch(0, 0);  // silence is sent too
+        return ctrl;
+    }
+
+    void Prepare(TRTPCtrl& ctrl, const UdpPeer& peer) {
+        record.Codec = {17, 20, 0, 0};
+        ctrl.PrepareAddresses(record, ip_, 9);
+        TMediaAddress a;
+        a.SetIpText(peer.Address());
+        a.Port = peer.Port();
+        record.RemoteMediaAddress = a;
+        record.RTPpathState = RTP_PATH_DIRECT;
+    }
+
+    // Touch tones the engine has taken from the peer.
+    static std::vector<int> Tones(TRTPCtrl& ctrl) {
+        std::vector<int> tones;
+        for (int e; (e = GS_GIPSVE_GetReceivedDTMF(ctrl.Engine().Channel())) >= 0;)
+            tones.push_back(e);
+        return tones;
+    }
+
+    LogSink log;
+    TCallRecord record;
+    std::string ip_;
+};
+
+TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromTheRelayPort) {
+    auto ctrl = Make(Lb(60));
+    UdpPeer peer(Lb(60));
+    Prepare(*ctrl, peer);
+    const uint16_t relay = ctrl->RelayPort();
+
+    ctrl->StartReceive(record);
+    EXPECT_EQ(Collect(peer, 400).count, 0) << "the microphone is held back while the callee rings";
+    EXPECT_EQ(g_handed, 0);
+    // The callee's ring-back reaches the engine, handed over in the process.
+    peer.SendTo(ip_, relay, ToneEvent(5, 1));
+    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+    EXPECT_EQ(Tones(*ctrl), std::vector<int>{5});
+
+    ctrl->StartTalk(record);
+    EXPECT_EQ(g_handed, 1);
+    const Received r = Collect(peer, 400);
+    EXPECT_GE(r.count, 6);
+    EXPECT_EQ(r.ports, std::set<uint16_t>{relay}) << "the peer sees the advertised port only";
+    EXPECT_EQ(r.payloadTypes, std::set<int>{102});
+    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+    EXPECT_FALSE(log.Has("1|NO Local RTP Tx data..."));
+    peer.SendTo(ip_, relay, ToneEvent(9, 2));
+    ASSERT_TRUE(Eventually([&] { return g_received == 2; }));
+    EXPECT_EQ(Tones(*ctrl), std::vector<int>{9});
+
+    // Another codec restarts the engine, which gets the socket again.
+    TCodecEntry g729 = record.Codec;
+    g729.CodecStyle = 3;
+    ctrl->ChangeMode(g729);
+    EXPECT_EQ(g_handed, 2);
+    Collect(peer, 100);  // what was under way
+    const Received after = Collect(peer, 400);
+    EXPECT_GE(after.count, 3);
+    EXPECT_EQ(after.ports, std::set<uint16_t>{relay});
+    EXPECT_EQ(after.payloadTypes, std::set<int>{18});
+
+    ctrl->StopMedia();
+    EXPECT_EQ(g_taken, 2);
+    Collect(peer, 50);
+    EXPECT_EQ(Collect(peer, 200).count, 0);
+    // The engine let go of its copy: the port is free for the next call.
+    UdpPeer again(ip_, relay);
+    EXPECT_TRUE(again.Ok());
+}
+
+TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAnswers) {
+    auto ctrl = Make(Lb(61));
+    UdpPeer peer(Lb(61));
+    Prepare(*ctrl, peer);
+    const uint16_t relay = ctrl->RelayPort();
+
+    ctrl->StartSend(record);
+    EXPECT_EQ(g_handed, 1);
+    const Received ring = Collect(peer, 400);
+    EXPECT_GE(ring.count, 6);
+    EXPECT_EQ(ring.ports, std::set<uint16_t>{relay});
+    peer.SendTo(ip_, relay, ToneEvent(3, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_received, 0) << "the caller is not heard before the answer";
+    EXPECT_TRUE(Tones(*ctrl).empty());
+
+    ctrl->StartTalk(record);
+    EXPECT_EQ(g_handed, 1) << "the route stays as it was";
+    peer.SendTo(ip_, relay, ToneEvent(4, 2));
+    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+    EXPECT_EQ(Tones(*ctrl), std::vector<int>{4});
+    EXPECT_GE(Collect(peer, 300).count, 4);
+    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+    ctrl->StopMedia();
+}
+
+TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
+    auto ctrl = Make(Lb(62));
+    UdpPeer peer(Lb(62)), named(Lb(63));
+    Prepare(*ctrl, peer);
+    ctrl->StartReceive(record);
+    peer.SendTo(ip_, ctrl->RelayPort(), ToneEvent(1, 1));
+    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+
+    // The answer names another address than the one the peer's media came from.
+    TMediaAddress a;
+    a.SetIpText(named.Address());
+    a.Port = named.Port();
+    record.RemoteMediaAddress = a;
+    ctrl->StartTalk(record);
+    const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
+    ASSERT_TRUE(Eventually([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
+    Collect(peer, 100);
+    EXPECT_GE(Collect(peer, 300).count, 4);
+    Collect(named, 100);
+    EXPECT_EQ(Collect(named, 200).count, 0);
+    ctrl->StopMedia();
+}
+
+}  // namespace
+}  // namespace morvandel::test

@@ -1,0 +1,182 @@
+// A channel whose host owns the network side: RTP leaves on the host's socket, received
+// datagrams are handed in without a second hop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Channel.h"
+#include "G711.h"
+#include "Rtp.h"
+
+namespace voiceengine {
+namespace {
+
+// A bound loopback UDP socket.
+struct Sock {
+    Sock() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Sock() {
+        if (fd >= 0) close(fd);
+    }
+    // Ports of the senders of what waits, in order.
+    std::vector<int> senders(int waitMs = 200) {
+        std::vector<int> ports;
+        std::vector<uint8_t> buf(2048);
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) <
+                0)
+                break;
+            ports.push_back(ntohs(from.sin_port));
+            waitMs = 50;
+        }
+        return ports;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+int freePort() {
+    Sock s;
+    return s.port;
+}
+
+std::vector<uint8_t> pcmuPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp) {
+    rtp::Header h;
+    h.payloadType = 0;
+    h.sequence = sequence;
+    h.timestamp = timestamp;
+    h.ssrc = ssrc;
+    const std::vector<uint8_t> payload(160, g711::linearToUlaw(8000));
+    std::vector<uint8_t> out;
+    rtp::build(h, payload, out);
+    return out;
+}
+
+// Captures `ms` of a steady tone.
+void capture(Channel& ch, int ms) {
+    std::vector<int16_t> frame(kAudioFrame, 1000);
+    for (int i = 0; i < ms / 10; ++i) ch.onCaptured(frame, true);
+}
+
+TEST(HostTransport, RtpLeavesOnTheHostsSocketUntilTakenBackOrTheSendStops) {
+    Sock relay, peer;
+    auto host = std::make_unique<Sock>();
+    const int hostPort = host->port;
+    Channel ch(0);
+    const int ownPort = freePort();
+    ASSERT_EQ(ch.setRecPort(ownPort, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(ch.setSendPort(relay.port, 0), 0);
+    ASSERT_EQ(ch.setSendIp("127.0.0.1"), 0);
+    ASSERT_EQ(ch.startSend(), 0);
+
+    ASSERT_EQ(ch.setSendSocket(host->fd, "127.0.0.1", peer.port), 0);
+    capture(ch, 100);
+    // The peer sees the host's port; nothing goes the old way.
+    EXPECT_EQ(peer.senders(), std::vector<int>(5, hostPort));
+    EXPECT_TRUE(relay.senders(50).empty());
+    EXPECT_EQ(ch.sentPackets(), 5u);
+
+    // The host closing its own descriptor does not take the channel's away.
+    close(host->fd);
+    host->fd = -1;
+    capture(ch, 40);
+    EXPECT_EQ(peer.senders(), std::vector<int>(2, hostPort));
+
+    ASSERT_EQ(ch.setSendSocket(-1, nullptr, 0), 0);
+    capture(ch, 40);
+    EXPECT_EQ(relay.senders(), std::vector<int>(2, ownPort));
+    EXPECT_TRUE(peer.senders(50).empty());
+    EXPECT_EQ(ch.sentPackets(), 9u);
+
+    // Handed again, then the send stops: the duplicate goes, so the host's port is free again.
+    auto again = std::make_unique<Sock>();
+    const int againPort = again->port;
+    ASSERT_EQ(ch.setSendSocket(again->fd, "127.0.0.1", peer.port), 0);
+    again.reset();
+    ASSERT_EQ(ch.stopSend(), 0);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(againPort));
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << "port still held";
+    close(s);
+    // A new send goes the old way until a socket is handed again.
+    ASSERT_EQ(ch.startSend(), 0);
+    capture(ch, 40);
+    EXPECT_EQ(relay.senders(), std::vector<int>(2, ownPort));
+}
+
+TEST(HostTransport, OnlyAnIpv4DatagramSocketAndAValidDestinationAreTaken) {
+    Channel ch(0);
+    Sock udp;
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    const int udp6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    const int event = eventfd(0, 0);
+    EXPECT_EQ(ch.setSendSocket(tcp, "127.0.0.1", 4000), GS_GIPSVE_ERR_SOCKET);
+    EXPECT_EQ(ch.setSendSocket(udp6, "127.0.0.1", 4000), GS_GIPSVE_ERR_SOCKET);
+    EXPECT_EQ(ch.setSendSocket(event, "127.0.0.1", 4000), GS_GIPSVE_ERR_SOCKET);
+    EXPECT_EQ(ch.setSendSocket(udp.fd, "not an address", 4000), GS_GIPSVE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(ch.setSendSocket(udp.fd, "127.0.0.1", 0), GS_GIPSVE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(ch.setSendSocket(udp.fd, "127.0.0.1", 65536), GS_GIPSVE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(ch.setSendSocket(udp.fd, "127.0.0.1", 4000), 0);
+    close(tcp);
+    close(udp6);
+    close(event);
+}
+
+TEST(HostTransport, HandedDatagramsAreHeardFromTheFirstSourceOnly) {
+    Channel ch(0);
+    ASSERT_EQ(ch.setRecPort(freePort(), 0, "127.0.0.1"), 0);
+    const auto packet = pcmuPacket(0x1234, 100, 0);
+    EXPECT_EQ(ch.receivedRtp(packet, "127.0.0.1", 5002), GS_GIPSVE_ERR_NOT_LISTENING);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startPlayout(), 0);
+    EXPECT_EQ(ch.receivedRtp(packet, "no address", 5002), GS_GIPSVE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(ch.receivedRtp(packet, "127.0.0.1", 0), GS_GIPSVE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(ch.receivedRtp({}, "127.0.0.1", 5002), GS_GIPSVE_ERR_BAD_ARGUMENT);
+
+    // A loud stream from the host's address, a silent one from elsewhere in between.
+    for (int n = 0; n < 10; ++n) {
+        ASSERT_EQ(ch.receivedRtp(pcmuPacket(0x1234, uint16_t(100 + n), uint32_t(n) * 160),
+                                 "127.0.0.1", 5002),
+                  0);
+        rtp::Header h;
+        h.payloadType = 0;
+        h.sequence = uint16_t(7000 + n);
+        h.timestamp = uint32_t(n) * 160;
+        h.ssrc = 0x9999;
+        std::vector<uint8_t> quiet;
+        rtp::build(h, std::vector<uint8_t>(160, g711::linearToUlaw(0)), quiet);
+        ASSERT_EQ(ch.receivedRtp(quiet, "127.0.0.1", 5004), 0);
+    }
+    std::vector<int16_t> heard;
+    for (int i = 0; i < 18; ++i) {
+        std::vector<int16_t> frame(kPlayoutFrame, 0);
+        ch.mixPlayout(frame);
+        heard.insert(heard.end(), frame.begin(), frame.end());
+    }
+    for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
+    ch.stopListen();
+}
+
+}  // namespace
+}  // namespace voiceengine
