@@ -735,7 +735,13 @@ int Channel::receivedRtp(std::span<const uint8_t> data, const char* fromIp, int 
     std::lock_guard lock(mutex_);
     if (!listening_) return GS_GIPSVE_ERR_NOT_LISTENING;
     hostBuffer_.assign(data.begin(), data.end());
+    const uint32_t before = received_;
     handleDatagramLocked(hostBuffer_, from, false);
+    // The audio thread times its playout after the packets the host hands over.
+    if (received_ != before)
+        handedAt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     return 0;
 }
 

@@ -73,6 +73,8 @@ public:
     void receivePending();
     // Drops the next `samples` of playout: the device played silence in their place.
     void skipPlayout(size_t samples);
+    // When the host last handed over a packet for the playout (steady clock, ns; 0: never).
+    int64_t handedAt() const { return handedAt_; }
 
     // Feeds one datagram as if it arrived on the RTP (or RTCP) port; for the receive thread and
     // tests.
@@ -177,6 +179,7 @@ private:
     std::vector<int16_t> playout_;
     std::vector<uint8_t> receiveBuffer_;  // the audio thread's
     std::unique_ptr<DatagramBatch> batch_;
+    std::atomic<int64_t> handedAt_{0};
     int lastDecoderPt_ = -1;
     std::deque<int> dtmfReceived_;
     bool haveEvent_ = false;

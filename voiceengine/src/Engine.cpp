@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "AudioClock.h"
 #include "platform/sound/Sound.h"
@@ -191,7 +192,12 @@ void Engine::setAudio(bool capture, bool playout) {
     {
         // The audio thread holds the devices through each period and would take them again
         // at once: it steps aside while a change waits.
-        deviceWaiters_.fetch_add(1);
+        {
+            // Also lets it out of a wait for the speaker's time.
+            std::lock_guard pacing(pacingMutex_);
+            deviceWaiters_.fetch_add(1);
+        }
+        pacingCv_.notify_all();
         std::unique_lock lock(deviceMutex_);
         {
             std::lock_guard pacing(pacingMutex_);
@@ -309,6 +315,8 @@ void Engine::audioLoop() {
     std::array<int16_t, kAudioFrame + kMaxAudioPeriod> out{};  // a frame of silence first
     std::vector<std::shared_ptr<Channel>> channels;
     std::vector<int> packetTimes;
+    std::vector<int64_t> handed;
+    PlayoutPhase phase;
     while (audioRun_) {
         if (deviceWaiters_ > 0) {
             std::unique_lock lock(pacingMutex_);
@@ -316,6 +324,7 @@ void Engine::audioLoop() {
         }
         bool paced = false;  // a device held this period until its time
         int period = kDefaultAudioPeriod;
+        std::optional<clock::time_point> speakerAt;  // the speaker's write waits for it
         {
             std::lock_guard dev(deviceMutex_);
             const bool capturing = captureRun_, playing = playoutRun_;
@@ -333,6 +342,16 @@ void Engine::audioLoop() {
                                  size_t(period);
                     if (!audioRun_) break;
                     paced = captureOk_;
+                    if (paced) {
+                        const auto wake = clock::now();
+                        handed.clear();
+                        for (auto& ch : channels) handed.push_back(ch->handedAt());
+                        const int64_t periodNs = int64_t(period) * 1000000000 / kEngineRate;
+                        speakerAt =
+                            wake + std::chrono::nanoseconds(phase.wake(
+                                       wake.time_since_epoch() / std::chrono::nanoseconds(1),
+                                       periodNs, handed));
+                    }
                     if (!captureOk_) std::fill_n(mic.begin(), period, 0);
                 }
                 applyGain(mic.data(), period, micVolume_);
@@ -348,6 +367,14 @@ void Engine::audioLoop() {
                 }
             }
             if (playing) {
+                if (speakerAt && *speakerAt > clock::now()) {
+                    // The packets come later in the period than the microphone's wake: the
+                    // speaker's period waits for them rather than a whole period longer.
+                    std::unique_lock lock(pacingMutex_);
+                    pacingCv_.wait_until(lock, *speakerAt,
+                                         [&] { return !audioRun_ || deviceWaiters_ > 0; });
+                }
+                if (!audioRun_) break;
                 if (playbackOk_) {
                     // The device went on without us for a while: the audio meant for that
                     // time is dropped so that the delay stays what it was. Before the packets

@@ -27,6 +27,7 @@ void JitterBuffer::reset() {
     local_ = 0;
     arrivalMin_.fill(kNoArrival);
     windowEnd_ = kWindowLength;
+    startArrival_ = 0;
     windowsFilled_ = 0;
     grow_ = 0;
     sinceShrink_ = 0;
@@ -44,6 +45,7 @@ void JitterBuffer::jump(int64_t by) {
     skippedTo_ = INT64_MIN;
     for (auto& m : arrivalMin_)
         if (m != kNoArrival) m += by;
+    startArrival_ += by;
     grow_ = 0;
     if (by < 0) {
         packets_.clear();
@@ -57,12 +59,20 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
                        std::span<const uint8_t> payload) {
     if (span == 0) return;
     const int64_t arrival = timestamp - local_;
+    // The packet that starts the stream is in time by definition: it says nothing of the delay
+    // needed. The ones after it tell whether it waited longer than they need to (it came
+    // early in the audio thread's period).
+    bool starts = false;
     if (!anchored_) {
         anchored_ = true;
         cursor_ = timestamp;
+        starts = true;
+        startArrival_ = arrival;
     } else if (local_ == 0 && pcm_.empty() && timestamp < cursor_) {
         // Nothing played yet: an earlier packet that came second still starts the stream.
         cursor_ = timestamp;
+        starts = true;
+        startArrival_ = arrival;
     } else {
         const int64_t play = playPosition();
         int64_t queuedEnd = play;
@@ -75,7 +85,8 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
             timestamp - queuedEnd > kResync || timestamp + int64_t(span) < play - kResync;
         // After a silence (nothing came for a while), a stream that comes back early starts at
         // once.
-        const int64_t excess = arrival - windowMin();
+        const int64_t low = windowMin();
+        const int64_t excess = arrival - (low == kNoArrival ? startArrival_ : low);
         const bool spurt =
             packets_.empty() && local_ - lastArrival_ >= kMaxConceal && excess >= kSpurtJump;
         if (newTimeline || spurt) jump(excess);
@@ -83,7 +94,7 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     lastArrival_ = local_;
     // Audio dropped after a device stall was not late: its packets say nothing of the network.
     if (timestamp + int64_t(span) <= skippedTo_) return;
-    arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
+    if (!starts) arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
     // Its time has been played already (concealed): too late to be of use.
     if (timestamp + int64_t(span) <= cursor_) return;
     if (packets_.size() >= kMaxPackets) packets_.erase(packets_.begin());

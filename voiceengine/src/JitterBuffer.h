@@ -71,6 +71,7 @@ private:
     int64_t local_ = 0;                           // samples pulled since the stream started
     std::array<int64_t, kWindows> arrivalMin_{};  // least (timestamp - local_) per sub-window
     int64_t windowEnd_ = 0;
+    int64_t startArrival_ = 0;  // the first packet's, until others come
     size_t windowsFilled_ = 0;
     int64_t grow_ = 0;  // samples still to add to the delay
     int64_t sinceShrink_ = 0;

@@ -212,6 +212,20 @@ TEST(JitterBuffer, StreamWhoseFirstTwoPacketsCameSwappedStartsWithTheFirst) {
     EXPECT_EQ(p.concealedBetween(2, 42), 0u);
 }
 
+TEST(JitterBuffer, FirstPacketThatWaitedLongIsNoReasonToKeepTheDelay) {
+    // The first packet came 20 ms after its time (it just missed a pull); the ones after it
+    // come on time. Once the buffer has a second of arrivals it goes back to no delay.
+    Playout p;
+    p.deliver(Playout::sent(1, 2));
+    for (int n = 2; n <= 150; ++n) p.deliver(Playout::sent(n));
+    p.runUntil(304);
+    EXPECT_EQ(p.delay(1), 2);
+    EXPECT_EQ(p.delay(2), 2);
+    EXPECT_EQ(p.delay(100), 0);
+    EXPECT_EQ(p.delay(150), 0);
+    EXPECT_EQ(p.concealedBetween(4, 300), 0u);
+}
+
 TEST(JitterBuffer, DuplicatesAreHeardOnceAndMalformedPayloadsConcealed) {
     Playout p;
     for (int n = 1; n <= 10; ++n) {
