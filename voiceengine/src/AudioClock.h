@@ -106,7 +106,7 @@ private:
         return int64_t(bestStart == 0 ? bins : bestStart) * kBinNs;
     }
 
-    // A bin with no more than this share of the arrivals is a stray.
+    // A bin with no more than a fiftieth of the arrivals is a stray.
     static constexpr int kStrayShare = 50;
 
     int64_t lastWake_ = 0;
