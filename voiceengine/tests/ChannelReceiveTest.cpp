@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Channel.h"
-#include "G711.h"
-#include "Rtp.h"
+#include "ChannelTestSupport.h"
 
 namespace voiceengine {
 namespace {
@@ -27,15 +25,7 @@ int freePort(const char* ip) {
 }
 
 std::vector<uint8_t> pcmuPacket(uint16_t sequence, uint32_t timestamp) {
-    rtp::Header h;
-    h.payloadType = 0;
-    h.sequence = sequence;
-    h.timestamp = timestamp;
-    h.ssrc = 0x1234;
-    const std::vector<uint8_t> payload(160, g711::linearToUlaw(8000));
-    std::vector<uint8_t> out;
-    rtp::build(h, payload, out);
-    return out;
+    return test::pcmuPacket(0x1234, sequence, timestamp);
 }
 
 TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
@@ -54,12 +44,7 @@ TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
         auto packet = pcmuPacket(uint16_t(100 + n), base + uint32_t(n) * 160);
         ch.handleDatagram(packet, from, false);
     }
-    std::vector<int16_t> heard;
-    for (int i = 0; i < 18; ++i) {
-        std::vector<int16_t> frame(kPlayoutFrame, 0);
-        ch.mixPlayout(frame);
-        heard.insert(heard.end(), frame.begin(), frame.end());
-    }
+    const auto heard = test::playOut(ch, 18);
     // Ten 20 ms packets of a steady level: all of it heard, after the resampler's first samples.
     for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
     ch.stopListen();

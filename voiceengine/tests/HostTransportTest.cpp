@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Channel.h"
-#include "G711.h"
-#include "Rtp.h"
+#include "ChannelTestSupport.h"
 
 namespace voiceengine {
 namespace {
@@ -58,17 +56,7 @@ int freePort() {
     return s.port;
 }
 
-std::vector<uint8_t> pcmuPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp) {
-    rtp::Header h;
-    h.payloadType = 0;
-    h.sequence = sequence;
-    h.timestamp = timestamp;
-    h.ssrc = ssrc;
-    const std::vector<uint8_t> payload(160, g711::linearToUlaw(8000));
-    std::vector<uint8_t> out;
-    rtp::build(h, payload, out);
-    return out;
-}
+using test::pcmuPacket;
 
 // Captures `ms` of a steady tone.
 void capture(Channel& ch, int ms) {
@@ -159,21 +147,10 @@ TEST(HostTransport, HandedDatagramsAreHeardFromTheFirstSourceOnly) {
         ASSERT_EQ(ch.receivedRtp(pcmuPacket(0x1234, uint16_t(100 + n), uint32_t(n) * 160),
                                  "127.0.0.1", 5002),
                   0);
-        rtp::Header h;
-        h.payloadType = 0;
-        h.sequence = uint16_t(7000 + n);
-        h.timestamp = uint32_t(n) * 160;
-        h.ssrc = 0x9999;
-        std::vector<uint8_t> quiet;
-        rtp::build(h, std::vector<uint8_t>(160, g711::linearToUlaw(0)), quiet);
+        const auto quiet = pcmuPacket(0x9999, uint16_t(7000 + n), uint32_t(n) * 160, 0);
         ASSERT_EQ(ch.receivedRtp(quiet, "127.0.0.1", 5004), 0);
     }
-    std::vector<int16_t> heard;
-    for (int i = 0; i < 18; ++i) {
-        std::vector<int16_t> frame(kPlayoutFrame, 0);
-        ch.mixPlayout(frame);
-        heard.insert(heard.end(), frame.begin(), frame.end());
-    }
+    const auto heard = test::playOut(ch, 18);
     for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
     ch.stopListen();
 }
