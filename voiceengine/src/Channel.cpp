@@ -501,7 +501,7 @@ void Channel::handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from
 void Channel::receivePending() {
     std::lock_guard lock(mutex_);
     if (!playing_ || !listening_ || !rtp_.isOpen()) return;
-    if (!batch_) batch_ = std::make_unique<DatagramBatch>();
+    if (!batch_) batch_ = std::make_unique_for_overwrite<DatagramBatch>();
     // One call takes what waited since the last period; a full batch may have left more.
     for (int round = 0; round < 4; ++round) {
         const int n = rtp_.receiveBatch(*batch_);

@@ -17,7 +17,8 @@ std::optional<in_addr> parseIpv4(const char* text);
 struct DatagramBatch {
     static constexpr int kCount = 16;
     static constexpr size_t kSize = 2048;
-    std::array<std::array<uint8_t, kSize>, kCount> data{};
+    // Left unset: a period that reads one packet touches one slot, not all of them.
+    std::array<std::array<uint8_t, kSize>, kCount> data;
     std::array<sockaddr_in, kCount> from{};
     std::array<iovec, kCount> iov{};
     std::array<mmsghdr, kCount> headers{};
