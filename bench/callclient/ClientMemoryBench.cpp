@@ -104,14 +104,10 @@ void BM_ClientInCall(benchmark::State& state) {
             state.SkipWithError("relay did not start");
             return;
         }
-        localservice::RouteEntry server, relayEntry;
+        localservice::RouteEntry server;
         server.host = ip;
         server.port = 1;
-        relayEntry.kind = localservice::RouteEntry::Kind::Relay;
-        relayEntry.host = ip;
-        relayEntry.port = relayEntry.secondPort = relay.Port();
-        relayEntry.user = "ruser";
-        relayEntry.password = "rpass";
+        const auto relayEntry = localservice::RelayRoute(ip, relay.Port(), "ruser", "rpass");
         svc.SetRoutes({server, relayEntry});
         bool installed = false;
         svc.RunOnLoop([&] { installed = localservice::InstallRelayedMedia(*router, relay, ip); });

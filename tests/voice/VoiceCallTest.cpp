@@ -185,14 +185,10 @@ protected:
         // Port 1: nothing listens, so the direct route fails and the relay is taken.
         relay_.MapPeer(ip, 1, ip, svc_->SignallingPort());
         ASSERT_TRUE(relay_.Start(ip, 0, {{"ruser", "rpass"}}));
-        localservice::RouteEntry server, relayEntry;
+        localservice::RouteEntry server;
         server.host = ip;
         server.port = 1;
-        relayEntry.kind = localservice::RouteEntry::Kind::Relay;
-        relayEntry.host = ip;
-        relayEntry.port = relayEntry.secondPort = relay_.Port();
-        relayEntry.user = "ruser";
-        relayEntry.password = "rpass";
+        const auto relayEntry = localservice::RelayRoute(ip, relay_.Port(), "ruser", "rpass");
         svc_->SetRoutes({server, relayEntry});
         // The router's policies belong to the service's thread.
         bool installed = false;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Funbase.h"
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
@@ -29,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Texts cross the peer's command line as hex.
+std::string Hex(const std::string& s) {
+    return jx::BytesToHex(s.data(), s.size());
+}
 
 class Peer {
 public:
@@ -246,16 +252,6 @@ TEST_F(ParlovineE2E, DenyOptionRefusesWithoutADialog) {
     EXPECT_EQ(carol->Wait("box"), "box 10001 is already your friend.");
     EXPECT_EQ(carol->Wait("added", nullptr, 1s), "") << "a refusal adds nobody";
     EXPECT_EQ(alice->Wait("dialog", nullptr, 1s), "");
-}
-
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
 }
 
 // Opens a chat from alice to bob and waits until bob has joined.

@@ -31,6 +31,7 @@
 #include "TextUtil.h"
 #include "appdb/UserData.h"
 #include "dataserver/DataClient.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -123,14 +124,8 @@ void OnLog(int32_t, const char* text) {
     if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "morvandel: %s\n", text);
 }
 
-std::string ToHex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
+std::string Hex(const std::string& s) {
+    return jx::BytesToHex(s.data(), s.size());
 }
 
 std::string FromHex(const std::string& s) {
@@ -193,7 +188,7 @@ void Command(const std::string& line, QApplication& app) {
             s->ChatWindow->SendMessageText(FromUtf8(FromHex(hex)), false);
             Print("ok send");
         } else {
-            Print("transcript " + ToHex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
+            Print("transcript " + Hex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
         }
     } else if (cmd == "quit") {
         app.quit();

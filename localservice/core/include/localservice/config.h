@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace localservice {
@@ -36,6 +37,18 @@ struct RouteEntry {
     std::string user;              // relay only
     std::string password;          // relay only, never logged
 };
+
+// A relay route: both of its ports are the relay server's one port.
+inline RouteEntry RelayRoute(std::string host, std::uint16_t port, std::string user,
+                             std::string password) {
+    RouteEntry e;
+    e.kind = RouteEntry::Kind::Relay;
+    e.host = std::move(host);
+    e.port = e.secondPort = port;
+    e.user = std::move(user);
+    e.password = std::move(password);
+    return e;
+}
 
 // The relay server the executable starts when the file has a [relay] section.
 struct RelaySettings {
