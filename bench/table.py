@@ -66,6 +66,13 @@ for b in find(load("voice_codec_bench"), "BM_EncodeDecodeFrame"):
 for pt, cost in sorted(codec_cost.items()):
     row(f"codec {CODEC[pt]}: own encode + decode of one minute", f"{cost:.3f} s", "")
 
+def process_cpu(b):
+    """The whole process's CPU per call-minute, setting up and tearing down included."""
+    if "process_cpu_s_per_min_A" not in b:
+        return ""
+    return f", {max(b['process_cpu_s_per_min_A'], b['process_cpu_s_per_min_B']):.3f} s"
+
+
 floors = []
 for b in find(load("voice_cpu_bench"), "BM_TwoProcessCall"):
     pt = arg(b)
@@ -75,9 +82,9 @@ for b in find(load("voice_cpu_bench"), "BM_TwoProcessCall"):
     over = cpu - codec_cost.get(pt, 0.0)
     row(f"engine-only call {CODEC[pt]}: CPU per call-minute per side (overhead / floor)",
         f"{cpu:.3f} s ({over:.3f} / {floor:.3f} = {over / floor:.1f}x)", "overhead <= 2x floor")
-    row(f"engine-only call {CODEC[pt]}: peak RSS, wake-ups per second",
+    row(f"engine-only call {CODEC[pt]}: peak RSS, wake-ups/s, whole process CPU/min",
         f"{max(b['max_rss_MB_A'], b['max_rss_MB_B']):.1f} MB, "
-        f"{max(b['wakeups_per_s_A'], b['wakeups_per_s_B']):.0f}/s", "<= 10 MB")
+        f"{max(b['wakeups_per_s_A'], b['wakeups_per_s_B']):.0f}/s{process_cpu(b)}", "<= 10 MB")
 floor = sorted(floors)[len(floors) // 2] if floors else 0.0
 if floors:
     row("floor: a thread waking every 20 ms, CPU per minute (median)", f"{floor:.3f} s", "")
@@ -90,9 +97,10 @@ for b in find(load("callmedia_cpu_bench"), "BM_CallCpu"):
     row(f"through two clients {CODEC[pt]}: CPU per call-minute per side (overhead / floor)",
         f"{cpu:.3f} s ({over:.3f} / {floor:.3f}{ratio})", "overhead <= 2x floor")
     if "max_rss_MB_A" in b:
-        row(f"through two clients {CODEC[pt]}: peak RSS, wake-ups per second",
+        row(f"through two clients {CODEC[pt]}: peak RSS, wake-ups/s, whole process CPU/min",
             f"{max(b['max_rss_MB_A'], b['max_rss_MB_B']):.1f} MB, "
-            f"{max(b['wakeups_per_s_A'], b['wakeups_per_s_B']):.0f}/s", "<= 10 MB")
+            f"{max(b['wakeups_per_s_A'], b['wakeups_per_s_B']):.0f}/s{process_cpu(b)}",
+            "<= 10 MB")
 
 for b in find(load("voice_call_bench"), "BM_OneWayLatency"):
     row(f"one-way latency engine to engine {CODEC[arg(b)]} 20 ms: median (min-max)",

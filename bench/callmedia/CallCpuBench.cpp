@@ -1,8 +1,9 @@
 // CPU seconds per call-minute per client: two processes, each one line's media
 // control with the real engine and WAV sound devices, talk for a simulated
-// minute (devices paced four times faster than real time). The CPU time of each
-// process comes from its resource usage when it ends, its peak resident set from
-// /proc before it quits.
+// minute (devices paced four times faster than real time). Each process tells its
+// user + system time before the call starts and after it ends (the call's share; the
+// whole process's time is printed beside it); its peak resident set comes from /proc
+// before it quits.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -42,14 +44,21 @@ std::string ReadLine(Proc& p) {
     return line;
 }
 
-void Say(Proc& p, const std::string& cmd) {
+std::string Say(Proc& p, const std::string& cmd) {
     const std::string text = cmd + "\n";
     (void)!write(p.in, text.data(), text.size());
-    ReadLine(p);
+    return ReadLine(p);
+}
+
+// The peer's user + system seconds so far.
+double Cpu(Proc& p) {
+    const std::string answer = Say(p, "cpu");
+    return answer.size() > 7 ? std::atof(answer.c_str() + 7) : 0;
 }
 
 struct Usage {
-    double cpuSeconds = 0;
+    double cpuSeconds = 0;      // the whole process
+    double callCpuSeconds = 0;  // from the start of the call to its end
     double maxRssMb = 0;
     double switches = 0;  // voluntary and forced context switches: the process's wake-ups
 };
@@ -99,16 +108,22 @@ void BM_CallCpu(benchmark::State& state) {
         }
         Say(a, "peer 127.0.0.93 " + readyB.substr(6));
         Say(b, "peer 127.0.0.92 " + readyA.substr(6));
+        const double cpuA = Cpu(a), cpuB = Cpu(b);
         Say(a, "talk");
         Say(b, "talk");
         std::this_thread::sleep_for(std::chrono::milliseconds(int(kCallMinutes * 60000 / kSpeed)));
         Say(a, "stop");
         Say(b, "stop");
+        const double callA = Cpu(a) - cpuA, callB = Cpu(b) - cpuB;
         usageA = Finish(a);
         usageB = Finish(b);
+        usageA.callCpuSeconds = callA;
+        usageB.callCpuSeconds = callB;
     }
-    state.counters["cpu_s_per_call_min_A"] = usageA.cpuSeconds / kCallMinutes;
-    state.counters["cpu_s_per_call_min_B"] = usageB.cpuSeconds / kCallMinutes;
+    state.counters["cpu_s_per_call_min_A"] = usageA.callCpuSeconds / kCallMinutes;
+    state.counters["cpu_s_per_call_min_B"] = usageB.callCpuSeconds / kCallMinutes;
+    state.counters["process_cpu_s_per_min_A"] = usageA.cpuSeconds / kCallMinutes;
+    state.counters["process_cpu_s_per_min_B"] = usageB.cpuSeconds / kCallMinutes;
     state.counters["max_rss_MB_A"] = usageA.maxRssMb;
     state.counters["max_rss_MB_B"] = usageB.maxRssMb;
     // Per second of the call as the devices ran it (faster than real time).

@@ -1,10 +1,12 @@
 // CPU seconds per call-minute per side and resident memory: two engine processes call each
 // other on 127.0.0.2 and 127.0.0.3 with WAV files as microphone (a speech-like signal) and
-// speaker, in real time. Each process's user + system time comes from its resource usage,
-// its peak resident set from /proc. OMBRIX_BENCH_CALL_SECONDS sets the call length (default
-// 20 s; 60 s is the full measure), scaled to one minute. Beside it, the same run measures
-// what a thread that only wakes every 20 ms costs on this machine (any client sending 20 ms
-// packets wakes at least that often): the floor the figures stand on here.
+// speaker, in real time. Each peer counts its own user + system time from the call's start
+// to its end (setting up and tearing down the process are not the call's; the whole
+// process's time is printed beside it); its peak resident set comes from /proc.
+// OMBRIX_BENCH_CALL_SECONDS sets the call length (default 20 s; 60 s is the full measure),
+// scaled to one minute. Beside it, the same run measures what a thread that only wakes every
+// 20 ms costs on this machine (any client sending 20 ms packets wakes at least that often):
+// the floor the figures stand on here.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -92,7 +94,8 @@ private:
 };
 
 struct Usage {
-    double cpuSeconds = 0;
+    double cpuSeconds = 0;      // the whole process
+    double callCpuSeconds = 0;  // the call alone
     double maxRssMb = 0;
     double switches = 0;  // voluntary and forced context switches: the process's wake-ups
     bool ok = false;
@@ -101,10 +104,14 @@ struct Usage {
 Usage finish(Peer& p, benchutil::PeakRssWatch* watch = nullptr) {
     Usage u;
     if (p.in >= 0) close(p.in);
+    std::string text;
     char buf[256];
-    while (read(p.out, buf, sizeof buf) > 0) {
-    }
+    for (ssize_t n; (n = read(p.out, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     close(p.out);
+    // The peer's own count for the call, from its start to its end: setting up and tearing
+    // down the process are not a call's cost.
+    if (const auto at = text.find("CPU:"); at != std::string::npos)
+        u.callCpuSeconds = std::atof(text.c_str() + at + 4);
     int status = 0;
     rusage ru{};
     if (p.pid > 0 && wait4(p.pid, &status, 0, &ru) == p.pid) {
@@ -168,8 +175,10 @@ void BM_TwoProcessCall(benchmark::State& state) {
         if (!usage[0].ok || !usage[1].ok) state.SkipWithError("a peer failed");
     }
     const double perMinute = 60.0 / seconds;
-    state.counters["cpu_s_per_call_min_A"] = usage[0].cpuSeconds * perMinute;
-    state.counters["cpu_s_per_call_min_B"] = usage[1].cpuSeconds * perMinute;
+    state.counters["cpu_s_per_call_min_A"] = usage[0].callCpuSeconds * perMinute;
+    state.counters["cpu_s_per_call_min_B"] = usage[1].callCpuSeconds * perMinute;
+    state.counters["process_cpu_s_per_min_A"] = usage[0].cpuSeconds * perMinute;
+    state.counters["process_cpu_s_per_min_B"] = usage[1].cpuSeconds * perMinute;
     state.counters["floor_50Hz_wakeups_cpu_s_per_min"] = floor;
     state.counters["max_rss_MB_A"] = usage[0].maxRssMb;
     state.counters["max_rss_MB_B"] = usage[1].maxRssMb;

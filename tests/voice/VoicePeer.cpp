@@ -4,8 +4,10 @@
 //
 //   media_voice_peer BIND_IP QUERY_HOST QUERY_PORT CODEC_STYLE SRTP SESSION_HEX DIRECTION
 //   -> "ready RELAY_PORT"
-//   <- "peer IP PORT" | "receive" | "send" | "talk" | "stop" | "quit"
-//   -> "ok COMMAND"
+//   <- "peer IP PORT" | "receive" | "send" | "talk" | "stop" | "cpu" | "quit"
+//   -> "ok COMMAND" ("cpu" answers "ok cpu SECONDS": this process's user + system time)
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,6 +71,14 @@ int main(int argc, char** argv) {
             ctrl.StartTalk(record);
         } else if (cmd == "stop") {
             ctrl.StopMedia();
+        } else if (cmd == "cpu") {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            std::cout << "ok cpu "
+                      << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6
+                      << std::endl;
+            continue;
         } else if (cmd == "quit") {
             std::cout << "ok quit" << std::endl;
             break;

@@ -1,5 +1,7 @@
 // One side of a call for the two-process tests: drives the engine in the order
 // the call client does, with the sound devices taken from OMBRIX_SOUND_*.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,14 @@ bool hexKey(const std::string& hex, unsigned char* out) {
     for (size_t i = 0; i < 30; ++i)
         out[i] = (unsigned char)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
     return true;
+}
+
+// User + system seconds of this process so far: the benchmarks take the call's own share.
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int check(int rc, const char* what) {
@@ -99,25 +109,28 @@ int main(int argc, char** argv) {
     if (!std::fgets(line, sizeof line, stdin)) return 5;
     const std::chrono::steady_clock::time_point start{std::chrono::milliseconds(std::atoll(line))};
     std::this_thread::sleep_until(start);
+    const double cpuAtStart = cpuSeconds();
     check(GS_GIPSVE_StartSend(ch), "StartSend");
 
     const double seconds = std::atof(get("--seconds", "2").c_str());
     const double dtmfAt = std::atof(get("--dtmf-at", "0.3").c_str());
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
     std::string toSend = get("--dtmf");
     std::string received;
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-        if (!toSend.empty() &&
-            std::chrono::steady_clock::now() - start > std::chrono::duration<double>(dtmfAt)) {
-            for (char c : toSend) {
-                const char* at = std::strchr(kDigits, c);
-                if (at) check(GS_GIPSVE_SendDTMF(ch, int(at - kDigits), 100, 10), "SendDTMF");
-            }
-            toSend.clear();
+    if (!toSend.empty() && dtmfAt < seconds) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(dtmfAt)));
+        for (char c : toSend) {
+            const char* at = std::strchr(kDigits, c);
+            if (at) check(GS_GIPSVE_SendDTMF(ch, int(at - kDigits), 100, 10), "SendDTMF");
         }
-        for (int e; (e = GS_GIPSVE_GetReceivedDTMF(ch)) >= 0;) received += kDigits[e];
-        // Without tones to send, this process only waits (the CPU benchmark measures it).
-        std::this_thread::sleep_for(std::chrono::milliseconds(toSend.empty() ? 100 : 10));
     }
+    // The engine keeps the tones it receives: this thread has nothing to do until the end,
+    // so that the CPU benchmark measures the engine alone.
+    std::this_thread::sleep_until(end);
+    std::printf("CPU:%.6f\n", cpuSeconds() - cpuAtStart);
 
     check(GS_GIPSVE_StopListen(ch), "StopListen");
     if (srtp) check(GS_GIPSVE_DisableSRTPReceive(ch), "DisableSRTPReceive");
