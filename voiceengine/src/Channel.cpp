@@ -113,6 +113,7 @@ int Channel::startListen() {
     if (recPort_ == 0) return GS_GIPSVE_ERR_SOCKET;
     if (!rtp_.isOpen() && !bindSockets()) return GS_GIPSVE_ERR_SOCKET;
     latched_ = false;
+    hostFed_ = false;
     resetReceiveStream();
     stopReceiver_ = false;
     listening_ = true;
@@ -456,8 +457,9 @@ void Channel::onCaptured(std::span<const int16_t> mic, bool speech) {
 void Channel::receiveLoop() {
     std::vector<uint8_t> buf(2048);
     while (!stopReceiver_) {
-        // While the channel plays out, the audio thread takes the RTP packets.
-        const bool rtpHere = !playing_;
+        // While the channel plays out, the audio thread takes the RTP packets, unless the host
+        // hands them over.
+        const bool rtpHere = !playing_ || hostFed_;
         pollfd fds[3] = {
             {rtpHere ? rtp_.fd() : -1, POLLIN, 0}, {rtcp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int timeout = 0;
@@ -479,6 +481,8 @@ void Channel::receiveLoop() {
                     buf.resize(size_t(got));
                     handleDatagram(buf, from, i == 1);
                 }
+                // RTP on the port after all: the audio thread takes it again once a period.
+                if (i == 0 && playing_) hostFed_ = false;
             }
             if (fds[2].revents & POLLIN) {
                 uint64_t v;
@@ -494,32 +498,35 @@ void Channel::receiveLoop() {
 }
 
 void Channel::handleDatagram(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort) {
+    const int64_t now = nowMs();
     std::lock_guard lock(mutex_);
-    handleDatagramLocked(data, from, rtcpPort);
+    handleDatagramLocked(data, from, rtcpPort, now);
 }
 
 void Channel::receivePending() {
     std::lock_guard lock(mutex_);
-    if (!playing_ || !listening_ || !rtp_.isOpen()) return;
+    // Packets the host hands over come nowhere else: no read that would find nothing.
+    if (!playing_ || !listening_ || !rtp_.isOpen() || hostFed_) return;
     if (!batch_) batch_ = std::make_unique_for_overwrite<DatagramBatch>();
     // One call takes what waited since the last period; a full batch may have left more.
     for (int round = 0; round < 4; ++round) {
         const int n = rtp_.receiveBatch(*batch_);
+        const int64_t now = n > 0 ? nowMs() : 0;
         for (int i = 0; i < n; ++i) {
             const auto& data = batch_->data[size_t(i)];
             receiveBuffer_.assign(data.begin(), data.begin() + batch_->headers[size_t(i)].msg_len);
-            handleDatagramLocked(receiveBuffer_, batch_->from[size_t(i)], false);
+            handleDatagramLocked(receiveBuffer_, batch_->from[size_t(i)], false, now);
         }
         if (n < DatagramBatch::kCount) break;
     }
 }
 
 void Channel::handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from,
-                                   bool rtcpPort) {
+                                   bool rtcpPort, int64_t nowMs) {
     if (rtcpPort || rtp::looksLikeRtcp(data)) {
-        handleRtcp(data, from);
+        handleRtcp(data, from, nowMs);
     } else {
-        handleRtp(data, from);
+        handleRtp(data, from, nowMs);
     }
 }
 
@@ -550,7 +557,7 @@ size_t Channel::packetSpan(const CodecSpec& spec, std::span<const uint8_t> paylo
     return 0;
 }
 
-void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
+void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs) {
     if (!listening_) return;
     // A source other than the latched one is ignored before any decryption work.
     if (latched_ && !sameEndpoint(from, source_)) return;
@@ -606,7 +613,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
         if (h.sequence < maxSeq_) ++seqCycles_;
         maxSeq_ = h.sequence;
     }
-    const int64_t arrival = nowMs() * clock / 1000;
+    const int64_t arrival = nowMs * clock / 1000;
     const int64_t transit = arrival - extTs_;
     if (haveTransit_) {
         const double d = double(std::llabs(transit - lastTransit_));
@@ -616,7 +623,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     haveTransit_ = true;
 }
 
-void Channel::handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from) {
+void Channel::handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs) {
     if (!listening_) return;
     // RTCP is taken only from the host that the media comes from.
     if (latched_ && from.sin_addr.s_addr != source_.sin_addr.s_addr) return;
@@ -625,7 +632,7 @@ void Channel::handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from) {
     if (!report) return;
     if (report->sender) {
         lastSrNtpMiddle_ = uint32_t(report->sender->ntp >> 16);
-        lastSrArrivalMs_ = nowMs();
+        lastSrArrivalMs_ = nowMs;
     }
 }
 
@@ -732,16 +739,21 @@ int Channel::receivedRtp(std::span<const uint8_t> data, const char* fromIp, int 
     from.sin_family = AF_INET;
     from.sin_addr = *address;
     from.sin_port = htons(uint16_t(fromPort));
-    std::lock_guard lock(mutex_);
-    if (!listening_) return GS_GIPSVE_ERR_NOT_LISTENING;
-    hostBuffer_.assign(data.begin(), data.end());
-    const uint32_t before = received_;
-    handleDatagramLocked(hostBuffer_, from, false);
-    // The audio thread times its playout after the packets the host hands over.
-    if (received_ != before)
-        handedAt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    {
+        std::lock_guard lock(mutex_);
+        if (!listening_) return GS_GIPSVE_ERR_NOT_LISTENING;
+        hostBuffer_.assign(data.begin(), data.end());
+        const uint32_t before = received_;
+        handleDatagramLocked(hostBuffer_, from, false, nowNs / 1000000);
+        if (received_ == before) return 0;
+        // The audio thread times its playout after the packets the host hands over.
+        handedAt_ = nowNs;
+    }
+    // The receive thread watches the RTP port from now on; the audio thread stops reading it.
+    if (!hostFed_.exchange(true)) wakeReceiver();
     return 0;
 }
 

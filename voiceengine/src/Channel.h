@@ -98,9 +98,11 @@ private:
     void stopReceiveThread();
     void closeSockets();
     bool bindSockets();
-    void handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from);
-    void handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort);
-    void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from);
+    // `nowMs`: the steady clock when the datagram came (one reading serves a whole batch).
+    void handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs);
+    void handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort,
+                              int64_t nowMs);
+    void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs);
     void updateSendPeriod();
     void sendRtp(bool marker, uint8_t pt, uint32_t timestamp, std::span<const uint8_t> payload);
     void maybeSendRtcp(bool bye);
@@ -180,6 +182,9 @@ private:
     std::vector<uint8_t> receiveBuffer_;  // the audio thread's
     std::unique_ptr<DatagramBatch> batch_;
     std::atomic<int64_t> handedAt_{0};
+    // The host hands the RTP over: nothing is expected on rtp_, which the receive thread then
+    // watches instead of the audio thread reading it every period.
+    std::atomic<bool> hostFed_{false};
     int lastDecoderPt_ = -1;
     std::deque<int> dtmfReceived_;
     bool haveEvent_ = false;

@@ -9,7 +9,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
 
 #include "G711.h"
@@ -41,48 +40,57 @@ const std::vector<CodecSpec>& table() {
     return t;
 }
 
-// Samples at the codec's rate waiting to fill a packet.
+// Samples at the codec's rate waiting to fill a packet: one buffer, kept, that the resampler
+// appends to and packets are taken from the front of.
 class Fifo {
 public:
-    void push(std::span<const int16_t> s) { q_.insert(q_.end(), s.begin(), s.end()); }
-    size_t size() const { return q_.size(); }
-    void pop(size_t n, std::vector<int16_t>& out) {
-        out.assign(q_.begin(), q_.begin() + std::ptrdiff_t(n));
-        q_.erase(q_.begin(), q_.begin() + std::ptrdiff_t(n));
+    std::vector<int16_t>& tail() {
+        // What was taken goes before more is added: the buffer stays a packet or two long.
+        if (head_ > 0) {
+            q_.erase(q_.begin(), q_.begin() + std::ptrdiff_t(head_));
+            head_ = 0;
+        }
+        return q_;
+    }
+    size_t size() const { return q_.size() - head_; }
+    std::span<const int16_t> front(size_t n) const { return std::span(q_).subspan(head_, n); }
+    void drop(size_t n) {
+        head_ += n;
+        if (head_ == q_.size()) {
+            q_.clear();
+            head_ = 0;
+        }
     }
 
 private:
-    std::deque<int16_t> q_;
+    std::vector<int16_t> q_;
+    size_t head_ = 0;
 };
 
 class BaseEncoder : public Encoder {
 public:
     BaseEncoder(int rate, int packetSamples)
         : rate_(rate), packet_(packetSamples), down_(kEngineRate, rate) {}
-    void push(std::span<const int16_t> frame) override {
-        scratch_.clear();
-        down_.process(frame, scratch_);
-        fifo_.push(scratch_);
-    }
+    void push(std::span<const int16_t> frame) override { down_.process(frame, fifo_.tail()); }
     bool pop(std::vector<uint8_t>& payload) override {
         if (fifo_.size() < size_t(packet_)) return false;
-        fifo_.pop(size_t(packet_), pcm_);
         payload.clear();
-        return encode(pcm_, payload);
+        const bool ok = encode(fifo_.front(size_t(packet_)), payload);
+        fifo_.drop(size_t(packet_));
+        return ok;
     }
     int clockRate() const override { return rate_; }
     int packetSamples() const override { return packet_; }
     size_t pending() const override { return fifo_.size(); }
 
 protected:
-    virtual bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) = 0;
+    virtual bool encode(std::span<const int16_t> pcm, std::vector<uint8_t>& payload) = 0;
     int rate_;
     int packet_;
 
 private:
     Resampler down_;
     Fifo fifo_;
-    std::vector<int16_t> scratch_, pcm_;
 };
 
 class G711Encoder : public BaseEncoder {
@@ -90,9 +98,13 @@ public:
     G711Encoder(bool ulaw, int packet) : BaseEncoder(8000, packet), ulaw_(ulaw) {}
 
 protected:
-    bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) override {
-        for (int16_t s : pcm)
-            payload.push_back(ulaw_ ? g711::linearToUlaw(s) : g711::linearToAlaw(s));
+    bool encode(std::span<const int16_t> pcm, std::vector<uint8_t>& payload) override {
+        payload.reserve(pcm.size());
+        if (ulaw_) {
+            for (int16_t s : pcm) payload.push_back(g711::linearToUlaw(s));
+        } else {
+            for (int16_t s : pcm) payload.push_back(g711::linearToAlaw(s));
+        }
         return true;
     }
 
@@ -109,7 +121,7 @@ public:
     ~G729Encoder() override { closeBcg729EncoderChannel(ctx_); }
 
 protected:
-    bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) override {
+    bool encode(std::span<const int16_t> pcm, std::vector<uint8_t>& payload) override {
         for (size_t at = 0; at + 80 <= pcm.size(); at += 80) {
             uint8_t bits[10];
             uint8_t len = 0;
@@ -144,36 +156,36 @@ public:
     bool opus() const override { return true; }
 
 protected:
-    bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& payload) override {
+    bool encode(std::span<const int16_t> pcm, std::vector<uint8_t>& payload) override {
         const int frames = packet_ / frame_;
-        bufs_.resize(size_t(frames));
+        // Every frame's bytes stay where they were encoded until the repacketizer has joined
+        // them: one kept buffer, a frame's most at a time.
+        frameBytes_.resize(size_t(frames) * kMaxFrameBytes);
         opus_repacketizer_init(rp_);
         for (int i = 0; i < frames; ++i) {
-            auto& b = bufs_[size_t(i)];
-            b.resize(1500);
-            int n =
-                opus_encode(enc_, pcm.data() + i * frame_, frame_, b.data(), opus_int32(b.size()));
+            uint8_t* b = frameBytes_.data() + size_t(i) * kMaxFrameBytes;
+            const int n = opus_encode(enc_, pcm.data() + i * frame_, frame_, b, kMaxFrameBytes);
             if (n < 0) return false;
-            b.resize(size_t(n));
             if (frames == 1) {
-                payload = b;
+                payload.assign(b, b + n);
                 return true;
             }
             // A frame in another mode cannot join: the packet then carries the frames so far.
-            if (opus_repacketizer_cat(rp_, b.data(), n) != OPUS_OK) break;
+            if (opus_repacketizer_cat(rp_, b, n) != OPUS_OK) break;
         }
-        payload.resize(1500 * 2);
-        int n = opus_repacketizer_out(rp_, payload.data(), opus_int32(payload.size()));
+        out_.resize(kMaxFrameBytes * 2);
+        const int n = opus_repacketizer_out(rp_, out_.data(), opus_int32(out_.size()));
         if (n <= 0) return false;
-        payload.resize(size_t(n));
+        payload.assign(out_.begin(), out_.begin() + n);
         return true;
     }
 
 private:
+    static constexpr int kMaxFrameBytes = 1500;
     OpusEncoder* enc_ = nullptr;
     OpusRepacketizer* rp_ = nullptr;
     int frame_;
-    std::vector<std::vector<uint8_t>> bufs_;
+    std::vector<uint8_t> frameBytes_, out_;
 };
 
 class BaseDecoder : public Decoder {

@@ -75,6 +75,7 @@ int Engine::terminate() {
         if (--users_ > 0) return 0;
         for (auto& [id, ch] : channels_) doomed.push_back(ch);
         channels_.clear();
+        ++channelsVersion_;
         // The next Init starts from the defaults.
         micDevice_ = speakerDevice_ = -1;
         micVolume_ = speakerVolume_ = kUnityVolume;
@@ -105,6 +106,7 @@ int Engine::createChannel() {
     }
     const int id = nextChannel_++;
     channels_[id] = std::make_shared<Channel>(id);
+    ++channelsVersion_;
     return id;
 }
 
@@ -118,10 +120,12 @@ std::shared_ptr<Channel> Engine::channel(int ch) {
     return it->second;
 }
 
-void Engine::snapshot(std::vector<std::shared_ptr<Channel>>& into) {
+void Engine::snapshot(std::vector<std::shared_ptr<Channel>>& into, uint64_t& version) {
+    if (channelsVersion_ == version) return;
     into.clear();
     std::lock_guard lock(mutex_);
     for (auto& [id, ch] : channels_) into.push_back(ch);
+    version = channelsVersion_;
 }
 
 std::vector<std::shared_ptr<Channel>> Engine::snapshot() {
@@ -248,10 +252,13 @@ void Engine::setAudio(bool capture, bool playout) {
 }
 
 void Engine::resetEchoReference() {
-    echoReference_.assign(kEchoLead, {});
+    echoReference_.clear();
+    for (size_t i = 0; i < kEchoLead; ++i) echoReference_.pushBack().fill(0);
 }
 
 void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
+    // Nothing to do: no lock either.
+    if (!ec_ && !nr_ && !agc_ && !needSpeech) return;
     std::lock_guard lock(dspMutex_);
     if (!preprocess_) return;
     if (ec_ && echo_) {
@@ -259,7 +266,7 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
         std::array<int16_t, kAudioFrame> played{};
         if (!echoReference_.empty()) {
             played = echoReference_.front();
-            echoReference_.pop_front();
+            echoReference_.popFront();
         }
         int16_t cleaned[kAudioFrame];
         speex_echo_cancellation(echo_, frame, played.data(), cleaned);
@@ -311,9 +318,11 @@ std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period) {
 void Engine::audioLoop() {
     using clock = std::chrono::steady_clock;
     auto due = clock::now();
+    bool dueStale = false;  // devices paced the last period: `due` is taken afresh
     std::array<int16_t, kMaxAudioPeriod> mic{};
     std::array<int16_t, kAudioFrame + kMaxAudioPeriod> out{};  // a frame of silence first
     std::vector<std::shared_ptr<Channel>> channels;
+    uint64_t channelsVersion = 0;
     std::vector<int> packetTimes;
     std::vector<int64_t> handed;
     PlayoutPhase phase;
@@ -328,14 +337,13 @@ void Engine::audioLoop() {
         {
             std::lock_guard dev(deviceMutex_);
             const bool capturing = captureRun_, playing = playoutRun_;
-            snapshot(channels);
+            snapshot(channels, channelsVersion);
             // The period follows the packet time of the channels that send: each wake
             // captures whole packets, which leave the moment their last frame is in.
             packetTimes.clear();
             for (auto& ch : channels) packetTimes.push_back(ch->sendPeriod());
             period = audioPeriod(packetTimes);
             if (capturing) {
-                std::fill_n(mic.begin(), period, 0);
                 if (captureOk_) {
                     // A failed device leaves silence in its place.
                     captureOk_ = capture_->read(std::span<int16_t>(mic.data(), size_t(period))) ==
@@ -347,13 +355,13 @@ void Engine::audioLoop() {
                         handed.clear();
                         for (auto& ch : channels) handed.push_back(ch->handedAt());
                         const int64_t periodNs = int64_t(period) * 1000000000 / kEngineRate;
-                        speakerAt =
-                            wake + std::chrono::nanoseconds(phase.wake(
-                                       wake.time_since_epoch() / std::chrono::nanoseconds(1),
-                                       periodNs, handed));
+                        const int64_t delay =
+                            phase.wake(wake.time_since_epoch() / std::chrono::nanoseconds(1),
+                                       periodNs, handed);
+                        if (delay > 0) speakerAt = wake + std::chrono::nanoseconds(delay);
                     }
-                    if (!captureOk_) std::fill_n(mic.begin(), period, 0);
                 }
+                if (!captureOk_) std::fill_n(mic.begin(), period, 0);
                 applyGain(mic.data(), period, micVolume_);
                 bool needSpeech = false;
                 for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
@@ -402,9 +410,9 @@ void Engine::audioLoop() {
                     if (echo_) {
                         for (int at = 0; at < period; at += kAudioFrame) {
                             while (echoReference_.size() >= kEchoMaxQueued)
-                                echoReference_.pop_front();
+                                echoReference_.popFront();
                             std::copy_n(played + at, kAudioFrame,
-                                        echoReference_.emplace_back().begin());
+                                        echoReference_.pushBack().begin());
                         }
                     }
                 }
@@ -418,11 +426,15 @@ void Engine::audioLoop() {
                     }
                 }
             }
-            channels.clear();
         }
         if (paced) {
-            due = clock::now();
+            // The clock paces the thread only when the devices stop doing it: from then on.
+            dueStale = true;
             continue;
+        }
+        if (dueStale) {
+            due = clock::now();
+            dueStale = false;
         }
         due += std::chrono::microseconds(int64_t(period) * 1000000 / kEngineRate);
         std::unique_lock lock(pacingMutex_);

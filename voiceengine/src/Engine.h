@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +61,9 @@ private:
     ~Engine();
 
     std::vector<std::shared_ptr<Channel>> snapshot();
-    // The same into a list the audio thread keeps, so that a frame allocates nothing.
-    void snapshot(std::vector<std::shared_ptr<Channel>>& into);
+    // The same into a list the audio thread keeps, so that a frame allocates nothing, when the
+    // channels changed since `version` (updated).
+    void snapshot(std::vector<std::shared_ptr<Channel>>& into, uint64_t& version);
     // One audio thread for capture and playout, one wake per period: a period is read from
     // the microphone, processed and sent in 10 ms frames, then the packets waiting on the
     // sockets are taken and a period is mixed and played. The devices pace it; without a
@@ -79,6 +79,7 @@ private:
 
     mutable std::mutex mutex_;  // channels, users, devices
     std::map<int, std::shared_ptr<Channel>> channels_;
+    std::atomic<uint64_t> channelsVersion_{1};  // counts changes of channels_
     int users_ = 0;
     int nextChannel_ = 0;
     int micDevice_ = -1, speakerDevice_ = -1;
@@ -102,8 +103,30 @@ private:
     std::mutex dspMutex_;  // echo canceller and preprocessor
     SpeexEchoState_* echo_ = nullptr;
     // Frames played out, waiting to be matched with captured ones: the delay from the speaker
-    // back into the microphone.
-    std::deque<std::array<int16_t, kAudioFrame>> echoReference_;
+    // back into the microphone. A ring: a frame costs no allocation.
+    class FrameQueue {
+    public:
+        static constexpr size_t kCapacity = 12;
+        using Frame = std::array<int16_t, kAudioFrame>;
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        void clear() { size_ = 0; }
+        const Frame& front() const { return frames_[head_]; }
+        void popFront() {
+            head_ = (head_ + 1) % kCapacity;
+            --size_;
+        }
+        // The new last frame (its contents are the caller's to set); the first goes when full.
+        Frame& pushBack() {
+            if (size_ == kCapacity) popFront();
+            return frames_[(head_ + size_++) % kCapacity];
+        }
+
+    private:
+        std::array<Frame, kCapacity> frames_{};
+        size_t head_ = 0, size_ = 0;
+    };
+    FrameQueue echoReference_;
     SpeexPreprocessState_* preprocess_ = nullptr;
 };
 

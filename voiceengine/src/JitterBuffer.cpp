@@ -9,7 +9,6 @@ namespace {
 constexpr int64_t kSpurtJump = 4 * JitterBuffer::kStep;
 // A packet this far from where the stream is has a new timeline (the sender restarted).
 constexpr int64_t kResync = 16000;
-constexpr size_t kMaxPackets = 256;
 // Pulls between two 10 ms cuts while the delay shrinks, so that the cuts stay rare.
 constexpr int64_t kShrinkEvery = 10;
 
@@ -19,11 +18,46 @@ int64_t roundUp(int64_t v, int64_t step) {
 
 }  // namespace
 
+JitterBuffer::JitterBuffer(int64_t marginSamples) : margin_(marginSamples), slots_(kMaxPackets) {
+    order_.reserve(kMaxPackets);
+    free_.reserve(kMaxPackets);
+    for (size_t i = kMaxPackets; i-- > 0;) free_.push_back(uint16_t(i));
+    reset();
+}
+
+void JitterBuffer::dropFirstPacket() {
+    free_.push_back(order_.front());
+    order_.erase(order_.begin());
+}
+
+void JitterBuffer::clearPackets() {
+    free_.insert(free_.end(), order_.begin(), order_.end());
+    order_.clear();
+}
+
+bool JitterBuffer::queuePacket(int64_t timestamp, uint32_t span, int payloadType,
+                               std::span<const uint8_t> payload) {
+    // Packets mostly come in order: the place is nearly always the end.
+    auto at = order_.end();
+    while (at != order_.begin() && slots_[*(at - 1)].timestamp >= timestamp) --at;
+    if (at != order_.end() && slots_[*at].timestamp == timestamp) return false;
+    const uint16_t slot = free_.back();
+    free_.pop_back();
+    Packet& p = slots_[slot];
+    p.timestamp = timestamp;
+    p.span = span;
+    p.payloadType = payloadType;
+    p.data.assign(payload.begin(), payload.end());
+    order_.insert(at, slot);
+    return true;
+}
+
 void JitterBuffer::reset() {
     anchored_ = false;
-    packets_.clear();
+    clearPackets();
     cursor_ = 0;
     pcm_.clear();
+    pcmHead_ = 0;
     local_ = 0;
     arrivalMin_.fill(kNoArrival);
     windowEnd_ = kWindowLength;
@@ -48,11 +82,11 @@ void JitterBuffer::jump(int64_t by) {
     startArrival_ += by;
     grow_ = 0;
     if (by < 0) {
-        packets_.clear();
+        clearPackets();
         return;
     }
-    while (!packets_.empty() && packets_.begin()->first + packets_.begin()->second.span <= cursor_)
-        packets_.erase(packets_.begin());
+    while (!noPackets() && firstPacket().timestamp + firstPacket().span <= cursor_)
+        dropFirstPacket();
 }
 
 void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
@@ -68,7 +102,7 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
         cursor_ = timestamp;
         starts = true;
         startArrival_ = arrival;
-    } else if (local_ == 0 && pcm_.empty() && timestamp < cursor_) {
+    } else if (local_ == 0 && pcmQueued() == 0 && timestamp < cursor_) {
         // Nothing played yet: an earlier packet that came second still starts the stream.
         cursor_ = timestamp;
         starts = true;
@@ -76,10 +110,8 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     } else {
         const int64_t play = playPosition();
         int64_t queuedEnd = play;
-        if (!packets_.empty()) {
-            const auto& last = *packets_.rbegin();
-            queuedEnd = std::max(play, last.first + int64_t(last.second.span));
-        }
+        if (!noPackets())
+            queuedEnd = std::max(play, lastPacket().timestamp + int64_t(lastPacket().span));
         // The sender's clock moved (a restart): follow it instead of waiting or dropping.
         const bool newTimeline =
             timestamp - queuedEnd > kResync || timestamp + int64_t(span) < play - kResync;
@@ -88,7 +120,7 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
         const int64_t low = windowMin();
         const int64_t excess = arrival - (low == kNoArrival ? startArrival_ : low);
         const bool spurt =
-            packets_.empty() && local_ - lastArrival_ >= kMaxConceal && excess >= kSpurtJump;
+            noPackets() && local_ - lastArrival_ >= kMaxConceal && excess >= kSpurtJump;
         if (newTimeline || spurt) jump(excess);
     }
     lastArrival_ = local_;
@@ -97,9 +129,8 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     if (!starts) arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
     // Its time has been played already (concealed): too late to be of use.
     if (timestamp + int64_t(span) <= cursor_) return;
-    if (packets_.size() >= kMaxPackets) packets_.erase(packets_.begin());
-    packets_.try_emplace(
-        timestamp, Packet{span, payloadType, std::vector<uint8_t>(payload.begin(), payload.end())});
+    if (order_.size() >= kMaxPackets) dropFirstPacket();
+    queuePacket(timestamp, span, payloadType, payload);
 }
 
 void JitterBuffer::adapt(size_t& skip) {
@@ -119,10 +150,10 @@ void JitterBuffer::adapt(size_t& skip) {
 
 void JitterBuffer::concealInto(size_t samples, Source& source) {
     if (missing_ < kMaxConceal) {
-        decoded_.clear();
-        source.conceal(samples, decoded_);
-        decoded_.resize(samples, 0);
-        pcm_.insert(pcm_.end(), decoded_.begin(), decoded_.end());
+        // Straight into the queue, cut or padded to the length asked for.
+        const size_t base = pcm_.size();
+        source.conceal(samples, pcm_);
+        pcm_.resize(base + samples, 0);
     } else {
         pcm_.insert(pcm_.end(), samples, 0);
     }
@@ -130,29 +161,34 @@ void JitterBuffer::concealInto(size_t samples, Source& source) {
 }
 
 void JitterBuffer::fill(size_t want, Source& source) {
+    if (pcmQueued() >= want) return;
+    // What was played goes before more is added, so that the queue stays short.
+    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(pcmHead_));
+    pcmHead_ = 0;
     while (pcm_.size() < want) {
-        while (!packets_.empty() &&
-               packets_.begin()->first + packets_.begin()->second.span <= cursor_)
-            packets_.erase(packets_.begin());
-        if (!packets_.empty() && packets_.begin()->first <= cursor_) {
-            auto it = packets_.begin();
-            const int64_t ts = it->first;
-            const Packet& p = it->second;
+        while (!noPackets() && firstPacket().timestamp + firstPacket().span <= cursor_)
+            dropFirstPacket();
+        if (!noPackets() && firstPacket().timestamp <= cursor_) {
+            const Packet& p = firstPacket();
+            const int64_t ts = p.timestamp;
+            const uint32_t span = p.span;
             // A packet overlapping audio already played gives only its remainder.
             const size_t head = size_t(cursor_ - ts);
-            decoded_.clear();
-            if (source.decode(p.payloadType, p.data, decoded_)) {
-                decoded_.resize(p.span, 0);
-                pcm_.insert(pcm_.end(), decoded_.begin() + std::ptrdiff_t(head), decoded_.end());
+            const size_t base = pcm_.size();
+            if (source.decode(p.payloadType, p.data, pcm_)) {
+                pcm_.resize(base + span, 0);
+                pcm_.erase(pcm_.begin() + std::ptrdiff_t(base),
+                           pcm_.begin() + std::ptrdiff_t(base + head));
                 missing_ = 0;
             } else {
-                concealInto(p.span - head, source);
+                pcm_.resize(base);
+                concealInto(span - head, source);
             }
-            cursor_ = ts + p.span;
-            packets_.erase(it);
+            cursor_ = ts + span;
+            dropFirstPacket();
             continue;
         }
-        const int64_t gap = packets_.empty() ? INT64_MAX : packets_.begin()->first - cursor_;
+        const int64_t gap = noPackets() ? INT64_MAX : firstPacket().timestamp - cursor_;
         const int64_t n = roundUp(std::min(gap, int64_t(want - pcm_.size())), kStep);
         concealInto(size_t(n), source);
         cursor_ += n;
@@ -181,16 +217,20 @@ void JitterBuffer::pull(std::span<int16_t> out, Source& source) {
     if (local_ >= windowEnd_) windowEnd_ = local_ + kWindowLength;
     size_t skip = 0;
     adapt(skip);
-    if (grow_ > 0 && pcm_.empty()) {
+    if (grow_ > 0 && pcmQueued() == 0) {
         // The delay grows by audio that takes no stream time.
         const int64_t g = std::min(grow_, int64_t(out.size()));
         concealInto(size_t(g), source);
         grow_ -= g;
     }
     fill(out.size() + skip, source);
-    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(skip));
-    std::copy_n(pcm_.begin(), out.size(), out.begin());
-    pcm_.erase(pcm_.begin(), pcm_.begin() + std::ptrdiff_t(out.size()));
+    pcmHead_ += skip;
+    std::copy_n(pcm_.begin() + std::ptrdiff_t(pcmHead_), out.size(), out.begin());
+    pcmHead_ += out.size();
+    if (pcmHead_ == pcm_.size()) {
+        pcm_.clear();
+        pcmHead_ = 0;
+    }
     local_ += int64_t(out.size());
     ++sinceShrink_;
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -33,7 +32,7 @@ public:
     // After this much concealment in a row the stream goes silent instead.
     static constexpr int64_t kMaxConceal = 1600;
 
-    explicit JitterBuffer(int64_t marginSamples = 0) : margin_(marginSamples) { reset(); }
+    explicit JitterBuffer(int64_t marginSamples = 0);
 
     void reset();
     void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
@@ -44,30 +43,48 @@ public:
     void skip(size_t samples, Source& source);
 
 private:
+    // A queued packet. Slots and their payload buffers are kept across packets: a packet
+    // costs no allocation once the buffer has seen a few.
     struct Packet {
-        uint32_t span;
-        int payloadType;
+        int64_t timestamp = 0;
+        uint32_t span = 0;
+        int payloadType = 0;
         std::vector<uint8_t> data;
     };
+    static constexpr size_t kMaxPackets = 256;
 
     // Sub-windows of arrival statistics, one second each.
     static constexpr size_t kWindows = 4;
     static constexpr int64_t kWindowLength = 16000;
     static constexpr int64_t kNoArrival = INT64_MAX;
 
-    int64_t playPosition() const { return cursor_ - int64_t(pcm_.size()); }
+    int64_t playPosition() const { return cursor_ - int64_t(pcmQueued()); }
+    size_t pcmQueued() const { return pcm_.size() - pcmHead_; }
+    // The queued packets in timestamp order.
+    bool noPackets() const { return order_.empty(); }
+    Packet& firstPacket() { return slots_[order_.front()]; }
+    const Packet& lastPacket() const { return slots_[order_.back()]; }
+    void dropFirstPacket();
+    void clearPackets();
+    // Appends the decoded or concealed audio to pcm_, exactly `samples` long.
+    void concealAppend(size_t samples, Source& source);
     int64_t windowMin() const;
     void jump(int64_t by);
     void adapt(size_t& skip);
     void fill(size_t want, Source& source);
     void concealInto(size_t samples, Source& source);
+    // Makes the packet's payload and place in the order; false when its timestamp is queued.
+    bool queuePacket(int64_t timestamp, uint32_t span, int payloadType,
+                     std::span<const uint8_t> payload);
 
     const int64_t margin_;
     bool anchored_ = false;
-    std::map<int64_t, Packet> packets_;
-    int64_t cursor_ = 0;        // stream time of the next sample to decode
-    std::vector<int16_t> pcm_;  // decoded, not yet played: ends at cursor_
-    std::vector<int16_t> decoded_;
+    std::vector<Packet> slots_;    // kMaxPackets, made once
+    std::vector<uint16_t> order_;  // queued slots by timestamp
+    std::vector<uint16_t> free_;   // the other slots
+    int64_t cursor_ = 0;           // stream time of the next sample to decode
+    std::vector<int16_t> pcm_;     // decoded; from pcmHead_ on not yet played: ends at cursor_
+    size_t pcmHead_ = 0;
     int64_t local_ = 0;                           // samples pulled since the stream started
     std::array<int64_t, kWindows> arrivalMin_{};  // least (timestamp - local_) per sub-window
     int64_t windowEnd_ = 0;

@@ -2,6 +2,7 @@
 
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace voiceengine {
@@ -22,13 +23,20 @@ void Resampler::process(std::span<const int16_t> in, std::vector<int16_t>& out) 
         out.insert(out.end(), in.begin(), in.end());
         return;
     }
-    const size_t base = out.size();
-    const size_t room = in.size() * size_t(outRate_) / size_t(inRate_) + 16;
-    out.resize(base + room);
-    spx_uint32_t inLen = spx_uint32_t(in.size());
-    spx_uint32_t outLen = spx_uint32_t(room);
-    speex_resampler_process_int(state_, 0, in.data(), &inLen, out.data() + base, &outLen);
-    out.resize(base + outLen);
+    // Through a buffer on the stack, so that the output is appended as it comes: no
+    // zero-filled room to give back.
+    constexpr size_t kBuffer = 1024, kSlack = 16;
+    int16_t buffer[kBuffer];
+    const size_t chunk =
+        std::max<size_t>(1, (kBuffer - kSlack) * size_t(inRate_) / size_t(outRate_));
+    for (size_t at = 0; at < in.size();) {
+        spx_uint32_t inLen = spx_uint32_t(std::min(chunk, in.size() - at));
+        spx_uint32_t outLen = spx_uint32_t(kBuffer);
+        speex_resampler_process_int(state_, 0, in.data() + at, &inLen, buffer, &outLen);
+        out.insert(out.end(), buffer, buffer + outLen);
+        if (inLen == 0) break;  // the library took nothing: it will take nothing more
+        at += inLen;
+    }
 }
 
 }  // namespace voiceengine

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include "AudioCheck.h"
+#include "Resampler.h"
 
 using namespace voiceengine;
 
@@ -91,5 +95,20 @@ TEST(Codecs, DecodersRefuseMalformedPayloads) {
         out.clear();
         makeDecoder(*findCodec(pt))->conceal(kEngineFrame, out);
         EXPECT_NEAR(double(out.size()), kEngineFrame, 32) << pt;
+    }
+}
+
+TEST(Codecs, ResamplerOutputIsTheSameInOnePieceOrInMany) {
+    // Long blocks go through the resampler in parts: the stream must not notice.
+    std::vector<int16_t> in(8000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(8000 * std::sin(0.05 * double(i)));
+    for (const auto& [from, to] : {std::pair{8000, 16000}, std::pair{16000, 8000}}) {
+        Resampler whole(from, to), pieces(from, to);
+        std::vector<int16_t> a{7}, b{7};  // appended after what is there
+        whole.process(in, a);
+        for (size_t at = 0; at < in.size(); at += 300)
+            pieces.process(std::span(in).subspan(at, std::min<size_t>(300, in.size() - at)), b);
+        EXPECT_EQ(a, b) << from << " to " << to;
+        EXPECT_NEAR(double(a.size() - 1), double(in.size()) * to / from, 16);
     }
 }

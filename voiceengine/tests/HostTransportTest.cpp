@@ -155,5 +155,44 @@ TEST(HostTransport, HandedDatagramsAreHeardFromTheFirstSourceOnly) {
     ch.stopListen();
 }
 
+TEST(HostTransport, WhileTheHostHandsPacketsWhatComesToThePortIsStillHeard) {
+    // The audio thread stops reading the port once the host hands packets over; a peer that
+    // sends to the port after all is heard through the receive thread, without a read by the
+    // audio thread (none happens in this test).
+    Channel ch(0);
+    const int port = freePort();
+    ASSERT_EQ(ch.setRecPort(port, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startPlayout(), 0);
+    Sock peer;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Waiting on the port (nothing reads it while the channel plays out), then the host hands
+    // the stream's first packet over.
+    for (int n = 1; n < 10; ++n) {
+        const auto packet = pcmuPacket(0x1234, uint16_t(100 + n), uint32_t(n) * 160);
+        ASSERT_EQ(sendto(peer.fd, packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  ssize_t(packet.size()));
+    }
+    ASSERT_EQ(ch.receivedRtp(pcmuPacket(0x1234, 100, 0), "127.0.0.1", peer.port), 0);
+    usleep(200000);
+    auto heard = test::playOut(ch, 18);
+    for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
+
+    // The peer keeps sending to the port: the audio thread reads it again once a period.
+    const auto later = pcmuPacket(0x1234, 110, 10 * 160);
+    ASSERT_EQ(sendto(peer.fd, later.data(), later.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(to)),
+              ssize_t(later.size()));
+    usleep(50000);
+    ch.receivePending();
+    heard = test::playOut(ch, 2);
+    for (int16_t v : heard) ASSERT_GT(std::abs(v), 4000);
+    ch.stopListen();
+}
+
 }  // namespace
 }  // namespace voiceengine

@@ -241,6 +241,39 @@ TEST(JitterBuffer, DuplicatesAreHeardOnceAndMalformedPayloadsConcealed) {
     EXPECT_EQ(p.samplesOf(7), size_t(kSpan));
 }
 
+TEST(JitterBuffer, BurstBeyondWhatItHoldsKeepsTheNewestPackets) {
+    // 300 packets at once: it holds 256, the oldest go. What stays is heard in order.
+    Playout p;
+    for (int n = 1; n <= 300; ++n) p.deliver({2, n, int64_t(n) * kSpan});
+    p.runUntil(900);
+    std::vector<int> expected;
+    for (int n = 45; n <= 300; ++n) expected.push_back(n);
+    EXPECT_EQ(p.order(), expected);
+    for (int n : {45, 200, 300}) EXPECT_EQ(p.samplesOf(n), size_t(kSpan)) << n;
+}
+
+TEST(JitterBuffer, LongCallThroughReusedSlotsStaysInOrder) {
+    // Ten minutes of 20 ms packets, every fifth one swapped with the next and every
+    // seventh sent twice: each heard once, in order, on time once the delay covers the swaps.
+    Playout p;
+    constexpr int kPackets = 30000;
+    for (int n = 1; n <= kPackets; ++n) {
+        const bool swapped = n % 5 == 0 && n < kPackets;
+        const bool followsSwap = n % 5 == 1 && n > 1;
+        Arrival a = Playout::sent(n, swapped ? 2 : followsSwap ? -2 : 0);
+        p.deliver(a);
+        if (n % 7 == 0) p.deliver(a);
+    }
+    p.runUntil(2 * kPackets + 20);
+    // The first swapped packet comes too late (the delay grows for it): every other is heard.
+    std::vector<int> expected;
+    for (int n = 1; n <= kPackets; ++n)
+        if (n != 5) expected.push_back(n);
+    EXPECT_EQ(p.order(), expected);
+    EXPECT_EQ(p.samplesOf(20000), size_t(kSpan));
+    EXPECT_EQ(p.concealedBetween(1000, 2 * kPackets), 0u);
+}
+
 TEST(JitterBuffer, BacklogAfterAPlayoutStallIsPlayedNotDropped) {
     Playout p;
     for (int n = 1; n <= 100; ++n) p.deliver(Playout::sent(n));
