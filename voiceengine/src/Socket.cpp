@@ -65,17 +65,26 @@ ssize_t UdpSocket::receive(std::span<uint8_t> buffer, sockaddr_in& from) {
 
 int UdpSocket::receiveBatch(DatagramBatch& batch) {
     if (fd_ < 0) return 0;
-    for (int i = 0; i < DatagramBatch::kCount; ++i) {
-        batch.iov[i] = {batch.data[i].data(), DatagramBatch::kSize};
-        batch.headers[i] = {};
-        batch.headers[i].msg_hdr.msg_iov = &batch.iov[i];
-        batch.headers[i].msg_hdr.msg_iovlen = 1;
-        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+    if (!batch.prepared) {
+        for (int i = 0; i < DatagramBatch::kCount; ++i) {
+            batch.iov[i] = {batch.data[i].data(), DatagramBatch::kSize};
+            batch.headers[i] = {};
+            batch.headers[i].msg_hdr.msg_iov = &batch.iov[i];
+            batch.headers[i].msg_hdr.msg_iovlen = 1;
+            batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+        }
+        batch.prepared = true;
+        batch.used = DatagramBatch::kCount;
+    }
+    // The last read shortened the address lengths of the datagrams it took.
+    for (int i = 0; i < batch.used; ++i) {
         batch.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        batch.headers[i].msg_hdr.msg_flags = 0;
     }
     const int n =
         ::recvmmsg(fd_, batch.headers.data(), DatagramBatch::kCount, MSG_DONTWAIT, nullptr);
-    return n < 0 ? 0 : n;
+    batch.used = n < 0 ? 0 : n;
+    return batch.used;
 }
 
 }  // namespace voiceengine

@@ -22,6 +22,9 @@ struct DatagramBatch {
     std::array<sockaddr_in, kCount> from{};
     std::array<iovec, kCount> iov{};
     std::array<mmsghdr, kCount> headers{};
+    // The headers point into the batch once set up; a read then resets only what it changed.
+    bool prepared = false;
+    int used = 0;
 };
 
 // A non-blocking IPv4 UDP socket.

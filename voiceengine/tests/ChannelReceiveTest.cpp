@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "ChannelTestSupport.h"
@@ -48,6 +49,41 @@ TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
     // Ten 20 ms packets of a steady level: all of it heard, after the resampler's first samples.
     for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
     ch.stopListen();
+}
+
+TEST(ChannelReceive, BatchReadsGiveEachDatagramItsLengthAndSenderReadAfterRead) {
+    // The batch is set up once and read into again and again: nothing of one read may leak
+    // into the next.
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    UdpSocket receiver, senders[2];
+    ASSERT_TRUE(receiver.bind(loopback, 0));
+    sockaddr_in to{}, own[2]{};
+    socklen_t len = sizeof(to);
+    getsockname(receiver.fd(), reinterpret_cast<sockaddr*>(&to), &len);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(senders[i].bind(loopback, 0));
+        len = sizeof(own[i]);
+        getsockname(senders[i].fd(), reinterpret_cast<sockaddr*>(&own[i]), &len);
+    }
+    auto batch = std::make_unique_for_overwrite<DatagramBatch>();
+    for (const int count : {3, 20, 1, 0}) {
+        for (int i = 0; i < count; ++i) {
+            const std::vector<uint8_t> data(size_t(10 + i), uint8_t(i));
+            ASSERT_TRUE(senders[i % 2].sendTo(to, data));
+        }
+        usleep(20000);
+        int got = 0;
+        for (int n; (n = receiver.receiveBatch(*batch)) > 0; got += n) {
+            for (int i = 0; i < n; ++i) {
+                const int k = got + i;
+                ASSERT_EQ(batch->headers[size_t(i)].msg_len, unsigned(10 + k)) << count;
+                EXPECT_EQ(batch->data[size_t(i)][0], uint8_t(k));
+                EXPECT_TRUE(sameEndpoint(batch->from[size_t(i)], own[k % 2])) << count << " " << k;
+            }
+        }
+        EXPECT_EQ(got, count);
+    }
 }
 
 }  // namespace
