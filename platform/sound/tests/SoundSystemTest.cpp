@@ -238,17 +238,17 @@ TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
 TEST(NullSound, InterruptEndsAWaitWhenEverItLands) {
     // Before the wait, during it, or between the check and the sleep: every wait ends.
     auto sys = makeNullSoundSystem({1});
+    std::vector<int16_t> in(8000 * 600), out(8000 * 600);  // ten minutes each way
     for (int i = 0; i < 200; ++i) {
         auto cap = sys->openCapture(0, {8000, 1});
         auto play = sys->openPlayback(0, {8000, 1});
         ASSERT_TRUE(cap && play);
-        std::vector<int16_t> big(8000 * 600);  // ten minutes each way
         size_t got = 1;
         bool wrote = true;
-        std::thread reader([&] { got = cap->read(big); });
+        std::thread reader([&] { got = cap->read(in); });
         // The device holds one write beside the one playing: the third waits for the first.
         std::thread writer(
-            [&] { wrote = play->write(big) && play->write(big) && play->write(big); });
+            [&] { wrote = play->write(out) && play->write(out) && play->write(out); });
         if (i % 3 == 1) std::this_thread::yield();
         if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
         cap->interrupt();
