@@ -189,10 +189,62 @@ std::string HostIPv4(const std::string& host) {
     return text;
 }
 
+const char* IPv4Text(uint32_t ip, char* out) {
+    // By hand: inet_ntop formats through sprintf, once per datagram on the media path.
+    char* p = out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned v = (ip >> shift) & 0xFF;
+        if (v >= 100) *p++ = char('0' + v / 100);
+        if (v >= 10) *p++ = char('0' + v / 10 % 10);
+        *p++ = char('0' + v % 10);
+        if (shift) *p++ = '.';
+    }
+    *p = 0;
+    return out;
+}
+
+bool ParseIPv4Text(const std::string& text, uint32_t& ip) {
+    in_addr a{};
+    if (text.size() >= INET_ADDRSTRLEN || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    char back[INET_ADDRSTRLEN];
+    if (text != IPv4Text(ntohl(a.s_addr), back)) return false;
+    ip = ntohl(a.s_addr);
+    return true;
+}
+
 std::string LocalHostAddress() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
     return HostIPv4(name);
+}
+
+// ---------------------------------------------------------------- batch
+
+TUdpBatch::TUdpBatch(size_t slots, size_t slotSize)
+    : slotSize_(slotSize), storage_(slots * slotSize), iov_(slots), from_(slots), msgs_(slots) {
+    for (size_t i = 0; i < slots; ++i) {
+        iov_[i] = iovec{Data(i), slotSize_};
+        msgs_[i] = mmsghdr{};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &from_[i];
+    }
+}
+
+void TUdpBatch::Arm() {
+    for (size_t i = 0; i < msgs_.size(); ++i) {
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs_[i].msg_hdr.msg_flags = 0;
+        msgs_[i].msg_len = 0;
+    }
+}
+
+int TUdpBatch::Length(size_t i) const {
+    return int(msgs_[i].msg_len);
+}
+
+TIPv4Endpoint TUdpBatch::Source(size_t i) const {
+    return TIPv4Endpoint{ntohl(from_[i].sin_addr.s_addr), ntohs(from_[i].sin_port)};
 }
 
 // ---------------------------------------------------------------- base
@@ -254,12 +306,19 @@ public:
     void Remove(TCoustmSockt2* s) {
         std::unique_lock lk(mu_);
         socks_.erase(std::remove(socks_.begin(), socks_.end(), s), socks_.end());
+        changed_ = true;
         // On the worker itself (an event of another socket) nothing of s is running.
-        if (std::this_thread::get_id() != thread_.get_id())
+        if (std::this_thread::get_id() != thread_.get_id()) {
+            ++removing_;
             idle_.wait(lk, [&] { return busy_ != s; });
+            --removing_;
+        }
     }
 
+    // Every change to what the worker waits for (a socket opened, closed, with bytes to
+    // send) ends in a wake, so the worker can keep its wait list until then.
     void Wake() {
+        changed_ = true;
         uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof one);
     }
@@ -271,24 +330,32 @@ private:
         uint64_t gen;
     };
 
+    // The wait list from the sockets' current state; false once the loop is to stop.
+    bool Collect(std::vector<pollfd>& fds, std::vector<Waiting>& waiting) {
+        fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+        waiting.clear();
+        std::lock_guard lk(mu_);
+        if (stop_) return false;
+        for (TCoustmSockt2* s : socks_) {
+            std::lock_guard slk(s->mu_);
+            if (s->fd_ < 0 || s->state_ == TCoustmSockt2::State::Closed) continue;
+            short events = s->state_ == TCoustmSockt2::State::Connecting ? POLLOUT : POLLIN;
+            if (s->state_ == TCoustmSockt2::State::Connected && s->WantsWrite()) events |= POLLOUT;
+            fds.push_back(pollfd{s->fd_, events, 0});
+            waiting.push_back(Waiting{s, s->state_, s->gen_});
+        }
+        return true;
+    }
+
     void Run() {
         std::vector<pollfd> fds;
         std::vector<Waiting> waiting;
+        bool rebuild = true;
         for (;;) {
-            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-            waiting.clear();
-            {
-                std::lock_guard lk(mu_);
-                if (stop_) return;
-                for (TCoustmSockt2* s : socks_) {
-                    std::lock_guard slk(s->mu_);
-                    if (s->fd_ < 0 || s->state_ == TCoustmSockt2::State::Closed) continue;
-                    short events = s->state_ == TCoustmSockt2::State::Connecting ? POLLOUT : POLLIN;
-                    if (s->state_ == TCoustmSockt2::State::Connected && s->WantsWrite())
-                        events |= POLLOUT;
-                    fds.push_back(pollfd{s->fd_, events, 0});
-                    waiting.push_back(Waiting{s, s->state_, s->gen_});
-                }
+            // A wake that comes after this exchange is seen by the next wait.
+            if (changed_.exchange(false) || rebuild) {
+                if (!Collect(fds, waiting)) return;
+                rebuild = false;
             }
             int r = ::poll(fds.data(), nfds_t(fds.size()), -1);
             if (r < 0) {
@@ -298,32 +365,51 @@ private:
             if (fds[0].revents & POLLIN) {
                 uint64_t v;
                 (void)!::read(wakeFd_, &v, sizeof v);
+                rebuild = true;
             }
+            TCoustmSockt2* done = nullptr;  // the socket served last: its waiters are told
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents == 0) continue;
+                const short revents = fds[i].revents;
+                if (revents == 0) continue;
+                fds[i].revents = 0;
                 const Waiting& w = waiting[i - 1];
+                // Events that end a connect, a send queue or the socket itself change
+                // what to wait for without a wake from another thread.
+                if ((fds[i].events & POLLOUT) || (revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    rebuild = true;
                 {
                     std::lock_guard lk(mu_);
+                    if (done) {
+                        busy_ = nullptr;
+                        if (removing_) idle_.notify_all();
+                        done = nullptr;
+                    }
                     if (stop_) return;
                     // Gone since the wait began: its destructor may be done.
-                    if (std::find(socks_.begin(), socks_.end(), w.sock) == socks_.end()) continue;
+                    if (std::find(socks_.begin(), socks_.end(), w.sock) == socks_.end()) {
+                        rebuild = true;
+                        continue;
+                    }
                     busy_ = w.sock;
                 }
-                w.sock->Serve(fds[i].fd, fds[i].revents, w.state, w.gen);
-                {
-                    std::lock_guard lk(mu_);
-                    busy_ = nullptr;
-                }
-                idle_.notify_all();
+                if (!w.sock->Serve(fds[i].fd, revents, w.state, w.gen)) rebuild = true;
+                done = w.sock;
+            }
+            if (done) {
+                std::lock_guard lk(mu_);
+                busy_ = nullptr;
+                if (removing_) idle_.notify_all();
             }
         }
     }
 
-    std::mutex mu_;  // socks_, busy_, stop_
+    std::mutex mu_;  // socks_, busy_, removing_, stop_
     std::condition_variable idle_;
     std::vector<TCoustmSockt2*> socks_;
     TCoustmSockt2* busy_ = nullptr;  // the socket whose event is running
+    int removing_ = 0;               // owners waiting in Remove for busy_ to change
     bool stop_ = false;
+    std::atomic<bool> changed_{true};
     int wakeFd_ = -1;
     std::thread thread_;
 };
@@ -442,8 +528,8 @@ void TCoustmSockt2::CloseSocket(int fd) {
     ::close(fd);
 }
 
-void TCoustmSockt2::Serve(int fd, short revents, State state, uint64_t gen) {
-    if (!Current(gen)) return;  // the socket changed while the worker waited
+bool TCoustmSockt2::Serve(int fd, short revents, State state, uint64_t gen) {
+    if (!Current(gen)) return false;  // the socket changed while the worker waited
     try {
         Dispatch(fd, revents, state, gen);
     } catch (const std::exception& e) {
@@ -451,6 +537,7 @@ void TCoustmSockt2::Serve(int fd, short revents, State state, uint64_t gen) {
     } catch (...) {
         LogFmt(0, "DispatchEvent Error: unknown");
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- TCP
@@ -792,29 +879,53 @@ int TUDP2::ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address
     ssize_t n =
         ::recvfrom(fd, buf, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return -1;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    address = text;
+    char text[INET_ADDRSTRLEN];
+    address = IPv4Text(ntohl(from.sin_addr.s_addr), text);
     port = ntohs(from.sin_port);
     return int(n);
 }
 
+int TUDP2::ReceiveBatch(TUdpBatch& batch) {
+    batch.count_ = 0;
+    std::shared_lock io(io_);
+    int fd = Handle();
+    if (fd < 0 || batch.msgs_.empty()) return -1;
+    batch.Arm();
+    int n = ::recvmmsg(fd, batch.msgs_.data(), unsigned(batch.msgs_.size()), MSG_DONTWAIT, nullptr);
+    if (n <= 0) return -1;
+    batch.count_ = size_t(n);
+    return n;
+}
+
 int TUDP2::SendTo(const void* buf, int len, uint16_t port, const std::string& address) {
+    if (!buf || len <= 0 || Handle() < 0) return 0;
+    sockaddr_in to{};
+    if (!ResolveIPv4(address, port, to)) {
+        Report(kErrSend, EHOSTUNREACH);
+        return 0;
+    }
+    return SendToAddress(buf, len, to);
+}
+
+int TUDP2::SendTo(const void* buf, int len, const TIPv4Endpoint& to) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.Port);
+    sa.sin_addr.s_addr = htonl(to.Ip);
+    return SendToAddress(buf, len, sa);
+}
+
+int TUDP2::SendToAddress(const void* buf, int len, const sockaddr_in& to) {
     int err = 0;
     {
         std::shared_lock io(io_);
         int fd = Handle();
         if (fd < 0 || !buf || len <= 0) return 0;
-        sockaddr_in to{};
-        if (!ResolveIPv4(address, port, to)) {
-            err = EHOSTUNREACH;
-        } else {
-            ssize_t n = ::sendto(fd, buf, size_t(len), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&to), sizeof to);
-            if (n >= 0) return int(n);
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            err = errno;
-        }
+        ssize_t n = ::sendto(fd, buf, size_t(len), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) return int(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        err = errno;
     }
     // Reported with the socket lock released: the error handler may close the socket.
     Report(kErrSend, err);

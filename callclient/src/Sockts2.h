@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "foundation/JxSysUtils.h"
 
 namespace morvandel {
@@ -33,6 +36,49 @@ std::string SocketErrorText(int code);
 std::string LocalHostAddress();
 // The dotted IPv4 address of a host name or address text; empty when it has none.
 std::string HostIPv4(const std::string& host);
+
+// An IPv4 address and port, both in host order: compared without text.
+struct TIPv4Endpoint {
+    uint32_t Ip = 0;
+    uint16_t Port = 0;
+    bool operator==(const TIPv4Endpoint&) const = default;
+};
+
+// The address of a dotted text exactly as IPv4Text writes it; false for any other text
+// (names, leading zeros, ...), so that equal addresses mean equal texts.
+bool ParseIPv4Text(const std::string& text, uint32_t& ip);
+// Dotted text of an address in host order, into a buffer of at least 16 bytes.
+const char* IPv4Text(uint32_t ip, char* out);
+
+// Datagrams taken from a UDP socket by one call. The storage is made once and
+// reused; every slot holds up to SlotSize bytes (longer datagrams are cut, as
+// by ReceiveFrom).
+class TUdpBatch {
+public:
+    TUdpBatch(size_t slots, size_t slotSize);
+    TUdpBatch(const TUdpBatch&) = delete;
+    TUdpBatch& operator=(const TUdpBatch&) = delete;
+
+    size_t Slots() const { return msgs_.size(); }
+    size_t SlotSize() const { return slotSize_; }
+    // Datagrams of the last read.
+    size_t Count() const { return count_; }
+    uint8_t* Data(size_t i) { return storage_.data() + i * slotSize_; }
+    int Length(size_t i) const;
+    TIPv4Endpoint Source(size_t i) const;
+
+private:
+    friend class TUDP2;
+    // Readies the headers for a read (the kernel writes into them).
+    void Arm();
+
+    size_t slotSize_;
+    size_t count_ = 0;
+    std::vector<uint8_t> storage_;
+    std::vector<struct iovec> iov_;
+    std::vector<struct sockaddr_in> from_;
+    std::vector<struct mmsghdr> msgs_;
+};
 
 class TSocketLoop;
 
@@ -100,8 +146,9 @@ protected:
 
 private:
     friend class TSocketLoop;
-    // Handles what the wait found for the socket of generation gen.
-    void Serve(int fd, short revents, State state, uint64_t gen);
+    // Handles what the wait found for the socket of generation gen; false when the
+    // socket has changed since (nothing done).
+    bool Serve(int fd, short revents, State state, uint64_t gen);
     std::shared_ptr<TSocketLoop> loop_;
 };
 
@@ -165,13 +212,21 @@ public:
     void Close() override;
     // Count, or -1 on an error (not reported); the sender's address and port.
     int ReceiveFrom(void* buf, int size, uint16_t& port, std::string& address);
+    // What waits, up to the batch's slots, in one call: the count (also batch.Count()),
+    // or -1 when nothing waits or on an error (not reported; the batch is then empty).
+    // Fewer than the slots means the socket was found empty: the worker's next wait
+    // reports what comes later, so a reader need not ask again.
+    int ReceiveBatch(TUdpBatch& batch);
     // 0 on failure (reported with kind 1 unless it would block).
     int SendTo(const void* buf, int len, uint16_t port, const std::string& address);
+    // The same to an address already known as a number.
+    int SendTo(const void* buf, int len, const TIPv4Endpoint& to);
 
 protected:
     void Dispatch(int fd, short revents, State state, uint64_t gen) override;
 
 private:
+    int SendToAddress(const void* buf, int len, const sockaddr_in& to);
     uint16_t localPort_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -282,6 +283,138 @@ TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
     release = true;
     owner.join();
     EXPECT_TRUE(left.load());
+}
+
+TEST(Socket, UdpBatchReadsWhatWaitsInFullBatchesThenStopsAtTheShortOne) {
+    TUDP2 sock, a, b;
+    ASSERT_TRUE(sock.Open());
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(b.Open());
+    TUdpBatch batch(4, 8);
+    std::atomic<bool> queued{false};
+    std::mutex mu;
+    std::vector<int> counts;  // per read
+    std::vector<std::string> got;
+    sock.SetOnRead([&](TCoustmSockt2&) {
+        // The first event waits until everything is queued, so that it all waits at once.
+        while (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (;;) {
+            const int n = sock.ReceiveBatch(batch);
+            std::lock_guard lk(mu);
+            counts.push_back(n);
+            for (int i = 0; i < n; ++i) {
+                const TIPv4Endpoint from = batch.Source(size_t(i));
+                char text[16];
+                got.push_back(std::string(IPv4Text(from.Ip, text)) + ":" +
+                              std::to_string(from.Port) + " " +
+                              std::string(reinterpret_cast<const char*>(batch.Data(size_t(i))),
+                                          size_t(batch.Length(size_t(i)))));
+            }
+            if (n < int(batch.Slots())) return;
+        }
+    });
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+        TUDP2& from = i % 3 ? a : b;
+        // Nine bytes and more are cut to the slot's eight.
+        const std::string text = std::string(size_t(i), char('a' + i)) + "!";
+        ASSERT_EQ(from.SendTo(text.data(), int(text.size()), sock.LocalPort(), "127.0.0.1"),
+                  int(text.size()));
+        want.push_back("127.0.0.1:" + std::to_string(from.LocalPort()) + " " + text.substr(0, 8));
+    }
+    queued = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(mu);
+        return got.size() == want.size();
+    }));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(counts, (std::vector<int>{4, 4, 2}));
+    }
+
+    // Stopping at a short read loses nothing: the next datagram raises a new event.
+    EXPECT_EQ(a.SendTo("late", 4, TIPv4Endpoint{0x7F000001, sock.LocalPort()}), 4);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(mu);
+        return got.size() == want.size() + 1;
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got.back(), "127.0.0.1:" + std::to_string(a.LocalPort()) + " late");
+    EXPECT_EQ(counts.back(), 1);
+}
+
+TEST(Socket, UdpBatchOnAClosedSocketIsEmpty) {
+    TUDP2 sock;
+    TUdpBatch batch(2, 16);
+    EXPECT_EQ(sock.ReceiveBatch(batch), -1);
+    ASSERT_TRUE(sock.Open());
+    sock.Close();
+    EXPECT_EQ(sock.ReceiveBatch(batch), -1);
+    EXPECT_EQ(batch.Count(), 0u);
+    EXPECT_EQ(sock.SendTo("x", 1, TIPv4Endpoint{0x7F000001, 9}), 0);
+}
+
+TEST(Socket, AddressTextsMatchTheSystemsAndOnlyItsOwnFormParses) {
+    for (uint32_t ip : {0u, 1u, 0x7F000001u, 0x0A00000Au, 0xC0A80164u, 0x09630A01u, 0xFFFFFFFFu,
+                        0x64006300u, 0x0B16212Cu}) {
+        in_addr a{htonl(ip)};
+        char want[INET_ADDRSTRLEN], got[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, want, sizeof want);
+        EXPECT_STREQ(IPv4Text(ip, got), want);
+        uint32_t back = ~ip;
+        EXPECT_TRUE(ParseIPv4Text(want, back)) << want;
+        EXPECT_EQ(back, ip);
+    }
+    for (const char* text : {"", "localhost", "010.0.0.1", "1.2.3", "1.2.3.4 ", " 1.2.3.4",
+                             "256.1.1.1", "1.2.3.4.5", "0x7f.0.0.1", "1.2.3.00"}) {
+        uint32_t ip = 0;
+        EXPECT_FALSE(ParseIPv4Text(text, ip)) << text;
+    }
+}
+
+// Process CPU seconds while the test waits ms: a worker that keeps waking shows here.
+double CpuWhileIdle(int ms) {
+    auto cpu = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return cpu() - before;
+}
+
+TEST(Socket, TheWorkerRestsOnceAConnectOrAQueuedSendIsDone) {
+    // Both end on the worker without a wake from elsewhere: it must stop waiting to write.
+    testing::Listener l;
+    Events ev;
+    TTCPClient c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    ASSERT_TRUE(c.Open());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    EXPECT_LT(CpuWhileIdle(400), 0.2);
+
+    // More than the socket takes at once: the rest goes out from the worker as the peer reads.
+    const std::string big(4 << 20, 'q');
+    size_t taken = 0;
+    while (taken < big.size()) {
+        const int n =
+            c.Send(big.data() + taken, int(std::min<size_t>(64 << 10, big.size() - taken)));
+        if (n == 0) break;
+        taken += size_t(n);
+    }
+    ASSERT_GT(c.Queued(), 0u);
+    EXPECT_EQ(testing::RecvN(peer, taken).size(), taken);
+    ASSERT_TRUE(WaitUntil([&] { return c.Queued() == 0; }));
+    EXPECT_LT(CpuWhileIdle(400), 0.2);
+    c.Close();
+    ::close(peer);
 }
 
 TEST(Socket, ErrorTexts) {

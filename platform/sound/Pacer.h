@@ -1,12 +1,14 @@
 #pragma once
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -15,22 +17,20 @@ namespace platform::sound::detail {
 // Paces a simulated device: frame n is due at start + n / rate / speed, the start being the
 // first wait. speed 0 means unpaced. Waits end early when interrupted.
 //
-// A wait is one poll on an event descriptor with the time left as its time-out: one system
-// call per device period, and none when the frame is already due. Only the stream's own
-// thread waits; interrupt() may come from any thread.
+// A wait is one futex wait on the interrupt word with the due time as its absolute monotonic
+// time-out: one system call per device period, no descriptor, and none when the frame is
+// already due. The kernel compares the word before it sleeps, so an interrupt that lands
+// between the check and the wait still ends it. Only the stream's own thread waits;
+// interrupt() may come from any thread.
 class Pacer {
 public:
-    Pacer(int rate, double speed)
-        : rate_(rate), speed_(speed), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~Pacer() {
-        if (wake_ >= 0) ::close(wake_);
-    }
+    Pacer(int rate, double speed) : rate_(rate), speed_(speed) {}
     Pacer(const Pacer&) = delete;
     Pacer& operator=(const Pacer&) = delete;
 
     // Waits until `frame` is due; false when interrupted.
     bool waitForFrame(uint64_t frame) {
-        if (interrupted_) return false;
+        if (interrupted()) return false;
         if (speed_ <= 0.0) return true;
         const auto now = clock::now();
         if (!started_) {
@@ -38,15 +38,25 @@ public:
             started_ = true;
         }
         const auto due = dueTime(frame);
-        for (auto left = due - now; left > clock::duration::zero(); left = due - clock::now()) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
-            pollfd p{wake_, POLLIN, 0};
-            const int n = ::ppoll(&p, 1, &timeout, nullptr);
-            if (n < 0 && errno != EINTR) break;  // no descriptor: the clock still holds
-            if (interrupted_) return false;
+        if (due <= now) return true;
+        // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's time-out.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+        const timespec until{time_t(ns / 1000000000), long(ns % 1000000000)};
+        for (;;) {
+            const long r = ::syscall(SYS_futex, wordAddress(), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+                                     &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (interrupted()) return false;
+            if (r < 0 && errno == ETIMEDOUT) return true;
+            if (r == 0 || errno == EINTR || errno == EAGAIN) {
+                if (clock::now() >= due) return true;
+                continue;  // a stray wake: the time-out still holds
+            }
+            // The futex refused the wait: keep the pace without an early end.
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            return !interrupted();
         }
-        return !interrupted_;
     }
 
     // Frames due by now; none before the first wait, every one when unpaced (nothing).
@@ -58,15 +68,18 @@ public:
     }
 
     void interrupt() {
-        interrupted_ = true;
-        const uint64_t one = 1;
-        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+        word_.store(1);
+        ::syscall(SYS_futex, wordAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 
-    bool interrupted() const { return interrupted_; }
+    bool interrupted() const { return word_.load() != 0; }
 
 private:
     using clock = std::chrono::steady_clock;
+    static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+    uint32_t* wordAddress() { return reinterpret_cast<uint32_t*>(&word_); }
 
     clock::time_point dueTime(uint64_t frame) const {
         return start_ + std::chrono::duration_cast<clock::duration>(
@@ -75,8 +88,7 @@ private:
 
     const int rate_;
     const double speed_;
-    const int wake_;
-    std::atomic<bool> interrupted_{false};
+    std::atomic<uint32_t> word_{0};  // 1 once interrupted: the futex word
     // The stream's own thread only.
     bool started_ = false;
     clock::time_point start_;

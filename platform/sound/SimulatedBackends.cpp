@@ -65,12 +65,22 @@ private:
     uint64_t last_ = 0;  // frames of the last write
 };
 
-// One output file and what the streams writing it share: where its samples end and its header
-// as the stream that opened it last wrote it. A write then costs two positioned writes (the
-// samples, the header's sizes) and the file is complete after each one.
+// One output file and what the streams writing it share: its descriptor, where its samples
+// end, its header as the stream that opened it last wrote it, and the samples not yet written.
+// Samples are written, with the header's sizes, once about 100 ms of them are pending, on a
+// drain and when a stream closes: two positioned writes per flush instead of per period, and
+// the file is a complete WAV after each one.
 class WavOutFile {
 public:
     static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
+
+    WavOutFile() = default;
+    WavOutFile(const WavOutFile&) = delete;
+    WavOutFile& operator=(const WavOutFile&) = delete;
+    ~WavOutFile() {
+        flush();
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     // The one per path in this process, so that streams of any sound system share it.
     static std::shared_ptr<WavOutFile> forPath(const std::string& path) {
@@ -87,32 +97,55 @@ public:
         return file;
     }
 
-    // (Re)creates the file for a stream of this format: the samples start afresh.
-    int open(const std::string& path, const Format& format) {
+    // (Re)creates the file for a stream of this format: the samples start afresh, and those
+    // still pending are dropped with the ones the truncation removes. A failed open leaves
+    // the file to the streams already writing it.
+    bool open(const std::string& path, const Format& format) {
         std::lock_guard lock(mutex_);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return -1;
-        header_ = wavHeader(format.sampleRate, format.channels, 0);
-        end_ = kHeaderSize;
-        if (!writeAt(fd, header_.data(), header_.size(), 0)) {
+        if (fd < 0) return false;
+        auto header = wavHeader(format.sampleRate, format.channels, 0);
+        if (!writeAt(fd, header.data(), header.size(), 0)) {
             ::close(fd);
-            return -1;
+            return false;
         }
-        return fd;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        header_ = header;
+        end_ = kHeaderSize;
+        pending_.clear();
+        flushAt_ = size_t(format.sampleRate) * size_t(format.channels) * 2 / 10;
+        ok_ = true;
+        return true;
     }
 
-    bool append(int fd, std::span<const uint8_t> bytes) {
+    bool append(std::span<const uint8_t> bytes) {
         std::lock_guard lock(mutex_);
-        if (!writeAt(fd, bytes.data(), bytes.size(), end_)) return false;
-        end_ += off_t(bytes.size());
-        const uint64_t data = uint64_t(end_ - kHeaderSize);
-        put32(4, 36 + data);
-        put32(40, data);
-        // Bytes 4 to 43 in one write: the sizes and, between them, the format as it stands.
-        return writeAt(fd, header_.data() + 4, 40, 4);
+        if (!ok_) return false;
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        return pending_.size() < flushAt_ || flushLocked();
+    }
+
+    bool flush() {
+        std::lock_guard lock(mutex_);
+        return flushLocked();
     }
 
 private:
+    bool flushLocked() {
+        if (!ok_ || pending_.empty()) return ok_;
+        ok_ = writeAt(fd_, pending_.data(), pending_.size(), end_);
+        if (ok_) {
+            end_ += off_t(pending_.size());
+            const uint64_t data = uint64_t(end_ - kHeaderSize);
+            put32(4, 36 + data);
+            put32(40, data);
+            // Bytes 4 to 43 in one write: the sizes and, between them, the format as it stands.
+            ok_ = writeAt(fd_, header_.data() + 4, 40, 4);
+        }
+        pending_.clear();
+        return ok_;
+    }
     void put32(size_t at, uint64_t value) {
         for (size_t i = 0; i < 4; ++i) header_[at + i] = uint8_t(value >> (8 * i));
     }
@@ -129,17 +162,29 @@ private:
     }
 
     std::mutex mutex_;
+    int fd_ = -1;
     std::array<uint8_t, kWavHeaderSize> header_{};
     off_t end_ = kHeaderSize;
+    std::vector<uint8_t> pending_;
+    size_t flushAt_ = 0;
+    bool ok_ = false;  // the last open succeeded and no write failed since
 };
 
-// Writes a 16-bit PCM WAV file, complete after every write. Samples go to the end of the
-// file, which another stream on the same device may be writing too.
+// Writes a 16-bit PCM WAV file through the shared WavOutFile of its path, which another
+// stream on the same device may be writing too. Its samples are in the file once it is
+// drained or closed.
 class WavPlayback : public PacedPlayback {
 public:
-    WavPlayback(Format format, double speed, std::shared_ptr<WavOutFile> file, int fd)
-        : PacedPlayback(format, speed), file_(std::move(file)), fd_(fd) {}
-    ~WavPlayback() override { ::close(fd_); }
+    WavPlayback(Format format, double speed, std::shared_ptr<WavOutFile> file)
+        : PacedPlayback(format, speed), file_(std::move(file)) {}
+    ~WavPlayback() override {
+        if (ok_) file_->flush();
+    }
+
+    void drain() override {
+        if (ok_) ok_ = file_->flush();
+        PacedPlayback::drain();
+    }
 
 protected:
     bool sink(std::span<const int16_t> samples) override {
@@ -149,12 +194,11 @@ protected:
             bytes_[2 * i] = uint8_t(samples[i]);
             bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
         }
-        return ok_ = file_->append(fd_, bytes_);
+        return ok_ = file_->append(bytes_);
     }
 
 private:
     std::shared_ptr<WavOutFile> file_;
-    int fd_;
     std::vector<uint8_t> bytes_;
     bool ok_ = true;
 };
@@ -254,12 +298,11 @@ public:
         const WavDeviceSpec* spec = find(config_.outputs, device, error);
         if (!spec || !validFormat(format, error)) return nullptr;
         auto file = WavOutFile::forPath(spec->path.string());
-        const int fd = file->open(spec->path.string(), format);
-        if (fd < 0) {
+        if (!file->open(spec->path.string(), format)) {
             if (error) *error = "cannot create " + spec->path.string();
             return nullptr;
         }
-        return std::make_unique<WavPlayback>(format, config_.speed, std::move(file), fd);
+        return std::make_unique<WavPlayback>(format, config_.speed, std::move(file));
     }
 
     std::unique_ptr<CaptureStream> openCapture(int device, Format format,

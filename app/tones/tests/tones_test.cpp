@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -212,10 +213,17 @@ protected:
         return r.ok ? r.wav.samples : std::vector<int16_t>{};
     }
 
-    // Waits until the output holds exactly `expected` and stays so.
-    void ExpectWritten(const std::vector<int16_t>& expected, int device = 0) {
-        EXPECT_TRUE(WaitFor([&] { return Written(device).size() >= expected.size(); }));
-        std::this_thread::sleep_for(50ms);
+    // Returns once what was queued has been written to the device. The sink plays its queue in
+    // order: when empty buffers have taken every slot, the ones before them are done.
+    static void WaitPlayed(TimToneSvr& svr) {
+        for (int i = 0; i < TWaveAudioSink::kBufferCount; ++i) svr.Sink().Write(nullptr, 0, false);
+    }
+
+    // Closes the device once what was queued has played: the output then holds it all, and it
+    // must be exactly `expected`.
+    void ExpectWritten(TimToneSvr& svr, const std::vector<int16_t>& expected, int device = 0) {
+        WaitPlayed(svr);
+        EXPECT_EQ(svr.Sink().Stop(), 0);
         EXPECT_EQ(Written(device), expected);
     }
 
@@ -250,10 +258,7 @@ TEST_F(ToneServer, EveryToneAndKeyHasItsRecording) {
 TEST_F(ToneServer, PlayOnceTonesReachTheDeviceExactly) {
     TimToneSvr svr(&module);
     EXPECT_EQ(svr.Sink().Device(), 0);
-    svr.PlayTone(12);  // '#' key tone, once
-    auto expected = Recording("KEYB");
-    ExpectWritten(expected);
-
+    std::vector<int16_t> expected;
     // Each new tone stops what plays, so each is let finish before the next.
     auto play = [&](const std::function<void()>& what, const char* recording) {
         what();
@@ -261,13 +266,19 @@ TEST_F(ToneServer, PlayOnceTonesReachTheDeviceExactly) {
             auto r = Recording(recording);
             expected.insert(expected.end(), r.begin(), r.end());
         }
-        ExpectWritten(expected);
+        WaitPlayed(svr);
+        // The device may still hold the end back; what it wrote is in order.
+        const auto written = Written();
+        ASSERT_LE(written.size(), expected.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
     };
+    play([&] { svr.PlayTone(12); }, "KEYB");  // '#' key tone, once
     play([&] { svr.PlayKeyChar('*'); }, "KEYA");
     play([&] { svr.PlayKeyChar('A'); }, nullptr);
     play([&] { svr.PlayKeyChar('7'); }, "KEY7");
     play([&] { svr.PlayKeyChar('#'); }, "KEYB");
     play([&] { svr.PlayTone(0); }, "REDIALTONE");
+    ExpectWritten(svr, expected);
 }
 
 TEST_F(ToneServer, LoopingToneRepeatsUntilStopAndStopsAtOnce) {
@@ -299,7 +310,7 @@ TEST_F(ToneServer, VolumeClampsAndScales) {
     svr.PlayKey(1);
     auto expected = Recording("KEY1");
     for (auto& s : expected) s = int16_t(std::int32_t(s) * 32767 / 65535);
-    ExpectWritten(expected);
+    ExpectWritten(svr, expected);
 }
 
 TEST_F(ToneServer, SelectDeviceMovesPlayback) {
@@ -307,7 +318,7 @@ TEST_F(ToneServer, SelectDeviceMovesPlayback) {
     svr.SelectDevice(1);
     EXPECT_EQ(svr.Sink().Device(), 1);
     svr.PlayKey(9);
-    ExpectWritten(Recording("KEY9"), 1);
+    ExpectWritten(svr, Recording("KEY9"), 1);
 }
 
 TEST(WaveAudioSink, StartAndStopCodes) {

@@ -25,6 +25,8 @@ namespace {
 // Code page 936 full-width comma: these failure texts end in it.
 constexpr const char* kWideComma = "\xA3\xAC";
 constexpr int kRelayBufferSize = 1025;
+// Datagrams one read of the relay socket may take.
+constexpr size_t kRelayBatch = 8;
 // Pairs the engine tries when its port was taken by another socket.
 constexpr int kEnginePortTries = 16;
 
@@ -123,6 +125,8 @@ TRTPCtrl::TRTPCtrl(const RTPCtrlParams& params, TRTPCtrlOptions options)
     }
     ownHost_ = options_.BindAddress.empty() ? rtpSock_->LocalAddress() : options_.BindAddress;
     if (ownHost_.empty()) ownHost_ = "127.0.0.1";
+    own_ = Endpoint(ownHost_, 0);
+    rtpBatch_ = std::make_unique<TUdpBatch>(kRelayBatch, size_t(kRelayBufferSize));
     HookRelayHandlers();
     rtcpSock_->SetOnRead([this](TCoustmSockt2& s) { OnRtcpRead(static_cast<TUDP2&>(s)); });
     rtcpSock_->SetOnError([this](TCoustmSockt2&, int, const std::string& text, int code) {
@@ -212,8 +216,12 @@ bool TRTPCtrl::BindRelaySockets() {
     return false;
 }
 
-bool TRTPCtrl::IsOwn(const std::string& host, uint16_t port) const {
-    return host == ownHost_ && port == basePort_;
+TRTPCtrl::Endpoint::Endpoint(std::string h, uint16_t p) : host(std::move(h)), port(p) {
+    numeric = ParseIPv4Text(host, ip);
+}
+
+bool TRTPCtrl::IsOwn(uint32_t ip, uint16_t port) const {
+    return own_.numeric && ip == own_.ip && port == basePort_;
 }
 
 void TRTPCtrl::PrepareAddresses(TCallRecord& record, const std::string& signallingHost,
@@ -785,83 +793,97 @@ void TRTPCtrl::WatchdogCheck() {
 // ------------------------------------------------------------------ relay
 
 void TRTPCtrl::OnRtpRead(TUDP2& sock) {
-    uint8_t buf[kRelayBufferSize];
+    TUdpBatch& batch = *rtpBatch_;
     for (;;) {
-        uint16_t port = 0;
-        std::string host;
-        int n = sock.ReceiveFrom(buf, sizeof buf, port, host);
-        if (n < 0) return;
-        if (relayInUse_ && !IsOwn(host, port) && !StripTurnFraming(rtpChannel_, buf, n)) continue;
+        const int count = sock.ReceiveBatch(batch);
+        for (int i = 0; i < count; ++i) {
+            const TIPv4Endpoint from = batch.Source(size_t(i));
+            OnRtpDatagram(sock, batch.Data(size_t(i)), batch.Length(size_t(i)), from.Ip, from.Port);
+        }
+        // Fewer than asked: the socket was empty, and the next wait reports what follows.
+        if (count < int(batch.Slots())) return;
+    }
+}
 
-        const TMediaMode mode = mode_;
-        if (mode == mmAddressQuery) {
-            OnQueryAnswer(buf, n, host, port);
-            continue;
-        }
-        if (mode == mmIdle) continue;
+void TRTPCtrl::OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint16_t port) {
+    // The source's text is made only for the lines that name it.
+    char host[INET_ADDRSTRLEN];
+    if (relayInUse_ && !IsOwn(ip, port) && !StripTurnFraming(rtpChannel_, buf, n)) return;
 
-        enum { kDrop, kToPeer, kToEngine } action = kDrop;
-        Endpoint dest;
-        uint16_t relayPort = 0;
-        bool stopLocal = false, logFirst = false;
-        const Endpoint src{host, port};
-        {
-            std::lock_guard lock(stateMutex_);
-            dest = destination_;
-            relayPort = relayPort_;
-            const bool own = IsOwn(host, port);
-            const bool fromDest = src == destination_;
-            if (mode == mmCallerRinging) {
-                if (fromDest) {
-                    seen_ = src;
-                    stopLocal = localPlayMarker_ >= 0;
-                    logFirst = !stopLocal && !firstInboundLogged_.exchange(true);
-                    action = kToEngine;
-                }
-            } else if (mode == mmCalleeRinging) {
-                if (own) action = kToPeer;
-            } else if (mode == mmTalking) {
-                if (own) {
-                    action = kToPeer;
-                } else if (fromDest) {
-                    logFirst = !firstInboundLogged_.exchange(true);
-                    seen_ = src;
-                    action = kToEngine;
-                } else {
-                    Log(jx::LOG_DEBUG, Fmt("received rtp data from invalid address %s:%d.",
-                                           host.c_str(), int(port)));
-                }
+    const TMediaMode mode = mode_;
+    if (mode == mmAddressQuery) {
+        OnQueryAnswer(buf, n, IPv4Text(ip, host), port);
+        return;
+    }
+    if (mode == mmIdle) return;
+
+    enum { kDrop, kToPeer, kToEngine } action = kDrop;
+    Endpoint dest;
+    uint16_t relayPort = 0;
+    bool stopLocal = false, logFirst = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        relayPort = relayPort_;
+        const bool own = IsOwn(ip, port);
+        const bool fromDest = destination_.Matches(ip, port);
+        // A source that matches the destination has its text: seen_ takes that.
+        if (mode == mmCallerRinging) {
+            if (fromDest) {
+                if (!seen_.Matches(ip, port)) seen_ = destination_;
+                stopLocal = localPlayMarker_ >= 0;
+                logFirst = !stopLocal && !firstInboundLogged_.load(std::memory_order_relaxed) &&
+                           !firstInboundLogged_.exchange(true);
+                action = kToEngine;
+            }
+        } else if (mode == mmCalleeRinging) {
+            if (own) action = kToPeer;
+        } else if (mode == mmTalking) {
+            if (own) {
+                action = kToPeer;
+            } else if (fromDest) {
+                logFirst = !firstInboundLogged_.load(std::memory_order_relaxed) &&
+                           !firstInboundLogged_.exchange(true);
+                if (!seen_.Matches(ip, port)) seen_ = destination_;
+                action = kToEngine;
+            } else if (GetLogMethod()) {
+                Log(jx::LOG_DEBUG, Fmt("received rtp data from invalid address %s:%d.",
+                                       IPv4Text(ip, host), int(port)));
             }
         }
-        if (mode == mmCallerRinging && action == kToEngine) {
-            if (stopLocal) {
-                Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d, stop "
-                                      "play local ringback file",
-                                      host.c_str(), int(port), n));
-                DoCloseRxWithFile();
-            } else if (logFirst) {
-                Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d",
-                                      host.c_str(), int(port), n));
-            }
-        } else if (mode == mmTalking && logFirst) {
-            Log(jx::LOG_INFO, Fmt("received first remote RTP data from %s:%d, frame ASize: %d",
-                                  host.c_str(), int(port), n));
+        if (action == kToPeer) dest = destination_;
+    }
+    if (mode == mmCallerRinging && action == kToEngine) {
+        if (stopLocal) {
+            Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d, stop "
+                                  "play local ringback file",
+                                  IPv4Text(ip, host), int(port), n));
+            DoCloseRxWithFile();
+        } else if (logFirst) {
+            Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d",
+                                  IPv4Text(ip, host), int(port), n));
         }
-        if (action == kToPeer) {
-            outboundSeen_ = true;
-            if (relayInUse_) {
-                if (const uint32_t channel = rtpChannel_) turn::SendChannelData(channel, buf, n);
-            } else if (dest.port != 0) {
-                sock.SendTo(buf, n, dest.port, dest.host);
-            }
-        } else if (action == kToEngine) {
-            // Handed over in the process where the engine takes it, as if the relay socket had
-            // sent it: no second datagram.
-            if (engine_->CarriesMedia())
-                engine_->ReceivedRtp(buf, n, ownHost_, relayPort);
-            else
-                sock.SendTo(buf, n, basePort_, ownHost_);
+    } else if (mode == mmTalking && logFirst) {
+        Log(jx::LOG_INFO, Fmt("received first remote RTP data from %s:%d, frame ASize: %d",
+                              IPv4Text(ip, host), int(port), n));
+    }
+    if (action == kToPeer) {
+        outboundSeen_ = true;
+        if (relayInUse_) {
+            if (const uint32_t channel = rtpChannel_) turn::SendChannelData(channel, buf, n);
+        } else if (dest.numeric && dest.port != 0) {
+            sock.SendTo(buf, n, TIPv4Endpoint{dest.ip, dest.port});
+        } else if (dest.port != 0) {
+            sock.SendTo(buf, n, dest.port, dest.host);
         }
+    } else if (action == kToEngine) {
+        // Handed over in the process where the engine takes it, as if the relay socket had
+        // sent it: no second datagram.
+        if (engine_->CarriesMedia())
+            engine_->ReceivedRtp(buf, n, ownHost_, relayPort);
+        else if (own_.numeric)
+            sock.SendTo(buf, n, TIPv4Endpoint{own_.ip, basePort_});
+        else
+            sock.SendTo(buf, n, basePort_, ownHost_);
     }
 }
 

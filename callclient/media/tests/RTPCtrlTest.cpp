@@ -242,6 +242,54 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     EXPECT_TRUE(HasCall("StopSend(3)"));
 }
 
+TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetweenThem) {
+    auto ctrl = Make(Lb(68));
+    UdpPeer peer(Lb(68)), stranger(Lb(69));
+    Prepare(*ctrl, peer);
+    UdpPeer engine(Lb(68), ctrl->EnginePort());
+    ASSERT_TRUE(engine.Ok());
+    const uint16_t relay = ctrl->RelayPort();
+    ctrl->StartReceive(record);
+    ctrl->StartTalk(record);
+
+    // More datagrams than one read takes, of every size up to and past the relay's
+    // buffer (1025 bytes: longer ones arrive cut), with a stranger's between them. An
+    // empty one counts as the first but is not forwarded.
+    const std::vector<size_t> sizes = {0, 1, 12, 160, 1024, 1025, 1400, 7,  33, 500,
+                                       2, 3, 4,  5,   6,    8,    9,    10, 11, 13};
+    std::vector<std::vector<uint8_t>> forwarded;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8_t> data(sizes[i]);
+        for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(i * 31 + k);
+        peer.SendTo(ip_, relay, data);
+        if (i % 5 == 2) stranger.SendTo(ip_, relay, Bytes("inject"));
+        data.resize(std::min<size_t>(data.size(), 1025));
+        if (!data.empty()) forwarded.push_back(data);
+    }
+    UdpPeer::Datagram d;
+    for (size_t i = 0; i < forwarded.size(); ++i) {
+        ASSERT_TRUE(engine.Receive(d, 10000)) << i;
+        EXPECT_EQ(d.data, forwarded[i]) << i;
+        EXPECT_EQ(d.port, relay);
+    }
+    EXPECT_FALSE(engine.Receive(d, 100)) << "the stranger's datagrams never reach the engine";
+    EXPECT_EQ(log.Count("3|received rtp data from invalid address " + Lb(69) + ":" +
+                        std::to_string(stranger.Port()) + "."),
+              4);
+    EXPECT_EQ(log.Count("2|received first remote RTP data from " + Lb(68) + ":" +
+                        std::to_string(peer.Port()) + ", frame ASize: 0"),
+              1);
+
+    // The engine's burst reaches the peer the same way.
+    for (const auto& data : forwarded) engine.SendTo(ip_, relay, data);
+    for (size_t i = 0; i < forwarded.size(); ++i) {
+        ASSERT_TRUE(peer.Receive(d, 10000)) << i;
+        EXPECT_EQ(d.data, forwarded[i]) << i;
+        EXPECT_EQ(d.port, relay);
+    }
+    ctrl->StopMedia();
+}
+
 TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
     auto ctrl = Make(Lb(52));
     UdpPeer peer(Lb(52));

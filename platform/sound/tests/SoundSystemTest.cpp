@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,27 +87,52 @@ TEST(WavSound, CaptureConvertsToTheRequestedFormat) {
     EXPECT_NE(buf[799], 0);  // 1600 stereo frames at 16 kHz fill 800 mono frames at 8 kHz
 }
 
-TEST(WavSound, PlaybackFileIsCompleteAfterEveryWrite) {
+// The speaker writes its samples about every 100 ms of audio, on a drain and at its close:
+// the file is a complete WAV after every flush, and whole once drained or closed.
+TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     TempDir dir;
     WavSoundConfig config;
     config.outputs = {dev(dir / "out.wav")};
     config.speed = 0;
-    auto play = makeWavSoundSystem(config)->openPlayback(0, {16000, 2});
-    ASSERT_TRUE(play);
-    auto wav = ramp(16000, 2, 320);
-    ASSERT_TRUE(play->write(std::span(wav.samples).first(320)));
-    auto r = readWavFile(dir / "out.wav");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_FALSE(r.truncated);
-    EXPECT_EQ(r.wav.samples.size(), 320u);
-    ASSERT_TRUE(play->write(std::span(wav.samples).subspan(320)));
-    play.reset();
-    r = readWavFile(dir / "out.wav");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_FALSE(r.truncated);
-    EXPECT_EQ(r.wav.sampleRate, 16000);
-    EXPECT_EQ(r.wav.channels, 2);
-    EXPECT_EQ(r.wav.samples, wav.samples);
+    const Format format{16000, 2};
+    const size_t period = 320 * 2;        // 20 ms
+    const size_t flushAt = 1600 * 2;      // 100 ms
+    auto wav = ramp(16000, 2, 320 * 12);  // 240 ms
+    const auto samplesInFile = [&] {
+        auto r = readWavFile(dir / "out.wav");
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_FALSE(r.truncated);
+        EXPECT_EQ(r.wav.sampleRate, 16000);
+        EXPECT_EQ(r.wav.channels, 2);
+        EXPECT_EQ(r.wav.samples.size(), fs::file_size(dir / "out.wav") / 2 - 22);
+        // What is there is what was written first, in order.
+        const size_t n = std::min(r.wav.samples.size(), wav.samples.size());
+        EXPECT_TRUE(std::equal(r.wav.samples.begin(), r.wav.samples.begin() + long(n),
+                               wav.samples.begin()));
+        return r.wav.samples.size();
+    };
+    for (const bool drain : {false, true}) {
+        SCOPED_TRACE(drain ? "drained" : "closed");
+        auto play = makeWavSoundSystem(config)->openPlayback(0, format);
+        ASSERT_TRUE(play);
+        EXPECT_EQ(samplesInFile(), 0u);
+        for (size_t at = 0; at + period <= 11 * period; at += period) {
+            ASSERT_TRUE(play->write(std::span(wav.samples).subspan(at, period)));
+            // Whole flushes only: nothing before 100 ms, never more than was written.
+            EXPECT_EQ(samplesInFile(), (at + period) / flushAt * flushAt) << "after " << at;
+        }
+        ASSERT_TRUE(play->write(std::span(wav.samples).subspan(11 * period)));
+        if (drain) {
+            play->drain();
+            EXPECT_EQ(samplesInFile(), wav.samples.size());
+            ASSERT_TRUE(play->write(std::span(wav.samples).first(period)));
+            play->drain();
+            EXPECT_EQ(samplesInFile(), wav.samples.size() + period);
+        } else {
+            play.reset();
+            EXPECT_EQ(samplesInFile(), wav.samples.size());
+        }
+    }
 }
 
 TEST(WavSound, OpenErrorsAreReported) {
@@ -155,16 +181,36 @@ TEST(WavSound, FileStaysReadableWhenAnotherStreamReopensTheDevice) {
     auto sys = makeWavSoundSystem(config);
     auto first = sys->openPlayback(0, {16000, 1});
     ASSERT_TRUE(first);
-    const std::vector<int16_t> chunk(1600, 1000);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(first->write(chunk));
+    const std::vector<int16_t> fromFirst(320, 1000), fromSecond(320, 2000);  // 20 ms each
+    // 160 ms: one flush of 100 ms, the rest pending when the device is opened again.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(first->write(fromFirst));
     auto second = sys->openPlayback(0, {16000, 1});
     ASSERT_TRUE(second);
-    for (auto* stream : {first.get(), second.get(), first.get(), second.get()}) {
+    std::vector<int16_t> expected;
+    for (int i = 0; i < 12; ++i) {
+        auto* stream = i % 2 ? second.get() : first.get();
+        const auto& chunk = i % 2 ? fromSecond : fromFirst;
         ASSERT_TRUE(stream->write(chunk));
+        expected.insert(expected.end(), chunk.begin(), chunk.end());
         auto r = readWavFile(dir / "out.wav");
         ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_FALSE(r.truncated);
         EXPECT_EQ(r.wav.samples.size(), fs::file_size(dir / "out.wav") / 2 - 22);
     }
+    // The first closes: its samples are written; the second's still follow theirs.
+    ASSERT_TRUE(first->write(fromFirst));
+    expected.insert(expected.end(), fromFirst.begin(), fromFirst.end());
+    first.reset();
+    auto r = readWavFile(dir / "out.wav");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.wav.samples, expected);
+    ASSERT_TRUE(second->write(fromSecond));
+    expected.insert(expected.end(), fromSecond.begin(), fromSecond.end());
+    second.reset();
+    r = readWavFile(dir / "out.wav");
+    ASSERT_TRUE(r.ok) << r.error;
+    // Only what was written since the second open, in the order it was written.
+    EXPECT_EQ(r.wav.samples, expected);
 }
 
 TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
@@ -187,6 +233,31 @@ TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
     reader.join();
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(cap->read(buf), 0u);
+}
+
+TEST(NullSound, InterruptEndsAWaitWhenEverItLands) {
+    // Before the wait, during it, or between the check and the sleep: every wait ends.
+    auto sys = makeNullSoundSystem({1});
+    std::vector<int16_t> in(8000 * 600), out(8000 * 600);  // ten minutes each way
+    for (int i = 0; i < 200; ++i) {
+        auto cap = sys->openCapture(0, {8000, 1});
+        auto play = sys->openPlayback(0, {8000, 1});
+        ASSERT_TRUE(cap && play);
+        size_t got = 1;
+        bool wrote = true;
+        std::thread reader([&] { got = cap->read(in); });
+        // The device holds one write beside the one playing: the third waits for the first.
+        std::thread writer(
+            [&] { wrote = play->write(out) && play->write(out) && play->write(out); });
+        if (i % 3 == 1) std::this_thread::yield();
+        if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        cap->interrupt();
+        play->interrupt();
+        reader.join();
+        writer.join();
+        EXPECT_EQ(got, 0u);
+        EXPECT_FALSE(wrote);
+    }
 }
 
 TEST(NullSound, OneDeviceEachWaySilentAndPaced) {

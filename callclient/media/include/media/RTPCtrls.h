@@ -22,6 +22,7 @@
 namespace morvandel {
 
 class TUDP2;
+class TUdpBatch;
 
 // Receives the relay library's events and sends for the channels of one line.
 class ITurnChannelOwner {
@@ -114,7 +115,18 @@ private:
     struct Endpoint {
         std::string host;
         uint16_t port = 0;
-        bool operator==(const Endpoint&) const = default;
+        // host as an address, when it is written the way datagram sources are: a source
+        // then matches by number, with no text made for it.
+        uint32_t ip = 0;
+        bool numeric = false;
+
+        Endpoint() = default;
+        Endpoint(std::string h, uint16_t p);
+        bool operator==(const Endpoint& o) const { return host == o.host && port == o.port; }
+        // The same as comparing with the source's dotted text and port.
+        bool Matches(uint32_t srcIp, uint16_t srcPort) const {
+            return numeric && ip == srcIp && port == srcPort;
+        }
     };
 
     bool BindRelaySockets();
@@ -133,9 +145,11 @@ private:
     void StopWatchdog();
     void WatchdogCheck();
     void OnRtpRead(TUDP2& sock);
+    // One datagram the relay socket received from ip:port (host order).
+    void OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint16_t port);
     void OnRtcpRead(TUDP2& sock);
     void OnQueryAnswer(const uint8_t* data, int n, const std::string& host, uint16_t port);
-    bool IsOwn(const std::string& host, uint16_t port) const;
+    bool IsOwn(uint32_t ip, uint16_t port) const;
     void StopMediaLocked();
     // On a direct call the engine sends to the peer itself, on a duplicate of the relay socket
     // (so the peer still sees the advertised port) once the call may carry the microphone;
@@ -160,6 +174,8 @@ private:
     std::unique_ptr<TGIPSVoiceEngine> engine_;
     std::unique_ptr<TRTPExplorer> explorer_;
     std::unique_ptr<TUDP2> rtpSock_, rtcpSock_;
+    // Reused by every read of the relay socket (its events never overlap).
+    std::unique_ptr<TUdpBatch> rtpBatch_;
 
     std::mutex opMutex_;  // the line's operations
     std::atomic<uint64_t> stopGeneration_{0};
@@ -170,6 +186,7 @@ private:
     Endpoint destination_;
     Endpoint seen_;  // port 0: nothing from the peer yet
     std::string ownHost_;
+    Endpoint own_;  // ownHost_ as a number, for matching sources; set once
     uint16_t relayPort_ = 0;
 
     // The engine's own port pair; it moves when another socket took it first.
