@@ -137,13 +137,15 @@ private:
 
 class OpusEnc : public BaseEncoder {
 public:
-    OpusEnc(int rate, int packet, int bitrate) : BaseEncoder(rate, packet) {
+    // `band`: the codec's nominal rate, which bounds the coded audio band.
+    OpusEnc(int rate, int packet, int bitrate, int band) : BaseEncoder(rate, packet) {
         int err = 0;
         enc_ = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &err);
         if (!enc_) throw std::runtime_error("opus encoder");
         opus_encoder_ctl(enc_, OPUS_SET_BITRATE(bitrate > 0 ? bitrate : 16000));
         opus_encoder_ctl(enc_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
         opus_encoder_ctl(enc_, OPUS_SET_COMPLEXITY(5));
+        if (band <= 8000) opus_encoder_ctl(enc_, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_NARROWBAND));
         rp_ = opus_repacketizer_create();
         // Packets of 10, 20, 40 or 60 ms are one Opus call; others are built from 10 ms frames.
         const int ms = packet * 1000 / rate;
@@ -323,8 +325,11 @@ std::unique_ptr<Encoder> makeEncoder(const CodecSpec& spec, const GS_CodecInst& 
         case CodecKind::G729:
             return std::make_unique<G729Encoder>(i.pacsize);
         case CodecKind::Opus:
-            return std::make_unique<OpusEnc>(spec.inst.plfreq, i.pacsize,
-                                             i.rate > 0 ? i.rate : spec.inst.rate);
+            // Opus takes and gives the engine's rate whatever its band: narrowband Opus is
+            // the same encoder held to 4 kHz, with neither resampler nor its delay.
+            return std::make_unique<OpusEnc>(
+                kEngineRate, i.pacsize * kEngineRate / spec.inst.plfreq,
+                i.rate > 0 ? i.rate : spec.inst.rate, spec.inst.plfreq);
     }
     return nullptr;
 }
@@ -338,7 +343,7 @@ std::unique_ptr<Decoder> makeDecoder(const CodecSpec& spec) {
         case CodecKind::G729:
             return std::make_unique<G729Decoder>();
         case CodecKind::Opus:
-            return std::make_unique<OpusDec>(spec.inst.plfreq);
+            return std::make_unique<OpusDec>(kEngineRate);
     }
     return nullptr;
 }

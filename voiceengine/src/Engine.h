@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "AudioClock.h"
 #include "Channel.h"
 
 struct SpeexEchoState_;
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<platform::sound::PlaybackStream> playback_;
     bool captureOk_ = false, playbackOk_ = false;
     uint64_t playbackLost_ = 0;
+    SpeakerReserve reserve_;  // the audio thread's, reset with the device under deviceMutex_
     std::mutex pacingMutex_;
     std::condition_variable pacingCv_;
 

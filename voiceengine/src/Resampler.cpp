@@ -10,7 +10,10 @@ namespace voiceengine {
 Resampler::Resampler(int inRate, int outRate) : inRate_(inRate), outRate_(outRate) {
     if (inRate_ == outRate_) return;
     int err = 0;
-    state_ = speex_resampler_init(1, spx_uint32_t(inRate), spx_uint32_t(outRate), 4, &err);
+    // The library's VoIP quality: a shorter filter than its default, 2 ms less delay each way
+    // for the narrowband codecs, and no loss in their telephone band.
+    state_ = speex_resampler_init(1, spx_uint32_t(inRate), spx_uint32_t(outRate),
+                                  SPEEX_RESAMPLER_QUALITY_VOIP, &err);
     if (!state_) throw std::runtime_error("resampler");
 }
 
