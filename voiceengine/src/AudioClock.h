@@ -35,33 +35,6 @@ inline int audioPeriod(std::span<const int> packetTimes) {
     return frames * kAudioFrame;
 }
 
-// How far ahead of the microphone the speaker is kept while the microphone paces the audio
-// thread: a wake late by less costs nothing, and every sample of it is delay. It starts small
-// and grows a step each time the device ran dry (this machine wakes us later than that), up
-// to two frames; a new device starts afresh. The device's first writes find it empty
-// anyway: running dry there says nothing of the machine.
-class SpeakerReserve {
-public:
-    static constexpr int kFirst = kAudioFrame / 2;
-    static constexpr int kStep = kAudioFrame / 2;
-    static constexpr int kMost = 2 * kAudioFrame;
-    static constexpr int kWarmUpWrites = 5;
-
-    int target() const { return target_; }
-    void wrote() { writes_ = std::min(writes_ + 1, kWarmUpWrites); }
-    void ranDry() {
-        if (writes_ >= kWarmUpWrites) target_ = std::min(kMost, target_ + kStep);
-    }
-    void reset() {
-        target_ = kFirst;
-        writes_ = 0;
-    }
-
-private:
-    int target_ = kFirst;
-    int writes_ = 0;
-};
-
 // When, within the microphone's period, the speaker's period is written. Packets handed over
 // by the host come on the peer's clock, at any point of our period: one that comes just after
 // the wake would wait a whole period for the next one. So the speaker's write follows the

@@ -217,7 +217,6 @@ void Engine::setAudio(bool capture, bool playout) {
             playback_ = std::move(newPlayback);
             playbackOk_ = playback_ != nullptr;
             playbackLost_ = 0;
-            reserve_.reset();
         }
         if (!playout) oldPlayback = std::move(playback_);
         captureRun_ = capture;
@@ -295,17 +294,16 @@ void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
 }
 
 std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period) {
-    size_t from = SpeakerReserve::kMost, count = size_t(period);
+    size_t from = kAudioFrame, count = size_t(period);
     if (!micPaces) return {from, count};  // the speaker paces the thread: it fills itself
     const auto queued = playback_->queued();
     if (!queued) return {from, count};
-    // While the microphone paces the thread the speaker is kept its reserve ahead of it:
-    // enough for a late wake, not so much that a write waits or the delay grows. After a
-    // stall the microphone's backlog comes in quick wakes: what they would pile up in the
-    // speaker is dropped, so that the microphone catches up instead of staying behind for good.
-    reserve_.wrote();
-    if (*queued < 0) reserve_.ranDry();
-    const int64_t target = reserve_.target(), slack = target / 2;
+    // While the microphone paces the thread the speaker is kept half a frame ahead of it:
+    // enough for a late wake on a machine that is not overloaded, and every sample of it is
+    // delay. After a stall the microphone's backlog comes in quick wakes: what they would pile
+    // up in the speaker is dropped, so that the microphone catches up instead of staying
+    // behind for good.
+    constexpr int64_t target = kAudioFrame / 2, slack = kAudioFrame / 4;
     if (*queued >= 0 && *queued < target - slack) {
         const size_t pad = size_t(target - *queued);
         from -= pad;
@@ -323,8 +321,7 @@ void Engine::audioLoop() {
     auto due = clock::now();
     bool dueStale = false;  // devices paced the last period: `due` is taken afresh
     std::array<int16_t, kMaxAudioPeriod> mic{};
-    // The most reserve of silence first.
-    std::array<int16_t, SpeakerReserve::kMost + kMaxAudioPeriod> out{};
+    std::array<int16_t, kAudioFrame + kMaxAudioPeriod> out{};  // a frame of silence first
     std::vector<std::shared_ptr<Channel>> channels;
     uint64_t channelsVersion = 0;
     std::vector<int> packetTimes;
@@ -395,15 +392,14 @@ void Engine::audioLoop() {
                     if (lost > playbackLost_) {
                         for (auto& ch : channels) ch->skipPlayout(size_t(lost - playbackLost_));
                         playbackLost_ = lost;
-                        reserve_.ranDry();
                     }
                 }
                 // Packets are taken from the sockets once a period, just before they are
                 // due: no thread wakes for each of them.
                 for (auto& ch : channels) ch->receivePending();
-                // The period goes after the silence written only to build up the speaker's
-                // reserve.
-                int16_t* const played = out.data() + SpeakerReserve::kMost;
+                // The period goes after a frame of silence, written only to build up the
+                // speaker's reserve.
+                int16_t* const played = out.data() + kAudioFrame;
                 std::fill_n(played, period, 0);
                 for (int at = 0; at < period; at += kAudioFrame) {
                     const std::span<int16_t> frame(played + at, kAudioFrame);

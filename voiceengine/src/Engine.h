@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "AudioClock.h"
 #include "Channel.h"
 
 struct SpeexEchoState_;
@@ -98,7 +97,6 @@ private:
     std::unique_ptr<platform::sound::PlaybackStream> playback_;
     bool captureOk_ = false, playbackOk_ = false;
     uint64_t playbackLost_ = 0;
-    SpeakerReserve reserve_;  // the audio thread's, reset with the device under deviceMutex_
     std::mutex pacingMutex_;
     std::condition_variable pacingCv_;
 

@@ -35,6 +35,14 @@ void JitterBuffer::clearPackets() {
     order_.clear();
 }
 
+bool JitterBuffer::queued(int64_t timestamp) const {
+    for (auto at = order_.rbegin(); at != order_.rend(); ++at) {
+        if (slots_[*at].timestamp == timestamp) return true;
+        if (slots_[*at].timestamp < timestamp) break;
+    }
+    return false;
+}
+
 bool JitterBuffer::queuePacket(int64_t timestamp, uint32_t span, int payloadType,
                                std::span<const uint8_t> payload) {
     // Packets mostly come in order: the place is nearly always the end.
@@ -129,7 +137,11 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     if (!starts) arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
     // Its time has been played already (concealed): too late to be of use.
     if (timestamp + int64_t(span) <= cursor_) return;
-    if (order_.size() >= kMaxPackets) dropFirstPacket();
+    if (order_.size() >= kMaxPackets) {
+        // A copy of a queued packet takes nobody's place.
+        if (queued(timestamp)) return;
+        dropFirstPacket();
+    }
     queuePacket(timestamp, span, payloadType, payload);
 }
 

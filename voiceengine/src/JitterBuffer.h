@@ -74,6 +74,7 @@ private:
     void fill(size_t want, Source& source);
     void concealInto(size_t samples, Source& source);
     // Makes the packet's payload and place in the order; false when its timestamp is queued.
+    bool queued(int64_t timestamp) const;  // a packet of this timestamp waits
     bool queuePacket(int64_t timestamp, uint32_t span, int payloadType,
                      std::span<const uint8_t> payload);
 

@@ -189,7 +189,6 @@ struct CardLog {
     std::mutex mu;
     std::vector<size_t> reads, writes;  // samples each
     std::vector<double> readLagMs;      // how long after its last sample was recorded
-    std::vector<double> leadMs;         // what the speaker still had to play at each write
     size_t stallAtRead = 0;             // 0: none
     std::chrono::milliseconds stall{0};
 
@@ -274,7 +273,6 @@ public:
         {
             std::lock_guard lock(log_.mu);
             log_.writes.push_back(samples.size());
-            log_.leadMs.push_back(std::chrono::duration<double, std::milli>(next_ - now).count());
         }
         // The card holds one write beside the one playing.
         const auto before = lastStart_;
@@ -755,19 +753,4 @@ TEST_F(Engine, AfterAStallTheMicrophoneCatchesUpInsteadOfStayingBehind) {
     std::vector<double> late(log.readLagMs.end() - 20, log.readLagMs.end());
     std::sort(late.begin(), late.end());
     EXPECT_LT(late[late.size() / 2], 100.0) << "median lag of the last 20 reads, ms";
-
-    // The speaker ran dry during the stall: from then on it is kept further ahead of the
-    // microphone, so that a wake as late as that does not cost a gap again.
-    const auto medianLead = [&](size_t from, size_t to) {
-        std::vector<double> v(log.leadMs.begin() + std::ptrdiff_t(from),
-                              log.leadMs.begin() + std::ptrdiff_t(to));
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    ASSERT_GE(log.leadMs.size(), 60u);
-    const double before = medianLead(8, 18),
-                 after = medianLead(log.leadMs.size() - 20, log.leadMs.size());
-    EXPECT_GE(after, std::min(before + 4.0, 19.0))
-        << "speaker lead before the stall " << before << " ms";
-    EXPECT_LE(after, 21.0) << "the lead stays within two frames";
 }

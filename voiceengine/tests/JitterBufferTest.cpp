@@ -252,6 +252,18 @@ TEST(JitterBuffer, BurstBeyondWhatItHoldsKeepsTheNewestPackets) {
     for (int n : {45, 200, 300}) EXPECT_EQ(p.samplesOf(n), size_t(kSpan)) << n;
 }
 
+TEST(JitterBuffer, ACopyOfAQueuedPacketTakesNoPlaceInAFullBuffer) {
+    // 256 packets at once fill it; a copy of one of them must not push the oldest out.
+    Playout p;
+    for (int n = 1; n <= 256; ++n) p.deliver({2, n, int64_t(n) * kSpan});
+    p.deliver({2, 100, int64_t(100) * kSpan});
+    p.runUntil(800);
+    std::vector<int> expected;
+    for (int n = 1; n <= 256; ++n) expected.push_back(n);
+    EXPECT_EQ(p.order(), expected);
+    EXPECT_EQ(p.samplesOf(100), size_t(kSpan));
+}
+
 TEST(JitterBuffer, LongCallThroughReusedSlotsStaysInOrder) {
     // Ten minutes of 20 ms packets, every fifth one swapped with the next and every
     // seventh sent twice: each heard once, in order, on time once the delay covers the swaps.
