@@ -29,6 +29,20 @@ struct Events {
     }
 };
 
+// Opens the client to the listener and waits for the link: the peer's descriptor, or -1.
+int ConnectTo(TTCPClient& c, testing::Listener& l) {
+    c.SetHost("127.0.0.1");
+    c.SetPort(l.port);
+    if (!c.Open()) return -1;
+    const int peer = l.Accept();
+    if (peer < 0) return -1;
+    if (!WaitUntil([&] { return c.Connected(); })) {
+        ::close(peer);
+        return -1;
+    }
+    return peer;
+}
+
 void Wire(TTCPClient& c, Events& ev) {
     c.SetOnConnect([&](TCoustmSockt2&) { ev.Add("connect"); });
     c.SetOnDisconnect([&](TCoustmSockt2&) { ev.Add("disconnect"); });
@@ -148,12 +162,8 @@ TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
         ev.Add("error " + std::to_string(kind));
         c.Close();
     });
-    c.SetHost("127.0.0.1");
-    c.SetPort(l.port);
-    ASSERT_TRUE(c.Open());
-    int peer = l.Accept();
+    const int peer = ConnectTo(c, l);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
     // Our own side can no longer send, while the peer stays: only the send sees it.
     ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
     EXPECT_EQ(c.Send("x", 1), 0);
@@ -175,12 +185,8 @@ TEST(Socket, SendsNeverWaitForAPeerThatDoesNotRead) {
         logs.push_back(t);
     });
     Wire(c, ev);
-    c.SetHost("127.0.0.1");
-    c.SetPort(l.port);
-    ASSERT_TRUE(c.Open());
-    int peer = l.Accept();
+    const int peer = ConnectTo(c, l);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
 
     // Whole packets, each numbered, while the peer reads nothing: every send is
     // taken at once, the socket's buffers fill and the rest waits in order,
@@ -392,12 +398,8 @@ TEST(Socket, TheWorkerRestsOnceAConnectOrAQueuedSendIsDone) {
     Events ev;
     TTCPClient c;
     Wire(c, ev);
-    c.SetHost("127.0.0.1");
-    c.SetPort(l.port);
-    ASSERT_TRUE(c.Open());
-    int peer = l.Accept();
+    const int peer = ConnectTo(c, l);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
     EXPECT_LT(CpuWhileIdle(400), 0.2);
 
     // More than the socket takes at once: the rest goes out from the worker as the peer reads.
