@@ -67,9 +67,10 @@ private:
 
 // One output file and what the streams writing it share: its descriptor, where its samples
 // end, its header as the stream that opened it last wrote it, and the samples not yet written.
-// Samples are written, with the header's sizes, once about 100 ms of them are pending, on a
-// drain and when a stream closes: two positioned writes per flush instead of per period, and
-// the file is a complete WAV after each one.
+// Samples are written, with the header's sizes, once about 500 ms of them are pending, on a
+// drain and when a stream closes: two positioned writes per flush instead of per period (an
+// append to a file costs far more than a sound card's write), and the file is a complete WAV
+// after each one.
 class WavOutFile {
 public:
     static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
@@ -114,7 +115,7 @@ public:
         header_ = header;
         end_ = kHeaderSize;
         pending_.clear();
-        flushAt_ = size_t(format.sampleRate) * size_t(format.channels) * 2 / 10;
+        flushAt_ = size_t(format.sampleRate) * size_t(format.channels) * 2 / 2;
         ok_ = true;
         return true;
     }

@@ -87,7 +87,7 @@ TEST(WavSound, CaptureConvertsToTheRequestedFormat) {
     EXPECT_NE(buf[799], 0);  // 1600 stereo frames at 16 kHz fill 800 mono frames at 8 kHz
 }
 
-// The speaker writes its samples about every 100 ms of audio, on a drain and at its close:
+// The speaker writes its samples about every 500 ms of audio, on a drain and at its close:
 // the file is a complete WAV after every flush, and whole once drained or closed.
 TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     TempDir dir;
@@ -96,8 +96,8 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     config.speed = 0;
     const Format format{16000, 2};
     const size_t period = 320 * 2;        // 20 ms
-    const size_t flushAt = 1600 * 2;      // 100 ms
-    auto wav = ramp(16000, 2, 320 * 12);  // 240 ms
+    const size_t flushAt = 8000 * 2;      // 500 ms
+    auto wav = ramp(16000, 2, 320 * 56);  // 1120 ms
     const auto samplesInFile = [&] {
         auto r = readWavFile(dir / "out.wav");
         EXPECT_TRUE(r.ok) << r.error;
@@ -116,12 +116,12 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
         auto play = makeWavSoundSystem(config)->openPlayback(0, format);
         ASSERT_TRUE(play);
         EXPECT_EQ(samplesInFile(), 0u);
-        for (size_t at = 0; at + period <= 11 * period; at += period) {
+        for (size_t at = 0; at + period <= 55 * period; at += period) {
             ASSERT_TRUE(play->write(std::span(wav.samples).subspan(at, period)));
-            // Whole flushes only: nothing before 100 ms, never more than was written.
+            // Whole flushes only: nothing before 500 ms, never more than was written.
             EXPECT_EQ(samplesInFile(), (at + period) / flushAt * flushAt) << "after " << at;
         }
-        ASSERT_TRUE(play->write(std::span(wav.samples).subspan(11 * period)));
+        ASSERT_TRUE(play->write(std::span(wav.samples).subspan(55 * period)));
         if (drain) {
             play->drain();
             EXPECT_EQ(samplesInFile(), wav.samples.size());
@@ -182,8 +182,8 @@ TEST(WavSound, FileStaysReadableWhenAnotherStreamReopensTheDevice) {
     auto first = sys->openPlayback(0, {16000, 1});
     ASSERT_TRUE(first);
     const std::vector<int16_t> fromFirst(320, 1000), fromSecond(320, 2000);  // 20 ms each
-    // 160 ms: one flush of 100 ms, the rest pending when the device is opened again.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(first->write(fromFirst));
+    // 600 ms: one flush of 500 ms, the rest pending when the device is opened again.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(first->write(fromFirst));
     auto second = sys->openPlayback(0, {16000, 1});
     ASSERT_TRUE(second);
     std::vector<int16_t> expected;
