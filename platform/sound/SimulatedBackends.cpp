@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Pacer.h"
 #include "platform/sound/Sound.h"
@@ -70,7 +73,8 @@ private:
 // Samples are written, with the header's sizes, once about 500 ms of them are pending, on a
 // drain and when a stream closes: two positioned writes per flush instead of per period (an
 // append to a file costs far more than a sound card's write), and the file is a complete WAV
-// after each one.
+// after each one. The flushes of a full batch run on the file's own writer thread: a disk
+// that stalls never holds up the audio thread that writes the samples.
 class WavOutFile {
 public:
     static constexpr off_t kHeaderSize = off_t(kWavHeaderSize);
@@ -80,6 +84,12 @@ public:
     WavOutFile& operator=(const WavOutFile&) = delete;
     ~WavOutFile() {
         flush();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -102,7 +112,8 @@ public:
     // still pending are dropped with the ones the truncation removes. A failed open leaves
     // the file to the streams already writing it.
     bool open(const std::string& path, const Format& format) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !writing_; });
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return false;
         auto header = wavHeader(format.sampleRate, format.channels, 0);
@@ -115,37 +126,73 @@ public:
         header_ = header;
         end_ = kHeaderSize;
         pending_.clear();
+        batch_.clear();
         flushAt_ = size_t(format.sampleRate) * size_t(format.channels) * 2 / 2;
         ok_ = true;
         return true;
     }
 
+    // Never waits for the disk: a full batch goes to the writer thread (joining the one it
+    // has not taken yet, if any).
     bool append(std::span<const uint8_t> bytes) {
         std::lock_guard lock(mutex_);
         if (!ok_) return false;
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        return pending_.size() < flushAt_ || flushLocked();
+        if (pending_.size() >= flushAt_) {
+            if (batch_.empty()) {
+                batch_.swap(pending_);
+            } else {
+                batch_.insert(batch_.end(), pending_.begin(), pending_.end());
+                pending_.clear();
+            }
+            if (!writer_.joinable()) writer_ = std::thread([this] { writeBatches(); });
+            changed_.notify_all();
+        }
+        return ok_;
     }
 
+    // Writes everything pending before it returns.
     bool flush() {
-        std::lock_guard lock(mutex_);
-        return flushLocked();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !writing_; });
+        if (!batch_.empty()) {
+            batch_.insert(batch_.end(), pending_.begin(), pending_.end());
+            pending_.swap(batch_);
+            batch_.clear();
+        }
+        if (!ok_ || pending_.empty()) return ok_;
+        ok_ = writeSamples(pending_);
+        pending_.clear();
+        return ok_;
     }
 
 private:
-    bool flushLocked() {
-        if (!ok_ || pending_.empty()) return ok_;
-        ok_ = writeAt(fd_, pending_.data(), pending_.size(), end_);
-        if (ok_) {
-            end_ += off_t(pending_.size());
-            const uint64_t data = uint64_t(end_ - kHeaderSize);
-            put32(4, 36 + data);
-            put32(40, data);
-            // Bytes 4 to 43 in one write: the sizes and, between them, the format as it stands.
-            ok_ = writeAt(fd_, header_.data() + 4, 40, 4);
+    void writeBatches() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !batch_.empty(); });
+            if (batch_.empty()) return;
+            writing_ = true;
+            std::vector<uint8_t> batch;
+            batch.swap(batch_);
+            lock.unlock();
+            // The descriptor, the end and the header stay as they are while writing_ holds:
+            // open and flush wait for it.
+            const bool ok = writeSamples(batch);
+            lock.lock();
+            writing_ = false;
+            if (!ok) ok_ = false;
+            changed_.notify_all();
         }
-        pending_.clear();
-        return ok_;
+    }
+    bool writeSamples(const std::vector<uint8_t>& bytes) {
+        if (!writeAt(fd_, bytes.data(), bytes.size(), end_)) return false;
+        end_ += off_t(bytes.size());
+        const uint64_t data = uint64_t(end_ - kHeaderSize);
+        put32(4, 36 + data);
+        put32(40, data);
+        // Bytes 4 to 43 in one write: the sizes and, between them, the format as it stands.
+        return writeAt(fd_, header_.data() + 4, 40, 4);
     }
     void put32(size_t at, uint64_t value) {
         for (size_t i = 0; i < 4; ++i) header_[at + i] = uint8_t(value >> (8 * i));
@@ -163,12 +210,17 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable changed_;
     int fd_ = -1;
     std::array<uint8_t, kWavHeaderSize> header_{};
     off_t end_ = kHeaderSize;
-    std::vector<uint8_t> pending_;
+    std::vector<uint8_t> pending_;  // appended, not yet handed to the writer
+    std::vector<uint8_t> batch_;    // handed to the writer, not yet taken
     size_t flushAt_ = 0;
     bool ok_ = false;  // the last open succeeded and no write failed since
+    bool writing_ = false;
+    bool stop_ = false;
+    std::thread writer_;
 };
 
 // Writes a 16-bit PCM WAV file through the shared WavOutFile of its path, which another

@@ -87,8 +87,9 @@ TEST(WavSound, CaptureConvertsToTheRequestedFormat) {
     EXPECT_NE(buf[799], 0);  // 1600 stereo frames at 16 kHz fill 800 mono frames at 8 kHz
 }
 
-// The speaker writes its samples about every 500 ms of audio, on a drain and at its close:
-// the file is a complete WAV after every flush, and whole once drained or closed.
+// The speaker writes its samples about every 500 ms of audio (on its own thread), on a drain
+// and at its close: the file is a complete WAV after every flush, and whole once drained or
+// closed.
 TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     TempDir dir;
     WavSoundConfig config;
@@ -98,6 +99,20 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     const size_t period = 320 * 2;        // 20 ms
     const size_t flushAt = 8000 * 2;      // 500 ms
     auto wav = ramp(16000, 2, 320 * 56);  // 1120 ms
+    // Waits until the file holds `expected` samples and nothing more, then checks them.
+    const auto settlesAt = [&](size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto r = readWavFile(dir / "out.wav");
+            if (r.ok && !r.truncated && r.wav.samples.size() == expected &&
+                r.wav.samples.size() == fs::file_size(dir / "out.wav") / 2 - 22)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        auto r = readWavFile(dir / "out.wav");
+        return std::equal(r.wav.samples.begin(), r.wav.samples.end(), wav.samples.begin());
+    };
     const auto samplesInFile = [&] {
         auto r = readWavFile(dir / "out.wav");
         EXPECT_TRUE(r.ok) << r.error;
@@ -119,7 +134,7 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
         for (size_t at = 0; at + period <= 55 * period; at += period) {
             ASSERT_TRUE(play->write(std::span(wav.samples).subspan(at, period)));
             // Whole flushes only: nothing before 500 ms, never more than was written.
-            EXPECT_EQ(samplesInFile(), (at + period) / flushAt * flushAt) << "after " << at;
+            EXPECT_TRUE(settlesAt((at + period) / flushAt * flushAt)) << "after " << at;
         }
         ASSERT_TRUE(play->write(std::span(wav.samples).subspan(55 * period)));
         if (drain) {
