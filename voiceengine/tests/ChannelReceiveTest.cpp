@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "testsupport/FreePort.h"
 
 namespace voiceengine {
 namespace {
 
+// RTP takes the port, RTCP the next one: both must be free.
 int freePort(const char* ip) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return ombrix::testsupport::FreeEvenUdpPort(ip);
 }
 
 std::vector<uint8_t> pcmuPacket(uint16_t sequence, uint32_t timestamp) {

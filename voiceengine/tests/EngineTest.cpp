@@ -22,6 +22,7 @@
 #include "AudioCheck.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/FreePort.h"
 #include "testsupport/TempDir.h"
 #include "voiceengine/GIPSShell.h"
 
@@ -70,22 +71,7 @@ private:
 };
 
 int freePort(const char* ip) {
-    // A kernel-chosen even port with a free successor, released for the engine to bind.
-    for (int i = 0; i < 50; ++i) {
-        Udp probe(ip);
-        const int p = probe.port();
-        if (p % 2 == 0 && p < 65000) {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(p + 1));
-            inet_pton(AF_INET, ip, &a.sin_addr);
-            const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            close(s);
-            if (ok) return p;
-        }
-    }
-    return 0;
+    return ombrix::testsupport::FreeEvenUdpPort(ip);
 }
 
 std::vector<uint8_t> pcmuPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, double freq,

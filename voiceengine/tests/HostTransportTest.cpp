@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "testsupport/FreePort.h"
 
 namespace voiceengine {
 namespace {
@@ -51,9 +52,9 @@ struct Sock {
     int port = 0;
 };
 
+// RTP takes the port, RTCP the next one: both must be free.
 int freePort() {
-    Sock s;
-    return s.port;
+    return ombrix::testsupport::FreeEvenUdpPort();
 }
 
 using test::pcmuPacket;
