@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sound/Sound.h"
+#include "testsupport/InterruptibleWait.h"
 
 namespace clocksound {
 
@@ -42,27 +43,7 @@ inline int64_t Ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Waits until a clock time unless interrupted.
-class Waiter {
-public:
-    bool WaitUntil(Clock::time_point t) {
-        std::unique_lock lk(mu_);
-        cv_.wait_until(lk, t, [&] { return stop_; });
-        return !stop_;
-    }
-    void Interrupt() {
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-};
+using Waiter = ombrix::testsupport::InterruptibleWait;
 
 class BurstCapture : public snd::CaptureStream {
 public:

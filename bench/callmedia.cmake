@@ -20,7 +20,7 @@ endif()
 if(TARGET morvandel_media)
   add_executable(callmedia_latency_peer ${CMAKE_CURRENT_LIST_DIR}/callmedia/LatencyPeer.cpp)
   target_link_libraries(callmedia_latency_peer PRIVATE
-    "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>" ombrix_platform)
+    "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>" ombrix_platform ombrix_testsupport)
   ombrix_add_benchmark(callmedia_latency_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/AudioLatencyBench.cpp)
   target_compile_definitions(callmedia_latency_bench PRIVATE

@@ -23,6 +23,7 @@
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/InterruptibleWait.h"
 #include "testsupport/TempDir.h"
 #include "voiceengine/GIPSShell.h"
 
@@ -192,26 +193,7 @@ struct CardLog {
 
 using CardClock = std::chrono::steady_clock;
 
-class CardWaiter {
-public:
-    bool waitUntil(CardClock::time_point t) {
-        std::unique_lock lock(mu_);
-        cv_.wait_until(lock, t, [&] { return stop_; });
-        return !stop_;
-    }
-    void interrupt() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-};
+using CardWaiter = ombrix::testsupport::InterruptibleWait;
 
 CardClock::duration samplesTime(uint64_t samples) {
     return std::chrono::nanoseconds(int64_t(samples) * 1000000000 / kRate);
@@ -222,7 +204,7 @@ public:
     explicit CardCapture(CardLog& log) : log_(log) {}
     size_t read(std::span<int16_t> samples) override {
         const auto due = start_ + samplesTime(read_ + samples.size());
-        if (!waiter_.waitUntil(due)) return 0;
+        if (!waiter_.WaitUntil(due)) return 0;
         std::fill(samples.begin(), samples.end(), int16_t(0));
         read_ += samples.size();
         const double lag =
@@ -237,7 +219,7 @@ public:
         if (stall) std::this_thread::sleep_for(log_.stall);
         return samples.size();
     }
-    void interrupt() override { waiter_.interrupt(); }
+    void interrupt() override { waiter_.Interrupt(); }
     snd::Format format() const override { return {kRate, 1}; }
 
 private:
@@ -264,14 +246,14 @@ public:
         const auto before = lastStart_;
         lastStart_ = next_;
         next_ += samplesTime(samples.size());
-        return waiter_.waitUntil(before);
+        return waiter_.WaitUntil(before);
     }
     std::optional<int64_t> queued() const override {
         if (next_ == CardClock::time_point{}) return 0;
         return (next_ - CardClock::now()) / samplesTime(1);
     }
-    void drain() override { waiter_.waitUntil(next_); }
-    void interrupt() override { waiter_.interrupt(); }
+    void drain() override { waiter_.WaitUntil(next_); }
+    void interrupt() override { waiter_.Interrupt(); }
     snd::Format format() const override { return {kRate, 1}; }
     uint64_t lostFrames() const override { return lost_; }
 
