@@ -88,6 +88,13 @@ for b in find(load("voice_cpu_bench"), "BM_TwoProcessCall"):
 floor = sorted(floors)[len(floors) // 2] if floors else 0.0
 if floors:
     row("floor: a thread waking every 20 ms, CPU per minute (median)", f"{floor:.3f} s", "")
+exchange = sorted(b["floor_50Hz_exchange_cpu_s_per_min"]
+                  for b in find(load("voice_cpu_bench"), "BM_TwoProcessCall")
+                  if "floor_50Hz_exchange_cpu_s_per_min" in b)
+if exchange and floor:
+    least = exchange[len(exchange) // 2]
+    row("the same thread also sending and reading one 172-byte packet per wake (median)",
+        f"{least:.3f} s = {least / floor:.1f}x floor", "")
 
 for b in find(load("callmedia_cpu_bench"), "BM_CallCpu"):
     pt = STYLE.get(arg(b), 0)

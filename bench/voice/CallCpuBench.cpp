@@ -6,7 +6,8 @@
 // OMBRIX_BENCH_CALL_SECONDS sets the call length (default 20 s; 60 s is the full measure),
 // scaled to one minute. Beside it, the same run measures what a thread that only wakes every
 // 20 ms costs on this machine (any client sending 20 ms packets wakes at least that often):
-// the floor the figures stand on here.
+// the floor the figures stand on here; and what two threads cost that also send each other one
+// packet per wake: the least one side of a call does, before any audio work.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -93,6 +95,72 @@ private:
     std::thread thread_;
 };
 
+// Two threads that each wake every 20 ms, send the other one 172-byte datagram (a 20 ms PCMU
+// packet) and read what came: the least one side of a call does in a period, with no audio
+// work. Their CPU seconds per minute, the mean of the two.
+class ExchangeFloor {
+public:
+    ExchangeFloor() {
+        const char* ips[2] = {"127.0.0.4", "127.0.0.5"};
+        for (int i = 0; i < 2; ++i) {
+            fds_[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, ips[i], &a.sin_addr);
+            socklen_t len = sizeof a;
+            if (fds_[i] < 0 || bind(fds_[i], reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+                getsockname(fds_[i], reinterpret_cast<sockaddr*>(&addr_[i]), &len) != 0)
+                return;
+        }
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        for (int i = 0; i < 2; ++i) threads_[i] = std::thread([this, i, start] { run(i, start); });
+    }
+    ~ExchangeFloor() {
+        finish();
+        for (const int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    double finish() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        return (perMinute_[0] + perMinute_[1]) / 2;
+    }
+
+private:
+    void run(int side, std::chrono::steady_clock::time_point start) {
+        std::array<uint8_t, 172> packet{};
+        std::array<std::array<uint8_t, 1500>, 8> bufs{};
+        std::array<iovec, 8> iov{};
+        std::array<mmsghdr, 8> msgs{};
+        for (size_t i = 0; i < bufs.size(); ++i) {
+            iov[i] = {bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const sockaddr_in& to = addr_[1 - side];
+        std::this_thread::sleep_until(start);
+        const double cpu0 = threadCpuSeconds();
+        auto due = start;
+        while (!stop_) {
+            due += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(due);
+            (void)!sendto(fds_[side], packet.data(), packet.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            (void)!recvmmsg(fds_[side], msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT, nullptr);
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        perMinute_[side] = (threadCpuSeconds() - cpu0) * 60 / wall;
+    }
+
+    int fds_[2] = {-1, -1};
+    sockaddr_in addr_[2]{};
+    std::atomic<bool> stop_{false};
+    double perMinute_[2] = {0, 0};
+    std::thread threads_[2];
+};
+
 struct Usage {
     double cpuSeconds = 0;      // the whole process
     double callCpuSeconds = 0;  // the call alone
@@ -139,9 +207,10 @@ void BM_TwoProcessCall(benchmark::State& state) {
     snd::writeWavFile(dir / "mic.wav", mic);
     const char* ips[2] = {"127.0.0.2", "127.0.0.3"};
     Usage usage[2];
-    double floor = 0;
+    double floor = 0, exchangeFloor = 0;
     for (auto _ : state) {
         WakeFloor wakeFloor;
+        ExchangeFloor exchange;
         const int ports[2] = {benchutil::FreeEvenPort(ips[0]), benchutil::FreeEvenPort(ips[1])};
         Peer peers[2];
         for (int side = 0; side < 2; ++side) {
@@ -172,6 +241,7 @@ void BM_TwoProcessCall(benchmark::State& state) {
         usage[0] = finish(peers[0], &watchA);
         usage[1] = finish(peers[1], &watchB);
         floor = wakeFloor.finish();
+        exchangeFloor = exchange.finish();
         if (!usage[0].ok || !usage[1].ok) state.SkipWithError("a peer failed");
     }
     const double perMinute = 60.0 / seconds;
@@ -180,6 +250,7 @@ void BM_TwoProcessCall(benchmark::State& state) {
     state.counters["process_cpu_s_per_min_A"] = usage[0].cpuSeconds * perMinute;
     state.counters["process_cpu_s_per_min_B"] = usage[1].cpuSeconds * perMinute;
     state.counters["floor_50Hz_wakeups_cpu_s_per_min"] = floor;
+    state.counters["floor_50Hz_exchange_cpu_s_per_min"] = exchangeFloor;
     state.counters["max_rss_MB_A"] = usage[0].maxRssMb;
     state.counters["max_rss_MB_B"] = usage[1].maxRssMb;
     state.counters["wakeups_per_s_A"] = usage[0].switches / seconds;
