@@ -2,7 +2,7 @@
 if(TARGET morvandel_media AND TARGET media_fake_engine AND TARGET media_voice_peer)
   ombrix_add_benchmark(callmedia_relay_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/RelayLatencyBench.cpp
-    LIBS media_fake_engine "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>")
+    LIBS media_fake_engine morvandel_core)
   target_include_directories(callmedia_relay_bench PRIVATE
     ${CMAKE_SOURCE_DIR}/callclient/media/tests)
 
@@ -20,7 +20,7 @@ endif()
 if(TARGET morvandel_media)
   add_executable(callmedia_latency_peer ${CMAKE_CURRENT_LIST_DIR}/callmedia/LatencyPeer.cpp)
   target_link_libraries(callmedia_latency_peer PRIVATE
-    "$<LINK_GROUP:RESCAN,morvandel_core,morvandel_media>" ombrix_platform ombrix_testsupport)
+    morvandel_core ombrix_platform ombrix_testsupport)
   ombrix_add_benchmark(callmedia_latency_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/callmedia/AudioLatencyBench.cpp)
   target_compile_definitions(callmedia_latency_bench PRIVATE
