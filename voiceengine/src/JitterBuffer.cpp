@@ -153,11 +153,6 @@ void JitterBuffer::adapt(size_t& skip) {
     if (base > target) {
         grow_ += roundUp(base - target, kStep);
         sinceShrink_ = 0;
-    } else if (grow_ == 0 && target - base >= kStep && local_ == 0) {
-        // Nothing of the stream has been heard yet (its first packet waited for a playout that
-        // came before it): the whole excess goes now, where it cuts nothing heard, instead of
-        // as cuts into the talk a second later.
-        skip = size_t((target - base) / kStep * kStep);
     } else if (grow_ == 0 && target - base >= kStep && windowsFilled_ > 0 &&
                sinceShrink_ >= kShrinkEvery) {
         skip = size_t(kStep);

@@ -213,33 +213,17 @@ TEST(JitterBuffer, StreamWhoseFirstTwoPacketsCameSwappedStartsWithTheFirst) {
 }
 
 TEST(JitterBuffer, FirstPacketThatWaitedLongIsNoReasonToKeepTheDelay) {
-    // The first packet came 20 ms after its time, with the second: the stream starts at the
-    // second, on time, rather than a packet late for a second and then cut back.
+    // The first packet came 20 ms after its time (it just missed a pull); the ones after it
+    // come on time. Once the buffer has a second of arrivals it goes back to no delay.
     Playout p;
     p.deliver(Playout::sent(1, 2));
     for (int n = 2; n <= 150; ++n) p.deliver(Playout::sent(n));
     p.runUntil(304);
-    EXPECT_EQ(p.samplesOf(1), 0u);
-    for (int n = 2; n <= 150; ++n) {
-        EXPECT_EQ(p.delay(n), 0) << n;
-        EXPECT_EQ(p.samplesOf(n), size_t(kSpan)) << n;
-    }
-    EXPECT_EQ(p.concealedBetween(4, 300), 0u);
-}
-
-TEST(JitterBuffer, FirstPacketThatWaitedAfterPlayoutBeganIsCutBackOnlyLater) {
-    // Once the stream has been heard, the excess goes a step at a time after a second of
-    // arrivals: a cut into what is playing waits for the evidence.
-    Playout p;
-    p.deliver(Playout::sent(1, 1));
-    for (int n = 2; n <= 150; ++n) p.deliver(Playout::sent(n));
-    p.runUntil(304);
-    EXPECT_EQ(p.delay(1), 1);
-    EXPECT_EQ(p.samplesOf(1), size_t(kSpan));
-    EXPECT_EQ(p.delay(2), 1);
-    EXPECT_EQ(p.delay(50), 1);  // well within the first second
+    EXPECT_EQ(p.delay(1), 2);
+    EXPECT_EQ(p.delay(2), 2);
+    EXPECT_EQ(p.delay(100), 0);
     EXPECT_EQ(p.delay(150), 0);
-    EXPECT_EQ(p.concealedBetween(3, 300), 0u);
+    EXPECT_EQ(p.concealedBetween(4, 300), 0u);
 }
 
 TEST(JitterBuffer, DuplicatesAreHeardOnceAndMalformedPayloadsConcealed) {
@@ -269,15 +253,13 @@ TEST(JitterBuffer, BurstBeyondWhatItHoldsKeepsTheNewestPackets) {
 }
 
 TEST(JitterBuffer, ACopyOfAQueuedPacketTakesNoPlaceInAFullBuffer) {
-    // The stream is playing; then 256 packets at once fill it, and a copy of one of them must
-    // not push the oldest out.
+    // 256 packets at once fill it; a copy of one of them must not push the oldest out.
     Playout p;
-    p.deliver({2, 1, kSpan});
-    for (int n = 2; n <= 257; ++n) p.deliver({3, n, int64_t(n) * kSpan});
-    p.deliver({3, 100, int64_t(100) * kSpan});
+    for (int n = 1; n <= 256; ++n) p.deliver({2, n, int64_t(n) * kSpan});
+    p.deliver({2, 100, int64_t(100) * kSpan});
     p.runUntil(800);
     std::vector<int> expected;
-    for (int n = 1; n <= 257; ++n) expected.push_back(n);
+    for (int n = 1; n <= 256; ++n) expected.push_back(n);
     EXPECT_EQ(p.order(), expected);
     EXPECT_EQ(p.samplesOf(100), size_t(kSpan));
 }
