@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <string_view>
 #include <thread>
+
+#include "AlsaLibrary.h"
 
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
@@ -28,6 +33,20 @@ WavDeviceSpec dev(fs::path path) {
     WavDeviceSpec spec;
     spec.path = std::move(path);
     return spec;
+}
+
+// Whether libasound is among the objects loaded in this process.
+bool libasoundLoaded() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name &&
+                std::string_view(info->dlpi_name).find("libasound") != std::string_view::npos)
+                *static_cast<bool*>(data) = true;
+            return 0;
+        },
+        &found);
+    return found;
 }
 
 }  // namespace
@@ -329,4 +348,96 @@ TEST(AlsaSound, ListsWhatThereIsAndRefusesUnknownDevices) {
     EXPECT_FALSE(sys->openCapture(1000, {}, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(sys->openPlayback(1000, {}, &error));
+}
+
+TEST(AlsaSound, LibasoundIsLoadedByTheFirstUse) {
+    auto sys = makeAlsaSoundSystem();
+    sys->devices(Direction::Playback);
+    EXPECT_TRUE(libasoundLoaded());
+    EXPECT_TRUE(alsaLibrary()->api());
+    EXPECT_EQ(alsaLibrary()->error(), "");
+}
+
+// A process on the wav and null devices (the headless clients) never maps libasound.
+// Checked in a fresh process: other tests of this executable load it.
+TEST(AlsaSound, WavAndNullDevicesNeverLoadLibasound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    ASSERT_TRUE(writeWavFile(dir / "in.wav", ramp(8000, 1, 800)));
+    const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
+    auto useDevices = [&] {
+        if (libasoundLoaded()) return 2;
+        ::setenv("OMBRIX_SOUND", "wav", 1);
+        ::setenv("OMBRIX_SOUND_WAV_IN", in.c_str(), 1);
+        ::setenv("OMBRIX_SOUND_WAV_OUT", out.c_str(), 1);
+        ::setenv("OMBRIX_SOUND_SPEED", "0", 1);
+        setSoundSystem(nullptr);
+        auto sys = soundSystem();
+        std::vector<int16_t> buf(160);
+        auto cap = sys->openCapture(0, {8000, 1});
+        auto play = sys->openPlayback(0, {8000, 1});
+        if (!cap || !play || cap->read(buf) != buf.size() || !play->write(buf)) return 3;
+        play->drain();
+        auto null = makeNullSoundSystem({0});
+        sys->devices(Direction::Capture);
+        null->devices(Direction::Playback);
+        auto nullPlay = null->openPlayback(-1, {8000, 1});
+        if (!nullPlay || !nullPlay->write(buf)) return 4;
+        return libasoundLoaded() ? 1 : 0;
+    };
+    EXPECT_EXIT(std::exit(useDevices()), testing::ExitedWithCode(0), "");
+}
+
+TEST(AlsaSound, WithoutTheLibraryThereAreNoDevicesAndOpeningFails) {
+    struct Case {
+        const char* soname;
+        const char* reason;  // part of the error text
+    };
+    // A library that is not there, and one that is there without ALSA's functions.
+    for (const Case& c : {Case{"libombrix-no-such-sound.so.2", "libombrix-no-such-sound.so.2"},
+                          Case{"libm.so.6", "snd_pcm_open"}}) {
+        SCOPED_TRACE(c.soname);
+        auto library = std::make_shared<AlsaLibrary>(c.soname);
+        EXPECT_FALSE(library->api());
+        EXPECT_NE(library->error().find(c.reason), std::string::npos) << library->error();
+        auto sys = makeAlsaSoundSystem(library);
+        EXPECT_EQ(sys->backendName(), "alsa");
+        EXPECT_TRUE(sys->devices(Direction::Capture).empty());
+        EXPECT_TRUE(sys->devices(Direction::Playback).empty());
+        std::string error;
+        EXPECT_FALSE(sys->openPlayback(-1, {}, &error));
+        EXPECT_EQ(error, "default: " + library->error());
+        error.clear();
+        EXPECT_FALSE(sys->openCapture(-1, {}, &error));
+        EXPECT_EQ(error, "default: " + library->error());
+        EXPECT_FALSE(sys->openCapture(0, {}, &error));
+        EXPECT_EQ(error, "no such device");
+        EXPECT_FALSE(sys->openPlayback(0, {}));
+    }
+}
+
+TEST(AlsaSound, FirstLoadFromTwoThreadsAtOnceLoadsOnce) {
+    // The process's library (made and loaded by whichever thread comes first),
+    // then fresh ones, each raced by two threads.
+    auto race = [](const std::function<const AlsaApi*()>& load) {
+        std::latch start(2);
+        const AlsaApi* seen[2] = {};
+        std::thread a([&] {
+            start.arrive_and_wait();
+            seen[0] = load();
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            seen[1] = load();
+        });
+        a.join();
+        b.join();
+        EXPECT_TRUE(seen[0]);
+        EXPECT_EQ(seen[0], seen[1]);
+    };
+    race([] { return alsaLibrary()->api(); });
+    for (int i = 0; i < 20; ++i) {
+        auto library = std::make_shared<AlsaLibrary>("libasound.so.2");
+        race([&] { return library->api(); });
+    }
 }
