@@ -533,6 +533,7 @@ void Channel::handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in
 void Channel::resetReceiveStream() {
     haveStream_ = false;
     jitter_.reset();
+    streamStartMs_ = -1;
     received_ = 0;
     haveTransit_ = false;
     jitterEstimate_ = 0;
@@ -605,6 +606,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from, int
     const int64_t ts16 = extTs_ * kEngineRate / clock;
 
     jitter_.put(ts16, uint32_t(span), pt, packet->payload);
+    if (streamStartMs_ < 0 && jitter_.awaitingFirstPull()) streamStartMs_ = nowMs;
 
     // Receive statistics for RTCP reports (RFC 3550 appendix A).
     ++received_;
@@ -701,6 +703,8 @@ void Channel::mixPlayout(std::span<int16_t> out) {
     if (!playing_) return;
     if (haveStream_) {
         playout_.resize(out.size());
+        if (streamStartMs_ >= 0 && jitter_.awaitingFirstPull())
+            jitter_.firstPullAfter((nowMs() - streamStartMs_) * kEngineRate / 1000);
         jitter_.pull(playout_, *this);
         addSaturated(out, playout_);
     }

@@ -173,6 +173,7 @@ private:
     bool latched_ = false;
     sockaddr_in source_{};
     bool haveStream_ = false;
+    int64_t streamStartMs_ = -1;  // when the stream's first packet came, until it plays
     uint32_t remoteSsrc_ = 0;
     int streamClock_ = 0;
     uint32_t lastRtpTs_ = 0;

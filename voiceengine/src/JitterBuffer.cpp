@@ -73,6 +73,7 @@ void JitterBuffer::reset() {
     windowsFilled_ = 0;
     grow_ = 0;
     sinceShrink_ = 0;
+    startWait_ = 0;
     missing_ = 0;
     lastArrival_ = 0;
     skippedTo_ = INT64_MIN;
@@ -153,6 +154,11 @@ void JitterBuffer::adapt(size_t& skip) {
     if (base > target) {
         grow_ += roundUp(base - target, kStep);
         sinceShrink_ = 0;
+    } else if (grow_ == 0 && local_ == 0 && std::min(startWait_, target - base) >= kStep) {
+        // The first packet waited for a playout after the one it just missed, and the packets
+        // since came in time for less: that wait goes now, before anything is heard, instead of
+        // as cuts into the talk a second later.
+        skip = size_t(std::min(startWait_, target - base) / kStep * kStep);
     } else if (grow_ == 0 && target - base >= kStep && windowsFilled_ > 0 &&
                sinceShrink_ >= kShrinkEvery) {
         skip = size_t(kStep);

@@ -38,6 +38,12 @@ public:
     void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
     // Writes the next out.size() samples: decoded, concealed, or silence before the stream.
     void pull(std::span<int16_t> out, Source& source);
+    // A stream is queued and nothing of it has been pulled yet.
+    bool awaitingFirstPull() const { return anchored_ && local_ == 0; }
+    // Before the first pull: the stream's first packet came this many samples before it (the
+    // playout before came just ahead of that packet). Wait the packets after it show was not
+    // needed is not kept.
+    void firstPullAfter(int64_t samples) { startWait_ = samples; }
     // Drops the next `samples`: the device played silence in their place (it stalled). Packets
     // for that time that come later are dropped without counting as late.
     void skip(size_t samples, Source& source);
@@ -93,6 +99,7 @@ private:
     size_t windowsFilled_ = 0;
     int64_t grow_ = 0;  // samples still to add to the delay
     int64_t sinceShrink_ = 0;
+    int64_t startWait_ = 0;    // see firstPullAfter()
     int64_t missing_ = 0;      // samples concealed in a row
     int64_t lastArrival_ = 0;  // local_ at the last packet
     int64_t skippedTo_ = INT64_MIN;

@@ -57,6 +57,25 @@ public:
         }
     }
 
+    // Runs to `end` with the stream's first pull at `firstPull` (until then the playouts came
+    // just before the packets), telling the buffer how long its first packet waited.
+    void runWithFirstPullAt(int end, int firstPull) {
+        int firstArrival = -1;
+        for (; tick_ < end; ++tick_) {
+            auto [from, to] = arrivals_.equal_range(tick_);
+            for (auto it = from; it != to; ++it) {
+                if (firstArrival < 0) firstArrival = tick_;
+                put(it->second);
+            }
+            std::vector<int16_t> out(kPull, 0);
+            if (tick_ >= firstPull) {
+                if (tick_ == firstPull) jb_.firstPullAfter(int64_t(tick_ - firstArrival) * kPull);
+                jb_.pull(out, source_);
+            }
+            heard_.insert(heard_.end(), out.begin(), out.end());
+        }
+    }
+
     // Runs to `end`, the device stalling from `stallFrom` to `stallTo`: it plays silence
     // meanwhile, and the packets that came in the stall are taken only after it, when the
     // audio of the stall has been dropped.
@@ -224,6 +243,27 @@ TEST(JitterBuffer, FirstPacketThatWaitedLongIsNoReasonToKeepTheDelay) {
     EXPECT_EQ(p.delay(100), 0);
     EXPECT_EQ(p.delay(150), 0);
     EXPECT_EQ(p.concealedBetween(4, 300), 0u);
+}
+
+TEST(JitterBuffer, FirstPacketThatWaitedForALaterPlayoutGivesUpTheWaitBeforeItIsHeard) {
+    // The first packet came just after a playout and waited for the next; the second came
+    // right before that one, on time, as all after it. Heard from the first: the whole call a
+    // packet late until the delay is cut back a second later, into the talk. So the stream
+    // starts with the second. A burst that came all at once before the first pull waited for
+    // nothing: all of it is heard.
+    for (const int wait : {2, 1, 0}) {
+        Playout p;
+        for (int n = 1; n <= 150; ++n) p.deliver(Playout::sent(n));
+        p.runWithFirstPullAt(304, 2 + wait);
+        const int firstHeard = wait == 2 ? 2 : 1;
+        EXPECT_EQ(p.samplesOf(1), wait == 2 ? 0u : size_t(kSpan)) << wait;
+        EXPECT_EQ(p.order().front(), firstHeard) << wait;
+        // After a wait of half a packet the second one is not there yet at the first pull:
+        // nothing shows the wait was not needed, and it goes later, a step at a time.
+        for (int n = firstHeard; n <= 150; n += 37) EXPECT_LE(p.delay(n), wait) << wait << " " << n;
+        EXPECT_EQ(p.delay(150), 0) << wait;
+        EXPECT_EQ(p.concealedBetween(2 + wait, 300), 0u) << wait;
+    }
 }
 
 TEST(JitterBuffer, DuplicatesAreHeardOnceAndMalformedPayloadsConcealed) {
