@@ -151,6 +151,7 @@ int Channel::startPlayout() {
         std::lock_guard lock(mutex_);
         if (playing_) return GS_GIPSVE_ERR_DEVICE_IN_USE;
         playing_ = true;
+        playoutRan_ = false;
     }
     wakeReceiver();  // it leaves the RTP socket to the audio thread
     return 0;
@@ -606,7 +607,7 @@ void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from, int
     const int64_t ts16 = extTs_ * kEngineRate / clock;
 
     jitter_.put(ts16, uint32_t(span), pt, packet->payload);
-    if (streamStartMs_ < 0 && jitter_.awaitingFirstPull()) streamStartMs_ = nowMs;
+    if (streamStartMs_ < 0 && playoutRan_ && jitter_.awaitingFirstPull()) streamStartMs_ = nowMs;
 
     // Receive statistics for RTCP reports (RFC 3550 appendix A).
     ++received_;
@@ -701,6 +702,7 @@ void Channel::conceal(size_t samples, std::vector<int16_t>& out) {
 void Channel::mixPlayout(std::span<int16_t> out) {
     std::lock_guard lock(mutex_);
     if (!playing_) return;
+    playoutRan_ = true;
     if (haveStream_) {
         playout_.resize(out.size());
         if (streamStartMs_ >= 0 && jitter_.awaitingFirstPull())

@@ -173,7 +173,10 @@ private:
     bool latched_ = false;
     sockaddr_in source_{};
     bool haveStream_ = false;
-    int64_t streamStartMs_ = -1;  // when the stream's first packet came, until it plays
+    // When the stream's first packet came, if a playout had run before it: the packet may
+    // then have waited for the next one. -1 otherwise.
+    int64_t streamStartMs_ = -1;
+    bool playoutRan_ = false;  // a playout ran since playout started
     uint32_t remoteSsrc_ = 0;
     int streamClock_ = 0;
     uint32_t lastRtpTs_ = 0;

@@ -47,32 +47,33 @@ TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
     ch.stopListen();
 }
 
-TEST(ChannelReceive, FirstPacketThatWaitedForTheFirstPlayoutIsNotKeptAsDelay) {
-    // The first packet comes, and 30 ms later the second, both before the first playout: the
-    // first one waited a packet's time for nothing, so the stream starts with the second.
-    // Both coming together, the stream starts with the first.
+TEST(ChannelReceive, FirstPacketThatWaitedForALaterPlayoutIsNotKeptAsDelay) {
+    // A playout runs, the first packet comes just after it, the second 30 ms later, both
+    // before the next playout: the first one waited a packet's time for nothing, so the
+    // stream starts with the second. With no playout before them, the packets waited for
+    // none: the stream starts with the first, however long they took to come.
     const char* ip = "127.0.0.1";
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_port = htons(40000);
     inet_pton(AF_INET, ip, &from.sin_addr);
-    for (const int gapMs : {30, 0}) {
+    for (const bool playoutBefore : {true, false}) {
         Channel ch(0);
         ASSERT_EQ(ch.setRecPort(freePort(ip), 0, ip), 0);
         ASSERT_EQ(ch.startListen(), 0);
         ASSERT_EQ(ch.startPlayout(), 0);
+        if (playoutBefore) test::playOut(ch, 1);
         auto first = test::pcmuPacket(0x1234, 100, 0, 8000);
         auto second = test::pcmuPacket(0x1234, 101, 160, -8000);
         ch.handleDatagram(first, from, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         ch.handleDatagram(second, from, false);
         const auto heard = test::playOut(ch, 4);
         // Past the resampler's first samples, the level says which packet is heard.
-        const int16_t start = heard[160];
-        if (gapMs > 0) {
-            EXPECT_LT(start, -4000) << "the first packet was played";
+        if (playoutBefore) {
+            EXPECT_LT(heard[160], -4000) << "the first packet was played";
         } else {
-            EXPECT_GT(start, 4000);
+            EXPECT_GT(heard[160], 4000);
             EXPECT_LT(heard[3 * 160], -4000);
         }
         ch.stopListen();
