@@ -163,6 +163,7 @@ int Channel::stopPlayout() {
         playing_ = false;
         localFile_ = {};
     }
+    handed_.notify_all();
     wakeReceiver();
     return 0;
 }
@@ -713,6 +714,13 @@ void Channel::mixPlayout(std::span<int16_t> out) {
     if (localFile_.active()) localFile_.next(out.data(), out.size(), false);
 }
 
+void Channel::awaitPlayout(size_t samples, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    handed_.wait_until(lock, deadline, [&] {
+        return !playing_ || !hostFed_ || !haveStream_ || !jitter_.awaitsPacket(samples);
+    });
+}
+
 void Channel::skipPlayout(size_t samples) {
     std::lock_guard lock(mutex_);
     if (!playing_ || !haveStream_) return;
@@ -758,6 +766,7 @@ int Channel::receivedRtp(std::span<const uint8_t> data, const char* fromIp, int 
         // The audio thread times its playout after the packets the host hands over.
         handedAt_ = nowNs;
     }
+    handed_.notify_all();
     // The receive thread watches the RTP port from now on; the audio thread stops reading it.
     if (!hostFed_.exchange(true)) wakeReceiver();
     return 0;

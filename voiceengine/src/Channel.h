@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -75,6 +77,9 @@ public:
     void skipPlayout(size_t samples);
     // When the host last handed over a packet for the playout (steady clock, ns; 0: never).
     int64_t handedAt() const { return handedAt_; }
+    // While the host hands the packets over: waits until the one that the next `samples` of
+    // playout need has come, or until `deadline`. No wait in a silence or before a stream.
+    void awaitPlayout(size_t samples, std::chrono::steady_clock::time_point deadline);
 
     // Feeds one datagram as if it arrived on the RTP (or RTCP) port; for the receive thread and
     // tests.
@@ -186,6 +191,7 @@ private:
     std::vector<uint8_t> receiveBuffer_;  // the audio thread's
     std::unique_ptr<DatagramBatch> batch_;
     std::atomic<int64_t> handedAt_{0};
+    std::condition_variable handed_;  // a packet was handed over
     // The host hands the RTP over: nothing is expected on rtp_, which the receive thread then
     // watches instead of the audio thread reading it every period.
     std::atomic<bool> hostFed_{false};

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kMaxChannels = 32;
 constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
+// How long the phase-timed playout waits for a packet that is late: less than the speaker's
+// reserve can give without being padded (see speakerWrite).
+constexpr auto kLatePacketGrace = std::chrono::milliseconds(2);
 // Played frames the canceller starts behind by, and the most it may fall behind.
 constexpr size_t kEchoLead = 4, kEchoMaxQueued = 12;
 thread_local int tlsLastError = 0;
@@ -384,6 +387,13 @@ void Engine::audioLoop() {
                                          [&] { return !audioRun_ || deviceWaiters_ > 0; });
                 }
                 if (!audioRun_) break;
+                {
+                    // A packet of the host's a little later than the others is waited for,
+                    // briefly, out of the speaker's reserve: concealed, it would cost a whole
+                    // period of delay for seconds once it came.
+                    const auto deadline = speakerAt.value_or(clock::now()) + kLatePacketGrace;
+                    for (auto& ch : channels) ch->awaitPlayout(size_t(period), deadline);
+                }
                 if (playbackOk_) {
                     // The device went on without us for a while: the audio meant for that
                     // time is dropped so that the delay stays what it was. Before the packets

@@ -74,6 +74,7 @@ void JitterBuffer::reset() {
     grow_ = 0;
     sinceShrink_ = 0;
     startWait_ = 0;
+    newestEnd_ = kNoArrival;
     missing_ = 0;
     lastArrival_ = 0;
     skippedTo_ = INT64_MIN;
@@ -92,6 +93,7 @@ void JitterBuffer::jump(int64_t by) {
     grow_ = 0;
     if (by < 0) {
         clearPackets();
+        newestEnd_ = kNoArrival;
         return;
     }
     while (!noPackets() && firstPacket().timestamp + firstPacket().span <= cursor_)
@@ -133,6 +135,8 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
         if (newTimeline || spurt) jump(excess);
     }
     lastArrival_ = local_;
+    if (newestEnd_ == kNoArrival || timestamp + int64_t(span) > newestEnd_)
+        newestEnd_ = timestamp + int64_t(span);
     // Audio dropped after a device stall was not late: its packets say nothing of the network.
     if (timestamp + int64_t(span) <= skippedTo_) return;
     if (!starts) arrivalMin_[0] = std::min(arrivalMin_[0], arrival);

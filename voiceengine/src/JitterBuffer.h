@@ -38,6 +38,13 @@ public:
     void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
     // Writes the next out.size() samples: decoded, concealed, or silence before the stream.
     void pull(std::span<int16_t> out, Source& source);
+    // A pull of `samples` now would conceal audio whose packet should be on its way: the
+    // packets came up to where the playout is (no silence or loss before it), not beyond.
+    bool awaitsPacket(size_t samples) const {
+        if (!anchored_ || newestEnd_ == kNoArrival) return false;
+        const int64_t play = playPosition();
+        return newestEnd_ >= play && newestEnd_ < play + int64_t(samples);
+    }
     // A stream is queued and nothing of it has been pulled yet.
     bool awaitingFirstPull() const { return anchored_ && local_ == 0; }
     // Before the first pull: the stream's first packet came this many samples before it (the
@@ -99,9 +106,10 @@ private:
     size_t windowsFilled_ = 0;
     int64_t grow_ = 0;  // samples still to add to the delay
     int64_t sinceShrink_ = 0;
-    int64_t startWait_ = 0;    // see firstPullAfter()
-    int64_t missing_ = 0;      // samples concealed in a row
-    int64_t lastArrival_ = 0;  // local_ at the last packet
+    int64_t startWait_ = 0;           // see firstPullAfter()
+    int64_t newestEnd_ = kNoArrival;  // stream time where the newest audio that came ends
+    int64_t missing_ = 0;             // samples concealed in a row
+    int64_t lastArrival_ = 0;         // local_ at the last packet
     int64_t skippedTo_ = INT64_MIN;
     std::vector<int16_t> scratch_;
 };

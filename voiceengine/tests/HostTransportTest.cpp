@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChannelTestSupport.h"
@@ -153,6 +156,54 @@ TEST(HostTransport, HandedDatagramsAreHeardFromTheFirstSourceOnly) {
     }
     const auto heard = test::playOut(ch, 18);
     for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
+    ch.stopListen();
+}
+
+TEST(HostTransport, PlayoutWaitsForALatePacketOfAFlowingStreamOnly) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLong = std::chrono::seconds(10);
+    Channel ch(0);
+    ASSERT_EQ(ch.setRecPort(freePort(), 0, "127.0.0.1"), 0);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startPlayout(), 0);
+    const auto hand = [&](int n) {
+        return ch.receivedRtp(pcmuPacket(0x1234, uint16_t(100 + n), uint32_t(n) * 160), "127.0.0.1",
+                              5002);
+    };
+    const auto loud = [](const std::vector<int16_t>& heard) {
+        return std::all_of(heard.begin(), heard.end(),
+                           [](int16_t v) { return std::abs(v) > 4000; });
+    };
+    // Before any stream there is nothing to wait for.
+    auto start = Clock::now();
+    ch.awaitPlayout(320, start + kLong);
+    EXPECT_LT(Clock::now() - start, kLong);
+
+    // A stream that flows: each 20 ms packet comes before its playout.
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(hand(n), 0);
+        test::playOut(ch, 2);
+    }
+    // The next one is a little late: the wait ends when it comes, and it is heard.
+    start = Clock::now();
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(hand(5), 0);
+    });
+    ch.awaitPlayout(320, start + kLong);
+    EXPECT_LT(Clock::now() - start, kLong);
+    late.join();
+    EXPECT_TRUE(loud(test::playOut(ch, 2)));
+
+    // The one after never comes: the wait ends at its deadline and the period is concealed.
+    start = Clock::now();
+    ch.awaitPlayout(320, start + std::chrono::milliseconds(20));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_FALSE(loud(test::playOut(ch, 2)));
+    // From then on the stream is silent: no wait.
+    start = Clock::now();
+    ch.awaitPlayout(320, start + kLong);
+    EXPECT_LT(Clock::now() - start, kLong);
     ch.stopListen();
 }
 
