@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kMaxChannels = 32;
 constexpr int kEchoTail = kEngineRate / 5;  // 200 ms
-// How long the phase-timed playout waits for a packet that is late: less than the speaker's
+// How long the playout waits for a handed packet that is late: less than the speaker's
 // reserve can give without being padded (see speakerWrite).
 constexpr auto kLatePacketGrace = std::chrono::milliseconds(2);
 // Played frames the canceller starts behind by, and the most it may fall behind.
