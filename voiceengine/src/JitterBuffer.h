@@ -47,9 +47,9 @@ public:
     }
     // A stream is queued and nothing of it has been pulled yet.
     bool awaitingFirstPull() const { return anchored_ && local_ == 0; }
-    // Before the first pull: the stream's first packet came this many samples before it (the
-    // playout before came just ahead of that packet). Wait the packets after it show was not
-    // needed is not kept.
+    // Before the first pull: the stream's first packet came this many samples before it (a
+    // playout ran just ahead of that packet). As much of that wait as the packets after it
+    // show was not needed is dropped before anything is heard.
     void firstPullAfter(int64_t samples) { startWait_ = samples; }
     // Drops the next `samples`: the device played silence in their place (it stalled). Packets
     // for that time that come later are dropped without counting as late.
