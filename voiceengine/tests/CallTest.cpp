@@ -199,20 +199,22 @@ TEST_P(CallEveryCodec, EachSideHearsTheOthersToneForItsDuration) {
     EXPECT_LT(voicetest::toneSeconds(r.heardByA, kRate, kToneA), 0.1);
     EXPECT_GT(double(r.heardByB.size()) / kRate, kCallSeconds - 0.5);
     // Both volumes are at the top of the scale: the tone (RMS 8500) arrives at its own level,
-    // not amplified into clipping. Averaged over the tone: a codec may overshoot at its start.
+    // not amplified into clipping. Over the tone's 20 ms blocks: the mean, as a codec may
+    // overshoot at its start, and the loudest tenth, because after a loss burst (a stall of a
+    // loaded machine) G.729 comes back to a steady tone quieter and recovers over seconds.
     for (const auto* heard : {&r.heardByA, &r.heardByB}) {
+        std::vector<double> levels;
         double sum = 0;
-        int blocks = 0;
         for (size_t at = 0; at + kRate / 50 <= heard->size(); at += kRate / 50) {
             const double e = voicetest::energy(std::span(*heard).subspan(at, kRate / 50));
             if (e < 2000.0 * 2000.0) continue;
+            levels.push_back(std::sqrt(e));
             sum += e;
-            ++blocks;
         }
-        ASSERT_GT(blocks, 0);
-        const double rms = std::sqrt(sum / blocks);
-        EXPECT_LT(rms, 8500 * 1.25);
-        EXPECT_GT(rms, 8500 * 0.6);
+        ASSERT_FALSE(levels.empty());
+        EXPECT_LT(std::sqrt(sum / double(levels.size())), 8500 * 1.25);
+        std::sort(levels.begin(), levels.end());
+        EXPECT_GT(levels[levels.size() * 9 / 10], 8500 * 0.7);
     }
 }
 
