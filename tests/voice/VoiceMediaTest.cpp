@@ -137,6 +137,11 @@ struct CodecCase {
     int ipB;
 };
 
+// Without this the listed test name shows the case's pointer and padding bytes.
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class VoiceCodecTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(VoiceCodecTest, BothSidesHearEachOtherOnlyWhileTalkingAndTheCallerHearsRingback) {

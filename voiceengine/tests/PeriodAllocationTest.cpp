@@ -70,6 +70,11 @@ struct Case {
     bool srtp;
 };
 
+// Without this the listed test name shows the case's padding bytes, which differ per build.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "pt " << c.payloadType << (c.srtp ? " srtp" : "");
+}
+
 class PeriodAllocation : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PeriodAllocation, SteadyCallPeriodsAllocateNothing) {
