@@ -175,8 +175,10 @@ TEST(MemoryKey, DeleteClearAndCapacityEvents) {
 }
 
 TEST(MemoryKey, MaximumCapacity) {
+    // Filled in ascending order: each add lands at the end, so a full index costs no
+    // quadratic shifting (front inserts are covered by the ordering tests above).
     jx::TIntKey k(65535);
-    for (uint32_t i = 0; i < 65535; ++i) ASSERT_EQ(k.Add(65535 - i, nullptr), 0);
+    for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(k.Add(i, nullptr), static_cast<int>(i - 1));
     EXPECT_EQ(k.Add(0, nullptr), -1);
     EXPECT_EQ(k.KeyAt(0), 1u);
     EXPECT_EQ(k.KeyAt(65534), 65535u);
