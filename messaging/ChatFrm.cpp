@@ -102,6 +102,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
       ownId_(ownId),
       session_(std::move(session)),
       events_(std::move(events)),
+      model_(ownId, TChatSession::Host{}),
       lblPeer_(new QLabel(this)),
       transcript_(new QTextBrowser(this)),
       lblStates_(new QLabel(this)),
@@ -225,6 +226,22 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
+    TChatSession::Host host;
+    host.Invite = [](const TSessionInfo& rec, int32_t number) {
+        return CallInviteFriend(rec.SessionId.data(), number);
+    };
+    host.Send = [](const TSessionInfo& rec, const TOutgoing& m) {
+        return CallSendChatMessage(rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
+                                   static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour,
+                                   m.Style, m.Text.c_str());
+    };
+    host.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
+    host.CancelTimeout = [this] { CancelReplyTimeout(); };
+    host.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    host.DisplayName = [this](int32_t number) { return DisplayName(number); };
+    host.Text = [](int32_t id) { return LangStr(id); };
+    model_ = TChatSession(ownId_, std::move(host));
+    model_.SetSession(session_);
     LoadComposeFont();
     RefreshCaption();
     SetSendButtons();
@@ -455,7 +472,11 @@ void TfrmChat::SaveAs() {
 TfrmChat::~TfrmChat() {
     CancelReplyTimeout();
     platform::DestroyMessageTarget(handle_);
-    history_.reset();
+}
+
+void TfrmChat::SetHistoryFolder(const std::u16string& folder) {
+    model_.SetHistoryFolder(folder.empty() ? std::filesystem::path()
+                                           : std::filesystem::path(ToUtf8(folder)));
 }
 
 void TfrmChat::Detach() {
@@ -533,6 +554,7 @@ void TfrmChat::ChooseComposeFont() {
 
 void TfrmChat::SetSession(TSessionPtr session) {
     session_ = std::move(session);
+    model_.SetSession(session_);
     RefreshCaption();
 }
 
@@ -619,38 +641,23 @@ void TfrmChat::SendText(bool isSms) {
 
 void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
     if (text.empty()) return;
-    bool reinvited = false;
-    if (session_ && session_->MemberCount == 2 && session_->Members[1].Flag == kMemberGone) {
-        session_->Members[1].Flag = kMemberPending;
-        CallInviteFriend(session_->SessionId.data(), session_->Members[1].Id);
-        StartReplyTimeout(53, 0, u"");
-        reinvited = true;
-    }
-    AppendMessage(ownId_, text, compose_->font().family().toStdString(), composeColour_,
-                  compose_->font().pointSize(), ComposeStyle(), isSms);
-    if (!reinvited) {
-        DoSend(text, isSms);
-        return;
-    }
-    // The invitation goes first; the message follows without holding the window.
-    QPointer<TfrmChat> self(this);
-    QTimer::singleShot(reinviteDelayMs_, this, [self, text, isSms] {
-        if (self) self->DoSend(text, isSms);
-    });
-}
-
-void TfrmChat::DoSend(std::u16string text, bool isSms) {
-    if (!session_) return;
-    const std::string font = compose_->font().family().toStdString();
-    CallSendChatMessage(session_->SessionId.data(), isSms ? 2 : 1, 0, 1, font.c_str(),
-                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)),
-                        composeColour_, ComposeStyle(), text.c_str());
-    StartReplyTimeout(51, 0, text);
+    TOutgoing m;
+    m.Text = text;
+    m.IsSms = isSms;
+    m.FontName = compose_->font().family().toStdString();
+    m.FontSize = compose_->font().pointSize();
+    m.Colour = composeColour_;
+    m.Style = ComposeStyle();
+    AppendMessage(ownId_, text, m.FontName, m.Colour, m.FontSize, m.Style, isSms);
+    // In the order typed; held while a peer who left is invited again.
+    model_.Send(m);
 }
 
 void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
                              const std::string& fontName, int32_t colour, int size, uint8_t style,
                              bool isSms) {
+    // In the history before it is shown: a crash loses nothing that was seen.
+    model_.Record(sender, text, fontName, colour, style, size);
     QTextCursor c(transcript_->document());
     c.movePosition(QTextCursor::End);
     QTextBlockFormat header;
@@ -696,18 +703,6 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     actSave_->setEnabled(true);
     actSaveAs_->setEnabled(true);
 
-    const int32_t peer = Peer();
-    if (!history_ && !historyFolder_.empty() && peer != 0) {
-        history_ = std::make_unique<TChathistory>(
-            std::filesystem::path(ToUtf8(historyFolder_)), peer, ownId_,
-            [](int32_t level, const std::string& line) { HostLogLine(level, line); });
-        history_->Open();
-    }
-    if (history_) {
-        const bool own = sender == ownId_;
-        history_->AddMessage(style, size, colour, FromUtf8(fontName), text,
-                             own ? DisplayName(peer) : DisplayName(ownId_), DisplayName(sender));
-    }
     if (events_.OnMessage) events_.OnMessage(this, sender, text);
 }
 
@@ -733,28 +728,33 @@ void TfrmChat::OpenClickedLink(const QUrl& url) {
 }
 
 platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
+    constexpr auto event = [](int32_t id) {
+        return kAgentMsgEventBase + static_cast<platform::MessageId>(id);
+    };
     try {
-        if (m.id >= 0xF400 && m.id <= 0xF439 && !m.payload.empty()) CancelReplyTimeout();
+        const bool chatEvent =
+            m.id >= event(0) && m.id <= event(CE_MemberLeft) && !m.payload.empty();
+        if (chatEvent) CancelReplyTimeout();
         switch (m.id) {
-            case 0xF431:
+            case event(CE_SessionCreated):
                 ShowSessionStarted(m.payload);
                 break;
-            case 0xF432:
+            case event(CE_SessionClosed):
                 SetComposeEnabled(false);
                 break;
-            case 0xF433:
+            case event(CE_ChatMessage):
                 ShowIncoming(m.payload);
                 break;
-            case 0xF434:
+            case event(CE_MessageResult):
                 ShowMessageResult(m.payload);
                 break;
-            case 0xF435:
+            case event(CE_SessionInvited):
                 ShowJoined(m.payload);
                 break;
-            case 0xF436:
+            case event(CE_InviteResult):
                 ShowInviteResult(m.payload);
                 break;
-            case 0xF439:
+            case event(CE_MemberLeft):
                 ShowMemberLeft(m.payload);
                 break;
             case kMsgReplyTimeout:
@@ -766,6 +766,8 @@ platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
             default:
                 break;
         }
+        // Whatever is still unanswered keeps a time-out running.
+        if (chatEvent && timeoutJob_ == 0) model_.Rearm();
     } catch (...) {
         // A window message never takes the loop down.
     }
@@ -778,6 +780,8 @@ void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
     if (rec.Result == 0) {
         session_->State = 1;
         SetComposeEnabled(true);
+        // What is typed before the peer has joined waits for its answer.
+        if (session_->MemberCount == 2) model_.Inviting();
         for (int i = 1; i < session_->MemberCount; ++i) {
             CallInviteFriend(session_->SessionId.data(),
                              session_->Members[static_cast<size_t>(i)].Id);
@@ -811,13 +815,8 @@ void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
 
 void TfrmChat::ShowMessageResult(const std::vector<uint8_t>& p) {
     TMessageResultRec rec;
-    if (!Read(p, rec) || rec.Result == 0) return;
-    int32_t id = 4093;
-    if (rec.Result == 8) id = 4092;
-    if (rec.Result == 81) id = 4090;
-    if (rec.Result == 82) id = 4091;
-    if (rec.Result == 83) id = 4104;
-    AppendNotice(LangStr(id));
+    if (!Read(p, rec)) return;
+    model_.MessageAnswered(rec.Sequence, rec.Result);
 }
 
 void TfrmChat::ShowJoined(const std::vector<uint8_t>& p) {
@@ -857,6 +856,8 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
     auto f = friends_.Find(rec.Invitee);
     canSms_ = f && f->Mobile.size() > 7;
     SetSendButtons();
+    // What was typed meanwhile goes now, or is marked as not delivered.
+    model_.InviteAnswered(rec.Invitee, result);
 }
 
 void TfrmChat::ShowMemberLeft(const std::vector<uint8_t>& p) {
@@ -921,11 +922,10 @@ QString TfrmChat::StateLines() const {
     return lines.join(QLatin1Char('\n'));
 }
 
-void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text) {
+void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t /*value*/,
+                                 const std::u16string& /*text*/) {
     CancelReplyTimeout();
     timeoutEvent_ = eventId;
-    timeoutValue_ = value;
-    timeoutText_ = text.substr(0, 1024);
     if (events_.OnAddTimeout)
         timeoutJob_ = events_.OnAddTimeout(handle_, kMsgReplyTimeout, kReplyTicks);
 }
@@ -937,21 +937,14 @@ void TfrmChat::CancelReplyTimeout() {
 
 void TfrmChat::OnReplyTimeout() {
     timeoutJob_ = 0;
-    switch (timeoutEvent_) {
-        case 49:
-            AppendNotice(LangStr(4094));
-            SetComposeEnabled(false);
-            compose_->setEnabled(false);
-            break;
-        case 51:
-            AppendNotice(FormatText(LangStr(4095), {u"\n", timeoutText_}));
-            break;
-        case 53:
-            AppendNotice(LangStr(4096));
-            break;
-        default:
-            break;
+    if (timeoutEvent_ == 49) {
+        AppendNotice(LangStr(4094));
+        SetComposeEnabled(false);
+        compose_->setEnabled(false);
+        return;
     }
+    // Every message still unanswered is marked; an unanswered invitation marks what waited.
+    model_.TimedOut(timeoutEvent_);
 }
 
 void TfrmChat::showEvent(QShowEvent* e) {

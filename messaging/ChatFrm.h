@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChatHistory.h"
+#include "ChatSession.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
 #include "platform/messages.h"
@@ -72,11 +73,11 @@ public:
     QTextEdit* Compose() const { return compose_; }
     QString StateLines() const;
     QSplitter* Splitter() const { return splitter_; }
-    const TChathistory* History() const { return history_.get(); }
+    const TChathistory* History() const { return model_.History(); }
+    // What the window does with its session, without widgets.
+    const TChatSession& Model() const { return model_; }
     // Where the history goes (set before the first message).
-    void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
-    // A second of pause before a send that follows a re-invitation (tests shorten it).
-    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+    void SetHistoryFolder(const std::u16string& folder);
     // Where the compose font is kept (the process-wide store when unset); reloads it.
     void SetRegistry(platform::RegistryStore* registry);
     // Takes a compose font and colour (COLORREF) and stores them.
@@ -115,7 +116,6 @@ private:
     void RefreshCaption();
     std::u16string DisplayName(int32_t number) const;
     int32_t Peer() const;
-    void DoSend(std::u16string text, bool isSms);
     void OpenClickedLink(const QUrl& url);
     std::string ComposeFontKey() const;
     void LoadComposeFont();
@@ -134,13 +134,9 @@ private:
     platform::Handle handle_ = platform::kNoTarget;
     bool canSms_ = false;
     int32_t timeoutEvent_ = 0;
-    int32_t timeoutValue_ = 0;
-    std::u16string timeoutText_;
     uint64_t timeoutJob_ = 0;
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
-    std::unique_ptr<TChathistory> history_;
-    std::u16string historyFolder_;
-    int reinviteDelayMs_ = 200;
+    TChatSession model_;
     bool closed_ = false;
     platform::RegistryStore* registry_ = nullptr;
     int32_t composeColour_ = 0;

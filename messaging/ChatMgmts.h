@@ -109,8 +109,6 @@ public:
     // Plays the new-message sound (tests wait for it).
     void PlayArrivalSound();
     TWavPlayer* Player() { return player_.get(); }
-    // Re-invitations wait this long before the message goes (tests shorten it).
-    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
 
     // Services of the chat windows and menus.
     std::u16string OwnDisplayName();
@@ -200,7 +198,6 @@ private:
     };
     std::map<uint64_t, TimeoutJob> timeouts_;
     uint64_t nextJob_ = 1;
-    int reinviteDelayMs_ = 200;
     std::unique_ptr<TWavPlayer> player_;
     std::function<void(const std::string&)> historyOpener_;
 };

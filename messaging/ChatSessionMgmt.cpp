@@ -42,7 +42,6 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     e.OnArrivalSound = [this] { PlayArrivalSound(); };
     auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
     window->SetHistoryFolder(Settings::Instance().HistoryFolder());
-    window->SetReinviteDelay(reinviteDelayMs_);
     if (options_.registry) window->SetRegistry(options_.registry);
     window->ShowPresence(ownId_, ownState_);
     TfrmChat* raw = window.get();

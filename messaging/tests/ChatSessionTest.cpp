@@ -68,7 +68,6 @@ protected:
         options.checkerPass = std::chrono::hours(1);
         SetManagerOptions(options);
         Init(nullptr, &rec_);
-        Manager()->SetReinviteDelay(0);
         platform::sound::setSoundSystem(
             platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
         SetParams(kParamConnection, Db().handle(), 0);
@@ -118,7 +117,17 @@ protected:
         TSessionCreatedRec created{};
         std::memcpy(created.SessionId, s->SessionId.data(), 16);
         Event(49, created);
+        Invited(s, 0);
         return s->ChatWindow;
+    }
+    // Bob's answer to an invitation.
+    void Invited(const TSessionPtr& s, int32_t result, int32_t invitee = 1002) {
+        TInviteResultRec r{};
+        std::memcpy(r.SessionId, s->SessionId.data(), 16);
+        r.Result = result;
+        r.Kind = 1;
+        r.Invitee = invitee;
+        Event(54, r);
     }
     void Type(TfrmChat* w, const QString& text) {
         w->Compose()->setPlainText(text);
@@ -482,6 +491,7 @@ TEST_F(ParlovineChat, ReplyTimeoutsRunOnTheTick) {
     Type(w, "again");
     TMessageResultRec result{};
     std::memcpy(result.SessionId, w->Session()->SessionId.data(), 16);
+    result.Sequence = 2;  // the second message of the session
     Event(52, result);
     Seconds(12);
     EXPECT_EQ(w->Transcript()->toPlainText().count("not delivered"), 1);
@@ -517,8 +527,11 @@ TEST_F(ParlovineChat, SmsLengthAndReinviteAfterThePeerLeft) {
     Event(57, left);
     EXPECT_EQ(w->Session()->Members[1].Flag, kMemberGone);
     FakeHost::Get().invites.clear();
+    const size_t before = FakeHost::Get().sent.size();
     Type(w, "back?");
     ASSERT_EQ(FakeHost::Get().invites.size(), 1u);
+    EXPECT_EQ(FakeHost::Get().sent.size(), before) << "held until bob answers";
+    Invited(w->Session(), 0);
     EXPECT_EQ(FakeHost::Get().sent.back().second, u"back?");
 }
 
