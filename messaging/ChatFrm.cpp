@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstring>
 
 #include "ChatMgmts.h"
@@ -47,6 +48,22 @@ QColor FromColourRef(int32_t c) {
     auto v = static_cast<uint32_t>(c);
     return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
                   static_cast<int>((v >> 16) & 0xFF));
+}
+
+double Luminance(const QColor& c) {
+    auto channel = [](double v) {
+        v /= 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+// A chosen colour where it can be read on the background, else the palette's own
+// text colour: black text stays readable on a dark theme.
+QColor Readable(const QColor& wanted, const QColor& background, const QColor& fallback) {
+    const double a = Luminance(wanted), b = Luminance(background);
+    const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return contrast >= 3.0 ? wanted : fallback;
 }
 
 QString Q(const std::u16string& s) {
@@ -87,6 +104,13 @@ QByteArray ToRtf(const QString& text) {
     }
     out += "}\n";
     return out;
+}
+
+// A session error in the user's language; its number when the language has no text.
+std::u16string ErrorText(int32_t code) {
+    const int32_t id = TChatSession::ErrorTextId(code);
+    const std::u16string text = id ? LangStr(id) : std::u16string();
+    return text.empty() ? ToText(static_cast<uint8_t>(code)) : text;
 }
 
 const QRegularExpression& LinkPattern() {
@@ -151,7 +175,8 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     bold.setBold(true);
     lblPeer_->setFont(bold);
     QPalette navy = lblPeer_->palette();
-    navy.setColor(QPalette::WindowText, QColor(0, 0, 0x80));
+    navy.setColor(QPalette::WindowText, Readable(QColor(0, 0, 0x80), navy.color(QPalette::Window),
+                                                 navy.color(QPalette::WindowText)));
     lblPeer_->setPalette(navy);
     btnSend_->setText(Q(LangStr(4041)));
     btnSendSms_->setText(Q(LangStr(4108)));
@@ -214,13 +239,12 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
         if (events_.OnHangup) events_.OnHangup(this);
     });
     connect(compose_, &QTextEdit::textChanged, this, [this] {
-        if (compose_->toPlainText().size() > kComposeMax) {
-            QString t = compose_->toPlainText().left(kComposeMax);
-            compose_->setPlainText(t);
-            compose_->moveCursor(QTextCursor::End);
-        }
+        // Nothing typed or pasted is cut: a text over the limit is counted and not sent.
+        const qsizetype n = compose_->toPlainText().size();
         SetSendButtons();
-        lblHint_->setText(Q(LangStr(4101)));
+        lblHint_->setText(n > kComposeMax
+                              ? Q(FormatText(LangStr(4110), {ToText(n), ToText(kComposeMax)}))
+                              : Q(LangStr(4101)));
     });
     connect(transcript_, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { OpenClickedLink(url); });
@@ -260,7 +284,10 @@ void TfrmChat::BuildMenus() {
     file->setObjectName("mnuFile");
     actSave_ = add(file, "actSave", 4058);
     actSaveAs_ = add(file, "actSaveAs", 4059);
-    add(file, "actHistory", 4060);  // the history is opened from the friend tree
+    QAction* history = add(file, "actHistory", 4060);
+    connect(history, &QAction::triggered, this, [this] {
+        if (events_.OnShowHistory && Peer() != 0) events_.OnShowHistory(Peer());
+    });
     file->addSeparator();
     QAction* close = add(file, "actClose", 4061);
     actSave_->setEnabled(false);
@@ -471,12 +498,68 @@ void TfrmChat::SaveAs() {
 
 TfrmChat::~TfrmChat() {
     CancelReplyTimeout();
+    if (recentReader_.joinable()) recentReader_.join();
     platform::DestroyMessageTarget(handle_);
 }
 
 void TfrmChat::SetHistoryFolder(const std::u16string& folder) {
-    model_.SetHistoryFolder(folder.empty() ? std::filesystem::path()
-                                           : std::filesystem::path(ToUtf8(folder)));
+    historyFolder_ =
+        folder.empty() ? std::filesystem::path() : std::filesystem::path(ToUtf8(folder));
+    model_.SetHistoryFolder(historyFolder_);
+}
+
+void TfrmChat::ShowRecentHistory(size_t count) {
+    if (historyFolder_.empty() || Peer() == 0 || recentReader_.joinable()) return;
+    const std::filesystem::path file = historyFolder_ / (std::to_string(Peer()) + ".xml");
+    // Only what was there before this window: its own messages are shown anyway.
+    std::error_code ec;
+    const uint64_t end = std::filesystem::file_size(file, ec);
+    if (ec || end == 0) return;
+    const platform::Handle target = handle_;
+    recentReader_ = std::thread([this, file, count, end, target] {
+        auto entries = TChathistory::ReadLast(file, count, 256 * 1024, end);
+        {
+            std::lock_guard lock(recentMu_);
+            recent_ = std::move(entries);
+        }
+        platform::PostMessage(target, kMsgRecentHistory, 0, 0);
+    });
+}
+
+void TfrmChat::ShowRecent() {
+    std::vector<THistoryEntry> entries;
+    {
+        std::lock_guard lock(recentMu_);
+        entries.swap(recent_);
+    }
+    if (entries.empty()) return;
+    // Above everything shown since, in the notice colour.
+    QTextCursor c(transcript_->document());
+    c.movePosition(QTextCursor::Start);
+    QTextCharFormat grey;
+    grey.setForeground(TextColour(kNoticeColour));
+    QTextBlockFormat header;
+    header.setLeftMargin(4);
+    QTextBlockFormat body;
+    body.setLeftMargin(12);
+    const bool hadText = !transcript_->document()->isEmpty();
+    bool first = true;
+    for (const THistoryEntry& e : entries) {
+        if (first)
+            c.setBlockFormat(header);
+        else
+            c.insertBlock(header);
+        first = false;
+        c.insertText(Q(FormatText(LangStr(4050), {e.From})), grey);
+        c.insertBlock(body);
+        c.insertText(Q(e.Text), grey);
+    }
+    c.insertBlock(header);
+    c.insertText(QStringLiteral("--"), grey);
+    if (hadText) c.insertBlock(header);
+    ScrollToEnd();
+    actSave_->setEnabled(true);
+    actSaveAs_->setEnabled(true);
 }
 
 void TfrmChat::Detach() {
@@ -514,7 +597,8 @@ void TfrmChat::LoadComposeFont() {
     }
     compose_->setFont(f);
     QPalette pal = compose_->palette();
-    pal.setColor(QPalette::Text, FromColourRef(composeColour_));
+    pal.setColor(QPalette::Text, Readable(FromColourRef(composeColour_), pal.color(QPalette::Base),
+                                          pal.color(QPalette::Text)));
     compose_->setPalette(pal);
 }
 
@@ -603,7 +687,8 @@ void TfrmChat::SetContactActions(const TFriendPtr& peer) {
 }
 
 void TfrmChat::SetSendButtons() {
-    const bool hasText = !compose_->toPlainText().isEmpty();
+    const qsizetype n = compose_->toPlainText().size();
+    const bool hasText = n > 0 && n <= kComposeMax;
     btnSend_->setEnabled(hasText && !compose_->isReadOnly());
     btnSendSms_->setEnabled(hasText && canSms_ && !compose_->isReadOnly());
 }
@@ -626,7 +711,7 @@ bool TfrmChat::eventFilter(QObject* obj, QEvent* e) {
 
 void TfrmChat::SendText(bool isSms) {
     const std::u16string text = compose_->toPlainText().toStdU16String();
-    if (text.empty() || compose_->isReadOnly()) return;
+    if (text.empty() || compose_->isReadOnly() || text.size() > kComposeMax) return;
     if (isSms && text.size() > kSmsMax) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("Ombrix"),
                         Q(LangStr(4099) + FormatText(LangStr(4100), {ToText(text.size())})),
@@ -664,7 +749,7 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     header.setLeftMargin(4);
     header.setRightMargin(4);
     QTextCharFormat headerFormat;
-    headerFormat.setForeground(FromColourRef(kNoticeColour));
+    headerFormat.setForeground(TextColour(kNoticeColour));
     headerFormat.setFont(font());
     if (!transcript_->document()->isEmpty())
         c.insertBlock(header);
@@ -682,7 +767,7 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     messageFont.setUnderline(style & 4);
     messageFont.setStrikeOut(style & 8);
     f.setFont(messageFont);
-    f.setForeground(FromColourRef(colour));
+    f.setForeground(TextColour(colour));
     c.insertBlock(body);
     // Plain text with a character format; web and mail addresses become links.
     const QString t = Q(text);
@@ -706,13 +791,18 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     if (events_.OnMessage) events_.OnMessage(this, sender, text);
 }
 
+QColor TfrmChat::TextColour(int32_t colour) const {
+    const QPalette& pal = transcript_->palette();
+    return Readable(FromColourRef(colour), pal.color(QPalette::Base), pal.color(QPalette::Text));
+}
+
 void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextCursor c(transcript_->document());
     c.movePosition(QTextCursor::End);
     QTextBlockFormat b;
     b.setLeftMargin(4);
     QTextCharFormat f;
-    f.setForeground(FromColourRef(kNoticeColour));
+    f.setForeground(TextColour(kNoticeColour));
     c.insertBlock(b);
     c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
 }
@@ -762,6 +852,9 @@ platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
                 break;
             case kMsgCallState:
                 btnHangup_->setVisible(m.wParam == 1);
+                break;
+            case kMsgRecentHistory:
+                ShowRecent();
                 break;
             default:
                 break;
@@ -845,7 +938,7 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
         if (result == 34)
             reason = LangStr(4030);
         else if (result != 80)
-            reason = SessionErrorText(result);
+            reason = ErrorText(result);
         SetStateLine(rec.Invitee, FormatText(LangStr(4037), {DisplayName(rec.Invitee), reason}));
         if (result == 80 && events_.OnSessionLost) events_.OnSessionLost(this, rec.Invitee);
     } else {
@@ -914,6 +1007,16 @@ void TfrmChat::SetStateLine(int32_t number, const std::u16string& text) {
     }
     lblStates_->setText(StateLines());
     lblStates_->setVisible(!stateLines_.empty());
+    // The panel takes room from the transcript: its end stays in view once laid out.
+    ScrollToEnd();
+    QPointer<TfrmChat> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->ScrollToEnd();
+    });
+}
+
+void TfrmChat::ScrollToEnd() {
+    transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
 }
 
 QString TfrmChat::StateLines() const {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatHistory.h"
@@ -34,6 +36,7 @@ namespace parlovine {
 
 inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
 inline constexpr platform::MessageId kMsgCallState = 0xF501;
+inline constexpr platform::MessageId kMsgRecentHistory = 0xF502;
 
 class TfrmChat : public QWidget {
     Q_OBJECT
@@ -50,6 +53,8 @@ public:
         std::function<void(TfrmChat*)> OnHangup;
         std::function<void(const std::string& url)> OnOpenLink;
         std::function<void()> OnArrivalSound;
+        // File -> History: the history with a number.
+        std::function<void(int32_t number)> OnShowHistory;
     };
 
     TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
@@ -78,6 +83,9 @@ public:
     const TChatSession& Model() const { return model_; }
     // Where the history goes (set before the first message).
     void SetHistoryFolder(const std::u16string& folder);
+    // Reads the last messages of the peer's history on a worker and shows them above
+    // the transcript.
+    void ShowRecentHistory(size_t count = 20);
     // Where the compose font is kept (the process-wide store when unset); reloads it.
     void SetRegistry(platform::RegistryStore* registry);
     // Takes a compose font and colour (COLORREF) and stores them.
@@ -106,10 +114,14 @@ private:
     void ShowJoined(const std::vector<uint8_t>& p);
     void ShowInviteResult(const std::vector<uint8_t>& p);
     void ShowMemberLeft(const std::vector<uint8_t>& p);
+    void ShowRecent();
     void OnReplyTimeout();
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
                        int32_t colour, int size, uint8_t style, bool isSms);
     void AppendNotice(const std::u16string& text);
+    // A message's colour, or the palette's text colour where it could not be read.
+    QColor TextColour(int32_t colour) const;
+    void ScrollToEnd();
     void SetStateLine(int32_t number, const std::u16string& text);
     void SetSendButtons();
     void SetComposeEnabled(bool on);
@@ -137,6 +149,10 @@ private:
     uint64_t timeoutJob_ = 0;
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
     TChatSession model_;
+    std::filesystem::path historyFolder_;
+    std::thread recentReader_;
+    std::mutex recentMu_;
+    std::vector<THistoryEntry> recent_;
     bool closed_ = false;
     platform::RegistryStore* registry_ = nullptr;
     int32_t composeColour_ = 0;

@@ -680,15 +680,15 @@ bool TChathistory::Save(const fs::path& fileName) {
 }
 
 std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t count,
-                                                  size_t maxBytes) {
+                                                  size_t maxBytes, uint64_t endAt) {
     std::vector<THistoryEntry> out;
     if (count == 0) return out;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st {};
     std::string bytes;
-    if (::fstat(fd, &st) == 0 && st.st_size > 2) {
-        const auto size = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd, &st) == 0 && st.st_size > 2 && endAt > 2) {
+        const auto size = std::min(static_cast<uint64_t>(st.st_size), endAt);
         const std::string bom = PRead(fd, 0, 2);
         const bool utf16 = bom.size() == 2 && static_cast<uint8_t>(bom[0]) == 0xFF &&
                            static_cast<uint8_t>(bom[1]) == 0xFE;

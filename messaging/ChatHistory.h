@@ -64,9 +64,11 @@ public:
     // Drops what XML 1.0 cannot hold (controls but tab and line ends, U+FFFE/FFFF) and
     // replaces unpaired surrogates; returns UTF-8.
     static std::string XmlSafe(const std::u16string& text);
-    // The last `count` messages of a file, reading at most its last `maxBytes`.
+    // The last `count` messages of a file, reading at most its last `maxBytes` before
+    // `endAt` (what was written later is left out).
     static std::vector<THistoryEntry> ReadLast(const std::filesystem::path& file, size_t count,
-                                               size_t maxBytes = 256 * 1024);
+                                               size_t maxBytes = 256 * 1024,
+                                               uint64_t endAt = UINT64_MAX);
 
 private:
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,

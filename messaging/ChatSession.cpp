@@ -41,6 +41,12 @@ int32_t TChatSession::ResultText(int32_t result) {
     }
 }
 
+int32_t TChatSession::ErrorTextId(int32_t code) {
+    const auto c = static_cast<uint8_t>(code);
+    const bool known = (c >= 1 && c <= 9) || c == 17 || c == 22 || c == 80;
+    return known ? 4150 + c : 0;
+}
+
 void TChatSession::OpenHistory() {
     if (historyTried_ || folder_.empty() || Peer() == 0) return;
     historyTried_ = true;

@@ -79,6 +79,8 @@ public:
 
     // Text of the reason a sent message was not accepted.
     static int32_t ResultText(int32_t result);
+    // Language text of a session error code (taken as one byte), 0 for an unknown one.
+    static int32_t ErrorTextId(int32_t code);
 
 private:
     void Transmit(const TOutgoing& message);
