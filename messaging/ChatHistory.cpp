@@ -101,7 +101,7 @@ bool SamePage(uint64_t offset, uint64_t length) {
 }
 
 std::string Two(int v) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
 }
@@ -197,6 +197,16 @@ int32_t SessionNumber(const std::u16string& text) {
     return static_cast<int32_t>(v);
 }
 
+// The root's attributes of a new file.
+std::vector<Attr> NewAttrs() {
+    std::vector<Attr> attrs(2);
+    attrs[0].name = u"FirstSessionID";
+    attrs[0].value = u"1";
+    attrs[1].name = u"LastSessionID";
+    attrs[1].value = u"0";
+    return attrs;
+}
+
 std::u16string StartTag(const std::vector<Attr>& attrs) {
     std::u16string tag = u"<Log";
     for (const Attr& a : attrs) tag += u" " + a.name + u"=\"" + a.value + u"\"";
@@ -248,7 +258,7 @@ public:
         std::error_code ec;
         if (fs::exists(path_, ec) || ec) return true;
         if (log) log(2, "Messagelog file " + path_.string() + " not exist, create it.");
-        return WriteWhole({{u"FirstSessionID", u"1"}, {u"LastSessionID", u"0"}}, u"", false, log);
+        return WriteWhole(NewAttrs(), u"", false, log);
     }
 
     // Ready for appends: the head and tail are checked; a file that needs more is read
@@ -257,10 +267,7 @@ public:
         std::lock_guard lock(mu_);
         if (ready_) return true;
         std::error_code ec;
-        if (!fs::exists(path_, ec))
-            return WriteWhole({{u"FirstSessionID", u"1"}, {u"LastSessionID", u"0"}}, u"", false,
-                              log) &&
-                   Probe();
+        if (!fs::exists(path_, ec)) return WriteWhole(NewAttrs(), u"", false, log) && Probe();
         if (Probe()) return true;
         return Recover(log, setAside);
     }
@@ -514,8 +521,7 @@ private:
         }
         Note(log, 1, "Damaged Messagelog file " + path_.string() + " kept as " + aside.string());
         if (setAside) *setAside = aside;
-        return WriteWhole({{u"FirstSessionID", u"1"}, {u"LastSessionID", u"0"}}, u"", false, log) &&
-               Probe();
+        return WriteWhole(NewAttrs(), u"", false, log) && Probe();
     }
 
     // The whole file through a temporary file and a rename. `room` leaves blanks in the
