@@ -28,8 +28,10 @@ constexpr unsigned kParse =
 constexpr uint64_t kPage = 4096;
 // Room left in a rewritten start tag, so that later session numbers fit in place.
 constexpr size_t kHeadRoom = 16;
-// What is looked at of a file's head and tail when it is opened.
+// What is looked at of a file's head and tail when it is opened (the tail holds more
+// than one message, so that an append cut short is seen).
 constexpr size_t kProbe = 8192;
+constexpr size_t kTailProbe = 64 * 1024;
 
 const std::u16string kClose = u"</Log>";
 // Ends the place-holder instruction that a new message is written inside of.
@@ -443,11 +445,14 @@ private:
         headUnits_ = tagEnd - at + 1;
         if (!SamePage(headOffset_, headUnits_ * 2)) return false;
         // The tail: the closing tag, then only blanks and trailers.
-        const uint64_t tailStart = size > kProbe ? size - kProbe : 2;
+        const uint64_t tailStart = size > kTailProbe ? size - kTailProbe : 2;
         const std::string tailBytes = PRead(fd_, tailStart, static_cast<size_t>(size - tailStart));
         const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
         const size_t close = tail.rfind(kClose);
         if (close == std::u16string::npos) return false;
+        // An append that was cut short leaves its message inside the instruction: the
+        // file is read whole and written again without it.
+        if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
         // Only the trailer right after it, and blanks: nothing else may end an instruction.
         size_t i = close + kClose.size();
         if (tail.compare(i, 5, u"<?c?>") == 0) i += 5;
