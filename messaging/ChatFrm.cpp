@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstring>
 
 #include "ChatMgmts.h"
@@ -47,6 +48,22 @@ QColor FromColourRef(int32_t c) {
     auto v = static_cast<uint32_t>(c);
     return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
                   static_cast<int>((v >> 16) & 0xFF));
+}
+
+double Luminance(const QColor& c) {
+    auto channel = [](double v) {
+        v /= 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+// A chosen colour where it can be read on the background, else the palette's own
+// text colour: black text stays readable on a dark theme.
+QColor Readable(const QColor& wanted, const QColor& background, const QColor& fallback) {
+    const double a = Luminance(wanted), b = Luminance(background);
+    const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return contrast >= 3.0 ? wanted : fallback;
 }
 
 QString Q(const std::u16string& s) {
@@ -89,6 +106,13 @@ QByteArray ToRtf(const QString& text) {
     return out;
 }
 
+// A session error in the user's language; its number when the language has no text.
+std::u16string ErrorText(int32_t code) {
+    const int32_t id = TChatSession::ErrorTextId(code);
+    const std::u16string text = id ? LangStr(id) : std::u16string();
+    return text.empty() ? ToText(static_cast<uint8_t>(code)) : text;
+}
+
 const QRegularExpression& LinkPattern() {
     static const QRegularExpression re(QStringLiteral(R"((https?://|mailto:|www\.)[^\s<>"]+)"),
                                        QRegularExpression::CaseInsensitiveOption);
@@ -102,6 +126,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
       ownId_(ownId),
       session_(std::move(session)),
       events_(std::move(events)),
+      model_(ownId, TChatSession::Host{}),
       lblPeer_(new QLabel(this)),
       transcript_(new QTextBrowser(this)),
       lblStates_(new QLabel(this)),
@@ -150,7 +175,8 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     bold.setBold(true);
     lblPeer_->setFont(bold);
     QPalette navy = lblPeer_->palette();
-    navy.setColor(QPalette::WindowText, QColor(0, 0, 0x80));
+    navy.setColor(QPalette::WindowText, Readable(QColor(0, 0, 0x80), navy.color(QPalette::Window),
+                                                 navy.color(QPalette::WindowText)));
     lblPeer_->setPalette(navy);
     btnSend_->setText(Q(LangStr(4041)));
     btnSendSms_->setText(Q(LangStr(4108)));
@@ -213,18 +239,33 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
         if (events_.OnHangup) events_.OnHangup(this);
     });
     connect(compose_, &QTextEdit::textChanged, this, [this] {
-        if (compose_->toPlainText().size() > kComposeMax) {
-            QString t = compose_->toPlainText().left(kComposeMax);
-            compose_->setPlainText(t);
-            compose_->moveCursor(QTextCursor::End);
-        }
+        // Nothing typed or pasted is cut: a text over the limit is counted and not sent.
+        const qsizetype n = compose_->toPlainText().size();
         SetSendButtons();
-        lblHint_->setText(Q(LangStr(4101)));
+        lblHint_->setText(n > kComposeMax
+                              ? Q(FormatText(LangStr(4110), {ToText(n), ToText(kComposeMax)}))
+                              : Q(LangStr(4101)));
     });
     connect(transcript_, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
+    TChatSession::Host host;
+    host.Invite = [](const TSessionInfo& rec, int32_t number) {
+        return CallInviteFriend(rec.SessionId.data(), number);
+    };
+    host.Send = [](const TSessionInfo& rec, const TOutgoing& m) {
+        return CallSendChatMessage(rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
+                                   static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour,
+                                   m.Style, m.Text.c_str());
+    };
+    host.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
+    host.CancelTimeout = [this] { CancelReplyTimeout(); };
+    host.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    host.DisplayName = [this](int32_t number) { return DisplayName(number); };
+    host.Text = [](int32_t id) { return LangStr(id); };
+    model_ = TChatSession(ownId_, std::move(host));
+    model_.SetSession(session_);
     LoadComposeFont();
     RefreshCaption();
     SetSendButtons();
@@ -243,7 +284,10 @@ void TfrmChat::BuildMenus() {
     file->setObjectName("mnuFile");
     actSave_ = add(file, "actSave", 4058);
     actSaveAs_ = add(file, "actSaveAs", 4059);
-    add(file, "actHistory", 4060);  // the history is opened from the friend tree
+    QAction* history = add(file, "actHistory", 4060);
+    connect(history, &QAction::triggered, this, [this] {
+        if (events_.OnShowHistory && Peer() != 0) events_.OnShowHistory(Peer());
+    });
     file->addSeparator();
     QAction* close = add(file, "actClose", 4061);
     actSave_->setEnabled(false);
@@ -454,8 +498,68 @@ void TfrmChat::SaveAs() {
 
 TfrmChat::~TfrmChat() {
     CancelReplyTimeout();
+    if (recentReader_.joinable()) recentReader_.join();
     platform::DestroyMessageTarget(handle_);
-    history_.reset();
+}
+
+void TfrmChat::SetHistoryFolder(const std::u16string& folder) {
+    historyFolder_ =
+        folder.empty() ? std::filesystem::path() : std::filesystem::path(ToUtf8(folder));
+    model_.SetHistoryFolder(historyFolder_);
+}
+
+void TfrmChat::ShowRecentHistory(size_t count) {
+    if (historyFolder_.empty() || Peer() == 0 || recentReader_.joinable()) return;
+    const std::filesystem::path file = historyFolder_ / (std::to_string(Peer()) + ".xml");
+    // Only what was there before this window: its own messages are shown anyway.
+    std::error_code ec;
+    const uint64_t end = std::filesystem::file_size(file, ec);
+    if (ec || end == 0) return;
+    const platform::Handle target = handle_;
+    recentReader_ = std::thread([this, file, count, end, target] {
+        auto entries = TChathistory::ReadLast(file, count, 256 * 1024, end);
+        {
+            std::lock_guard lock(recentMu_);
+            recent_ = std::move(entries);
+        }
+        platform::PostMessage(target, kMsgRecentHistory, 0, 0);
+    });
+}
+
+void TfrmChat::ShowRecent() {
+    std::vector<THistoryEntry> entries;
+    {
+        std::lock_guard lock(recentMu_);
+        entries.swap(recent_);
+    }
+    if (entries.empty()) return;
+    // Above everything shown since, in the notice colour.
+    QTextCursor c(transcript_->document());
+    c.movePosition(QTextCursor::Start);
+    QTextCharFormat grey;
+    grey.setForeground(TextColour(kNoticeColour));
+    QTextBlockFormat header;
+    header.setLeftMargin(4);
+    QTextBlockFormat body;
+    body.setLeftMargin(12);
+    const bool hadText = !transcript_->document()->isEmpty();
+    bool first = true;
+    for (const THistoryEntry& e : entries) {
+        if (first)
+            c.setBlockFormat(header);
+        else
+            c.insertBlock(header);
+        first = false;
+        c.insertText(Q(FormatText(LangStr(4050), {e.From})), grey);
+        c.insertBlock(body);
+        c.insertText(Q(e.Text), grey);
+    }
+    c.insertBlock(header);
+    c.insertText(QStringLiteral("--"), grey);
+    if (hadText) c.insertBlock(header);
+    ScrollToEnd();
+    actSave_->setEnabled(true);
+    actSaveAs_->setEnabled(true);
 }
 
 void TfrmChat::Detach() {
@@ -493,7 +597,8 @@ void TfrmChat::LoadComposeFont() {
     }
     compose_->setFont(f);
     QPalette pal = compose_->palette();
-    pal.setColor(QPalette::Text, FromColourRef(composeColour_));
+    pal.setColor(QPalette::Text, Readable(FromColourRef(composeColour_), pal.color(QPalette::Base),
+                                          pal.color(QPalette::Text)));
     compose_->setPalette(pal);
 }
 
@@ -533,6 +638,7 @@ void TfrmChat::ChooseComposeFont() {
 
 void TfrmChat::SetSession(TSessionPtr session) {
     session_ = std::move(session);
+    model_.SetSession(session_);
     RefreshCaption();
 }
 
@@ -581,7 +687,8 @@ void TfrmChat::SetContactActions(const TFriendPtr& peer) {
 }
 
 void TfrmChat::SetSendButtons() {
-    const bool hasText = !compose_->toPlainText().isEmpty();
+    const qsizetype n = compose_->toPlainText().size();
+    const bool hasText = n > 0 && n <= kComposeMax;
     btnSend_->setEnabled(hasText && !compose_->isReadOnly());
     btnSendSms_->setEnabled(hasText && canSms_ && !compose_->isReadOnly());
 }
@@ -604,7 +711,7 @@ bool TfrmChat::eventFilter(QObject* obj, QEvent* e) {
 
 void TfrmChat::SendText(bool isSms) {
     const std::u16string text = compose_->toPlainText().toStdU16String();
-    if (text.empty() || compose_->isReadOnly()) return;
+    if (text.empty() || compose_->isReadOnly() || text.size() > kComposeMax) return;
     if (isSms && text.size() > kSmsMax) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("Ombrix"),
                         Q(LangStr(4099) + FormatText(LangStr(4100), {ToText(text.size())})),
@@ -619,45 +726,30 @@ void TfrmChat::SendText(bool isSms) {
 
 void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
     if (text.empty()) return;
-    bool reinvited = false;
-    if (session_ && session_->MemberCount == 2 && session_->Members[1].Flag == kMemberGone) {
-        session_->Members[1].Flag = kMemberPending;
-        CallInviteFriend(session_->SessionId.data(), session_->Members[1].Id);
-        StartReplyTimeout(53, 0, u"");
-        reinvited = true;
-    }
-    AppendMessage(ownId_, text, compose_->font().family().toStdString(), composeColour_,
-                  compose_->font().pointSize(), ComposeStyle(), isSms);
-    if (!reinvited) {
-        DoSend(text, isSms);
-        return;
-    }
-    // The invitation goes first; the message follows without holding the window.
-    QPointer<TfrmChat> self(this);
-    QTimer::singleShot(reinviteDelayMs_, this, [self, text, isSms] {
-        if (self) self->DoSend(text, isSms);
-    });
-}
-
-void TfrmChat::DoSend(std::u16string text, bool isSms) {
-    if (!session_) return;
-    const std::string font = compose_->font().family().toStdString();
-    CallSendChatMessage(session_->SessionId.data(), isSms ? 2 : 1, 0, 1, font.c_str(),
-                        static_cast<uint16_t>(std::max(compose_->font().pointSize(), 1)),
-                        composeColour_, ComposeStyle(), text.c_str());
-    StartReplyTimeout(51, 0, text);
+    TOutgoing m;
+    m.Text = text;
+    m.IsSms = isSms;
+    m.FontName = compose_->font().family().toStdString();
+    m.FontSize = compose_->font().pointSize();
+    m.Colour = composeColour_;
+    m.Style = ComposeStyle();
+    AppendMessage(ownId_, text, m.FontName, m.Colour, m.FontSize, m.Style, isSms);
+    // In the order typed; held while a peer who left is invited again.
+    model_.Send(m);
 }
 
 void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
                              const std::string& fontName, int32_t colour, int size, uint8_t style,
                              bool isSms) {
+    // In the history before it is shown: a crash loses nothing that was seen.
+    model_.Record(sender, text, fontName, colour, style, size);
     QTextCursor c(transcript_->document());
     c.movePosition(QTextCursor::End);
     QTextBlockFormat header;
     header.setLeftMargin(4);
     header.setRightMargin(4);
     QTextCharFormat headerFormat;
-    headerFormat.setForeground(FromColourRef(kNoticeColour));
+    headerFormat.setForeground(TextColour(kNoticeColour));
     headerFormat.setFont(font());
     if (!transcript_->document()->isEmpty())
         c.insertBlock(header);
@@ -675,7 +767,7 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     messageFont.setUnderline(style & 4);
     messageFont.setStrikeOut(style & 8);
     f.setFont(messageFont);
-    f.setForeground(FromColourRef(colour));
+    f.setForeground(TextColour(colour));
     c.insertBlock(body);
     // Plain text with a character format; web and mail addresses become links.
     const QString t = Q(text);
@@ -696,19 +788,12 @@ void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
     actSave_->setEnabled(true);
     actSaveAs_->setEnabled(true);
 
-    const int32_t peer = Peer();
-    if (!history_ && !historyFolder_.empty() && peer != 0) {
-        history_ = std::make_unique<TChathistory>(
-            std::filesystem::path(ToUtf8(historyFolder_)), peer, ownId_,
-            [](int32_t level, const std::string& line) { HostLogLine(level, line); });
-        history_->Open();
-    }
-    if (history_) {
-        const bool own = sender == ownId_;
-        history_->AddMessage(style, size, colour, FromUtf8(fontName), text,
-                             own ? DisplayName(peer) : DisplayName(ownId_), DisplayName(sender));
-    }
     if (events_.OnMessage) events_.OnMessage(this, sender, text);
+}
+
+QColor TfrmChat::TextColour(int32_t colour) const {
+    const QPalette& pal = transcript_->palette();
+    return Readable(FromColourRef(colour), pal.color(QPalette::Base), pal.color(QPalette::Text));
 }
 
 void TfrmChat::AppendNotice(const std::u16string& text) {
@@ -717,7 +802,7 @@ void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextBlockFormat b;
     b.setLeftMargin(4);
     QTextCharFormat f;
-    f.setForeground(FromColourRef(kNoticeColour));
+    f.setForeground(TextColour(kNoticeColour));
     c.insertBlock(b);
     c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
 }
@@ -733,28 +818,33 @@ void TfrmChat::OpenClickedLink(const QUrl& url) {
 }
 
 platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
+    constexpr auto event = [](int32_t id) {
+        return kAgentMsgEventBase + static_cast<platform::MessageId>(id);
+    };
     try {
-        if (m.id >= 0xF400 && m.id <= 0xF439 && !m.payload.empty()) CancelReplyTimeout();
+        const bool chatEvent =
+            m.id >= event(0) && m.id <= event(CE_MemberLeft) && !m.payload.empty();
+        if (chatEvent) CancelReplyTimeout();
         switch (m.id) {
-            case 0xF431:
+            case event(CE_SessionCreated):
                 ShowSessionStarted(m.payload);
                 break;
-            case 0xF432:
+            case event(CE_SessionClosed):
                 SetComposeEnabled(false);
                 break;
-            case 0xF433:
+            case event(CE_ChatMessage):
                 ShowIncoming(m.payload);
                 break;
-            case 0xF434:
+            case event(CE_MessageResult):
                 ShowMessageResult(m.payload);
                 break;
-            case 0xF435:
+            case event(CE_SessionInvited):
                 ShowJoined(m.payload);
                 break;
-            case 0xF436:
+            case event(CE_InviteResult):
                 ShowInviteResult(m.payload);
                 break;
-            case 0xF439:
+            case event(CE_MemberLeft):
                 ShowMemberLeft(m.payload);
                 break;
             case kMsgReplyTimeout:
@@ -763,9 +853,14 @@ platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
             case kMsgCallState:
                 btnHangup_->setVisible(m.wParam == 1);
                 break;
+            case kMsgRecentHistory:
+                ShowRecent();
+                break;
             default:
                 break;
         }
+        // Whatever is still unanswered keeps a time-out running.
+        if (chatEvent && timeoutJob_ == 0) model_.Rearm();
     } catch (...) {
         // A window message never takes the loop down.
     }
@@ -778,6 +873,8 @@ void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
     if (rec.Result == 0) {
         session_->State = 1;
         SetComposeEnabled(true);
+        // What is typed before the peer has joined waits for its answer.
+        if (session_->MemberCount == 2) model_.Inviting();
         for (int i = 1; i < session_->MemberCount; ++i) {
             CallInviteFriend(session_->SessionId.data(),
                              session_->Members[static_cast<size_t>(i)].Id);
@@ -811,13 +908,8 @@ void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
 
 void TfrmChat::ShowMessageResult(const std::vector<uint8_t>& p) {
     TMessageResultRec rec;
-    if (!Read(p, rec) || rec.Result == 0) return;
-    int32_t id = 4093;
-    if (rec.Result == 8) id = 4092;
-    if (rec.Result == 81) id = 4090;
-    if (rec.Result == 82) id = 4091;
-    if (rec.Result == 83) id = 4104;
-    AppendNotice(LangStr(id));
+    if (!Read(p, rec)) return;
+    model_.MessageAnswered(rec.Sequence, rec.Result);
 }
 
 void TfrmChat::ShowJoined(const std::vector<uint8_t>& p) {
@@ -846,7 +938,7 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
         if (result == 34)
             reason = LangStr(4030);
         else if (result != 80)
-            reason = SessionErrorText(result);
+            reason = ErrorText(result);
         SetStateLine(rec.Invitee, FormatText(LangStr(4037), {DisplayName(rec.Invitee), reason}));
         if (result == 80 && events_.OnSessionLost) events_.OnSessionLost(this, rec.Invitee);
     } else {
@@ -857,6 +949,8 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
     auto f = friends_.Find(rec.Invitee);
     canSms_ = f && f->Mobile.size() > 7;
     SetSendButtons();
+    // What was typed meanwhile goes now, or is marked as not delivered.
+    model_.InviteAnswered(rec.Invitee, result);
 }
 
 void TfrmChat::ShowMemberLeft(const std::vector<uint8_t>& p) {
@@ -913,6 +1007,16 @@ void TfrmChat::SetStateLine(int32_t number, const std::u16string& text) {
     }
     lblStates_->setText(StateLines());
     lblStates_->setVisible(!stateLines_.empty());
+    // The panel takes room from the transcript: its end stays in view once laid out.
+    ScrollToEnd();
+    QPointer<TfrmChat> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->ScrollToEnd();
+    });
+}
+
+void TfrmChat::ScrollToEnd() {
+    transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
 }
 
 QString TfrmChat::StateLines() const {
@@ -921,11 +1025,10 @@ QString TfrmChat::StateLines() const {
     return lines.join(QLatin1Char('\n'));
 }
 
-void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text) {
+void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t /*value*/,
+                                 const std::u16string& /*text*/) {
     CancelReplyTimeout();
     timeoutEvent_ = eventId;
-    timeoutValue_ = value;
-    timeoutText_ = text.substr(0, 1024);
     if (events_.OnAddTimeout)
         timeoutJob_ = events_.OnAddTimeout(handle_, kMsgReplyTimeout, kReplyTicks);
 }
@@ -937,21 +1040,14 @@ void TfrmChat::CancelReplyTimeout() {
 
 void TfrmChat::OnReplyTimeout() {
     timeoutJob_ = 0;
-    switch (timeoutEvent_) {
-        case 49:
-            AppendNotice(LangStr(4094));
-            SetComposeEnabled(false);
-            compose_->setEnabled(false);
-            break;
-        case 51:
-            AppendNotice(FormatText(LangStr(4095), {u"\n", timeoutText_}));
-            break;
-        case 53:
-            AppendNotice(LangStr(4096));
-            break;
-        default:
-            break;
+    if (timeoutEvent_ == 49) {
+        AppendNotice(LangStr(4094));
+        SetComposeEnabled(false);
+        compose_->setEnabled(false);
+        return;
     }
+    // Every message still unanswered is marked; an unanswered invitation marks what waited.
+    model_.TimedOut(timeoutEvent_);
 }
 
 void TfrmChat::showEvent(QShowEvent* e) {

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatHistory.h"
+#include "ChatSession.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
 #include "platform/messages.h"
@@ -33,6 +36,7 @@ namespace parlovine {
 
 inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
 inline constexpr platform::MessageId kMsgCallState = 0xF501;
+inline constexpr platform::MessageId kMsgRecentHistory = 0xF502;
 
 class TfrmChat : public QWidget {
     Q_OBJECT
@@ -49,6 +53,8 @@ public:
         std::function<void(TfrmChat*)> OnHangup;
         std::function<void(const std::string& url)> OnOpenLink;
         std::function<void()> OnArrivalSound;
+        // File -> History: the history with a number.
+        std::function<void(int32_t number)> OnShowHistory;
     };
 
     TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
@@ -72,11 +78,14 @@ public:
     QTextEdit* Compose() const { return compose_; }
     QString StateLines() const;
     QSplitter* Splitter() const { return splitter_; }
-    const TChathistory* History() const { return history_.get(); }
+    const TChathistory* History() const { return model_.History(); }
+    // What the window does with its session, without widgets.
+    const TChatSession& Model() const { return model_; }
     // Where the history goes (set before the first message).
-    void SetHistoryFolder(std::u16string folder) { historyFolder_ = std::move(folder); }
-    // A second of pause before a send that follows a re-invitation (tests shorten it).
-    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
+    void SetHistoryFolder(const std::u16string& folder);
+    // Reads the last messages of the peer's history on a worker and shows them above
+    // the transcript.
+    void ShowRecentHistory(size_t count = 20);
     // Where the compose font is kept (the process-wide store when unset); reloads it.
     void SetRegistry(platform::RegistryStore* registry);
     // Takes a compose font and colour (COLORREF) and stores them.
@@ -105,17 +114,20 @@ private:
     void ShowJoined(const std::vector<uint8_t>& p);
     void ShowInviteResult(const std::vector<uint8_t>& p);
     void ShowMemberLeft(const std::vector<uint8_t>& p);
+    void ShowRecent();
     void OnReplyTimeout();
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
                        int32_t colour, int size, uint8_t style, bool isSms);
     void AppendNotice(const std::u16string& text);
+    // A message's colour, or the palette's text colour where it could not be read.
+    QColor TextColour(int32_t colour) const;
+    void ScrollToEnd();
     void SetStateLine(int32_t number, const std::u16string& text);
     void SetSendButtons();
     void SetComposeEnabled(bool on);
     void RefreshCaption();
     std::u16string DisplayName(int32_t number) const;
     int32_t Peer() const;
-    void DoSend(std::u16string text, bool isSms);
     void OpenClickedLink(const QUrl& url);
     std::string ComposeFontKey() const;
     void LoadComposeFont();
@@ -134,13 +146,13 @@ private:
     platform::Handle handle_ = platform::kNoTarget;
     bool canSms_ = false;
     int32_t timeoutEvent_ = 0;
-    int32_t timeoutValue_ = 0;
-    std::u16string timeoutText_;
     uint64_t timeoutJob_ = 0;
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
-    std::unique_ptr<TChathistory> history_;
-    std::u16string historyFolder_;
-    int reinviteDelayMs_ = 200;
+    TChatSession model_;
+    std::filesystem::path historyFolder_;
+    std::thread recentReader_;
+    std::mutex recentMu_;
+    std::vector<THistoryEntry> recent_;
     bool closed_ = false;
     platform::RegistryStore* registry_ = nullptr;
     int32_t composeColour_ = 0;

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <pugixml.hpp>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "TextUtil.h"
 
@@ -19,6 +24,18 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kParse =
     pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
+// Writes that stay inside one page of the page cache are never torn by a killed process.
+constexpr uint64_t kPage = 4096;
+// Room left in a rewritten start tag, so that later session numbers fit in place.
+constexpr size_t kHeadRoom = 16;
+// What is looked at of a file's head and tail when it is opened (the tail holds more
+// than one message, so that an append cut short is seen).
+constexpr size_t kProbe = 8192;
+constexpr size_t kTailProbe = 64 * 1024;
+
+const std::u16string kClose = u"</Log>";
+// Ends the place-holder instruction that a new message is written inside of.
+const std::u16string kTrailer = u"<?c?>\r\n";
 
 // Classic defaults of the system colour indexes a font colour may name.
 uint32_t SystemColour(uint32_t index) {
@@ -37,135 +54,65 @@ uint32_t SystemColour(uint32_t index) {
     }
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+std::string Bytes(const std::u16string& s) {
+    std::string b;
+    b.reserve(s.size() * 2);
+    for (char16_t c : s) {
+        b.push_back(static_cast<char>(c & 0xFF));
+        b.push_back(static_cast<char>(c >> 8));
+    }
+    return b;
+}
+
+std::u16string Units(const char* p, size_t n) {
+    std::u16string s;
+    s.reserve(n / 2);
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s.push_back(static_cast<char16_t>(static_cast<uint8_t>(p[i]) |
+                                          (static_cast<uint8_t>(p[i + 1]) << 8)));
+    return s;
+}
+
+bool PWriteAll(int fd, const std::string& bytes, uint64_t offset) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
         if (n <= 0) return false;
         p += n;
-        size -= static_cast<size_t>(n);
+        left -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
     }
     return true;
 }
 
-// Writes bytes to path through a temporary file in the same folder.
-bool AtomicWrite(const fs::path& path, const std::string& bytes, std::string* error) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = std::generic_category().message(errno);
-        return false;
+std::string PRead(int fd, uint64_t offset, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
     }
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    if (!ok) *error = std::generic_category().message(errno);
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = std::generic_category().message(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    out.resize(got);
+    return out;
 }
 
-struct StringWriter : pugi::xml_writer {
-    std::string out;
-    void write(const void* data, size_t size) override {
-        out.append(static_cast<const char*>(data), size);
-    }
-};
+bool SamePage(uint64_t offset, uint64_t length) {
+    return offset / kPage == (offset + length - 1) / kPage;
+}
 
 std::string Two(int v) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
 }
 
-}  // namespace
-
-TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log, ClockFn clock)
-    : folder_(std::move(folder)),
-      peer_(peer),
-      own_(own),
-      log_(std::move(log)),
-      clock_(clock ? std::move(clock) : ClockFn(&std::chrono::system_clock::now)),
-      doc_(std::make_unique<pugi::xml_document>()) {
-    fileName_ = folder_ / (std::to_string(peer_) + ".xml");
-    std::error_code ec;
-    if (!fs::exists(fileName_, ec) && !ec) {
-        Log(2, "Messagelog file " + fileName_.string() + " not exist, create it.");
-        CreateFile();
-    }
+bool IsSpace(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
 }
 
-TChathistory::~TChathistory() {
-    if (usable_) Save(fileName_);
-}
-
-void TChathistory::Log(int32_t level, const std::string& text) const {
-    if (log_) log_(level, text);
-}
-
-bool TChathistory::CreateFile() {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    const std::u16string text =
-        u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
-        u"<?xml-stylesheet type='text/xsl' href='MessageLog.xsl'?>\r\n"
-        u"<Log FirstSessionID=\"1\" LastSessionID=\"0\">\r\n"
-        u"</Log>\r\n";
-    std::string bytes;
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::string error;
-    if (!AtomicWrite(fileName_, bytes, &error)) {
-        Log(0, "Create Messagelog file " + fileName_.string() + " failed! Error=" + error);
-        return false;
-    }
-    return true;
-}
-
-bool TChathistory::Open() {
-    usable_ = false;
-    pugi::xml_parse_result r = doc_->load_file(fileName_.c_str(), kParse, pugi::encoding_auto);
-    if (!r) {
-        Log(0, "Open Messagelog file " + fileName_.string() + " failed! Error=" + r.description());
-        return false;
-    }
-    pugi::xml_node root = doc_->document_element();
-    if (std::string(root.name()) != "Log") {
-        Log(0, "Invalid Messagelog file " + fileName_.string() + ", \"Log\" Node not exist.");
-        return false;
-    }
-    // What is written is UTF-16 and says so, whatever older files declared.
-    for (pugi::xml_node n = doc_->first_child(); n; n = n.next_sibling())
-        if (n.type() == pugi::node_declaration) n.attribute("encoding").set_value("UTF-16");
-    long last = 0;
-    const char* text = root.attribute("LastSessionID").value();
-    char* end = nullptr;
-    last = std::strtol(text, &end, 10);
-    if (end == text || *end != 0 || last < 0 || last >= INT32_MAX) last = 0;
-    sessionId_ = static_cast<int32_t>(last + 1);
-    (root.attribute("LastSessionID") ? root.attribute("LastSessionID")
-                                     : root.append_attribute("LastSessionID"))
-        .set_value(sessionId_);
-    (root.attribute("LogonName") ? root.attribute("LogonName") : root.append_attribute("LogonName"))
-        .set_value(own_);
-    usable_ = true;
-    return true;
-}
-
-std::string TChathistory::ColourText(int32_t colour) {
-    auto c = static_cast<uint32_t>(colour);
-    if ((c & 0xFF000000u) == 0x80000000u) c = SystemColour(c & 0xFFu);
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-    return buf;
-}
-
-std::string TChathistory::XmlSafe(const std::u16string& text) {
+std::u16string Clean(const std::u16string& text) {
     std::u16string clean;
     clean.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -182,12 +129,522 @@ std::string TChathistory::XmlSafe(const std::u16string& text) {
             clean.push_back(c);
         }
     }
-    return ToUtf8(clean);
+    return clean;
+}
+
+// Markup-free text; '>' is always escaped, so "?>" never occurs in what is written.
+std::u16string Escape(const std::u16string& text, bool attribute) {
+    std::u16string out;
+    out.reserve(text.size() + 16);
+    for (char16_t c : Clean(text)) {
+        switch (c) {
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += attribute ? u"&quot;" : u"\"";
+                break;
+            case u'\r':
+                out += u"&#13;";
+                break;
+            case u'\n':
+                out += attribute ? u"&#10;" : u"\n";
+                break;
+            case u'\t':
+                out += attribute ? u"&#9;" : u"\t";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+struct Attr {
+    std::u16string name, value;
+};
+
+// The attributes of a start tag's inside ("Log a=\"1\" b='2'"); false when malformed.
+bool ParseAttrs(const std::u16string& inside, std::vector<Attr>& out) {
+    size_t i = 3;  // after "Log"
+    while (true) {
+        while (i < inside.size() && IsSpace(inside[i])) ++i;
+        if (i >= inside.size()) return true;
+        size_t eq = inside.find(u'=', i);
+        if (eq == std::u16string::npos) return false;
+        std::u16string name = inside.substr(i, eq - i);
+        while (!name.empty() && IsSpace(name.back())) name.pop_back();
+        i = eq + 1;
+        while (i < inside.size() && IsSpace(inside[i])) ++i;
+        if (i >= inside.size() || (inside[i] != u'"' && inside[i] != u'\'')) return false;
+        const char16_t q = inside[i];
+        size_t end = inside.find(q, i + 1);
+        if (end == std::u16string::npos || name.empty()) return false;
+        out.push_back({name, inside.substr(i + 1, end - i - 1)});
+        i = end + 1;
+    }
+}
+
+int32_t SessionNumber(const std::u16string& text) {
+    const std::string t = ToUtf8(text);
+    char* end = nullptr;
+    long v = std::strtol(t.c_str(), &end, 10);
+    if (t.empty() || end == t.c_str() || *end != 0 || v < 0 || v >= INT32_MAX) return 0;
+    return static_cast<int32_t>(v);
+}
+
+// The root's attributes of a new file.
+std::vector<Attr> NewAttrs() {
+    std::vector<Attr> attrs(2);
+    attrs[0].name = u"FirstSessionID";
+    attrs[0].value = u"1";
+    attrs[1].name = u"LastSessionID";
+    attrs[1].value = u"0";
+    return attrs;
+}
+
+std::u16string StartTag(const std::vector<Attr>& attrs) {
+    std::u16string tag = u"<Log";
+    for (const Attr& a : attrs) tag += u" " + a.name + u"=\"" + a.value + u"\"";
+    return tag;
+}
+
+}  // namespace
+
+// The one writer of a history file in this process. Appends write the new message
+// inside a processing instruction that follows the closing root tag, then turn the
+// old closing tag and the instruction's start into blanks with one write inside one
+// page: the file is well-formed before, during and after every write. A thread syncs
+// the file to disk shortly after each append.
+class THistoryFile {
+public:
+    using LogFn = TChathistory::LogFn;
+
+    explicit THistoryFile(fs::path path) : path_(std::move(path)) {}
+    ~THistoryFile() {
+        {
+            std::lock_guard lock(flushMu_);
+            stop_ = true;
+        }
+        flushCv_.notify_all();
+        if (flusher_.joinable()) flusher_.join();
+        if (fd_ >= 0) {
+            ::fdatasync(fd_);
+            ::close(fd_);
+        }
+    }
+
+    static std::shared_ptr<THistoryFile> Get(const fs::path& path) {
+        static std::mutex mu;
+        static std::map<std::string, std::weak_ptr<THistoryFile>> files;
+        std::error_code ec;
+        const std::string key = fs::absolute(path, ec).lexically_normal().string();
+        std::lock_guard lock(mu);
+        for (auto it = files.begin(); it != files.end();)
+            it = it->second.expired() ? files.erase(it) : std::next(it);
+        if (auto f = files[key].lock()) return f;
+        auto f = std::make_shared<THistoryFile>(path);
+        files[key] = f;
+        return f;
+    }
+
+    // Writes the four-line file of a new history when there is none.
+    bool CreateIfMissing(const LogFn& log) {
+        std::lock_guard lock(mu_);
+        std::error_code ec;
+        if (fs::exists(path_, ec) || ec) return true;
+        if (log) log(2, "Messagelog file " + path_.string() + " not exist, create it.");
+        return WriteWhole(NewAttrs(), u"", false, log);
+    }
+
+    // Ready for appends: the head and tail are checked; a file that needs more is read
+    // once and rewritten, a damaged one moved aside and started anew.
+    bool Ensure(const LogFn& log, fs::path* setAside) {
+        std::lock_guard lock(mu_);
+        if (ready_) return true;
+        std::error_code ec;
+        if (!fs::exists(path_, ec)) return WriteWhole(NewAttrs(), u"", false, log) && Probe();
+        if (Probe()) return true;
+        return Recover(log, setAside);
+    }
+
+    // Starts a session: LastSessionID + 1, written back with the own number. 0 on failure.
+    int32_t BeginSession(int32_t own, const LogFn& log) {
+        std::lock_guard lock(mu_);
+        if (!ready_) return 0;
+        int32_t last = 0;
+        bool haveLast = false, haveLogon = false;
+        for (Attr& a : attrs_) {
+            if (a.name == u"LastSessionID") {
+                last = SessionNumber(a.value);
+                haveLast = true;
+            }
+        }
+        const int32_t session = last + 1;
+        for (Attr& a : attrs_) {
+            if (a.name == u"LastSessionID") a.value = ToText(session);
+            if (a.name == u"LogonName") {
+                a.value = ToText(own);
+                haveLogon = true;
+            }
+        }
+        if (!haveLast) attrs_.push_back({u"LastSessionID", ToText(session)});
+        if (!haveLogon) attrs_.push_back({u"LogonName", ToText(own)});
+        std::u16string tag = StartTag(attrs_);
+        if (tag.size() + 1 <= headUnits_) {
+            tag.append(headUnits_ - tag.size() - 1, u' ');
+            tag += u'>';
+            if (!PWriteAll(fd_, Bytes(tag), headOffset_)) return Fail(log, "write failed");
+            Dirty();
+            return session;
+        }
+        // The number outgrew its room: the file is rewritten once with room to spare.
+        const uint64_t bodyStart = headOffset_ + headUnits_ * 2;
+        std::u16string body = Units(PRead(fd_, bodyStart, closeAt_ - bodyStart).data(),
+                                    static_cast<size_t>(closeAt_ - bodyStart));
+        body.erase(0, std::min(body.find_first_not_of(u"\r\n"), body.size()));
+        if (!WriteWhole(attrs_, body, true, log) || !Probe()) return Fail(log, "rewrite failed");
+        return session;
+    }
+
+    bool Append(const std::u16string& element, const LogFn& log) {
+        std::lock_guard lock(mu_);
+        if (!ready_) return false;
+        const uint64_t p = closeAt_;
+        // Where the closing tag goes now: after the message, a line break and blanks
+        // that keep the next closing tag and its trailer inside one page.
+        const uint64_t flipLen = (kClose.size() + 4) * 2;  // "</Log><?p "
+        uint64_t next = p + flipLen + (element.size() + 2) * 2;
+        size_t pad = 0;
+        while (!SamePage(next, (kClose.size() + kTrailer.size()) * 2)) {
+            next += 2;
+            ++pad;
+        }
+        const uint64_t trailerAt = next + kClose.size() * 2;
+        const uint64_t newEnd = trailerAt + kTrailer.size() * 2;
+        // 1. Blanks up to the new end, then the new trailer: still after the root.
+        if (newEnd > end_) {
+            std::string blanks;
+            blanks.reserve(static_cast<size_t>(newEnd - end_));
+            for (uint64_t i = end_; i < newEnd; i += 2) blanks.append(" \0", 2);
+            if (!PWriteAll(fd_, blanks, end_)) return Fail(log, "write failed");
+        }
+        if (!PWriteAll(fd_, Bytes(kTrailer), trailerAt)) return Fail(log, "write failed");
+        // 2. An instruction opens right after the closing tag; the trailer ends it.
+        if (!PWriteAll(fd_, Bytes(u"<?p "), p + kClose.size() * 2))
+            return Fail(log, "write failed");
+        // 3. The message and the new closing tag inside the instruction.
+        std::u16string body = element + u"\r\n" + std::u16string(pad, u' ') + kClose;
+        if (!PWriteAll(fd_, Bytes(body), p + flipLen)) return Fail(log, "write failed");
+        // 4. The old closing tag and the instruction's start become blanks.
+        if (!PWriteAll(fd_, Bytes(u"\r\n        "), p)) return Fail(log, "write failed");
+        closeAt_ = next;
+        end_ = std::max(end_, newEnd);
+        Dirty();
+        return true;
+    }
+
+    bool CopyTo(const fs::path& target) {
+        std::lock_guard lock(mu_);
+        std::error_code ec;
+        fs::copy_file(path_, target, fs::copy_options::overwrite_existing, ec);
+        return !ec;
+    }
+
+    void Flush() { Dirty(); }
+
+private:
+    static void Note(const LogFn& log, int32_t level, const std::string& text) {
+        if (log) log(level, text);
+    }
+    bool Fail(const LogFn& log, const std::string& why) {
+        if (log) log(0, "Write Messagelog file " + path_.string() + " failed! Error=" + why);
+        return false;
+    }
+
+    void Dirty() {
+        {
+            std::lock_guard lock(flushMu_);
+            dirty_ = true;
+            if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
+        }
+        flushCv_.notify_all();
+    }
+
+    void FlushLoop() {
+        std::unique_lock lock(flushMu_);
+        while (true) {
+            flushCv_.wait(lock, [this] { return stop_ || dirty_; });
+            if (stop_) return;
+            dirty_ = false;
+            lock.unlock();
+            int fd = -1;
+            {
+                std::lock_guard file(mu_);
+                if (fd_ >= 0) fd = ::dup(fd_);
+            }
+            if (fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+            lock.lock();
+        }
+    }
+
+    // Reads the head and tail of the open (or now opened) file: true when appends can go
+    // straight in.
+    bool Probe() {
+        ready_ = false;
+        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size < 4 || st.st_size % 2 != 0) return false;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        const std::string headBytes =
+            PRead(fd_, 0, static_cast<size_t>(std::min<uint64_t>(size, kProbe)));
+        if (headBytes.size() < 2 || static_cast<uint8_t>(headBytes[0]) != 0xFF ||
+            static_cast<uint8_t>(headBytes[1]) != 0xFE)
+            return false;
+        const std::u16string head = Units(headBytes.data() + 2, headBytes.size() - 2);
+        if (head.rfind(u"<?xml ", 0) != 0) return false;
+        const size_t declEnd = head.find(u"?>");
+        if (declEnd == std::u16string::npos ||
+            head.substr(0, declEnd).find(u"encoding=\"UTF-16\"") == std::u16string::npos)
+            return false;
+        // The root's start tag: the first markup that is no instruction or comment.
+        size_t at = declEnd + 2;
+        while (true) {
+            at = head.find(u'<', at);
+            if (at == std::u16string::npos || at + 1 >= head.size()) return false;
+            if (head[at + 1] == u'?') {
+                at = head.find(u"?>", at);
+                if (at == std::u16string::npos) return false;
+                at += 2;
+            } else if (head.compare(at, 4, u"<!--") == 0) {
+                at = head.find(u"-->", at);
+                if (at == std::u16string::npos) return false;
+                at += 3;
+            } else {
+                break;
+            }
+        }
+        if (head.compare(at, 4, u"<Log") != 0 || at + 4 >= head.size() ||
+            !(IsSpace(head[at + 4]) || head[at + 4] == u'>'))
+            return false;
+        const size_t tagEnd = head.find(u'>', at);
+        if (tagEnd == std::u16string::npos || head[tagEnd - 1] == u'/') return false;
+        std::vector<Attr> attrs;
+        if (!ParseAttrs(head.substr(at + 1, tagEnd - at - 1), attrs)) return false;
+        headOffset_ = 2 + at * 2;
+        headUnits_ = tagEnd - at + 1;
+        if (!SamePage(headOffset_, headUnits_ * 2)) return false;
+        // The tail: the closing tag, then only blanks and trailers.
+        const uint64_t tailStart = size > kTailProbe ? size - kTailProbe : 2;
+        const std::string tailBytes = PRead(fd_, tailStart, static_cast<size_t>(size - tailStart));
+        const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
+        const size_t close = tail.rfind(kClose);
+        if (close == std::u16string::npos) return false;
+        // An append that was cut short leaves its message inside the instruction: the
+        // file is read whole and written again without it.
+        if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
+        // Only the trailer right after it, and blanks: nothing else may end an instruction.
+        size_t i = close + kClose.size();
+        if (tail.compare(i, 5, u"<?c?>") == 0) i += 5;
+        for (; i < tail.size(); ++i)
+            if (!IsSpace(tail[i])) return false;
+        closeAt_ = tailStart + close * 2;
+        if (closeAt_ < headOffset_ + headUnits_ * 2) return false;
+        if (!SamePage(closeAt_, (kClose.size() + kTrailer.size()) * 2)) return false;
+        end_ = size;
+        attrs_ = std::move(attrs);
+        ready_ = true;
+        return true;
+    }
+
+    // A file the fast path cannot take: read it whole once. A well-formed history is
+    // rewritten in the form appends need; anything else is set aside and started anew.
+    bool Recover(const LogFn& log, fs::path* setAside) {
+        pugi::xml_document doc;
+        pugi::xml_parse_result r = doc.load_file(path_.c_str(), kParse, pugi::encoding_auto);
+        pugi::xml_node root = doc.document_element();
+        if (!r || std::string(root.name()) != "Log") {
+            if (!r)
+                Note(
+                    log, 0,
+                    "Open Messagelog file " + path_.string() + " failed! Error=" + r.description());
+            else
+                Note(log, 0,
+                     "Invalid Messagelog file " + path_.string() + ", \"Log\" Node not exist.");
+            return SetAside(log, setAside);
+        }
+        std::vector<Attr> attrs;
+        bool first = false;
+        for (pugi::xml_attribute a : root.attributes()) {
+            std::u16string value = Escape(FromUtf8(a.value()), true);
+            if (std::string(a.name()) == "FirstSessionID") first = true;
+            attrs.push_back({FromUtf8(a.name()), value});
+        }
+        if (!first) attrs.insert(attrs.begin(), {u"FirstSessionID", u"1"});
+        struct Writer : pugi::xml_writer {
+            std::string out;
+            void write(const void* data, size_t size) override {
+                out.append(static_cast<const char*>(data), size);
+            }
+        } w;
+        for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling())
+            n.print(w, "  ", pugi::format_default, pugi::encoding_utf8, 1);
+        if (!WriteWhole(attrs, FromUtf8(w.out), true, log)) return false;
+        return Probe();
+    }
+
+    bool SetAside(const LogFn& log, fs::path* setAside) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        char stamp[32];
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        fs::path aside;
+        std::error_code ec;
+        for (int i = 0; i < 1000; ++i) {
+            aside = path_;
+            aside += ".damaged-" + std::string(stamp) + (i ? "-" + std::to_string(i) : "");
+            if (!fs::exists(aside, ec)) break;
+        }
+        if (::rename(path_.c_str(), aside.c_str()) != 0) {
+            Note(log, 0, "Messagelog file " + path_.string() + " could not be set aside");
+            return false;
+        }
+        Note(log, 1, "Damaged Messagelog file " + path_.string() + " kept as " + aside.string());
+        if (setAside) *setAside = aside;
+        return WriteWhole(NewAttrs(), u"", false, log) && Probe();
+    }
+
+    // The whole file through a temporary file and a rename. `room` leaves blanks in the
+    // start tag for later session numbers.
+    bool WriteWhole(const std::vector<Attr>& attrs, const std::u16string& body, bool room,
+                    const LogFn& log) {
+        std::u16string text =
+            u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+            u"<?xml-stylesheet type='text/xsl' href='MessageLog.xsl'?>\r\n";
+        text += StartTag(attrs);
+        if (room) text.append(kHeadRoom, u' ');
+        text += u">\r\n";
+        text += body;
+        if (!body.empty() && body.back() != u'\n') text += u"\r\n";
+        while (!SamePage(text.size() * 2, (kClose.size() + kTrailer.size()) * 2)) text += u' ';
+        text += kClose + u"\r\n";
+        std::error_code ec;
+        fs::create_directories(path_.parent_path(), ec);
+        fs::path tmp = path_;
+        tmp += ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && PWriteAll(fd, Bytes(text), 0) && ::fsync(fd) == 0;
+        const std::string error = std::generic_category().message(errno);
+        if (fd >= 0) ::close(fd);
+        if (ok) ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
+        if (!ok) {
+            ::unlink(tmp.c_str());
+            if (log) log(0, "Create Messagelog file " + path_.string() + " failed! Error=" + error);
+            return false;
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+    const fs::path path_;
+    std::mutex mu_;
+    int fd_ = -1;
+    bool ready_ = false;
+    std::vector<Attr> attrs_;
+    uint64_t headOffset_ = 0;
+    size_t headUnits_ = 0;
+    uint64_t closeAt_ = 0;
+    uint64_t end_ = 0;
+
+    std::mutex flushMu_;
+    std::condition_variable flushCv_;
+    bool dirty_ = false, stop_ = false;
+    std::thread flusher_;
+};
+
+TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log, ClockFn clock)
+    : folder_(std::move(folder)),
+      peer_(peer),
+      own_(own),
+      log_(std::move(log)),
+      clock_(clock ? std::move(clock) : ClockFn(&std::chrono::system_clock::now)) {
+    fileName_ = folder_ / (std::to_string(peer_) + ".xml");
+    file_ = THistoryFile::Get(fileName_);
+    file_->CreateIfMissing([this](int32_t level, const std::string& t) { Log(level, t); });
+}
+
+TChathistory::~TChathistory() = default;
+
+void TChathistory::Log(int32_t level, const std::string& text) const {
+    if (log_) log_(level, text);
+}
+
+bool TChathistory::Open() {
+    usable_ = false;
+    const LogFn log = [this](int32_t level, const std::string& t) { Log(level, t); };
+    if (!file_->Ensure(log, &setAside_)) return false;
+    sessionId_ = file_->BeginSession(own_, log);
+    usable_ = sessionId_ > 0;
+    return usable_;
+}
+
+std::string TChathistory::ColourText(int32_t colour) {
+    auto c = static_cast<uint32_t>(colour);
+    if ((c & 0xFF000000u) == 0x80000000u) c = SystemColour(c & 0xFFu);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+    return buf;
+}
+
+std::string TChathistory::StyleText(const std::u16string& fontName, int32_t colour) {
+    const std::u16string name = Clean(fontName);
+    bool safe = !name.empty() && name.size() <= 64;
+    for (char16_t c : name) {
+        // Beyond ASCII nothing is CSS syntax; within it only name characters pass.
+        const bool ok = c >= 0x80 || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                        (c >= u'0' && c <= u'9') || c == u' ' || c == u'-' || c == u'_' ||
+                        c == u'.';
+        safe = safe && ok;
+    }
+    return "font-family:" + (safe ? "'" + ToUtf8(name) + "'" : std::string()) + "; color:#" +
+           ColourText(colour) + ";";
+}
+
+std::string TChathistory::XmlSafe(const std::u16string& text) {
+    return ToUtf8(Clean(text));
 }
 
 bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colour,
                               const std::u16string& fontName, const std::u16string& text,
                               const std::u16string& toName, const std::u16string& fromName) {
+    return Append(fontName, colour, text, toName, fromName, false);
+}
+
+bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
+                                  const std::u16string& notice, const std::u16string& text,
+                                  const std::u16string& toName, const std::u16string& fromName) {
+    return Append(fontName, colour, notice + u"\n" + text, toName, fromName, true);
+}
+
+bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
+                          const std::u16string& text, const std::u16string& toName,
+                          const std::u16string& fromName, bool undelivered) {
     if (!usable_) return false;
     const auto now = clock_();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -203,45 +660,81 @@ bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colou
     const std::string time = Two(tm.tm_hour) + ":" + Two(tm.tm_min) + ":" + Two(tm.tm_sec);
 
     Log(3, "Create \"Message\" node ...");
-    pugi::xml_node root = doc_->document_element();
-    pugi::xml_node msg = root.append_child("Message");
-    msg.append_attribute("SessionID").set_value(sessionId_);
-    msg.append_attribute("Date").set_value(date.c_str());
-    msg.append_attribute("Time").set_value(time.c_str());
-    msg.append_attribute("DateTime").set_value((date + "T" + time + "." + msText + "Z").c_str());
+    std::u16string e = u"<Message SessionID=\"" + ToText(sessionId_) + u"\" Date=\"" +
+                       FromUtf8(date) + u"\" Time=\"" + FromUtf8(time) + u"\" DateTime=\"" +
+                       FromUtf8(date + "T" + time + "." + msText + "Z") + u"\"";
+    if (undelivered) e += u" Undelivered=\"1\"";
+    e += u">";
     Log(3, "    Create \"From\" node ...");
-    msg.append_child("From")
-        .append_child("User")
-        .append_attribute("FriendlyName")
-        .set_value(XmlSafe(fromName).c_str());
+    e += u"<From><User FriendlyName=\"" + Escape(fromName, true) + u"\"/></From>";
     Log(3, "    Create \"To\" node ...");
-    msg.append_child("To")
-        .append_child("User")
-        .append_attribute("FriendlyName")
-        .set_value(XmlSafe(toName).c_str());
+    e += u"<To><User FriendlyName=\"" + Escape(toName, true) + u"\"/></To>";
     Log(3, "    Create \"Text\" node ...");
-    pugi::xml_node body = msg.append_child("Text");
-    const std::string style =
-        "font-family:" + XmlSafe(fontName) + "; color:#" + ColourText(colour) + ";";
-    body.append_attribute("Style").set_value(style.c_str());
-    body.append_child(pugi::node_pcdata).set_value(XmlSafe(text).c_str());
+    e += u"<Text Style=\"" + Escape(FromUtf8(StyleText(fontName, colour)), true) + u"\">" +
+         Escape(text, false) + u"</Text></Message>";
     Log(3, "Create \"Message\" node succ, and put to \"LogNode\".");
-    // In the file as soon as it is shown: a crash loses nothing.
-    return Save(fileName_);
+    // In the file before it is shown: a crash loses nothing.
+    return file_->Append(e, [this](int32_t level, const std::string& l) { Log(level, l); });
 }
 
 bool TChathistory::Save(const fs::path& fileName) {
     if (!usable_) return false;
     Log(3, "Save Messagelog to file " + fileName.string() + " ...");
-    StringWriter w;
-    doc_->save(w, "  ", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le);
-    std::string error;
-    if (!AtomicWrite(fileName, w.out, &error)) {
-        Log(0, "Save Messagelog to file " + fileName.string() + " failed! Error=" + error);
+    std::error_code ec;
+    const bool own = fs::equivalent(fileName, fileName_, ec);
+    if (own)
+        file_->Flush();
+    else if (!file_->CopyTo(fileName))
         return false;
-    }
     Log(3, "Save Messagelog to file " + fileName.string() + " succ.");
     return true;
+}
+
+std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t count,
+                                                  size_t maxBytes, uint64_t endAt) {
+    std::vector<THistoryEntry> out;
+    if (count == 0) return out;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && st.st_size > 2 && endAt > 2) {
+        const auto size = std::min(static_cast<uint64_t>(st.st_size), endAt);
+        const std::string bom = PRead(fd, 0, 2);
+        const bool utf16 = bom.size() == 2 && static_cast<uint8_t>(bom[0]) == 0xFF &&
+                           static_cast<uint8_t>(bom[1]) == 0xFE;
+        uint64_t start = size > maxBytes ? size - maxBytes : 0;
+        if (utf16) start = std::max<uint64_t>(start + (start % 2), 2);
+        bytes = PRead(fd, start, static_cast<size_t>(size - start));
+        if (utf16) bytes = ToUtf8(Units(bytes.data(), bytes.size()));
+    }
+    ::close(fd);
+    // Each message on its own: a cut first one or a half-written last one is skipped.
+    std::vector<size_t> starts;
+    for (size_t at = bytes.find("<Message"); at != std::string::npos;
+         at = bytes.find("<Message", at + 8)) {
+        const char c = at + 8 < bytes.size() ? bytes[at + 8] : 0;
+        if (c == ' ' || c == '>') starts.push_back(at);
+    }
+    for (size_t i = starts.size() > count * 2 ? starts.size() - count * 2 : 0; i < starts.size();
+         ++i) {
+        const size_t end = bytes.find("</Message>", starts[i]);
+        if (end == std::string::npos) continue;
+        pugi::xml_document doc;
+        if (!doc.load_buffer(bytes.data() + starts[i], end + 10 - starts[i], pugi::parse_default,
+                             pugi::encoding_utf8))
+            continue;
+        pugi::xml_node m = doc.child("Message");
+        THistoryEntry e;
+        e.From = FromUtf8(m.child("From").child("User").attribute("FriendlyName").value());
+        e.To = FromUtf8(m.child("To").child("User").attribute("FriendlyName").value());
+        e.Text = FromUtf8(m.child("Text").text().get());
+        e.DateTime = FromUtf8(m.attribute("DateTime").value());
+        e.Undelivered = std::string(m.attribute("Undelivered").value()) == "1";
+        out.push_back(std::move(e));
+    }
+    if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<long>(count));
+    return out;
 }
 
 }  // namespace parlovine

@@ -1,5 +1,8 @@
-// The chat history: one XML file per friend in the user's history folder,
-// every shown message appended and saved at once.
+// The chat history: one XML file per friend in the user's history folder.
+// Every window of the process that writes a friend's file shares one writer
+// for it, and every shown message is appended at once, in place, at a cost
+// that does not grow with the file; the file stays well-formed at every
+// moment, so a killed process loses nothing it showed.
 #pragma once
 
 #include <chrono>
@@ -8,12 +11,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace pugi {
-class xml_document;
-}
+#include <vector>
 
 namespace parlovine {
+
+class THistoryFile;
+
+// One message as read back from a history file.
+struct THistoryEntry {
+    std::u16string From, To, Text, DateTime;
+    bool Undelivered = false;
+};
 
 class TChathistory {
 public:
@@ -27,37 +35,54 @@ public:
     TChathistory(const TChathistory&) = delete;
     TChathistory& operator=(const TChathistory&) = delete;
 
-    // Loads the file and starts the next session. False (and the file is never
-    // written) when it cannot be read or is not a history.
+    // Starts this window's session in the file (LastSessionID + 1). A damaged file is
+    // set aside (see SetAside) and a new one started; false when nothing can be written.
     bool Open();
-    // Appends one message and saves the file. Style and size are not written.
+    // Appends one message. Style and size are not written.
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
                     const std::u16string& fromName);
-    // Writes the document (temporary file, then rename). False on failure.
+    // Appends the mark of a sent message that did not reach anyone: `notice` and the
+    // message text, flagged Undelivered="1".
+    bool AddUndelivered(int32_t colour, const std::u16string& fontName,
+                        const std::u16string& notice, const std::u16string& text,
+                        const std::u16string& toName, const std::u16string& fromName);
+    // Everything is on disk already: its own file is only flushed; another name gets a copy.
     bool Save(const std::filesystem::path& fileName);
 
     const std::filesystem::path& FileName() const { return fileName_; }
     int32_t SessionId() const { return sessionId_; }
     bool Usable() const { return usable_; }
+    // Where a damaged file was moved when this history opened it (empty: none).
+    const std::filesystem::path& SetAside() const { return setAside_; }
 
     // "RRGGBB" of a 0x00BBGGRR colour; system colours (high byte 0x80) resolved first.
     static std::string ColourText(int32_t colour);
+    // The Style attribute: a font name of letters, digits, blanks, '-', '_' and '.'
+    // (quoted) and the colour; any other font name is left out.
+    static std::string StyleText(const std::u16string& fontName, int32_t colour);
     // Drops what XML 1.0 cannot hold (controls but tab and line ends, U+FFFE/FFFF) and
     // replaces unpaired surrogates; returns UTF-8.
     static std::string XmlSafe(const std::u16string& text);
+    // The last `count` messages of a file, reading at most its last `maxBytes` before
+    // `endAt` (what was written later is left out).
+    static std::vector<THistoryEntry> ReadLast(const std::filesystem::path& file, size_t count,
+                                               size_t maxBytes = 256 * 1024,
+                                               uint64_t endAt = UINT64_MAX);
 
 private:
-    bool CreateFile();
+    bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
+                const std::u16string& toName, const std::u16string& fromName, bool undelivered);
     void Log(int32_t level, const std::string& text) const;
 
     std::filesystem::path folder_, fileName_;
     int32_t peer_, own_;
     LogFn log_;
     ClockFn clock_;
-    std::unique_ptr<pugi::xml_document> doc_;
+    std::shared_ptr<THistoryFile> file_;
     int32_t sessionId_ = 0;
     bool usable_ = false;
+    std::filesystem::path setAside_;
 };
 
 }  // namespace parlovine

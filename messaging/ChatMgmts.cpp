@@ -156,6 +156,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
 }
 
 TChatMgmt::~TChatMgmt() {
+    for (std::thread& t : historyPages_) t.join();
     *alive_ = false;
     RejectOpenRequestDialogs();
     CloseAllWindows();

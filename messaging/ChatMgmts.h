@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatSessions.h"
@@ -99,9 +100,11 @@ public:
     void RestartSession(TfrmChat* window, int32_t peer);
     void SessionClosedByWindow(const TSessionPtr& session);
     void OpenLink(int kind, const std::string& text);
-    // Shows the history file of a service number (digits only).
+    // Shows the history of a service number (digits only) as a web page, made on a
+    // worker; a page nothing can open is reported in an information box.
     void OpenHistory(const std::string& number);
-    void SetHistoryOpener(std::function<void(const std::string& file)> fn) {
+    // Opens a made page (tests replace it); false when nothing could open it.
+    void SetHistoryOpener(std::function<bool(const std::string& file)> fn) {
         historyOpener_ = std::move(fn);
     }
     uint64_t AddTimeout(platform::Handle target, platform::MessageId msg, int ticks);
@@ -109,8 +112,6 @@ public:
     // Plays the new-message sound (tests wait for it).
     void PlayArrivalSound();
     TWavPlayer* Player() { return player_.get(); }
-    // Re-invitations wait this long before the message goes (tests shorten it).
-    void SetReinviteDelay(int ms) { reinviteDelayMs_ = ms; }
 
     // Services of the chat windows and menus.
     std::u16string OwnDisplayName();
@@ -200,9 +201,9 @@ private:
     };
     std::map<uint64_t, TimeoutJob> timeouts_;
     uint64_t nextJob_ = 1;
-    int reinviteDelayMs_ = 200;
     std::unique_ptr<TWavPlayer> player_;
-    std::function<void(const std::string&)> historyOpener_;
+    std::function<bool(const std::string&)> historyOpener_;
+    std::vector<std::thread> historyPages_;
 };
 
 }  // namespace parlovine

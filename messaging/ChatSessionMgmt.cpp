@@ -2,6 +2,7 @@
 // services the windows call back.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QUrl>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <iterator>
 
 #include "ChatFrm.h"
+#include "ChatHistoryView.h"
 #include "ChatMgmts.h"
+#include "MessageLogXsl.h"
 #include "TextUtil.h"
 #include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
@@ -40,9 +43,10 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     };
     e.OnOpenLink = [](const std::string& url) { OpenWebPage(url, false); };
     e.OnArrivalSound = [this] { PlayArrivalSound(); };
+    e.OnShowHistory = [this](int32_t number) { OpenHistory(std::to_string(number)); };
     auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
     window->SetHistoryFolder(Settings::Instance().HistoryFolder());
-    window->SetReinviteDelay(reinviteDelayMs_);
+    window->ShowRecentHistory();
     if (options_.registry) window->SetRegistry(options_.registry);
     window->ShowPresence(ownId_, ownState_);
     TfrmChat* raw = window.get();
@@ -212,11 +216,46 @@ void TChatMgmt::CloseAllWindows() {
 }
 
 void TChatMgmt::OpenHistory(const std::string& number) {
-    const std::string file = ToUtf8(Settings::Instance().HistoryFolder()) + number + ".xml";
-    if (historyOpener_)
-        historyOpener_(file);
-    else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
+    const std::filesystem::path file =
+        std::filesystem::path(ToUtf8(Settings::Instance().HistoryFolder())) / (number + ".xml");
+    // The shipped stylesheet in the user's language; without the resource module, the
+    // history folder's copy (localised at login).
+    std::string stylesheet = ResourceBytes("MESSAGELOGXSL");
+    if (!stylesheet.empty()) {
+        stylesheet = LocalisedMessageLogXsl(stylesheet, &LangStr);
+    } else {
+        std::ifstream in(file.parent_path() / "MessageLog.xsl", std::ios::binary);
+        stylesheet.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::weak_ptr<bool> alive = alive_;
+    // A long history takes a while to transform: never on the window's thread.
+    historyPages_.emplace_back([this, alive, file, stylesheet] {
+        THistoryPage page =
+            RenderHistoryPage(file, stylesheet, std::filesystem::temp_directory_path());
+        platform::MainLoop().PostTask([this, alive, file, page] {
+            if (alive.expired()) return;
+            bool opened = false;
+            if (!page.File.empty()) {
+                opened = historyOpener_ ? historyOpener_(page.File.string())
+                                        : QDesktopServices::openUrl(QUrl::fromLocalFile(
+                                              QString::fromStdString(page.File.string())));
+            } else {
+                Log(1, "History page of " + file.string() + " not made: " + page.Error);
+            }
+            if (opened) return;
+            const std::u16string text = FormatText(LangStr(4112), {FromUtf8(file.string())});
+            if (infoBox_) {
+                infoBox_(text);
+                return;
+            }
+            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Ombrix"),
+                                        QString::fromStdU16String(text), QMessageBox::Ok);
+            box->setObjectName("msgHistoryNotShown");
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+    });
 }
 
 void TChatMgmt::PlayArrivalSound() {

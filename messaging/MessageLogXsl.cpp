@@ -68,20 +68,8 @@ bool Writable(const fs::path& p) {
     return ::access(p.c_str(), W_OK) == 0;
 }
 
-}  // namespace
-
-bool PrepareMessageLogXsl(const fs::path& folder, const std::string& resource, const TextFn& text,
-                          const XslLogFn& log) {
-    const fs::path xsl = folder / "MessageLog.xsl";
-    std::error_code ec;
-    if (!fs::exists(xsl, ec)) {
-        if (resource.empty() || !WriteAtomic(xsl, resource)) {
-            if (log) log(0, "Extract MESSAGELOGXSL to " + xsl.string() + " failed");
-            return false;
-        }
-    }
-    // Line by line, as the stylesheet keeps one variable a line.
-    std::u16string all = ReadText(xsl);
+// Line by line, as the stylesheet keeps one variable a line.
+std::u16string WithHeaders(const std::u16string& all, const TextFn& text) {
     std::vector<std::u16string> lines;
     size_t pos = 0;
     while (pos <= all.size()) {
@@ -109,6 +97,26 @@ bool PrepareMessageLogXsl(const fs::path& folder, const std::string& resource, c
         joined += lines[i];
         if (i + 1 < lines.size()) joined += u"\r\n";
     }
+    return joined;
+}
+
+}  // namespace
+
+std::string LocalisedMessageLogXsl(const std::string& resource, const TextFn& text) {
+    return ToUtf8(WithHeaders(FromUtf8(resource), text));
+}
+
+bool PrepareMessageLogXsl(const fs::path& folder, const std::string& resource, const TextFn& text,
+                          const XslLogFn& log) {
+    const fs::path xsl = folder / "MessageLog.xsl";
+    std::error_code ec;
+    if (!fs::exists(xsl, ec)) {
+        if (resource.empty() || !WriteAtomic(xsl, resource)) {
+            if (log) log(0, "Extract MESSAGELOGXSL to " + xsl.string() + " failed");
+            return false;
+        }
+    }
+    const std::u16string joined = WithHeaders(ReadText(xsl), text);
     std::string bytes = "\xFF\xFE";
     for (char16_t c : joined) {
         bytes.push_back(static_cast<char>(c & 0xFF));

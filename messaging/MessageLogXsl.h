@@ -17,6 +17,8 @@ using XslLogFn = std::function<void(int32_t level, const std::string& text)>;
 // "MessageLog.xsl.update". False when nothing could be written.
 bool PrepareMessageLogXsl(const std::filesystem::path& folder, const std::string& resource,
                           const TextFn& text, const XslLogFn& log = {});
+// The stylesheet resource (UTF-8) with the column headers of the language.
+std::string LocalisedMessageLogXsl(const std::string& resource, const TextFn& text);
 // At login: makes the folder, prepares a missing stylesheet and applies a
 // waiting update.
 void UpdateMessageLogXsl(const std::filesystem::path& folder, const std::string& resource,

@@ -14,6 +14,8 @@ packages=(
   fonts-wqy-microhei
   # storage and formats
   libsqlcipher-dev sqlcipher libpugixml-dev libmsgpack-cxx-dev libzip-dev zlib1g-dev libjpeg-dev
+  # chat history pages
+  libxslt1-dev
   # devices and sound
   libhidapi-dev libudev-dev libasound2-dev
   # voice
@@ -21,7 +23,7 @@ packages=(
   # crypto, ids, tunnel
   libssl-dev nettle-dev uuid-dev openssl stunnel4
   # audio tools used by tests
-  sox libxml2-utils
+  sox libxml2-utils xsltproc
 )
 
 missing=()

@@ -1,12 +1,17 @@
 // The chat history file, re-read with pugixml and checked with xmllint.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "ChatHistory.h"
 #include "MessageLogXsl.h"
@@ -88,7 +93,7 @@ TEST_F(ParlovineHistory, NewFileThenOneSessionPerWindow) {
         EXPECT_STREQ(msg.child("From").child("User").attribute("FriendlyName").value(), "me");
         EXPECT_STREQ(msg.child("To").child("User").attribute("FriendlyName").value(), "bob");
         EXPECT_STREQ(msg.child("Text").attribute("Style").value(),
-                     "font-family:Sans; color:#FF0000;");
+                     "font-family:'Sans'; color:#FF0000;");
         EXPECT_STREQ(msg.child("Text").text().get(), "hello");
         EXPECT_TRUE(XmlLintPasses(file));
     }
@@ -131,7 +136,7 @@ TEST_F(ParlovineHistory, EveryMessageIsOnDiskAtOnceAndTextsRoundTrip) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ParlovineHistory, BrokenFilesAreLeftUntouched) {
+TEST_F(ParlovineHistory, DamagedFilesAreSetAsideAndANewOneStarted) {
     fs::create_directories(dir_ / "MessageLog");
     struct Case {
         const char* content;
@@ -146,13 +151,20 @@ TEST_F(ParlovineHistory, BrokenFilesAreLeftUntouched) {
         logs_.clear();
         const fs::path file = dir_ / "MessageLog" / "1003.xml";
         std::ofstream(file, std::ios::binary) << c.content;
-        {
-            auto h = Make(1003);
-            EXPECT_FALSE(h->Open());
-            EXPECT_FALSE(h->AddMessage(0, 9, 0, u"Sans", u"lost?", u"b", u"a"));
-            EXPECT_TRUE(Logged(c.log));
-        }
-        EXPECT_EQ(ReadBytes(file), c.content) << "never overwritten";
+        auto h = Make(1003);
+        ASSERT_TRUE(h->Open());
+        EXPECT_TRUE(Logged(c.log));
+        ASSERT_FALSE(h->SetAside().empty());
+        EXPECT_EQ(ReadBytes(h->SetAside()), c.content) << "kept as it was, never deleted";
+        EXPECT_EQ(h->SetAside().parent_path(), file.parent_path());
+        EXPECT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"kept", u"b", u"a"));
+        EXPECT_TRUE(XmlLintPasses(file));
+        EXPECT_EQ(TChathistory::ReadLast(file, 5).size(), 1u);
+        // Only the history that found the damage reports it.
+        auto again = Make(1003);
+        ASSERT_TRUE(again->Open());
+        EXPECT_TRUE(again->SetAside().empty());
+        fs::remove(h->SetAside());
     }
 }
 
@@ -179,6 +191,163 @@ TEST_F(ParlovineHistory, FilesDeclaredUnicodeStillOpen) {
     EXPECT_EQ(std::distance(doc.document_element().children("Message").begin(),
                             doc.document_element().children("Message").end()),
               2);
+}
+
+// Two windows with the same friend (a one-to-one chat and a group chat) write one file:
+// every message of both is in it, each under its own session.
+TEST_F(ParlovineHistory, TwoWindowsWithOneFriendShareTheFile) {
+    auto first = Make();
+    auto second = Make();
+    ASSERT_TRUE(first->Open());
+    ASSERT_TRUE(second->Open());
+    EXPECT_EQ(first->SessionId(), 1);
+    EXPECT_EQ(second->SessionId(), 2);
+    ASSERT_TRUE(first->AddMessage(0, 9, 0, u"Sans", u"one", u"bob", u"me"));
+    ASSERT_TRUE(second->AddMessage(0, 9, 0, u"Sans", u"two", u"bob", u"me"));
+    ASSERT_TRUE(first->AddMessage(0, 9, 0, u"Sans", u"three", u"me", u"bob"));
+    ASSERT_TRUE(second->AddMessage(0, 9, 0, u"Sans", u"four", u"me", u"bob"));
+    first.reset();
+    second.reset();
+    const fs::path file = dir_ / "MessageLog" / "1002.xml";
+    ASSERT_TRUE(XmlLintPasses(file));
+    auto doc = Load(file);
+    std::vector<std::string> got;
+    for (auto m : doc.document_element().children("Message"))
+        got.push_back(std::string(m.attribute("SessionID").value()) + ":" +
+                      m.child("Text").text().get());
+    EXPECT_EQ(got, (std::vector<std::string>{"1:one", "2:two", "1:three", "2:four"}));
+    EXPECT_STREQ(doc.document_element().attribute("LastSessionID").value(), "2");
+}
+
+// Session numbers that need more digits than the file has room for, an older file written
+// whole, and the last messages read back from the tail.
+TEST_F(ParlovineHistory, SessionNumbersGrowAndTheTailReadsBack) {
+    fs::create_directories(dir_ / "MessageLog");
+    std::u16string old =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        u"<?xml-stylesheet type='text/xsl' href='MessageLog.xsl'?>\n"
+        u"<Log FirstSessionID=\"1\" LastSessionID=\"8\" LogonName=\"1001\">\n";
+    for (int i = 0; i < 3; ++i)
+        old +=
+            u"  <Message SessionID=\"8\" DateTime=\"x\"><From><User FriendlyName=\"a\"/></From>"
+            u"<To><User FriendlyName=\"b\"/></To><Text Style=\"\">old " +
+            ToText(i) + u"</Text></Message>\n";
+    old += u"</Log>\n";
+    std::string bytes;
+    for (char16_t c : old) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(dir_ / "MessageLog" / "1005.xml", std::ios::binary) << bytes;
+    for (int expected = 9; expected <= 12; ++expected) {
+        auto h = Make(1005);
+        ASSERT_TRUE(h->Open());
+        EXPECT_EQ(h->SessionId(), expected);
+        ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"s" + ToText(expected), u"b", u"a"));
+        ASSERT_TRUE(XmlLintPasses(h->FileName()));
+        EXPECT_STREQ(Load(h->FileName()).document_element().attribute("LastSessionID").value(),
+                     std::to_string(expected).c_str());
+    }
+    auto last = TChathistory::ReadLast(dir_ / "MessageLog" / "1005.xml", 5);
+    std::vector<std::u16string> texts;
+    for (const auto& e : last) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"old 2", u"s9", u"s10", u"s11", u"s12"}));
+    EXPECT_EQ(last[0].From, u"a");
+    // Bounded: a small window of the tail holds only the newest.
+    EXPECT_LE(TChathistory::ReadLast(dir_ / "MessageLog" / "1005.xml", 5, 600).size(), 2u);
+}
+
+// A peer's font name never becomes CSS: only a quoted name of safe characters is
+// written, and the shipped stylesheet drops a style of any other shape (older files).
+TEST_F(ParlovineHistory, FontNamesStayFontNamesThroughTheStylesheet) {
+    struct Case {
+        std::u16string font;
+        std::string style;
+    } cases[] = {
+        {u"Noto Sans", "font-family:'Noto Sans'; color:#FF0000;"},
+        {u"宋体", "font-family:'宋体'; color:#FF0000;"},
+        {u"x; background-image:url(http://t.invalid/p.png)", "font-family:; color:#FF0000;"},
+        {u"a'b", "font-family:; color:#FF0000;"},
+        {u"", "font-family:; color:#FF0000;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TChathistory::StyleText(c.font, 0x0000FF), c.style);
+
+    auto h = Make();
+    ASSERT_TRUE(h->Open());
+    ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, u"Noto Sans", u"fine", u"b", u"a"));
+    ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, cases[2].font, u"evil", u"b", u"a"));
+    h.reset();
+    // An older file with the style as a peer once sent it.
+    const fs::path legacy = dir_ / "MessageLog" / "legacy.xml";
+    std::ofstream(legacy) << "<?xml version=\"1.0\"?><Log><Message SessionID=\"1\">"
+                             "<Text Style=\"font-family:x; background-image:url(http://t.invalid/"
+                             "p.png); color:#000000;\">old</Text></Message></Log>";
+    fs::copy_file(OMBRIX_MESSAGELOGXSL, dir_ / "MessageLog" / "MessageLog.xsl");
+    auto transform = [&](const fs::path& xml) {
+        const fs::path out = dir_ / "out.html";
+        const std::string cmd = "xsltproc '" + (dir_ / "MessageLog" / "MessageLog.xsl").string() +
+                                "' '" + xml.string() + "' > '" + out.string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return ReadBytes(out);
+    };
+    const std::string page = transform(dir_ / "MessageLog" / "1002.xml");
+    EXPECT_NE(page.find("font-family:'Noto Sans'; color:#FF0000;"), std::string::npos) << page;
+    EXPECT_NE(page.find("evil"), std::string::npos);
+    EXPECT_EQ(page.find("url("), std::string::npos) << page;
+    const std::string old = transform(legacy);
+    EXPECT_NE(old.find("old"), std::string::npos);
+    EXPECT_EQ(old.find("url("), std::string::npos) << old;
+}
+
+// A writer killed at any moment, again and again during a burst, leaves a well-formed
+// file holding every message it had written (it acknowledges each one on a pipe).
+TEST_F(ParlovineHistory, KilledWriterLeavesAWellFormedFileWithEveryMessage) {
+    const fs::path file = dir_ / "MessageLog" / "1002.xml";
+    std::mt19937 rng(24);
+    std::vector<std::pair<int, int32_t>> written;  // round, last acknowledged message
+    for (int round = 0; round < 30; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            TChathistory h(dir_ / "MessageLog", 1002, 1001);
+            if (!h.Open()) ::_exit(2);
+            // Lengths that make the writes cross page boundaries at changing places.
+            const std::u16string filler(700, u'\u4e2d');
+            for (int32_t i = 0;; ++i) {
+                const std::u16string text = ToText(round) + u"-" + ToText(i) + u" " +
+                                            filler.substr(0, static_cast<size_t>(i * 131) % 700);
+                if (!h.AddMessage(0, 9, 0, u"Sans", text, u"b", u"a")) ::_exit(3);
+                if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+            }
+        }
+        ::close(fds[1]);
+        const int target = std::uniform_int_distribution<int>(1, 40)(rng);
+        int32_t n = -1, last = -1;
+        while (last + 1 < target && ::read(fds[0], &n, sizeof n) == sizeof n) last = n;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        while (::read(fds[0], &n, sizeof n) == sizeof n) last = n;
+        ::close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+        written.emplace_back(round, last);
+        ASSERT_TRUE(XmlLintPasses(file)) << "round " << round;
+    }
+    std::set<std::string> texts;
+    const auto doc = Load(file);
+    for (auto m : doc.document_element().children("Message")) {
+        const std::string t = m.child("Text").text().get();
+        texts.insert(t.substr(0, t.find(' ')));
+    }
+    for (const auto& [round, last] : written)
+        for (int32_t i = 0; i <= last; ++i)
+            ASSERT_TRUE(texts.count(std::to_string(round) + "-" + std::to_string(i)))
+                << round << "-" << i;
 }
 
 TEST(ParlovineHistoryColour, RgbDigits) {

@@ -13,17 +13,21 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
 #include <thread>
 
 #include "ChatFrm.h"
+#include "ChatHistory.h"
 #include "FakeHost.h"
 #include "ParlovineMain.h"
 #include "QtTestEnv.h"
@@ -68,7 +72,6 @@ protected:
         options.checkerPass = std::chrono::hours(1);
         SetManagerOptions(options);
         Init(nullptr, &rec_);
-        Manager()->SetReinviteDelay(0);
         platform::sound::setSoundSystem(
             platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
         SetParams(kParamConnection, Db().handle(), 0);
@@ -118,7 +121,17 @@ protected:
         TSessionCreatedRec created{};
         std::memcpy(created.SessionId, s->SessionId.data(), 16);
         Event(49, created);
+        Invited(s, 0);
         return s->ChatWindow;
+    }
+    // Bob's answer to an invitation.
+    void Invited(const TSessionPtr& s, int32_t result, int32_t invitee = 1002) {
+        TInviteResultRec r{};
+        std::memcpy(r.SessionId, s->SessionId.data(), 16);
+        r.Result = result;
+        r.Kind = 1;
+        r.Invitee = invitee;
+        Event(54, r);
     }
     void Type(TfrmChat* w, const QString& text) {
         w->Compose()->setPlainText(text);
@@ -126,14 +139,15 @@ protected:
         QApplication::sendEvent(w->Compose(), &enter);
         Pump();
     }
-    void Incoming(const TSessionPtr& s, const std::u16string& text, int32_t sender = 1002) {
+    void Incoming(const TSessionPtr& s, const std::u16string& text, int32_t sender = 1002,
+                  int32_t colour = 0x0000FF) {
         TChatMessageInfo m{};
         std::memcpy(m.SessionId, s->SessionId.data(), 16);
         m.Sender = sender;
         m.Kind = 1;
         m.IsWide = 1;
         m.FontName = "Sans";
-        m.FontColor = 0x0000FF;
+        m.FontColor = colour;
         m.FontSize = 300;  // clamped
         m.TextLen = static_cast<uint16_t>(text.size() * 2);
         m.Text = text.c_str();
@@ -482,6 +496,7 @@ TEST_F(ParlovineChat, ReplyTimeoutsRunOnTheTick) {
     Type(w, "again");
     TMessageResultRec result{};
     std::memcpy(result.SessionId, w->Session()->SessionId.data(), 16);
+    result.Sequence = 2;  // the second message of the session
     Event(52, result);
     Seconds(12);
     EXPECT_EQ(w->Transcript()->toPlainText().count("not delivered"), 1);
@@ -517,8 +532,11 @@ TEST_F(ParlovineChat, SmsLengthAndReinviteAfterThePeerLeft) {
     Event(57, left);
     EXPECT_EQ(w->Session()->Members[1].Flag, kMemberGone);
     FakeHost::Get().invites.clear();
+    const size_t before = FakeHost::Get().sent.size();
     Type(w, "back?");
     ASSERT_EQ(FakeHost::Get().invites.size(), 1u);
+    EXPECT_EQ(FakeHost::Get().sent.size(), before) << "held until bob answers";
+    Invited(w->Session(), 0);
     EXPECT_EQ(FakeHost::Get().sent.back().second, u"back?");
 }
 
@@ -538,6 +556,7 @@ TEST_F(ParlovineChat, HiddenWindowClosesWhenTheLastMemberLeaves) {
 }
 
 TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
+    FakeHost::Get().texts[4167] = u"Not online";
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
     TInviteResultRec r{};
@@ -550,8 +569,8 @@ TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
     r.Result = 17;
     Event(54, r);
     EXPECT_EQ(Manager()->Friends().Find(1002)->State, 0) << "offline in the tree";
-    // The window names the reason on Bob's line.
-    EXPECT_EQ(w->StateLines().toStdU16String(), u"Bob: 没有联机");
+    // The window names the reason on Bob's line, in the user's language.
+    EXPECT_EQ(w->StateLines().toStdU16String(), u"Bob: Not online");
 
     for (const char* url : {"http://example.invalid/a b", "file:///etc/passwd",
                             "javascript:alert(1)", "/etc/passwd", "mailto:x@example.invalid"})
@@ -563,13 +582,191 @@ TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
     EXPECT_TRUE(w->Transcript()->toHtml().contains("href=\"https://example.invalid/x?y=1\""));
 }
 
-TEST_F(ParlovineChat, HistoryLinksTakeDigitsOnly) {
+// Waits (bounded) for what a worker posts back.
+template <typename Pred>
+bool PumpUntil(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        platform::MainLoop().ProcessPending();
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// The chat history opens as a web page made with the stylesheet in a private folder;
+// when nothing can open it the user is told. History links take digits only.
+TEST_F(ParlovineChat, HistoryOpensAsAWebPageOrSaysItCannot) {
     std::vector<std::string> opened;
-    Manager()->SetHistoryOpener([&](const std::string& f) { opened.push_back(f); });
-    for (const char* text : {"1002", "../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
+    bool canOpen = true;
+    Manager()->SetHistoryOpener([&](const std::string& f) {
+        opened.push_back(f);
+        return canOpen;
+    });
+    std::vector<std::u16string> boxes;
+    Manager()->SetInfoBox([&](const std::u16string& t) { boxes.push_back(t); });
+    FakeHost::Get().texts[4112] = u"No program could open the chat history %s.";
+    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
+                               std::filesystem::copy_options::overwrite_existing);
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Type(w, "<b>hello</b>");
+    w->findChild<QAction*>("actHistory")->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+    const std::filesystem::path page = opened[0];
+    EXPECT_EQ(page.extension(), ".html");
+    EXPECT_EQ(
+        std::filesystem::status(page.parent_path()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+    const std::string html = ReadAll(page.string());
+    EXPECT_NE(html.find("&lt;b&gt;hello&lt;/b&gt;"), std::string::npos) << html;
+    EXPECT_NE(html.find("<table"), std::string::npos);
+    std::filesystem::remove_all(page.parent_path());
+
+    canOpen = false;
+    Manager()->OpenLink(2, "1002");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }));
+    EXPECT_EQ(boxes[0], FromUtf8("No program could open the chat history " + dir_ +
+                                 "/user/MessageLog/1002.xml."));
+    std::filesystem::remove_all(std::filesystem::path(opened[1]).parent_path());
+
+    opened.clear();
+    for (const char* text : {"../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
         Manager()->OpenLink(2, text);
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], dir_ + "/user/MessageLog/1002.xml");
+    Pump();
+    EXPECT_TRUE(opened.empty());
+}
+
+// A reopened window shows the last messages of the history above its own, read on a
+// worker; they are not written again.
+TEST_F(ParlovineChat, AReopenedWindowShowsTheLastMessages) {
+    {
+        TChathistory h(dir_ + "/user/MessageLog", 1002, 1001);
+        ASSERT_TRUE(h.Open());
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"old " + ToText(i), u"me", u"Bob"));
+    }
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return w->Transcript()->toPlainText().contains("old 29"); }));
+    Type(w, "new");
+    const QStringList lines = w->Transcript()->toPlainText().split('\n');
+    EXPECT_TRUE(lines.contains("old 10"));
+    EXPECT_FALSE(lines.contains("old 9")) << "only the last twenty";
+    EXPECT_LT(lines.indexOf("old 29"), lines.indexOf("new"));
+    EXPECT_EQ(HistorySessions().size(), 31u) << "shown again, not written again";
+}
+
+// Nothing typed or pasted is cut at the compose limit: the user is told the count and
+// the text waits; a character is never split.
+TEST_F(ParlovineChat, ALongTextIsCountedNotCut) {
+    FakeHost::Get().texts[4110] = u"%d characters: a message holds at most %d.";
+    FakeHost::Get().texts[4101] = u"Press Enter to send.";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    auto* hint = w->findChild<QLabel*>("lblHint");
+    auto* send = w->findChild<QPushButton*>("btnSend");
+    const QString emoji = QString::fromStdU16String(u"\U0001F600");
+    const QString pasted = QString(511, 'x') + emoji;
+    const size_t before = FakeHost::Get().sent.size();
+    w->Compose()->setPlainText(pasted);
+    EXPECT_EQ(w->Compose()->toPlainText(), pasted);
+    EXPECT_EQ(hint->text(), "513 characters: a message holds at most 512.");
+    EXPECT_FALSE(send->isEnabled());
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w->Compose(), &enter);
+    Pump();
+    EXPECT_EQ(FakeHost::Get().sent.size(), before);
+    EXPECT_EQ(w->Compose()->toPlainText(), pasted) << "the text stays";
+
+    const QString fits = QString(510, 'y') + emoji;
+    Type(w, fits);
+    EXPECT_EQ(hint->text(), "Press Enter to send.");
+    ASSERT_EQ(FakeHost::Get().sent.size(), before + 1);
+    EXPECT_EQ(FakeHost::Get().sent.back().second, fits.toStdU16String());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) {
+            v /= 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
+    };
+    const double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Under a dark palette every text of the transcript and the peer label can be read:
+// black (the default colour) and the grey headers give way to the palette's text.
+// With OMBRIX_SCREENSHOTS set the window is saved there as chat-dark.png.
+TEST_F(ParlovineChat, DarkPaletteKeepsEveryTextReadable) {
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    QApplication::setPalette(dark);
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"black on dark?", 1002, 0x000000);
+    Incoming(w->Session(), u"red stays red", 1002, 0x0000FF);
+    Type(w, "mine, in the default colour");
+    TMessageResultRec refused{};
+    std::memcpy(refused.SessionId, w->Session()->SessionId.data(), 16);
+    refused.Result = 17;
+    refused.Sequence = 1;
+    Event(52, refused);
+    const QColor base = w->Transcript()->palette().color(QPalette::Base);
+    int fragments = 0;
+    bool red = false;
+    for (QTextBlock b = w->Transcript()->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (f.text().trimmed().isEmpty()) continue;
+            ++fragments;
+            const QColor fg = f.charFormat().foreground().color();
+            EXPECT_GE(Contrast(fg, base), 3.0) << f.text().toStdString();
+            red |= fg == QColor(255, 0, 0);
+        }
+    EXPECT_GE(fragments, 6);
+    EXPECT_TRUE(red) << "a readable colour is kept";
+    auto* peer = w->findChild<QLabel*>("lblPeer");
+    EXPECT_GE(Contrast(peer->palette().color(QPalette::WindowText),
+                       peer->palette().color(QPalette::Window)),
+              3.0);
+    EXPECT_GE(Contrast(w->Compose()->palette().color(QPalette::Text),
+                       w->Compose()->palette().color(QPalette::Base)),
+              3.0);
+    if (const char* shots = std::getenv("OMBRIX_SCREENSHOTS")) {
+        w->resize(580, 520);
+        w->show();
+        Pump();
+        w->grab().save(QString::fromUtf8(shots) + "/chat-dark.png");
+    }
+    w->close();
+    Pump();
+    QApplication::setPalette(light);
+}
+
+// A state line takes room from the transcript: the newest message stays in view.
+TEST_F(ParlovineChat, AStateLineKeepsTheNewestMessageInView) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->resize(580, 520);
+    w->show();
+    for (int i = 0; i < 60; ++i) Incoming(w->Session(), u"line " + ToText(i));
+    Pump();
+    QScrollBar* bar = w->Transcript()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_EQ(bar->value(), bar->maximum());
+    Event(48, TFriendStatusRec{0, 1002, 0});
+    Pump();
+    EXPECT_FALSE(w->StateLines().isEmpty());
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(ParlovineChat, InvitationFromAPeerWithAChatReusesItsWindow) {

@@ -97,7 +97,8 @@ std::string Num(std::int32_t n) {
 
 }  // namespace
 
-ChatRelay::ChatRelay(std::chrono::milliseconds offlineDelay) : offlineDelay_(offlineDelay) {}
+ChatRelay::ChatRelay(std::chrono::milliseconds offlineDelay, std::chrono::milliseconds deliveryWait)
+    : offlineDelay_(offlineDelay), deliveryWait_(deliveryWait) {}
 
 std::vector<std::int32_t> ChatRelay::Members(const Id& sessionId) const {
     auto it = sessions_.find(sessionId);
@@ -184,6 +185,7 @@ void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_
     auto m = std::find(s.members.begin(), s.members.end(), number);
     if (m == s.members.end()) return;
     s.members.erase(m);
+    StopAwaiting(server, id, number);
     for (std::int32_t other : s.members) {
         if (ClientLink* link = server.FindRegistered(other))
             link->Send(Make(kSecede, 0, link->Key(), [&](jx::PacketWriter& w) {
@@ -282,7 +284,7 @@ void ChatRelay::OnPacket(SignallingServer& server, ClientLink& link, const std::
             return OnFriendAnswer(server, link, packet, len);
         case kMessageAck:
         case kMessageNak:
-            return;  // the relay answered the sender itself
+            return OnMessageAnswer(server, link, packet, len);
         default:
             server.Log().Write(LogLevel::Debug, kWho, "packet " + Num(code) + " not handled");
             return;
@@ -416,9 +418,73 @@ void ChatRelay::OnMessage(SignallingServer& server, ClientLink& link, const std:
         }));
     };
     if (!member) return answer(kMessageNak, chatreason::kNoSession);
+    // Accepted only once a member has it: the answer waits for a member's acknowledgement.
+    Pending p;
+    p.identifier = identifier;
+    p.serverNo = serverNo;
+    p.kind = kind;
     for (std::int32_t other : it->second.members)
-        if (other != me) Forward(server, other, packet, len, link.Key());
-    answer(kMessageAck, 0);
+        if (other != me && Forward(server, other, packet, len, link.Key()))
+            p.awaiting.insert(other);
+    if (p.awaiting.empty()) return answer(kMessageNak, chatreason::kOffline);
+    p.serial = nextSerial_++;
+    const PendingKey key{*id, me, sequence};
+    const std::uint64_t serial = p.serial;
+    pending_[key] = std::move(p);
+    SignallingServer* srv = &server;
+    server.Loop().After(deliveryWait_, [this, srv, key, serial] {
+        auto found = pending_.find(key);
+        if (found != pending_.end() && found->second.serial == serial)
+            Settle(*srv, key, chatreason::kOffline);
+    });
+}
+
+void ChatRelay::Settle(SignallingServer& server, const PendingKey& key, std::int32_t reason) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    const Pending p = std::move(it->second);
+    pending_.erase(it);
+    const auto& [id, sender, sequence] = key;
+    ClientLink* link = server.FindRegistered(sender);
+    if (!link) return;
+    link->Send(Make(reason ? kMessageNak : kMessageAck, p.identifier, link->Key(),
+                    [&](jx::PacketWriter& w) {
+                        w.AddInt32(aServerNo, std::uint32_t(p.serverNo))
+                            .Add(aSessionId, id.data(), 16)
+                            .AddInt32(aSender, std::uint32_t(sender))
+                            .AddInt32(aSequence, std::uint32_t(sequence))
+                            .AddByte(aKind, p.kind);
+                        if (reason) w.AddInt32(aReason, std::uint32_t(reason));
+                    }));
+}
+
+void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number) {
+    std::vector<PendingKey> refused;
+    for (auto& [key, p] : pending_) {
+        if (std::get<0>(key) != id) continue;
+        // The sender itself leaving: nobody is left to tell.
+        if (std::get<1>(key) == number || (p.awaiting.erase(number) && p.awaiting.empty()))
+            refused.push_back(key);
+    }
+    for (const auto& key : refused) Settle(server, key, chatreason::kOffline);
+}
+
+void ChatRelay::OnMessageAnswer(SignallingServer& server, ClientLink& link,
+                                const std::uint8_t* packet, std::size_t len) {
+    jx::TAttribList attrs;
+    jx::FormatProtocolData(packet, len, attrs);
+    const std::int32_t me = link.Number();
+    auto id = SessionIdOf(attrs);
+    auto sender = Int(attrs, aSender);
+    auto sequence = Int(attrs, aSequence);
+    if (!id || !sender || !sequence) return Refused(server.Log(), packet[0], me, "bad fields");
+    const PendingKey key{*id, *sender, *sequence};
+    auto it = pending_.find(key);
+    if (it == pending_.end() || !it->second.awaiting.count(me)) return;
+    if (packet[0] == kMessageAck) return Settle(server, key, 0);
+    it->second.awaiting.erase(me);
+    if (it->second.awaiting.empty())
+        Settle(server, key, Int(attrs, aReason).value_or(chatreason::kOffline));
 }
 
 void ChatRelay::OnToSession(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
@@ -500,8 +566,9 @@ void ChatRelay::OnFriendAnswer(SignallingServer& server, ClientLink& link,
         Store(*asker, packet, len, link.Key(), me);
 }
 
-std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service) {
-    auto relay = std::make_shared<ChatRelay>();
+std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service,
+                                            std::chrono::milliseconds deliveryWait) {
+    auto relay = std::make_shared<ChatRelay>(std::chrono::milliseconds(500), deliveryWait);
     for (std::uint8_t code = 60; code <= 80; ++code)
         if (code != 74) service.SetHandler(code, relay);
     return relay;

@@ -39,7 +39,7 @@ protected:
             "[account]\nnumber = 10002\npassword = bob\n"
             "[account]\nnumber = 10003\npassword = carol\n");
         svc = std::make_unique<localservice::LocalService>(*parsed.config);
-        relay = localservice::InstallChatRelay(*svc);
+        relay = localservice::InstallChatRelay(*svc, 1500ms);
         svc->Start("127.0.0.1");
     }
     void TearDown() override { svc->Stop(); }
@@ -179,9 +179,6 @@ TEST_F(ChatRelayTest, MessageTextIsMaskedAgainForTheAddressee) {
         w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, 1);
         w.AddByte(56, 1).Add(27, tick, 4).AddByte(67, 1).Add(37, chunk.data(), chunk.size());
     }));
-    auto sent = Next(a, 67);
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(lstest::Parse(*sent).Int(38), 1);
     auto got = Next(b, 66);
     ASSERT_TRUE(got);
     ASSERT_TRUE(lstest::SignedWith(*got, b.key));
@@ -192,6 +189,77 @@ TEST_F(ChatRelayTest, MessageTextIsMaskedAgainForTheAddressee) {
     std::string plain;
     for (size_t i = 0; i < c->ValueLen(); ++i) plain.push_back(char(c->Value[i] ^ mb[i % 16]));
     EXPECT_EQ(plain, text);
+    // Bob's acknowledgement is what makes it accepted for alice.
+    b.client->Send(Packet(67, b.key, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, 1).AddByte(56, 1);
+    }));
+    auto sent = Next(a, 67);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(lstest::SignedWith(*sent, a.key));
+    EXPECT_EQ(lstest::Parse(*sent).Int(38), 1);
+}
+
+TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
+    User a = Login(10001, "alice");
+    User b = Login(10002, "bob");
+    auto id = Start(a, 0x43);
+    a.client->Send(Packet(63, a.key, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
+    }));
+    ASSERT_TRUE(Next(b, 63));
+    b.client->Send(Packet(64, b.key, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
+    }));
+    ASSERT_TRUE(Next(a, 64));
+    auto message = [&](std::int32_t seq) {
+        a.client->Send(Packet(66, a.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, seq);
+            w.AddByte(56, 1);
+        }));
+    };
+    auto answer = [&](std::int32_t seq, std::int32_t asClaimedSender) {
+        b.client->Send(Packet(67, b.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, asClaimedSender);
+            w.AddInt32(38, seq).AddByte(56, 1);
+        }));
+    };
+    // Relayed but never acknowledged: refused with 17 once the wait is over.
+    message(1);
+    ASSERT_TRUE(Next(b, 66));
+    auto silent = Next(a, 68);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(lstest::Parse(*silent).Int(38), 1);
+    EXPECT_EQ(lstest::Parse(*silent).Int(9), 17);
+    // An acknowledgement for another sender or sequence settles nothing.
+    message(2);
+    ASSERT_TRUE(Next(b, 66));
+    answer(2, 10003);
+    answer(3, 10001);
+    EXPECT_TRUE(a.client->QuietFor(150ms));
+    answer(2, 10001);
+    auto ok = Next(a, 67);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(lstest::Parse(*ok).Int(38), 2);
+    // Bob's link drops with a message unacknowledged: refused at once, not after the wait.
+    message(3);
+    ASSERT_TRUE(Next(b, 66));
+    b.client.reset();
+    std::optional<Bytes> gone;
+    for (int i = 0; i < 4 && !gone; ++i) {
+        auto p = a.client->ReadPacket(200ms);
+        if (p && (*p)[0] == 68) gone = p;
+    }
+    ASSERT_TRUE(gone) << "refused before the 1.5 s wait ran out";
+    EXPECT_EQ(lstest::Parse(*gone).Int(9), 17);
+    // Nobody left to receive: refused without waiting.
+    message(4);
+    auto alone = Next(a, 68);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(lstest::Parse(*alone).Int(38), 4);
+    EXPECT_EQ(lstest::Parse(*alone).Int(9), 17);
+    std::size_t unanswered = 1;
+    svc->RunOnLoop([&] { unanswered = relay->Unanswered(); });
+    EXPECT_EQ(unanswered, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -120,6 +121,14 @@ public:
     size_t LineCount() {
         std::lock_guard lock(mutex_);
         return lines_.size();
+    }
+    // The last lines, for failure messages.
+    std::string Tail(size_t n = 12) {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
+            out += lines_[i].substr(0, 120) + "\n";
+        return out;
     }
     // Asks "show ID" until the answer starts with want (presence arrives on its own time).
     std::string ShowUntil(int32_t id, const std::string& want,
@@ -322,6 +331,62 @@ TEST_F(ParlovineE2E, ChatTextArrivesWholeInWindowAndHistory) {
     EXPECT_EQ(joined, cut);
     EXPECT_GE(parts.size(), 1u);
     for (auto& p : parts) EXPECT_TRUE(TranscriptHolds(*bob, p));
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+}
+
+// A one-to-one window with bob, then bob invites the user into a group chat: two
+// windows write bob's history, and every message of both is in it.
+TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    auto carol = Start("10003", "carol");
+    const std::string folder = alice->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("a1"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "a1"));
+    bob->Send("send 10001 " + Hex("b1"));
+    ASSERT_NE(bob->Wait("ok send"), "");
+
+    size_t from = bob->LineCount();
+    bob->Send("group");
+    ASSERT_EQ(bob->Wait("result group", &from), "result group 0") << bob->Tail();
+    ASSERT_NE(bob->Wait("event 49", &from), "");
+    bob->Send("invite 10003");
+    ASSERT_NE(carol->Wait("event 53"), "");
+    ASSERT_NE(bob->Wait("event 54", &from), "");
+    size_t aliceFrom = alice->LineCount();
+    bob->Send("invite 10001");
+    ASSERT_NE(alice->Wait("event 53", &aliceFrom), "");
+    ASSERT_NE(bob->Wait("event 54", &from), "");
+    std::string windows;
+    for (int i = 0; i < 100 && windows != "windows 2"; ++i) {
+        size_t at = alice->LineCount();
+        alice->Send("windows");
+        windows = alice->Wait("windows", &at, 5s);
+        if (windows != "windows 2") std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(windows, "windows 2");
+
+    alice->Send("sendgroup " + Hex("a2"));
+    ASSERT_NE(alice->Wait("ok sendgroup"), "");
+    bob->Send("sendraw " + Hex("b2"));
+    carol->Send("send 10002 " + Hex("c1"));
+    alice->Send("send 10002 " + Hex("a3"));
+    bob->Send("send 10001 " + Hex("b3"));
+    const std::string file = folder + "MessageLog/10002.xml";
+    const std::vector<std::string> want = {"a1", "a2", "a3", "b1", "b2", "b3", "c1"};
+    std::vector<std::string> got;
+    for (int i = 0; i < 300 && got != want; ++i) {
+        std::this_thread::sleep_for(50ms);
+        got = HistoryTexts(file);
+        std::sort(got.begin(), got.end());
+    }
+    EXPECT_EQ(got, want);
+    // Both windows close with the program: nothing is lost on the way out.
+    alice.reset();
+    got = HistoryTexts(file);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 

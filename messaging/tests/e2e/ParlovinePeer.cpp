@@ -4,7 +4,9 @@
 // a small host. Steered line by line on stdin; reports on stdout.
 //
 //   parlovine_peer NUMBER PASSWORD DATAPORT
-//   stdin:  state N | show ID | request ID TEXT | deny 0|1 | quit
+//   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
+//           transcript ID X | group | invite ID | sendraw HEX | sendgroup HEX | windows |
+//           burst ID N MS | pending ID | quit
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
@@ -135,6 +137,26 @@ std::string FromHex(const std::string& s) {
     return out;
 }
 
+// A session made straight through the call client (a group this user started).
+uint8_t gGroup[16] = {};
+
+// Sends "m0".."m<n-1>" to a friend's window one every `ms`, as typed.
+void Burst(int32_t id, int n, int ms) {
+    auto* timer = new QTimer();
+    auto next = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, next, id, n] {
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        if (*next >= n || !s || !s->ChatWindow) {
+            Print("ok burst " + std::to_string(*next));
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        s->ChatWindow->SendMessageText(u"m" + ToText((*next)++), false);
+    });
+    timer->start(ms);
+}
+
 void Command(const std::string& line, QApplication& app) {
     std::istringstream in(line);
     std::string cmd;
@@ -190,6 +212,45 @@ void Command(const std::string& line, QApplication& app) {
         } else {
             Print("transcript " + Hex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
         }
+    } else if (cmd == "group") {
+        Print("result group " + std::to_string(JX_CreateSession(gGroup)));
+    } else if (cmd == "invite") {
+        int32_t id = 0;
+        in >> id;
+        Print("result invite " + std::to_string(JX_InviteFriend(gGroup, id)));
+    } else if (cmd == "sendraw") {
+        std::string hex;
+        in >> hex;
+        const std::u16string text = FromUtf8(FromHex(hex));
+        Print("result sendraw " +
+              std::to_string(JX_SendChatMessage(gGroup, 1, 0, 1, "Sans", 10, 0, 0, text.c_str())));
+    } else if (cmd == "sendgroup") {
+        std::string hex;
+        in >> hex;
+        for (TfrmChat* w : Manager() ? Manager()->Windows() : std::vector<TfrmChat*>{}) {
+            if (!w->Session() || w->Session()->MemberCount < 3) continue;
+            w->SendMessageText(FromUtf8(FromHex(hex)), false);
+            Print("ok sendgroup");
+            return;
+        }
+        Print("error no group window");
+    } else if (cmd == "windows") {
+        Print("windows " + std::to_string(Manager() ? Manager()->Windows().size() : 0));
+    } else if (cmd == "burst") {
+        int32_t id = 0;
+        int n = 0, ms = 10;
+        in >> id >> n >> ms;
+        Burst(id, n, ms);
+    } else if (cmd == "pending") {
+        int32_t id = 0;
+        in >> id;
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        if (!s || !s->ChatWindow) {
+            Print("pending none");
+            return;
+        }
+        const TChatSession& m = s->ChatWindow->Model();
+        Print("pending " + std::to_string(m.Held() + m.Unanswered()));
     } else if (cmd == "quit") {
         app.quit();
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "localservice/local_service.h"
@@ -31,7 +32,10 @@ public:
     // Stored friend requests and answers wait this long after a login, so that the
     // client's chat manager exists when they arrive; any chat packet from the user
     // delivers them at once.
-    explicit ChatRelay(std::chrono::milliseconds offlineDelay = std::chrono::milliseconds(500));
+    // A message is answered "accepted" only once a member has acknowledged it; without
+    // an acknowledgement within deliveryWait the sender gets a refusal (17).
+    explicit ChatRelay(std::chrono::milliseconds offlineDelay = std::chrono::milliseconds(500),
+                       std::chrono::milliseconds deliveryWait = std::chrono::seconds(5));
 
     void OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
                   std::size_t len) override;
@@ -42,6 +46,8 @@ public:
     std::size_t SessionCount() const { return sessions_.size(); }
     std::vector<std::int32_t> Members(const std::array<std::uint8_t, 16>& sessionId) const;
     std::size_t Waiting(std::int32_t number) const;
+    // Messages relayed and not yet acknowledged by any member.
+    std::size_t Unanswered() const { return pending_.size(); }
 
 private:
     using Id = std::array<std::uint8_t, 16>;
@@ -50,6 +56,15 @@ private:
         std::int32_t serverNo = 0;
         std::vector<std::int32_t> members;
         std::set<std::int32_t> invited;
+    };
+    // A relayed message waiting for a member's acknowledgement.
+    using PendingKey = std::tuple<Id, std::int32_t, std::int32_t>;  // session, sender, sequence
+    struct Pending {
+        std::uint8_t identifier = 0;
+        std::int32_t serverNo = 0;
+        std::uint8_t kind = 1;
+        std::set<std::int32_t> awaiting;
+        std::uint64_t serial = 0;
     };
     struct Stored {
         Bytes packet;   // as received
@@ -67,6 +82,11 @@ private:
     void DeliverStored(SignallingServer& server, std::int32_t number);
     void Leave(SignallingServer& server, std::int32_t number);
     void LeaveSession(SignallingServer& server, const Id& id, std::int32_t number);
+    // Answers the sender of a relayed message (reason 0: accepted) and forgets it.
+    void Settle(SignallingServer& server, const PendingKey& key, std::int32_t reason);
+    // A member will not acknowledge anything more of a session.
+    void StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number);
+    void OnMessageAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
 
     void OnStart(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
     void OnInvite(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
@@ -79,6 +99,9 @@ private:
     void OnFriendAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
 
     std::chrono::milliseconds offlineDelay_;
+    std::chrono::milliseconds deliveryWait_;
+    std::map<PendingKey, Pending> pending_;
+    std::uint64_t nextSerial_ = 1;
     std::map<Id, Session> sessions_;
     std::int32_t nextServerNo_ = 1;
     std::map<int, std::int32_t> linkNumbers_;  // link id -> number it registered as
@@ -86,6 +109,7 @@ private:
 };
 
 // Registers one relay for the chat, presence and friend-request codes (60-80).
-std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service);
+std::shared_ptr<ChatRelay> InstallChatRelay(
+    LocalService& service, std::chrono::milliseconds deliveryWait = std::chrono::seconds(5));
 
 }  // namespace localservice

@@ -1,0 +1,106 @@
+// What a chat window does with its session, without the window: sending in
+// the order typed, holding messages while a left peer is invited again, the
+// reply time-outs, the answers to sent messages, and the history file. The
+// window draws what this decides and reports what the user did.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ChatHistory.h"
+#include "ChatSessions.h"
+
+namespace parlovine {
+
+// A message as typed: its text and the compose font it goes with.
+struct TOutgoing {
+    std::u16string Text;
+    bool IsSms = false;
+    std::string FontName;
+    int32_t FontSize = 0;
+    int32_t Colour = 0;
+    uint8_t Style = 0;
+};
+
+class TChatSession {
+public:
+    struct Host {
+        // The call client (through the host's slots): 0 when done.
+        std::function<int32_t(const TSessionInfo&, int32_t number)> Invite;
+        std::function<int32_t(const TSessionInfo&, const TOutgoing&)> Send;
+        // The reply time-out: event 49, 51 or 53; one at a time.
+        std::function<void(int32_t eventId)> StartTimeout;
+        std::function<void()> CancelTimeout;
+        // A notice line in the transcript.
+        std::function<void(const std::u16string&)> Notice;
+        // Display name of a number, and a text of the language.
+        std::function<std::u16string(int32_t)> DisplayName;
+        std::function<std::u16string(int32_t)> Text;
+    };
+
+    TChatSession(int32_t ownId, Host host);
+
+    const TSessionPtr& Session() const { return session_; }
+    // A new record (a new or taken-over session): the message numbers start again.
+    void SetSession(TSessionPtr session);
+    // Where histories are kept (none: nothing is written).
+    void SetHistoryFolder(std::filesystem::path folder) { folder_ = std::move(folder); }
+    int32_t Peer() const;
+
+    // Writes a message that is about to be shown to the history; the history of the
+    // peer is opened on the first one. A damaged file is reported once as a notice.
+    void Record(int32_t sender, const std::u16string& text, const std::string& fontName,
+                int32_t colour, uint8_t style, int32_t size);
+    // Sends a typed message that was just shown (and recorded). In a two-member session
+    // whose peer left, the peer is invited first and everything typed waits for the answer.
+    void Send(const TOutgoing& message);
+    // The window invited the peer of a new session: what is typed waits for the answer.
+    void Inviting() { inviting_ = true; }
+    // Event 54 for the peer, after the member flags were set.
+    void InviteAnswered(int32_t invitee, int32_t result);
+    // Event 52.
+    void MessageAnswered(int32_t sequence, int32_t result);
+    // A reply time-out ran out.
+    void TimedOut(int32_t eventId);
+    // Every chat event cancels the running time-out; this starts the one still due.
+    void Rearm();
+
+    // Typed and not yet sent (waiting for an invitation's answer).
+    size_t Held() const { return held_.size(); }
+    // Sent and not yet answered.
+    size_t Unanswered() const { return sent_.size(); }
+    const TChathistory* History() const { return history_.get(); }
+
+    // Text of the reason a sent message was not accepted.
+    static int32_t ResultText(int32_t result);
+    // Language text of a session error code (taken as one byte), 0 for an unknown one.
+    static int32_t ErrorTextId(int32_t code);
+
+private:
+    void Transmit(const TOutgoing& message);
+    // Notice and history mark of a message that reached nobody.
+    void Undelivered(const TOutgoing& message, int32_t textId);
+    void OpenHistory();
+
+    int32_t ownId_;
+    Host host_;
+    TSessionPtr session_;
+    std::filesystem::path folder_;
+    std::unique_ptr<TChathistory> history_;
+    bool historyTried_ = false;
+    // Typed while an invitation is out, in typing order.
+    std::deque<TOutgoing> held_;
+    bool inviting_ = false;
+    // Sent and unanswered, by session record and the call client's message number in it.
+    std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
+    uint64_t generation_ = 0;
+    int32_t sequence_ = 0;
+};
+
+}  // namespace parlovine
