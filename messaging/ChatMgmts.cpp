@@ -61,11 +61,6 @@ bool ReadRecord(const std::vector<uint8_t>& payload, T& out) {
     return true;
 }
 
-void TreeClear(void* tree) {
-    auto fn = Settings::Instance().SlotAs<THostTreeClear>(kSlotTreeClear);
-    if (fn && tree) fn(tree);
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* data, int32_t len) {
@@ -291,7 +286,7 @@ void TChatMgmt::DoLogout() {
         friends_.Clear();
         groups_.Clear();
     }
-    TreeClear(controls_.FriendTree);
+    tree_->ClearAll();
 }
 
 void TChatMgmt::ConfirmLogout(uint8_t& allow, uint8_t force) {
@@ -424,6 +419,7 @@ void TChatMgmt::AddFriend(int32_t friendId, const std::u16string& name, uint8_t 
     friends_.Add(friendId, f);
     RebuildTree(false);
     sender_->Send(ownState_, friendId, 1);
+    if (checker_) checker_->Reschedule();
 }
 
 void TChatMgmt::SetConnection(void* connection) {
@@ -445,6 +441,7 @@ void TChatMgmt::RefreshFriendAll() {
             if (auto f = friends_.Find(id)) f->State = state;
     }
     RebuildTree(true);
+    if (checker_) checker_->Reschedule();
 }
 
 void TChatMgmt::FriendInfoChanged(int32_t friendId) {
@@ -473,7 +470,7 @@ void TChatMgmt::Relabel() {
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
     if (loggedIn_) {
-        RebuildTree(false);
+        tree_->RecaptionAll();
         const std::u16string folder = Settings::Instance().HistoryFolder();
         if (!folder.empty())
             PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),

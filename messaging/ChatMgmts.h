@@ -28,9 +28,6 @@ class TfrmChat;
 class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
-inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
-inline constexpr int32_t kOfflineGroupId = 0x7FFFFFFF;
-inline constexpr int32_t kPseudoGroupIds = 0x7FFFFFF0;
 
 // Event 51 as kept by the library: the record with its two texts.
 struct TChatMessageCopy {
@@ -58,7 +55,8 @@ public:
         // Tick count in milliseconds (presence stamps, refresh period).
         TStateChecker::TickFn tick;
         std::chrono::milliseconds statusPause{50};
-        std::chrono::milliseconds checkerPass{100};
+        // The shortest pause between two presence refresh passes.
+        std::chrono::milliseconds checkerPass{1000};
         // Where the view options live; null: the process-wide store.
         platform::RegistryStore* registry = nullptr;
     };
