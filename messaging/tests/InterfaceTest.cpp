@@ -87,10 +87,16 @@ TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
     }
 }
 
-TEST_F(ParlovineInterface, NothingIsPostedBeforeInit) {
+TEST_F(ParlovineInterface, NothingIsPostedBeforeInitAndLogoutsGoAhead) {
     PutDoEvent(6, nullptr, 0);
     PutDoEvent(3, nullptr, 0);
     EXPECT_EQ(platform::MainLoop().ProcessPending(), 0u);
+    // Without a start the library holds no logout up, asked or forced.
+    for (uint8_t force : {0, 1}) {
+        uint8_t allow = 0;
+        BeforeLogout(&allow, force);
+        EXPECT_EQ(allow, 1) << int(force);
+    }
 }
 
 TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {

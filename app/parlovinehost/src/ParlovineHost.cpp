@@ -342,7 +342,8 @@ void TParlovineMgmt::UnloadAgent() {
 }
 
 bool TParlovineMgmt::BeforeLogout(bool force) {
-    if (!ready_ || !exports_ || !exports_->BeforeLogout) return true;
+    // A library that did not start has nothing to keep the user logged in for.
+    if (!ready_ || !initialised_ || !exports_ || !exports_->BeforeLogout) return true;
     uint8_t allow = 0;
     exports_->BeforeLogout(&allow, force ? 1 : 0);
     return allow == 1;

@@ -266,6 +266,11 @@ TEST_F(ParlovineHost, MissingOrIncompleteLibraryLeavesMessagingOff) {
         auto host = Make(NOINIT_PLUGIN);
         EXPECT_TRUE(host->Loaded());
         EXPECT_FALSE(host->Initialised());
+        // A library that never started means running without messaging: logouts go ahead.
+        MessagingLogin login;
+        host->SetConnection(login);
+        EXPECT_TRUE(host->BeforeLogout(false));
+        EXPECT_TRUE(host->BeforeLogout(true));
     }
     EXPECT_EQ(State().inits, 0);
 }
