@@ -142,6 +142,17 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
     tc.registry = options_.registry;
     tree_ = std::make_unique<TFriendTree>(rec.FriendTree, std::move(tc));
+    requests_ = std::make_unique<TFriendRequests>(
+        [](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
+            OpenAddFriendRequest(
+                asker, u"Ombrix", text,
+                [](int32_t who) {
+                    if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(kSlotShowUserInfo))
+                        fn(who);
+                },
+                std::move(done));
+        },
+        [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });
     tree_->SetOpenChat([this](const TFriendPtr& f) { OpenChatWithSelected(f->UserId); });
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
@@ -152,6 +163,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
 
 TChatMgmt::~TChatMgmt() {
     *alive_ = false;
+    requests_->Clear();
     RejectOpenRequestDialogs();
     CloseAllWindows();
     player_.reset();
@@ -281,6 +293,9 @@ void TChatMgmt::DoLogout() {
     ConfirmLogout(allow, 1);
     loggedIn_ = false;
     checker_.reset();
+    // Requests to a user who left are answered by nobody.
+    requests_->Clear();
+    RejectOpenRequestDialogs();
     {
         std::lock_guard lock(friends_.Lock());
         friends_.Clear();
@@ -363,26 +378,27 @@ void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
     while (n < std::size(rec.Text) && rec.Text[n] != 0) ++n;
     const std::u16string request(rec.Text, n);
     const std::u16string message = FormatText(LangStr(4005), {ToText(rec.Asker), request, u"\r\n"});
-    bool accept = false;
     if (denyAddFriendReq_) {
         Log(2, "Decline AddFriend Request, Reason: DenyAddFriendReq is True.");
-    } else {
-        std::weak_ptr<bool> alive = alive_;
-        accept = requestDialog_
-                     ? requestDialog_(rec.Asker, u"Ombrix", message)
-                     : ShowAddFriendRequest(rec.Asker, u"Ombrix", message, [](int32_t asker) {
-                           if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(
-                                   kSlotShowUserInfo))
-                               fn(asker);
-                       });
-        // The dialog ran a loop of its own: the library may be gone by now.
-        if (alive.expired()) return;
+        AnswerFriendRequest(rec.Asker, false);
+    } else if (!requests_->Add(rec.Asker, message)) {
+        // The asker's first request is still open, or too many wait: no second dialog.
+        Log(2, "AddFriend Request from " + std::to_string(rec.Asker) + " dropped, one is pending");
     }
-    Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
-               ", AskerID = " + std::to_string(rec.Asker));
-    CallAnswerAddAsFriendReq(accept ? 1 : 0, rec.Asker);
-    if (accept && loggedIn_) AddFriend(rec.Asker, ToText(rec.Asker), 1);
     Log(2, "DoOnAddFriendReq Exit ...");
+}
+
+void TChatMgmt::AnswerFriendRequest(int32_t asker, bool accept) {
+    Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
+               ", AskerID = " + std::to_string(asker));
+    CallAnswerAddAsFriendReq(accept ? 1 : 0, asker);
+    if (accept && loggedIn_) AddFriend(asker, ToText(asker), 1);
+}
+
+void TChatMgmt::SetRequestDialog(RequestDialogFn fn) {
+    requests_->SetOpener(
+        [fn = std::move(fn)](int32_t asker, const std::u16string& text,
+                             std::function<void(bool)> done) { done(fn(asker, u"Ombrix", text)); });
 }
 
 void TChatMgmt::DoAddFriendAnswer(const std::vector<uint8_t>& payload) {

@@ -14,6 +14,7 @@
 
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
+#include "FriendRequests.h"
 #include "FriendTree.h"
 #include "ParlovineUtils.h"
 #include "ParlovineVar.h"
@@ -132,7 +133,9 @@ public:
 
     void SetInfoBox(InfoBoxFn fn) { infoBox_ = std::move(fn); }
     void SetQuestion(QuestionFn fn) { question_ = std::move(fn); }
-    void SetRequestDialog(RequestDialogFn fn) { requestDialog_ = std::move(fn); }
+    // Answers each request at once (tests); the real dialogs otherwise.
+    void SetRequestDialog(RequestDialogFn fn);
+    TFriendRequests& Requests() { return *requests_; }
     // Sees every event message before it is handled (tests).
     void SetEventObserver(std::function<void(const platform::Message&)> fn) {
         observer_ = std::move(fn);
@@ -146,6 +149,7 @@ private:
     void DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state);
     void DoOnAddFriendReq(const std::vector<uint8_t>& payload);
     void DoAddFriendAnswer(const std::vector<uint8_t>& payload);
+    void AnswerFriendRequest(int32_t asker, bool accept);
     void OnStateChanged(uint8_t state, uint8_t flag);
     void CheckerNotify(const TFriendPtr& f);
     TSessionPtr CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
@@ -187,7 +191,7 @@ private:
     std::shared_ptr<bool> alive_;
     InfoBoxFn infoBox_;
     QuestionFn question_;
-    RequestDialogFn requestDialog_;
+    std::unique_ptr<TFriendRequests> requests_;
     std::function<void(const platform::Message&)> observer_;
     TSessionTable sessions_;
     std::vector<std::unique_ptr<TfrmChat>> windows_;

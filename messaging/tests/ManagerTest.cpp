@@ -96,6 +96,15 @@ protected:
         auto g = Manager()->Groups().Find(groupId);
         return g && g->Node ? static_cast<FakeNode*>(g->Node)->text : u"<none>";
     }
+    // Processes the loops until the host has this many request answers (bounded).
+    void WaitForAnswers(size_t n) {
+        for (int i = 0; i < 5000 && FakeHost::Get().answers.size() < n; ++i) {
+            QApplication::processEvents();
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(FakeHost::Get().answers.size(), n);
+    }
     std::vector<test::StatusCall> TakeStatus() {
         std::lock_guard l(FakeHost::Get().mutex);
         return std::exchange(FakeHost::Get().status, {});
@@ -246,6 +255,7 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     bool plain = false;
     AcceptDialogWhenShown(&seen, &plain);
     Event(58, req);
+    WaitForAnswers(1);
     EXPECT_EQ(seen, u"1004 asks to add you as a friend: <b>hi</b> <img src=x>");
     EXPECT_TRUE(plain) << "a peer's text is never taken as markup";
     ASSERT_EQ(FakeHost::Get().answers.size(), 1u);
@@ -263,9 +273,56 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     // A request from someone who already is a friend is answered, no second record.
     AcceptDialogWhenShown(&seen, &plain);
     Event(58, req);
+    WaitForAnswers(2);
     EXPECT_EQ(FakeHost::Get().answers.size(), 2u);
     EXPECT_EQ(FakeHost::Get().friendsAdded.size(), 1u);
     EXPECT_EQ(Manager()->Friends().Count(), 3);
+}
+
+std::vector<TfrmAddFriendMsg*> OpenRequestDialogs() {
+    std::vector<TfrmAddFriendMsg*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TfrmAddFriendMsg*>(w); d && d->isVisible()) out.push_back(d);
+    return out;
+}
+
+// Thousands of requests from one peer, then hundreds from others: the loop never
+// waits inside a handler, one dialog per asker, a few at a time, a bounded queue.
+TEST_F(ParlovineManager, AFloodOfRequestsOpensABoundedNumberOfDialogs) {
+    Login();
+    ::TAddFriendRequestRec req{};
+    req.Asker = 1004;
+    for (int i = 0; i < 3000; ++i) PutDoEvent(58, &req, sizeof req);
+    Pump();
+    EXPECT_EQ(OpenRequestDialogs().size(), 1u);
+    EXPECT_TRUE(FakeHost::Get().answers.empty());
+    for (int32_t asker = 3000; asker < 3300; ++asker) {
+        req.Asker = asker;
+        PutDoEvent(58, &req, sizeof req);
+    }
+    Pump();
+    const auto open = OpenRequestDialogs();
+    EXPECT_EQ(open.size(), TFriendRequests::kMaxOpen);
+    EXPECT_EQ(Manager()->Requests().Waiting(), TFriendRequests::kMaxWaiting);
+
+    // Answering one opens the next waiting request; the asker may ask again.
+    TfrmAddFriendMsg* first = nullptr;
+    for (TfrmAddFriendMsg* d : open)
+        if (d->labCaption()->text().startsWith("1004 ")) first = d;
+    ASSERT_NE(first, nullptr);
+    first->findChild<QPushButton*>("btnReject")->click();
+    WaitForAnswers(1);
+    EXPECT_EQ(FakeHost::Get().answers[0], std::make_pair(uint8_t{0}, 1004));
+    EXPECT_EQ(OpenRequestDialogs().size(), TFriendRequests::kMaxOpen);
+    EXPECT_EQ(Manager()->Requests().Waiting(), TFriendRequests::kMaxWaiting - 1);
+    EXPECT_FALSE(Manager()->Requests().Pending(1004));
+
+    // Logging out closes them all unanswered.
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    QApplication::processEvents();
+    EXPECT_TRUE(OpenRequestDialogs().empty());
+    EXPECT_EQ(FakeHost::Get().answers.size(), 1u);
 }
 
 TEST_F(ParlovineManager, DenyOptionRefusesWithoutADialog) {
