@@ -2,7 +2,8 @@
 // (the real tree widget), the messaging host and the loaded messaging library,
 // over a user database with 100 / 1,000 / 10,000 friends in two groups.
 // Prints the time of the login, of a full refresh, of every friend coming
-// online one event at a time, and of a single presence change afterwards.
+// online one event at a time (both groups open), and of a single presence
+// change afterwards.
 // Goals: 10,000 friends logged in and refreshed in under 1 s each; one presence
 // change under 1 ms.
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "FriendControls.h"
+#include "JxControls.h"
 #include "appdb/Database.h"
 #include "foundation/JxSysUtils.h"
 #include "morvandel/Morvandel.h"
@@ -130,6 +132,9 @@ Figures Run(int friends, const std::string& library, const std::string& folder) 
     Settle();
     out.refresh = MsSince(start);
 
+    // Both groups open: the view lays out and paints every row that moves.
+    controls.Tree()->expandAll();
+    Settle();
     start = Clock::now();
     for (int i = 0; i < friends; ++i) {
         ::TFriendStatusRec rec{};

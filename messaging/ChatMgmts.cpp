@@ -450,6 +450,8 @@ void TChatMgmt::RefreshFriendAll() {
     friendMgmt_.LoadGroups(groups_);
     groups_.Add(kOfflineGroupId, offlineGroup_);
     groups_.Add(kOnlineGroupId, onlineGroup_);
+    // The own profile may have arrived with the same update.
+    friendMgmt_.LoadOwnerData(ownInfo_);
     {
         std::lock_guard lock(friends_.Lock());
         friendMgmt_.LoadUsers(friends_);
@@ -495,7 +497,11 @@ void TChatMgmt::Relabel() {
 }
 
 std::u16string TChatMgmt::OwnDisplayName() {
-    ownName_ = ownInfo_.Name.empty() ? ToText(ownId_) : ownInfo_.Name;
+    // The profile's name, else the one the program shows, else the number.
+    const std::u16string hostName = Settings::Instance().OwnName();
+    ownName_ = !ownInfo_.Name.empty() ? ownInfo_.Name
+               : !hostName.empty()    ? hostName
+                                      : ToText(ownId_);
     return ownName_;
 }
 

@@ -134,6 +134,9 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
     view_->setSortingEnabled(false);
     view_->setIconSize(QSize(16, 16));
     view_->setIndentation(16);
+    // Every row is kItemHeight high: the view lays out thousands of rows without
+    // asking each one, which keeps a presence change cheap with big groups open.
+    view_->setUniformRowHeights(true);
     view_->setMouseTracking(true);
     QPalette pal = view_->palette();
     // The selection stays visible without focus.

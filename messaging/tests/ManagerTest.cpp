@@ -325,6 +325,36 @@ TEST_F(ParlovineManager, AFloodOfRequestsOpensABoundedNumberOfDialogs) {
     EXPECT_EQ(FakeHost::Get().answers.size(), 1u);
 }
 
+// The names known after a friend request or a profile update show at once, in
+// the tree as in the chat windows (which read the same records).
+TEST_F(ParlovineManager, NamesShowAsSoonAsTheyAreKnown) {
+    Exec("update MyInfo set Alias = '', UserName = ''");
+    const char16_t hostName[] = u"Owner Name";
+    SetParams(kParamOwnName, hostName, 0);
+    Login();
+    EXPECT_EQ(Manager()->OwnDisplayName(), u"Owner Name") << "the program's name, not 1001";
+    ::TAddFriendRequestRec req{};
+    req.Asker = 1004;
+    Manager()->SetRequestDialog(
+        [](int32_t, const std::u16string&, const std::u16string&) { return true; });
+    Event(58, req);
+    EXPECT_EQ(NodeText(1004), u"1004 (Offline)");
+    // The server's answer wrote the friend's rows; the program says so.
+    Exec(
+        "insert into nuvFriends (OwnerNuv, UserID, UserName, Alias) values (1001, 1004, 'dave', "
+        "'Dave')");
+    Exec(
+        "insert into nuvFriendList (OwnerNuv, UserID, GroupID, DisplayAs) "
+        "values (1001, 1004, 1, 'Dave')");
+    DoFriendInfoChanged(0, 1004);
+    EXPECT_EQ(NodeText(1004), u"Dave (Offline)");
+    EXPECT_EQ(Manager()->Friends().Find(1004)->Name, u"Dave");
+    // The own profile arrives with a refresh of the friend tables.
+    Exec("update MyInfo set Alias = 'me' where UserID = 1001");
+    RefreshFriendAll();
+    EXPECT_EQ(Manager()->OwnDisplayName(), u"me");
+}
+
 TEST_F(ParlovineManager, DenyOptionRefusesWithoutADialog) {
     Login();
     uint8_t deny = 1;

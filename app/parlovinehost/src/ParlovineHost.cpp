@@ -357,6 +357,11 @@ void TParlovineMgmt::ChangeState(uint8_t state, uint8_t flag) {
     if (ready_ && exports_ && exports_->ChangeState) exports_->ChangeState(state, flag);
 }
 
+void TParlovineMgmt::FriendInfoChanged(int32_t friendId) {
+    if (ready_ && initialised_ && exports_ && exports_->DoFriendInfoChanged)
+        exports_->DoFriendInfoChanged(0, friendId);
+}
+
 void TParlovineMgmt::RefreshFriendAll() {
     if (ready_ && exports_ && exports_->RefreshFriendAll) exports_->RefreshFriendAll();
 }
