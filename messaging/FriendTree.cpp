@@ -350,7 +350,9 @@ void TFriendTree::Restyle() {
     if (!view_) return;
     QPalette pal = view_->palette();
     pal.setColor(QPalette::Base, TreeColor());
-    pal.setColor(QPalette::Text, TextColor());
+    // The branch arrows are drawn in the window and button texts.
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        pal.setColor(role, TextColor());
     view_->setPalette(pal);
     // Friends keep their look; only the groups show the drop target.
     for (int i = 0; i < view_->topLevelItemCount(); ++i) StyleItem(view_->topLevelItem(i));

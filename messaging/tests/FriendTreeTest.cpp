@@ -757,5 +757,42 @@ TEST_F(FriendTreeView, BothViewsRender) {
     if (folder) list.save(QString::fromLocal8Bit(folder) + "/friend-tree-list.png");
 }
 
+// Under a dark desktop palette every text keeps its contrast, on the program's
+// light tree colour and on a dark one; written to $OMBRIX_SCREENSHOTS when set.
+TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
+    SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    dark.setColor(QPalette::WindowText, QColor(0xE0, 0xE0, 0xE0));
+    tree_->setPalette(dark);
+    FriendState(1002, 1);
+    const char* folder = std::getenv("OMBRIX_SCREENSHOTS");
+    const struct {
+        int32_t color;  // 0x00BBGGRR
+        const char* file;
+    } cases[] = {{0xFFF2E8, "friend-tree-dark-palette.png"},
+                 {0x302820, "friend-tree-dark-colour.png"}};
+    for (const auto& c : cases) {
+        SetParams(kParamTreeColor, &c.color, 4);
+        SwitchView(false);
+        SwitchView(true);
+        tree_->expandAll();
+        const QColor base = tree_->palette().color(QPalette::Base);
+        for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
+            const QColor bg = item->background(0).color();
+            const QColor fg = item->foreground(0).color();
+            EXPECT_EQ(bg, base) << c.file;
+            EXPECT_GT(std::abs(fg.lightness() - bg.lightness()), 100)
+                << c.file << " " << item->text(0).toStdString();
+        }
+        tree_->show();
+        QPixmap shot = tree_->grab();
+        EXPECT_FALSE(shot.isNull());
+        if (folder) shot.save(QString::fromLocal8Bit(folder) + "/" + c.file);
+    }
+}
+
 }  // namespace
 }  // namespace parlovine
