@@ -10,6 +10,7 @@
 #include "FakeHost.h"
 #include "ParlovineMain.h"
 #include "QtTestEnv.h"
+#include "TextUtil.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -207,6 +208,13 @@ TEST_F(ParlovineInterface, CallWrappersWithEmptySlots) {
     EXPECT_EQ(SessionErrorText(18), u"18");
     EXPECT_EQ(SessionErrorText(17), u"没有联机");
     EXPECT_EQ(SessionErrorText(256 + 80), u"会话不存在") << "the code is taken as one byte";
+}
+
+// Texts are filled as the program fills them: no conversion is shown literally.
+TEST(ParlovineTexts, FilledAsTheProgramFillsThem) {
+    EXPECT_EQ(FormatText(u"Balance %8.2f, %s", {u"1.50", u"ok"}), u"Balance 1.50, ok");
+    EXPECT_EQ(FormatText(u"%s (%d)%s", {u"Bob", u"1002"}), u"Bob (1002)");
+    EXPECT_EQ(FormatText(u"100%% %", {}), u"100% %");
 }
 
 }  // namespace
