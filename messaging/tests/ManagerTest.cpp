@@ -355,6 +355,36 @@ TEST_F(ParlovineManager, NamesShowAsSoonAsTheyAreKnown) {
     EXPECT_EQ(Manager()->OwnDisplayName(), u"me");
 }
 
+// A new User.dat's default groups are shown at the first login; when the
+// server's table replaces them the tree shows that one, and so does the next login.
+TEST_F(ParlovineManager, AReplacedGroupTableIsWhatTheTreeShows) {
+    Exec("delete from FriendGroup");
+    Exec(
+        "insert into FriendGroup (GroupID, Caption) values (1, 'Friends'), (2, 'Family'), "
+        "(3, 'Classmates')");
+    Login();
+    EXPECT_EQ(GroupText(3), u"Classmates(0/0)");
+    Exec("delete from FriendGroup");
+    Exec(
+        "insert into FriendGroup (GroupID, Caption) values (1, 'Friends'), (2, 'Work'), "
+        "(5, 'Golf')");
+    RefreshFriendAll();
+    EXPECT_EQ(GroupText(3), u"<none>");
+    EXPECT_EQ(GroupText(2), u"Work(0/1)");
+    EXPECT_EQ(GroupText(5), u"Golf(0/0)");
+    auto roots = [] {
+        int n = 0;
+        for (FakeNode* node : FakeHost::Get().Live()) n += node->parent == nullptr;
+        return n;
+    };
+    EXPECT_EQ(roots(), 3);
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    Login();
+    EXPECT_EQ(GroupText(5), u"Golf(0/0)");
+    EXPECT_EQ(roots(), 3);
+}
+
 TEST_F(ParlovineManager, DenyOptionRefusesWithoutADialog) {
     Login();
     uint8_t deny = 1;
