@@ -67,11 +67,15 @@ void TfrmAddFriendMsg::btnDetailClick() {
     if (onDetail_) onDetail_(asker_);
 }
 
-bool ShowAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
-                          TfrmAddFriendMsg::DetailFn onDetail) {
-    auto dialog = std::make_unique<TfrmAddFriendMsg>();
+void OpenAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
+                          TfrmAddFriendMsg::DetailFn onDetail, std::function<void(bool)> done) {
+    auto* dialog = new TfrmAddFriendMsg();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->SetRequest(asker, caption, text, std::move(onDetail));
-    return dialog->exec() == QDialog::Accepted;
+    QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {
+        if (done) done(result == QDialog::Accepted);
+    });
+    dialog->show();
 }
 
 void RejectOpenRequestDialogs() {

@@ -35,9 +35,10 @@ private:
     QPushButton* btnDetail_;
 };
 
-// Shows the dialog modally; true when it was closed with Accept.
-bool ShowAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
-                          TfrmAddFriendMsg::DetailFn onDetail);
+// Shows the dialog without waiting for it; done(true) once it is closed with
+// Accept, done(false) when rejected or closed otherwise. It deletes itself.
+void OpenAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
+                          TfrmAddFriendMsg::DetailFn onDetail, std::function<void(bool)> done);
 // Closes every open request dialog as rejected (the library is going away).
 void RejectOpenRequestDialogs();
 

@@ -61,11 +61,6 @@ bool ReadRecord(const std::vector<uint8_t>& payload, T& out) {
     return true;
 }
 
-void TreeClear(void* tree) {
-    auto fn = Settings::Instance().SlotAs<THostTreeClear>(kSlotTreeClear);
-    if (fn && tree) fn(tree);
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* data, int32_t len) {
@@ -147,6 +142,17 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
     tc.registry = options_.registry;
     tree_ = std::make_unique<TFriendTree>(rec.FriendTree, std::move(tc));
+    requests_ = std::make_unique<TFriendRequests>(
+        [](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
+            OpenAddFriendRequest(
+                asker, u"Ombrix", text,
+                [](int32_t who) {
+                    if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(kSlotShowUserInfo))
+                        fn(who);
+                },
+                std::move(done));
+        },
+        [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });
     tree_->SetOpenChat([this](const TFriendPtr& f) { OpenChatWithSelected(f->UserId); });
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
@@ -158,6 +164,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
 TChatMgmt::~TChatMgmt() {
     for (std::thread& t : historyPages_) t.join();
     *alive_ = false;
+    requests_->Clear();
     RejectOpenRequestDialogs();
     CloseAllWindows();
     player_.reset();
@@ -287,12 +294,15 @@ void TChatMgmt::DoLogout() {
     ConfirmLogout(allow, 1);
     loggedIn_ = false;
     checker_.reset();
+    // Requests to a user who left are answered by nobody.
+    requests_->Clear();
+    RejectOpenRequestDialogs();
     {
         std::lock_guard lock(friends_.Lock());
         friends_.Clear();
         groups_.Clear();
     }
-    TreeClear(controls_.FriendTree);
+    tree_->ClearAll();
 }
 
 void TChatMgmt::ConfirmLogout(uint8_t& allow, uint8_t force) {
@@ -369,26 +379,27 @@ void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
     while (n < std::size(rec.Text) && rec.Text[n] != 0) ++n;
     const std::u16string request(rec.Text, n);
     const std::u16string message = FormatText(LangStr(4005), {ToText(rec.Asker), request, u"\r\n"});
-    bool accept = false;
     if (denyAddFriendReq_) {
         Log(2, "Decline AddFriend Request, Reason: DenyAddFriendReq is True.");
-    } else {
-        std::weak_ptr<bool> alive = alive_;
-        accept = requestDialog_
-                     ? requestDialog_(rec.Asker, u"Ombrix", message)
-                     : ShowAddFriendRequest(rec.Asker, u"Ombrix", message, [](int32_t asker) {
-                           if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(
-                                   kSlotShowUserInfo))
-                               fn(asker);
-                       });
-        // The dialog ran a loop of its own: the library may be gone by now.
-        if (alive.expired()) return;
+        AnswerFriendRequest(rec.Asker, false);
+    } else if (!requests_->Add(rec.Asker, message)) {
+        // The asker's first request is still open, or too many wait: no second dialog.
+        Log(2, "AddFriend Request from " + std::to_string(rec.Asker) + " dropped, one is pending");
     }
-    Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
-               ", AskerID = " + std::to_string(rec.Asker));
-    CallAnswerAddAsFriendReq(accept ? 1 : 0, rec.Asker);
-    if (accept && loggedIn_) AddFriend(rec.Asker, ToText(rec.Asker), 1);
     Log(2, "DoOnAddFriendReq Exit ...");
+}
+
+void TChatMgmt::AnswerFriendRequest(int32_t asker, bool accept) {
+    Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
+               ", AskerID = " + std::to_string(asker));
+    CallAnswerAddAsFriendReq(accept ? 1 : 0, asker);
+    if (accept && loggedIn_) AddFriend(asker, ToText(asker), 1);
+}
+
+void TChatMgmt::SetRequestDialog(RequestDialogFn fn) {
+    requests_->SetOpener(
+        [fn = std::move(fn)](int32_t asker, const std::u16string& text,
+                             std::function<void(bool)> done) { done(fn(asker, u"Ombrix", text)); });
 }
 
 void TChatMgmt::DoAddFriendAnswer(const std::vector<uint8_t>& payload) {
@@ -425,6 +436,7 @@ void TChatMgmt::AddFriend(int32_t friendId, const std::u16string& name, uint8_t 
     friends_.Add(friendId, f);
     RebuildTree(false);
     sender_->Send(ownState_, friendId, 1);
+    if (checker_) checker_->Reschedule();
 }
 
 void TChatMgmt::SetConnection(void* connection) {
@@ -439,6 +451,8 @@ void TChatMgmt::RefreshFriendAll() {
     friendMgmt_.LoadGroups(groups_);
     groups_.Add(kOfflineGroupId, offlineGroup_);
     groups_.Add(kOnlineGroupId, onlineGroup_);
+    // The own profile may have arrived with the same update.
+    friendMgmt_.LoadOwnerData(ownInfo_);
     {
         std::lock_guard lock(friends_.Lock());
         friendMgmt_.LoadUsers(friends_);
@@ -446,6 +460,7 @@ void TChatMgmt::RefreshFriendAll() {
             if (auto f = friends_.Find(id)) f->State = state;
     }
     RebuildTree(true);
+    if (checker_) checker_->Reschedule();
 }
 
 void TChatMgmt::FriendInfoChanged(int32_t friendId) {
@@ -474,7 +489,7 @@ void TChatMgmt::Relabel() {
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
     if (loggedIn_) {
-        RebuildTree(false);
+        tree_->RecaptionAll();
         const std::u16string folder = Settings::Instance().HistoryFolder();
         if (!folder.empty())
             PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
@@ -483,7 +498,11 @@ void TChatMgmt::Relabel() {
 }
 
 std::u16string TChatMgmt::OwnDisplayName() {
-    ownName_ = ownInfo_.Name.empty() ? ToText(ownId_) : ownInfo_.Name;
+    // The profile's name, else the one the program shows, else the number.
+    const std::u16string hostName = Settings::Instance().OwnName();
+    ownName_ = !ownInfo_.Name.empty() ? ownInfo_.Name
+               : !hostName.empty()    ? hostName
+                                      : ToText(ownId_);
     return ownName_;
 }
 

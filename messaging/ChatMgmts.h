@@ -15,6 +15,7 @@
 
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
+#include "FriendRequests.h"
 #include "FriendTree.h"
 #include "ParlovineUtils.h"
 #include "ParlovineVar.h"
@@ -29,9 +30,6 @@ class TfrmChat;
 class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
-inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
-inline constexpr int32_t kOfflineGroupId = 0x7FFFFFFF;
-inline constexpr int32_t kPseudoGroupIds = 0x7FFFFFF0;
 
 // Event 51 as kept by the library: the record with its two texts.
 struct TChatMessageCopy {
@@ -59,7 +57,8 @@ public:
         // Tick count in milliseconds (presence stamps, refresh period).
         TStateChecker::TickFn tick;
         std::chrono::milliseconds statusPause{50};
-        std::chrono::milliseconds checkerPass{100};
+        // The shortest pause between two presence refresh passes.
+        std::chrono::milliseconds checkerPass{1000};
         // Where the view options live; null: the process-wide store.
         platform::RegistryStore* registry = nullptr;
     };
@@ -135,7 +134,9 @@ public:
 
     void SetInfoBox(InfoBoxFn fn) { infoBox_ = std::move(fn); }
     void SetQuestion(QuestionFn fn) { question_ = std::move(fn); }
-    void SetRequestDialog(RequestDialogFn fn) { requestDialog_ = std::move(fn); }
+    // Answers each request at once (tests); the real dialogs otherwise.
+    void SetRequestDialog(RequestDialogFn fn);
+    TFriendRequests& Requests() { return *requests_; }
     // Sees every event message before it is handled (tests).
     void SetEventObserver(std::function<void(const platform::Message&)> fn) {
         observer_ = std::move(fn);
@@ -149,6 +150,7 @@ private:
     void DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state);
     void DoOnAddFriendReq(const std::vector<uint8_t>& payload);
     void DoAddFriendAnswer(const std::vector<uint8_t>& payload);
+    void AnswerFriendRequest(int32_t asker, bool accept);
     void OnStateChanged(uint8_t state, uint8_t flag);
     void CheckerNotify(const TFriendPtr& f);
     TSessionPtr CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
@@ -190,7 +192,7 @@ private:
     std::shared_ptr<bool> alive_;
     InfoBoxFn infoBox_;
     QuestionFn question_;
-    RequestDialogFn requestDialog_;
+    std::unique_ptr<TFriendRequests> requests_;
     std::function<void(const platform::Message&)> observer_;
     TSessionTable sessions_;
     std::vector<std::unique_ptr<TfrmChat>> windows_;

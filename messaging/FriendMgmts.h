@@ -9,12 +9,42 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
 
 namespace parlovine {
+
+enum PresenceState : uint8_t {
+    kStateOffline = 0,
+    kStateOnline = 1,
+    kStateOnline2 = 2,
+    kStateBusy = 3,
+    kStateBrb = 4,
+    kStateAway = 5,
+    kStateOnThePhone = 6,
+    kStateLunch = 7,
+    kStateAppearOffline = 8,
+};
+
+// Offline for others: 0 and 8.
+inline bool IsOfflineState(uint8_t state) {
+    return state == 0 || state == 8;
+}
+
+// Text id of a presence; a friend appearing offline reads as offline.
+inline int32_t PresenceTextId(uint8_t state, bool isFriend) {
+    constexpr int32_t texts[] = {4027, 4029, 4029, 4030, 4031, 4032, 4033, 4034, 4028};
+    if (state == kStateAppearOffline && isFriend) return 4027;
+    return state <= 8 ? texts[state] : 4035;
+}
+
+// Group ids above the server's: the list view's two pseudo groups.
+inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;
+inline constexpr int32_t kOfflineGroupId = 0x7FFFFFFF;
+inline constexpr int32_t kPseudoGroupIds = 0x7FFFFFF0;
 
 struct TFriendInfo {
     int32_t UserId = 0;
@@ -49,31 +79,31 @@ public:
     void Add(int32_t key, Ptr value) {
         std::lock_guard lock(mutex_);
         entries_.emplace_back(key, std::move(value));
+        if (!stale_) index_.try_emplace(key, entries_.size() - 1);
     }
     int IndexOf(int32_t key) const {
         std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].first == key) return static_cast<int>(i);
-        return -1;
+        const auto it = Index().find(key);
+        return it == index_.end() ? -1 : static_cast<int>(it->second);
     }
     Ptr Find(int32_t key) const {
         std::lock_guard lock(mutex_);
-        for (const auto& e : entries_)
-            if (e.first == key) return e.second;
-        return nullptr;
+        const auto it = Index().find(key);
+        return it == index_.end() ? nullptr : entries_[it->second].second;
     }
     void Remove(int32_t key) {
         std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == key) {
-                entries_.erase(it);
-                return;
-            }
+        const auto it = Index().find(key);
+        if (it == index_.end()) return;
+        entries_.erase(entries_.begin() + static_cast<long>(it->second));
+        stale_ = true;
     }
     void Delete(int index) {
         std::lock_guard lock(mutex_);
-        if (index >= 0 && static_cast<size_t>(index) < entries_.size())
+        if (index >= 0 && static_cast<size_t>(index) < entries_.size()) {
             entries_.erase(entries_.begin() + index);
+            stale_ = true;
+        }
     }
     Ptr Items(int index) const {
         std::lock_guard lock(mutex_);
@@ -87,11 +117,14 @@ public:
     void Clear() {
         std::lock_guard lock(mutex_);
         entries_.clear();
+        index_.clear();
+        stale_ = false;
     }
     void Assign(const TSimpleIntKey& other) {
         if (&other == this) return;
         std::scoped_lock lock(other.mutex_, mutex_);
         entries_ = other.entries_;
+        stale_ = true;
     }
     // The values, copied under the lock.
     std::vector<Ptr> Values() const {
@@ -105,8 +138,20 @@ public:
     std::recursive_mutex& Lock() const { return mutex_; }
 
 private:
+    // Key to the first entry with it; rebuilt after an entry left the middle.
+    const std::unordered_map<int32_t, size_t>& Index() const {
+        if (stale_) {
+            index_.clear();
+            for (size_t i = 0; i < entries_.size(); ++i) index_.try_emplace(entries_[i].first, i);
+            stale_ = false;
+        }
+        return index_;
+    }
+
     mutable std::recursive_mutex mutex_;
     std::vector<std::pair<int32_t, Ptr>> entries_;
+    mutable std::unordered_map<int32_t, size_t> index_;
+    mutable bool stale_ = false;
 };
 
 using TFriendTable = TSimpleIntKey<TFriendInfo>;

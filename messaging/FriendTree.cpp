@@ -30,7 +30,6 @@ namespace parlovine {
 namespace {
 
 constexpr size_t kMaxCaption = 63;
-constexpr int32_t kMaxGroupMenuId = 0xFFFE;
 
 const std::array<const char*, 11> kImageFiles = {
     "friends_node_close.bmp",      "friends_node_open.bmp",      "status_offline_16x16.ico",
@@ -100,13 +99,19 @@ private:
 };
 
 bool RealGroup(int32_t id) {
-    return id > 0 && id < kPseudoGroupIds;
+    return TFriendTreeModel::RealGroup(id);
 }
 
 }  // namespace
 
 TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
-    : tree_(tree), ctx_(std::move(context)) {
+    : tree_(tree),
+      ctx_(std::move(context)),
+      model_(*ctx_.friends, *ctx_.groups, ctx_.onlineGroup, ctx_.offlineGroup) {
+    model_.SetTexts(&LangStr);
+    model_.SetNameOrder([](const std::u16string& a, const std::u16string& b) {
+        return QString::fromStdU16String(a).localeAwareCompare(QString::fromStdU16String(b));
+    });
     openFile_ = [](const std::u16string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdU16String(path)));
     };
@@ -129,6 +134,9 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
     view_->setSortingEnabled(false);
     view_->setIconSize(QSize(16, 16));
     view_->setIndentation(16);
+    // Every row is kItemHeight high: the view lays out thousands of rows without
+    // asking each one, which keeps a presence change cheap with big groups open.
+    view_->setUniformRowHeights(true);
     view_->setMouseTracking(true);
     QPalette pal = view_->palette();
     // The selection stays visible without focus.
@@ -175,14 +183,14 @@ void TFriendTree::LoadViewOptions() {
     const std::string key = ViewOptionsKey();
     reg.CreateKey(platform::RegRoot::CurrentUser, key);
     auto v = reg.ReadDword(platform::RegRoot::CurrentUser, key, "AsGroup");
-    asGroup_ = !v || *v != 0;
+    model_.SetAsGroup(!v || *v != 0);
 }
 
 void TFriendTree::SaveViewOptions() {
     auto& reg = ctx_.registry ? *ctx_.registry : platform::RegistryStore::Default();
     const std::string key = ViewOptionsKey();
     platform::RegistryStore::Batch batch(reg);
-    reg.WriteDword(platform::RegRoot::CurrentUser, key, "AsGroup", asGroup_ ? 1 : 0);
+    reg.WriteDword(platform::RegRoot::CurrentUser, key, "AsGroup", AsGroup() ? 1 : 0);
     reg.WriteDword(platform::RegRoot::CurrentUser, key, "ShowOfflineGroup", 0);
 }
 
@@ -190,13 +198,10 @@ void TFriendTree::SaveViewOptions() {
 
 QTreeWidgetItem* TFriendTree::Item(void* node) const {
     if (!view_ || !node) return nullptr;
-    for (int i = 0; i < view_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* top = view_->topLevelItem(i);
-        if (static_cast<void*>(top) == node) return top;
-        for (int j = 0; j < top->childCount(); ++j)
-            if (static_cast<void*>(top->child(j)) == node) return top->child(j);
-    }
-    return nullptr;
+    // Only handles the tree holds are items: nothing else is ever cast.
+    if (!model_.FriendAt(node) && !model_.GroupAt(node) && node != newGroupNode_) return nullptr;
+    auto* item = static_cast<QTreeWidgetItem*>(node);
+    return item->treeWidget() == view_ ? item : nullptr;
 }
 
 void* TFriendTree::NodeAt(QPoint pos) const {
@@ -214,19 +219,11 @@ void TFriendTree::Select(void* node) {
 }
 
 TFriendPtr TFriendTree::FriendOfNode(void* node) const {
-    if (!node) return nullptr;
-    for (const TFriendPtr& f : ctx_.friends->Values())
-        if (f->Node == node) return f;
-    return nullptr;
+    return node ? model_.FriendAt(node) : nullptr;
 }
 
 TGroupPtr TFriendTree::GroupOfNode(void* node) const {
-    if (!node) return nullptr;
-    for (const TGroupPtr& g : ctx_.groups->Values())
-        if (g->Node == node) return g;
-    for (const TGroupPtr& g : {ctx_.onlineGroup, ctx_.offlineGroup})
-        if (g && g->Node == node) return g;
-    return nullptr;
+    return node ? model_.GroupAt(node) : nullptr;
 }
 
 TGroupPtr TFriendTree::FindGroup(int32_t id) const {
@@ -238,32 +235,13 @@ TGroupPtr TFriendTree::FindGroup(int32_t id) const {
 void* TFriendTree::ParentOf(void* node) const {
     TFriendPtr f = FriendOfNode(node);
     if (!f) return nullptr;
-    if (!asGroup_) return f->ListParent;
+    if (!AsGroup()) return f->ListParent;
     TGroupPtr g = FindGroup(f->GroupId);
     return g ? g->Node : nullptr;
 }
 
 int TFriendTree::FriendIconIndex(uint8_t state, bool hasMobile) {
-    switch (state) {
-        case 1:
-        case 2:
-            return hasMobile ? 9 : 3;
-        case 3:
-            return 4;
-        case 4:
-            return 8;
-        case 5:
-            return 5;
-        case 6:
-            return 6;
-        case 7:
-            return 7;
-        case 0:
-        case 8:
-            return hasMobile ? 10 : 2;
-        default:
-            return 2;
-    }
+    return TFriendTreeModel::FriendIconIndex(state, hasMobile);
 }
 
 void TFriendTree::SetImage(void* node, int index) {
@@ -283,195 +261,204 @@ void TFriendTree::SetImage(void* node, int index) {
 }
 
 std::u16string TFriendTree::FriendCaption(const TFriendInfo& f) const {
-    std::u16string name = f.Name.empty() ? ToText(f.UserId) : f.Name;
-    const uint8_t s = f.State;
-    if (asGroup_ || (s > 2 && s != 8))
-        return FormatText(u"%s (%s)", {name, LangStr(TUserStateMgmt::StateText(s, true))});
-    return name;
-}
-
-int TFriendTree::ChildCount(const TGroupInfo& g, int* online) const {
-    int count = 0;
-    int on = 0;
-    for (const TFriendPtr& f : ctx_.friends->Values()) {
-        if (f->Node == nullptr) continue;
-        const bool under =
-            asGroup_ ? f->GroupId == g.GroupId : (g.Node != nullptr && f->ListParent == g.Node);
-        if (!under) continue;
-        ++count;
-        if (!IsOfflineState(f->State)) ++on;
-    }
-    if (online) *online = on;
-    return count;
+    return model_.FriendCaption(f);
 }
 
 std::u16string TFriendTree::GroupCaption(const TGroupInfo& g) const {
-    int online = 0;
-    const int count = ChildCount(g, &online);
-    if (!asGroup_) return FormatText(u"%s(%d)", {g.Caption, ToText(count)});
-    return FormatText(u"%s(%d/%d)", {g.Caption, ToText(online), ToText(count)});
+    return model_.GroupCaption(g);
 }
 
 void TFriendTree::RecaptionGroup(const TGroupPtr& g) {
     if (g && g->Node) SetNodeText(g->Node, GroupCaption(*g));
 }
 
-int TFriendTree::Compare(void* node1, void* node2) const {
-    TFriendPtr f1 = FriendOfNode(node1), f2 = FriendOfNode(node2);
-    if (f1 && f2) {
-        const bool off1 = IsOfflineState(f1->State), off2 = IsOfflineState(f2->State);
-        if (off1 != off2) return off1 ? 1 : -1;
-        return QString::fromStdU16String(f1->Name).localeAwareCompare(
-            QString::fromStdU16String(f2->Name));
-    }
-    if (f1 || f2) return 0;  // different levels keep their order
-    TGroupPtr g1 = GroupOfNode(node1), g2 = GroupOfNode(node2);
-    if (g1 && g1->GroupId == 1) return -1;
-    if (g2 && g2->GroupId == 1) return 1;
-    QTreeWidgetItem* i1 = Item(node1);
-    QTreeWidgetItem* i2 = Item(node2);
-    if (!i1 || !i2) return 0;
-    return i1->text(0).localeAwareCompare(i2->text(0));
-}
-
-void TFriendTree::SortChildren(void* parent) {
+void TFriendTree::RecaptionAll() {
     OwnChange own(ownChange_);
-    QTreeWidgetItem* p = Item(parent);
-    if (!p || p->childCount() < 2) return;
-    QTreeWidgetItem* current = view_->currentItem();
-    QList<QTreeWidgetItem*> kids = p->takeChildren();
-    std::stable_sort(kids.begin(), kids.end(),
-                     [this](QTreeWidgetItem* a, QTreeWidgetItem* b) { return Compare(a, b) < 0; });
-    p->addChildren(kids);
-    if (current && kids.contains(current)) view_->setCurrentItem(current);
+    for (const TFriendTreeModel::Root& root : model_.Roots()) {
+        RecaptionGroup(root.group);
+        for (const TFriendPtr& f : root.friends)
+            if (f->Node) SetNodeText(f->Node, FriendCaption(*f));
+    }
+    SortRoots();
 }
 
 void TFriendTree::SortRoots() {
     OwnChange own(ownChange_);
-    if (!view_ || view_->topLevelItemCount() < 2) return;
-    // Ordered while still in the tree, where the compare rule can see them.
-    std::vector<QTreeWidgetItem*> order;
-    for (int i = 0; i < view_->topLevelItemCount(); ++i) order.push_back(view_->topLevelItem(i));
-    std::stable_sort(order.begin(), order.end(),
-                     [this](QTreeWidgetItem* a, QTreeWidgetItem* b) { return Compare(a, b) < 0; });
-    bool same = true;
-    for (int i = 0; i < view_->topLevelItemCount(); ++i)
-        same = same && view_->topLevelItem(i) == order[static_cast<size_t>(i)];
-    if (same) return;
+    if (!model_.SortRoots() || !view_) return;
+    // A few groups: the top level is laid out again in the model's order.
     QTreeWidgetItem* current = view_->currentItem();
-    std::vector<bool> expanded;
-    for (QTreeWidgetItem* item : order) expanded.push_back(item->isExpanded());
+    std::vector<std::pair<QTreeWidgetItem*, bool>> order;
+    for (const TFriendTreeModel::Root& root : model_.Roots())
+        if (QTreeWidgetItem* item = Item(root.group->Node))
+            order.emplace_back(item, item->isExpanded());
+    // A new group still being named sits last.
+    if (QTreeWidgetItem* item = Item(newGroupNode_); item && !GroupOfNode(newGroupNode_))
+        order.emplace_back(item, item->isExpanded());
+    if (order.size() != static_cast<size_t>(view_->topLevelItemCount())) return;
     while (view_->topLevelItemCount() > 0) view_->takeTopLevelItem(0);
-    for (size_t i = 0; i < order.size(); ++i) {
-        view_->addTopLevelItem(order[i]);
-        order[i]->setExpanded(expanded[i]);
+    for (const auto& [item, expanded] : order) {
+        view_->addTopLevelItem(item);
+        item->setExpanded(expanded);
     }
     if (current) view_->setCurrentItem(current);
+}
+
+// Puts a friend's item at its place under a group's item (the host only appends).
+void TFriendTree::MoveItem(void* node, void* parent, int index) {
+    OwnChange own(ownChange_);
+    QTreeWidgetItem* item = Item(node);
+    QTreeWidgetItem* p = Item(parent);
+    if (!item || !p) return;
+    QTreeWidgetItem* from = item->parent();
+    if (from == p && p->indexOfChild(item) == index) return;
+    const bool current = view_->currentItem() == item;
+    if (from) from->takeChild(from->indexOfChild(item));
+    p->insertChild(std::clamp(index, 0, p->childCount()), item);
+    if (current) view_->setCurrentItem(item);
+}
+
+QColor TFriendTree::TreeColor() const {
+    return FromBgr(Settings::Instance().TreeColor());
+}
+
+// Text drawn on the tree colour: dark on a light colour, light on a dark one.
+QColor TFriendTree::TextColor() const {
+    return TreeColor().lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 void TFriendTree::StyleItem(QTreeWidgetItem* item) {
     OwnChange own(ownChange_);
     if (!item) return;
-    const QColor treeColor = FromBgr(Settings::Instance().TreeColor());
     item->setSizeHint(0, QSize(1, kItemHeight));
-    item->setBackground(0, treeColor);
-    if (item->parent() != nullptr) return;
+    item->setBackground(0, TreeColor());
+    const bool light = TreeColor().lightness() >= 128;
+    if (item->parent() != nullptr) {
+        item->setForeground(0, TextColor());
+        return;
+    }
     QFont font = view_->font();
     font.setBold(true);
     item->setFont(0, font);
     const bool target = dragging_ && static_cast<void*>(item) == dropTarget_;
-    item->setForeground(0, FromBgr(target ? kDropTargetFont : kGroupFont));
+    QColor color = FromBgr(target ? kDropTargetFont : kGroupFont);
+    // Blue stays readable on a dark tree colour only when lightened.
+    if (!light) color = color.lighter(220);
+    item->setForeground(0, color);
 }
 
 void TFriendTree::Restyle() {
     if (!view_) return;
-    for (int i = 0; i < view_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* top = view_->topLevelItem(i);
-        StyleItem(top);
-        for (int j = 0; j < top->childCount(); ++j) StyleItem(top->child(j));
-    }
+    QPalette pal = view_->palette();
+    pal.setColor(QPalette::Base, TreeColor());
+    // The branch arrows are drawn in the window and button texts.
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        pal.setColor(role, TextColor());
+    view_->setPalette(pal);
+    // Friends keep their look; only the groups show the drop target.
+    for (int i = 0; i < view_->topLevelItemCount(); ++i) StyleItem(view_->topLevelItem(i));
+}
+
+void TFriendTree::ClearAll() {
+    TreeClear(tree_);
+    ForgetNodes();
+}
+
+void TFriendTree::ForgetNodes() {
+    ClearDrag();
+    selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
+    model_.UnlinkAll();
+    model_.Clear();
+    for (const TFriendPtr& f : ctx_.friends->Values()) f->Node = f->ListParent = nullptr;
+    for (const TGroupPtr& g : ctx_.groups->Values()) g->Node = nullptr;
+    ctx_.onlineGroup->Node = ctx_.offlineGroup->Node = nullptr;
+}
+
+void* TFriendTree::AddFriendNode(const TFriendPtr& f, void* parent) {
+    OwnChange own(ownChange_);
+    f->Node = TreeAddChild(tree_, parent, FriendCaption(*f));
+    f->ListParent = AsGroup() ? nullptr : parent;
+    if (f->Node == nullptr) return nullptr;
+    model_.Link(f->Node, f);
+    SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
+    StyleItem(Item(f->Node));
+    return f->Node;
 }
 
 void TFriendTree::RebuildTree(bool full) {
     if (full) {
-        TreeClear(tree_);
         // Every node is gone: no handle may be taken for a new one later.
-        ClearDrag();
-        selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
-        for (const TFriendPtr& f : ctx_.friends->Values()) f->Node = f->ListParent = nullptr;
-        for (const TGroupPtr& g : ctx_.groups->Values()) g->Node = nullptr;
-        ctx_.onlineGroup->Node = ctx_.offlineGroup->Node = nullptr;
-        std::vector<TGroupPtr> roots;
-        if (asGroup_) {
-            for (const TGroupPtr& g : ctx_.groups->Values())
-                if (g->GroupId < kPseudoGroupIds) roots.push_back(g);
-        } else {
-            roots = {ctx_.onlineGroup, ctx_.offlineGroup};
+        ClearAll();
+        model_.Build();
+        OwnChange own(ownChange_);
+        // Made in the model's order: nothing is sorted on the view.
+        for (const TFriendTreeModel::Root& root : model_.Roots()) {
+            void* node = TreeAddChild(tree_, nullptr, GroupCaption(*root.group));
+            root.group->Node = node;
+            if (node == nullptr) continue;
+            model_.Link(node, root.group);
+            SetImage(node, 0);
+            StyleItem(Item(node));
+            for (const TFriendPtr& f : root.friends) AddFriendNode(f, node);
         }
-        for (const TGroupPtr& g : roots) {
-            g->Node = TreeAddChild(tree_, nullptr, u"");
-            SetImage(g->Node, 0);
-        }
+        Restyle();
+        return;
     }
-    for (const TFriendPtr& f : ctx_.friends->Values()) {
-        if (f->Node != nullptr) continue;
-        void* parent = nullptr;
-        if (asGroup_) {
-            TGroupPtr g = ctx_.groups->Find(f->GroupId);
-            if (!g || g->GroupId >= kPseudoGroupIds || g->Node == nullptr) continue;
-            parent = g->Node;
-        } else {
-            parent = IsOfflineState(f->State) ? ctx_.offlineGroup->Node : ctx_.onlineGroup->Node;
-            if (parent == nullptr) continue;
-        }
-        f->Node = TreeAddChild(tree_, parent, u"");
-        f->ListParent = asGroup_ ? nullptr : parent;
-        if (f->Node) PlaceFriendNode(f);
+    // Friends without a node yet take their place.
+    for (const TFriendPtr& f : ctx_.friends->Values())
+        if (f->Node == nullptr) ShowFriend(f);
+}
+
+void TFriendTree::ShowFriend(const TFriendPtr& f) {
+    const TFriendTreeModel::Spot spot = model_.Insert(f);
+    if (!spot.Shown()) return;
+    const TGroupPtr group = model_.Roots()[static_cast<size_t>(spot.root)].group;
+    if (group->Node == nullptr || AddFriendNode(f, group->Node) == nullptr) {
+        model_.Erase(*f);
+        return;
     }
-    for (const TGroupPtr& g : ctx_.groups->Values()) RecaptionGroup(g);
-    RecaptionGroup(ctx_.onlineGroup);
-    RecaptionGroup(ctx_.offlineGroup);
-    SortRoots();
-    Restyle();
+    MoveItem(f->Node, group->Node, spot.index);
+    RecaptionGroup(group);
 }
 
 void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
     if (!f || f->Node == nullptr) return;
-    if (!asGroup_) {
-        // The list view moves a friend between the online and offline groups.
-        const bool offline = IsOfflineState(f->State);
-        const TGroupPtr& target = offline ? ctx_.offlineGroup : ctx_.onlineGroup;
-        const TGroupPtr& other = offline ? ctx_.onlineGroup : ctx_.offlineGroup;
-        if (target->Node && f->ListParent != target->Node) {
-            const bool wasSelected = Selected() == f->Node;
-            TreeDeleteNode(tree_, f->Node);
-            f->Node = nullptr;
-            f->ListParent = nullptr;
-            RecaptionGroup(other);
-            f->Node = TreeAddChild(tree_, target->Node, u"");
-            if (wasSelected) Select(f->Node);
-        }
-        f->ListParent = target->Node;
-        RecaptionGroup(target);
-    } else {
-        RecaptionGroup(FindGroup(f->GroupId));
+    const auto [from, to] = model_.Update(f);
+    if (!to.Shown()) {
+        // Its group is not shown (any more): the node goes.
+        RemoveNode(f->Node);
+        return;
     }
-    if (f->Node == nullptr) return;
-    SetNodeText(f->Node, FriendCaption(*f));
-    SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
-    SortChildren(ParentOf(f->Node));
-    if (QTreeWidgetItem* item = Item(f->Node)) StyleItem(item);
+    const auto& roots = model_.Roots();
+    const TGroupPtr target = roots[static_cast<size_t>(to.root)].group;
+    const TGroupPtr source = from.Shown() ? roots[static_cast<size_t>(from.root)].group : nullptr;
+    if (source != target && !AsGroup() && !view_ && target->Node) {
+        // Without a tree widget a node moves only as the host makes them: anew.
+        const bool wasSelected = Selected() == f->Node;
+        model_.Unlink(f->Node);
+        TreeDeleteNode(tree_, f->Node);
+        AddFriendNode(f, target->Node);
+        if (wasSelected) Select(f->Node);
+    } else {
+        if (!AsGroup()) f->ListParent = target->Node;
+        MoveItem(f->Node, target->Node, to.index);
+        OwnChange own(ownChange_);
+        SetNodeText(f->Node, FriendCaption(*f));
+        SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
+    }
+    if (source && source != target) RecaptionGroup(source);
+    RecaptionGroup(target);
 }
 
 void TFriendTree::RemoveNode(void* node) {
     TFriendPtr f = FriendOfNode(node);
     if (!f) return;
-    void* parent = ParentOf(node);
-    TGroupPtr g = GroupOfNode(parent);
-    if (g && ChildCount(*g, nullptr) == 1)
-        if (QTreeWidgetItem* p = Item(parent)) p->setExpanded(false);
+    const TFriendTreeModel::Spot spot = model_.Erase(*f);
+    TGroupPtr g = spot.Shown() ? model_.Roots()[static_cast<size_t>(spot.root)].group : nullptr;
+    if (g && model_.Roots()[static_cast<size_t>(spot.root)].friends.empty())
+        if (QTreeWidgetItem* p = Item(g->Node)) p->setExpanded(false);
     if (Selected() == node) selected_ = nullptr;
     if (hintNode_ == node) hintNode_ = nullptr;
+    model_.Unlink(node);
     TreeDeleteNode(tree_, node);
     f->Node = nullptr;
     f->ListParent = nullptr;
@@ -528,7 +515,6 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
     } else {
         // Only the node made by NewGroup becomes a group.
         if (node != newGroupNode_) return;
-        newGroupNode_ = nullptr;
         auto created = std::make_shared<TGroupInfo>();
         created->GroupId = 0;
         const std::u16string caption = text.substr(0, kMaxCaption);
@@ -538,6 +524,7 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
             // The program could not make it: no group without an id of its own.
             HostLogLine(0, "New group \"" + ToUtf8(caption) + "\" was not created");
             if (Selected() == node) selected_ = nullptr;
+            newGroupNode_ = nullptr;
             TreeDeleteNode(tree_, node);
             text.clear();
             return;
@@ -545,6 +532,9 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
         created->Caption = caption;
         created->Node = node;
         ctx_.groups->Add(created->GroupId, created);
+        newGroupNode_ = nullptr;
+        model_.Link(node, created);
+        if (AsGroup()) model_.AddRoot(created);
         g = created;
     }
     text = GroupCaption(*g);
@@ -605,10 +595,13 @@ void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
     const bool yes = ctx_.question && ctx_.question(FormatText(LangStr(4025), {g->Caption}));
     if (alive.expired() || !yes) return;
     if (ctx_.groups->Find(g->GroupId) != g || g->Node == nullptr) return;
+    model_.EraseRoot(g->GroupId);
     for (const TFriendPtr& f : ctx_.friends->Values()) {
         if (f->GroupId != g->GroupId) continue;
         f->GroupId = targetGroup;
         if (hintNode_ == f->Node) hintNode_ = nullptr;
+        // Its node goes with the group's.
+        if (f->Node) model_.Unlink(f->Node);
         f->Node = nullptr;
         f->ListParent = nullptr;
     }
@@ -616,6 +609,7 @@ void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
     ctx_.groups->Remove(g->GroupId);
     if (Selected() == g->Node) selected_ = nullptr;
     if (hintNode_ == g->Node) hintNode_ = nullptr;
+    model_.Unlink(g->Node);
     TreeDeleteNode(tree_, g->Node);
     g->Node = nullptr;
     RebuildTree(false);
@@ -719,11 +713,11 @@ void TFriendTree::PrepareFriendMenu(const TFriendInfo& f) {
 
 void TFriendTree::PrepareGroupMenu(const TGroupInfo* g) {
     RefreshTexts();
-    const bool editable = g && g->GroupId >= 2 && g->GroupId <= kMaxGroupMenuId;
+    const bool editable = TFriendTreeModel::Editable(g);
     Action(groupMenu_, kRenameGroup)->setEnabled(editable);
     Action(groupMenu_, kDeleteGroup)->setEnabled(editable);
-    Action(groupMenu_, kGroupView)->setChecked(asGroup_);
-    Action(groupMenu_, kListView)->setChecked(!asGroup_);
+    Action(groupMenu_, kGroupView)->setChecked(AsGroup());
+    Action(groupMenu_, kListView)->setChecked(!AsGroup());
 }
 
 QMenu* TFriendTree::PrepareMenu(void* node) {
@@ -753,7 +747,8 @@ void TFriendTree::PopupMenuClick(int tag) {
                 OpenWebPage("mailto:" + (f->PublishEmail ? ToUtf8(*f->PublishEmail) : ""), false);
             return;
         case kCallService:
-            if (f) CallNumber(*f, LangStr(2123) + ToText(f->UserId));
+            // The voicemail access number (text 2120) with the friend's box after it.
+            if (f) CallNumber(*f, LangStr(2120) + ToText(f->UserId));
             return;
         case kHistory:
             if (f) OpenHistory(ToText(f->UserId));
@@ -784,8 +779,8 @@ void TFriendTree::PopupMenuClick(int tag) {
         case kGroupView:
         case kListView: {
             const bool wanted = tag == kGroupView;
-            if (asGroup_ == wanted) return;
-            asGroup_ = wanted;
+            if (AsGroup() == wanted) return;
+            model_.SetAsGroup(wanted);
             Action(groupMenu_, tag)->setChecked(true);
             SaveViewOptions();
             RebuildTree(true);
@@ -878,9 +873,7 @@ void TFriendTree::MouseDown(Qt::MouseButton button, bool doubleClick, QPoint pos
 
 bool TFriendTree::CanDragFrom(void* node) const {
     TFriendPtr f = FriendOfNode(node);
-    if (!f) return false;
-    TGroupPtr g = GroupOfNode(ParentOf(node));
-    return g && RealGroup(g->GroupId);
+    return f && model_.CanDrag(*f);
 }
 
 void TFriendTree::MouseMove(Qt::MouseButtons buttons, QPoint pos) {
@@ -912,7 +905,7 @@ bool TFriendTree::IsValidTarget(void* node) const {
         g = GroupOfNode(ParentOf(node));
     else
         g = GroupOfNode(node);
-    return g && RealGroup(g->GroupId) && g->GroupId != dragged->GroupId;
+    return g && model_.CanDrop(*dragged, *g);
 }
 
 bool TFriendTree::DragOver(QPoint pos) {

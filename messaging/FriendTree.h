@@ -6,6 +6,7 @@
 // mouse handling are done on it as well. Main thread only.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QPoint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "FriendMgmts.h"
+#include "FriendTreeModel.h"
 
 class QMenu;
 class QAction;
@@ -85,20 +87,26 @@ public:
     TFriendTree& operator=(const TFriendTree&) = delete;
 
     // View options.
-    bool AsGroup() const { return asGroup_; }
-    void SetAsGroup(bool asGroup) { asGroup_ = asGroup; }
+    bool AsGroup() const { return model_.AsGroup(); }
+    // Takes effect at the next full rebuild.
+    void SetAsGroup(bool asGroup) { model_.SetAsGroup(asGroup); }
     std::string ViewOptionsKey() const;
     void LoadViewOptions();
     void SaveViewOptions();
 
+    // Full: every node made afresh in order; else friends without a node are placed.
     void RebuildTree(bool full);
+    // A shown friend's presence or name changed: caption, picture and place follow.
     void PlaceFriendNode(const TFriendPtr& f);
     void RemoveNode(void* node);
+    // Every caption again (the language changed).
+    void RecaptionAll();
+    // The host's tree is emptied; no node is known any more.
+    void ClearAll();
     std::u16string GroupCaption(const TGroupInfo& group) const;
     std::u16string FriendCaption(const TFriendInfo& f) const;
     static int FriendIconIndex(uint8_t state, bool hasMobile);
-    // Node1 before Node2 when negative.
-    int Compare(void* node1, void* node2) const;
+    const TFriendTreeModel& Model() const { return model_; }
 
     // Group editing.
     void EditGroupName();
@@ -161,9 +169,13 @@ private:
     void* ParentOf(void* node) const;
     TGroupPtr FindGroup(int32_t id) const;
     void RecaptionGroup(const TGroupPtr& g);
-    int ChildCount(const TGroupInfo& g, int* online) const;
-    void SortChildren(void* parent);
     void SortRoots();
+    void ShowFriend(const TFriendPtr& f);
+    void* AddFriendNode(const TFriendPtr& f, void* parent);
+    void MoveItem(void* node, void* parent, int index);
+    void ForgetNodes();
+    QColor TreeColor() const;
+    QColor TextColor() const;
     void SetImage(void* node, int index);
     void Restyle();
     void StyleItem(QTreeWidgetItem* item);
@@ -188,7 +200,7 @@ private:
     QPointer<QObject> viewportGuard_;
     void* tree_ = nullptr;
     TFriendTreeContext ctx_;
-    bool asGroup_ = true;
+    TFriendTreeModel model_;
     int dragStartX_ = kNoDragStart;
     int dragStartY_ = kNoDragStart;
     void* dragNode_ = nullptr;

@@ -73,7 +73,12 @@ void ChangeState(uint8_t state, uint8_t flag) {
 }
 
 void BeforeLogout(uint8_t* allow, uint8_t force) {
-    if (!gManager || allow == nullptr) return;
+    if (allow == nullptr) return;
+    // Not started (or its start failed): nothing here may hold the logout up.
+    if (!gManager) {
+        *allow = 1;
+        return;
+    }
     gManager->ConfirmLogout(*allow, force);
 }
 

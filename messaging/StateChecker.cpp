@@ -1,36 +1,40 @@
 #include "StateChecker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <random>
 
+#include "platform/main_loop.h"
+
 namespace parlovine {
+namespace {
+
+constexpr std::uintptr_t kPassTimer = 1;
+
+}  // namespace
 
 TStateChecker::TStateChecker(const TFriendTable& friends, RefreshFn onRefresh, TickFn tick,
-                             std::chrono::milliseconds passPause, LogFn log)
+                             std::chrono::milliseconds minPause, LogFn log)
     : friends_(friends),
       onRefresh_(std::move(onRefresh)),
       tick_(tick ? std::move(tick) : TickFn(&TStateChecker::SteadyTick)),
-      passPause_(passPause),
+      minPause_(std::max(minPause, std::chrono::milliseconds(1))),
       log_(std::move(log)),
-      period_(DrawPeriod()),
-      thread_([this] { Execute(); }) {}
+      period_(DrawPeriod()) {
+    timer_ = platform::CreateMessageTarget([this](const platform::Message& m) -> platform::LResult {
+        if (m.id == platform::kMsgTimer) {
+            platform::KillTimer(timer_, kPassTimer);
+            nextWait_.reset();
+            Execute();
+        }
+        return 0;
+    });
+    Execute();
+}
 
 TStateChecker::~TStateChecker() {
-    Terminate();
-    thread_.join();
-}
-
-void TStateChecker::Terminate() {
-    {
-        std::lock_guard lock(mutex_);
-        terminated_ = true;
-    }
-    cv_.notify_all();
-}
-
-uint64_t TStateChecker::Passes() const {
-    std::lock_guard lock(mutex_);
-    return passes_;
+    platform::DestroyMessageTarget(timer_);
 }
 
 uint32_t TStateChecker::DrawPeriod() {
@@ -52,33 +56,37 @@ uint32_t TStateChecker::SteadyTick() {
                                      .count());
 }
 
+void TStateChecker::Arm(std::chrono::milliseconds wait) {
+    nextWait_ = wait;
+    platform::SetTimer(timer_, kPassTimer, wait);
+}
+
+void TStateChecker::Reschedule() {
+    Arm(minPause_);
+}
+
 void TStateChecker::Execute() {
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (terminated_) return;
+    const uint32_t now = tick_();
+    const uint32_t periodMs = period_ * 1000u;
+    // Milliseconds until the earliest friend is due after this pass.
+    std::optional<uint32_t> earliest;
+    for (const TFriendPtr& f : friends_.Values()) {
+        try {
+            // A friend never stamped is due at once.
+            const uint32_t last = f->LastNotify;
+            if (last == 0 || now - last > periodMs) onRefresh_(f);
+        } catch (const std::exception& e) {
+            if (log_) log_(0, std::string("Refresh user state error, ") + e.what());
         }
-        const uint32_t now = tick_();
-        TFriendTable copy;
-        copy.Assign(friends_);
-        for (const TFriendPtr& f : copy.Values()) {
-            {
-                std::lock_guard lock(mutex_);
-                if (terminated_) return;
-            }
-            try {
-                // A friend never stamped is due at once.
-                uint32_t last = f->LastNotify;
-                if (last == 0 || now - last > period_ * 1000u) onRefresh_(f);
-            } catch (const std::exception& e) {
-                if (log_) log_(0, std::string("Refresh user state error, ") + e.what());
-            }
-        }
-        std::unique_lock lock(mutex_);
-        ++passes_;
-        cv_.notify_all();
-        if (cv_.wait_for(lock, passPause_, [this] { return terminated_; })) return;
+        const uint32_t last = f->LastNotify;
+        const uint32_t age = now - last;
+        const uint32_t left = last == 0 || age > periodMs ? 1u : periodMs - age + 1u;
+        earliest = std::min(earliest.value_or(left), left);
     }
+    ++passes_;
+    // Nobody to watch: no timer until the friends change.
+    if (!earliest) return;
+    Arm(std::max(std::chrono::milliseconds(*earliest), minPause_));
 }
 
 }  // namespace parlovine

@@ -1,6 +1,7 @@
 #include "TextUtil.h"
 
 #include "foundation/Funbase.h"
+#include "foundation/TextFill.h"
 
 #include <vector>
 
@@ -20,21 +21,8 @@ std::u16string ToText(int64_t value) {
 }
 
 std::u16string FormatText(std::u16string_view format, std::initializer_list<std::u16string> args) {
-    std::u16string out;
-    auto next = args.begin();
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == u'%' && i + 1 < format.size() &&
-            (format[i + 1] == u'd' || format[i + 1] == u's')) {
-            if (next != args.end()) out += *next++;
-            ++i;
-        } else if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'%') {
-            out.push_back(u'%');
-            ++i;
-        } else {
-            out.push_back(format[i]);
-        }
-    }
-    return out;
+    // The program's filler: every conversion takes an argument, %8.2f too.
+    return jx::FillText(format, args);
 }
 
 }  // namespace parlovine

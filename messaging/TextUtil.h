@@ -12,8 +12,8 @@ inline constexpr char16_t kPathSep = u'/';
 
 std::u16string FromUtf8(std::string_view s);
 std::string ToUtf8(std::u16string_view s);
-// printf-like filling of the program's texts: %d takes the next integer, %s the
-// next text; other characters stay. Missing arguments leave the marker out.
+// Fills a language text as the program does (foundation/TextFill.h): each
+// conversion, %8.2f included, takes the next argument already written out.
 std::u16string FormatText(std::u16string_view format, std::initializer_list<std::u16string> args);
 std::u16string ToText(int64_t value);
 

@@ -67,9 +67,7 @@ TUserStateMgmt::~TUserStateMgmt() {
 }
 
 int32_t TUserStateMgmt::StateText(uint8_t state, bool isFriend) {
-    static const int32_t texts[] = {4027, 4029, 4029, 4030, 4031, 4032, 4033, 4034, 4028};
-    if (state == kStateAppearOffline && isFriend) return 4027;
-    return state <= 8 ? texts[state] : 4035;
+    return PresenceTextId(state, isFriend);
 }
 
 int TUserStateMgmt::StateImageIndex(uint8_t state) {

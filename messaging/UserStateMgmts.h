@@ -17,23 +17,6 @@ class QObject;
 
 namespace parlovine {
 
-enum PresenceState : uint8_t {
-    kStateOffline = 0,
-    kStateOnline = 1,
-    kStateOnline2 = 2,
-    kStateBusy = 3,
-    kStateBrb = 4,
-    kStateAway = 5,
-    kStateOnThePhone = 6,
-    kStateLunch = 7,
-    kStateAppearOffline = 8,
-};
-
-// Offline for others: 0 and 8.
-inline bool IsOfflineState(uint8_t state) {
-    return state == 0 || state == 8;
-}
-
 struct TPresenceControls {
     QWidget* StateButton = nullptr;
     QWidget* CaptionLabel = nullptr;

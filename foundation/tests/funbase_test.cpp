@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Funbase.h"
+#include "foundation/TextFill.h"
 
 namespace {
 
@@ -93,3 +94,27 @@ TEST(Funbase, AppDirAndTempFile) {
 }
 
 }  // namespace
+
+// The language-text filler the program and the messaging library share.
+TEST(TextFill, ConversionsTakeArgumentsInOrderInBothWidths) {
+    const struct {
+        std::string_view format;
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {"Calling %s (%d)", {"bob", "10002"}, "Calling bob (10002)"},
+        {"%8.2f left, 100%%", {"1.50"}, "1.50 left, 100%"},
+        {"%s %s %n %s", {"a"}, "a   "},
+        {"tail %", {}, "tail %"},
+        {"%-5", {"x"}, "%-5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jx::FillText(c.format, c.args), c.want) << c.format;
+        std::u16string format(c.format.begin(), c.format.end());
+        std::vector<std::u16string> args;
+        for (const auto& a : c.args) args.emplace_back(a.begin(), a.end());
+        EXPECT_EQ(jx::FillText(std::u16string_view(format), args),
+                  std::u16string(c.want.begin(), c.want.end()))
+            << c.format;
+    }
+}

@@ -22,6 +22,7 @@
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
 #include "dsproto/Codec.h"
+#include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -136,7 +137,9 @@ protected:
         texts[4006] = u"Send e-mail ";
         texts[4024] = u"Remove %s and block?";
         texts[4025] = u"Remove %s?";
-        texts[2123] = u"*";
+        // As English.lang has them.
+        texts[2120] = u"1511000";
+        texts[2123] = u"Friend ";
         tree_ = std::make_unique<ombrix::ui::JxTreeViewEx>();
         tree_->setObjectName(QStringLiteral("friendTree"));
         tree_->resize(240, 300);
@@ -172,6 +175,9 @@ protected:
         Init(nullptr, &rec_);
         SetParams(kParamConnection, Db().handle(), 0);
         SetParams(kParamUserFolder, u"/home/u/", 0);
+        // The program's tree colour (0x00BBGGRR).
+        const int32_t color = 0xFFF2E8;
+        SetParams(kParamTreeColor, &color, 4);
         Manager()->SetQuestion([this](const std::u16string& text) {
             questions_.push_back(text);
             return answer_;
@@ -309,17 +315,6 @@ TEST_F(FriendTreeView, GroupViewCountsSortsAndDrawsGroups) {
     EXPECT_EQ(work->data(0, Qt::UserRole).toInt(), 0);
 }
 
-TEST_F(FriendTreeView, FriendIconIndexTable) {
-    const struct {
-        uint8_t state;
-        bool mobile;
-        int index;
-    } cases[] = {{1, false, 3}, {2, true, 9},  {3, false, 4}, {4, false, 8}, {5, true, 5},
-                 {6, false, 6}, {7, false, 7}, {0, true, 10}, {8, false, 2}, {9, true, 2}};
-    for (const auto& c : cases)
-        EXPECT_EQ(TFriendTree::FriendIconIndex(c.state, c.mobile), c.index) << int(c.state);
-}
-
 TEST_F(FriendTreeView, EveryFriendOnceInBothViewsAndAMissingGroupOnlyInTheList) {
     Manager()->Friends().Find(1003)->GroupId = 99;  // names no group
     SwitchView(false);
@@ -367,6 +362,26 @@ TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
     EXPECT_EQ(Roots()[0], "Friends(1/2)");
     FriendState(1003, 8);
     EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+TEST_F(FriendTreeView, ALanguageChangeRecaptionsEveryNodeAtOnce) {
+    FriendState(1002, 3);
+    auto& texts = FakeHost::Get().texts;
+    texts[4027] = u"Hors ligne";
+    texts[4030] = u"Occupé";
+    texts[4029] = u"En ligne";
+    texts[4081] = u"Déconnectés";
+    // The program hands its text lookup again after loading another language.
+    SetParams(kParamLangStr, rec_.Params[kParamLangStr], 0);
+    EXPECT_EQ(Children(0), QStringList({"Carol (Hors ligne)"}));
+    EXPECT_EQ(Children(3), QStringList({"Bob (Occupé)"}));
+    SwitchView(false);
+    SetParams(kParamLangStr, rec_.Params[kParamLangStr], 0);
+    // The pseudo groups take their new names and their order follows.
+    texts[4029] = u"A-en-ligne";
+    SetParams(kParamLangStr, rec_.Params[kParamLangStr], 0);
+    EXPECT_EQ(Roots(), QStringList({"A-en-ligne(1)", "Déconnectés(1)"}));
+    EXPECT_EQ(Children(0), QStringList({"Bob (Occupé)"}));
 }
 
 TEST_F(FriendTreeView, DragStartsBeyondTwoPixels) {
@@ -621,7 +636,11 @@ TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
     MenuItem(menu, TFriendTree::kCallService)->trigger();
     ASSERT_EQ(gCalls.called.size(), 2u);
     EXPECT_EQ(std::get<2>(gCalls.called[0]), "55&66");
-    EXPECT_EQ(std::get<2>(gCalls.called[1]), "*1002");
+    // "Call the voicemail" reaches the voicemail as the line controller dials it,
+    // never the friend ("Friend 1002" used to become 1002).
+    const std::string dialled = ombrix::NormalizeCalledNumber(std::get<2>(gCalls.called[1]));
+    EXPECT_EQ(dialled, "15110001002");
+    EXPECT_NE(dialled, ombrix::NormalizeCalledNumber("1002"));
     MenuItem(menu, TFriendTree::kUserPage)->trigger();
     MenuItem(menu, TFriendTree::kSendMail)->trigger();
     ASSERT_EQ(gOpened.size(), 2u);
@@ -736,6 +755,43 @@ TEST_F(FriendTreeView, BothViewsRender) {
     QPixmap list = tree_->grab();
     EXPECT_FALSE(list.isNull());
     if (folder) list.save(QString::fromLocal8Bit(folder) + "/friend-tree-list.png");
+}
+
+// Under a dark desktop palette every text keeps its contrast, on the program's
+// light tree colour and on a dark one; written to $OMBRIX_SCREENSHOTS when set.
+TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
+    SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    dark.setColor(QPalette::WindowText, QColor(0xE0, 0xE0, 0xE0));
+    tree_->setPalette(dark);
+    FriendState(1002, 1);
+    const char* folder = std::getenv("OMBRIX_SCREENSHOTS");
+    const struct {
+        int32_t color;  // 0x00BBGGRR
+        const char* file;
+    } cases[] = {{0xFFF2E8, "friend-tree-dark-palette.png"},
+                 {0x302820, "friend-tree-dark-colour.png"}};
+    for (const auto& c : cases) {
+        SetParams(kParamTreeColor, &c.color, 4);
+        SwitchView(false);
+        SwitchView(true);
+        tree_->expandAll();
+        const QColor base = tree_->palette().color(QPalette::Base);
+        for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
+            const QColor bg = item->background(0).color();
+            const QColor fg = item->foreground(0).color();
+            EXPECT_EQ(bg, base) << c.file;
+            EXPECT_GT(std::abs(fg.lightness() - bg.lightness()), 100)
+                << c.file << " " << item->text(0).toStdString();
+        }
+        tree_->show();
+        QPixmap shot = tree_->grab();
+        EXPECT_FALSE(shot.isNull());
+        if (folder) shot.save(QString::fromLocal8Bit(folder) + "/" + c.file);
+    }
 }
 
 }  // namespace

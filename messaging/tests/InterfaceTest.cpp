@@ -10,6 +10,7 @@
 #include "FakeHost.h"
 #include "ParlovineMain.h"
 #include "QtTestEnv.h"
+#include "TextUtil.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -87,10 +88,16 @@ TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
     }
 }
 
-TEST_F(ParlovineInterface, NothingIsPostedBeforeInit) {
+TEST_F(ParlovineInterface, NothingIsPostedBeforeInitAndLogoutsGoAhead) {
     PutDoEvent(6, nullptr, 0);
     PutDoEvent(3, nullptr, 0);
     EXPECT_EQ(platform::MainLoop().ProcessPending(), 0u);
+    // Without a start the library holds no logout up, asked or forced.
+    for (uint8_t force : {0, 1}) {
+        uint8_t allow = 0;
+        BeforeLogout(&allow, force);
+        EXPECT_EQ(allow, 1) << int(force);
+    }
 }
 
 TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
@@ -201,6 +208,13 @@ TEST_F(ParlovineInterface, CallWrappersWithEmptySlots) {
     EXPECT_EQ(SessionErrorText(18), u"18");
     EXPECT_EQ(SessionErrorText(17), u"没有联机");
     EXPECT_EQ(SessionErrorText(256 + 80), u"会话不存在") << "the code is taken as one byte";
+}
+
+// Texts are filled as the program fills them: no conversion is shown literally.
+TEST(ParlovineTexts, FilledAsTheProgramFillsThem) {
+    EXPECT_EQ(FormatText(u"Balance %8.2f, %s", {u"1.50", u"ok"}), u"Balance 1.50, ok");
+    EXPECT_EQ(FormatText(u"%s (%d)%s", {u"Bob", u"1002"}), u"Bob (1002)");
+    EXPECT_EQ(FormatText(u"100%% %", {}), u"100% %");
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ protected:
         auto g = Manager()->Groups().Find(groupId);
         return g && g->Node ? static_cast<FakeNode*>(g->Node)->text : u"<none>";
     }
+    // Processes the loops until the host has this many request answers (bounded).
+    void WaitForAnswers(size_t n) {
+        for (int i = 0; i < 5000 && FakeHost::Get().answers.size() < n; ++i) {
+            QApplication::processEvents();
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(FakeHost::Get().answers.size(), n);
+    }
     std::vector<test::StatusCall> TakeStatus() {
         std::lock_guard l(FakeHost::Get().mutex);
         return std::exchange(FakeHost::Get().status, {});
@@ -246,6 +255,7 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     bool plain = false;
     AcceptDialogWhenShown(&seen, &plain);
     Event(58, req);
+    WaitForAnswers(1);
     EXPECT_EQ(seen, u"1004 asks to add you as a friend: <b>hi</b> <img src=x>");
     EXPECT_TRUE(plain) << "a peer's text is never taken as markup";
     ASSERT_EQ(FakeHost::Get().answers.size(), 1u);
@@ -263,9 +273,116 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     // A request from someone who already is a friend is answered, no second record.
     AcceptDialogWhenShown(&seen, &plain);
     Event(58, req);
+    WaitForAnswers(2);
     EXPECT_EQ(FakeHost::Get().answers.size(), 2u);
     EXPECT_EQ(FakeHost::Get().friendsAdded.size(), 1u);
     EXPECT_EQ(Manager()->Friends().Count(), 3);
+}
+
+std::vector<TfrmAddFriendMsg*> OpenRequestDialogs() {
+    std::vector<TfrmAddFriendMsg*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TfrmAddFriendMsg*>(w); d && d->isVisible()) out.push_back(d);
+    return out;
+}
+
+// Thousands of requests from one peer, then hundreds from others: the loop never
+// waits inside a handler, one dialog per asker, a few at a time, a bounded queue.
+TEST_F(ParlovineManager, AFloodOfRequestsOpensABoundedNumberOfDialogs) {
+    Login();
+    ::TAddFriendRequestRec req{};
+    req.Asker = 1004;
+    for (int i = 0; i < 3000; ++i) PutDoEvent(58, &req, sizeof req);
+    Pump();
+    EXPECT_EQ(OpenRequestDialogs().size(), 1u);
+    EXPECT_TRUE(FakeHost::Get().answers.empty());
+    for (int32_t asker = 3000; asker < 3300; ++asker) {
+        req.Asker = asker;
+        PutDoEvent(58, &req, sizeof req);
+    }
+    Pump();
+    const auto open = OpenRequestDialogs();
+    EXPECT_EQ(open.size(), TFriendRequests::kMaxOpen);
+    EXPECT_EQ(Manager()->Requests().Waiting(), TFriendRequests::kMaxWaiting);
+
+    // Answering one opens the next waiting request; the asker may ask again.
+    TfrmAddFriendMsg* first = nullptr;
+    for (TfrmAddFriendMsg* d : open)
+        if (d->labCaption()->text().startsWith("1004 ")) first = d;
+    ASSERT_NE(first, nullptr);
+    first->findChild<QPushButton*>("btnReject")->click();
+    WaitForAnswers(1);
+    EXPECT_EQ(FakeHost::Get().answers[0], std::make_pair(uint8_t{0}, 1004));
+    EXPECT_EQ(OpenRequestDialogs().size(), TFriendRequests::kMaxOpen);
+    EXPECT_EQ(Manager()->Requests().Waiting(), TFriendRequests::kMaxWaiting - 1);
+    EXPECT_FALSE(Manager()->Requests().Pending(1004));
+
+    // Logging out closes them all unanswered.
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    QApplication::processEvents();
+    EXPECT_TRUE(OpenRequestDialogs().empty());
+    EXPECT_EQ(FakeHost::Get().answers.size(), 1u);
+}
+
+// The names known after a friend request or a profile update show at once, in
+// the tree as in the chat windows (which read the same records).
+TEST_F(ParlovineManager, NamesShowAsSoonAsTheyAreKnown) {
+    Exec("update MyInfo set Alias = '', UserName = ''");
+    const char16_t hostName[] = u"Owner Name";
+    SetParams(kParamOwnName, hostName, 0);
+    Login();
+    EXPECT_EQ(Manager()->OwnDisplayName(), u"Owner Name") << "the program's name, not 1001";
+    ::TAddFriendRequestRec req{};
+    req.Asker = 1004;
+    Manager()->SetRequestDialog(
+        [](int32_t, const std::u16string&, const std::u16string&) { return true; });
+    Event(58, req);
+    EXPECT_EQ(NodeText(1004), u"1004 (Offline)");
+    // The server's answer wrote the friend's rows; the program says so.
+    Exec(
+        "insert into nuvFriends (OwnerNuv, UserID, UserName, Alias) values (1001, 1004, 'dave', "
+        "'Dave')");
+    Exec(
+        "insert into nuvFriendList (OwnerNuv, UserID, GroupID, DisplayAs) "
+        "values (1001, 1004, 1, 'Dave')");
+    DoFriendInfoChanged(0, 1004);
+    EXPECT_EQ(NodeText(1004), u"Dave (Offline)");
+    EXPECT_EQ(Manager()->Friends().Find(1004)->Name, u"Dave");
+    // The own profile arrives with a refresh of the friend tables.
+    Exec("update MyInfo set Alias = 'me' where UserID = 1001");
+    RefreshFriendAll();
+    EXPECT_EQ(Manager()->OwnDisplayName(), u"me");
+}
+
+// A new User.dat's default groups are shown at the first login; when the
+// server's table replaces them the tree shows that one, and so does the next login.
+TEST_F(ParlovineManager, AReplacedGroupTableIsWhatTheTreeShows) {
+    Exec("delete from FriendGroup");
+    Exec(
+        "insert into FriendGroup (GroupID, Caption) values (1, 'Friends'), (2, 'Family'), "
+        "(3, 'Classmates')");
+    Login();
+    EXPECT_EQ(GroupText(3), u"Classmates(0/0)");
+    Exec("delete from FriendGroup");
+    Exec(
+        "insert into FriendGroup (GroupID, Caption) values (1, 'Friends'), (2, 'Work'), "
+        "(5, 'Golf')");
+    RefreshFriendAll();
+    EXPECT_EQ(GroupText(3), u"<none>");
+    EXPECT_EQ(GroupText(2), u"Work(0/1)");
+    EXPECT_EQ(GroupText(5), u"Golf(0/0)");
+    auto roots = [] {
+        int n = 0;
+        for (FakeNode* node : FakeHost::Get().Live()) n += node->parent == nullptr;
+        return n;
+    };
+    EXPECT_EQ(roots(), 3);
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    Login();
+    EXPECT_EQ(GroupText(5), u"Golf(0/0)");
+    EXPECT_EQ(roots(), 3);
 }
 
 TEST_F(ParlovineManager, DenyOptionRefusesWithoutADialog) {

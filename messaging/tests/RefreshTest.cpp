@@ -1,4 +1,4 @@
-// The presence refresh thread on an injected clock, and the paced sender.
+// The presence refresh on the main loop's timers and a fake clock, and the paced sender.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include "ParlovineVar.h"
 #include "StateChecker.h"
 #include "StatusSender.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
@@ -26,7 +28,32 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-TEST(ParlovineRefresh, PeriodIsDrawnOnceInItsRange) {
+// The main loop's timers on a clock that moves only when told; the checker's
+// tick follows the same clock.
+class RefreshChecker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::MainLoop().BindToCurrentThread();
+        platform::MainLoop().SetClock(clock_);
+    }
+    void TearDown() override {
+        platform::MainLoop().ProcessPending();
+        platform::MainLoop().SetClock(std::make_shared<platform::SteadyClock>());
+    }
+    void Advance(std::chrono::milliseconds d) {
+        clock_->Advance(d);
+        now_ += static_cast<uint32_t>(d.count());
+        platform::MainLoop().ProcessPending();
+    }
+    TStateChecker::TickFn Tick() {
+        return [this] { return now_; };
+    }
+
+    std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+    uint32_t now_ = 5'000'000;
+};
+
+TEST_F(RefreshChecker, PeriodIsDrawnOnceInItsRangeAndNobodyToWatchMeansNoTimer) {
     std::set<uint32_t> seen;
     for (int i = 0; i < 2000; ++i) {
         uint32_t p = TStateChecker::DrawPeriod();
@@ -37,13 +64,14 @@ TEST(ParlovineRefresh, PeriodIsDrawnOnceInItsRange) {
     EXPECT_GT(seen.size(), 100u) << "drawn, not fixed";
     TFriendTable none;
     TStateChecker checker(
-        none, [](const TFriendPtr&) {}, [] { return 1u; }, 1ms);
-    const uint32_t p = checker.PeriodSeconds();
-    ASSERT_TRUE(WaitFor([&] { return checker.Passes() > 20; }));
-    EXPECT_EQ(checker.PeriodSeconds(), p);
+        none, [](const TFriendPtr&) {}, Tick());
+    EXPECT_EQ(checker.Passes(), 1u);
+    EXPECT_FALSE(checker.NextWait()) << "asleep while there is no friend";
+    Advance(std::chrono::hours(1));
+    EXPECT_EQ(checker.Passes(), 1u);
 }
 
-TEST(ParlovineRefresh, FriendsAreRenotifiedOnlyAfterThePeriod) {
+TEST_F(RefreshChecker, FriendsAreRenotifiedOnlyAfterThePeriod) {
     TFriendTable friends;
     auto fresh = std::make_shared<TFriendInfo>();
     fresh->UserId = 1;
@@ -51,56 +79,52 @@ TEST(ParlovineRefresh, FriendsAreRenotifiedOnlyAfterThePeriod) {
     never->UserId = 2;
     friends.Add(1, fresh);
     friends.Add(2, never);
-    std::atomic<uint32_t> now{5'000'000};
-    fresh->LastNotify = now.load();
-    std::mutex m;
+    fresh->LastNotify = now_;
     std::vector<int32_t> refreshed;
     // Stamps as the manager does.
     TStateChecker checker(
         friends,
         [&](const TFriendPtr& f) {
-            f->LastNotify = now.load();
-            std::lock_guard l(m);
+            f->LastNotify = now_;
             refreshed.push_back(f->UserId);
         },
-        [&] { return now.load(); }, 1ms);
-    auto count = [&] {
-        std::lock_guard l(m);
-        return refreshed.size();
-    };
-    ASSERT_TRUE(WaitFor([&] { return count() >= 1; }));
-    uint64_t passes = checker.Passes();
-    ASSERT_TRUE(WaitFor([&] { return checker.Passes() > passes + 5; }));
-    {
-        std::lock_guard l(m);
-        EXPECT_EQ(refreshed, std::vector<int32_t>{2}) << "the never-stamped friend, once";
-    }
-    // Just at the period: not yet; past it: both.
-    now += checker.PeriodSeconds() * 1000;
-    passes = checker.Passes();
-    ASSERT_TRUE(WaitFor([&] { return checker.Passes() > passes + 5; }));
-    EXPECT_EQ(count(), 1u);
-    now += 1;
-    ASSERT_TRUE(WaitFor([&] { return count() >= 3; }));
+        Tick());
+    EXPECT_EQ(refreshed, std::vector<int32_t>{2}) << "the never-stamped friend, at once";
+    // One wake-up, when both are due: just past the period.
+    const auto periodMs = std::chrono::milliseconds(checker.PeriodSeconds() * 1000);
+    ASSERT_TRUE(checker.NextWait());
+    EXPECT_EQ(*checker.NextWait(), periodMs + std::chrono::milliseconds(1));
+    Advance(periodMs);
+    EXPECT_EQ(checker.Passes(), 1u);
+    EXPECT_EQ(refreshed.size(), 1u);
+    Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(checker.Passes(), 2u);
+    EXPECT_EQ(refreshed, (std::vector<int32_t>{2, 1, 2}));
 
-    // A friend dropped from the table while a pass holds it stays valid.
+    // The friends go: the next pass finds nobody and arms nothing.
     friends.Clear();
     fresh.reset();
     never.reset();
-    now += 10'000'000;
-    passes = checker.Passes();
-    ASSERT_TRUE(WaitFor([&] { return checker.Passes() > passes + 2; }));
+    Advance(periodMs + std::chrono::milliseconds(1));
+    EXPECT_EQ(checker.Passes(), 3u);
+    EXPECT_FALSE(checker.NextWait());
+    // New friends wake it again.
+    auto added = std::make_shared<TFriendInfo>();
+    added->UserId = 3;
+    friends.Add(3, added);
+    checker.Reschedule();
+    Advance(std::chrono::seconds(1));
+    EXPECT_EQ(refreshed.back(), 3);
 }
 
-TEST(ParlovineRefresh, AThrowingPassIsLoggedAndGoesOn) {
+TEST_F(RefreshChecker, AThrowingPassIsLoggedAndGoesOn) {
     TFriendTable friends;
     for (int i = 1; i <= 2; ++i) {
         auto f = std::make_shared<TFriendInfo>();
         f->UserId = i;
         friends.Add(i, f);
     }
-    std::atomic<int> second{0};
-    std::mutex m;
+    int second = 0;
     std::vector<std::string> logs;
     TStateChecker checker(
         friends,
@@ -108,15 +132,15 @@ TEST(ParlovineRefresh, AThrowingPassIsLoggedAndGoesOn) {
             if (f->UserId == 1) throw std::runtime_error("boom");
             ++second;
         },
-        [] { return 1u; }, 1ms,
+        Tick(), std::chrono::seconds(1),
         [&](int32_t level, const std::string& t) {
-            std::lock_guard l(m);
             if (level == 0) logs.push_back(t);
         });
-    ASSERT_TRUE(WaitFor([&] { return second.load() > 0; }));
-    std::lock_guard l(m);
+    EXPECT_EQ(second, 1);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs[0], "Refresh user state error, boom");
+    // The failed one is tried again after the shortest pause, not in a busy loop.
+    EXPECT_EQ(checker.NextWait(), std::chrono::milliseconds(1000));
 }
 
 std::mutex gSentMutex;

@@ -255,7 +255,12 @@ void TCenterController::BindMessagingEvents() {
     // The server's side of each change runs on the data-server worker; the
     // client applies the answer to the user database on the loop.
     e.OnFriendAdded = [this](std::int32_t id, std::int32_t group, std::uint8_t flag) {
-        if (dataCalls_) dataCalls_->AddFriend(id, group, flag != 0, Counted([](int) {}));
+        // The server's answer brings the friend's name: the library shows it at once.
+        if (dataCalls_)
+            dataCalls_->AddFriend(id, group, flag != 0, Counted([this, id](int result) {
+                                      if (result == 0 && messaging_)
+                                          messaging_->FriendInfoChanged(id);
+                                  }));
     };
     e.OnGroupCreated = [this](std::int32_t& group, const std::u16string& caption) {
         // The id is chosen locally, so the library gets it at once.

@@ -218,6 +218,7 @@ public:
         ownState = state;
     }
     void RefreshFriendAll() override { Call("refresh friends"); }
+    void FriendInfoChanged(std::int32_t id) override { Call("friend info " + std::to_string(id)); }
     void SendTextSettings() override { Call("text settings"); }
     void SetOwnName(const std::u16string& n) override { name_ = n; }
     const std::u16string& OwnName() const override { return name_; }

@@ -2,6 +2,7 @@
 // event tables, keys, devices, dialling and the messaging host's side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -769,6 +770,9 @@ TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoo
     EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=5"), 0);
     EXPECT_EQ(Count("select count(*) from FriendGroup where GroupID=1 and Caption='Pals'"), 1);
     EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10003"), 4);
+    // The new friend's name is in the database: the library is told to show it.
+    const auto calls = rig->host->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "friend info 10003"), calls.end());
     EXPECT_EQ(Count("select GroupID from nuvFriendList where UserID=10002"), 1);
     EXPECT_EQ(balances, std::vector<double>{12.5});
     EXPECT_EQ(found, std::vector<std::int32_t>{10003});

@@ -342,7 +342,8 @@ void TParlovineMgmt::UnloadAgent() {
 }
 
 bool TParlovineMgmt::BeforeLogout(bool force) {
-    if (!ready_ || !exports_ || !exports_->BeforeLogout) return true;
+    // A library that did not start has nothing to keep the user logged in for.
+    if (!ready_ || !initialised_ || !exports_ || !exports_->BeforeLogout) return true;
     uint8_t allow = 0;
     exports_->BeforeLogout(&allow, force ? 1 : 0);
     return allow == 1;
@@ -354,6 +355,11 @@ void TParlovineMgmt::PutDoEvent(int32_t eventType, const void* data, int32_t len
 
 void TParlovineMgmt::ChangeState(uint8_t state, uint8_t flag) {
     if (ready_ && exports_ && exports_->ChangeState) exports_->ChangeState(state, flag);
+}
+
+void TParlovineMgmt::FriendInfoChanged(int32_t friendId) {
+    if (ready_ && initialised_ && exports_ && exports_->DoFriendInfoChanged)
+        exports_->DoFriendInfoChanged(0, friendId);
 }
 
 void TParlovineMgmt::RefreshFriendAll() {

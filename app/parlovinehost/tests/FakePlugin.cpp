@@ -99,7 +99,9 @@ EXPORT void TreeEdited(void*, void*, char16_t* buffer, int32_t size) {
 EXPORT void RefreshFriendAll() {
     ++gState.refreshes;
 }
-EXPORT void DoFriendInfoChanged(int32_t, int32_t) {}
+EXPORT void DoFriendInfoChanged(int32_t, int32_t friendId) {
+    gState.infoChanged.push_back(friendId);
+}
 EXPORT void DoShowHint(char16_t*, int32_t, uint8_t*, void*) {}
 EXPORT void EditGroupName() {}
 EXPORT void NewFriend() {}

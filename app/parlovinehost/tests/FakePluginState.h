@@ -28,6 +28,7 @@ struct FakePluginState {
     std::vector<uint8_t> forces;
     uint8_t allow = 1;
     int refreshes = 0;
+    std::vector<int32_t> infoChanged;
     std::u16string editResult;  // written back by TreeEdited when set
     std::u16string editSeen;
 };

@@ -160,6 +160,7 @@ TEST_F(ParlovineHost, ForwardingOnlyWhileReady) {
     host->PutDoEvent(48, "x", 1);
     host->ChangeState(3, 1);
     host->RefreshFriendAll();
+    host->FriendInfoChanged(1004);
     host->SendTextSettings();
     EXPECT_TRUE(host->BeforeLogout(false)) << "allowed without asking";
     EXPECT_TRUE(State().events.empty());
@@ -189,6 +190,8 @@ TEST_F(ParlovineHost, ForwardingOnlyWhileReady) {
     EXPECT_EQ(State().events, (std::vector<std::pair<int32_t, int32_t>>{{48, 6}}));
     EXPECT_EQ(State().states.size(), 1u);
     EXPECT_EQ(State().refreshes, 1);
+    host->FriendInfoChanged(1004);
+    EXPECT_EQ(State().infoChanged, std::vector<int32_t>{1004}) << "only while ready";
 
     State().params.clear();
     host->SendTextSettings();
@@ -266,6 +269,11 @@ TEST_F(ParlovineHost, MissingOrIncompleteLibraryLeavesMessagingOff) {
         auto host = Make(NOINIT_PLUGIN);
         EXPECT_TRUE(host->Loaded());
         EXPECT_FALSE(host->Initialised());
+        // A library that never started means running without messaging: logouts go ahead.
+        MessagingLogin login;
+        host->SetConnection(login);
+        EXPECT_TRUE(host->BeforeLogout(false));
+        EXPECT_TRUE(host->BeforeLogout(true));
     }
     EXPECT_EQ(State().inits, 0);
 }

@@ -60,6 +60,8 @@ public:
     virtual void PutDoEvent(std::int32_t eventType, const void* data, std::int32_t len) = 0;
     virtual void ChangeState(std::uint8_t state, std::uint8_t flag) = 0;
     virtual void RefreshFriendAll() = 0;
+    // A friend's record in the user database changed (its name became known).
+    virtual void FriendInfoChanged(std::int32_t /*friendId*/) {}
     virtual void SendTextSettings() = 0;
     virtual void SetOwnName(const std::u16string& name) = 0;
     virtual const std::u16string& OwnName() const = 0;

@@ -109,6 +109,7 @@ public:
     void PutDoEvent(std::int32_t eventType, const void* data, std::int32_t len) override;
     void ChangeState(std::uint8_t state, std::uint8_t flag) override;
     void RefreshFriendAll() override;
+    void FriendInfoChanged(std::int32_t friendId) override;
     void SendTextSettings() override;
     void SetOwnName(const std::u16string& name) override;
     const std::u16string& OwnName() const override { return ownName_; }
