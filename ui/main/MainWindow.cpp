@@ -1118,7 +1118,10 @@ void MainWindow::SetLoginPage(const LoginPageState& state) {
     switch (state.page) {
         case LoginPage::Welcome:
             pages_->setCurrentWidget(tabWelcome_);
-            edtUserAlias_->setText(Q(state.alias));
+            // Without a stored account, what the user typed stays (after a refused
+            // password only the password is typed again).
+            if (!state.alias.empty() || edtUserAlias_->text().trimmed().isEmpty())
+                edtUserAlias_->setText(Q(state.alias));
             edtPasswd_->setText(Q(state.password));
             cbxSavePasswd_->setChecked(state.savePassword);
             btnLogin_->setEnabled(state.loginEnabled && !edtPasswd_->text().isEmpty());

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "Forms.h"
+#include "QtMessageBoxes.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -116,6 +117,21 @@ TEST(AboutBox, VersionsComeFromTheLibrariesInTheProgramFolder) {
     EXPECT_EQ(v.callClient, ombrix::ProgramVersionText());
     EXPECT_FALSE(v.callClient.empty());
     EXPECT_EQ(v.voiceEngine, "");  // no voice engine in that folder
+}
+
+// A program that cannot start says so in an error box that waits for OK;
+// without a screen only stderr is left.
+TEST(StartFailure, ShowsAnErrorBoxWhereThereIsAScreen) {
+    ombrix::SetAppCaption("Ombrix");
+    auto box = StartFailureBox("Can't find Ombrix.epr!", true);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->text(), "Can't find Ombrix.epr!");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowTitle(), "Ombrix");
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    EXPECT_EQ(StartFailureBox("x", false), nullptr);
+    EXPECT_FALSE(HasScreen()) << "the tests run off screen";
 }
 
 }  // namespace
