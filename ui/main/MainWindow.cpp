@@ -37,16 +37,14 @@
 #include "FriendControls.h"
 #include "HistoryTree.h"
 #include "JxControls.h"
+#include "MainDialogs.h"
 #include "OemForm.h"
-#include "OptionsDialog.h"
 #include "Pictures.h"
-#include "TuneWizard.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "platform/message_bus.h"
-#include "platform/sound/Sound.h"
 
 namespace ombrix::ui {
 
@@ -118,7 +116,10 @@ QString Q(const std::string& s) {
 // Construction
 
 MainWindow::MainWindow(Settings settings, QWidget* parent)
-    : QMainWindow(parent), settings_(std::move(settings)), cmd_(*settings_.commands) {
+    : QMainWindow(parent),
+      settings_(std::move(settings)),
+      cmd_(*settings_.commands),
+      dialogs_(std::make_unique<MainDialogs>(cmd_, this)) {
     setObjectName("frmMainUI");
     setWindowTitle(Q(AppCaption()));
     QApplication::setApplicationDisplayName(Q(AppCaption()));
@@ -1579,39 +1580,12 @@ void MainWindow::ShowNumberBoxMenu(const QPoint& pos) {
     menu.exec(edtRemoteNumber_->mapToGlobal(pos));
 }
 
-// ---------------------------------------------------------------------------
-// Dialogs
-
-void MainWindow::ShowAppMessage(const std::string& text, unsigned iconFlags) {
-    AppMessageDialog dlg(isVisible() ? this : nullptr);
-    dlg.SetMessage(Q(AppCaption()), Q(text));
-    dlg.SetKind(iconFlags);
-    dlg.exec();
+IDialogs& MainWindow::Dialogs() {
+    return *dialogs_;
 }
 
-bool MainWindow::Confirm(const std::string& text, unsigned iconFlags) {
-    return ShowMessageBoxEx(OwnerWindow{}, text, AppCaption(), iconFlags | kMbYesNo) == kIdYes;
-}
-
-bool MainWindow::ShowOptions(bool gatewayPage) {
-    TimOptions* options = cmd_.Options();
-    if (!options) return false;
-    return OptionsDialog::Execute(
-        *options, 1, gatewayPage, [this] { cmd_.ShowKeyMapper(); }, isVisible() ? this : nullptr);
-}
-
-bool MainWindow::ShowTuneWizard(std::int32_t& playback, std::int32_t& record) {
-    QStringList in, out;
-    if (auto sound = platform::sound::soundSystem()) {
-        for (const auto& d : sound->devices(platform::sound::Direction::Capture)) in << Q(d.name);
-        for (const auto& d : sound->devices(platform::sound::Direction::Playback)) out << Q(d.name);
-    }
-    TuneWizard wizard(in, out, isVisible() ? this : nullptr);
-    return wizard.Execute(playback, record);
-}
-
-void MainWindow::CloseAll() {
-    SessionFormMgr::Instance().CloseAll();
+ISessionForms& MainWindow::SessionForms() {
+    return *dialogs_;
 }
 
 // ---------------------------------------------------------------------------

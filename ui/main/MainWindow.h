@@ -1,7 +1,7 @@
 // The program's main window: login pages, the phone with its dial pad, the
 // friends, history and balance tabs, the banner, menus and the tray icon. It
 // holds no telephony logic: user actions go to IMainCommands and the central
-// controller drives the window through IMainView and IDialogs.
+// controller drives the window through IMainView and its dialogs (MainDialogs).
 #pragma once
 
 #include <QMainWindow>
@@ -42,7 +42,9 @@ class HistoryTree;
 class JxInvertButton;
 class TNuvAPITrasnport;
 
-class MainWindow : public QMainWindow, public IMainView, public IDialogs, public ISessionForms {
+class MainDialogs;
+
+class MainWindow : public QMainWindow, public IMainView {
     Q_OBJECT
 public:
     struct Settings {
@@ -99,14 +101,9 @@ public:
     std::uint32_t FriendPanelColor() override;
     ICallHistoryView& HistoryTree() override;
 
-    // ---- IDialogs ----
-    void ShowAppMessage(const std::string& text, unsigned iconFlags) override;
-    bool Confirm(const std::string& text, unsigned iconFlags) override;
-    bool ShowOptions(bool gatewayPage) override;
-    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) override;
-
-    // ---- ISessionForms ----
-    void CloseAll() override;
+    // The controller's dialogs, owned by this window, and the session forms.
+    IDialogs& Dialogs();
+    ISessionForms& SessionForms();
 
     // ---- the window's own operations ----
     void CollapsePhonePanel();
@@ -252,6 +249,7 @@ private:
     QString trayIconFile_;
     std::unique_ptr<TNuvAPITrasnport> api_;
     std::unique_ptr<FriendControls> friendControls_;
+    std::unique_ptr<MainDialogs> dialogs_;
     std::uint64_t balanceSeq_ = 0;
     // Answers asked for by this window are dropped once it is gone.
     dataserver::AnswerGuard answers_;

@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
         settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
         settings.view = window.get();
         settings.contactViews = &contactViews;
-        settings.dialogs = window.get();
-        settings.sessions = window.get();
+        settings.dialogs = &window->Dialogs();
+        settings.sessions = &window->SessionForms();
         settings.oem = oem.Params();
         settings.terminate = [] { platform::MainLoop().Quit(0); };
         settings.announce = [] { TNuvX announce; };
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         tour.reset();
         // Each step on its own: the logout, saving options and thread joins always run.
         try {
-            window->CloseAll();
+            window->SessionForms().CloseAll();
         } catch (...) {
         }
         try {

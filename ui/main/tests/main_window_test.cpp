@@ -456,6 +456,28 @@ TEST_F(MainWindowTest, BannerShowsForAServedPageAndHidesForARefusedOne) {
     EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
 }
 
+TEST_F(MainWindowTest, ControllerMessagesShowTheirKindAndErrorsWait) {
+    struct Case {
+        unsigned kind;
+        bool closesByItself;
+    };
+    for (const Case c :
+         {Case{ombrix::kMbIconError, false}, Case{ombrix::kMbIconInformation, true}}) {
+        unsigned shownKind = 0;
+        bool closes = false;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = qobject_cast<AppMessageDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            shownKind = dlg->Kind();
+            closes = dlg->ClosesByItself();
+            dlg->accept();
+        });
+        window_->Dialogs().ShowAppMessage("The service refused the login.", c.kind);
+        EXPECT_EQ(shownKind, c.kind);
+        EXPECT_EQ(closes, c.closesByItself);
+    }
+}
+
 TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
     window_->SetCallControls({true, true, true});
     window_->ExecuteApiCommand("call 5551234");
