@@ -80,9 +80,8 @@ int SessionFormMgr::Count() const {
 
 AppMessageDialog::AppMessageDialog(QWidget* parent) : QDialog(parent) {
     setObjectName("frmAppMsgDlg");
-    auto* image = new QLabel(this);
-    image->setObjectName("Image1");
-    image->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
+    image_ = new QLabel(this);
+    image_->setObjectName("Image1");
     lblMsgText_ = new QLabel(this);
     lblMsgText_->setObjectName("lblMsgText");
     lblMsgText_->setWordWrap(true);
@@ -100,7 +99,7 @@ AppMessageDialog::AppMessageDialog(QWidget* parent) : QDialog(parent) {
     connect(timer_, &QTimer::timeout, this, &AppMessageDialog::Tick);
 
     auto* top = new QHBoxLayout;
-    top->addWidget(image, 0, Qt::AlignTop);
+    top->addWidget(image_, 0, Qt::AlignTop);
     top->addWidget(lblMsgText_, 1);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(lblRemian_);
@@ -110,11 +109,10 @@ AppMessageDialog::AppMessageDialog(QWidget* parent) : QDialog(parent) {
     layout->addLayout(top);
     layout->addLayout(bottom);
 
-    lblRemian_->setText(QString::number(secondsLeft_));
+    SetKind(kMbIconInformation);
     ApplyCaptions();
     connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
             &AppMessageDialog::ApplyCaptions);
-    timer_->start();
 }
 
 void AppMessageDialog::SetMessage(const QString& caption, const QString& text) {
@@ -122,13 +120,51 @@ void AppMessageDialog::SetMessage(const QString& caption, const QString& text) {
     lblMsgText_->setText(text);
 }
 
+void AppMessageDialog::SetKind(unsigned iconFlags) {
+    kind_ = iconFlags & 0xF0;
+    QStyle::StandardPixmap icon = QStyle::SP_MessageBoxInformation;
+    switch (kind_) {
+        case kMbIconError:
+            icon = QStyle::SP_MessageBoxCritical;
+            break;
+        case kMbIconWarning:
+            icon = QStyle::SP_MessageBoxWarning;
+            break;
+        case kMbIconQuestion:
+            icon = QStyle::SP_MessageBoxQuestion;
+            break;
+        default:
+            kind_ = kMbIconInformation;
+            break;
+    }
+    image_->setPixmap(style()->standardIcon(icon).pixmap(32, 32));
+    secondsLeft_ = 5;
+    if (ClosesByItself()) {
+        timer_->start();
+    } else {
+        timer_->stop();
+    }
+    ShowRemain();
+}
+
+bool AppMessageDialog::ClosesByItself() const {
+    return kind_ == kMbIconInformation;
+}
+
 QString AppMessageDialog::RemainText() const {
     return lblRemian_->text();
 }
 
+void AppMessageDialog::ShowRemain() {
+    lblRemian_->setVisible(ClosesByItself());
+    lblRemian_->setText(ClosesByItself() ? TrFormat(2163, {QString::number(secondsLeft_)})
+                                         : QString());
+}
+
 void AppMessageDialog::Tick() {
+    if (!ClosesByItself()) return;
     if (secondsLeft_ > 0) --secondsLeft_;
-    lblRemian_->setText(QString::number(secondsLeft_));
+    ShowRemain();
     if (secondsLeft_ == 0) {
         timer_->stop();
         done(QDialog::Accepted);
@@ -138,6 +174,7 @@ void AppMessageDialog::Tick() {
 void AppMessageDialog::ApplyCaptions() {
     ApplyLanguageFont(this);
     btnOK_->setText(Tr(1015));
+    ShowRemain();
 }
 
 // ---- about box --------------------------------------------------------------

@@ -50,12 +50,17 @@ private:
     QVector<BaseForm*> forms_;
 };
 
-// A message that closes itself with OK after five seconds.
+// A message with the icon of its kind. Information closes itself with OK
+// after five seconds and says so; an error or a warning waits for the user.
 class AppMessageDialog : public QDialog {
     Q_OBJECT
 public:
     explicit AppMessageDialog(QWidget* parent = nullptr);
     void SetMessage(const QString& caption, const QString& text);
+    // kMbIconError, kMbIconWarning, kMbIconQuestion or kMbIconInformation (the default).
+    void SetKind(unsigned iconFlags);
+    unsigned Kind() const { return kind_; }
+    bool ClosesByItself() const;
     int SecondsLeft() const { return secondsLeft_; }
     QString RemainText() const;
     // One second passed (the timer's slot; tests call it directly).
@@ -63,6 +68,10 @@ public:
     void ApplyCaptions();
 
 private:
+    void ShowRemain();
+
+    unsigned kind_ = 0;
+    QLabel* image_;
     QLabel* lblMsgText_;
     QLabel* lblRemian_;
     QPushButton* btnOK_;

@@ -64,6 +64,20 @@ void JxImageButton::mouseReleaseEvent(QMouseEvent* e) {
     if (inside && e->button() == Qt::LeftButton) emit clicked();
 }
 
+ClickLabel::ClickLabel(QWidget* parent) : QLabel(parent) {}
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* e) {
+    QLabel::mouseReleaseEvent(e);
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+}
+
+ClickPanel::ClickPanel(QWidget* parent) : QWidget(parent) {}
+
+void ClickPanel::mouseReleaseEvent(QMouseEvent* e) {
+    QWidget::mouseReleaseEvent(e);
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+}
+
 JxInvertButton::JxInvertButton(QWidget* parent) : QLabel(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
 }

@@ -75,6 +75,31 @@ private:
     StateChanging changing_;
 };
 
+// A label that reports a left click released over it (links, pictures that
+// act as buttons).
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ClickLabel(QWidget* parent = nullptr);
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+// A plain panel that reports a left click released over it.
+class ClickPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit ClickPanel(QWidget* parent = nullptr);
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
 // A picture button with up, down and disabled pictures.
 class BmpButton : public QAbstractButton {
     Q_OBJECT

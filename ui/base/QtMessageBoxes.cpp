@@ -3,10 +3,33 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cstdio>
 
 #include "UiText.h"
 
 namespace ombrix::ui {
+
+bool HasScreen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
+}
+
+std::unique_ptr<QMessageBox> StartFailureBox(const std::string& text, bool screen) {
+    if (!screen) return nullptr;
+    auto box = std::make_unique<QMessageBox>();
+    box->setObjectName("StartFailure");
+    box->setIcon(QMessageBox::Critical);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(QString::fromStdString(AppCaption()));
+    box->setText(QString::fromStdString(text));
+    box->setStandardButtons(QMessageBox::Ok);
+    return box;
+}
+
+void ReportStartFailure(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (auto box = StartFailureBox(text)) box->exec();
+}
 
 QtMessageBoxes::~QtMessageBoxes() {
     if (installed_) SetMessageBoxes(nullptr);

@@ -62,11 +62,14 @@ ParlovineControlHandles FriendControls::CreateControls() {
     state_->setObjectName("lblPresence");
     state_->setTextFormat(Qt::PlainText);
     state_->setStyleSheet("color: #e8eef5;");
-    button_ = new JxImageButton(row_);
+    // A real button (Qt's own class, which the plug-in's copy of the controls
+    // shares), so that the plug-in can connect to its click.
+    button_ = new BmpButton(row_);
     button_->setObjectName("btnPresence");
-    button_->SetBmpUp(Pictures::Get("status_button.bmp"));
-    button_->SetBmpEnter(Pictures::Get("status_button_hot.bmp"));
-    button_->SetBmpDown(Pictures::Get("status_button_down.bmp"));
+    button_->setFocusPolicy(Qt::TabFocus);
+    button_->SetPictures(Pictures::Get("status_button.bmp"),
+                         Pictures::Get("status_button_down.bmp"),
+                         Pictures::Get("status_button.bmp"));
     auto* l = new QHBoxLayout(row_);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(picture_);

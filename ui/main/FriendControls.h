@@ -12,7 +12,7 @@ class QTreeWidgetItem;
 
 namespace ombrix::ui {
 
-class JxImageButton;
+class BmpButton;
 class JxTreeViewEx;
 
 class FriendControls : public IParlovineControls {
@@ -44,7 +44,7 @@ private:
     QPointer<QWidget> statePanel_;
     QPointer<JxTreeViewEx> tree_;
     QPointer<QWidget> row_;
-    QPointer<JxImageButton> button_;
+    QPointer<BmpButton> button_;
     QPointer<QLabel> caption_;
     QPointer<QLabel> state_;
     QPointer<QLabel> picture_;

@@ -33,7 +33,8 @@ public:
         p->drawPixmap(opt.rect.left() + 2, top, pic);
         const int x = opt.rect.left() + pic.width() + 6;
         QRect textRect(x, opt.rect.top() + 1, opt.rect.right() - x, opt.rect.height() / 2);
-        p->setPen(selected ? opt.palette.highlightedText().color() : opt.palette.text().color());
+        // The row's own light tint, so its text colour is fixed beside it.
+        p->setPen(selected ? opt.palette.highlightedText().color() : QColor(0x20, 0x20, 0x20));
         p->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                     opt.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
                                                Qt::ElideRight, textRect.width()));
@@ -169,6 +170,20 @@ void HistoryTree::contextMenuEvent(QContextMenuEvent* e) {
     setCurrentItem(item);
     menu_->actions()[1]->setVisible(false);  // "add contact" never shows
     menu_->popup(e->globalPos());
+}
+
+QString HistoryTree::EmptyHint() const {
+    return Tr(2162);
+}
+
+// An empty history says what will be listed here instead of a blank area.
+void HistoryTree::paintEvent(QPaintEvent* e) {
+    JxTreeViewEx::paintEvent(e);
+    if (topLevelItemCount() > 0) return;
+    QPainter p(viewport());
+    p.setPen(palette().color(QPalette::PlaceholderText));
+    p.drawText(viewport()->rect().adjusted(12, 12, -12, -12),
+               Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, EmptyHint());
 }
 
 }  // namespace ombrix::ui

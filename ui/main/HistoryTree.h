@@ -35,9 +35,12 @@ public:
     void RunMenuEntry(int tag);
     QMenu* Menu() const { return menu_; }
     void ApplyCaptions();
+    // What an empty history shows.
+    QString EmptyHint() const;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     QTreeWidgetItem* MakeItem(const TCallMaster& record, const std::string& text, int picture);

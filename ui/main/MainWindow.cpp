@@ -1,27 +1,29 @@
 #include "MainWindow.h"
 
-#include <QKeyEvent>
-
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -35,16 +37,14 @@
 #include "FriendControls.h"
 #include "HistoryTree.h"
 #include "JxControls.h"
+#include "MainDialogs.h"
 #include "OemForm.h"
-#include "OptionsDialog.h"
 #include "Pictures.h"
-#include "TuneWizard.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "platform/message_bus.h"
-#include "platform/sound/Sound.h"
 
 namespace ombrix::ui {
 
@@ -56,11 +56,27 @@ QLabel* PlainLabel(QWidget* parent, const char* name) {
     return l;
 }
 
-QLabel* LinkLabel(QWidget* parent, const char* name) {
-    auto* l = PlainLabel(parent, name);
-    l->setCursor(Qt::PointingHandCursor);
-    l->setStyleSheet("color: #1f5fa8; text-decoration: underline;");
+ClickLabel* ClickableLabel(QWidget* parent, const char* name) {
+    auto* l = Named(new ClickLabel(parent), name);
+    l->setTextFormat(Qt::PlainText);
     return l;
+}
+
+// Links take the theme's link colour, so they read on dark themes as well.
+ClickLabel* LinkLabel(QWidget* parent, const char* name) {
+    auto* l = ClickableLabel(parent, name);
+    l->setCursor(Qt::PointingHandCursor);
+    l->setStyleSheet("color: palette(link); text-decoration: underline;");
+    return l;
+}
+
+// The login pages' light gradient with a dark text colour set beside it, so
+// that a dark theme's light text never lands on it.
+constexpr const char* kLightPage =
+    "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #d6e4f3);";
+QString LightPageStyle(const char* name) {
+    return QString("#%1 { %2 } #%1 QLabel, #%1 QCheckBox { color: #16324f; }")
+        .arg(name, kLightPage);
 }
 
 QWidget* MakePanel(QWidget* parent, const char* name, const char* style = nullptr) {
@@ -100,11 +116,15 @@ QString Q(const std::string& s) {
 // Construction
 
 MainWindow::MainWindow(Settings settings, QWidget* parent)
-    : QMainWindow(parent), settings_(std::move(settings)), cmd_(*settings_.commands) {
+    : QMainWindow(parent),
+      settings_(std::move(settings)),
+      cmd_(*settings_.commands),
+      dialogs_(std::make_unique<MainDialogs>(cmd_, this)) {
     setObjectName("frmMainUI");
     setWindowTitle(Q(AppCaption()));
     QApplication::setApplicationDisplayName(Q(AppCaption()));
-    setWindowIcon(Pictures::Icon("ombrix.png"));
+    // Once for the program: every window of it carries the icon.
+    QApplication::setWindowIcon(Pictures::Icon("ombrix.png"));
 
     auto* frame = MakePanel(this, "RzPanel7");
     auto* frameLayout = new QVBoxLayout(frame);
@@ -112,8 +132,7 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     frameLayout->setSpacing(0);
     pages_ = Named(new QStackedWidget(frame), "RzPageControl1");
     frameLayout->addWidget(pages_, 1);
-    pnlBanner_ =
-        MakePanel(frame, "pnlBanner", "background: #ffffff; border-top: 1px solid #9fb3c8;");
+    pnlBanner_ = MakePanel(frame, "pnlBanner", "border-top: 1px solid palette(mid);");
     pnlBanner_->setFixedHeight(90);
     banner_ = Named(new QPlainTextEdit(pnlBanner_), "WebBrowser1");
     banner_->setReadOnly(true);
@@ -127,7 +146,12 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     pnlBanner_->hide();
     frameLayout->addWidget(pnlBanner_);
     setCentralWidget(frame);
-    Named(statusBar(), "RzStatusBar1")->setSizeGripEnabled(true);
+    // The status strip shows only while it has something to say.
+    QStatusBar* status = Named(statusBar(), "RzStatusBar1");
+    status->setSizeGripEnabled(false);
+    status->hide();
+    connect(status, &QStatusBar::messageChanged, status,
+            [status](const QString& text) { status->setVisible(!text.isEmpty()); });
 
     BuildLoginPages();
     BuildLoggedInPage();
@@ -168,9 +192,9 @@ void MainWindow::StartControlInterface() {
 
 void MainWindow::BuildLoginPages() {
     // ---- login page
-    tabWelcome_ = MakePanel(
-        pages_, "tabWelcome",
-        "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #d6e4f3);");
+    tabWelcome_ = MakePanel(pages_, "tabWelcome");
+    tabWelcome_->setAttribute(Qt::WA_StyledBackground);
+    tabWelcome_->setStyleSheet(LightPageStyle("tabWelcome"));
     auto* logo = Named(new QLabel(tabWelcome_), "imgLoginLogo");
     logo->setPixmap(Pictures::Get("login_tarvlogo.bmp"));
     logo->setAlignment(Qt::AlignCenter);
@@ -190,8 +214,10 @@ void MainWindow::BuildLoginPages() {
     cbxSavePasswd_ = Named(new QCheckBox(tabWelcome_), "cbxSavePasswd");
     lblForgotPasswd_ = LinkLabel(tabWelcome_, "lblForgotPasswd");
     lblRegisterNew_ = LinkLabel(tabWelcome_, "lblRegisterNew");
-    lblForgotPasswd_->installEventFilter(this);
-    lblRegisterNew_->installEventFilter(this);
+    connect(lblForgotPasswd_, &ClickLabel::clicked, this,
+            [this] { OpenPage("/kvt_PasswordRemind?NullParam=Null", true, true); });
+    connect(lblRegisterNew_, &ClickLabel::clicked, this,
+            [this] { Action("actRegisterNew")->trigger(); });
     btnLogin_ = Named(new BmpButton(tabWelcome_), "btnLogin");
     btnCancel_ = Named(new BmpButton(tabWelcome_), "btnCancel");
     connect(btnLogin_, &QAbstractButton::clicked, this, &MainWindow::LoginClick);
@@ -232,9 +258,9 @@ void MainWindow::BuildLoginPages() {
 
     // ---- logging in / out
     tabLogining_ = MakePanel(pages_, "tabLogining");
-    auto* background = MakePanel(
-        tabLogining_, "RzBackground2",
-        "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #d6e4f3);");
+    auto* background = MakePanel(tabLogining_, "RzBackground2");
+    background->setAttribute(Qt::WA_StyledBackground);
+    background->setStyleSheet(LightPageStyle("RzBackground2"));
     lblBeforeLogin_ = PlainLabel(background, "lblBeforeLogin");
     PlainLabel(background, "lblWelcomeUseNuv")->hide();
     PlainLabel(background, "lblWelcomeNuv1")->hide();
@@ -243,6 +269,10 @@ void MainWindow::BuildLoginPages() {
     imgSigninStatus_->setAlignment(Qt::AlignCenter);
     lblLoging1_ = PlainLabel(background, "lblLoging1");
     lblLoging2_ = PlainLabel(background, "lblLoging2");
+    lblReconnecting_ = PlainLabel(background, "lblReconnecting");
+    lblReconnecting_->setWordWrap(true);
+    lblReconnecting_->setAlignment(Qt::AlignCenter);
+    lblReconnecting_->hide();
     pnlLogout_ = MakePanel(background, "pnlLogout");
     lblBeforeLogout_ = PlainLabel(pnlLogout_, "lblBeforeLogout");
     auto* ll = new QVBoxLayout(pnlLogout_);
@@ -258,6 +288,7 @@ void MainWindow::BuildLoginPages() {
     gl->addWidget(imgSigninStatus_);
     gl->addWidget(lblLoging1_, 0, Qt::AlignHCenter);
     gl->addWidget(lblLoging2_, 0, Qt::AlignHCenter);
+    gl->addWidget(lblReconnecting_);
     gl->addWidget(pnlLogout_);
     gl->addStretch(2);
     auto* outer = new QVBoxLayout(tabLogining_);
@@ -276,11 +307,15 @@ void MainWindow::BuildLoggedInPage() {
         tabLoginSuccess_, "pnlUserState",
         "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #5b9be0, stop:1 #1f5fa8);");
     lblLocalNumber_ = PlainLabel(user, "lblLocalNumber");
-    lblPrimaryNumber_ = PlainLabel(user, "lblPrimaryNumber");
+    lblPrimaryNumber_ = ClickableLabel(user, "lblPrimaryNumber");
     lblLocalNumber_->setStyleSheet("color: white; font-weight: bold;");
     lblPrimaryNumber_->setStyleSheet("color: #e8eef5;");
     lblPrimaryNumber_->setCursor(Qt::PointingHandCursor);
-    lblPrimaryNumber_->installEventFilter(this);
+    connect(lblPrimaryNumber_, &ClickLabel::clicked, this, [this] {
+        lblPrimaryNumber_->hide();
+        cmbPrimaryNumber_->show();
+        cmbPrimaryNumber_->setFocus();
+    });
     cmbPrimaryNumber_ = Named(new QComboBox(user), "cmbPrimaryNumber");
     cmbPrimaryNumber_->hide();
     cmbPrimaryNumber_->installEventFilter(this);
@@ -300,10 +335,13 @@ void MainWindow::BuildLoggedInPage() {
 
     pgcFeatures_ = Named(new QTabWidget(tabLoginSuccess_), "pgcFeatures");
     pgcFeatures_->setDocumentMode(true);
-    // The tab pictures carry the look: three equal tabs, no scrolling.
-    pgcFeatures_->tabBar()->setExpanding(true);
+    // The tab pictures carry the look: each tab exactly its picture, no
+    // frame or filler around it, no scrolling.
+    pgcFeatures_->tabBar()->setExpanding(false);
+    pgcFeatures_->tabBar()->setDrawBase(false);
     pgcFeatures_->setUsesScrollButtons(false);
-    pgcFeatures_->setStyleSheet("QTabBar::tab { padding: 0px; margin: 0px; border: none; }");
+    pgcFeatures_->setStyleSheet(
+        "QTabBar::tab { padding: 0px; margin: 0px; border: none; background: transparent; }");
     auto makeToolBar = [this](QWidget* parent, const char* name, int copy) {
         auto* bar = MakePanel(parent, name, "background: #e8eef5; border-top: 1px solid #c8d4e0;");
         auto* l = new QHBoxLayout(bar);
@@ -333,7 +371,10 @@ void MainWindow::BuildLoggedInPage() {
     auto* cl = new QVBoxLayout(tabContacts);
     cl->setContentsMargins(0, 0, 0, 0);
     cl->setSpacing(0);
-    panFriend_ = MakePanel(tabContacts, "panFriend", "background: #ffffff;");
+    // The friend tree's own colours (the theme's base and text) show through.
+    panFriend_ = MakePanel(tabContacts, "panFriend");
+    panFriend_->setBackgroundRole(QPalette::Base);
+    panFriend_->setAutoFillBackground(true);
     panFriend_->setLayout(new QVBoxLayout);
     panFriend_->layout()->setContentsMargins(0, 0, 0, 0);
     cl->addWidget(panFriend_, 1);
@@ -371,14 +412,16 @@ void MainWindow::BuildLoggedInPage() {
     auto* bl = new QVBoxLayout(tabBalance);
     bl->setContentsMargins(0, 0, 0, 0);
     bl->setSpacing(0);
-    auto* money = MakePanel(tabBalance, "RzPanel11", "background: #ffffff;");
+    auto* money = MakePanel(tabBalance, "RzPanel11");
+    money->setBackgroundRole(QPalette::Base);
+    money->setAutoFillBackground(true);
     auto* ml = new QGridLayout(money);
     ml->setContentsMargins(12, 12, 12, 12);
     auto* image5 = Named(new QLabel(money), "Image5");
     image5->setPixmap(Pictures::Get("tap_balance_on.bmp"));
     lblBalanceMoney_ = PlainLabel(money, "lblBalance_Money");
     lblBalanceMoneyValue_ = PlainLabel(money, "lblBalance_MoneyValue");
-    lblBalanceMoneyValue_->setStyleSheet("font-weight: bold; color: #143f73;");
+    lblBalanceMoneyValue_->setStyleSheet("font-weight: bold;");
     image6_ = Named(new QLabel(money), "Image6");
     image6_->setPixmap(Pictures::Get("tap_history_on.bmp"));
     lblBalanceExpiry_ = PlainLabel(money, "lblBalance_ExpiryDate");
@@ -423,12 +466,12 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
         panPhone_, "RzPanel3",
         "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #5b9be0, stop:1 #1f5fa8);");
     header->setFixedHeight(22);
-    bmpHeaderLeft_ = Named(new QLabel(header), "bmpPhoneStatusHeaderLeft");
-    lblHeaderLeft_ = PlainLabel(header, "lblPhoneStatusHeaderLeft");
+    bmpHeaderLeft_ = Named(new ClickLabel(header), "bmpPhoneStatusHeaderLeft");
+    lblHeaderLeft_ = ClickableLabel(header, "lblPhoneStatusHeaderLeft");
     lblHeaderLeft_->setStyleSheet("color: white;");
     btnHeader_ = Named(new BmpButton(header), "btnPhoneStatusHeader");
-    bmpHeaderLeft_->installEventFilter(this);
-    lblHeaderLeft_->installEventFilter(this);
+    connect(bmpHeaderLeft_, &ClickLabel::clicked, btnHeader_, &QAbstractButton::click);
+    connect(lblHeaderLeft_, &ClickLabel::clicked, btnHeader_, &QAbstractButton::click);
     connect(btnHeader_, &QAbstractButton::clicked, this, [this] {
         if (PhonePanelOpen())
             CollapsePhonePanel();
@@ -457,15 +500,15 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
     lblStatus_->setStyleSheet(
         "color: #16324f; font-weight: bold; border: none; background: transparent;");
     lblNowTime_->setStyleSheet("color: #16324f; border: none; background: transparent;");
-    pnlInfo_ = MakePanel(screen, "pnlInfo");
+    pnlInfo_ = Named(new ClickPanel(screen), "pnlInfo");
     pnlInfo_->setCursor(Qt::PointingHandCursor);
-    lblInfo_ = PlainLabel(pnlInfo_, "TntLabel1");
+    lblInfo_ = ClickableLabel(pnlInfo_, "TntLabel1");
     lblInfo_->setStyleSheet("color: #9c2323; border: none; background: transparent;");
     auto* il = new QHBoxLayout(pnlInfo_);
     il->setContentsMargins(0, 0, 0, 0);
     il->addWidget(lblInfo_);
-    pnlInfo_->installEventFilter(this);
-    lblInfo_->installEventFilter(this);
+    connect(pnlInfo_, &ClickPanel::clicked, this, [this] { cmd_.InfoClick(); });
+    connect(lblInfo_, &ClickLabel::clicked, this, [this] { cmd_.InfoClick(); });
     pnlInfo_->hide();
     auto* sl = new QGridLayout(screen);
     sl->setContentsMargins(6, 3, 6, 3);
@@ -488,7 +531,16 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
     edtRemoteNumber_->setMaxLength(64);
     cbxCalled_->setLineEdit(edtRemoteNumber_);
     cbxCalled_->setInsertPolicy(QComboBox::NoInsert);
+    // The combo box holds the focus and hands typed keys straight to its line
+    // edit, so both are watched; drops and the edit's own menu would change the
+    // text behind the phone logic's back.
+    cbxCalled_->installEventFilter(this);
     edtRemoteNumber_->installEventFilter(this);
+    edtRemoteNumber_->setAcceptDrops(false);
+    cbxCalled_->setAcceptDrops(false);
+    edtRemoteNumber_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(edtRemoteNumber_, &QWidget::customContextMenuRequested, this,
+            &MainWindow::ShowNumberBoxMenu);
     connect(cbxCalled_, &QComboBox::activated, this,
             [this](int index) { edtRemoteNumber_->setText(cbxCalled_->itemText(index)); });
     nl->addWidget(btnContacts_);
@@ -505,6 +557,8 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
                                               "btnKey8", "btnKey9", "btnKeyA", "btnKeyB"};
     for (int i = 0; i < 12; ++i) {
         dialKeys_[i] = Named(new BmpButton(keys), kKeyNames[i]);
+        // A click keeps the focus in the number box, so typing goes on there.
+        dialKeys_[i]->setFocusPolicy(Qt::TabFocus);
         connect(dialKeys_[i], &QAbstractButton::clicked, this, [this, i] { DialKeyClick(i); });
     }
     // Telephone order: 1 2 3 / 4 5 6 / 7 8 9 / * 0 #
@@ -513,9 +567,9 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
     btnCallout_ = Named(new BmpButton(keys), "btnCallout");
     btnHangup_ = Named(new BmpButton(keys), "btnHangup");
     btnKeyClear_ = Named(new BmpButton(keys), "btnKeyClear");
-    imgCallout_ = Named(new QLabel(keys), "imgCallout");
+    imgCallout_ = Named(new ClickLabel(keys), "imgCallout");
     imgCallout_->hide();
-    imgCallout_->installEventFilter(this);
+    connect(imgCallout_, &ClickLabel::clicked, btnCallout_, &QAbstractButton::click);
     kl->addWidget(btnCallout_, 0, 3);
     kl->addWidget(imgCallout_, 0, 3);
     kl->addWidget(btnHangup_, 1, 3);
@@ -529,6 +583,9 @@ void MainWindow::BuildPhonePanel(QWidget* parent) {
     small->addWidget(btnVoicemail_);
     small->addWidget(btnCallforward_);
     kl->addLayout(small, 4, 0, 1, 4, Qt::AlignLeft);
+    for (BmpButton* b :
+         {btnCallout_, btnHangup_, btnKeyClear_, btnKeyRedial_, btnVoicemail_, btnCallforward_})
+        b->setFocusPolicy(Qt::TabFocus);
     connect(btnCallout_, &QAbstractButton::clicked, this, [this] { cmd_.ReportDialClick(); });
     connect(btnHangup_, &QAbstractButton::clicked, this, [this] { cmd_.HangupClick(); });
     connect(btnKeyClear_, &QAbstractButton::clicked, this, [this] { cmd_.ClearKey(); });
@@ -576,6 +633,11 @@ void MainWindow::BuildMenus() {
     MakeAction("actHide", 0, [this] { HideWindow(); });
     MakeAction("actClose", 2035, [this] { close(); });
     MakeAction("actExit", 2033, [this] { cmd_.ExitApp(); });
+    // Quit from the window itself, on every desktop (with or without a tray).
+    QAction* quit = MakeAction("actQuit", 2160, [this] { cmd_.ExitApp(); });
+    quit->setShortcut(QKeySequence::Quit);
+    if (quit->shortcut().isEmpty()) quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    addAction(quit);
     MakeAction("actLoginAs", 0, [this] { cmd_.LoginAs(); });
     MakeAction("actLogin", 2034, {});
     MakeAction("actLogout", 2032, [this] { cmd_.Logout(); });
@@ -638,6 +700,7 @@ void MainWindow::BuildMenus() {
     file->addAction(Action("actGoToNuv"));
     file->addSeparator();
     file->addAction(Action("actClose"));
+    file->addAction(Action("actQuit"));
 
     QMenu* contacts = Named(bar->addMenu(QString()), "menuItemContacts");
     contacts->setProperty("textId", 2049);
@@ -705,6 +768,48 @@ void MainWindow::BuildMenus() {
     trayMenu_->addSeparator();
     trayMenu_->addAction(Action("actShow"));
     trayMenu_->addAction(Action("actExit"));
+
+    // F10 opens the menu bar as Alt does.
+    auto* f10 = new QAction(this);
+    f10->setObjectName("actMenuBar");
+    f10->setShortcut(Qt::Key_F10);
+    connect(f10, &QAction::triggered, this, [bar] {
+        if (!bar->actions().isEmpty()) {
+            bar->setFocus(Qt::MenuBarFocusReason);
+            bar->setActiveAction(bar->actions().first());
+        }
+    });
+    addAction(f10);
+}
+
+// Each menu entry gets an Alt letter, unique within its menu, whatever the
+// language: the first free letter of a word's start, else any free letter.
+void MainWindow::AssignMnemonics() {
+    auto assign = [](const QList<QAction*>& actions) {
+        QSet<QChar> used;
+        for (QAction* a : actions) {
+            if (a->isSeparator()) continue;
+            QString text = a->text();
+            text.remove('&');
+            if (text.isEmpty()) continue;
+            int pick = -1;
+            for (int pass = 0; pass < 2 && pick < 0; ++pass) {
+                for (int i = 0; i < text.size(); ++i) {
+                    const QChar c = text[i].toLower();
+                    const bool wordStart = i == 0 || !text[i - 1].isLetterOrNumber();
+                    if (!c.isLetterOrNumber() || used.contains(c) || (pass == 0 && !wordStart))
+                        continue;
+                    pick = i;
+                    used.insert(c);
+                    break;
+                }
+            }
+            if (pick >= 0) text.insert(pick, '&');
+            a->setText(text);
+        }
+    };
+    assign(menuBar()->actions());
+    for (QMenu* m : findChildren<QMenu*>()) assign(m->actions());
 }
 
 void MainWindow::BuildTray() {
@@ -801,6 +906,8 @@ void MainWindow::ApplyLanguage() {
         if (id > 0) m->setTitle(Tr(id));
     }
     trvHistroy_->ApplyCaptions();
+    lblReconnecting_->setText(Tr(2161));
+    AssignMnemonics();
     ApplyHints();
     if (tray_) tray_->setToolTip(TrayTipText());
 }
@@ -969,7 +1076,7 @@ void MainWindow::RunAddFriend() {
 }
 
 std::uint32_t MainWindow::FriendPanelColor() {
-    const QColor c = panFriend_->palette().color(QPalette::Window);
+    const QColor c = panFriend_->palette().color(panFriend_->backgroundRole());
     return static_cast<std::uint32_t>(c.red()) | (static_cast<std::uint32_t>(c.green()) << 8) |
            (static_cast<std::uint32_t>(c.blue()) << 16);
 }
@@ -1012,29 +1119,42 @@ void MainWindow::SetLoginPage(const LoginPageState& state) {
     switch (state.page) {
         case LoginPage::Welcome:
             pages_->setCurrentWidget(tabWelcome_);
-            edtUserAlias_->setText(Q(state.alias));
+            // Without a stored account, what the user typed stays (after a refused
+            // password only the password is typed again).
+            if (!state.alias.empty() || edtUserAlias_->text().trimmed().isEmpty())
+                edtUserAlias_->setText(Q(state.alias));
             edtPasswd_->setText(Q(state.password));
             cbxSavePasswd_->setChecked(state.savePassword);
             btnLogin_->setEnabled(state.loginEnabled && !edtPasswd_->text().isEmpty());
             break;
         case LoginPage::LoggingIn:
-        case LoginPage::LoggingOut: {
-            const bool in = state.page == LoginPage::LoggingIn;
+        case LoginPage::LoggingOut:
+        case LoginPage::Reconnecting: {
+            const bool in = state.page != LoginPage::LoggingOut;
+            const bool again = state.page == LoginPage::Reconnecting;
             pages_->setCurrentWidget(tabLogining_);
             imgSigninStatus_->setVisible(in);
-            lblLoging1_->setVisible(in);
-            lblLoging2_->setVisible(in);
-            lblBeforeLogin_->setVisible(in);
+            lblLoging1_->setVisible(in && !again);
+            lblLoging2_->setVisible(in && !again);
+            lblBeforeLogin_->setVisible(in && !again);
+            lblReconnecting_->setVisible(again);
             pnlLogout_->setVisible(!in);
             break;
         }
         case LoginPage::LoggedIn:
             pages_->setCurrentWidget(tabLoginSuccess_);
+            // Typing a number is the first thing to do once logged in.
+            cbxCalled_->setFocus(Qt::OtherFocusReason);
             break;
     }
 }
 
 void MainWindow::SetMenus(const MenuState& s) {
+    SetMenuStates(s);
+    AssignMnemonics();
+}
+
+void MainWindow::SetMenuStates(const MenuState& s) {
     Action("actLogin")->setEnabled(s.login);
     Action("actLogout")->setEnabled(s.logout);
     QAction* as = Action("actLoginAs");
@@ -1365,12 +1485,13 @@ void MainWindow::closeEvent(QCloseEvent* e) {
         QMainWindow::closeEvent(e);
         return;
     }
-    // Closing only hides; without a tray icon the window stays reachable minimised.
     e->ignore();
+    // With a tray icon closing only hides; without one nothing would bring the
+    // window back, so closing quits.
     if (tray_) {
         HideWindow();
     } else {
-        showMinimized();
+        cmd_.ExitApp();
     }
 }
 
@@ -1387,43 +1508,29 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease) {
-        if (watched == lblForgotPasswd_) {
-            OpenPage("/kvt_PasswordRemind?NullParam=Null", true, true);
-            return true;
-        }
-        if (watched == lblRegisterNew_) {
-            Action("actRegisterNew")->trigger();
-            return true;
-        }
-        if (watched == pnlInfo_ || watched == lblInfo_) {
-            cmd_.InfoClick();
-            return true;
-        }
-        if (watched == lblPrimaryNumber_) {
-            lblPrimaryNumber_->hide();
-            cmbPrimaryNumber_->show();
-            cmbPrimaryNumber_->setFocus();
-            return true;
-        }
-        if (watched == bmpHeaderLeft_ || watched == lblHeaderLeft_) {
-            btnHeader_->click();
-            return true;
-        }
-        if (watched == imgCallout_) {
-            btnCallout_->click();
-            return true;
-        }
-    }
     if (watched == cmbPrimaryNumber_ && event->type() == QEvent::FocusOut &&
         !cmbPrimaryNumber_->view()->isVisible()) {
         cmbPrimaryNumber_->hide();
         lblPrimaryNumber_->show();
     }
-    // Every key in the number box goes to the controller, which puts digits in.
-    if (watched == edtRemoteNumber_ && event->type() == QEvent::KeyPress) {
+    if ((watched == cbxCalled_ || watched == edtRemoteNumber_) && NumberBoxEvent(watched, event))
+        return true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// Every key that would change the number box goes to the controller, which
+// puts digits in (with their key tones) exactly as the dial pad does; moving
+// the caret and selecting stay with the box.
+bool MainWindow::NumberBoxEvent(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(event);
-        const QString t = k->text();
+        if (k->matches(QKeySequence::Paste)) {
+            TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+            return true;
+        }
+        if (k->matches(QKeySequence::Cut) || k->matches(QKeySequence::Undo) ||
+            k->matches(QKeySequence::Redo) || k->key() == Qt::Key_Delete)
+            return true;
         if (k->key() == Qt::Key_Backspace) {
             cmd_.NumberKeyPress('\b');
             return true;
@@ -1432,46 +1539,53 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             cmd_.NumberKeyPress('\r');
             return true;
         }
-        if (t.size() == 1 && t[0].unicode() >= 0x20 && t[0].unicode() < 0x7F) {
-            cmd_.NumberKeyPress(static_cast<char>(t[0].unicode()));
+        const QString t = k->text();
+        if (t.size() == 1 && t[0].isPrint() && !(k->modifiers() & Qt::ControlModifier)) {
+            TypeIntoNumberBox(t);
             return true;
         }
+        return false;
     }
-    return QMainWindow::eventFilter(watched, event);
-}
-
-// ---------------------------------------------------------------------------
-// Dialogs
-
-void MainWindow::ShowAppMessage(const std::string& text) {
-    AppMessageDialog dlg(isVisible() ? this : nullptr);
-    dlg.SetMessage(Q(AppCaption()), Q(text));
-    dlg.exec();
-}
-
-bool MainWindow::Confirm(const std::string& text, unsigned iconFlags) {
-    return ShowMessageBoxEx(OwnerWindow{}, text, AppCaption(), iconFlags | kMbYesNo) == kIdYes;
-}
-
-bool MainWindow::ShowOptions(bool gatewayPage) {
-    TimOptions* options = cmd_.Options();
-    if (!options) return false;
-    return OptionsDialog::Execute(
-        *options, 1, gatewayPage, [this] { cmd_.ShowKeyMapper(); }, isVisible() ? this : nullptr);
-}
-
-bool MainWindow::ShowTuneWizard(std::int32_t& playback, std::int32_t& record) {
-    QStringList in, out;
-    if (auto sound = platform::sound::soundSystem()) {
-        for (const auto& d : sound->devices(platform::sound::Direction::Capture)) in << Q(d.name);
-        for (const auto& d : sound->devices(platform::sound::Direction::Playback)) out << Q(d.name);
+    // The middle button pastes the X selection.
+    if (watched == edtRemoteNumber_ && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
+        if (QGuiApplication::clipboard()->supportsSelection())
+            TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Selection));
+        return true;
     }
-    TuneWizard wizard(in, out, isVisible() ? this : nullptr);
-    return wizard.Execute(playback, record);
+    return false;
 }
 
-void MainWindow::CloseAll() {
-    SessionFormMgr::Instance().CloseAll();
+void MainWindow::TypeIntoNumberBox(const QString& text) {
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x20 && u < 0x7F) cmd_.NumberKeyPress(static_cast<char>(u));
+    }
+}
+
+void MainWindow::ShowNumberBoxMenu(const QPoint& pos) {
+    QMenu menu(this);
+    menu.setObjectName("mnuNumberBox");
+    QAction* copy = menu.addAction(QIcon::fromTheme("edit-copy"), Tr(2165));
+    copy->setEnabled(edtRemoteNumber_->hasSelectedText());
+    connect(copy, &QAction::triggered, edtRemoteNumber_, &QLineEdit::copy);
+    QAction* paste = menu.addAction(QIcon::fromTheme("edit-paste"), Tr(2166));
+    paste->setEnabled(cbxCalled_->isEnabled() &&
+                      !QGuiApplication::clipboard()->text(QClipboard::Clipboard).isEmpty());
+    connect(paste, &QAction::triggered, this, [this] {
+        TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+    });
+    QAction* all = menu.addAction(Tr(2167));
+    connect(all, &QAction::triggered, edtRemoteNumber_, &QLineEdit::selectAll);
+    menu.exec(edtRemoteNumber_->mapToGlobal(pos));
+}
+
+IDialogs& MainWindow::Dialogs() {
+    return *dialogs_;
+}
+
+ISessionForms& MainWindow::SessionForms() {
+    return *dialogs_;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The program's main window: login pages, the phone with its dial pad, the
 // friends, history and balance tabs, the banner, menus and the tray icon. It
 // holds no telephony logic: user actions go to IMainCommands and the central
-// controller drives the window through IMainView and IDialogs.
+// controller drives the window through IMainView and its dialogs (MainDialogs).
 #pragma once
 
 #include <QMainWindow>
@@ -35,12 +35,16 @@ class QPlainTextEdit;
 namespace ombrix::ui {
 
 class BmpButton;
+class ClickLabel;
+class ClickPanel;
 class FriendControls;
 class HistoryTree;
 class JxInvertButton;
 class TNuvAPITrasnport;
 
-class MainWindow : public QMainWindow, public IMainView, public IDialogs, public ISessionForms {
+class MainDialogs;
+
+class MainWindow : public QMainWindow, public IMainView {
     Q_OBJECT
 public:
     struct Settings {
@@ -97,14 +101,9 @@ public:
     std::uint32_t FriendPanelColor() override;
     ICallHistoryView& HistoryTree() override;
 
-    // ---- IDialogs ----
-    void ShowAppMessage(const std::string& text) override;
-    bool Confirm(const std::string& text, unsigned iconFlags) override;
-    bool ShowOptions(bool gatewayPage) override;
-    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) override;
-
-    // ---- ISessionForms ----
-    void CloseAll() override;
+    // The controller's dialogs, owned by this window, and the session forms.
+    IDialogs& Dialogs();
+    ISessionForms& SessionForms();
 
     // ---- the window's own operations ----
     void CollapsePhonePanel();
@@ -137,6 +136,11 @@ public:
     void CheckSavePassword();
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
+    // Whether closing the window quits (no tray icon to come back from).
+    bool CloseQuits() const { return !tray_; }
+    // The number box's keys, pasted text and drops, handed to the phone logic
+    // one character at a time as the dial pad's keys are.
+    void TypeIntoNumberBox(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -150,6 +154,10 @@ private:
     void BuildPhonePanel(QWidget* parent);
     void BuildMenus();
     void BuildTray();
+    void AssignMnemonics();
+    void SetMenuStates(const MenuState& state);
+    bool NumberBoxEvent(QObject* watched, QEvent* event);
+    void ShowNumberBoxMenu(const QPoint& pos);
     void LoadSkin();
     QAction* MakeAction(const char* name, int textId, std::function<void()> fn);
     void SetTrayIconForState(std::uint8_t state);
@@ -180,18 +188,19 @@ private:
     BmpButton* btnCancel_ = nullptr;
     QLabel* lblTarvID_ = nullptr;
     QLabel* lblPasswd_ = nullptr;
-    QLabel* lblForgotPasswd_ = nullptr;
-    QLabel* lblRegisterNew_ = nullptr;
+    ClickLabel* lblForgotPasswd_ = nullptr;
+    ClickLabel* lblRegisterNew_ = nullptr;
     QLabel* lblBeforeLogin_ = nullptr;
     QLabel* imgSigninStatus_ = nullptr;
     QLabel* lblLoging1_ = nullptr;
+    QLabel* lblReconnecting_ = nullptr;
     QLabel* lblLoging2_ = nullptr;
     QWidget* pnlLogout_ = nullptr;
     QLabel* lblBeforeLogout_ = nullptr;
     // logged in
     QWidget* pnlUserState_ = nullptr;
     QLabel* lblLocalNumber_ = nullptr;
-    QLabel* lblPrimaryNumber_ = nullptr;
+    ClickLabel* lblPrimaryNumber_ = nullptr;
     QComboBox* cmbPrimaryNumber_ = nullptr;
     QTabWidget* pgcFeatures_ = nullptr;
     QWidget* panFriend_ = nullptr;
@@ -206,19 +215,19 @@ private:
     // phone panel
     QWidget* panPhone_ = nullptr;
     QWidget* panDialpad_ = nullptr;
-    QLabel* bmpHeaderLeft_ = nullptr;
-    QLabel* lblHeaderLeft_ = nullptr;
+    ClickLabel* bmpHeaderLeft_ = nullptr;
+    ClickLabel* lblHeaderLeft_ = nullptr;
     BmpButton* btnHeader_ = nullptr;
     QLabel* lblStatus_ = nullptr;
     QLabel* lblNowTime_ = nullptr;
-    QWidget* pnlInfo_ = nullptr;
-    QLabel* lblInfo_ = nullptr;
+    ClickPanel* pnlInfo_ = nullptr;
+    ClickLabel* lblInfo_ = nullptr;
     QComboBox* cbxCalled_ = nullptr;
     QLineEdit* edtRemoteNumber_ = nullptr;
     BmpButton* btnContacts_ = nullptr;
     std::array<BmpButton*, 12> dialKeys_{};
     BmpButton* btnCallout_ = nullptr;
-    QLabel* imgCallout_ = nullptr;
+    ClickLabel* imgCallout_ = nullptr;
     BmpButton* btnHangup_ = nullptr;
     BmpButton* btnKeyClear_ = nullptr;
     BmpButton* btnKeyRedial_ = nullptr;
@@ -240,6 +249,7 @@ private:
     QString trayIconFile_;
     std::unique_ptr<TNuvAPITrasnport> api_;
     std::unique_ptr<FriendControls> friendControls_;
+    std::unique_ptr<MainDialogs> dialogs_;
     std::uint64_t balanceSeq_ = 0;
     // Answers asked for by this window are dropped once it is gone.
     dataserver::AnswerGuard answers_;

@@ -19,6 +19,7 @@
 #include "QtLoopBackend.h"
 #include "QtMessageBoxes.h"
 #include "ScreenshotTour.h"
+#include "WidgetMap.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
 #include "helpers/AppHelpers.h"
@@ -71,6 +72,18 @@ private:
     std::thread thread_;
 };
 
+// Text 2003, read from the English file when no language is loaded yet.
+std::string StartFailureText(const std::string& folder) {
+    std::string text = ombrix::GetLangStr(2003);
+    if (text.rfind("ResId ", 0) == 0) {
+        std::string error;
+        if (ombrix::LoadLanguageFile("English.lang", folder, {}, &error))
+            text = ombrix::GetLangStr(2003);
+    }
+    if (text.rfind("ResId ", 0) == 0) text = "Ombrix could not start and will close.";
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,47 +125,61 @@ int main(int argc, char** argv) {
     ui::MainWindow::Settings ws;
     ws.commands = &commands;
     ws.programFolder = folder;
-    auto window = std::make_unique<ui::MainWindow>(ws);
-    commands.SetDialogParent(window.get());
-    commands.SetShowUserInfo([w = window.get()](std::int32_t id) { w->ShowUserInfoPage(id); });
+    std::unique_ptr<ui::MainWindow> window;
+    std::unique_ptr<TCenterController> controller;
     // The address book's windows live as long as the controller that uses them.
     ui::QtContactViews contactViews;
-    TCenterController::Settings settings;
-    settings.programFolder = folder;
-    settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
-    settings.userData.templateScript = appdb::userDataTemplate(resources);
-    settings.resources = &resources;
-    // Messaging: the plug-in beside the program draws on the window's controls.
-    ParlovineHostSettings messaging;
-    messaging.programFolder = folder;
-    messaging.text = [](std::int32_t id) { return LanguageStrings().GetLangStrU16(id); };
-    messaging.font = [] {
-        const TextTable& t = LanguageStrings();
-        return ParlovineFont{t.UIFontName(), t.UIFontCharset(), t.UIFontSize()};
-    };
-    messaging.resources = &resources;
-    messaging.controls = &window->MessagingControls();
-    messaging.callClient = MorvandelChatFns();
-    settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
-    settings.view = window.get();
-    settings.contactViews = &contactViews;
-    settings.dialogs = window.get();
-    settings.sessions = window.get();
-    settings.oem = oem.Params();
-    settings.terminate = [] { platform::MainLoop().Quit(0); };
-    settings.announce = [] { TNuvX announce; };
-    auto controller = std::make_unique<TCenterController>(std::move(settings));
+    try {
+        window = std::make_unique<ui::MainWindow>(ws);
+        commands.SetDialogParent(window.get());
+        commands.SetShowUserInfo([w = window.get()](std::int32_t id) { w->ShowUserInfoPage(id); });
+        TCenterController::Settings settings;
+        settings.programFolder = folder;
+        settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
+        settings.userData.templateScript = appdb::userDataTemplate(resources);
+        settings.resources = &resources;
+        // Messaging: the plug-in beside the program draws on the window's controls.
+        ParlovineHostSettings messaging;
+        messaging.programFolder = folder;
+        messaging.text = [](std::int32_t id) { return LanguageStrings().GetLangStrU16(id); };
+        messaging.font = [] {
+            const TextTable& t = LanguageStrings();
+            return ParlovineFont{t.UIFontName(), t.UIFontCharset(), t.UIFontSize()};
+        };
+        messaging.resources = &resources;
+        messaging.controls = &window->MessagingControls();
+        messaging.callClient = MorvandelChatFns();
+        settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
+        settings.view = window.get();
+        settings.contactViews = &contactViews;
+        settings.dialogs = &window->Dialogs();
+        settings.sessions = &window->SessionForms();
+        settings.oem = oem.Params();
+        settings.terminate = [] { platform::MainLoop().Quit(0); };
+        settings.announce = [] { TNuvX announce; };
+        controller = std::make_unique<TCenterController>(std::move(settings));
+    } catch (const std::exception& e) {
+        // Nothing works without them: say so where the user looks, then end.
+        std::fprintf(stderr, "%s\n", e.what());
+        ui::ReportStartFailure(StartFailureText(folder));
+        controller.reset();
+        if (window) window->AllowClose();
+        return 1;
+    }
     commands.SetController(controller.get());
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
     for (const auto& line : early) log(line);
     if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
 
     std::string error;
-    // The message of a broken installation goes to stderr: no window may wait for it.
+    // A broken installation is said on stderr and, where there is a screen, in a box.
     if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
         const std::string text = std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
-        ShowMessageBoxEx(0, text, AppCaption(), kMbOk);
+        ui::ReportStartFailure(text);
+        commands.SetController(nullptr);
+        controller.reset();
+        window->AllowClose();
         return 1;
     }
 
@@ -176,6 +203,10 @@ int main(int argc, char** argv) {
         }
         if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
             ui::StartDemoLogin(*window, commands, login);
+        // Tests that drive the program with real input read where things are.
+        std::unique_ptr<ui::WidgetMap> widgetMap;
+        if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
+            widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
         std::unique_ptr<ui::ScreenshotTour> tour;
         if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
             tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);
@@ -185,7 +216,7 @@ int main(int argc, char** argv) {
         tour.reset();
         // Each step on its own: the logout, saving options and thread joins always run.
         try {
-            window->CloseAll();
+            window->SessionForms().CloseAll();
         } catch (...) {
         }
         try {

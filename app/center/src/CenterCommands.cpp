@@ -301,7 +301,7 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
         }
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("DevicePlugged: ") + e.what());
-        dialogs_.ShowAppMessage(Text(1032));
+        dialogs_.ShowAppMessage(Text(1032), kMbIconError);
     }
 }
 
@@ -348,7 +348,7 @@ void TCenterController::MicroMute(bool mute) {
 
 void TCenterController::ShowOptions() {
     if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
-        dialogs_.ShowAppMessage(Text(2002));
+        dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
     if (!dialogs_.ShowOptions(gateway_ && gateway_->Opened())) return;
@@ -359,7 +359,7 @@ void TCenterController::ShowOptions() {
 
 void TCenterController::ShowTuneWizard() {
     if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
-        dialogs_.ShowAppMessage(Text(2002));
+        dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
     if (!options_) return;

@@ -443,17 +443,28 @@ std::uint8_t TCenterController::GetUserState() const {
 }
 
 void TCenterController::ClockTick() {
-    if (State() == psTalking && phone_) {
+    if (phone_ && State() == psTalking) {
         const auto& item = phone_->CallItem();
         const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
         view_.SetClockText(LangFormat(2013, {FormatDuration(secs)}));
     } else {
-        const DateTime now = NowLocal();
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-        view_.SetClockText(LangFormat(2014, {buf}));
+        view_.SetClockText(std::string());
     }
     notices_.Tick();
+    UpdateClock();
+}
+
+void TCenterController::UpdateClock() {
+    const bool talking = phone_ && State() == psTalking;
+    const bool needed = phone_ && State() != psOffline && (talking || notices_.AutoHideArmed());
+    if (needed && !clockRunning_) {
+        platform::SetTimer(mainTarget_, kClockTimer, std::chrono::milliseconds(1000));
+        clockRunning_ = true;
+    } else if (!needed && clockRunning_) {
+        platform::KillTimer(mainTarget_, kClockTimer);
+        clockRunning_ = false;
+        if (!talking) view_.SetClockText(std::string());
+    }
 }
 
 void TCenterController::MixerChanged() {

@@ -23,7 +23,6 @@ namespace ombrix {
 namespace {
 
 constexpr std::uintptr_t kClockTimer = 1;
-constexpr std::chrono::milliseconds kClockInterval{1000};
 constexpr std::uint8_t kPresenceOnline = 1;
 constexpr std::uint8_t kPresenceOnThePhone = 6;
 constexpr std::uint8_t kPresenceAppearOffline = 8;
@@ -43,6 +42,7 @@ ICallClient& TCenterController::CallClient() {
 void TCenterController::LoginWithKey(std::int32_t number, const std::u16string& alias,
                                      const std::string& key) {
     if (!phone_ || !options_) return;
+    userLogin_ = true;
     const int route = options_->UseSTunnel ? 2 : options_->UseProxy ? 1 : 0;
     phone_->Login(route, options_->GetServerAddress(),
                   static_cast<std::uint16_t>(options_->GetServerPort()),
@@ -89,6 +89,13 @@ void TCenterController::ShowLoginPage() {
     view_.SetLoginPage(s);
 }
 
+void TCenterController::ShowReconnecting() {
+    ShowLoginPage();  // the menus and the boxes as logged out, for a login by hand
+    LoginPageState s;
+    s.page = LoginPage::Reconnecting;
+    view_.SetLoginPage(s);
+}
+
 void TCenterController::Logout() {
     if (!phone_) return;
     bool allow = true;
@@ -96,10 +103,14 @@ void TCenterController::Logout() {
 }
 
 void TCenterController::ExitApp() {
-    if (!phone_) return;
     bool allow = true;
-    phone_->Cmd_Logout(allow, false);
-    if (allow && settings_.terminate) settings_.terminate();
+    if (phone_) phone_->Cmd_Logout(allow, false);
+    if (!allow) {
+        // An open chat the user chose to keep: never a quit that silently did nothing.
+        dialogs_.ShowAppMessage(Text(2164), kMbIconInformation);
+        return;
+    }
+    if (settings_.terminate) settings_.terminate();
 }
 
 void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
@@ -242,7 +253,8 @@ void TCenterController::BindPhoneEvents() {
 
 void TCenterController::OnBeforeLogin() {
     LoginPageState s;
-    s.page = LoginPage::LoggingIn;
+    // An automatic attempt after a lost link keeps saying what goes on.
+    s.page = reconnecting_ && !userLogin_ ? LoginPage::Reconnecting : LoginPage::LoggingIn;
     view_.SetLoginPage(s);
 }
 
@@ -256,11 +268,10 @@ void TCenterController::OnBeforeLogout(bool& allow, bool force) {
 }
 
 void TCenterController::OnLoginSuccess() {
+    reconnecting_ = userLogin_ = false;
     CreateLoginManagers();
     if (yealink_) yealink_->ReportIdle();
     HideNotice();
-    platform::SetTimer(mainTarget_, kClockTimer, kClockInterval);
-    clockRunning_ = true;
     std::vector<std::string> numbers;
     history_->GetNumbers(numbers);
     view_.SetCalledNumbers(numbers);
@@ -304,10 +315,17 @@ void TCenterController::OnLoginSuccess() {
 }
 
 void TCenterController::OnLoginFail(std::int32_t reason) {
+    const bool retrying = phone_ && phone_->ReloginPending();
+    if (reconnecting_ && retrying && !userLogin_) {
+        ShowReconnecting();
+        return;
+    }
+    reconnecting_ = userLogin_ = false;
     ShowLoginPage();
     const int text = LoginFailText(reason, phone_ && phone_->ReloginPending());
     if (text == 0) return;
-    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text));
+    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
+                            kMbIconError);
 }
 
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
@@ -322,10 +340,19 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     SetLoggedInControls(false);
     FreeLoginManagers();
     if (yealink_) yealink_->ReportReset();
+    userLogin_ = false;
+    // A lost link is logged in again by itself: say so until it is back.
+    reconnecting_ = reason == 12 && phone_ && phone_->ReloginPending();
+    if (reconnecting_) {
+        ShowReconnecting();
+        return;
+    }
     ShowLoginPage();
     const int text = LogoutText(reason);
     if (text == 0) return;
-    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text));
+    // Logged out elsewhere is news; a failure waits for the user.
+    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
+                            text == 1030 ? kMbIconInformation : kMbIconError);
 }
 
 void TCenterController::ShowNumbers() {
@@ -350,6 +377,7 @@ void TCenterController::OnIdle() {
     if (yealink_) yealink_->ReportIdle();
     if (cordless_) cordless_->SetIdle();
     calls_.dialPad = true;
+    calls_.callButton = true;  // a typed number can be called again
     view_.SetCallControls(calls_);
     view_.SetStatusText(Text(1002));
     view_.SetNumberSelected(Text(2008));
@@ -357,6 +385,7 @@ void TCenterController::OnIdle() {
     if (notices_.Shown() &&
         (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
         HideNotice();
+    UpdateClock();
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
     view_.OnCallIdle();
 }
@@ -539,6 +568,7 @@ void TCenterController::OnTalkStart() {
     else
         ShowNotice(LangFormat(1058, {party_.number}), kNoticeCallInfo);
     StartCallPresence();
+    ClockTick();  // the talk time from its first second
     Log(jx::LOG_DEBUG, "OnPhoneTalkStart succ.");
 }
 

@@ -129,7 +129,10 @@ public:
 
 class RecordingDialogs : public IDialogs, public ISessionForms {
 public:
-    void ShowAppMessage(const std::string& t) override { messages.push_back(t); }
+    void ShowAppMessage(const std::string& t, unsigned kind) override {
+        messages.push_back(t);
+        kinds.push_back(kind);
+    }
     bool Confirm(const std::string& t, unsigned) override {
         questions.push_back(t);
         return confirmAnswer;
@@ -147,6 +150,7 @@ public:
     void CloseAll() override { ++closeAll; }
 
     std::vector<std::string> messages, questions;
+    std::vector<unsigned> kinds;
     std::vector<bool> optionsOpened;
     bool confirmAnswer = false, optionsAnswer = true;
     int tuneOpened = 0, tunePlayback = 0, tuneRecord = 0, closeAll = 0;

@@ -254,7 +254,9 @@ TEST_F(CenterTest, LogoutTable) {
         EXPECT_EQ(C().Voicemail(), nullptr);
         EXPECT_FALSE(rig->view.calls.dialPad);
         EXPECT_TRUE(rig->view.menus.login);
-        EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+        // A lost link (12) is logged in again by itself, and the page says so.
+        EXPECT_EQ(rig->view.login.page,
+                  r.reason == 12 ? LoginPage::Reconnecting : LoginPage::Welcome);
         if (r.text == 0) {
             EXPECT_TRUE(rig->dialogs.messages.empty());
         } else {
@@ -262,8 +264,37 @@ TEST_F(CenterTest, LogoutTable) {
             EXPECT_EQ(rig->dialogs.messages[0],
                       r.text == 1025 ? FormatText(GetLangStr(1025), {std::to_string(r.reason)})
                                      : GetLangStr(r.text));
+            EXPECT_EQ(rig->dialogs.kinds.back(),
+                      r.text == 1030 ? kMbIconInformation : kMbIconError);
         }
     }
+}
+
+TEST_F(CenterTest, LostLinkSaysReconnectingUntilTheAutomaticLoginIsBack) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    const int32_t lost = 27;  // the call client's "link lost": local reason 12
+    Event(3, &lost, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    EXPECT_EQ(rig->view.login.page, LoginPage::Reconnecting);
+    ASSERT_TRUE(C().Phone()->ReloginPending());
+    // An automatic attempt that finds no server keeps the page and says nothing more.
+    rig->dialogs.messages.clear();
+    C().Phone()->OnBeforeLogin(*C().Phone());
+    EXPECT_EQ(rig->view.login.page, LoginPage::Reconnecting);
+    C().Phone()->OnLoginFail(*C().Phone(), 5);
+    EXPECT_EQ(rig->view.login.page, LoginPage::Reconnecting);
+    EXPECT_TRUE(rig->dialogs.messages.empty());
+    // Back: the logged-in page.
+    LogIn();
+    EXPECT_EQ(rig->view.login.page, LoginPage::LoggedIn);
+    // A refused password at a login by hand is the login page with its message.
+    C().Login(10001, u"", false, "wrong");
+    C().Phone()->OnLoginFail(*C().Phone(), 2);
+    EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+    EXPECT_EQ(rig->dialogs.kinds.back(), kMbIconError);
 }
 
 TEST_F(CenterTest, PhoneKeysAndAnswerModes) {
@@ -317,6 +348,26 @@ TEST_F(CenterTest, PhoneKeysAndAnswerModes) {
     Key('U');
     EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
     EXPECT_EQ(C().ToneRouter().Last().tone, TToneRouter::kRedial);
+}
+
+TEST_F(CenterTest, TypedNumberDialsAndTheCallButtonIsEnabledAgainAfterTheCall) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    for (char k : {'1', 'x', '0'}) C().NumberKeyPress(k);
+    EXPECT_EQ(C().State(), psDialing);
+    EXPECT_EQ(rig->view.number, "10");
+    client.ClearCalls();
+    C().NumberKeyPress('\r');
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10)"));
+    EXPECT_FALSE(rig->view.calls.callButton);
+    const int32_t ended = 2;
+    Event(6, &ended, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; })) << int(C().State());
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    EXPECT_TRUE(rig->view.calls.callButton);
 }
 
 TEST_F(CenterTest, SpecialHandsetIgnoresAPickupRightAfterItsHangup) {
@@ -469,20 +520,24 @@ TEST_F(CenterTest, PresenceDuringAndAfterACall) {
     EXPECT_TRUE(rig->host->states.empty());
 }
 
-TEST_F(CenterTest, ClockAndNoticeAutoHideRunOnTheLoopTimer) {
+TEST_F(CenterTest, ClockRunsOnlyWhileACallsTimeIsShownOrANoticeCountsDown) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
+    // Logged in and idle: nothing wakes the program once a second.
+    EXPECT_FALSE(C().ClockRunning());
     C().ShowNotice("progress", kNoticeProgress);
+    EXPECT_TRUE(C().ClockRunning());
     for (int i = 0; i < 6; ++i) {
         EXPECT_TRUE(rig->view.infoShown) << i;
         rig->clock->Advance(1s);
         rig->loop.ProcessPending();
     }
     EXPECT_FALSE(rig->view.infoShown);
-    EXPECT_FALSE(rig->view.clock.empty());
-    // A missed-call notice stays.
+    EXPECT_FALSE(C().ClockRunning());
+    // A missed-call notice stays, without a timer.
     C().ShowNotice("missed", kNoticeMissed);
+    EXPECT_FALSE(C().ClockRunning());
     for (int i = 0; i < 10; ++i) {
         rig->clock->Advance(1s);
         rig->loop.ProcessPending();
@@ -491,6 +546,28 @@ TEST_F(CenterTest, ClockAndNoticeAutoHideRunOnTheLoopTimer) {
     // A dial-pad key in psReady hides it.
     C().KeyDigit('1');
     EXPECT_FALSE(rig->view.infoShown);
+    C().HangupClick();
+    ASSERT_TRUE(rig->WaitState(psReady));
+
+    // In a call the talk time shows and counts.
+    Incoming();
+    const int32_t none = 0;
+    Event(7, &none, 4);
+    ASSERT_TRUE(rig->WaitState(psTalking)) << int(C().State());
+    EXPECT_TRUE(C().ClockRunning());
+    const std::string talkTime = LangFormat(2013, {""});
+    EXPECT_EQ(rig->view.clock.substr(0, talkTime.size()), talkTime);
+    EXPECT_GT(rig->view.clock.size(), talkTime.size());
+    // Hung up here: the end notice counts down, then the clock stops and clears.
+    const int32_t local = 13;
+    Event(6, &local, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psTalking; })) << int(C().State());
+    for (int i = 0; i < 7; ++i) {
+        rig->clock->Advance(1s);
+        rig->loop.ProcessPending();
+    }
+    EXPECT_FALSE(C().ClockRunning());
+    EXPECT_EQ(rig->view.clock, "");
 }
 
 TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
@@ -584,8 +661,12 @@ TEST_F(CenterTest, PhoneArrivalAndVolumes) {
     EXPECT_TRUE(Has(client.Calls(), "AddAsFriendReq(10003,8)"));
     // Exit logs out and ends the program when the host allows it.
     rig->hostPtr->allowLogout = false;
+    rig->dialogs.messages.clear();
     C().ExitApp();
     EXPECT_EQ(rig->terminated, 0);
+    // The user hears why the program is still running.
+    ASSERT_EQ(rig->dialogs.messages.size(), 1u);
+    EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2164));
     rig->hostPtr->allowLogout = true;
     C().ExitApp();
     EXPECT_EQ(rig->terminated, 1);

@@ -5,10 +5,13 @@
 #include <fstream>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 
 #include "Forms.h"
+#include "QtMessageBoxes.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -46,7 +49,8 @@ TEST(SessionForms, ModalFormEndsWithCancelOthersClose) {
     EXPECT_EQ(mgr.Count(), before + 1);
 }
 
-TEST(AppMessageDialog, CountsDownFiveToOneThenEndsWithOk) {
+TEST(AppMessageDialog, InformationSaysWhenItClosesAndEndsWithOk) {
+    SetLanguage({"1015=OK", "2163=closes in %d s"});
     AppMessageDialog dlg;
     dlg.SetMessage("Ombrix", "<b>not bold</b>");
     std::vector<QString> shown{dlg.RemainText()};
@@ -57,8 +61,40 @@ TEST(AppMessageDialog, CountsDownFiveToOneThenEndsWithOk) {
         dlg.Tick();
         shown.push_back(dlg.RemainText());
     }
-    EXPECT_EQ(shown, (std::vector<QString>{"5", "4", "3", "2", "1", "0"}));
+    EXPECT_EQ(shown, (std::vector<QString>{"closes in 5 s", "closes in 4 s", "closes in 3 s",
+                                           "closes in 2 s", "closes in 1 s", "closes in 0 s"}));
     EXPECT_EQ(finished, QDialog::Accepted);
+}
+
+TEST(AppMessageDialog, EachKindShowsItsIconAndOnlyInformationClosesByItself) {
+    SetLanguage({"1015=OK", "2163=closes in %d s"});
+    struct Case {
+        unsigned flags;
+        QStyle::StandardPixmap icon;
+        bool closes;
+    };
+    const Case cases[] = {
+        {ombrix::kMbIconInformation, QStyle::SP_MessageBoxInformation, true},
+        {ombrix::kMbIconWarning, QStyle::SP_MessageBoxWarning, false},
+        {ombrix::kMbIconError, QStyle::SP_MessageBoxCritical, false},
+        {ombrix::kMbIconQuestion, QStyle::SP_MessageBoxQuestion, false},
+    };
+    for (const Case& c : cases) {
+        AppMessageDialog dlg;
+        dlg.SetKind(c.flags);
+        const QImage want = dlg.style()->standardIcon(c.icon).pixmap(32, 32).toImage();
+        EXPECT_EQ(dlg.findChild<QLabel*>("Image1")->pixmap().toImage(), want) << c.flags;
+        int finished = -1;
+        QObject::connect(&dlg, &QDialog::finished, [&](int r) { finished = r; });
+        dlg.open();
+        for (int i = 0; i < 6; ++i) dlg.Tick();
+        EXPECT_EQ(finished != -1, c.closes) << c.flags;
+        EXPECT_EQ(dlg.findChild<QTimer*>("Timer1")->isActive(), false) << c.flags;
+        if (!c.closes) {
+            EXPECT_TRUE(dlg.isVisible()) << "an error waits for the user";
+            EXPECT_TRUE(dlg.RemainText().isEmpty());
+        }
+    }
 }
 
 TEST(AboutBox, ListsEmptyVersionForMissingLibraryAndFollowsLanguage) {
@@ -81,6 +117,21 @@ TEST(AboutBox, VersionsComeFromTheLibrariesInTheProgramFolder) {
     EXPECT_EQ(v.callClient, ombrix::ProgramVersionText());
     EXPECT_FALSE(v.callClient.empty());
     EXPECT_EQ(v.voiceEngine, "");  // no voice engine in that folder
+}
+
+// A program that cannot start says so in an error box that waits for OK;
+// without a screen only stderr is left.
+TEST(StartFailure, ShowsAnErrorBoxWhereThereIsAScreen) {
+    ombrix::SetAppCaption("Ombrix");
+    auto box = StartFailureBox("Can't find Ombrix.epr!", true);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->text(), "Can't find Ombrix.epr!");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowTitle(), "Ombrix");
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    EXPECT_EQ(StartFailureBox("x", false), nullptr);
+    EXPECT_FALSE(HasScreen()) << "the tests run off screen";
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QImage>
 #include <QMenu>
 #include <filesystem>
 
 #include "HistoryTree.h"
+#include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -58,6 +60,25 @@ TEST(HistoryTree, FollowsTheHistoryAndCallsTheSelectedRecord) {
     tree.RunMenuEntry(0);
     EXPECT_EQ(called.size(), 1u);
     fs::remove_all(tmpl);
+}
+
+// An empty history draws its hint in the list area; one with calls does not.
+TEST(HistoryTree, EmptyHistoryShowsAHintInsteadOfABlankArea) {
+    ombrix::LanguageStrings().SetLines({"2162=No calls yet."});
+    HistoryTree tree;
+    tree.resize(240, 300);
+    auto inked = [&] {
+        const QImage img = tree.viewport()->grab().toImage();
+        const QRgb background = img.pixel(img.width() - 1, img.height() - 1);
+        int n = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < img.width(); ++x) n += img.pixel(x, y) != background;
+        return n;
+    };
+    EXPECT_EQ(tree.EmptyHint(), "No calls yet.");
+    EXPECT_GT(inked(), 0) << "nothing drawn in the empty list";
+    ombrix::LanguageStrings().SetLines({"2162="});
+    EXPECT_EQ(inked(), 0);
 }
 
 }  // namespace

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QSet>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -42,6 +47,17 @@ void English() {
     ombrix::LanguageStrings().SetLines({"100=English", "101=en", "102=TARV", "200=Ombrix",
                                         "1015=OK", "2008=Enter a number", "2016=My number: %s",
                                         "2017=Caller ID: %s", "2033=Exit", "2029=About..."});
+}
+
+ombrix::LoginPageState Page(ombrix::LoginPage page) {
+    ombrix::LoginPageState s;
+    s.page = page;
+    return s;
+}
+
+// A menu caption without its Alt-letter marker.
+QString Plain(QString text) {
+    return text.remove('&');
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -80,6 +96,7 @@ TEST_F(MainWindowTest, EveryMenuActionCallsTheController) {
     };
     const Case cases[] = {
         {"actExit", "ExitApp"},
+        {"actQuit", "ExitApp"},
         {"actLoginAs", "LoginAs"},
         {"actLogout", "Logout"},
         {"actOptions", "ShowOptions"},
@@ -218,16 +235,136 @@ TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
     EXPECT_EQ(W<QLabel>("TntLabel1")->textFormat(), Qt::PlainText);
 }
 
-TEST_F(MainWindowTest, CloseAndMinimiseOnlyHideWhileExitEnds) {
+TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndFileQuitWorksFromTheKeyboard) {
     window_->show();
+    ASSERT_TRUE(window_->CloseQuits());
+    cmd_.calls.clear();
     window_->close();
-    // Without a tray icon the window stays reachable: minimised, not gone.
+    // The program decides (it may keep running for an open chat and say so).
+    EXPECT_EQ(cmd_.Last(), "ExitApp");
     EXPECT_TRUE(window_->isVisible());
-    EXPECT_TRUE(window_->isMinimized());
-    window_->ShowWindow();
+
+    // File -> Quit with Ctrl+Q.
+    QMenu* file = window_->findChild<QMenu*>("menuItemFile");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->actions().contains(window_->Action("actQuit")));
+    EXPECT_EQ(window_->Action("actQuit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    cmd_.calls.clear();
+    QTest::keyClick(window_.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(cmd_.Last(), "ExitApp");
+
     window_->AllowClose();
     window_->close();
     EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes) {
+    window_->SetNumberSelected("Enter a number");
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+    window_->ExpandPhonePanel();
+    // Logged in: the number box has the keyboard focus.
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == W("cbxCalled") || focus == W("edtRemoteNumber"))
+        << focus->objectName().toStdString();
+
+    cmd_.calls.clear();
+    QTest::keyClicks(focus, "10002");
+    QTest::keyClick(focus, Qt::Key_Backspace);
+    QTest::keyClick(focus, Qt::Key_Return);
+    QTest::keyClick(focus, Qt::Key_Enter);
+    EXPECT_EQ(cmd_.calls,
+              (std::vector<std::string>{"NumberKeyPress 1", "NumberKeyPress 0", "NumberKeyPress 0",
+                                        "NumberKeyPress 0", "NumberKeyPress 2", "NumberKeyPress \b",
+                                        "NumberKeyPress \r", "NumberKeyPress \r"}));
+    // Nothing lands in the box behind the phone logic's back.
+    EXPECT_EQ(W<QLineEdit>("edtRemoteNumber")->text(), "Enter a number");
+
+    // Pasting hands each character on; the phone logic keeps the digits.
+    QApplication::clipboard()->setText("55*1#");
+    cmd_.calls.clear();
+    QTest::keyClick(focus, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(cmd_.calls,
+              (std::vector<std::string>{"NumberKeyPress 5", "NumberKeyPress 5", "NumberKeyPress *",
+                                        "NumberKeyPress 1", "NumberKeyPress #"}));
+    window_->TypeIntoNumberBox("9\n");  // a line break is no key
+    EXPECT_EQ(cmd_.Last(), "NumberKeyPress 9");
+    EXPECT_EQ(W<QLineEdit>("edtRemoteNumber")->text(), "Enter a number");
+
+    // A dial key click leaves the focus in the number box, and the call button calls.
+    QTest::mouseClick(W("btnKey5"), Qt::LeftButton);
+    EXPECT_EQ(cmd_.Last(), "KeyDigit 5");
+    EXPECT_EQ(QApplication::focusWidget(), focus);
+    QTest::mouseClick(W("btnCallout"), Qt::LeftButton);
+    EXPECT_EQ(cmd_.Last(), "ReportDialClick");
+}
+
+TEST_F(MainWindowTest, MenusHaveAltLettersAndF10OpensTheMenuBar) {
+    auto check = [](const QList<QAction*>& actions, const std::string& where) {
+        QSet<QChar> letters;
+        for (QAction* a : actions) {
+            if (a->isSeparator() || a->text().isEmpty()) continue;
+            const QString t = a->text();
+            const qsizetype at = t.indexOf('&');
+            ASSERT_GE(at, 0) << where << ": " << t.toStdString();
+            ASSERT_LT(at + 1, t.size()) << where;
+            const QChar letter = t[at + 1].toLower();
+            EXPECT_FALSE(letters.contains(letter)) << where << ": " << t.toStdString();
+            letters.insert(letter);
+        }
+    };
+    ASSERT_TRUE(ombrix::LanguageStrings().LoadLanguageFile("English.lang", OMBRIX_BIN_DIR "/", {}));
+    window_->LanguageChanged();
+    check(window_->menuBar()->actions(), "menu bar");
+    for (const char* menu : {"menuItemFile", "menuItemContacts", "menuItemTools", "menuItemHelp"})
+        check(window_->findChild<QMenu*>(menu)->actions(), menu);
+
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    QTest::keyClick(window_.get(), Qt::Key_F10);
+    EXPECT_NE(window_->menuBar()->activeAction(), nullptr);
+    English();
+}
+
+TEST_F(MainWindowTest, LostLinkPageStatusStripAndThemeColours) {
+    ombrix::LanguageStrings().SetLines({"2161=Connection lost. Reconnecting..."});
+    window_->LanguageChanged();
+    window_->show();
+    window_->SetLoginPage(Page(ombrix::LoginPage::Reconnecting));
+    EXPECT_TRUE(W("lblReconnecting")->isVisible());
+    EXPECT_EQ(W<QLabel>("lblReconnecting")->text(), "Connection lost. Reconnecting...");
+    EXPECT_FALSE(W("lblLoging1")->isVisible());
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggingIn));
+    EXPECT_FALSE(W("lblReconnecting")->isVisible());
+    English();
+
+    // The status strip is there only while it says something.
+    EXPECT_FALSE(window_->statusBar()->isVisible());
+    window_->statusBar()->showMessage("get balance fail!");
+    EXPECT_TRUE(window_->statusBar()->isVisible());
+    window_->statusBar()->clearMessage();
+    EXPECT_FALSE(window_->statusBar()->isVisible());
+
+    // The friends panel takes the theme's list colours (the tree's text is light on a dark theme).
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(dark);
+    MainWindow::Settings settings;
+    settings.commands = &cmd_;
+    settings.useTray = false;
+    MainWindow darkWindow(settings);
+    EXPECT_EQ(darkWindow.FriendPanelColor(), 0x202020u);
+    EXPECT_EQ(darkWindow.findChild<QWidget*>("panFriend")->backgroundRole(), QPalette::Base);
+    QApplication::setPalette(before);
 }
 
 TEST_F(MainWindowTest, SizeRuleTrayIconAndPresence) {
@@ -254,7 +391,7 @@ TEST_F(MainWindowTest, LanguageSwitchRecaptionsOpenWindowsAndReappliesOem) {
                                         "2029=A propos", "2016=Mon numero: %s", "2008=Composer"});
     cmd_.calls.clear();
     window_->LanguageChanged();
-    EXPECT_EQ(window_->Action("actAbout")->text(), "A propos");
+    EXPECT_EQ(Plain(window_->Action("actAbout")->text()), "A propos");
     EXPECT_EQ(window_->Action("actExit")->text(), "Quit (OEM)") << "OEM applied after the captions";
     EXPECT_EQ(about.findChild<QAbstractButton*>("btnOK")->text(), "D'accord");
     ASSERT_FALSE(cmd_.calls.empty());
@@ -317,6 +454,28 @@ TEST_F(MainWindowTest, BannerShowsForAServedPageAndHidesForARefusedOne) {
     cmd_.webBase = "http://127.0.0.1:" + std::to_string(port);
     window_->LoadBanner();
     EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
+}
+
+TEST_F(MainWindowTest, ControllerMessagesShowTheirKindAndErrorsWait) {
+    struct Case {
+        unsigned kind;
+        bool closesByItself;
+    };
+    for (const Case c :
+         {Case{ombrix::kMbIconError, false}, Case{ombrix::kMbIconInformation, true}}) {
+        unsigned shownKind = 0;
+        bool closes = false;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = qobject_cast<AppMessageDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            shownKind = dlg->Kind();
+            closes = dlg->ClosesByItself();
+            dlg->accept();
+        });
+        window_->Dialogs().ShowAppMessage("The service refused the login.", c.kind);
+        EXPECT_EQ(shownKind, c.kind);
+        EXPECT_EQ(closes, c.closesByItself);
+    }
 }
 
 TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
@@ -384,7 +543,7 @@ TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
     QMenu* menu = window.findChild<QMenu*>("menuItemLanguage");
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(menu->actions().size(), 2);
-    EXPECT_EQ(menu->actions()[0]->text(), "English");
+    EXPECT_EQ(Plain(menu->actions()[0]->text()), "English");
     EXPECT_EQ(menu->actions()[1]->text(), "");
     menu->actions()[1]->trigger();
     EXPECT_EQ(cmd.Last(), "SetLanguage " + folder + "Other.lang");

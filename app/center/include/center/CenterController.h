@@ -108,6 +108,8 @@ public:
     void LoginWithSavedKey();
     void LoginAs();
     void ShowLoginPage();
+    // The login area says the link was lost and is being restored.
+    void ShowReconnecting();
     void Logout();
     void ExitApp();
 
@@ -167,8 +169,17 @@ public:
     // ---- shared services --------------------------------------------------
     void PlayTone(int tone);
     void KeyTone(char key);
-    void ShowNotice(const std::string& text, std::uint8_t kind) { notices_.Show(text, kind); }
-    void HideNotice() { notices_.Hide(); }
+    void ShowNotice(const std::string& text, std::uint8_t kind) {
+        notices_.Show(text, kind);
+        UpdateClock();
+    }
+    void HideNotice() {
+        notices_.Hide();
+        UpdateClock();
+    }
+    // Whether the once-a-second timer runs: only while a call's time is shown
+    // or a notice counts down to hiding; an idle program does not wake for it.
+    bool ClockRunning() const { return clockRunning_; }
     bool IsServiceNumber(const std::string& number) const;
     // The number as it may be shown or logged: a voicemail password after the
     // access number is masked.
@@ -178,6 +189,7 @@ public:
     // Line controller's thread: every call-client event but the login.
     void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
     void ClockTick();
+    void UpdateClock();
 
     // ---- parts, for the windows and tests ---------------------------------------
     // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
@@ -309,6 +321,10 @@ private:
     bool started_ = false;
     bool announced_ = false;
     bool clockRunning_ = false;
+    // The link was lost and the re-login timer runs; userLogin_: the login in
+    // progress was asked for by the user.
+    bool reconnecting_ = false;
+    bool userLogin_ = false;
     bool shutDown_ = false;
     TClearKey::Clock::time_point lastHangupTick_{};
     bool lastHangupSet_ = false;

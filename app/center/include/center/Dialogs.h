@@ -11,8 +11,9 @@ class IDialogs {
 public:
     virtual ~IDialogs() = default;
 
-    // Modal message (closes by itself after at most 5 s).
-    virtual void ShowAppMessage(const std::string& text) = 0;
+    // Modal message with the icon of its kind (kMbIconInformation, kMbIconWarning,
+    // kMbIconError); information closes by itself after 5 s, the others wait.
+    virtual void ShowAppMessage(const std::string& text, unsigned iconFlags) = 0;
     // Yes/No question; iconFlags are extra message-box flags (kMbIcon...). True on Yes.
     virtual bool Confirm(const std::string& text, unsigned iconFlags) = 0;
     // The options dialog, opened on its second page; the gateway page only

@@ -78,7 +78,7 @@ private:
 
 class THeadlessDialogs : public IDialogs {
 public:
-    void ShowAppMessage(const std::string& text) override { ShowInfoBox(0, text); }
+    void ShowAppMessage(const std::string& text, unsigned) override { ShowInfoBox(0, text); }
     bool Confirm(const std::string&, unsigned) override { return false; }
     bool ShowOptions(bool) override { return false; }
     bool ShowTuneWizard(std::int32_t&, std::int32_t&) override { return false; }

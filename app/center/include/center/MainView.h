@@ -17,6 +17,8 @@ enum class LoginPage : std::uint8_t {
     LoggingIn,   // logging-in label and sign-in animation
     LoggingOut,  // logout panel, no animation
     LoggedIn,    // login-success page with the dial pad
+    // The link to the service was lost and the program logs in again by itself.
+    Reconnecting,
 };
 
 // The login page's controls, set together.

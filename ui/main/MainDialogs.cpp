@@ -1,0 +1,51 @@
+#include "MainDialogs.h"
+
+#include <QStringList>
+
+#include "Forms.h"
+#include "OptionsDialog.h"
+#include "TuneWizard.h"
+#include "helpers/AppHelpers.h"
+#include "platform/sound/Sound.h"
+
+namespace ombrix::ui {
+
+QWidget* MainDialogs::Owner() const {
+    return owner_ && owner_->isVisible() ? owner_.data() : nullptr;
+}
+
+void MainDialogs::ShowAppMessage(const std::string& text, unsigned iconFlags) {
+    AppMessageDialog dlg(Owner());
+    dlg.SetMessage(QString::fromStdString(AppCaption()), QString::fromStdString(text));
+    dlg.SetKind(iconFlags);
+    dlg.exec();
+}
+
+bool MainDialogs::Confirm(const std::string& text, unsigned iconFlags) {
+    return ShowMessageBoxEx(OwnerWindow{}, text, AppCaption(), iconFlags | kMbYesNo) == kIdYes;
+}
+
+bool MainDialogs::ShowOptions(bool gatewayPage) {
+    TimOptions* options = cmd_.Options();
+    if (!options) return false;
+    return OptionsDialog::Execute(
+        *options, 1, gatewayPage, [this] { cmd_.ShowKeyMapper(); }, Owner());
+}
+
+bool MainDialogs::ShowTuneWizard(std::int32_t& playback, std::int32_t& record) {
+    QStringList in, out;
+    if (auto sound = platform::sound::soundSystem()) {
+        for (const auto& d : sound->devices(platform::sound::Direction::Capture))
+            in << QString::fromStdString(d.name);
+        for (const auto& d : sound->devices(platform::sound::Direction::Playback))
+            out << QString::fromStdString(d.name);
+    }
+    TuneWizard wizard(in, out, Owner());
+    return wizard.Execute(playback, record);
+}
+
+void MainDialogs::CloseAll() {
+    SessionFormMgr::Instance().CloseAll();
+}
+
+}  // namespace ombrix::ui

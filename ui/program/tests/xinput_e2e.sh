@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The real program on a virtual X display, driven by real X input events
+# (xdotool) the way a person uses it, against the local service and the
+# answering demo peer bob:
+#   a wrong password shows the refused-login text in an error box that waits;
+#   the right one logs in, and the number box has the keyboard focus;
+#   typing 10002 and Enter calls bob and the call connects; the hang-up button
+#   ends it; typing again and clicking the call button calls again;
+#   the presence button opens its menu and Away changes the presence;
+#   File > Quit (Ctrl+Q) ends the program with exit status 0.
+# Effects are read from outside: the service's and the peer's logs, the exit
+# status, and the widget map the program writes when OMBRIX_WIDGET_MAP is set.
+# Usage: xinput_e2e.sh BIN_DIR DEMO_ACCOUNTS_CONF
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+accounts=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-xinput.XXXXXX")
+keep=0
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  keep=1
+  for f in service.log peer.log program.out map.txt; do
+    echo "--- $f" >&2
+    tail -n 60 "$work/$f" >&2 2>/dev/null || true
+  done
+  exit 1
+}
+
+# wait_for SECONDS WHAT COMMAND...: until the command succeeds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "$what"
+    sleep 0.2
+  done
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+count() { grep -c -- "$2" "$work/$1" 2>/dev/null || true; }
+at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
+logged() { grep -q -- "$2" "$work/$1" 2>/dev/null; }
+shown() { awk -v n="$1" '$1 == n { found = 1 } END { exit !found }' "$work/map.txt" 2>/dev/null; }
+gone() { ! shown "$1"; }
+program_shows() {
+  kill -0 "$program" 2>/dev/null || fail "the program ended at its start"
+  shown "$1"
+}
+# The text after the geometry on a widget's line.
+text_of() { awk -v n="$1" '$1 == n { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print; exit }' "$work/map.txt"; }
+text_has() { text_of "$1" | grep -q -- "$2"; }
+window_id() { awk -v n="window:$1" '$1 == n { print $6; exit }' "$work/map.txt"; }
+
+click() {
+  wait_for 30 "$1 on screen" shown "$1"
+  local x y
+  read -r x y < <(awk -v n="$1" '$1 == n { print int($2 + $4 / 2), int($3 + $5 / 2); exit }' "$work/map.txt")
+  xdotool mousemove --sync "$x" "$y" click 1
+}
+focus() {
+  wait_for 30 "window $1" shown "window:$1"
+  xdotool windowfocus "$(window_id "$1")"
+  sleep 0.3
+}
+type_text() { xdotool type --delay 120 "$1"; }
+
+# ---- the display
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 30 "Xvfb started" test -s "$work/display"
+export DISPLAY=:$(cat "$work/display")
+
+# ---- the local service and bob
+locator=$(free_port)
+data=$(free_port)
+sed -e "s/^locator_port = .*/locator_port = $locator/" \
+    -e "s/^signalling_port = .*/signalling_port = $(free_port)/" \
+    -e "s/^dataserver_port = .*/dataserver_port = $data/" \
+    -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $(free_port)/" \
+    "$accounts" > "$work/localservice.conf"
+"$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$(free_port)" \
+  > "$work/service.log" 2>&1 &
+pids+=($!)
+wait_for 60 "the service listens" logged service.log "Locator, listening"
+first_port=$((20000 + ($$ % 2500) * 4 + 10000))
+MORVANDEL_LOCATOR1=127.0.0.1:$locator MORVANDEL_MEDIA_FIRST_PORT=$first_port \
+  "$bin"/ombrix-demo-peer 10002 bob 300 > "$work/peer.log" 2>&1 &
+pids+=($!)
+wait_for 60 "bob logged in" logged peer.log "event 1"
+
+# ---- the program, with a home of its own
+mkdir -p "$work"/home "$work"/config "$work"/data "$work"/state "$work"/registry "$work"/run
+chmod 700 "$work"/run
+printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n"Playback Device"=dword:00000001\n"Record Device"=dword:00000001\n' \
+  "$data" > "$work/registry/registry.reg"
+python3 - "$work/mic.wav" <<'EOF'
+import sys, wave
+w = wave.open(sys.argv[1], "wb")
+w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+w.writeframes(b"\0\0" * 8000)
+w.close()
+EOF
+# The X keyboard library reads a string past its end inside itself: strict
+# string checks would stop the program at its start.
+# string checks would stop the program at its start. The desktop bus library
+# keeps a buffer to the end on purpose.
+asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
+printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
+lsan=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
+env QT_QPA_PLATFORM=xcb ASAN_OPTIONS="$asan" LSAN_OPTIONS="$lsan" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+  XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
+  OMBRIX_CONFIG_DIR="$work/registry" MORVANDEL_LOCATOR1=127.0.0.1:$locator \
+  MORVANDEL_MEDIA_FIRST_PORT=$first_port OMBRIX_WIDGET_MAP="$work/map.txt" \
+  OMBRIX_SOUND=wav OMBRIX_SOUND_LOOP=1 \
+  OMBRIX_SOUND_WAV_IN="$work/mic.wav;$work/mic.wav" \
+  OMBRIX_SOUND_WAV_OUT="$work/tones.wav;$work/spk.wav" \
+  "$bin"/ombrix > "$work/program.out" 2>&1 &
+program=$!
+pids+=($program)
+wait_for 120 "the login page" program_shows edtUserAlias
+sleep 2  # the first paint
+
+# ---- a wrong password: the refused-login text, in a box that waits
+focus frmMainUI
+click edtUserAlias
+type_text alice
+wait_for 10 "alice in the number-or-alias box" text_has edtUserAlias '^alice$'
+click edtPasswd
+type_text wrong
+xdotool key Return
+wait_for 60 "the service refused the login" logged service.log "refused"
+wait_for 60 "the refused-login message" shown lblMsgText
+text_has lblMsgText "check your number or alias and your password" ||
+  fail "refused-login text: $(text_of lblMsgText)"
+sleep 6
+shown lblMsgText || fail "the error box closed by itself"
+focus frmAppMsgDlg
+xdotool key Return
+wait_for 30 "the error box closes on Enter" gone lblMsgText
+
+# ---- the right one: the alias typed before is still there
+focus frmMainUI
+text_has edtUserAlias '^alice$' || fail "the alias was lost: $(text_of edtUserAlias)"
+click edtPasswd
+type_text alice
+xdotool key Return
+wait_for 60 "alice registered" logged service.log "10001 registered"
+wait_for 60 "the logged-in page" shown cbxCalled
+
+# ---- typed number and Enter: bob answers
+focus frmMainUI
+type_text 10002
+wait_for 10 "10002 in the number box" text_has edtRemoteNumber '^10002$'
+xdotool key Return
+wait_for 60 "the typed call was admitted" at_least service.log "10001 -> 10002 admitted" 1
+wait_for 60 "the typed call connected" at_least peer.log "event 7" 1
+sleep 1
+click btnHangup
+wait_for 60 "the hang-up reached the service" at_least service.log "cleared by 10001" 1
+
+# ---- typed again, the call button clicked
+type_text 10002
+wait_for 10 "10002 typed again" text_has edtRemoteNumber '^10002$'
+click btnCallout
+wait_for 60 "the clicked call was admitted" at_least service.log "10001 -> 10002 admitted" 2
+wait_for 60 "the clicked call connected" at_least peer.log "event 7" 2
+sleep 1
+click btnHangup
+wait_for 60 "the second hang-up" at_least service.log "cleared by 10001" 2
+
+# ---- presence: the button opens its menu, Away is taken
+wait_for 60 "the presence row" shown btnPresence
+click btnPresence
+wait_for 30 "the presence menu" shown action:mnuState5
+click action:mnuState5
+wait_for 30 "the presence says Away" text_has lblPresence "Away"
+
+# ---- File > Quit from the keyboard
+focus frmMainUI
+xdotool key ctrl+q
+end=$((SECONDS + 60))
+while kill -0 "$program" 2>/dev/null; do
+  [ $SECONDS -lt $end ] || fail "the program is still running after Ctrl+Q"
+  sleep 0.2
+done
+status=0
+wait "$program" || status=$?
+[ "$status" = 0 ] || fail "exit status $status"
+logged service.log "10001 unregistered" || fail "the program quit without logging out"
+echo "PASS"
