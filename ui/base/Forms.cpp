@@ -9,9 +9,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "OemForm.h"
 #include "Pictures.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
+#include "oem/OEMHelper.h"
+#include "platform/paths.h"
 
 namespace ombrix::ui {
 
@@ -142,8 +145,10 @@ void AppMessageDialog::ApplyCaptions() {
 
 // ---- about box --------------------------------------------------------------
 
-AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
-    : QDialog(parent), versions_(std::move(versions)) {
+AboutBox::AboutBox(AboutVersions versions, QWidget* parent, std::string programFolder)
+    : QDialog(parent),
+      versions_(std::move(versions)),
+      programFolder_(programFolder.empty() ? platform::ProgramFolder() : std::move(programFolder)) {
     setObjectName("frmAbout");
     imgLogo_ = new QLabel(this);
     imgLogo_->setObjectName("imgLogo");
@@ -175,7 +180,26 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
     layout->addLayout(row);
     setFixedWidth(360);
     ApplyCaptions();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &AboutBox::ApplyCaptions);
+    LoadLogo();
+    // The OEM file's captions hold over the language's.
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, [this] {
+        ApplyCaptions();
+        ApplyOem();
+    });
+}
+
+// A logo the OEM file names and that loads replaces the built-in one.
+void AboutBox::LoadLogo() {
+    const std::string logo = TOEMHelper(programFolder_, {}).AboutLogoPath();
+    QPixmap pix;
+    if (!logo.empty() && pix.load(QString::fromStdString(logo))) imgLogo_->setPixmap(pix);
+    ApplyOem();
+}
+
+void AboutBox::ApplyOem() {
+    TOEMHelper oem(programFolder_, {});
+    QtOemForm form(this, "TfrmAbout");
+    oem.ApplyToForm(form);
 }
 
 void AboutBox::ApplyCaptions() {
