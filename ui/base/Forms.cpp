@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -154,6 +155,15 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent, std::string programF
     imgLogo_->setObjectName("imgLogo");
     imgLogo_->setPixmap(Pictures::Get("about_logo.png"));
     imgLogo_->setAlignment(Qt::AlignCenter);
+    // Logos are drawn for a light ground: the band keeps them readable under a
+    // dark palette (picture and ground set together).
+    imgLogo_->setAutoFillBackground(true);
+    {
+        QPalette band = imgLogo_->palette();
+        band.setColor(QPalette::Window, Qt::white);
+        imgLogo_->setPalette(band);
+    }
+    imgLogo_->setContentsMargins(8, 8, 8, 8);
     lblVersion_ = new QLabel(this);
     lblVersion_->setObjectName("lblVersion");
     lblCopyRight_ = new QLabel(this);
@@ -163,6 +173,15 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent, std::string programF
     memo_->setObjectName("Memo1");
     memo_->setReadOnly(true);
     memo_->setEnabled(false);
+    {
+        // Disabled, yet as readable as any text of the palette.
+        QPalette pal = memo_->palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text,
+                     pal.color(QPalette::Active, QPalette::Text));
+        pal.setColor(QPalette::Disabled, QPalette::Base,
+                     pal.color(QPalette::Active, QPalette::Base));
+        memo_->setPalette(pal);
+    }
     memo_->setFixedHeight(70);
     btnOK_ = new QPushButton(this);
     btnOK_->setObjectName("btnOK");
