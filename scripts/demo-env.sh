@@ -1,7 +1,10 @@
 # Sourced by run.sh and screenshots.sh: a demo of the program against the
 # local service, with everything it keeps in $demo under the build tree (the
-# user's own settings, database and message bus are never touched).
-#   demo_setup BIN DEMO_DIR [free]   prepares the folder and the service config
+# user's own settings, database, log and message bus are never touched).
+#   demo_setup BIN DEMO_DIR [free]   prepares the folder and the service config;
+#                                    $demo_bin is the demo's program folder
+#                                    (BIN's files plus the demo's OEM file)
+#   demo_fresh_user                  forgets the demo user's options, login and database
 #   demo_start_services              starts ombrix-localservice and the answering peer
 #   demo_env                         exports the program's environment
 #   demo_stop                        ends what demo_start_services started
@@ -11,11 +14,22 @@ demo_free_port() {
 }
 
 demo_setup() {
-  demo_bin=$(cd "$1" && pwd)
+  local built
+  built=$(cd "$1" && pwd)
   mkdir -p "$2"
   demo=$(cd "$2" && pwd)
-  mkdir -p "$demo"/home "$demo"/config "$demo"/data "$demo"/registry "$demo"/run
+  mkdir -p "$demo"/home "$demo"/config "$demo"/data "$demo"/state "$demo"/registry "$demo"/run
   chmod 700 "$demo"/run
+  # The program reads a reseller's OEM file from its own folder: the demo runs a
+  # copy of it in a folder of links to the build's files, beside the demo's
+  # OEM file, so the build's own folder (used by the tests) stays plain.
+  demo_bin=$demo/bin
+  rm -rf "$demo_bin"
+  mkdir -p "$demo_bin"
+  ln -s "$built"/* "$demo_bin"/
+  rm -f "$demo_bin"/ombrix "$demo_bin"/OEMFiles
+  cp "$built"/ombrix "$demo_bin"/ombrix
+  cp -r scripts/demo/OEMFiles "$demo_bin"/OEMFiles
   local locator=18080 signalling=18100 data=18107 relay=18478
   demo_media=18160
   if [ "${3:-}" = free ]; then
@@ -28,12 +42,25 @@ demo_setup() {
       -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $relay/" \
       localservice/demo-accounts.conf > "$demo"/localservice.conf
   demo_locator=127.0.0.1:$locator
-  # The program's options: the local data server and the English texts. A
-  # registry the program wrote already is kept (it remembers the login).
+  demo_data_port=$data
+  demo_user_files
+}
+
+# The program's options: the local data server and the English texts. A
+# registry the program wrote already is kept (it remembers the login).
+demo_user_files() {
+  mkdir -p "$demo"/home "$demo"/config "$demo"/data "$demo"/state "$demo"/registry
   if [ ! -f "$demo"/registry/registry.reg ]; then
     printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n' \
-      "$data" > "$demo"/registry/registry.reg
+      "$demo_data_port" > "$demo"/registry/registry.reg
   fi
+}
+
+# Forgets what the program kept of the demo user (options, login, database,
+# log), as on a first start.
+demo_fresh_user() {
+  rm -rf "$demo"/home "$demo"/config "$demo"/data "$demo"/state "$demo"/registry
+  demo_user_files
 }
 
 demo_start_services() {
@@ -50,6 +77,7 @@ demo_start_services() {
 demo_env() {
   export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
   export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
+  export XDG_STATE_HOME=$demo/state
   export XDG_RUNTIME_DIR=$demo/run OMBRIX_CONFIG_DIR=$demo/registry
   export MORVANDEL_LOCATOR1=$demo_locator
 }

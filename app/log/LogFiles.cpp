@@ -1,15 +1,21 @@
 #include "log/LogFiles.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 namespace ombrix {
 
@@ -32,19 +38,33 @@ std::string Two(int v) {
     return b;
 }
 
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
 }  // namespace
+
+std::string DefaultLogFolder() {
+    // A relative XDG_STATE_HOME is invalid and ignored.
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/ombrix/";
+    return HomeFolder() + "/.local/state/ombrix/";
+}
 
 // Owns the file; used only by the thread that runs the writer (and by Start
 // before that thread exists).
 class TLogFileMemt::Writer {
 public:
     Writer(std::string path, std::string folder, std::string name, std::string ext,
-           std::uint64_t limit, std::function<DateTime()> now)
+           std::uint64_t limit, std::size_t keepRolled, std::function<DateTime()> now)
         : path_(std::move(path)),
           folder_(std::move(folder)),
           name_(std::move(name)),
           ext_(std::move(ext)),
           limit_(limit),
+          keepRolled_(keepRolled),
           now_(std::move(now)) {}
     ~Writer() { Close(); }
 
@@ -82,15 +102,44 @@ private:
         Close();
         // Never replace an older rolled file: when the name is taken the move
         // fails and the next line tries again.
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rolled.c_str(), RENAME_NOREPLACE) != 0 &&
-            errno == EINVAL) {
-            if (::link(path_.c_str(), rolled.c_str()) == 0) ::unlink(path_.c_str());
-        }
+        bool moved =
+            ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rolled.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && errno == EINVAL && ::link(path_.c_str(), rolled.c_str()) == 0)
+            moved = ::unlink(path_.c_str()) == 0;
         Open();
+        if (moved) PruneRolled();
+    }
+
+    // name + ten digits + "." + extension
+    bool IsRolledName(const std::string& file) const {
+        const std::string tail = "." + ext_;
+        if (file.size() != name_.size() + 10 + tail.size()) return false;
+        if (file.compare(0, name_.size(), name_) != 0 || !file.ends_with(tail)) return false;
+        return std::all_of(file.begin() + std::ptrdiff_t(name_.size()),
+                           file.begin() + std::ptrdiff_t(name_.size() + 10),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+
+    // Keeps the newest rolled files only, so the folder stays bounded.
+    void PruneRolled() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        std::vector<std::pair<fs::file_time_type, fs::path>> rolled;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!IsRolledName(it->path().filename().string())) continue;
+            std::error_code timeError;
+            const auto when = it->last_write_time(timeError);
+            if (!timeError) rolled.emplace_back(when, it->path());
+        }
+        if (rolled.size() <= keepRolled_) return;
+        std::sort(rolled.begin(), rolled.end());
+        for (std::size_t i = 0; i + keepRolled_ < rolled.size(); ++i)
+            fs::remove(rolled[i].second, ec);
     }
 
     std::string path_, folder_, name_, ext_;
     std::uint64_t limit_;
+    std::size_t keepRolled_;
     std::function<DateTime()> now_;
     int fd_ = -1;
 };
@@ -100,7 +149,10 @@ TLogFileMemt::TLogFileMemt() : TLogFileMemt(LogFileConfig{}) {}
 TLogFileMemt::TLogFileMemt(LogFileConfig config) : config_(std::move(config)) {
     const std::string self = SelfPath();
     if (config_.programFile.empty()) config_.programFile = self;
-    if (config_.folder.empty()) config_.folder = self.substr(0, self.rfind('/') + 1);
+    if (config_.folder.empty()) {
+        config_.folder = DefaultLogFolder();
+        makeFolder_ = true;
+    }
     if (!config_.folder.empty() && config_.folder.back() != '/') config_.folder += '/';
     if (config_.name.empty()) {
         config_.name = config_.programFile.substr(config_.programFile.rfind('/') + 1);
@@ -153,9 +205,15 @@ std::string TLogFileMemt::FormatLine(const DateTime& time, std::uint32_t threadI
 bool TLogFileMemt::Start() {
     std::lock_guard lock(mutex_);
     if (active_) return true;
+    if (makeFolder_) {
+        // Private to the user, as the rest of the program's state.
+        std::error_code ec;
+        if (std::filesystem::create_directories(config_.folder, ec))
+            std::filesystem::permissions(config_.folder, std::filesystem::perms::owner_all, ec);
+    }
     auto writer =
         std::make_unique<Writer>(FilePath(), config_.folder, config_.name, config_.extension,
-                                 config_.sizeLimit, [this] { return Now(); });
+                                 config_.sizeLimit, config_.keepRolled, [this] { return Now(); });
     if (!writer->Open()) return false;
 
     std::string modified = "00-00-00 00:00:00";
@@ -186,11 +244,9 @@ void TLogFileMemt::Run() {
         std::string line;
         {
             std::unique_lock lock(mutex_);
-            if (queue_.empty()) {
-                if (stopping_) break;
-                wake_.wait_for(lock, std::chrono::milliseconds(50));
-                continue;
-            }
+            // Asleep until a line or the stop arrives: an idle program wakes nobody.
+            wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) break;
             line = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -1,6 +1,7 @@
-// The program's log file beside the program: callers on any thread format and
-// queue lines; one owned writer thread appends them, rolls the file over at
-// its size limit and writes the start and shutdown banners.
+// The program's log file in the user's state folder: callers on any thread
+// format and queue lines; one owned writer thread appends them, rolls the file
+// over at its size limit (keeping a few rolled files) and writes the start and
+// shutdown banners.
 #pragma once
 
 #include <condition_variable>
@@ -18,13 +19,20 @@
 namespace ombrix {
 
 struct LogFileConfig {
-    std::string folder;  // with trailing '/'; empty: the program folder
+    std::string folder;  // with trailing '/'; empty: DefaultLogFolder(), made when missing
     std::string name;    // empty: the program file's name without extension
     std::string extension = "log";
     std::uint64_t sizeLimit = 0x80000;
+    // Rolled-over files kept beside the log; older ones are deleted at a roll-over.
+    std::size_t keepRolled = 5;
     std::string programFile;          // for the banner; empty: the running program
     std::function<DateTime()> clock;  // local time; empty: the system clock
 };
+
+// The per-user state folder of the program, with a trailing '/':
+// $XDG_STATE_HOME/ombrix/, else ~/.local/state/ombrix/ (an installed program's
+// own folder is not writable).
+std::string DefaultLogFolder();
 
 class TLogFileMemt {
 public:
@@ -64,6 +72,7 @@ private:
     std::deque<std::string> queue_;
     bool active_ = false;
     bool stopping_ = false;
+    bool makeFolder_ = false;
     std::unique_ptr<Writer> writer_;
     std::thread thread_;
 };

@@ -145,11 +145,14 @@ void TYealink::RunControl(const ControlCall& call) {
         ok = ioControl_(call.code, reinterpret_cast<const void*>(&TYealink::DeviceCallback),
                         std::intptr_t(window_), nullptr, 0, &device_);
         if (ok) {
+            openFailing_ = false;
             Info("YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) success.");
             Connect();
             ReportReset();
-        } else {
+        } else if (!openFailing_) {
+            openFailing_ = true;
             Info("YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) fail.");
+            Info("OpenYLDevice retries every second; the next failing tries are not logged.");
         }
         return;
     }
@@ -185,7 +188,7 @@ void TYealink::OnTimer() {
 
 void TYealink::Open() {
     if (connected_ || otherOpened_) return;
-    Info("OpenYLDevice Enter ...");
+    if (!openFailing_) Info("OpenYLDevice Enter ...");
     version_ = 0;
     serialNo_.clear();
     PostIoControl(YL_IOCTL_OPEN_DEVICE);

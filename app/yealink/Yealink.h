@@ -111,6 +111,9 @@ private:
     bool active_ = false;
     bool connected_ = false;
     bool otherOpened_ = false;
+    // The last open failed: further failing retries log nothing until the
+    // outcome changes, so an absent handset costs no log lines.
+    bool openFailing_ = false;
     std::uint8_t reportState_ = 0;
     std::uint8_t stateByte_ = 0;
     std::uint32_t version_ = 0;

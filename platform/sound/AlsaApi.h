@@ -30,7 +30,8 @@
     X(snd_pcm_readi) \
     X(snd_pcm_recover) \
     X(snd_pcm_drain) \
-    X(snd_strerror)
+    X(snd_strerror) \
+    X(snd_lib_error_set_handler)
 // clang-format on
 
 namespace platform::sound {

@@ -4,6 +4,12 @@
 
 #include "AlsaApi.h"
 
+// libasound prints its diagnostics to the terminal by default (dozens of lines
+// on a machine without a sound card); failures reach callers as error codes.
+extern "C" {
+static void OmbrixQuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+}
+
 namespace platform::sound {
 
 AlsaLibrary::AlsaLibrary(std::string soname) : soname_(std::move(soname)) {}
@@ -41,6 +47,7 @@ void AlsaLibrary::load() {
         dlclose(handle);  // nothing of it was used
         return;
     }
+    api->snd_lib_error_set_handler(&OmbrixQuietAlsaErrors);
     api_ = std::move(api);
 }
 

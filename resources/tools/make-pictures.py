@@ -196,9 +196,14 @@ def speaker_micro():
         svg(f"{name}_on", 22, 22, f'<g transform="translate(11,11)">{glyph.format(ink=BLUE_DARK)}</g>')
         svg(f"{name}_off", 22, 22,
             f'<g transform="translate(11,11)">{glyph.format(ink=GREY)}{slash}</g>')
-    svg("phonebooks", 16, 16, f'<rect x="3" y="1.5" width="10" height="13" rx="1.5" fill="none" '
-        f'stroke="{BLUE_DARK}" stroke-width="1.4"/><circle cx="8" cy="6.5" r="2" fill="{BLUE_DARK}"/>'
-        f'<path d="M5,12 C5,9 11,9 11,12" fill="{BLUE_DARK}"/>')
+    # The address book's button sits on the blue dial pad: a small white key like the others.
+    top, bottom, line, ink = STATES[""]
+    svg("phonebooks", 22, 22, grad("g", top, bottom) +
+        f'<rect x="1" y="1" width="20" height="20" rx="4" fill="url(#g)" stroke="{line}" '
+        f'stroke-width="1.2"/><g transform="translate(3,3)">'
+        f'<rect x="3" y="1.5" width="10" height="13" rx="1.5" fill="none" '
+        f'stroke="{ink}" stroke-width="1.4"/><circle cx="8" cy="6.5" r="2" fill="{ink}"/>'
+        f'<path d="M5,12 C5,9 11,9 11,12" fill="{ink}"/></g>')
 
 
 STATUS = {

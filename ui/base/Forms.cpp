@@ -3,15 +3,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "OemForm.h"
 #include "Pictures.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
+#include "oem/OEMHelper.h"
+#include "platform/paths.h"
 
 namespace ombrix::ui {
 
@@ -179,13 +183,24 @@ void AppMessageDialog::ApplyCaptions() {
 
 // ---- about box --------------------------------------------------------------
 
-AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
-    : QDialog(parent), versions_(std::move(versions)) {
+AboutBox::AboutBox(AboutVersions versions, QWidget* parent, std::string programFolder)
+    : QDialog(parent),
+      versions_(std::move(versions)),
+      programFolder_(programFolder.empty() ? platform::ProgramFolder() : std::move(programFolder)) {
     setObjectName("frmAbout");
     imgLogo_ = new QLabel(this);
     imgLogo_->setObjectName("imgLogo");
     imgLogo_->setPixmap(Pictures::Get("about_logo.png"));
     imgLogo_->setAlignment(Qt::AlignCenter);
+    // Logos are drawn for a light ground: the band keeps them readable under a
+    // dark palette (picture and ground set together).
+    imgLogo_->setAutoFillBackground(true);
+    {
+        QPalette band = imgLogo_->palette();
+        band.setColor(QPalette::Window, Qt::white);
+        imgLogo_->setPalette(band);
+    }
+    imgLogo_->setContentsMargins(8, 8, 8, 8);
     lblVersion_ = new QLabel(this);
     lblVersion_->setObjectName("lblVersion");
     lblCopyRight_ = new QLabel(this);
@@ -195,6 +210,15 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
     memo_->setObjectName("Memo1");
     memo_->setReadOnly(true);
     memo_->setEnabled(false);
+    {
+        // Disabled, yet as readable as any text of the palette.
+        QPalette pal = memo_->palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text,
+                     pal.color(QPalette::Active, QPalette::Text));
+        pal.setColor(QPalette::Disabled, QPalette::Base,
+                     pal.color(QPalette::Active, QPalette::Base));
+        memo_->setPalette(pal);
+    }
     memo_->setFixedHeight(70);
     btnOK_ = new QPushButton(this);
     btnOK_->setObjectName("btnOK");
@@ -212,7 +236,26 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent)
     layout->addLayout(row);
     setFixedWidth(360);
     ApplyCaptions();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &AboutBox::ApplyCaptions);
+    LoadLogo();
+    // The OEM file's captions hold over the language's.
+    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, [this] {
+        ApplyCaptions();
+        ApplyOem();
+    });
+}
+
+// A logo the OEM file names and that loads replaces the built-in one.
+void AboutBox::LoadLogo() {
+    const std::string logo = TOEMHelper(programFolder_, {}).AboutLogoPath();
+    QPixmap pix;
+    if (!logo.empty() && pix.load(QString::fromStdString(logo))) imgLogo_->setPixmap(pix);
+    ApplyOem();
+}
+
+void AboutBox::ApplyOem() {
+    TOEMHelper oem(programFolder_, {});
+    QtOemForm form(this, "TfrmAbout");
+    oem.ApplyToForm(form);
 }
 
 void AboutBox::ApplyCaptions() {

@@ -90,15 +90,21 @@ struct AboutVersions {
 // folder (empty for a library that is missing).
 AboutVersions AboutVersionsOf(std::string programVersion, const std::string& programFolder);
 
+// The about box; a reseller's OEM file (in programFolder, empty: the program's
+// own) may give its logo and change its named controls.
 class AboutBox : public QDialog {
     Q_OBJECT
 public:
-    AboutBox(AboutVersions versions, QWidget* parent = nullptr);
+    AboutBox(AboutVersions versions, QWidget* parent = nullptr, std::string programFolder = {});
     void ApplyCaptions();
     QString MemoText() const;
 
 private:
+    void LoadLogo();
+    void ApplyOem();
+
     AboutVersions versions_;
+    std::string programFolder_;
     QLabel* imgLogo_;
     QLabel* lblVersion_;
     QLabel* lblCopyRight_;

@@ -1,9 +1,13 @@
 #include "Pictures.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
+#include <QPainter>
 #include <QSet>
-#include <mutex>
+#include <QSvgRenderer>
+#include <cmath>
 
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -36,35 +40,101 @@ QString Stem(const QString& name) {
     return QFileInfo(name).completeBaseName();
 }
 
-}  // namespace
+// The highest ratio among the screens, so a window moved to the sharper
+// screen stays sharp.
+qreal ScreenRatio() {
+    const auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return app ? std::max<qreal>(1.0, app->devicePixelRatio()) : 1.0;
+}
 
-QPixmap Pictures::Get(const QString& name) {
-    Store& s = TheStore();
-    const QString stem = Stem(name);
-    if (auto it = s.cache.find(stem); it != s.cache.end()) return *it;
-    QPixmap pix;
-    const QString folder = QString::fromStdString(platform::ProgramFolder()) + "images/";
-    for (const char* ext : {".png", ".bmp", ".ico"}) {
-        if (QFileInfo::exists(folder + stem + ext) && pix.load(folder + stem + ext)) break;
+// The SVG source of a picture: a file in the program's "images" folder, else
+// the module's copy. Empty when there is none.
+QByteArray SvgSource(Store& s, const QString& folder, const QString& stem) {
+    QFile file(folder + stem + ".svg");
+    if (file.exists() && file.open(QIODevice::ReadOnly)) return file.readAll();
+    if (auto* m = s.Module()) {
+        if (auto bytes = m->Read(("images/" + stem + ".svg").toStdString()))
+            return QByteArray(reinterpret_cast<const char*>(bytes->data()),
+                              static_cast<qsizetype>(bytes->size()));
     }
-    if (pix.isNull()) {
-        if (auto* m = s.Module()) {
-            if (auto bytes = m->Read(("images/" + stem + ".png").toStdString())) {
-                pix.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG");
-            }
+    return {};
+}
+
+QPixmap LoadPicture(Store& s, const QString& stem, qreal ratio) {
+    const QString folder = QString::fromStdString(platform::ProgramFolder()) + "images/";
+    QPixmap pix;
+    // A skin's bitmap in the program folder wins over the built-in picture.
+    for (const char* ext : {".png", ".bmp", ".ico"}) {
+        if (QFileInfo::exists(folder + stem + ext) && pix.load(folder + stem + ext)) return pix;
+    }
+    if (const QByteArray svg = SvgSource(s, folder, stem); !svg.isEmpty()) {
+        const QPixmap drawn = Pictures::Render(svg, ratio);
+        if (!drawn.isNull()) return drawn;
+    }
+    if (auto* m = s.Module()) {
+        if (auto bytes = m->Read(("images/" + stem + ".png").toStdString())) {
+            pix.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG");
         }
     }
+    return pix;
+}
+
+}  // namespace
+
+QPixmap Pictures::Render(const QByteArray& svg, qreal ratio, QSize size) {
+    QSvgRenderer renderer(svg);
+    if (!renderer.isValid()) return {};
+    if (size.isEmpty()) size = renderer.defaultSize();
+    if (size.isEmpty()) return {};
+    const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
+                       static_cast<int>(std::ceil(size.height() * ratio)));
+    QPixmap pix(pixels);
+    pix.fill(Qt::transparent);
+    {
+        QPainter p(&pix);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    }
+    pix.setDevicePixelRatio(ratio);
+    return pix;
+}
+
+QPixmap Pictures::Get(const QString& name) {
+    return Get(name, ScreenRatio());
+}
+
+QPixmap Pictures::Get(const QString& name, qreal ratio) {
+    Store& s = TheStore();
+    const QString stem = Stem(name);
+    const QString key = stem + '@' + QString::number(ratio);
+    if (auto it = s.cache.find(key); it != s.cache.end()) return *it;
+    const QPixmap pix = LoadPicture(s, stem, ratio);
     if (pix.isNull()) s.missing.insert(stem);
-    s.cache.insert(stem, pix);
+    s.cache.insert(key, pix);
     return pix;
 }
 
 QIcon Pictures::Icon(const QString& name) {
+    const QString folder = QString::fromStdString(platform::ProgramFolder()) + "images/";
+    const QByteArray svg = SvgSource(TheStore(), folder, Stem(name));
+    const QSize natural = svg.isEmpty() ? QSize() : QSvgRenderer(svg).defaultSize();
+    // A large square picture is a program icon: drawn at each size a desktop asks
+    // for (title bars, task bars, switchers) instead of scaled from one.
+    if (natural.width() >= 48 && natural.width() == natural.height()) {
+        QIcon icon;
+        for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QPixmap p = Render(svg, 1.0, QSize(side, side));
+            if (!p.isNull()) icon.addPixmap(p);
+        }
+        if (!icon.isNull()) return icon;
+    }
     return QIcon(Get(name));
 }
 
 QCursor Pictures::HandCursor() {
-    const QPixmap p = Get("CUR_HAND");
+    // Cursor hot spots count in the picture's own pixels: keep it at 1x.
+    const QPixmap p = Get("CUR_HAND", 1.0);
     if (p.isNull()) return QCursor(Qt::PointingHandCursor);
     return QCursor(p, 6, 1);
 }

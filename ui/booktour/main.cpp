@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "BookTour.h"
+#include "ReviewTheme.h"
 #include "lang/LangStrings.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    ombrix::ui::ApplyReviewTheme();
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
         return 2;

@@ -29,9 +29,10 @@ public:
                     selected ? opt.palette.highlight() : QBrush(QColor(0xFC, 0xF4, 0xE2)));
         const QPixmap pic =
             Pictures::Get(kHistoryPictureFiles[std::clamp(index.data(kPictureRole).toInt(), 0, 2)]);
-        const int top = opt.rect.top() + (opt.rect.height() - pic.height()) / 2;
+        const QSize picSize = pic.deviceIndependentSize().toSize();
+        const int top = opt.rect.top() + (opt.rect.height() - picSize.height()) / 2;
         p->drawPixmap(opt.rect.left() + 2, top, pic);
-        const int x = opt.rect.left() + pic.width() + 6;
+        const int x = opt.rect.left() + picSize.width() + 6;
         QRect textRect(x, opt.rect.top() + 1, opt.rect.right() - x, opt.rect.height() / 2);
         // The row's own light tint, so its text colour is fixed beside it.
         p->setPen(selected ? opt.palette.highlightedText().color() : QColor(0x20, 0x20, 0x20));

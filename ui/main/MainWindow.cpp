@@ -837,7 +837,7 @@ void MainWindow::LoadSkin() {
     btnCallforward_->LoadPictures("buttonCallDivert");
     btnLogin_->LoadPictures("login_loginbut");
     btnCancel_->LoadPictures("login_cancelbut", false);
-    pgcFeatures_->setIconSize(Pictures::Get("tap_contact_on.bmp").size());
+    pgcFeatures_->setIconSize(Pictures::Get("tap_contact_on.bmp").deviceIndependentSize().toSize());
     UpdateTabImages();
     BuildTray();
     SetTrayIconForState(cmd_.GetUserState());

@@ -21,6 +21,7 @@
 #include "KeyLearningDialog.h"
 #include "MainWindow.h"
 #include "OptionsDialog.h"
+#include "ReviewTheme.h"
 #include "TuneWizard.h"
 #include "platform/paths.h"
 
@@ -120,6 +121,7 @@ void ScreenshotTour::Dialog(QWidget* dlg, const char* name) {
 
 void ScreenshotTour::Start() {
     QDir().mkpath(QString::fromStdString(folder_));
+    ApplyReviewTheme();
     const std::string login = Env("OMBRIX_SCREENSHOT_LOGIN");
     const std::string call = Env("OMBRIX_SCREENSHOT_CALL");
     MainWindow* w = &window_;

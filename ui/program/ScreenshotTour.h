@@ -1,8 +1,9 @@
 // A walk through the program's windows that saves a PNG of each, for
 // reviewers without a display (scripts/screenshots.sh). Driven by the
 // environment: OMBRIX_SCREENSHOTS (folder), OMBRIX_SCREENSHOT_LOGIN
-// ("alias:password") and OMBRIX_SCREENSHOT_CALL (a number to call). A friend
-// shown online gets a chat message, whose echo the tour waits for.
+// ("alias:password"), OMBRIX_SCREENSHOT_CALL (a number to call) and
+// OMBRIX_SCREENSHOT_THEME ("dark": the dark palette). A friend shown online
+// gets a chat message, whose echo the tour waits for.
 #pragma once
 
 #include <QObject>

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "center/DeviceWiring.h"
+#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -19,7 +20,9 @@
 #include "mixer/PhoneMixer.h"
 #include "pelkomora/pelkomora.h"
 #include "phone/PhoneController.h"
+#include "platform/hid/hid.h"
 #include "platform/paths.h"
+#include "platform/sound/Sound.h"
 #include "tones/ToneSvr.h"
 #include "usbglue/KeypadMapper.h"
 #include "yealink/Yealink.h"
@@ -113,8 +116,14 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
         case APP_MSG_VOICEMAIL_COUNT:
             ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
             break;
+        case APP_MSG_NO_SOUND_DEVICE:
+            dialogs_.ShowAppMessage(GetLangStr(1087));
+            break;
         case TWirelessPhone::kDeviceMsgEvent:
             if (gateway_) gateway_->HandleDeviceMessage(msg.wParam, msg.lParam);
+            break;
+        case platform::hid::kMsgDeviceChange:
+            if (gateway_) gateway_->DetectDevice();
             break;
         default:
             break;
@@ -165,6 +174,12 @@ bool TCenterController::Start() {
         Log(jx::LOG_DEBUG, "Create ToneSvr Success.");
     } else {
         Log(jx::LOG_WARN, "No resource module: tones stay silent.");
+    }
+    // Said once, in the window, when the main loop runs.
+    if (settings_.noSoundDevice ? settings_.noSoundDevice()
+                                : NoSoundDeviceWorks(*platform::sound::soundSystem())) {
+        Log(jx::LOG_WARN, "No sound device works: calls and tones stay silent.");
+        platform::PostMessage(mainTarget_, APP_MSG_NO_SOUND_DEVICE, 0, 0);
     }
 
     usb_ = std::make_unique<TPelkomoraGlue>(settings_.pelkomora);
@@ -314,6 +329,7 @@ void TCenterController::Shutdown() {
     });
     Step("drivers", [this] {
         toneRouter_.SetDevices({tones_.get(), usb_.get(), nullptr, nullptr, nullptr});
+        if (wiring_) wiring_->UnwireGateway();
         cordless_.reset();
         yealink_.reset();
         gateway_.reset();

@@ -39,7 +39,26 @@ void TDeviceWiring::PostArrival(bool plugged, int waveIn, int waveOut) {
                           plugged ? ArrivalDevices(waveIn, waveOut) : 0);
 }
 
+TDeviceWiring::~TDeviceWiring() {
+    UnwireGateway();
+}
+
+void TDeviceWiring::UnwireGateway() {
+    if (deviceListener_ == 0) return;
+    platform::hid::RemoveDeviceChangeListener(deviceListener_);
+    deviceListener_ = 0;
+    watch_.reset();
+}
+
 void TDeviceWiring::WireGateway(TDoubleLineGW& gw) {
+    UnwireGateway();
+    // The system's watcher thread only posts; the detection runs on the loop.
+    const platform::Handle target = c_.MainTarget();
+    deviceListener_ =
+        platform::hid::AddDeviceChangeListener([target](platform::WParam w, platform::LParam l) {
+            platform::PostMessage(target, platform::hid::kMsgDeviceChange, w, l);
+        });
+    watch_ = std::make_unique<platform::hid::SystemDeviceWatch>();
     gw.OnOpen = [this](TDoubleLineGW& g) {
         PostArrival(true, g.FindWaveInDevice(), g.FindWaveOutDevice());
     };

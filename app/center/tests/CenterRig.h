@@ -347,6 +347,7 @@ public:
         s.terminate = [this] { ++terminated; };
         s.announce = [this] { ++announced; };
         s.oem.checkNewVersion = false;
+        s.noSoundDevice = [] { return false; };
         if (o.adjust) o.adjust(s);
         settings = s;
         controller = std::make_unique<TCenterController>(std::move(s));

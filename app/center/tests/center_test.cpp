@@ -10,6 +10,7 @@
 #include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "center/PhoneEventTables.h"
+#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "center/WebPages.h"
 #include "cordless/WirelessPhone.h"
@@ -18,6 +19,8 @@
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
+#include "pcsmartphone/PcSmartPhone.h"
+#include "platform/sound/Sound.h"
 #include "wirelessphone/WirelessPhone.h"
 #include "yealink/Yealink.h"
 
@@ -462,6 +465,135 @@ TEST_F(CenterTest, DiallingUsesTheLastAttachedDevice) {
     EXPECT_TRUE(C().ToneRouter().Last().byDevice);
     WpSim_Unplug();
     WpSim_Reset();
+}
+
+// The gateway comes and goes while the program runs: the system's device
+// changes reach its detection, so tones, the ring and dialling follow it.
+TEST_F(CenterTest, GatewayPluggedOrPulledWhileRunningIsNoticed) {
+    namespace snd = platform::sound;
+    PcSim_Reset();
+    const std::string wav = testsupport::MakeTempFolder("gwsound");
+    snd::WavSoundConfig cfg;
+    cfg.inputs = {{wav + "/i0.wav", "Built-in", 1, 101},
+                  {wav + "/i1.wav", "C-Media USB Headphone Set", 0xFFFF, 0xFFFF}};
+    cfg.outputs = {{wav + "/o0.wav", "Built-in", 1, 100},
+                   {wav + "/o1.wav", "C-Media USB Headphone Set", 0xFFFF, 0xFFFF}};
+    snd::setSoundSystem(snd::makeWavSoundSystem(cfg));
+    CenterRig::Options o;
+    o.withResources = true;
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    auto& gw = *C().Gateway();
+    ASSERT_TRUE(gw.LibraryLoaded());
+    EXPECT_FALSE(gw.Opened());
+    const auto lastMic = [&] {
+        std::string last;
+        for (const auto& c : client.Calls())
+            if (c.rfind("SetMicrophoneDevice(", 0) == 0) last = c;
+        return last;
+    };
+    // Ends the call the line reports, as the call client would.
+    const auto ended = [&] {
+        const int32_t reason = 2;
+        Event(6, &reason, 4);
+        EXPECT_TRUE(
+            rig->Pump([&] { return C().State() != psCallingOut && C().State() != psIncoming; }));
+        rig->clock->Advance(6s);
+        EXPECT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    };
+    const auto dial = [&] {
+        client.ClearCalls();
+        rig->view.number = "10002";
+        C().ReportDialClick();
+        EXPECT_EQ(C().State(), psCallingOut);
+        const std::string mic = lastMic();
+        ended();
+        return mic;
+    };
+
+    // Plugged in after the start: it opens, and its devices serve the call.
+    PcSim_Plug();
+    ASSERT_TRUE(rig->Pump([&] { return gw.Opened(); }));
+    EXPECT_EQ(dial(), "SetMicrophoneDevice(1)");
+    C().PlayTone(3);
+    EXPECT_TRUE(C().ToneRouter().Last().byDevice);
+    Incoming();
+    EXPECT_TRUE(C().ToneRouter().Last().byDevice);
+    EXPECT_TRUE(rig->Pump([] { return PcSim_CommandCount(6) >= 1; }));  // the handset rings
+
+    // Pulled out while it rings: closed, and the sound card takes the ring and
+    // the tones again.
+    PcSim_Unplug();
+    ASSERT_TRUE(rig->Pump([&] { return !gw.Opened(); }));
+    C().PlayTone(TToneRouter::kRing);
+    EXPECT_FALSE(C().ToneRouter().Last().byDevice);
+    EXPECT_TRUE(C().ToneRouter().Last().toneServer);
+    ended();
+    C().PlayTone(3);
+    EXPECT_FALSE(C().ToneRouter().Last().byDevice);
+    EXPECT_TRUE(C().ToneRouter().Last().toneServer);
+    // Dialling no longer takes its gone sound devices.
+    EXPECT_EQ(dial(), "SetMicrophoneDevice(-1)");
+
+    // Plugged again: noticed again.
+    PcSim_Plug();
+    ASSERT_TRUE(rig->Pump([&] { return gw.Opened(); }));
+
+    // After the shutdown no device change reaches the controller's target.
+    C().Shutdown();
+    while (rig->loop.ProcessPending() != 0) {
+    }
+    PcSim_Unplug();
+    EXPECT_EQ(rig->loop.ProcessPending(), 0u);
+    rig.reset();
+    PcSim_Reset();
+    snd::setSoundSystem(snd::makeNullSoundSystem());
+    std::filesystem::remove_all(wav);
+}
+
+// A machine without a working sound device is told so once, in the window,
+// when the loop runs.
+TEST_F(CenterTest, NoSoundDeviceIsSaidOnce) {
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) { s.noSoundDevice = [] { return true; }; };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    EXPECT_TRUE(rig->dialogs.messages.empty());  // not inside the start
+    rig->loop.ProcessPending();
+    EXPECT_EQ(rig->dialogs.messages, std::vector<std::string>{GetLangStr(1087)});
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    EXPECT_EQ(CountOf(rig->dialogs.messages, GetLangStr(1087)), 1);
+    rig->Finish();
+    EXPECT_TRUE(Has(rig->LogLines(), "No sound device works: calls and tones stay silent."));
+}
+
+TEST(CenterSoundCheck, OnlyNoDeviceAndNoDefaultCounts) {
+    namespace snd = platform::sound;
+    const std::string dir = testsupport::MakeTempFolder("soundcheck");
+    snd::WavSoundConfig none;
+    EXPECT_TRUE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(none)));
+    snd::WavSoundConfig playbackOnly;
+    playbackOnly.outputs.push_back({dir + "/o.wav", "Out", 1, 100});
+    EXPECT_FALSE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(playbackOnly)));
+    snd::WavSoundConfig captureOnly;
+    captureOnly.inputs.push_back({dir + "/i.wav", "In", 1, 101});
+    EXPECT_FALSE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(captureOnly)));
+    // No devices listed, but the default plays (a sound server without a card).
+    struct ServerOnly : snd::SoundSystem {
+        std::string backendName() const override { return "server"; }
+        std::vector<snd::DeviceInfo> devices(snd::Direction) const override { return {}; }
+        std::unique_ptr<snd::PlaybackStream> openPlayback(int device, snd::Format f,
+                                                          std::string* e) override {
+            return snd::makeNullSoundSystem()->openPlayback(device, f, e);
+        }
+        std::unique_ptr<snd::CaptureStream> openCapture(int, snd::Format, std::string*) override {
+            return nullptr;
+        }
+    } server;
+    EXPECT_FALSE(NoSoundDeviceWorks(server));
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CenterTest, VoicemailPasswordNeverReachesTheListOrTheLog) {

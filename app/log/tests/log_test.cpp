@@ -3,10 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +197,132 @@ TEST_F(LogFile, ManyThreadsLoseNothingAndKeepTheirOrder) {
         EXPECT_NE(line.find(tid), std::string::npos) << line;
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// Without a folder the log goes to the user's state folder, made private when missing.
+TEST_F(LogFile, DefaultFolderIsThePerUserStateFolder) {
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        std::string expected;
+    };
+    const std::string home = folder_ + "home";
+    const std::vector<Case> cases = {
+        {nullptr, home + "/.local/state/ombrix/"},
+        {"relative/state", home + "/.local/state/ombrix/"},
+        {"", home + "/.local/state/ombrix/"},
+        {"/ABS", folder_ + "state/ombrix/"},
+    };
+    const char* oldHome = std::getenv("HOME");
+    const char* oldXdg = std::getenv("XDG_STATE_HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        if (!c.xdg)
+            unsetenv("XDG_STATE_HOME");
+        else if (std::string(c.xdg) == "/ABS")
+            setenv("XDG_STATE_HOME", (folder_ + "state").c_str(), 1);
+        else
+            setenv("XDG_STATE_HOME", c.xdg, 1);
+        EXPECT_EQ(DefaultLogFolder(), c.expected);
+        LogFileConfig config = Config();
+        config.folder.clear();
+        TLogFileMemt log(config);
+        EXPECT_EQ(log.FilePath(), c.expected + "ombrix.log");
+        ASSERT_TRUE(log.Start());
+        log.Log("here");
+        log.Stop();
+        EXPECT_NE(ReadAll(c.expected + "ombrix.log").find(", here\r\n"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(stat(c.expected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::remove_all(c.expected);
+    }
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    if (oldXdg)
+        setenv("XDG_STATE_HOME", savedXdg.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+}
+
+// Each roll-over deletes the oldest rolled files beyond the kept number; other
+// files in the folder stay.
+TEST_F(LogFile, RollOverKeepsABoundedNumberOfRolledFiles) {
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = folder_ + "ombrix010100000" + std::to_string(i) + ".log";
+        std::ofstream(name) << "old " << i;
+        fs::last_write_time(name, now - std::chrono::hours(10 - i));
+    }
+    for (const char* other :
+         {"ombrix.log.bak", "ombrix01010000.log", "other0101000000.log", "ombrix01010000xx.log"}) {
+        std::ofstream(folder_ + other) << "keep";
+    }
+    LogFileConfig config = Config(10);
+    config.keepRolled = 3;
+    clock_.Set(DateTime{2026, 2, 3, 4, 5, 6, 0});
+    TLogFileMemt log(config);
+    ASSERT_TRUE(log.Start());  // the banner passes 10 bytes: one roll-over
+    log.Stop();
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.insert(e.path().filename());
+    const std::set<std::string> expected = {"ombrix",
+                                            "ombrix.log",
+                                            "ombrix.log.bak",
+                                            "ombrix01010000.log",
+                                            "other0101000000.log",
+                                            "ombrix01010000xx.log",
+                                            "ombrix0101000005.log",
+                                            "ombrix0101000006.log",
+                                            "ombrix0203040506.log"};
+    EXPECT_EQ(names, expected);
+}
+
+// The writer sleeps until a line comes: an idle log wakes no thread, and a
+// line still reaches the file without a stop.
+TEST_F(LogFile, IdleWriterSleepsUntilALineComes) {
+    const auto tasks = [] {
+        std::set<std::string> ids;
+        for (const auto& e : fs::directory_iterator("/proc/self/task"))
+            ids.insert(e.path().filename());
+        return ids;
+    };
+    const auto switches = [](const std::string& tid) {
+        std::istringstream in(ReadAll("/proc/self/task/" + tid + "/status"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return -1L;
+    };
+    const auto before = tasks();
+    TLogFileMemt log(Config());
+    ASSERT_TRUE(log.Start());
+    std::string writer;
+    for (const auto& t : tasks())
+        if (!before.count(t)) writer = t;
+    ASSERT_FALSE(writer.empty());
+
+    log.Log("first");
+    const auto written = [&](const char* text) {
+        for (int i = 0; i < 5000; ++i) {
+            if (ReadAll(folder_ + "ombrix.log").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    ASSERT_TRUE(written(", first\r\n"));
+    const long asleep = switches(writer);
+    // Ten polls' worth of idle time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(switches(writer) - asleep, 1);
+    log.Log("second");
+    EXPECT_TRUE(written(", second\r\n"));
+    log.Stop();
 }
 
 }  // namespace

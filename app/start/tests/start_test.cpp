@@ -74,6 +74,7 @@ protected:
                                          "XDG_RUNTIME_DIR=" + runtime_,
                                          "XDG_CONFIG_HOME=" + root_ + "/config",
                                          "XDG_DATA_HOME=" + root_ + "/data",
+                                         "XDG_STATE_HOME=" + root_ + "/state",
                                          "HOME=" + root_ + "/home",
                                          bin_ + "ombrix"};
         platform::SpawnOptions options;
@@ -83,7 +84,7 @@ protected:
         return std::move(*child);
     }
 
-    std::string LogText() { return ReadAll(bin_ + "ombrix.log"); }
+    std::string LogText() { return ReadAll(root_ + "/state/ombrix/ombrix.log"); }
 
     std::string root_, bin_, runtime_;
 };

@@ -145,6 +145,43 @@ TEST_F(Handset, RetriesEverySecondUntilTheOpenSucceeds) {
     EXPECT_EQ(Controls().size(), 5u);
 }
 
+// With no handset the retry goes on every second, but only the first failing
+// try is logged; a success, and the first failure after it, are logged again.
+TEST_F(Handset, FailingRetriesAreLoggedOnceUntilTheOutcomeChanges) {
+    const auto count = [this](const std::string& text) {
+        const auto l = Logs();
+        return std::count_if(l.begin(), l.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    const std::string enter = "OpenYLDevice Enter ...";
+    const std::string fail = "YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) fail.";
+    const std::string success = "YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) success.";
+    Make();
+    yl->SetActive(true);
+    Tick(60);
+    const auto tries = Controls();
+    EXPECT_EQ(std::count(tries.begin(), tries.end(), 0), 60);  // still trying
+    EXPECT_EQ(count(enter), 1);
+    EXPECT_EQ(count(fail), 1);
+    const std::size_t quietLines = Logs().size();
+    Tick(10);
+    EXPECT_EQ(Logs().size(), quietLines);
+
+    YlSim_Plug();
+    Tick();
+    ASSERT_TRUE(yl->Connected());
+    EXPECT_EQ(count(success), 1);
+
+    // Pulled out: closed, and the first failing reopen is logged again, once.
+    YlSim_Unplug();
+    Pump();
+    ASSERT_FALSE(yl->Connected());
+    Tick(5);
+    EXPECT_EQ(count(enter), 2);
+    EXPECT_EQ(count(fail), 2);
+}
+
 TEST_F(Handset, CallbacksBecomeEvents) {
     Make();
     Connect();

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "AlsaApi.h"
 #include "AlsaLibrary.h"
 
 #include "platform/sound/Sound.h"
@@ -348,6 +351,27 @@ TEST(AlsaSound, ListsWhatThereIsAndRefusesUnknownDevices) {
     EXPECT_FALSE(sys->openCapture(1000, {}, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(sys->openPlayback(1000, {}, &error));
+}
+
+// libasound's own diagnostics never reach the terminal.
+TEST(AlsaSound, LibraryMessagesStayOffTheTerminal) {
+    const AlsaApi* alsa = alsaLibrary()->api();
+    ASSERT_TRUE(alsa);
+    TempDir dir;
+    const std::string path = (dir / "stderr").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    snd_pcm_t* pcm = nullptr;
+    const int rc = alsa->snd_pcm_open(&pcm, "ombrix_no_such_pcm", SND_PCM_STREAM_PLAYBACK, 0);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(AlsaSound, LibasoundIsLoadedByTheFirstUse) {

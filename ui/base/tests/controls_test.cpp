@@ -1,4 +1,5 @@
-// The picture buttons and the tree view's extra mouse event.
+// The picture buttons, the tree view's extra mouse event and the pictures
+// drawn at the screen's pixel ratio.
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
@@ -7,6 +8,7 @@
 #include <QTreeWidgetItem>
 
 #include "JxControls.h"
+#include "Pictures.h"
 
 namespace {
 
@@ -132,6 +134,37 @@ TEST(JxTreeViewEx, DoubleClickReportsTwoPressesSecondFlagged) {
     send(QEvent::MouseButtonDblClick);
     send(QEvent::MouseButtonRelease);
     EXPECT_EQ(flags, (std::vector<bool>{false, true}));
+}
+
+// Pictures are drawn at the pixel ratio asked for, not scaled up from 1x: a
+// half-unit line is one sharp pixel column at 2x.
+TEST(Pictures, DrawnAtThePixelRatio) {
+    using ombrix::ui::Pictures;
+    const QByteArray svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='2' viewBox='0 0 4 2'>"
+        "<rect width='4' height='2' fill='#ffffff'/><rect x='1' width='0.5' height='2' "
+        "fill='#000000'/></svg>";
+    const QPixmap sharp = Pictures::Render(svg, 2.0);
+    EXPECT_EQ(sharp.size(), QSize(8, 4));
+    EXPECT_EQ(sharp.devicePixelRatio(), 2.0);
+    EXPECT_EQ(sharp.deviceIndependentSize().toSize(), QSize(4, 2));
+    const QImage img = sharp.toImage();
+    EXPECT_EQ(img.pixelColor(2, 1), QColor(Qt::black));
+    EXPECT_EQ(img.pixelColor(1, 1), QColor(Qt::white));
+    EXPECT_EQ(img.pixelColor(3, 1), QColor(Qt::white));
+    EXPECT_TRUE(Pictures::Render("not a picture", 2.0).isNull());
+
+    // The module's pictures keep their size on screen at any ratio.
+    const QPixmap one = Pictures::Get("about_logo.png", 1.0);
+    const QPixmap two = Pictures::Get("about_logo.png", 2.0);
+    ASSERT_FALSE(one.isNull());
+    EXPECT_EQ(two.devicePixelRatio(), 2.0);
+    EXPECT_EQ(two.size(), one.size() * 2);
+    EXPECT_EQ(two.deviceIndependentSize(), one.deviceIndependentSize());
+    // The program's icon is drawn for each size a desktop asks for.
+    const QList<QSize> sizes = Pictures::Icon("ombrix.png").availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16)));
+    EXPECT_TRUE(sizes.contains(QSize(256, 256)));
 }
 
 }  // namespace

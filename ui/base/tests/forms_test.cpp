@@ -1,10 +1,12 @@
 // Session forms close at logout, the message dialog counts down, the about
-// box follows the language.
+// box follows the language and the OEM file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
@@ -12,6 +14,7 @@
 
 #include "Forms.h"
 #include "QtMessageBoxes.h"
+#include "Pictures.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -132,6 +135,44 @@ TEST(StartFailure, ShowsAnErrorBoxWhereThereIsAScreen) {
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(StartFailureBox("x", false), nullptr);
     EXPECT_FALSE(HasScreen()) << "the tests run off screen";
+}
+
+// A reseller's OEM file gives the about box its logo and changes its named
+// controls; its captions hold after a language change, other forms' sections
+// and a logo that is missing change nothing.
+TEST(AboutBox, FollowsTheOemFile) {
+    SetLanguage({"200=Ombrix", "1015=OK", "1601=About %s", "1602=Copyright us"});
+    ombrix::testsupport::TempDir folder("aboutoem");
+    const std::string program = folder.str() + "/";
+    std::filesystem::create_directories(program + "OEMFiles");
+    const auto writeIni = [&](const std::string& text) {
+        std::ofstream(program + "OEMFiles/OEM.ini") << text;
+    };
+    ASSERT_TRUE(QImage(40, 20, QImage::Format_RGB32)
+                    .save(QString::fromStdString(program + "OEMFiles/brand.png")));
+    writeIni(
+        "[PARAMS]\nAbout.LogoFile=brand.png\n"
+        "[About.lblCopyRight]\nCaption=Reseller Ltd\n"
+        "[about.btnOK]\nCaption=Close\n"
+        "[About.Memo1]\nVisible=0\n"
+        "[Main.lblVersion]\nCaption=not here\n");
+    AboutBox box({"1.0.0.0", "", ""}, nullptr, program);
+    const auto* logo = box.findChild<QLabel*>("imgLogo");
+    EXPECT_EQ(logo->pixmap().deviceIndependentSize().toSize(), QSize(40, 20));
+    EXPECT_EQ(box.findChild<QLabel*>("lblCopyRight")->text(), "Reseller Ltd");
+    EXPECT_EQ(box.findChild<QPushButton*>("btnOK")->text(), "Close");
+    EXPECT_TRUE(box.findChild<QWidget*>("Memo1")->isHidden());
+    EXPECT_EQ(box.findChild<QLabel*>("lblVersion")->text(), "Ombrix 1.0.0.0");
+    SetLanguage({"200=Ombrix", "1015=Fine", "1601=About %s", "1602=Copyright them"});
+    EXPECT_EQ(box.findChild<QLabel*>("lblCopyRight")->text(), "Reseller Ltd");
+    EXPECT_EQ(box.findChild<QPushButton*>("btnOK")->text(), "Close");
+
+    // A named logo that is not there: the built-in one stays.
+    writeIni("[PARAMS]\nAbout.LogoFile=gone.png\n");
+    AboutBox plain({"1.0.0.0", "", ""}, nullptr, program);
+    EXPECT_EQ(plain.findChild<QLabel*>("imgLogo")->pixmap().cacheKey(),
+              Pictures::Get("about_logo.png").cacheKey());
+    EXPECT_EQ(plain.findChild<QLabel*>("lblCopyRight")->text(), "Copyright them");
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ class SqlPartyDirectory;
 
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
+inline constexpr platform::MessageId APP_MSG_NO_SOUND_DEVICE = 0xA7E6;
 
 class TCenterController : public jx::TJxObject {
 public:
@@ -84,6 +85,8 @@ public:
         // The control-interface announcement after the first login of a run
         // (a discover broadcast on the message bus when empty).
         std::function<void()> announce;
+        // True when no sound device works (the system's devices are asked when empty).
+        std::function<bool()> noSoundDevice;
     };
 
     explicit TCenterController(Settings settings);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "platform/hid/hid.h"
 #include "platform/messages.h"
 
 namespace ombrix {
@@ -24,8 +26,15 @@ int ArrivalWaveOut(platform::LParam lParam);
 class TDeviceWiring {
 public:
     explicit TDeviceWiring(TCenterController& controller) : c_(controller) {}
+    ~TDeviceWiring();
+    TDeviceWiring(const TDeviceWiring&) = delete;
+    TDeviceWiring& operator=(const TDeviceWiring&) = delete;
 
+    // Also passes the system's device changes on to the main target, which
+    // hands them to the gateway's detection while the listener lives.
     void WireGateway(TDoubleLineGW& gateway);
+    // Removes the device-change listener (before the gateway goes).
+    void UnwireGateway();
     void WireYealink(TYealink& yealink);
     void WireCordless(TWirelessPhone& cordless);
 
@@ -34,6 +43,9 @@ private:
     void PostArrival(bool plugged, int waveIn, int waveOut);
 
     TCenterController& c_;
+    int deviceListener_ = 0;
+    // The system's device events, also when no USB phone library runs.
+    std::unique_ptr<platform::hid::SystemDeviceWatch> watch_;
 };
 
 }  // namespace ombrix
