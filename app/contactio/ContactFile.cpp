@@ -4,7 +4,9 @@
 
 #include <pugixml.hpp>
 #include <sstream>
+#include <variant>
 
+#include "contacts/ContactFields.h"
 #include "helpers/TextFiles.h"
 
 namespace ombrix {
@@ -65,19 +67,21 @@ int Rowset::columnIndex(const std::string& name) const {
 }
 
 const std::vector<RowsetColumn>& ContactFileColumns() {
-    using T = RowsetColumn::Type;
-    static const std::vector<RowsetColumn> columns = {
-        {"ContactID", T::Int, 0},    {"UserID", T::Int, 0},      {"AliasKey", T::Text, 64},
-        {"IsFriend", T::Bool, 0},    {"FriendGroup", T::Int, 0}, {"ContactGroup", T::Int, 0},
-        {"FirstName", T::Text, 64},  {"LastName", T::Text, 64},  {"Alias", T::Text, 128},
-        {"Country", T::Text, 64},    {"State", T::Text, 64},     {"Address", T::Text, 255},
-        {"PostCode", T::Text, 16},   {"APhone", T::Text, 32},    {"MPhone", T::Text, 32},
-        {"CPhone", T::Text, 32},     {"HPhone", T::Text, 32},    {"FaxNumber", T::Text, 32},
-        {"EMail", T::Text, 128},     {"HomePage", T::Text, 255}, {"CompanyName", T::Text, 128},
-        {"DeptName", T::Text, 64},   {"HeadShip", T::Text, 64},  {"Remark", T::Text, 0},
-        {"DisplayAs", T::Text, 128}, {"OwnerNuv", T::Int, 0},    {"EntryID", T::Text, 48},
-        {"GroupName", T::Text, 64},
-    };
+    static const std::vector<RowsetColumn> columns = [] {
+        std::vector<RowsetColumn> out;
+        for (const auto& f : ContactFields()) {
+            RowsetColumn c;
+            c.name = f.column;
+            c.maxLength = f.maxLength;
+            c.type = std::holds_alternative<bool TimContact::*>(f.member) ? RowsetColumn::Type::Bool
+                     : std::holds_alternative<int32_t TimContact::*>(f.member)
+                         ? RowsetColumn::Type::Int
+                         : RowsetColumn::Type::Text;
+            out.push_back(std::move(c));
+        }
+        out.push_back({"GroupName", RowsetColumn::Type::Text, 64});
+        return out;
+    }();
     return columns;
 }
 
