@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
 #include <variant>
@@ -17,6 +18,10 @@ constexpr const char* kNsSchema = "uuid:BDC6E3F0-6DA3-11d1-A2A3-00C04FB6C2B0";
 constexpr const char* kNsDatatype = "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882";
 constexpr const char* kNsRowset = "urn:schemas-microsoft-com:rowset";
 constexpr const char* kNsRow = "#RowsetSchema";
+
+// rs:insert holds the rows added since the last save; it is never nested in
+// what a recordset writes.
+constexpr size_t kMaxInsertDepth = 8;
 
 // XML 1.0 has no place for most control characters, even escaped.
 std::string xmlSafe(const std::string& s) {
@@ -40,12 +45,25 @@ std::optional<std::string> prefixOf(const pugi::xml_node& root, const char* ns) 
     return std::nullopt;
 }
 
-void collectRows(const pugi::xml_node& parent, const std::string& rowName, Rowset& rowset,
+// The rows of data, also those inside rs:insert, in document order. A loop
+// with its own stack: a crafted file may nest without end.
+bool collectRows(const pugi::xml_node& data, const std::string& rowName, Rowset& rowset,
                  const std::string& insertName) {
-    for (const auto& row : parent.children()) {
+    std::vector<pugi::xml_node> stack;
+    pugi::xml_node next = data.first_child();
+    while (next || !stack.empty()) {
+        if (!next) {
+            next = stack.back().next_sibling();
+            stack.pop_back();
+            continue;
+        }
+        pugi::xml_node row = next;
+        next = row.next_sibling();
         if (row.type() != pugi::node_element) continue;
         if (row.name() == insertName) {
-            collectRows(row, rowName, rowset, insertName);
+            if (stack.size() >= kMaxInsertDepth) return false;
+            stack.push_back(row);
+            next = row.first_child();
             continue;
         }
         if (row.name() != rowName) continue;
@@ -56,6 +74,7 @@ void collectRows(const pugi::xml_node& parent, const std::string& rowName, Rowse
         }
         rowset.rows.push_back(std::move(values));
     }
+    return true;
 }
 
 }  // namespace
@@ -193,13 +212,20 @@ bool ParseRowset(const std::string& xml, Rowset& rowset, std::string* error) {
     Rowset lookup;
     for (const auto& at : type.children(attributeType.c_str()))
         lookup.columns.push_back({at.attribute("name").value(), RowsetColumn::Type::Text, 0});
-    collectRows(data, *z + "row", lookup, *rs + "insert");
+    if (!collectRows(data, *z + "row", lookup, *rs + "insert"))
+        return fail("not a recordset file: its rows nest too deeply");
     out.rows = std::move(lookup.rows);
     rowset = std::move(out);
     return true;
 }
 
 bool ReadRowsetFile(const std::string& path, Rowset& rowset, std::string* error) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxRowsetFileBytes) {
+        if (error) *error = "the file is larger than 64 MB";
+        return false;
+    }
     std::string bytes;
     if (!ReadFileBytes(path, bytes, error)) return false;
     return ParseRowset(bytes, rowset, error);

@@ -214,21 +214,21 @@ std::string number(const Property* p) {
     return n;
 }
 
-std::string nameFromN(const Card& card, const Picked& p) {
+// What a card without FN is called: its name in N, else its company.
+std::string nameWithoutFn(const Picked& p) {
     std::string given = component(p.n, 1), family = component(p.n, 0);
     std::string name = given;
     if (!family.empty()) name += (name.empty() ? "" : " ") + family;
-    (void)card;
-    return name;
+    return name.empty() ? component(p.org, 0) : name;
 }
 
 // The current value of a field's vCard property ("FN", "N.1", "TEL:cell").
-std::string valueOf(const Card& card, const Picked& p, std::string_view spec) {
+std::string valueOf(const Card&, const Picked& p, std::string_view spec) {
     if (spec.substr(0, 4) == "TEL:") {
         size_t slot = slotIndex(spec.substr(4));
         return slot < kSlotCount ? number(p.tel[slot]) : std::string();
     }
-    if (spec == "FN") return p.fn ? text(p.fn) : nameFromN(card, p);
+    if (spec == "FN") return p.fn ? text(p.fn) : nameWithoutFn(p);
     if (spec == "TITLE") return text(p.title);
     if (spec == "URL") return text(p.url);
     if (spec == "NOTE") return text(p.note);
@@ -268,7 +268,6 @@ ContactItem ContactItemFromCard(const Card& card) {
         if (std::u16string* v = item.Property(field.itemProperty))
             *v = toU16(valueOf(card, p, field.vcard));
     });
-    if (item.FileAs.empty()) item.FileAs = item.CompanyName;
     if (p.categories) item.Categories = toU16(vcard::Components(p.categories->Text(), ',')[0]);
     if (p.uid) item.EntryID = text(p.uid);
     for (const Property* x : p.unplaced) item.Dropped.push_back(describe(*x));
@@ -322,8 +321,7 @@ std::string plainHeader(const Property& prop) {
 std::string contentLine(const Card& card, std::string header, const std::string& value) {
     if (is21(card) && needsQuotedPrintable(value)) {
         header += ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE";
-        return vcard::FoldQuotedPrintable(header + ":" + vcard::QuotedPrintable(value),
-                                          card.newline);
+        return vcard::FoldQuotedPrintable(header, vcard::QuotedPrintable(value), card.newline);
     }
     return vcard::Fold(header + ":" + value, card.newline);
 }

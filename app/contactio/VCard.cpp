@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace ombrix::vcard {
 
@@ -137,14 +138,21 @@ std::string decodeQuotedPrintable(std::string_view s) {
     return out;
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
         if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k <= n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += n + 1;
     }
     return true;
@@ -383,22 +391,27 @@ std::string QuotedPrintable(std::string_view text) {
     return out;
 }
 
-std::string FoldQuotedPrintable(std::string_view line, std::string_view newline) {
-    std::string out;
+std::string FoldQuotedPrintable(std::string_view header, std::string_view value,
+                                std::string_view newline) {
+    // Soft breaks belong to the value: a reader must see the whole header first.
+    std::string out(header);
+    out += ':';
+    size_t width = out.size() < 74 ? 74 - out.size() : 8;
     size_t pos = 0;
-    while (line.size() - pos > 75) {
-        size_t cut = pos + 74;
+    while (value.size() - pos > width) {
+        size_t cut = pos + width;
         // Never inside "=XX".
-        if (line[cut - 1] == '=')
+        if (value[cut - 1] == '=')
             cut -= 1;
-        else if (line[cut - 2] == '=')
+        else if (cut >= 2 && value[cut - 2] == '=')
             cut -= 2;
-        out.append(line, pos, cut - pos);
+        out.append(value, pos, cut - pos);
         out += '=';
         out += newline;
         pos = cut;
+        width = 74;
     }
-    out.append(line, pos, std::string_view::npos);
+    out.append(value, pos, std::string_view::npos);
     out += newline;
     return out;
 }
