@@ -320,8 +320,10 @@ std::string plainHeader(const Property& prop) {
 // A whole content line for a header and a value (escaped already for 3.0 and 4.0).
 std::string contentLine(const Card& card, std::string header, const std::string& value) {
     if (is21(card) && needsQuotedPrintable(value)) {
-        header += ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE";
-        return vcard::FoldQuotedPrintable(header, vcard::QuotedPrintable(value), card.newline);
+        // Unbroken: readers that know soft line breaks are fewer than those that do not need them.
+        return header +
+               ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + vcard::QuotedPrintable(value) +
+               card.newline;
     }
     return vcard::Fold(header + ":" + value, card.newline);
 }

@@ -391,29 +391,4 @@ std::string QuotedPrintable(std::string_view text) {
     return out;
 }
 
-std::string FoldQuotedPrintable(std::string_view header, std::string_view value,
-                                std::string_view newline) {
-    // Soft breaks belong to the value: a reader must see the whole header first.
-    std::string out(header);
-    out += ':';
-    size_t width = out.size() < 74 ? 74 - out.size() : 8;
-    size_t pos = 0;
-    while (value.size() - pos > width) {
-        size_t cut = pos + width;
-        // Never inside "=XX".
-        if (value[cut - 1] == '=')
-            cut -= 1;
-        else if (cut >= 2 && value[cut - 2] == '=')
-            cut -= 2;
-        out.append(value, pos, cut - pos);
-        out += '=';
-        out += newline;
-        pos = cut;
-        width = 74;
-    }
-    out.append(value, pos, std::string_view::npos);
-    out += newline;
-    return out;
-}
-
 }  // namespace ombrix::vcard

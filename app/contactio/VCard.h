@@ -61,8 +61,4 @@ std::string Escape(std::string_view text);
 std::string Fold(std::string_view line, std::string_view newline);
 // Quoted-printable encoding of UTF-8 text (2.1 lines).
 std::string QuotedPrintable(std::string_view text);
-// A quoted-printable content line, its value broken with soft breaks, with the final break.
-std::string FoldQuotedPrintable(std::string_view header, std::string_view value,
-                                std::string_view newline);
-
 }  // namespace ombrix::vcard

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -225,8 +227,51 @@ std::string copyFixtures(const std::string& dir) {
     return folder;
 }
 
+std::string json(const std::u16string& text) {
+    std::string out = "\"";
+    for (char c : toU8(text)) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += ' ';
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
 class VCardFolderFixture : public ::testing::Test {
 protected:
+    // For the second reader (tests/vobject_readback.py): the folder's readable
+    // files and what the address book holds, as JSON.
+    void handOver(const std::string& folder, const std::string& out) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            auto read = vcard::ReadCards(bytesOf(e.path().string()));
+            if (!read.cards.empty() && read.problems.empty() &&
+                fs::file_size(e.path()) <= vcard::kMaxFileBytes)
+                fs::copy_file(e.path(), fs::path(out) / e.path().filename());
+        }
+        ContactList list;
+        ASSERT_TRUE(store_->LoadContacts(list));
+        std::ofstream f(out + "/expected.json");
+        f << "[\n";
+        for (size_t i = 0; i < list.size(); ++i) {
+            const TimContact& c = *list[i];
+            f << (i ? ",\n" : "") << "{";
+            bool first = true;
+            for (const auto& field : ContactFields()) {
+                auto member = field.Text();
+                if (!member || !field.itemProperty) continue;
+                f << (first ? "" : ", ") << "\"" << field.column << "\": " << json(c.*member);
+                first = false;
+            }
+            f << "}";
+        }
+        f << "\n]\n";
+    }
+
     void SetUp() override {
         auto s = ombrix::testsupport::ScratchUserData(tmp_.str(), text);
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
@@ -386,9 +431,9 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
         {u"Jürgen Müller", &TimContact::PostCode, u"80333", "v21-qp-latin1.vcf",
          "ADR;WORK;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:;;Hauptstra=DFe 5;M=FCnchen;Bayern;"
          "80331;Deutschla=\r\nnd\r\n",
-         // Quoted-printable again, in UTF-8, broken with a soft break.
-         "ADR;WORK;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:;;Hauptstra=C3=9Fe 5;M=C3=\r\n"
-         "=BCnchen;Bayern;80333;Deutschland\r\n"},
+         // Quoted-printable again, in UTF-8.
+         "ADR;WORK;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:;;Hauptstra=C3=9Fe 5;M=C3=BCnchen;"
+         "Bayern;80333;Deutschland\r\n"},
         {u"Dr. Siobhán O'Brien", &TimContact::MPhone, u"+353 86 000 0000", "v30-folded-photo.vcf",
          "TEL;type=CELL;type=VOICE:+353 86 765 4321\r\n",
          "TEL;type=CELL;type=VOICE:+353 86 000 0000\r\n"},
@@ -405,8 +450,31 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
         (*contact).*c.field = c.value;
         ASSERT_TRUE(store_->UpdateContact(*contact));
     }
+    // And one made here, with text that needs escaping, for a new card.
+    TimContact made;
+    made.OwnerNuv = kOwner;
+    made.DisplayAs = u"Zoë Ng; \"Z\", Jr.";
+    made.FirstName = u"Zoë";
+    made.LastName = u"Ng";
+    made.CompanyName = u"Ng, Ng; Partners";
+    made.DeptName = u"R&D";
+    made.HeadShip = u"Lead\\Owner";
+    made.HomePage = u"https://example.org/a,b;c";
+    made.APhone = u"+1 555 0100";
+    made.MPhone = u"+1 555 0101";
+    made.CPhone = u"+1 555 0102";
+    made.HPhone = u"+1 555 0103";
+    made.FaxNumber = u"+1 555 0104";
+    made.EMail = u"zoe@example.org";
+    made.Address = u"1 Main St, Apt 2";
+    made.State = u"NY";
+    made.PostCode = u"10001";
+    made.Country = u"USA";
+    made.Remark = u"Line one\nLine two; with, marks";
+    ASSERT_NE(store_->InsertContact(made), 0);
     end = run(JobKind::ExportFolder, folder);
-    EXPECT_EQ(end.succeeded, 8);
+    EXPECT_EQ(end.succeeded, 9);
+    before[made.EntryID + ".vcf"] = bytesOf(folder + "/" + made.EntryID + ".vcf");
     for (const auto& c : changes) {
         std::string want = before[c.file];
         size_t at = want.find(c.oldLines);
@@ -416,8 +484,11 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
         before[c.file] = want;
     }
     for (const auto& [name, bytes] : before) EXPECT_EQ(bytesOf(folder + "/" + name), bytes) << name;
-    // And what was written reads back as it was meant.
-    EXPECT_EQ(run(JobKind::ImportFolder, folder).succeeded, 8);
+    // And what was written reads back as it was meant, here and in another reader.
+    EXPECT_EQ(run(JobKind::ImportFolder, folder).succeeded, 9);
+    EXPECT_EQ(toU8(contactNamed(made.DisplayAs)->Remark), toU8(made.Remark));
+    EXPECT_EQ(toU8(contactNamed(made.DisplayAs)->CompanyName), toU8(made.CompanyName));
+    if (const char* out = std::getenv("CONTACTIO_READBACK_DIR")) handOver(folder, out);
     EXPECT_EQ(toU8(contactNamed(u"Jürgen Müller")->PostCode), "80333");
     EXPECT_EQ(toU8(contactNamed(u"Jürgen Müller")->Address), "Hauptstraße 5");
     EXPECT_EQ(toU8(contactNamed(u"Ana Lima")->CPhone), "+55-11-0000-0000");
