@@ -377,6 +377,34 @@ TEST_F(ContactIoFixture, FileRowsShortEntryIdsBadNumbersAndMissingColumns) {
     EXPECT_EQ(list[0]->EntryID.size(), 48u);
     EXPECT_EQ(list[0]->ContactGroup, 1);
 
+    // Texts longer than their columns are cut and counted; an overlong id is refused.
+    Rowset longRows;
+    longRows.columns = ContactFileColumns();
+    auto longRow = [&](const std::string& postCode, const std::string& entryId) {
+        std::vector<std::optional<std::string>> v(longRows.columns.size());
+        for (size_t i = 0; i < v.size(); ++i) v[i] = "";
+        v[static_cast<size_t>(longRows.columnIndex("DisplayAs"))] = "Long " + postCode.substr(0, 3);
+        v[static_cast<size_t>(longRows.columnIndex("PostCode"))] = postCode;
+        v[static_cast<size_t>(longRows.columnIndex("EntryID"))] = entryId;
+        longRows.rows.push_back(v);
+    };
+    longRow(std::string(40, '7'), "");
+    longRow("123", std::string(300, 'E'));
+    ASSERT_TRUE(WriteRowsetFile(file, longRows));
+    Recorder rec4;
+    end = run(job(JobKind::ImportFile, kOwner, file), rec4);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_EQ(end.failed, 1);
+    EXPECT_EQ(end.shortened, 1);
+    ASSERT_EQ(end.notes.size(), 2u);
+    EXPECT_EQ(end.notes[0].item, "row 1");
+    EXPECT_FALSE(end.notes[0].refused);
+    EXPECT_EQ(end.notes[1].item, "row 2");
+    EXPECT_NE(end.notes[1].text.find("EntryID"), std::string::npos);
+    bool cut = false;
+    for (const auto& c : contacts()) cut = cut || c->PostCode == std::u16string(16, u'7');
+    EXPECT_TRUE(cut);
+
     std::ofstream(dir_ + "/junk.xml") << "<html/>";
     Recorder rec3;
     end = run(job(JobKind::ImportFile, kOwner, dir_ + "/junk.xml"), rec3);
