@@ -444,6 +444,11 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
          "EMAIL:chidi@example.ng\r\n", "EMAIL:chidi@example.org\r\n"},
         {u"Jan Kowalski", &TimContact::HeadShip, u"Engineer", "no-fn.vcf", "END:VCARD\r\n",
          "TITLE:Engineer\r\nEND:VCARD\r\n"},
+        // A number the contact no longer has goes; one it gained is added, as 4.0 writes it.
+        {u"Jürgen Müller", &TimContact::HPhone, u"", "v21-qp-latin1.vcf",
+         "TEL;HOME:+49 89 654321\r\n", ""},
+        {u"Ana Lima", &TimContact::MPhone, u"+55 11 99999 0000", "v40-tel-uri.vcf", "END:VCARD\r\n",
+         "TEL;VALUE=uri;TYPE=\"cell\":tel:+55-11-99999-0000\r\nEND:VCARD\r\n"},
     };
     for (const auto& c : changes) {
         auto contact = contactNamed(c.contact);
@@ -475,13 +480,12 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
     end = run(JobKind::ExportFolder, folder);
     EXPECT_EQ(end.succeeded, 9);
     before[made.EntryID + ".vcf"] = bytesOf(folder + "/" + made.EntryID + ".vcf");
+    // Each file is what it was with exactly the changed lines replaced.
     for (const auto& c : changes) {
-        std::string want = before[c.file];
+        std::string& want = before[c.file];
         size_t at = want.find(c.oldLines);
         ASSERT_NE(at, std::string::npos) << c.file;
         want.replace(at, c.oldLines.size(), c.newLines);
-        EXPECT_EQ(bytesOf(folder + "/" + c.file), want) << c.file;
-        before[c.file] = want;
     }
     for (const auto& [name, bytes] : before) EXPECT_EQ(bytesOf(folder + "/" + name), bytes) << name;
     // And what was written reads back as it was meant, here and in another reader.
