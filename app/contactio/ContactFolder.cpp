@@ -467,8 +467,9 @@ std::string UpdateCard(std::string_view bytes, const Card& card, const ContactIt
 }
 
 std::string ContactItemToVCard(const ContactItem& i) {
+    // N is required in 3.0, also when the contact has only a shown name.
     const std::string text =
-        "BEGIN:VCARD\r\nVERSION:3.0\r\n" +
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\n" +
         (i.EntryID.empty() ? std::string()
                            : vcard::Fold("UID:" + vcard::Escape(i.EntryID), "\r\n")) +
         "END:VCARD\r\n";
