@@ -26,6 +26,8 @@ packages=(
   libssl-dev nettle-dev uuid-dev openssl stunnel4
   # audio tools used by tests
   sox libxml2-utils xsltproc
+  # a second vCard reader for the contact export test
+  python3 python3-vobject
 )
 
 missing=()

@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
+#include <variant>
 
+#include "contacts/ContactFields.h"
 #include "helpers/TextFiles.h"
 
 namespace ombrix {
@@ -15,6 +18,10 @@ constexpr const char* kNsSchema = "uuid:BDC6E3F0-6DA3-11d1-A2A3-00C04FB6C2B0";
 constexpr const char* kNsDatatype = "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882";
 constexpr const char* kNsRowset = "urn:schemas-microsoft-com:rowset";
 constexpr const char* kNsRow = "#RowsetSchema";
+
+// rs:insert holds the rows added since the last save; it is never nested in
+// what a recordset writes.
+constexpr size_t kMaxInsertDepth = 8;
 
 // XML 1.0 has no place for most control characters, even escaped.
 std::string xmlSafe(const std::string& s) {
@@ -38,12 +45,25 @@ std::optional<std::string> prefixOf(const pugi::xml_node& root, const char* ns) 
     return std::nullopt;
 }
 
-void collectRows(const pugi::xml_node& parent, const std::string& rowName, Rowset& rowset,
+// The rows of data, also those inside rs:insert, in document order. A loop
+// with its own stack: a crafted file may nest without end.
+bool collectRows(const pugi::xml_node& data, const std::string& rowName, Rowset& rowset,
                  const std::string& insertName) {
-    for (const auto& row : parent.children()) {
+    std::vector<pugi::xml_node> stack;
+    pugi::xml_node next = data.first_child();
+    while (next || !stack.empty()) {
+        if (!next) {
+            next = stack.back().next_sibling();
+            stack.pop_back();
+            continue;
+        }
+        pugi::xml_node row = next;
+        next = row.next_sibling();
         if (row.type() != pugi::node_element) continue;
         if (row.name() == insertName) {
-            collectRows(row, rowName, rowset, insertName);
+            if (stack.size() >= kMaxInsertDepth) return false;
+            stack.push_back(row);
+            next = row.first_child();
             continue;
         }
         if (row.name() != rowName) continue;
@@ -54,6 +74,7 @@ void collectRows(const pugi::xml_node& parent, const std::string& rowName, Rowse
         }
         rowset.rows.push_back(std::move(values));
     }
+    return true;
 }
 
 }  // namespace
@@ -65,19 +86,21 @@ int Rowset::columnIndex(const std::string& name) const {
 }
 
 const std::vector<RowsetColumn>& ContactFileColumns() {
-    using T = RowsetColumn::Type;
-    static const std::vector<RowsetColumn> columns = {
-        {"ContactID", T::Int, 0},    {"UserID", T::Int, 0},      {"AliasKey", T::Text, 64},
-        {"IsFriend", T::Bool, 0},    {"FriendGroup", T::Int, 0}, {"ContactGroup", T::Int, 0},
-        {"FirstName", T::Text, 64},  {"LastName", T::Text, 64},  {"Alias", T::Text, 128},
-        {"Country", T::Text, 64},    {"State", T::Text, 64},     {"Address", T::Text, 255},
-        {"PostCode", T::Text, 16},   {"APhone", T::Text, 32},    {"MPhone", T::Text, 32},
-        {"CPhone", T::Text, 32},     {"HPhone", T::Text, 32},    {"FaxNumber", T::Text, 32},
-        {"EMail", T::Text, 128},     {"HomePage", T::Text, 255}, {"CompanyName", T::Text, 128},
-        {"DeptName", T::Text, 64},   {"HeadShip", T::Text, 64},  {"Remark", T::Text, 0},
-        {"DisplayAs", T::Text, 128}, {"OwnerNuv", T::Int, 0},    {"EntryID", T::Text, 48},
-        {"GroupName", T::Text, 64},
-    };
+    static const std::vector<RowsetColumn> columns = [] {
+        std::vector<RowsetColumn> out;
+        for (const auto& f : ContactFields()) {
+            RowsetColumn c;
+            c.name = f.column;
+            c.maxLength = f.maxLength;
+            c.type = std::holds_alternative<bool TimContact::*>(f.member) ? RowsetColumn::Type::Bool
+                     : std::holds_alternative<int32_t TimContact::*>(f.member)
+                         ? RowsetColumn::Type::Int
+                         : RowsetColumn::Type::Text;
+            out.push_back(std::move(c));
+        }
+        out.push_back({"GroupName", RowsetColumn::Type::Text, 64});
+        return out;
+    }();
     return columns;
 }
 
@@ -189,13 +212,20 @@ bool ParseRowset(const std::string& xml, Rowset& rowset, std::string* error) {
     Rowset lookup;
     for (const auto& at : type.children(attributeType.c_str()))
         lookup.columns.push_back({at.attribute("name").value(), RowsetColumn::Type::Text, 0});
-    collectRows(data, *z + "row", lookup, *rs + "insert");
+    if (!collectRows(data, *z + "row", lookup, *rs + "insert"))
+        return fail("not a recordset file: its rows nest too deeply");
     out.rows = std::move(lookup.rows);
     rowset = std::move(out);
     return true;
 }
 
 bool ReadRowsetFile(const std::string& path, Rowset& rowset, std::string* error) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxRowsetFileBytes) {
+        if (error) *error = "the file is larger than 64 MB";
+        return false;
+    }
     std::string bytes;
     if (!ReadFileBytes(path, bytes, error)) return false;
     return ParseRowset(bytes, rowset, error);

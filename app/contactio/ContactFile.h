@@ -3,6 +3,7 @@
 // value being an absent attribute). Texts are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ const std::vector<RowsetColumn>& ContactFileColumns();
 
 // The whole document as text (what WriteRowsetFile writes).
 std::string RowsetToXml(const Rowset& rowset);
+// Larger contact files are refused unread.
+constexpr std::size_t kMaxRowsetFileBytes = 64u * 1024 * 1024;
+
 // Replaces path atomically; false with error text when it cannot be written.
 bool WriteRowsetFile(const std::string& path, const Rowset& rowset, std::string* error = nullptr);
 // Reads a rowset file; false with error text when it is not one.

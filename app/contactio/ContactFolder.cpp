@@ -1,14 +1,20 @@
 #include "contactio/ContactFolder.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "appdb/UserAccount.h"
 #include "contacts/Contact.h"
+#include "contacts/ContactFields.h"
 #include "helpers/TextFiles.h"
 
 namespace fs = std::filesystem;
@@ -41,262 +47,647 @@ bool TMemoryContactFolder::Save(int index, ContactItem& item, std::string* error
     return true;
 }
 
-// ---- vCard text ----------------------------------------------------------------
+// ---- the item's properties ---------------------------------------------------
 
 namespace {
 
-std::string escapeValue(const std::u16string& text) {
-    std::string out;
-    for (char c : toU8(text)) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// Lines longer than 75 octets continue on the next line after a blank,
-// never inside a UTF-8 sequence.
-void putLine(std::string& out, const std::string& line) {
-    size_t pos = 0, width = 75;
-    while (line.size() - pos > width) {
-        size_t cut = pos + width;
-        while (cut > pos && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        out.append(line, pos, cut - pos);
-        out += "\r\n ";
-        pos = cut;
-        width = 74;
-    }
-    out.append(line, pos, std::string::npos);
-    out += "\r\n";
-}
-
-// Splits at unescaped separators and resolves the escapes.
-std::vector<std::string> splitValue(const std::string& value, char sep) {
-    std::vector<std::string> parts(1);
-    for (size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c == '\\' && i + 1 < value.size()) {
-            char n = value[++i];
-            parts.back().push_back(n == 'n' || n == 'N' ? '\n' : n);
-        } else if (c == sep) {
-            parts.emplace_back();
-        } else {
-            parts.back().push_back(c);
-        }
-    }
-    return parts;
-}
-
-std::u16string unescaped(const std::string& value) {
-    auto parts = splitValue(value, '\0');
-    return toU16(parts[0]);
-}
-
-std::u16string part(const std::vector<std::string>& parts, size_t i) {
-    return i < parts.size() ? toU16(parts[i]) : std::u16string();
-}
-
-bool hasType(const std::vector<std::string>& types, const char* t) {
-    return std::any_of(types.begin(), types.end(),
-                       [t](const std::string& x) { return strcasecmp(x.c_str(), t) == 0; });
+template <typename Item>
+auto propertyOf(Item& i, std::string_view name) -> decltype(&i.FileAs) {
+    static const std::pair<const char*, std::u16string ContactItem::*> kNames[] = {
+        {"FileAs", &ContactItem::FileAs},
+        {"FirstName", &ContactItem::FirstName},
+        {"LastName", &ContactItem::LastName},
+        {"CompanyName", &ContactItem::CompanyName},
+        {"Department", &ContactItem::Department},
+        {"WebPage", &ContactItem::WebPage},
+        {"JobTitle", &ContactItem::JobTitle},
+        {"Categories", &ContactItem::Categories},
+        {"PrimaryTelephoneNumber", &ContactItem::PrimaryTelephoneNumber},
+        {"MobileTelephoneNumber", &ContactItem::MobileTelephoneNumber},
+        {"BusinessTelephoneNumber", &ContactItem::BusinessTelephoneNumber},
+        {"HomeTelephoneNumber", &ContactItem::HomeTelephoneNumber},
+        {"BusinessFaxNumber", &ContactItem::BusinessFaxNumber},
+        {"Email1Address", &ContactItem::Email1Address},
+        {"BusinessAddressCountry", &ContactItem::BusinessAddressCountry},
+        {"BusinessAddressState", &ContactItem::BusinessAddressState},
+        {"BusinessAddress", &ContactItem::BusinessAddress},
+        {"BusinessAddressPostalCode", &ContactItem::BusinessAddressPostalCode},
+        {"Body", &ContactItem::Body},
+    };
+    for (const auto& [n, member] : kNames)
+        if (name == n) return &(i.*member);
+    return nullptr;
 }
 
 }  // namespace
 
-std::string ContactItemToVCard(const ContactItem& i) {
-    std::string out;
-    putLine(out, "BEGIN:VCARD");
-    putLine(out, "VERSION:3.0");
-    if (!i.EntryID.empty()) putLine(out, "UID:" + escapeValue(toU16(i.EntryID)));
-    putLine(out, "FN:" + escapeValue(i.FileAs));
-    putLine(out, "N:" + escapeValue(i.LastName) + ";" + escapeValue(i.FirstName) + ";;;");
-    auto opt = [&out](const char* name, const std::u16string& v) {
-        if (!v.empty()) putLine(out, std::string(name) + ":" + escapeValue(v));
+std::u16string* ContactItem::Property(std::string_view name) {
+    return propertyOf(*this, name);
+}
+
+const std::u16string* ContactItem::Property(std::string_view name) const {
+    return propertyOf(*this, name);
+}
+
+// ---- vCard cards and the item ---------------------------------------------------
+
+namespace {
+
+using vcard::Card;
+using vcard::Property;
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The telephone slots of the field table ("TEL:slot"), in the order numbers fill them.
+constexpr const char* kTelSlots[] = {"fax", "pref", "cell", "home", "work"};
+constexpr size_t kSlotCount = 5;
+
+size_t slotIndex(std::string_view slot) {
+    for (size_t i = 0; i < kSlotCount; ++i)
+        if (slot == kTelSlots[i]) return i;
+    return kSlotCount;
+}
+
+// Which line feeds each mapped property, the same for reading and for writing.
+struct Picked {
+    const Property* fn = nullptr;
+    const Property* n = nullptr;
+    const Property* org = nullptr;
+    const Property* title = nullptr;
+    const Property* url = nullptr;
+    const Property* note = nullptr;
+    const Property* email = nullptr;
+    const Property* adr = nullptr;
+    const Property* categories = nullptr;
+    const Property* uid = nullptr;
+    const Property* tel[kSlotCount] = {};
+    std::vector<const Property*> unplaced;  // numbers, addresses and e-mails with no place left
+};
+
+Picked pick(const Card& card) {
+    Picked p;
+    auto first = [](const Property*& slot, const Property& prop) {
+        if (!slot) slot = &prop;
     };
-    if (!i.CompanyName.empty() || !i.Department.empty())
-        putLine(out, "ORG:" + escapeValue(i.CompanyName) + ";" + escapeValue(i.Department));
-    opt("TITLE", i.JobTitle);
-    opt("URL", i.WebPage);
-    opt("CATEGORIES", i.Categories);
-    opt("TEL;TYPE=pref,voice", i.PrimaryTelephoneNumber);
-    opt("TEL;TYPE=cell", i.MobileTelephoneNumber);
-    opt("TEL;TYPE=work,voice", i.BusinessTelephoneNumber);
-    opt("TEL;TYPE=home,voice", i.HomeTelephoneNumber);
-    opt("TEL;TYPE=work,fax", i.BusinessFaxNumber);
-    opt("EMAIL;TYPE=internet", i.Email1Address);
-    if (!i.BusinessAddress.empty() || !i.BusinessAddressState.empty() ||
-        !i.BusinessAddressPostalCode.empty() || !i.BusinessAddressCountry.empty())
-        putLine(out, "ADR;TYPE=work:;;" + escapeValue(i.BusinessAddress) + ";;" +
-                         escapeValue(i.BusinessAddressState) + ";" +
-                         escapeValue(i.BusinessAddressPostalCode) + ";" +
-                         escapeValue(i.BusinessAddressCountry));
-    opt("NOTE", i.Body);
-    putLine(out, "END:VCARD");
-    return out;
+    std::vector<const Property*> emails, adrs, tels;
+    for (const auto& prop : card.props) {
+        const std::string& n = prop.name;
+        if (n == "FN")
+            first(p.fn, prop);
+        else if (n == "N")
+            first(p.n, prop);
+        else if (n == "ORG")
+            first(p.org, prop);
+        else if (n == "TITLE")
+            first(p.title, prop);
+        else if (n == "URL")
+            first(p.url, prop);
+        else if (n == "NOTE")
+            first(p.note, prop);
+        else if (n == "CATEGORIES")
+            first(p.categories, prop);
+        else if (n == "UID")
+            first(p.uid, prop);
+        else if (n == "EMAIL")
+            emails.push_back(&prop);
+        else if (n == "ADR")
+            adrs.push_back(&prop);
+        else if (n == "TEL")
+            tels.push_back(&prop);
+    }
+    // The preferred e-mail and the work address, else the first.
+    auto choose = [&p](std::vector<const Property*>& list, const char* type,
+                       const Property*& slot) {
+        auto it = std::find_if(list.begin(), list.end(),
+                               [type](const Property* x) { return x->HasType(type); });
+        if (it == list.end()) it = list.begin();
+        if (it == list.end()) return;
+        slot = *it;
+        for (const Property* x : list)
+            if (x != slot) p.unplaced.push_back(x);
+    };
+    choose(emails, "pref", p.email);
+    choose(adrs, "work", p.adr);
+    for (const Property* t : tels) {
+        size_t own = t->HasType("fax")    ? 0
+                     : t->HasType("cell") ? 2
+                     : t->HasType("home") ? 3
+                     : t->HasType("work") ? 4
+                                          : 1;
+        size_t slot = own;
+        if (own != 0 && t->HasType("pref")) slot = 1;
+        if (p.tel[slot] && slot != own) slot = own;
+        if (p.tel[slot]) {
+            p.unplaced.push_back(t);
+            continue;
+        }
+        p.tel[slot] = t;
+    }
+    return p;
+}
+
+std::string text(const Property* p) {
+    return p ? vcard::Unescape(p->Text()) : std::string();
+}
+
+std::string component(const Property* p, size_t i) {
+    if (!p) return {};
+    auto parts = vcard::Components(p->Text(), ';');
+    return i < parts.size() ? parts[i] : std::string();
+}
+
+bool isTelUri(const Property& p) {
+    return sameText(p.ParamValue("VALUE"), "uri") || sameText(p.raw.substr(0, 4), "tel:");
+}
+
+// A number as it can be dialled: "tel:" and URI parameters go.
+std::string number(const Property* p) {
+    if (!p) return {};
+    std::string n = vcard::Unescape(p->Text());
+    if (sameText(std::string_view(n).substr(0, 4), "tel:")) {
+        n = n.substr(4);
+        if (size_t semi = n.find(';'); semi != std::string::npos) n.resize(semi);
+    }
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    return n;
+}
+
+// What a card without FN is called: its name in N, else its company.
+std::string nameWithoutFn(const Picked& p) {
+    std::string given = component(p.n, 1), family = component(p.n, 0);
+    std::string name = given;
+    if (!family.empty()) name += (name.empty() ? "" : " ") + family;
+    return name.empty() ? component(p.org, 0) : name;
+}
+
+// The current value of a field's vCard property ("FN", "N.1", "TEL:cell").
+std::string valueOf(const Card&, const Picked& p, std::string_view spec) {
+    if (spec.substr(0, 4) == "TEL:") {
+        size_t slot = slotIndex(spec.substr(4));
+        return slot < kSlotCount ? number(p.tel[slot]) : std::string();
+    }
+    if (spec == "FN") return p.fn ? text(p.fn) : nameWithoutFn(p);
+    if (spec == "TITLE") return text(p.title);
+    if (spec == "URL") return text(p.url);
+    if (spec == "NOTE") return text(p.note);
+    if (spec == "EMAIL") return text(p.email);
+    size_t dot = spec.find('.');
+    if (dot == std::string_view::npos) return {};
+    size_t i = static_cast<size_t>(spec[dot + 1] - '0');
+    std::string_view name = spec.substr(0, dot);
+    if (name == "N") return component(p.n, i);
+    if (name == "ORG") return component(p.org, i);
+    if (name == "ADR") return component(p.adr, i);
+    return {};
+}
+
+std::string describe(const Property& prop) {
+    std::string what = prop.name == "TEL"     ? "number"
+                       : prop.name == "EMAIL" ? "e-mail address"
+                                              : "address";
+    std::string value = prop.name == "TEL" ? number(&prop) : vcard::Unescape(prop.Text());
+    for (char& c : value)
+        if (c == ';' || c == '\n') c = ' ';
+    return "no field left for the " + what + " " + value;
+}
+
+template <typename F>
+void forMappedFields(F&& f) {
+    for (const auto& field : ContactFields())
+        if (field.itemProperty && field.vcard) f(field);
+}
+
+}  // namespace
+
+ContactItem ContactItemFromCard(const Card& card) {
+    Picked p = pick(card);
+    ContactItem item;
+    forMappedFields([&](const ContactField& field) {
+        if (std::u16string* v = item.Property(field.itemProperty))
+            *v = toU16(valueOf(card, p, field.vcard));
+    });
+    if (p.categories) item.Categories = toU16(vcard::Components(p.categories->Text(), ',')[0]);
+    if (p.uid) item.EntryID = text(p.uid);
+    for (const Property* x : p.unplaced) item.Dropped.push_back(describe(*x));
+    return item;
 }
 
 std::optional<ContactItem> ContactItemFromVCard(const std::string& text) {
-    // Unfold: a line break followed by a blank or a tab continues the line.
-    std::vector<std::string> lines;
-    for (const auto& raw : SplitLines(text)) {
-        if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t') && !lines.empty())
-            lines.back().append(raw, 1, std::string::npos);
-        else
-            lines.push_back(raw);
-    }
-    ContactItem item;
-    bool begun = false, ended = false;
-    for (const auto& line : lines) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string head = line.substr(0, colon), value = line.substr(colon + 1);
-        // "item1.TEL;TYPE=cell" -> name TEL, types {cell}
-        std::vector<std::string> params = splitValue(head, ';');
-        std::string name = params[0];
-        if (auto dot = name.find('.'); dot != std::string::npos) name = name.substr(dot + 1);
-        std::vector<std::string> types;
-        for (size_t p = 1; p < params.size(); ++p) {
-            std::string param = params[p];
-            if (auto eq = param.find('='); eq != std::string::npos) {
-                if (strncasecmp(param.c_str(), "TYPE", 4) != 0) continue;
-                param = param.substr(eq + 1);
-            }
-            for (const auto& t : splitValue(param, ',')) types.push_back(t);
+    auto read = vcard::ReadCards(text);
+    if (read.cards.empty()) return std::nullopt;
+    return ContactItemFromCard(read.cards.front());
+}
+
+namespace {
+
+bool is21(const Card& card) {
+    return card.version == "2.1";
+}
+
+bool needsQuotedPrintable(std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r';
+    });
+}
+
+// The header as written without its encoding and charset, which the new value does not have.
+std::string plainHeader(const Property& prop) {
+    std::string out;
+    bool firstPart = true;
+    size_t start = 0;
+    bool quoted = false;
+    const std::string& h = prop.header;
+    for (size_t i = 0; i <= h.size(); ++i) {
+        if (i < h.size() && h[i] == '"') quoted = !quoted;
+        if (i < h.size() && (h[i] != ';' || quoted)) continue;
+        std::string_view part(h.data() + start, i - start);
+        std::string_view key = part.substr(0, part.find('='));
+        bool drop = !firstPart && (sameText(key, "ENCODING") || sameText(key, "CHARSET") ||
+                                   sameText(part, "QUOTED-PRINTABLE") || sameText(part, "BASE64") ||
+                                   sameText(part, "8BIT"));
+        if (!drop) {
+            if (!firstPart) out += ';';
+            out.append(part);
         }
-        auto is = [&name](const char* n) { return strcasecmp(name.c_str(), n) == 0; };
-        if (is("BEGIN")) {
-            begun = strcasecmp(value.c_str(), "VCARD") == 0;
-        } else if (!begun) {
-            continue;
-        } else if (is("END")) {
-            ended = true;
-            break;
-        } else if (is("UID")) {
-            item.EntryID = toU8(unescaped(value));
-        } else if (is("FN")) {
-            item.FileAs = unescaped(value);
-        } else if (is("N")) {
-            auto p = splitValue(value, ';');
-            item.LastName = part(p, 0);
-            item.FirstName = part(p, 1);
-        } else if (is("ORG")) {
-            auto p = splitValue(value, ';');
-            item.CompanyName = part(p, 0);
-            item.Department = part(p, 1);
-        } else if (is("TITLE")) {
-            item.JobTitle = unescaped(value);
-        } else if (is("URL")) {
-            item.WebPage = unescaped(value);
-        } else if (is("CATEGORIES")) {
-            item.Categories = part(splitValue(value, ','), 0);
-        } else if (is("TEL")) {
-            std::u16string number = unescaped(value);
-            std::u16string* slot = nullptr;
-            if (hasType(types, "fax"))
-                slot = &item.BusinessFaxNumber;
-            else if (hasType(types, "cell"))
-                slot = &item.MobileTelephoneNumber;
-            else if (hasType(types, "home"))
-                slot = &item.HomeTelephoneNumber;
-            else if (hasType(types, "work"))
-                slot = &item.BusinessTelephoneNumber;
-            else
-                slot = &item.PrimaryTelephoneNumber;
-            if (hasType(types, "pref") && !hasType(types, "fax"))
-                slot = &item.PrimaryTelephoneNumber;
-            if (slot->empty()) *slot = number;
-        } else if (is("EMAIL")) {
-            if (item.Email1Address.empty()) item.Email1Address = unescaped(value);
-        } else if (is("ADR")) {
-            auto p = splitValue(value, ';');
-            item.BusinessAddress = part(p, 2);
-            item.BusinessAddressState = part(p, 4);
-            item.BusinessAddressPostalCode = part(p, 5);
-            item.BusinessAddressCountry = part(p, 6);
-        } else if (is("NOTE")) {
-            item.Body = unescaped(value);
-        }
+        firstPart = false;
+        start = i + 1;
     }
-    if (!begun || !ended) return std::nullopt;
-    return item;
+    return out;
+}
+
+// A whole content line for a header and a value (escaped already for 3.0 and 4.0).
+std::string contentLine(const Card& card, std::string header, const std::string& value) {
+    if (is21(card) && needsQuotedPrintable(value)) {
+        // Unbroken: readers that know soft line breaks are fewer than those that do not need them.
+        return header +
+               ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + vcard::QuotedPrintable(value) +
+               card.newline;
+    }
+    return vcard::Fold(header + ":" + value, card.newline);
+}
+
+std::string escapeFor(const Card& card, std::string_view v) {
+    if (!is21(card)) return vcard::Escape(v);
+    std::string out;
+    for (char c : v) {
+        if (c == ';' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string joined(const Card& card, const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += ';';
+        out += escapeFor(card, parts[i]);
+    }
+    return out;
+}
+
+std::string telTypes(const Card& card, std::string_view slot) {
+    static const std::pair<const char*, const char*> kTypes[] = {{"pref", "pref,voice"},
+                                                                 {"cell", "cell"},
+                                                                 {"work", "work,voice"},
+                                                                 {"home", "home,voice"},
+                                                                 {"fax", "work,fax"}};
+    std::string types;
+    for (const auto& [s, t] : kTypes)
+        if (slot == s) types = t;
+    if (is21(card)) {
+        std::string out;
+        for (char c : types) out += c == ',' ? ';' : static_cast<char>(std::toupper(c));
+        return "TEL;" + out;
+    }
+    if (card.version == "4.0") return "TEL;VALUE=uri;TYPE=\"" + types + "\"";
+    return "TEL;TYPE=" + types;
+}
+
+std::string telValue(const Card& card, const Property* existing, const std::string& n) {
+    bool uri = existing ? isTelUri(*existing) : card.version == "4.0";
+    if (!uri) return escapeFor(card, n);
+    std::string out = "tel:";
+    for (char c : n) out += c == ' ' ? '-' : c;
+    return out;
+}
+
+}  // namespace
+
+std::string UpdateCard(std::string_view bytes, const Card& card, const ContactItem& item) {
+    Picked p = pick(card);
+    struct Edit {
+        size_t begin, end;
+        std::string text;
+    };
+    std::vector<Edit> edits;
+    std::string added;
+    auto put = [&](const Property* existing, const std::string& header, const std::string& value,
+                   bool remove) {
+        if (existing) {
+            edits.push_back({existing->begin, existing->end,
+                             remove ? std::string() : contentLine(card, header, value)});
+        } else if (!remove) {
+            added += contentLine(card, header, value);
+        }
+    };
+    auto itemValue = [&](const ContactField& f) {
+        const std::u16string* v = item.Property(f.itemProperty);
+        return v ? toU8(*v) : std::string();
+    };
+
+    // Structured properties: the mapped components change, the others stay.
+    struct Structured {
+        const char* name;
+        const Property* prop;
+        size_t minParts;
+    };
+    for (const Structured& s :
+         {Structured{"N", p.n, 5}, Structured{"ORG", p.org, 1}, Structured{"ADR", p.adr, 7}}) {
+        std::vector<std::string> parts =
+            s.prop ? vcard::Components(s.prop->Text(), ';') : std::vector<std::string>();
+        bool changed = false;
+        forMappedFields([&](const ContactField& f) {
+            std::string_view spec = f.vcard;
+            if (spec.substr(0, spec.find('.')) != s.name || spec.find('.') == spec.npos) return;
+            size_t i = static_cast<size_t>(spec[spec.find('.') + 1] - '0');
+            if (parts.size() <= i) parts.resize(i + 1);
+            std::string v = itemValue(f);
+            if (parts[i] != v) parts[i] = v, changed = true;
+        });
+        if (!changed) continue;
+        if (parts.size() < s.minParts) parts.resize(s.minParts);
+        bool empty =
+            std::all_of(parts.begin(), parts.end(), [](const std::string& x) { return x.empty(); });
+        std::string header = s.prop ? plainHeader(*s.prop)
+                                    : std::string(s.name) + (s.minParts == 7 ? ";TYPE=work" : "");
+        if (is21(card) && !s.prop && s.minParts == 7) header = "ADR;WORK";
+        put(s.prop, header, joined(card, parts), empty && std::string_view(s.name) != "N");
+    }
+
+    forMappedFields([&](const ContactField& f) {
+        std::string_view spec = f.vcard;
+        if (spec.find('.') != spec.npos) return;
+        std::string v = itemValue(f);
+        if (v == valueOf(card, p, spec)) return;
+        if (spec.substr(0, 4) == "TEL:") {
+            size_t slot = slotIndex(spec.substr(4));
+            if (slot >= kSlotCount) return;
+            const Property* existing = p.tel[slot];
+            put(existing, existing ? plainHeader(*existing) : telTypes(card, spec.substr(4)),
+                telValue(card, existing, v), v.empty());
+            return;
+        }
+        const Property* existing = spec == "FN"      ? p.fn
+                                   : spec == "TITLE" ? p.title
+                                   : spec == "URL"   ? p.url
+                                   : spec == "NOTE"  ? p.note
+                                                     : p.email;
+        std::string header =
+            existing ? plainHeader(*existing)
+                     : std::string(spec) + (spec == "EMAIL" && !is21(card) ? ";TYPE=internet" : "");
+        // A card keeps its FN (3.0 and 4.0 require one).
+        put(existing, header, escapeFor(card, v), v.empty() && spec != "FN");
+    });
+
+    std::sort(edits.begin(), edits.end(),
+              [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::string out;
+    size_t pos = card.begin;
+    for (const Edit& e : edits) {
+        out.append(bytes.substr(pos, e.begin - pos));
+        out += e.text;
+        pos = e.end;
+    }
+    out.append(bytes.substr(pos, card.endLine - pos));
+    out += added;
+    out.append(bytes.substr(card.endLine, card.end - card.endLine));
+    return out;
+}
+
+std::string ContactItemToVCard(const ContactItem& i) {
+    // N is required in 3.0, also when the contact has only a shown name.
+    const std::string text =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\n" +
+        (i.EntryID.empty() ? std::string()
+                           : vcard::Fold("UID:" + vcard::Escape(i.EntryID), "\r\n")) +
+        "END:VCARD\r\n";
+    auto read = vcard::ReadCards(text);
+    std::string out = UpdateCard(text, read.cards.front(), i);
+    if (!i.Categories.empty()) {
+        // Only a new card carries the category: it is read, never written over.
+        size_t end = out.rfind("END:VCARD");
+        out.insert(end, vcard::Fold("CATEGORIES:" + vcard::Escape(toU8(i.Categories)), "\r\n"));
+    }
+    return out;
 }
 
 // ---- vCard folder ---------------------------------------------------------------
 
-TVCardFolder::TVCardFolder(std::string dir) : dir_(std::move(dir)) {}
+namespace {
+
+bool isTemp(const std::string& name) {
+    return name.size() > 9 && name[0] == '.' && name.compare(name.size() - 8, 8, ".vcf.tmp") == 0;
+}
+
+// Letters, digits, '-', '_' and '.' only: an id never names another folder.
+std::string fileNameFor(const std::string& entryId) {
+    std::string out;
+    for (char c : entryId)
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    if (out.empty() || out.size() > 200) out = NewContactEntryID();
+    return out;
+}
+
+// Writes through the file's one temporary name, keeping the mode of the file it replaces.
+bool replaceFile(const std::string& dir, const std::string& name, std::string_view bytes,
+                 std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error) *error = name + ": " + what + ": " + std::strerror(errno);
+        return false;
+    };
+    const std::string target = dir + "/" + name, tmp = dir + "/" + TVCardFolder::TempName(name);
+    struct stat st {};
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("create");
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return fail("write");
+        }
+        off += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    int syncError = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && syncError == 0) syncError = errno;
+    if (syncError != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = syncError ? syncError : errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("write");
+    }
+    return true;
+}
+
+std::string sizeText(uintmax_t bytes) {
+    return std::to_string((bytes + 1023) / 1024) + " KB";
+}
+
+}  // namespace
+
+TVCardFolder::TVCardFolder(std::string dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+        std::string name = e.path().filename().string();
+        if (isTemp(name) && e.is_regular_file(ec)) fs::remove(e.path(), ec);
+    }
+}
+
+std::string TVCardFolder::TempName(const std::string& file) {
+    return "." + file + ".tmp";
+}
+
+bool TVCardFolder::load(const std::string& file, std::string* error) {
+    if (file == loadedFile_) return true;
+    loadedFile_.clear();
+    std::string bytes;
+    std::error_code ec;
+    auto size = fs::file_size(dir_ + "/" + file, ec);
+    if (ec) {
+        if (error) *error = ec.message();
+        return false;
+    }
+    if (size > vcard::kMaxFileBytes) {
+        if (error) *error = "larger than 1 MB (" + sizeText(size) + ")";
+        return false;
+    }
+    if (!ReadFileBytes(dir_ + "/" + file, bytes, error)) return false;
+    if (bytes.size() > vcard::kMaxFileBytes) {
+        if (error) *error = "larger than 1 MB";
+        return false;
+    }
+    loaded_ = vcard::ReadCards(bytes);
+    loadedBytes_ = std::move(bytes);
+    loadedFile_ = file;
+    return true;
+}
 
 void TVCardFolder::scan() {
     if (scanned_) return;
     scanned_ = true;
     std::error_code ec;
+    std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir_, ec)) {
         if (!e.is_regular_file(ec)) continue;
         std::string name = e.path().filename().string();
         if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vcf") == 0)
-            files_.push_back(name);
+            files.push_back(name);
     }
-    std::sort(files_.begin(), files_.end());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::string error;
+        if (!load(file, &error)) {
+            entries_.push_back({file, 0, error});
+            continue;
+        }
+        if (loadedBytes_.empty()) {
+            entries_.push_back({file, 0, "the file is empty"});
+            continue;
+        }
+        for (size_t i = 0; i < loaded_.cards.size(); ++i)
+            entries_.push_back({file, static_cast<int>(i), {}});
+        for (const auto& problem : loaded_.problems) entries_.push_back({file, -1, problem});
+        if (loaded_.cards.empty() && loaded_.problems.empty())
+            entries_.push_back({file, 0, "there is no vCard in it"});
+    }
+}
+
+const TVCardFolder::Entry* TVCardFolder::entry(int index) {
+    scan();
+    if (index < 1 || index > Count()) return nullptr;
+    return &entries_[static_cast<size_t>(index - 1)];
 }
 
 int TVCardFolder::Count() {
     scan();
-    return static_cast<int>(files_.size());
+    return static_cast<int>(entries_.size());
+}
+
+std::string TVCardFolder::ItemName(int index) {
+    const Entry* e = entry(index);
+    if (!e) return {};
+    if (e->file.empty()) return "new card";
+    if (e->card <= 0 || !e->error.empty()) return e->file;
+    return e->file + ", card " + std::to_string(e->card + 1);
+}
+
+std::string TVCardFolder::ItemError(int index) {
+    const Entry* e = entry(index);
+    return e ? e->error : std::string("no such item");
 }
 
 std::optional<ContactItem> TVCardFolder::Item(int index) {
-    scan();
-    if (index < 1 || index > Count()) return std::nullopt;
-    const std::string& name = files_[static_cast<size_t>(index - 1)];
-    if (name.empty()) return ContactItem{};
-    std::string bytes;
-    if (!ReadFileBytes(dir_ + "/" + name, bytes)) return std::nullopt;
-    auto item = ContactItemFromVCard(bytes);
-    if (item && item->EntryID.empty()) item->EntryID = name.substr(0, name.size() - 4);
+    const Entry* e = entry(index);
+    if (!e || !e->error.empty()) return std::nullopt;
+    if (e->file.empty()) return ContactItem{};
+    std::string file = e->file;
+    int card = e->card;
+    if (!load(file, nullptr) || card >= static_cast<int>(loaded_.cards.size())) return std::nullopt;
+    ContactItem item = ContactItemFromCard(loaded_.cards[static_cast<size_t>(card)]);
+    if (item.EntryID.empty()) {
+        item.EntryID = file.substr(0, file.size() - 4);
+        if (card > 0) item.EntryID += "#" + std::to_string(card + 1);
+    }
     return item;
 }
 
 int TVCardFolder::Add() {
     scan();
-    files_.emplace_back();
+    entries_.push_back({});
     return Count();
 }
 
 bool TVCardFolder::Save(int index, ContactItem& item, std::string* error) {
-    scan();
-    if (index < 1 || index > Count()) {
-        if (error) *error = "no such contact item";
+    const Entry* e = entry(index);
+    if (!e || !e->error.empty()) {
+        if (error) *error = e ? e->error : "no such contact item";
         return false;
     }
-    std::string& name = files_[static_cast<size_t>(index - 1)];
-    std::string newName = name;
-    std::string entryId = item.EntryID;
-    if (newName.empty()) {
-        entryId = NewContactEntryID();
-        newName = entryId + ".vcf";
+    if (e->file.empty()) {
+        // The contact's own id is the new card's UID.
+        if (item.EntryID.empty()) item.EntryID = NewContactEntryID();
+        std::string name = fileNameFor(item.EntryID) + ".vcf";
+        std::error_code ec;
+        for (int n = 2; fs::exists(dir_ + "/" + name, ec); ++n)
+            name = fileNameFor(item.EntryID) + "-" + std::to_string(n) + ".vcf";
+        if (!replaceFile(dir_, name, ContactItemToVCard(item), error)) return false;
+        entries_[static_cast<size_t>(index - 1)] = {name, 0, {}};
+        loadedFile_.clear();
+        return true;
     }
-    ContactItem stored = item;
-    stored.EntryID = entryId;
-    if (!WriteFileAtomic(dir_ + "/" + newName, ContactItemToVCard(stored), 0600, error))
+    const std::string file = e->file;
+    const size_t card = static_cast<size_t>(e->card);
+    loadedFile_.clear();  // read again: another card of the file may have changed it
+    if (!load(file, error)) return false;
+    if (card >= loaded_.cards.size()) {
+        if (error) *error = file + " changed since it was read";
         return false;
-    name = newName;
-    item.EntryID = entryId;
-    return true;
+    }
+    const Card& c = loaded_.cards[card];
+    std::string updated = UpdateCard(loadedBytes_, c, item);
+    if (updated == std::string_view(loadedBytes_).substr(c.begin, c.end - c.begin)) return true;
+    std::string bytes = loadedBytes_.substr(0, c.begin) + updated + loadedBytes_.substr(c.end);
+    loadedFile_.clear();
+    return replaceFile(dir_, file, bytes, error);
 }
 
 std::string DefaultVCardFolder() {

@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "contactio/VCard.h"
 
 namespace ombrix {
 
@@ -20,6 +23,12 @@ struct ContactItem {
         Categories, PrimaryTelephoneNumber, MobileTelephoneNumber, BusinessTelephoneNumber,
         HomeTelephoneNumber, BusinessFaxNumber, Email1Address, BusinessAddressCountry,
         BusinessAddressState, BusinessAddress, BusinessAddressPostalCode, Body;
+    // What the item held that no field takes (a second e-mail address, say), for the report.
+    std::vector<std::string> Dropped;
+
+    // The property of that name ("FileAs", ...); nullptr for another name.
+    std::u16string* Property(std::string_view name);
+    const std::u16string* Property(std::string_view name) const;
 };
 
 class IContactFolder {
@@ -33,6 +42,12 @@ public:
     // Stores the item at index; a new item gets its EntryID here. False with
     // error text when it cannot be stored.
     virtual bool Save(int index, ContactItem& item, std::string* error = nullptr) = 0;
+    // How the item is named to the user.
+    virtual std::string ItemName(int index) { return "item " + std::to_string(index); }
+    // Why Item(index) gave nothing; empty when it can be read.
+    virtual std::string ItemError(int) { return {}; }
+    // Where the folder is, as the user knows it.
+    virtual std::string Location() { return {}; }
 };
 
 // In memory: items are contact items or (for tests) other kinds.
@@ -53,30 +68,55 @@ private:
     int nextId_ = 1;
 };
 
-// A directory of vCard 3.0 files ("*.vcf", one contact each). The EntryID is
-// the card's UID (the file name without ".vcf" when it has none). Files are
-// replaced atomically and listed in name order.
+// A directory of vCard files ("*.vcf", 2.1, 3.0 or 4.0, one or more cards
+// each); every card is an item. The EntryID is the card's UID, else the file
+// name without ".vcf" (with "#n" for the n-th card of a file). A save changes
+// only the lines of the properties the contact maps and keeps every other
+// byte of the file; a new item is a new 3.0 file whose UID is its EntryID.
+// Files above vcard::kMaxFileBytes, empty files and broken cards are items
+// that cannot be read, each with its reason.
 class TVCardFolder : public IContactFolder {
 public:
+    // Removes what an interrupted save left behind (TempName of any target).
     explicit TVCardFolder(std::string dir);
 
     int Count() override;
     std::optional<ContactItem> Item(int index) override;
     int Add() override;
     bool Save(int index, ContactItem& item, std::string* error = nullptr) override;
+    std::string ItemName(int index) override;
+    std::string ItemError(int index) override;
+    std::string Location() override { return dir_; }
 
     const std::string& Dir() const { return dir_; }
+    // The one temporary name a save of that file writes before it renames.
+    static std::string TempName(const std::string& file);
 
 private:
+    struct Entry {
+        std::string file;   // empty: added, not saved yet
+        int card = 0;       // 0-based card of the file
+        std::string error;  // why it cannot be read
+    };
     void scan();
+    bool load(const std::string& file, std::string* error);
+    const Entry* entry(int index);
     std::string dir_;
-    std::vector<std::string> files_;  // empty name: added, not saved yet
+    std::vector<Entry> entries_;
     bool scanned_ = false;
+    std::string loadedFile_, loadedBytes_;
+    vcard::ReadResult loaded_;
 };
 
+// A new 3.0 card for the item (UID = its EntryID when it has one).
 std::string ContactItemToVCard(const ContactItem& item);
-// nullopt when the text is not a vCard.
+// The first card of a text; nullopt when there is none.
 std::optional<ContactItem> ContactItemFromVCard(const std::string& text);
+// The mapped properties of a card (FN falls back to the name in N).
+ContactItem ContactItemFromCard(const vcard::Card& card);
+// The card's text (bytes[card.begin, card.end)) with the item's values: only the
+// lines of mapped properties whose value differs are replaced, added or removed.
+std::string UpdateCard(std::string_view bytes, const vcard::Card& card, const ContactItem& item);
 
 // The folder the mail-client jobs use: $OMBRIX_VCARD_FOLDER, else
 // $XDG_DATA_HOME/contacts (~/.local/share/contacts).

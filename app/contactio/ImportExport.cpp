@@ -1,10 +1,13 @@
 #include "contactio/ImportExport.h"
 
 #include <charconv>
+#include <stdexcept>
 #include <unordered_map>
+#include <variant>
 
 #include "appdb/UserAccount.h"
 #include "contactio/ContactFile.h"
+#include "contacts/ContactFields.h"
 
 namespace ombrix {
 
@@ -28,21 +31,52 @@ JobResult TCustomHelper::Run(const std::string& fileName) {
                     succeeded_,
                     failed_,
                     result,
-                    result == JobResult::Failed ? error_ : std::string()};
+                    result == JobResult::Failed ? error_ : std::string(),
+                    std::move(notes_),
+                    shortened_};
     if (notify_) notify_(end);
     return result;
 }
 
 void TCustomHelper::DoBegin(int32_t total) {
     total_ = total;
-    if (notify_) notify_({JobProgress::Event::Begin, total_, 0, 0, JobResult::Finished, {}});
+    JobProgress p;
+    p.event = JobProgress::Event::Begin;
+    p.total = total_;
+    if (notify_) notify_(p);
 }
 
 void TCustomHelper::DoProgress(bool ok) {
     ++(ok ? succeeded_ : failed_);
-    if (notify_)
-        notify_(
-            {JobProgress::Event::Progress, total_, succeeded_, failed_, JobResult::Finished, {}});
+    JobProgress p;
+    p.event = JobProgress::Event::Progress;
+    p.total = total_;
+    p.succeeded = succeeded_;
+    p.failed = failed_;
+    if (notify_) notify_(p);
+}
+
+void TCustomHelper::Note(std::string item, std::string text, bool refused) {
+    notes_.push_back({std::move(item), std::move(text), refused});
+}
+
+void TCustomHelper::CutToColumns(TimContact& c, const std::string& item) {
+    for (const auto& f : ContactFields()) {
+        if (auto member = std::get_if<std::u16string TimContact::*>(&f.member)) {
+            if (CutToLength(c.**member, f.maxLength)) {
+                ++shortened_;
+                Note(item,
+                     std::string(f.column) + " cut to " + std::to_string(f.maxLength) +
+                         " characters",
+                     false);
+            }
+        } else if (auto key = std::get_if<std::string TimContact::*>(&f.member)) {
+            // Ids are keys: a cut one would name another contact, so it is refused.
+            if (f.maxLength > 0 && (c.**key).size() > static_cast<size_t>(f.maxLength))
+                throw std::length_error(std::string(f.column) + " longer than " +
+                                        std::to_string(f.maxLength) + " characters");
+        }
+    }
 }
 
 JobResult TCustomHelper::Fail(std::string error) {
@@ -62,52 +96,28 @@ int32_t TCustomHelper::GroupIDFor(const std::u16string& caption) {
 namespace {
 
 void contactToItem(const TimContact& c, ContactItem& i) {
-    i.FileAs = c.DisplayAs;
-    i.FirstName = c.FirstName;
-    i.LastName = c.LastName;
-    i.CompanyName = c.CompanyName;
-    i.Department = c.DeptName;
-    i.WebPage = c.HomePage;
-    i.JobTitle = c.HeadShip;
-    i.PrimaryTelephoneNumber = c.APhone;
-    i.MobileTelephoneNumber = c.MPhone;
-    i.BusinessTelephoneNumber = c.CPhone;
-    i.HomeTelephoneNumber = c.HPhone;
-    i.BusinessFaxNumber = c.FaxNumber;
-    i.Email1Address = c.EMail;
-    i.BusinessAddressCountry = c.Country;
-    i.BusinessAddressState = c.State;
-    i.BusinessAddress = c.Address;
-    i.BusinessAddressPostalCode = c.PostCode;
-    i.Body = c.Remark;
+    for (const auto& f : ContactFields()) {
+        auto member = f.Text();
+        if (!member || !f.itemProperty) continue;
+        if (std::u16string* v = i.Property(f.itemProperty)) *v = c.*member;
+    }
 }
 
 }  // namespace
 
-bool TImportOutlookHelper::ImportItem(const ContactItem& i) {
+bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& name) {
     TimContact c;
     bool known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
     c.OwnerNuv = store_.OwnerNumber();
-    c.DisplayAs = i.FileAs;
-    c.FirstName = i.FirstName;
-    c.LastName = i.LastName;
-    c.CompanyName = i.CompanyName;
-    c.DeptName = i.Department;
-    c.HomePage = i.WebPage;
-    c.HeadShip = i.JobTitle;
+    for (const auto& f : ContactFields()) {
+        auto member = f.Text();
+        if (!member || !f.itemProperty) continue;
+        if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
+    }
     c.ContactGroup = GroupIDFor(i.Categories);
-    c.APhone = i.PrimaryTelephoneNumber;
-    c.MPhone = i.MobileTelephoneNumber;
-    c.CPhone = i.BusinessTelephoneNumber;
-    c.HPhone = i.HomeTelephoneNumber;
-    c.FaxNumber = i.BusinessFaxNumber;
-    c.EMail = i.Email1Address;
-    c.Country = i.BusinessAddressCountry;
-    c.State = i.BusinessAddressState;
-    c.Address = i.BusinessAddress;
-    c.PostCode = i.BusinessAddressPostalCode;
-    c.Remark = i.Body;
     if (!i.EntryID.empty()) c.EntryID = i.EntryID;
+    CutToColumns(c, name);
+    for (const auto& dropped : i.Dropped) Note(name, dropped, false);
     return known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
 }
 
@@ -118,8 +128,21 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
     const int n = folder->Count();
     DoBegin(n);
     for (int index = 1; index <= n && !Cancelled(); ++index) {
+        std::string name = folder->ItemName(index);
         auto item = folder->Item(index);
-        DoProgress(item && ImportItem(*item));
+        bool ok = false;
+        if (!item) {
+            std::string why = folder->ItemError(index);
+            Note(name, why.empty() ? "not a contact" : why, true);
+        } else {
+            try {
+                ok = ImportItem(*item, name);
+                if (!ok) Note(name, store_.LastError(), true);
+            } catch (const std::exception& e) {
+                Note(name, e.what(), true);
+            }
+        }
+        DoProgress(ok);
     }
     return JobResult::Finished;
 }
@@ -147,14 +170,19 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
             if (auto existing = folder->Item(index)) item = *existing;
         } else {
             index = folder->Add();
+            // Our own folder keeps the contact's id; another one may give its own.
+            item.EntryID = contact->EntryID;
         }
         contactToItem(*contact, item);
-        bool ok = folder->Save(index, item);
+        std::string why;
+        bool ok = folder->Save(index, item, &why);
         if (ok) {
             byEntryId[item.EntryID] = index;
             contact->EntryID = item.EntryID;
             ok = store_.UpdateContact(*contact);
+            if (!ok) why = store_.LastError();
         }
+        if (!ok) Note(toU8(contact->DisplayAs), why, true);
         DoProgress(ok);
     }
     return JobResult::Finished;
@@ -162,19 +190,18 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
 
 // ---- contact file -----------------------------------------------------------------
 
-bool TImportXMLHelper::importRow(const Rowset& rows, size_t row) {
+bool TImportXMLHelper::importRow(const Rowset& rows, size_t row, std::string& why) {
     const auto& values = rows.rows[row];
-    bool missing = false;
+    std::string missing;
     auto text = [&](const char* name) -> std::string {
         int col = rows.columnIndex(name);
         if (col < 0) {
-            missing = true;
+            if (missing.empty()) missing = name;
             return {};
         }
         const auto& v = values[static_cast<size_t>(col)];
         return v ? *v : std::string();
     };
-    auto wide = [&](const char* name) { return toU16(text(name)); };
 
     std::string entryId = text("EntryID");
     TimContact c;
@@ -184,35 +211,37 @@ bool TImportXMLHelper::importRow(const Rowset& rows, size_t row) {
     int32_t userId = 0;
     if (!user.empty()) {
         auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), userId);
-        if (ec != std::errc() || end != user.data() + user.size()) return false;
+        if (ec != std::errc() || end != user.data() + user.size()) {
+            why = "UserID is not a number";
+            return false;
+        }
     }
     c.UserID = userId;
-    c.DisplayAs = wide("DisplayAs");
-    c.FirstName = wide("FirstName");
-    c.LastName = wide("LastName");
-    c.CompanyName = wide("CompanyName");
-    c.DeptName = wide("DeptName");
-    c.HomePage = wide("HomePage");
-    c.HeadShip = wide("HeadShip");
-    std::u16string group = wide("GroupName");
-    c.APhone = wide("APhone");
-    c.MPhone = wide("MPhone");
-    c.CPhone = wide("CPhone");
-    c.HPhone = wide("HPhone");
-    c.FaxNumber = wide("FaxNumber");
-    c.EMail = wide("EMail");
-    c.Country = wide("Country");
-    c.State = wide("State");
-    c.Address = wide("Address");
-    c.PostCode = wide("PostCode");
-    c.Remark = wide("Remark");
-    if (missing) return false;
+    for (const auto& f : ContactFields()) {
+        // The file's texts but the alias, which the store derives.
+        auto member = f.Text();
+        if (member && f.itemProperty) c.*member = toU16(text(f.column));
+    }
+    std::u16string group = toU16(text("GroupName"));
+    if (!missing.empty()) {
+        why = "the column " + missing + " is missing";
+        return false;
+    }
     c.ContactGroup = GroupIDFor(group);
     if (entryId.size() >= 32)
         c.EntryID = entryId;
     else
         c.NewEntryID();
-    return known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+    const std::string name = "row " + std::to_string(row + 1);
+    try {
+        CutToColumns(c, name);
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+    if (!ok) why = store_.LastError();
+    return ok;
 }
 
 JobResult TImportXMLHelper::DoRun(const std::string& fileName) {
@@ -221,8 +250,12 @@ JobResult TImportXMLHelper::DoRun(const std::string& fileName) {
     if (!ReadRowsetFile(fileName, rows, &error)) return Fail(error);
     const auto n = static_cast<int32_t>(rows.rows.size());
     DoBegin(n);
-    for (size_t row = 0; row < rows.rows.size() && !Cancelled(); ++row)
-        DoProgress(importRow(rows, row));
+    for (size_t row = 0; row < rows.rows.size() && !Cancelled(); ++row) {
+        std::string why;
+        bool ok = importRow(rows, row, why);
+        if (!ok) Note("row " + std::to_string(row + 1), why, true);
+        DoProgress(ok);
+    }
     return JobResult::Finished;
 }
 
@@ -294,7 +327,11 @@ void TWorkerThread::Join() {
 
 void TWorkerThread::run() {
     auto failEarly = [this](const std::string& error) {
-        if (notify_) notify_({JobProgress::Event::End, 0, 0, 0, JobResult::Failed, error});
+        JobProgress p;
+        p.event = JobProgress::Event::End;
+        p.result = JobResult::Failed;
+        p.error = error;
+        if (notify_) notify_(p);
     };
     try {
         std::string error;

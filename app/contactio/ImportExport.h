@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "appdb/Database.h"
 #include "contactio/ContactFile.h"
@@ -21,12 +22,21 @@ namespace ombrix {
 enum class JobKind { ImportFolder, ExportFolder, ImportFile, ExportFile };
 enum class JobResult { Finished, Failed, Cancelled };
 
+// An item the job refused, or took only in part, and why.
+struct JobNote {
+    std::string item;  // "card.vcf, card 2", "row 7"
+    std::string text;
+    bool refused = true;  // false: stored, with something cut or left out
+};
+
 struct JobProgress {
     enum class Event { Begin, Progress, End };
     Event event = Event::Begin;
     int32_t total = 0, succeeded = 0, failed = 0;
     JobResult result = JobResult::Finished;  // End only
     std::string error;                       // End with Failed
+    std::vector<JobNote> notes;              // End only
+    int32_t shortened = 0;                   // End only: texts cut to their column's length
 };
 
 class TCustomHelper {
@@ -50,14 +60,18 @@ protected:
     void DoProgress(bool ok);
     JobResult Fail(std::string error);
     bool Cancelled() const { return cancel_.load(); }
+    void Note(std::string item, std::string text, bool refused);
+    // Cuts the contact's texts to their columns' lengths; each cut is counted and noted.
+    void CutToColumns(TimContact& c, const std::string& item);
 
     TContactsDB& store_;
 
 private:
     Notify notify_;
     const std::atomic<bool>& cancel_;
-    int32_t total_ = 0, succeeded_ = 0, failed_ = 0;
+    int32_t total_ = 0, succeeded_ = 0, failed_ = 0, shortened_ = 0;
     std::string error_;
+    std::vector<JobNote> notes_;
 };
 
 // The mail client's contacts folder into the store (same EntryID: updated).
@@ -66,7 +80,8 @@ public:
     TImportOutlookHelper(TContactsDB& store, Notify notify, const std::atomic<bool>& cancel,
                          ContactFolderOpener folder)
         : TCustomHelper(store, std::move(notify), cancel), folder_(std::move(folder)) {}
-    bool ImportItem(const ContactItem& item);
+    // False with the store's reason in LastError() when it cannot be stored.
+    bool ImportItem(const ContactItem& item, const std::string& name = {});
 
 protected:
     JobResult DoRun(const std::string& fileName) override;
@@ -98,7 +113,7 @@ protected:
     JobResult DoRun(const std::string& fileName) override;
 
 private:
-    bool importRow(const Rowset& rows, size_t row);
+    bool importRow(const Rowset& rows, size_t row, std::string& why);
 };
 
 // The owner's contacts (not the own card) with their group names into a contact file.

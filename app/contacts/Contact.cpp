@@ -2,24 +2,13 @@
 
 #include <uuid/uuid.h>
 
-#include <tuple>
+#include <variant>
 
 #include "appdb/Database.h"
 #include "appdb/UserAccount.h"
+#include "contacts/ContactFields.h"
 
 namespace ombrix {
-
-namespace {
-
-auto fields(const TimContact& c) {
-    return std::tie(c.ContactID, c.UserID, c.AliasKey, c.IsFriend, c.FriendGroup, c.ContactGroup,
-                    c.FirstName, c.LastName, c.Alias, c.Country, c.State, c.Address, c.PostCode,
-                    c.APhone, c.MPhone, c.CPhone, c.HPhone, c.FaxNumber, c.EMail, c.HomePage,
-                    c.CompanyName, c.DeptName, c.HeadShip, c.Remark, c.DisplayAs, c.OwnerNuv,
-                    c.EntryID);
-}
-
-}  // namespace
 
 std::string NewContactEntryID() {
     uuid_t id;
@@ -33,14 +22,20 @@ std::string NewContactEntryID() {
 }
 
 void TimContact::Clear() {
-    ContactID = UserID = OwnerNuv = 0;
-    AliasKey.clear();
-    IsFriend = false;
+    for (const auto& f : ContactFields()) {
+        std::visit(
+            [this](auto member) {
+                using T = std::remove_reference_t<decltype(this->*member)>;
+                if constexpr (std::is_same_v<T, int32_t>)
+                    this->*member = 0;
+                else if constexpr (std::is_same_v<T, bool>)
+                    this->*member = false;
+                else
+                    (this->*member).clear();
+            },
+            f.member);
+    }
     FriendGroup = ContactGroup = 1;
-    for (std::u16string* t : {&FirstName, &LastName, &Alias, &Country, &State, &Address, &PostCode,
-                              &APhone, &MPhone, &CPhone, &HPhone, &FaxNumber, &EMail, &HomePage,
-                              &CompanyName, &DeptName, &HeadShip, &Remark, &DisplayAs})
-        t->clear();
     NewEntryID();
 }
 
@@ -49,47 +44,32 @@ void TimContact::NewEntryID() {
 }
 
 bool TimContact::SameAs(const TimContact& other) const {
-    return fields(*this) == fields(other);
+    for (const auto& f : ContactFields()) {
+        bool same =
+            std::visit([&](auto member) { return this->*member == other.*member; }, f.member);
+        if (!same) return false;
+    }
+    return true;
 }
 
 void TimContact::LoadFromDataSet(const appdb::Statement& row) {
-    auto integer = [&](const char* name) -> int32_t {
-        int col = row.columnIndex(name);
-        return col < 0 || row.isNull(col) ? 0 : static_cast<int32_t>(row.getInt(col));
-    };
-    auto text = [&](const char* name) -> std::string {
-        int col = row.columnIndex(name);
-        return col < 0 ? std::string() : row.getText(col);
-    };
-    auto wide = [&](const char* name) { return appdb::toU16(text(name)); };
-
-    ContactID = integer("ContactID");
-    UserID = integer("UserID");
-    FriendGroup = integer("FriendGroup");
-    ContactGroup = integer("ContactGroup");
-    OwnerNuv = integer("OwnerNuv");
-    IsFriend = integer("IsFriend") != 0;
-    AliasKey = text("AliasKey");
-    FirstName = wide("FirstName");
-    LastName = wide("LastName");
-    Alias = wide("Alias");
-    Country = wide("Country");
-    State = wide("State");
-    Address = wide("Address");
-    PostCode = wide("PostCode");
-    APhone = wide("APhone");
-    MPhone = wide("MPhone");
-    CPhone = wide("CPhone");
-    HPhone = wide("HPhone");
-    FaxNumber = wide("FaxNumber");
-    EMail = wide("EMail");
-    HomePage = wide("HomePage");
-    CompanyName = wide("CompanyName");
-    DeptName = wide("DeptName");
-    HeadShip = wide("HeadShip");
-    Remark = wide("Remark");
-    DisplayAs = wide("DisplayAs");
-    EntryID = text("EntryID");
+    for (const auto& f : ContactFields()) {
+        int col = row.columnIndex(f.column);
+        bool null = col < 0 || row.isNull(col);
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_reference_t<decltype(this->*member)>;
+                if constexpr (std::is_same_v<T, int32_t>)
+                    this->*member = null ? 0 : static_cast<int32_t>(row.getInt(col));
+                else if constexpr (std::is_same_v<T, bool>)
+                    this->*member = !null && row.getInt(col) != 0;
+                else if constexpr (std::is_same_v<T, std::string>)
+                    this->*member = col < 0 ? std::string() : row.getText(col);
+                else
+                    this->*member = col < 0 ? std::u16string() : appdb::toU16(row.getText(col));
+            },
+            f.member);
+    }
     // Rows from before EntryIDs existed get one in memory only.
     if (EntryID.empty()) NewEntryID();
 }

@@ -38,6 +38,15 @@ bool TContactMgmt::ReloadContacts() {
     return ok;
 }
 
+void TContactMgmt::ContactsChangedElsewhere() {
+    reloadGroups();
+    ReloadContacts();
+    if (!window_) return;
+    window_->ClearCards();
+    window_->ShowOwnerCard(store_.OwnContact());
+    for (const auto& c : contacts_) window_->AddCard(c);
+}
+
 void TContactMgmt::reloadGroups() {
     store_.LoadGroups(groups_);
 }

@@ -87,6 +87,9 @@ public:
     const ContactList& Contacts() const { return contacts_; }
     // Reloads the contact list from the database.
     bool ReloadContacts();
+    // Another connection changed the contacts (an import): the list and the
+    // window's cards are read again.
+    void ContactsChangedElsewhere();
     void CloseEditors();
     TContactsDB& Store() { return store_; }
     // Why the last contact or group operation failed; empty after a success.

@@ -1,42 +1,39 @@
 #include "contacts/ContactsDB.h"
 
 #include <exception>
+#include <variant>
+
+#include "contacts/ContactFields.h"
 
 namespace ombrix {
 
 namespace {
 
-// The columns an insert writes, in this order, as ?1..?26.
-constexpr const char* kInsertSql =
-    "insert into Contacts (UserID, AliasKey, IsFriend, FriendGroup, ContactGroup, FirstName, "
-    "LastName, Alias, Country, State, Address, PostCode, APhone, MPhone, CPhone, HPhone, "
-    "FaxNumber, EMail, HomePage, CompanyName, DeptName, HeadShip, Remark, DisplayAs, OwnerNuv, "
-    "EntryID) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-    "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
-
-// IsFriend and FriendGroup belong to the friend synchronisation, not to the editor.
-constexpr const char* kUpdateSql =
-    "update Contacts set UserID = ?1, AliasKey = ?2, ContactGroup = ?5, FirstName = ?6, "
-    "LastName = ?7, Alias = ?8, Country = ?9, State = ?10, Address = ?11, PostCode = ?12, "
-    "APhone = ?13, MPhone = ?14, CPhone = ?15, HPhone = ?16, FaxNumber = ?17, EMail = ?18, "
-    "HomePage = ?19, CompanyName = ?20, DeptName = ?21, HeadShip = ?22, Remark = ?23, "
-    "DisplayAs = ?24, OwnerNuv = ?25, EntryID = ?26 where ContactID = ?27";
-
+// The insert's parameters in table order; the update leaves out the friend columns.
 void bindContact(appdb::Statement& s, const TimContact& c, bool withFriendColumns) {
-    using appdb::toU8;
-    s.bind(1, c.UserID).bind(2, c.AliasKey);
-    if (withFriendColumns) s.bind(3, c.IsFriend ? 1 : 0).bind(4, c.FriendGroup);
-    s.bind(5, c.ContactGroup);
-    int i = 6;
-    for (const std::u16string* t : {&c.FirstName, &c.LastName}) s.bind(i++, toU8(*t));
-    // An empty alias takes the shown name.
-    s.bind(i++, toU8(c.Alias.empty() ? c.DisplayAs : c.Alias));
-    for (const std::u16string* t :
-         {&c.Country, &c.State, &c.Address, &c.PostCode, &c.APhone, &c.MPhone, &c.CPhone, &c.HPhone,
-          &c.FaxNumber, &c.EMail, &c.HomePage, &c.CompanyName, &c.DeptName, &c.HeadShip, &c.Remark,
-          &c.DisplayAs})
-        s.bind(i++, toU8(*t));
-    s.bind(25, c.OwnerNuv).bind(26, c.EntryID);
+    int i = 0;
+    for (const auto& f : ContactFields()) {
+        std::string_view column = f.column;
+        if (column == "ContactID") continue;
+        ++i;
+        if (!withFriendColumns && (column == "IsFriend" || column == "FriendGroup")) continue;
+        if (column == "Alias") {
+            // An empty alias takes the shown name.
+            s.bind(i, appdb::toU8(c.Alias.empty() ? c.DisplayAs : c.Alias));
+            continue;
+        }
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_cvref_t<decltype(c.*member)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    s.bind(i, c.*member ? 1 : 0);
+                else if constexpr (std::is_same_v<T, std::u16string>)
+                    s.bind(i, appdb::toU8(c.*member));
+                else
+                    s.bind(i, c.*member);
+            },
+            f.member);
+    }
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ bool TContactsDB::LoadOwnContact() {
                 own_.Remark = appdb::toU16(text_(1503));
             }
             own_.Alias = own_.DisplayAs;
-            auto ins = db_.prepare(kInsertSql);
+            auto ins = db_.prepare(ContactInsertSql());
             bindContact(ins, own_, true);
             ins.run();
             own_.ContactID = static_cast<int32_t>(db_.lastInsertRowId());
@@ -89,7 +86,7 @@ int32_t TContactsDB::InsertContact(TimContact& contact) {
     return guarded(
         "insert contact",
         [&] {
-            auto s = db_.prepare(kInsertSql);
+            auto s = db_.prepare(ContactInsertSql());
             bindContact(s, contact, true);
             s.run();
             contact.ContactID = static_cast<int32_t>(db_.lastInsertRowId());
@@ -102,9 +99,9 @@ bool TContactsDB::UpdateContact(const TimContact& contact) {
     return guarded(
         "update contact",
         [&] {
-            auto s = db_.prepare(kUpdateSql);
+            auto s = db_.prepare(ContactUpdateSql());
             bindContact(s, contact, false);
-            s.bind(27, contact.ContactID);
+            s.bind(ContactUpdateKeyParameter(), contact.ContactID);
             s.run();
             if (db_.changes() == 0) {
                 lastError_ = "update contact: no contact " + std::to_string(contact.ContactID);

@@ -24,6 +24,7 @@
 #include "Forms.h"
 #include "UiText.h"
 #include "appdb/UserAccount.h"
+#include "contacts/ContactFields.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 
@@ -34,6 +35,11 @@ namespace {
 QString q(const std::u16string& s) {
     return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
 }
+// The editor's label text of a column.
+int labelOf(const char* column) {
+    return ContactFieldByColumn(column)->labelText;
+}
+
 std::u16string u(const QString& s) {
     return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()),
                           static_cast<size_t>(s.size()));
@@ -444,56 +450,56 @@ TfrmEditContact::TfrmEditContact(TContactMgmt& manager, ContactPtr contact, Edit
     };
 
     auto* base = new QGridLayout;
-    base->addWidget(label(1208, "lblFirstName"), 0, 0);
-    base->addWidget(edit("edtFirstName", 32), 0, 1);
-    base->addWidget(label(1207, "lblLastName"), 0, 2);
-    base->addWidget(edit("edtLastName", 32), 0, 3);
-    base->addWidget(label(1209, "lblCompany"), 1, 0);
-    base->addWidget(edit("edtCompanyName", 128), 1, 1);
-    base->addWidget(label(1210, "lblDept"), 1, 2);
-    base->addWidget(edit("edtDeptName", 64), 1, 3);
-    base->addWidget(label(1211, "lblCompanyURL"), 2, 0);
-    base->addWidget(edit("edtHomepage", 255), 2, 1);
-    base->addWidget(label(1212, "lblHeadShip"), 2, 2);
-    base->addWidget(edit("edtHeadship", 64), 2, 3);
+    base->addWidget(label(labelOf("FirstName"), "lblFirstName"), 0, 0);
+    base->addWidget(edit("FirstName"), 0, 1);
+    base->addWidget(label(labelOf("LastName"), "lblLastName"), 0, 2);
+    base->addWidget(edit("LastName"), 0, 3);
+    base->addWidget(label(labelOf("CompanyName"), "lblCompany"), 1, 0);
+    base->addWidget(edit("CompanyName"), 1, 1);
+    base->addWidget(label(labelOf("DeptName"), "lblDept"), 1, 2);
+    base->addWidget(edit("DeptName"), 1, 3);
+    base->addWidget(label(labelOf("HomePage"), "lblCompanyURL"), 2, 0);
+    base->addWidget(edit("HomePage"), 2, 1);
+    base->addWidget(label(labelOf("HeadShip"), "lblHeadShip"), 2, 2);
+    base->addWidget(edit("HeadShip"), 2, 3);
     cmbGroup_ = new QComboBox(this);
     cmbGroup_->setObjectName("cmbGroup");
-    base->addWidget(label(1213, "lblGroup"), 3, 0);
+    base->addWidget(label(labelOf("ContactGroup"), "lblGroup"), 3, 0);
     base->addWidget(cmbGroup_, 3, 1);
     cmbDisplayAs_ = new QComboBox(this);
     cmbDisplayAs_->setObjectName("cmbDisplayAs");
     cmbDisplayAs_->setEditable(true);
     cmbDisplayAs_->setInsertPolicy(QComboBox::NoInsert);
-    cmbDisplayAs_->lineEdit()->setMaxLength(64);
-    base->addWidget(label(1214, "lblDisplayAs"), 3, 2);
+    cmbDisplayAs_->lineEdit()->setMaxLength(ContactColumnLength("DisplayAs"));
+    base->addWidget(label(labelOf("DisplayAs"), "lblDisplayAs"), 3, 2);
     base->addWidget(cmbDisplayAs_, 3, 3);
 
     auto* link = new QGridLayout;
-    link->addWidget(label(1216, "lblNuv"), 0, 0);
-    link->addWidget(edit("edtNuv", 8), 0, 1);
-    link->addWidget(label(1217, "lblAPhone"), 0, 2);
-    link->addWidget(edit("edtAPhone", 32), 0, 3);
-    link->addWidget(label(1218, "lblMphone"), 1, 0);
-    link->addWidget(edit("edtMPhone", 32), 1, 1);
-    link->addWidget(label(1219, "lblCPhone"), 1, 2);
-    link->addWidget(edit("edtCPhone", 32), 1, 3);
-    link->addWidget(label(1220, "lblHPhone"), 2, 0);
-    link->addWidget(edit("edtHPhone", 32), 2, 1);
-    link->addWidget(label(1221, "lblFaxNumber"), 2, 2);
-    link->addWidget(edit("edtFaxNumber", 32), 2, 3);
-    link->addWidget(label(1222, "lblEMail"), 3, 0);
-    link->addWidget(edit("edtEmail", 255), 3, 1, 1, 3);
+    link->addWidget(label(labelOf("UserID"), "lblNuv"), 0, 0);
+    link->addWidget(edit("UserID"), 0, 1);
+    link->addWidget(label(labelOf("APhone"), "lblAPhone"), 0, 2);
+    link->addWidget(edit("APhone"), 0, 3);
+    link->addWidget(label(labelOf("MPhone"), "lblMphone"), 1, 0);
+    link->addWidget(edit("MPhone"), 1, 1);
+    link->addWidget(label(labelOf("CPhone"), "lblCPhone"), 1, 2);
+    link->addWidget(edit("CPhone"), 1, 3);
+    link->addWidget(label(labelOf("HPhone"), "lblHPhone"), 2, 0);
+    link->addWidget(edit("HPhone"), 2, 1);
+    link->addWidget(label(labelOf("FaxNumber"), "lblFaxNumber"), 2, 2);
+    link->addWidget(edit("FaxNumber"), 2, 3);
+    link->addWidget(label(labelOf("EMail"), "lblEMail"), 3, 0);
+    link->addWidget(edit("EMail"), 3, 1, 1, 3);
 
     auto* addr = new QGridLayout;
-    addr->addWidget(label(1225, "lblState"), 0, 0);
-    addr->addWidget(edit("edtCountry", 255), 0, 1);
-    addr->addWidget(label(1226, "lblProv"), 0, 2);
-    addr->addWidget(edit("edtState", 255), 0, 3);
-    addr->addWidget(label(1227, "lblAddress"), 1, 0);
-    addr->addWidget(edit("edtAddress", 255), 1, 1);
-    addr->addWidget(label(1228, "lblPostCode"), 1, 2);
-    addr->addWidget(edit("edtZipCode", 12), 1, 3);
-    addr->addWidget(label(1223, "lblRemark"), 2, 0, Qt::AlignTop);
+    addr->addWidget(label(labelOf("Country"), "lblState"), 0, 0);
+    addr->addWidget(edit("Country"), 0, 1);
+    addr->addWidget(label(labelOf("State"), "lblProv"), 0, 2);
+    addr->addWidget(edit("State"), 0, 3);
+    addr->addWidget(label(labelOf("Address"), "lblAddress"), 1, 0);
+    addr->addWidget(edit("Address"), 1, 1);
+    addr->addWidget(label(labelOf("PostCode"), "lblPostCode"), 1, 2);
+    addr->addWidget(edit("PostCode"), 1, 3);
+    addr->addWidget(label(labelOf("Remark"), "lblRemark"), 2, 0, Qt::AlignTop);
     memRemark_ = new QPlainTextEdit(this);
     memRemark_->setObjectName("memRemark");
     memRemark_->setTabChangesFocus(true);
@@ -563,11 +569,13 @@ TfrmEditContact::~TfrmEditContact() {
     if (!reported_) manager_.EditorClosed(this, model_.Saved());
 }
 
-QLineEdit* TfrmEditContact::edit(const char* name, int maxLength) {
+QLineEdit* TfrmEditContact::edit(const char* column) {
+    const ContactField* f = ContactFieldByColumn(column);
     auto* e = new QLineEdit(this);
-    e->setObjectName(name);
-    e->setMaxLength(maxLength);
-    edits_[name] = e;
+    e->setObjectName(f->edit);
+    // A number column has no length of its own: a service number has 8 digits.
+    e->setMaxLength(f->maxLength > 0 ? f->maxLength : 8);
+    edits_[f->edit] = e;
     return e;
 }
 
@@ -613,25 +621,10 @@ int32_t TfrmEditContact::SelectedGroupID() const {
 void TfrmEditContact::ShowContact() {
     FillGroups();
     const TimContact& c = model_.Contact();
-    auto set = [this](const char* name, const std::u16string& v) { edits_[name]->setText(q(v)); };
-    set("edtFirstName", c.FirstName);
-    set("edtLastName", c.LastName);
-    set("edtCompanyName", c.CompanyName);
-    set("edtDeptName", c.DeptName);
-    set("edtHomepage", c.HomePage);
-    set("edtHeadship", c.HeadShip);
+    for (const auto& f : ContactFields())
+        if (auto member = f.Text(); member && f.edit) edits_[f.edit]->setText(q(c.*member));
     cmbDisplayAs_->setEditText(q(c.DisplayAs));
     edits_["edtNuv"]->setText(QString::number(c.UserID));
-    set("edtAPhone", c.APhone);
-    set("edtMPhone", c.MPhone);
-    set("edtCPhone", c.CPhone);
-    set("edtHPhone", c.HPhone);
-    set("edtFaxNumber", c.FaxNumber);
-    set("edtEmail", c.EMail);
-    set("edtCountry", c.Country);
-    set("edtState", c.State);
-    set("edtAddress", c.Address);
-    set("edtZipCode", c.PostCode);
     memRemark_->setPlainText(q(c.Remark));
     cmbGroup_->setCurrentIndex(model_.GroupIndexOf(c.ContactGroup));
     edits_["edtNuv"]->setEnabled(model_.NumberEditable());
@@ -640,13 +633,8 @@ void TfrmEditContact::ShowContact() {
 
 TimContact TfrmEditContact::ReadFields() const {
     TimContact c = model_.Contact();
-    auto get = [this](const char* name) { return u(edits_.at(name)->text()); };
-    c.FirstName = get("edtFirstName");
-    c.LastName = get("edtLastName");
-    c.CompanyName = get("edtCompanyName");
-    c.DeptName = get("edtDeptName");
-    c.HomePage = get("edtHomepage");
-    c.HeadShip = get("edtHeadship");
+    for (const auto& f : ContactFields())
+        if (auto member = f.Text(); member && f.edit) c.*member = u(edits_.at(f.edit)->text());
     // The list's "none" keeps what the contact had when no group matched.
     if (cmbGroup_->currentIndex() >= 0 || model_.GroupIndexOf(c.ContactGroup) >= 0)
         c.ContactGroup = SelectedGroupID();
@@ -654,16 +642,6 @@ TimContact TfrmEditContact::ReadFields() const {
     bool ok = false;
     int32_t nuv = edits_.at("edtNuv")->text().toInt(&ok);
     c.UserID = ok ? nuv : 0;
-    c.APhone = get("edtAPhone");
-    c.MPhone = get("edtMPhone");
-    c.CPhone = get("edtCPhone");
-    c.HPhone = get("edtHPhone");
-    c.FaxNumber = get("edtFaxNumber");
-    c.EMail = get("edtEmail");
-    c.Country = get("edtCountry");
-    c.State = get("edtState");
-    c.Address = get("edtAddress");
-    c.PostCode = get("edtZipCode");
     c.Remark = u(memRemark_->toPlainText());
     return c;
 }

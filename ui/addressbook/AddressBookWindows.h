@@ -128,7 +128,8 @@ protected:
     void reject() override { close(); }
 
 private:
-    QLineEdit* edit(const char* name, int maxLength);
+    // The box of a column: its name and length from the contact field table.
+    QLineEdit* edit(const char* column);
     void updateCaption();
 
     TContactMgmt& manager_;

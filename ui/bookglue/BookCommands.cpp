@@ -62,7 +62,11 @@ void OpenImportExport(TCenterController& c, const std::string& configDir, QWidge
         // The job reports that it cannot open the address book.
     }
     ctx.openDatabase = SameDatabase(data->DatabaseFile(number), key);
-    ctx.openFolder = VCardFolderOpener(DefaultVCardFolder());
+    ctx.folderPath = DefaultVCardFolder();
+    ctx.openFolder = VCardFolderOpener(ctx.folderPath);
+    ctx.contactsChanged = [&c] {
+        if (TContactMgmt* contacts = c.Contacts()) contacts->ContactsChangedElsewhere();
+    };
     ShowImportExportWizard(std::move(ctx), parent);
 }
 

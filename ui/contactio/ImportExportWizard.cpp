@@ -61,6 +61,11 @@ QString chooseFile(QWidget* parent, bool save) {
     return f;
 }
 
+QString chooseFolder(QWidget* parent, const QString& current) {
+    if (ImportExportHooks().chooseFolder) return ImportExportHooks().chooseFolder(parent, current);
+    return QFileDialog::getExistingDirectory(parent, QString(), current);
+}
+
 QLabel* sidePicture(QWidget* parent, const char* name) {
     auto* image = new QLabel(parent);
     image->setObjectName(name);
@@ -90,7 +95,10 @@ void layOut(QDialog* dialog, QLabel* image, QWidget* page, QPushButton*& back, Q
 
 TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext context,
                                            QWidget* parent)
-    : QDialog(parent), kind_(kind), context_(std::move(context)) {
+    : QDialog(parent),
+      kind_(kind),
+      context_(std::move(context)),
+      folderPath_(QString::fromStdString(context_.folderPath)) {
     static const char* names[] = {"TfrmImportOutlook", "TfrmExportToOutlook", "TfrmImportXML",
                                   "TfrmExportToXML"};
     setObjectName(names[static_cast<int>(kind)]);
@@ -144,6 +152,10 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     runLayout->addWidget(lblTotal_);
     runLayout->addWidget(lblOKCount_);
     runLayout->addWidget(lblErrorCount_);
+    lstNotes_ = new QListWidget(running);
+    lstNotes_->setObjectName("lstNotes");
+    lstNotes_->setVisible(false);
+    runLayout->addWidget(lstNotes_, 1);
     runLayout->addStretch();
     pages_->addWidget(first);
     pages_->addWidget(running);
@@ -215,8 +227,9 @@ void TfrmImportExportBase::ApplyCaptions() {
     for (int i = 0; i < 3; ++i) lblP1_[i]->setText(texts[i] ? Tr(texts[i]) : QString());
     btnBrowse_->setText(Tr(2204));
     if (kind_ == JobKind::ImportFolder || kind_ == JobKind::ExportFolder) {
-        edtFolder_->setText(Tr(2202));
-        btnBrowse_->setEnabled(false);
+        // The folder the job will use, by its path when it has one.
+        edtFolder_->setText(folderPath_.isEmpty() ? Tr(2202) : folderPath_);
+        btnBrowse_->setEnabled(!folderPath_.isEmpty() && step_ == 0);
     }
     btnBack_->setText(Tr(1018));
     btnNext_->setText(step_ == 0 ? Tr(1017) : Tr(1014));
@@ -236,6 +249,14 @@ bool TfrmImportExportBase::Execute() {
 }
 
 void TfrmImportExportBase::Browse() {
+    if ((kind_ == JobKind::ImportFolder || kind_ == JobKind::ExportFolder) &&
+        !folderPath_.isEmpty()) {
+        QString dir = chooseFolder(this, folderPath_);
+        if (dir.isEmpty()) return;
+        folderPath_ = dir;
+        edtFolder_->setText(dir);
+        return;
+    }
     if (kind_ != JobKind::ImportFile) return;
     QString f = chooseFile(this, false);
     if (f.isEmpty()) return;
@@ -269,6 +290,7 @@ void TfrmImportExportBase::start() {
     lblStatus_->setText(Tr(runningText()));
     btnBack_->setEnabled(false);
     btnNext_->setEnabled(false);
+    btnBrowse_->setEnabled(false);
     // Cancel stops the running job.
     btnCancel_->setEnabled(true);
     btnNext_->setText(Tr(1014));
@@ -279,7 +301,8 @@ void TfrmImportExportBase::start() {
     job.fileName = fileName_.toStdString();
     job.ownerNumber = context_.ownerNumber;
     job.openDatabase = context_.openDatabase;
-    job.openFolder = context_.openFolder;
+    job.openFolder =
+        folderPath_.isEmpty() ? context_.openFolder : VCardFolderOpener(folderPath_.toStdString());
     job.text = [](int id) { return GetLangStr(id); };
     worker_ = std::make_unique<TWorkerThread>(std::move(job), [this](const JobProgress& p) {
         QMetaObject::invokeMethod(
@@ -306,8 +329,21 @@ void TfrmImportExportBase::notice(const JobProgress& p) {
             lblStatus_->setText(Tr(2216));
             break;
     }
-    if (p.total == 0 && p.result == JobResult::Finished)
-        progress_->setRange(0, 1), progress_->setValue(1);
+    // A bar without a total runs until told otherwise: it stops, full only for a finished job.
+    if (p.total == 0) {
+        progress_->setRange(0, 1);
+        progress_->setValue(p.result == JobResult::Finished ? 1 : 0);
+    }
+    lstNotes_->clear();
+    for (const auto& n : p.notes) {
+        // Names and reasons come from the user's files: plain text.
+        auto* item = new QListWidgetItem(QString::fromStdString(n.item + ": " + n.text));
+        item->setFlags(Qt::ItemIsEnabled);
+        lstNotes_->addItem(item);
+    }
+    lstNotes_->setVisible(!p.notes.empty());
+    bool import = kind_ == JobKind::ImportFolder || kind_ == JobKind::ImportFile;
+    if (import && p.succeeded > 0 && context_.contactsChanged) context_.contactsChanged();
     btnNext_->setEnabled(true);
     btnNext_->setText(Tr(1014));
     btnBack_->setEnabled(false);
@@ -324,6 +360,12 @@ void TfrmImportExportBase::ShowProgress(int32_t total, int32_t succeeded, int32_
 
 QString TfrmImportExportBase::StatusText() const {
     return lblStatus_->text();
+}
+
+QStringList TfrmImportExportBase::Notes() const {
+    QStringList out;
+    for (int i = 0; i < lstNotes_->count(); ++i) out << lstNotes_->item(i)->text();
+    return out;
 }
 
 void TfrmImportExportBase::WaitForEnd() {

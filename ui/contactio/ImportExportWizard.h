@@ -23,13 +23,20 @@ namespace ombrix::ui {
 struct ImportExportContext {
     int32_t ownerNumber = 0;
     ConnectionFactory openDatabase;
+    // The mail client's folder: a vCard folder at folderPath (shown, and the
+    // user may choose another), else whatever openFolder opens.
+    std::string folderPath;
     ContactFolderOpener openFolder;
+    // Called on the main thread after an import stored contacts, so that an
+    // open address book shows them.
+    std::function<void()> contactsChanged;
 };
 
 // File dialogs and messages of the wizard (tests answer them).
 struct WizardHooks {
     std::function<QString(QWidget* parent, bool save)> chooseFile;
     std::function<void(QWidget* parent, const QString& text)> message;
+    std::function<QString(QWidget* parent, const QString& current)> chooseFolder;
 };
 WizardHooks& ImportExportHooks();
 
@@ -51,6 +58,9 @@ public:
     JobKind Kind() const { return kind_; }
     JobResult Result() const { return result_; }
     QString StatusText() const;
+    // The refused items and what was cut or left out, one line each, after the end.
+    QStringList Notes() const;
+    QString FolderPath() const { return folderPath_; }
     // Waits (running the event loop) until the job has ended; for tests.
     void WaitForEnd();
 
@@ -71,6 +81,7 @@ private:
     bool busy_ = false;
     JobResult result_ = JobResult::Finished;
     QString fileName_;
+    QString folderPath_;
     QLabel* image_;
     QStackedWidget* pages_;
     QLabel* lblP1_[3];
@@ -81,6 +92,7 @@ private:
     QLabel* lblOKCount_;
     QLabel* lblErrorCount_;
     QProgressBar* progress_;
+    QListWidget* lstNotes_;
     QPushButton* btnBack_;
     QPushButton* btnNext_;
     QPushButton* btnCancel_;

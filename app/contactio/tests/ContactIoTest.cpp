@@ -178,6 +178,44 @@ TEST(ContactFile, RefusesWhatIsNotARecordset) {
     EXPECT_EQ(r.rows[1][0], "2");
 }
 
+TEST(ContactFile, DeeplyNestedFileIsRefusedNotFollowed) {
+    // 60,000 nested elements in 1.4 MB, as a crafted file has them.
+    const std::string head =
+        "<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00C04FB6C2B0' "
+        "xmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882' "
+        "xmlns:rs='urn:schemas-microsoft-com:rowset' xmlns:z='#RowsetSchema'>"
+        "<s:Schema id='RowsetSchema'><s:ElementType name='row'>"
+        "<s:AttributeType name='DisplayAs'/></s:ElementType></s:Schema><rs:data>";
+    std::string xml = head;
+    for (int i = 0; i < 60000; ++i) xml += "<rs:insert>";
+    xml += "<z:row DisplayAs='deep'/>";
+    for (int i = 0; i < 60000; ++i) xml += "</rs:insert>";
+    xml += "</rs:data></xml>";
+    testsupport::TempDir dir("deeprowset");
+    const std::string file = dir.str() + "/deep.xml";
+    std::ofstream(file, std::ios::binary) << xml;
+    Rowset r;
+    std::string err;
+    EXPECT_FALSE(ReadRowsetFile(file, r, &err));
+    EXPECT_NE(err.find("nest"), std::string::npos) << err;
+
+    // Other deep elements are passed over, not followed.
+    std::string other = head;
+    for (int i = 0; i < 60000; ++i) other += "<x>";
+    for (int i = 0; i < 60000; ++i) other += "</x>";
+    other += "<z:row DisplayAs='flat'/></rs:data></xml>";
+    ASSERT_TRUE(ParseRowset(other, r, &err)) << err;
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], "flat");
+
+    // A file above the limit is refused before it is read.
+    const std::string huge = dir.str() + "/huge.xml";
+    std::ofstream(huge) << head;
+    fs::resize_file(huge, kMaxRowsetFileBytes + 1);
+    EXPECT_FALSE(ReadRowsetFile(huge, r, &err));
+    EXPECT_NE(err.find("larger"), std::string::npos) << err;
+}
+
 // ---- vCards ---------------------------------------------------------------------------
 
 TEST(VCard, RoundTripFoldsLongLinesAndReadsOtherWriters) {
@@ -338,6 +376,34 @@ TEST_F(ContactIoFixture, FileRowsShortEntryIdsBadNumbersAndMissingColumns) {
     EXPECT_NE(list[0]->EntryID, list[1]->EntryID);
     EXPECT_EQ(list[0]->EntryID.size(), 48u);
     EXPECT_EQ(list[0]->ContactGroup, 1);
+
+    // Texts longer than their columns are cut and counted; an overlong id is refused.
+    Rowset longRows;
+    longRows.columns = ContactFileColumns();
+    auto longRow = [&](const std::string& postCode, const std::string& entryId) {
+        std::vector<std::optional<std::string>> v(longRows.columns.size());
+        for (size_t i = 0; i < v.size(); ++i) v[i] = "";
+        v[static_cast<size_t>(longRows.columnIndex("DisplayAs"))] = "Long " + postCode.substr(0, 3);
+        v[static_cast<size_t>(longRows.columnIndex("PostCode"))] = postCode;
+        v[static_cast<size_t>(longRows.columnIndex("EntryID"))] = entryId;
+        longRows.rows.push_back(v);
+    };
+    longRow(std::string(40, '7'), "");
+    longRow("123", std::string(300, 'E'));
+    ASSERT_TRUE(WriteRowsetFile(file, longRows));
+    Recorder rec4;
+    end = run(job(JobKind::ImportFile, kOwner, file), rec4);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_EQ(end.failed, 1);
+    EXPECT_EQ(end.shortened, 1);
+    ASSERT_EQ(end.notes.size(), 2u);
+    EXPECT_EQ(end.notes[0].item, "row 1");
+    EXPECT_FALSE(end.notes[0].refused);
+    EXPECT_EQ(end.notes[1].item, "row 2");
+    EXPECT_NE(end.notes[1].text.find("EntryID"), std::string::npos);
+    bool cut = false;
+    for (const auto& c : contacts()) cut = cut || c->PostCode == std::u16string(16, u'7');
+    EXPECT_TRUE(cut);
 
     std::ofstream(dir_ + "/junk.xml") << "<html/>";
     Recorder rec3;

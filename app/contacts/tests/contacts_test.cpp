@@ -5,6 +5,7 @@
 
 #include "ScratchUserData.h"
 #include "appdb/UserData.h"
+#include "contacts/ContactFields.h"
 #include "contacts/ContactMgmt.h"
 #include "testsupport/TempDir.h"
 
@@ -50,6 +51,35 @@ TimContact person(const std::string& name, int32_t userId = 0) {
     c.DisplayAs = toU16(name);
     c.APhone = u"5551234";
     return c;
+}
+
+// The field table and the table in a new user database name the same columns,
+// in the same order, with the same lengths.
+TEST_F(ContactsFixture, FieldTableIsTheDatabaseTable) {
+    std::vector<std::pair<std::string, int>> declared;
+    auto info = db().prepare("pragma table_info(Contacts)");
+    while (info.step()) {
+        std::string type = info.getText(2);
+        int length = type.rfind("varchar(", 0) == 0 ? std::stoi(type.substr(8)) : 0;
+        declared.emplace_back(info.getText(1), length);
+    }
+    std::vector<std::pair<std::string, int>> table;
+    for (const auto& f : ContactFields()) table.emplace_back(f.column, f.maxLength);
+    EXPECT_EQ(table, declared);
+
+    // Every column an insert writes comes back as written.
+    TContactsDB store(kOwner, db(), text);
+    TimContact c;
+    c.OwnerNuv = kOwner;
+    for (const auto& f : ContactFields())
+        if (auto member = f.Text()) c.*member = appdb::toU16(std::string(f.column) + " value");
+    c.Alias = u"Alias value";
+    c.UserID = 77;
+    c.ContactGroup = 2;
+    ASSERT_NE(store.InsertContact(c), 0);
+    TimContact back;
+    ASSERT_TRUE(store.FindByEntryID(c.EntryID, back));
+    EXPECT_TRUE(back.SameAs(c));
 }
 
 TEST_F(ContactsFixture, FirstLoginMakesExactlyOneOwnRecordThatIsNeverListed) {

@@ -17,6 +17,7 @@
 #include "TopLevel.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
+#include "contacts/ContactFields.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
 
@@ -194,6 +195,44 @@ TEST_F(AddressBookWindows, NewContactWithSuggestionsIsSavedAndGetsACard) {
     EXPECT_EQ(VisibleTopLevel<TfrmEditContact>("TfrmEditContact"), nullptr);
     EXPECT_EQ(w->CardCount(), 2);
     EXPECT_EQ(w->Cards()->item(1)->text().section('\n', 0, 0), "Li, Wei");
+}
+
+TEST_F(AddressBookWindows, EditorTakesWhatTheTableHoldsSoAnEditShortensNothing) {
+    // Each box as long as its column in the user database.
+    std::map<std::string, int> declared;
+    auto info = data_->Connection().prepare("pragma table_info(Contacts)");
+    while (info.step()) {
+        std::string type = info.getText(2);
+        if (type.rfind("varchar(", 0) == 0) declared[info.getText(1)] = std::stoi(type.substr(8));
+    }
+    auto full = std::make_shared<TimContact>();
+    full->OwnerNuv = kOwner;
+    full->DisplayAs = std::u16string(static_cast<size_t>(declared["DisplayAs"]), u'D');
+    full->PostCode = u"SW1A 1AA-0000-99";  // 16: a full post code as an import stores it
+    full->Country = std::u16string(static_cast<size_t>(declared["Country"]), u'C');
+    full->FirstName = std::u16string(static_cast<size_t>(declared["FirstName"]), u'F');
+    ASSERT_TRUE(manager_->AddContact(*full));
+    manager_->EditContact(full);
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    for (const auto& f : ContactFields()) {
+        if (!f.edit || !f.Text()) continue;
+        SCOPED_TRACE(f.column);
+        ASSERT_TRUE(declared.count(f.column));
+        EXPECT_EQ(editor->findChild<QLineEdit*>(f.edit)->maxLength(), declared[f.column]);
+    }
+    EXPECT_EQ(editor->findChild<QComboBox*>("cmbDisplayAs")->lineEdit()->maxLength(),
+              declared["DisplayAs"]);
+    editor->findChild<QLineEdit*>("edtMPhone")->setText("+44 20 7946 0000");
+    EXPECT_TRUE(editor->OkClick());
+    QApplication::processEvents();
+    TimContact back;
+    ASSERT_TRUE(manager_->Store().FindByEntryID(full->EntryID, back));
+    EXPECT_EQ(back.PostCode, u"SW1A 1AA-0000-99");
+    EXPECT_EQ(back.Country, full->Country);
+    EXPECT_EQ(back.FirstName, full->FirstName);
+    EXPECT_EQ(back.DisplayAs, full->DisplayAs);
+    EXPECT_EQ(back.MPhone, u"+44 20 7946 0000");
 }
 
 TEST_F(AddressBookWindows, CloseAsksYesNoCancelAndAFailedSaveStaysOpen) {

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
 
 #include "AddressBookWindows.h"
 #include "BookCommands.h"
@@ -154,6 +156,41 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
     ASSERT_TRUE(ReadRowsetFile(file, rows));
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(rows.rows[0][static_cast<size_t>(rows.columnIndex("DisplayAs"))], "Carol");
+}
+
+TEST_F(BookCommands, AnImportShowsItsCardsInTheOpenAddressBookAtOnce) {
+    const std::string folder = rig->dir + "/mailcontacts";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/dana.vcf") << "BEGIN:VCARD\nVERSION:3.0\nFN:Dana\nEND:VCARD\n";
+    ::setenv("OMBRIX_VCARD_FOLDER", folder.c_str(), 1);
+    C().Contacts()->ShowAddressBook();
+    auto* cards =
+        ui::VisibleTopLevel<QWidget>("TfrmCMMainUI")->findChild<QListWidget*>("cxCardView1");
+    ASSERT_NE(cards, nullptr);
+    const int before = cards->count();
+    QString shownPath;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
+        ASSERT_NE(chooser, nullptr);
+        chooser->Jobs()->setCurrentRow(0);  // import from the mail client
+        QTimer::singleShot(0, [&, chooser] {
+            ui::TfrmImportExportBase* job = chooser->CurrentJob();
+            ASSERT_NE(job, nullptr);
+            shownPath = job->findChild<QLineEdit*>("edtOutlookContactFolder")->text();
+            job->Next();
+            job->WaitForEnd();
+            job->findChild<QPushButton*>("btnNext")->click();
+        });
+        chooser->Next();
+    });
+    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr);
+    ::unsetenv("OMBRIX_VCARD_FOLDER");
+    EXPECT_EQ(shownPath.toStdString(), folder);
+    // No restart, no reopening: the window the user has open shows the new card.
+    ASSERT_EQ(cards->count(), before + 1);
+    bool found = false;
+    for (const auto& c : C().Contacts()->Contacts()) found = found || c->DisplayAs == u"Dana";
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -161,6 +161,52 @@ TEST_F(ImportExportWindows, MissingMailFolderAndUnwritableFileEndAsFailuresTheUs
     EXPECT_NE(exportForm.StatusText(), TrFormat(2841, {chosen_}));
 }
 
+TEST_F(ImportExportWindows, ResultPageNamesEachRefusedFileAndTheChosenFolderIsUsed) {
+    const std::string other = dir_ + "/elsewhere";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/good.vcf") << "BEGIN:VCARD\nVERSION:3.0\nFN:Good\nEND:VCARD\n";
+    std::ofstream(other + "/cut.vcf") << "BEGIN:VCARD\nVERSION:3.0\nFN:Cut\n";
+    std::ofstream(other + "/empty.vcf") << "";
+    ImportExportContext c = context(kOwner);
+    c.folderPath = dir_ + "/vcards";
+    int changed = 0;
+    c.contactsChanged = [&changed] { ++changed; };
+    ImportExportHooks().chooseFolder = [&](QWidget*, const QString& current) {
+        EXPECT_EQ(current.toStdString(), dir_ + "/vcards");
+        return QString::fromStdString(other);
+    };
+    TfrmImportExportBase form(JobKind::ImportFolder, c);
+    auto* box = form.findChild<QLineEdit*>("edtOutlookContactFolder");
+    EXPECT_EQ(box->text().toStdString(), dir_ + "/vcards");  // the real path, not a name
+    auto* browse = form.findChild<QPushButton*>("btnBrowseOutlookFolder");
+    ASSERT_TRUE(browse->isEnabled());
+    browse->click();
+    EXPECT_EQ(box->text().toStdString(), other);
+    form.Next();
+    form.WaitForEnd();
+    EXPECT_EQ(form.Result(), JobResult::Finished);
+    EXPECT_EQ(form.findChild<QLabel*>("lblOKCount")->text(), TrFormat(2213, {"1"}));
+    EXPECT_EQ(form.findChild<QLabel*>("lblErrorCount")->text(), TrFormat(2214, {"2"}));
+    QStringList notes = form.Notes();
+    ASSERT_EQ(notes.size(), 2);
+    EXPECT_TRUE(notes[0].startsWith("cut.vcf: ")) << notes[0].toStdString();
+    EXPECT_TRUE(notes[0].contains("END:VCARD"));
+    EXPECT_EQ(notes[1], "empty.vcf: the file is empty");
+    EXPECT_TRUE(form.findChild<QListWidget*>("lstNotes")->isVisibleTo(&form));
+    EXPECT_EQ(changed, 1);
+}
+
+TEST_F(ImportExportWindows, FailedJobStopsTheProgressBar) {
+    TfrmImportExportBase form(JobKind::ImportFolder, context(kOwner));
+    auto* bar = form.findChild<QProgressBar*>("ProgressBar1");
+    form.Next();
+    form.WaitForEnd();
+    EXPECT_EQ(form.Result(), JobResult::Failed);
+    // A range of 0..0 is the busy indicator that never stops.
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(ImportExportWindows, ChooserDescribesEachJobAndOpensItsForm) {
     TfrmImportExport chooser(context(kOwner));
     EXPECT_EQ(chooser.Jobs()->count(), 4);
