@@ -1,5 +1,6 @@
 #include "Srtp.h"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <atomic>
@@ -11,6 +12,18 @@ namespace {
 
 std::atomic<int> g_setUps{0};
 
+// libsrtp's back end opens and closes its own context of the crypto library for every cipher
+// it tests and creates; with nobody else holding one, each close unloads the library's token
+// module and the next open loads it again (thirteen times in the set-up alone). One context
+// held for the life of the process keeps it loaded.
+void HoldCryptoBackEnd() {
+    static NSSInitContext* const held =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                            NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    (void)held;
+}
+
 // Once per process and kept: set-up loads the crypto back end and runs its self-tests, far
 // too dear for every engine start, and libsrtp has nothing to give back before the process
 // ends. It runs on a thread of its own, started by the first engine start, so that nobody
@@ -18,6 +31,7 @@ std::atomic<int> g_setUps{0};
 std::shared_future<bool>& LibrarySetUp() {
     static std::shared_future<bool> ready = std::async(std::launch::async, [] {
                                                 ++g_setUps;
+                                                HoldCryptoBackEnd();
                                                 return srtp_init() == srtp_err_status_ok;
                                             }).share();
     return ready;
