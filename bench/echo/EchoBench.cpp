@@ -3,7 +3,8 @@
 // with its noise suppressor on as the engine's default is. Prints, per canceller: echo
 // return loss enhancement with the far end alone, after double talk and on the first two
 // seconds; how much of the near talker survives double talk; and CPU per call-minute
-// (median and min–max of several runs). Asserts nothing.
+// (median and min–max of several runs, the cancellers taking turns). Asserts nothing.
+// Usage: echo_bench [runs]   (default 5)
 //
 // The recording is made here, the same for every canceller: two synthetic talkers (pulse
 // trains through moving formants, in syllables), a room whose echo comes back 10 dB down
@@ -237,20 +238,22 @@ struct Figures {
     std::vector<double> cpuPerMinute;
 };
 
-Figures Measure(const Recording& r, const std::function<std::unique_ptr<Canceller>()>& make,
-                int runs) {
+// One pass of the recording through a new canceller: its output and its CPU per call-minute.
+double Run(const Recording& r, const std::function<std::unique_ptr<Canceller>()>& make,
+           std::vector<float>* out) {
+    auto canceller = make();
+    std::vector<int16_t> buf(r.mic);
+    const double t0 = ThreadCpuSeconds();
+    for (int at = 0; at + canceller->frame <= kSamples; at += canceller->frame)
+        canceller->Process(r.far.data() + at, buf.data() + at);
+    const double t1 = ThreadCpuSeconds();
+    if (out) std::copy(buf.begin(), buf.end(), out->begin());
+    return (t1 - t0) * 60.0 / kSeconds;
+}
+
+Figures Judge(const Recording& r, const std::vector<float>& out) {
     Figures f;
-    std::vector<float> out(kSamples), mic(r.mic.begin(), r.mic.end());
-    for (int run = 0; run < runs; ++run) {
-        auto canceller = make();
-        std::vector<int16_t> buf(r.mic);
-        const double t0 = ThreadCpuSeconds();
-        for (int at = 0; at + canceller->frame <= kSamples; at += canceller->frame)
-            canceller->Process(r.far.data() + at, buf.data() + at);
-        const double t1 = ThreadCpuSeconds();
-        f.cpuPerMinute.push_back((t1 - t0) * 60.0 / kSeconds);
-        if (run == 0) std::copy(buf.begin(), buf.end(), out.begin());
-    }
+    const std::vector<float> mic(r.mic.begin(), r.mic.end());
     // Loss enhancement where the far end talks (its pauses hold only the noise floor).
     f.erle = Db(Energy(mic, kConverged, &r.far) / Energy(out, kConverged, &r.far));
     f.erleOnset = Db(Energy(mic, kOnset, &r.far) / Energy(out, kOnset, &r.far));
@@ -284,7 +287,7 @@ Figures Measure(const Recording& r, const std::function<std::unique_ptr<Cancelle
 void Print(const char* name, Figures f) {
     std::sort(f.cpuPerMinute.begin(), f.cpuPerMinute.end());
     const double median = f.cpuPerMinute[f.cpuPerMinute.size() / 2];
-    std::printf("%-34s %6.1f %6.1f %6.1f %7.1f %7.1f %7.1f   %6.3f (%5.3f-%5.3f) %7.1f\n", name,
+    std::printf("%-40s %6.1f %6.1f %6.1f %7.1f %7.1f %7.1f   %6.3f (%5.3f-%5.3f) %7.1f\n", name,
                 f.erle, f.erleOnset, f.erleAfter, f.nearKept, f.nearFidelity, f.nearAloneKept,
                 median, f.cpuPerMinute.front(), f.cpuPerMinute.back(), f.erle / median);
 }
@@ -294,35 +297,39 @@ void Print(const char* name, Figures f) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const Recording r = Record();
-    std::printf("echo 10 dB down, 30 ms late, 60 ms tail; 16 kHz, 10 ms frames; %d runs of %d s\n",
+    struct Entry {
+        const char* name;
+        std::function<std::unique_ptr<Canceller>()> make;
+        Figures figures;
+    };
+    std::vector<Entry> entries = {
+        {"speexdsp 10 ms + preprocessor (before)",
+         [] { return std::make_unique<Speex>(true); },
+         {}},
+        {"speexdsp 10 ms alone", [] { return std::make_unique<Speex>(false); }, {}},
+        {"speexdsp 20 ms + preprocessor (now)",
+         [] { return std::make_unique<Speex>(true, 2 * kFrame); },
+         {}},
+        {"speexdsp 20 ms alone", [] { return std::make_unique<Speex>(false, 2 * kFrame); }, {}},
+        {"webrtc canceller + suppressor", [] { return std::make_unique<Webrtc>(false); }, {}},
+        {"webrtc mobile canceller + suppressor", [] { return std::make_unique<Webrtc>(true); }, {}},
+    };
+    // Rounds of every canceller in turn: a busy spell of the machine falls on all alike.
+    for (auto& e : entries) {
+        std::vector<float> out(kSamples);
+        const double cpu = Run(r, e.make, &out);
+        e.figures = Judge(r, out);
+        e.figures.cpuPerMinute.push_back(cpu);
+    }
+    for (int run = 1; run < runs; ++run)
+        for (auto& e : entries) e.figures.cpuPerMinute.push_back(Run(r, e.make, nullptr));
+
+    std::printf("echo 10 dB down, 30 ms late, 60 ms tail; 16 kHz; %d interleaved runs of %d s\n",
                 runs, kSeconds);
-    std::printf("%-34s %6s %6s %6s %7s %7s %7s   %-21s %7s\n", "canceller", "ERLE", "onset",
+    std::printf("%-40s %6s %6s %6s %7s %7s %7s   %-21s %7s\n", "canceller", "ERLE", "onset",
                 "after", "DT near", "DT fid", "near", "CPU-s per call-minute", "dB/CPU");
-    std::printf("%-34s %6s %6s %6s %7s %7s %7s   %-21s %7s\n", "", "dB", "0-2s dB", "DT dB",
-                "kept dB", "dB", "kept dB", "median (min-max)", "");
-    Print("speexdsp canceller + preprocessor",
-          Measure(
-              r, [] { return std::make_unique<Speex>(true); }, runs));
-    Print("speexdsp canceller alone", Measure(
-                                          r, [] { return std::make_unique<Speex>(false); }, runs));
-    Print("speexdsp 20 ms frames + preprocessor",
-          Measure(
-              r, [] { return std::make_unique<Speex>(true, 2 * kFrame); }, runs));
-    Print(
-        "speexdsp 20 ms, 120 ms tail + pre",
-        Measure(
-            r, [] { return std::make_unique<Speex>(true, 2 * kFrame, kRate * 120 / 1000); }, runs));
-    Print("speexdsp 10 ms, 120 ms tail + pre",
-          Measure(
-              r, [] { return std::make_unique<Speex>(true, kFrame, kRate * 120 / 1000); }, runs));
-    Print("speexdsp 20 ms frames alone",
-          Measure(
-              r, [] { return std::make_unique<Speex>(false, 2 * kFrame); }, runs));
-    Print("webrtc canceller + suppressor",
-          Measure(
-              r, [] { return std::make_unique<Webrtc>(false); }, runs));
-    Print("webrtc mobile canceller + suppressor",
-          Measure(
-              r, [] { return std::make_unique<Webrtc>(true); }, runs));
+    std::printf("%-40s %6s %6s %6s %7s %7s %7s   %-21s %7s\n", "", "dB", "0-2s", "DT", "kept", "dB",
+                "kept", "median (min-max)", "");
+    for (const auto& e : entries) Print(e.name, e.figures);
     return 0;
 }
