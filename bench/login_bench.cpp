@@ -1,21 +1,27 @@
 // Median time from JX_RASLogin2 to event 1 over 100 logins on loopback
-// (goal: below 5 ms). Prints figures; asserts nothing.
+// (goal: below 5 ms), and the first login of fresh processes, as at every program start
+// (goal: below 10 ms). Prints figures; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Settings.h"
 #include "localservice/local_service.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/PipedProcess.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -158,6 +164,77 @@ void BM_IdleLoggedInClient(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLoggedInClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The first login of a fresh process: a child that starts the call client, as the program
+// does at its start, and logs in once; its time from JX_RASLogin2 to event 1 on stdout.
+int FirstLoginChild(int locatorPort, const char* dir) {
+    morvandel::Settings s;
+    s.locator1 = {"127.0.0.1", uint16_t(locatorPort)};
+    s.locator2 = {};
+    s.appDir = dir;
+    morvandel::SetSettings(s);
+    JX_ClientCallInit(&OnEvent, &OnLog);
+    uint8_t key[16];
+    JX_ConvertKey("alice", key, 5);
+    const auto t0 = std::chrono::steady_clock::now();
+    JX_RASLogin2(0, nullptr, 0, 60, 10001, key, nullptr);
+    const bool ok = WaitFor(1);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (ok) std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::fflush(stdout);
+    JX_RASLogout();
+    WaitFor(3);
+    JX_ClientCallUninit();
+    return ok ? 0 : 1;
+}
+
+std::string SelfPath() {
+    char path[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+void BM_FirstLoginFreshProcess(benchmark::State& state) {
+    auto cfg = localservice::ParseConfig("[account]\nnumber = 10001\npassword = alice\n");
+    localservice::LocalService svc(*cfg.config);
+    svc.Start("127.0.0.1");
+    const std::string dir = ombrix::testsupport::MakeTempFolder("morvandel-bench") + "/";
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto child = ombrix::testsupport::PipedProcess::Start(
+            {SelfPath(), "--first-login-child", std::to_string(svc.LocatorPort()), dir});
+        std::string out;
+        char buf[64];
+        ssize_t n;
+        while ((n = read(child.Out(), buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+        if (child.Wait() != 0 || out.empty()) {
+            state.SkipWithError("the child did not log in");
+            break;
+        }
+        ms.push_back(std::atof(out.c_str()));
+        state.SetIterationTime(ms.back() / 1000);
+    }
+    svc.Stop();
+    ::unlink((dir + "Proxy.dat").c_str());
+    ::rmdir(dir.c_str());
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        state.counters["median_ms"] = ms[ms.size() / 2];
+        state.counters["min_ms"] = ms.front();
+        state.counters["max_ms"] = ms.back();
+    }
+}
+BENCHMARK(BM_FirstLoginFreshProcess)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--first-login-child")
+        return FirstLoginChild(std::atoi(argv[2]), argv[3]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -21,7 +21,9 @@ packages=(
   # devices and sound
   libhidapi-dev libudev-dev libasound2-dev
   # voice
-  libopus-dev libbcg729-dev libspeexdsp-dev libsrtp2-dev
+  libopus-dev libbcg729-dev libspeexdsp-dev libsrtp2-dev libnss3-dev
+  # the echo benchmark compares our canceller with this one
+  libwebrtc-audio-processing-dev
   # crypto, ids, tunnel
   libssl-dev nettle-dev uuid-dev openssl stunnel4
   # audio tools used by tests

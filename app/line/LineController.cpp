@@ -180,7 +180,6 @@ TimLineController::TimLineController(ICallClient& client, StateFn phoneState, jx
       client_(client),
       phoneState_(std::move(phoneState)),
       window_(window) {
-    Idle = std::chrono::milliseconds(50);
     {
         std::lock_guard lock(g_lineMutex);
         g_line = this;

@@ -14,6 +14,9 @@ TListTrd::~TListTrd() {
 
 void TListTrd::StopThread() {
     Terminate();
+    // Taking the lock orders the flag before the waiter's check: the wake-up cannot fall
+    // between its check and its wait.
+    { std::lock_guard lock(mutex_); }
     cv_.notify_all();
     WaitFor();
 }
@@ -49,10 +52,8 @@ void TListTrd::Execute() {
         std::unique_ptr<TListItem> item;
         {
             std::unique_lock lock(mutex_);
-            if (queue_.empty()) {
-                cv_.wait_for(lock, Idle);
-                continue;
-            }
+            cv_.wait(lock, [this] { return !queue_.empty() || Terminated(); });
+            if (queue_.empty()) break;
             item = std::move(queue_.front());
             queue_.pop_front();
         }

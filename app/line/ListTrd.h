@@ -1,8 +1,8 @@
 // The program's queue thread: works off a first-in first-out queue of items,
-// one at a time, on its own thread.
+// one at a time, on its own thread. It sleeps on a condition while the queue is
+// empty, with no timer: an idle program does not wake up for it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -26,9 +26,6 @@ public:
     // Hands every queued item, last to first, to RemoveData.
     void Clear();
     size_t Count() const;
-
-    // Longest sleep while the queue is empty (an Add wakes the thread sooner).
-    std::chrono::milliseconds Idle{50};
 
 protected:
     void Execute() override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -41,7 +42,11 @@ public:
     void Add(pid_t pid) {
         std::lock_guard lock(mutex_);
         pids_.push_back(pid);
-        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        if (!thread_.joinable())
+            thread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "reaper");
+                Loop();
+            });
         cv_.notify_all();
     }
     ~Reaper() {
@@ -62,7 +67,12 @@ private:
                 pid_t r = waitpid(p, &st, WNOHANG);
                 return r == p || (r < 0 && errno == ECHILD);
             });
-            cv_.wait_for(lock, std::chrono::milliseconds(200));
+            // With nothing to reap it sleeps until a child is added: no wake-ups all day
+            // once the first one has gone.
+            if (pids_.empty())
+                cv_.wait(lock);
+            else
+                cv_.wait_for(lock, std::chrono::milliseconds(200));
         }
     }
     std::mutex mutex_;

@@ -35,9 +35,9 @@ void applyGain(int16_t* frame, int samples, int volume) {
     for (int i = 0; i < samples; ++i) frame[i] = int16_t(frame[i] * volume / kUnityVolume);
 }
 
-double energy(const int16_t* frame) {
+double energy(const int16_t* frame, int samples) {
     double e = 0;
-    for (int i = 0; i < kAudioFrame; ++i) e += double(frame[i]) * frame[i];
+    for (int i = 0; i < samples; ++i) e += double(frame[i]) * frame[i];
     return e;
 }
 
@@ -63,9 +63,9 @@ int Engine::lastError() {
 
 int Engine::init() {
     std::lock_guard lock(mutex_);
-    if (users_ == 0) {
-        if (!SrtpSession::initLibrary()) return GS_GIPSVE_ERR_SRTP;
-    }
+    // Not waited for here: the first call's keys need it, the start does not (a failure
+    // shows when a channel's keys are set).
+    if (users_ == 0) SrtpSession::startLibrary();
     ++users_;
     return 0;
 }
@@ -182,13 +182,11 @@ void Engine::setAudio(bool capture, bool playout) {
     if (startCapture) {
         std::lock_guard lock(dspMutex_);
         if (!echo_) {
-            echo_ = speex_echo_state_init(kAudioFrame, kEchoTail);
-            int rate = kEngineRate;
-            speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+            createDsp(kDefaultAudioPeriod);
+        } else {
+            speex_echo_state_reset(echo_);
+            resetEchoReference();
         }
-        if (!preprocess_) preprocess_ = speex_preprocess_state_init(kAudioFrame, kEngineRate);
-        speex_echo_state_reset(echo_);
-        resetEchoReference();
     }
     // A device that goes lets the audio thread out of its wait at once.
     {
@@ -246,12 +244,27 @@ void Engine::setAudio(bool capture, bool playout) {
     oldPlayback.reset();
     if (!capture) {
         std::lock_guard lock(dspMutex_);
-        if (preprocess_) speex_preprocess_state_destroy(preprocess_);
-        if (echo_) speex_echo_state_destroy(echo_);
-        preprocess_ = nullptr;
-        echo_ = nullptr;
-        echoReference_.clear();
+        destroyDsp();
     }
+}
+
+void Engine::createDsp(int block) {
+    destroyDsp();
+    echo_ = speex_echo_state_init(block, kEchoTail);
+    int rate = kEngineRate;
+    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    preprocess_ = speex_preprocess_state_init(block, kEngineRate);
+    dspBlock_ = block;
+    resetEchoReference();
+}
+
+void Engine::destroyDsp() {
+    if (preprocess_) speex_preprocess_state_destroy(preprocess_);
+    if (echo_) speex_echo_state_destroy(echo_);
+    preprocess_ = nullptr;
+    echo_ = nullptr;
+    dspBlock_ = 0;
+    echoReference_.clear();
 }
 
 void Engine::resetEchoReference() {
@@ -259,27 +272,33 @@ void Engine::resetEchoReference() {
     for (size_t i = 0; i < kEchoLead; ++i) echoReference_.pushBack().fill(0);
 }
 
-void Engine::processCaptured(int16_t* frame, bool needSpeech, bool& speech) {
+int Engine::dspBlock(int period) {
+    return period % kDspBlock == 0 ? kDspBlock : kAudioFrame;
+}
+
+void Engine::processCaptured(int16_t* frame, int samples, bool needSpeech, bool& speech) {
     // Nothing to do: no lock either.
     if (!ec_ && !nr_ && !agc_ && !needSpeech) return;
     std::lock_guard lock(dspMutex_);
     if (!preprocess_) return;
+    // The block follows the period (set when a call's packet time is known, so rarely).
+    if (samples != dspBlock_) createDsp(samples);
     if (ec_ && echo_) {
         // Nothing played out yet: the far end was silent.
-        std::array<int16_t, kAudioFrame> played{};
-        if (!echoReference_.empty()) {
-            played = echoReference_.front();
+        std::array<int16_t, kDspBlock> played{};
+        for (int at = 0; at < samples && !echoReference_.empty(); at += kAudioFrame) {
+            std::copy_n(echoReference_.front().begin(), kAudioFrame, played.begin() + at);
             echoReference_.popFront();
         }
-        int16_t cleaned[kAudioFrame];
-        speex_echo_cancellation(echo_, frame, played.data(), cleaned);
+        std::array<int16_t, kDspBlock> cleaned;
+        speex_echo_cancellation(echo_, frame, played.data(), cleaned.data());
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
-        if (energy(cleaned) > 1.1 * energy(frame) + kAudioFrame * 100.0) {
+        if (energy(cleaned.data(), samples) > 1.1 * energy(frame, samples) + samples * 100.0) {
             speex_echo_state_reset(echo_);
             resetEchoReference();
         } else {
-            std::copy(std::begin(cleaned), std::end(cleaned), frame);
+            std::copy_n(cleaned.begin(), samples, frame);
         }
     }
     // The preprocessor costs a transform per frame: only when something needs it.
@@ -369,13 +388,16 @@ void Engine::audioLoop() {
                 applyGain(mic.data(), period, micVolume_);
                 bool needSpeech = false;
                 for (auto& ch : channels) needSpeech |= ch->sending() && ch->vad();
-                // The echo canceller and the preprocessor work on 10 ms frames.
-                for (int at = 0; at < period; at += kAudioFrame) {
-                    int16_t* frame = mic.data() + at;
+                // The echo canceller and the preprocessor work on blocks of one or two
+                // frames; the channels take 10 ms frames.
+                const int block = dspBlock(period);
+                for (int at = 0; at < period; at += block) {
                     bool speech = true;
-                    processCaptured(frame, needSpeech, speech);
-                    for (auto& ch : channels)
-                        ch->onCaptured(std::span<const int16_t>(frame, kAudioFrame), speech);
+                    processCaptured(mic.data() + at, block, needSpeech, speech);
+                    for (int f = at; f < at + block; f += kAudioFrame)
+                        for (auto& ch : channels)
+                            ch->onCaptured(std::span<const int16_t>(mic.data() + f, kAudioFrame),
+                                           speech);
                 }
             }
             if (playing) {

@@ -74,8 +74,16 @@ private:
     std::pair<size_t, size_t> speakerWrite(bool micPaces, int period);
     // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
     void setAudio(bool capture, bool playout);
-    void processCaptured(int16_t* frame, bool needSpeech, bool& speech);
+    // The echo canceller's and preprocessor's block for a period: two frames where they fit,
+    // since the canceller's cost is mostly per block (a canceller on 10 ms blocks costs about
+    // 1.6 times as much for the same echo loss).
+    static constexpr int kDspBlock = 2 * kAudioFrame;
+    static int dspBlock(int period);
+    // Cleans one block of the microphone in place; speech := whether it holds speech.
+    void processCaptured(int16_t* block, int samples, bool needSpeech, bool& speech);
     void resetEchoReference();  // under dspMutex_
+    void createDsp(int block);  // under dspMutex_
+    void destroyDsp();          // under dspMutex_
 
     mutable std::mutex mutex_;  // channels, users, devices
     std::map<int, std::shared_ptr<Channel>> channels_;
@@ -128,6 +136,7 @@ private:
     };
     FrameQueue echoReference_;
     SpeexPreprocessState_* preprocess_ = nullptr;
+    int dspBlock_ = 0;  // samples per block of echo_ and preprocess_
 };
 
 }  // namespace voiceengine

@@ -1,22 +1,58 @@
 #include "Srtp.h"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <future>
 
 namespace voiceengine {
-bool SrtpSession::initLibrary() {
-    // Once per process and kept: set-up loads the crypto back end, far too dear for every
-    // engine start, and libsrtp has nothing to give back before the process ends.
-    static std::mutex mutex;
-    static bool ready = false;
-    std::lock_guard lock(mutex);
-    if (!ready) ready = srtp_init() == srtp_err_status_ok;
+namespace {
+
+std::atomic<int> g_setUps{0};
+
+// libsrtp's back end opens and closes its own context of the crypto library for every cipher
+// it tests and creates; with nobody else holding one, each close unloads the library's token
+// module and the next open loads it again (thirteen times in the set-up alone). One context
+// held for the life of the process keeps it loaded.
+void HoldCryptoBackEnd() {
+    static NSSInitContext* const held =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                            NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    (void)held;
+}
+
+// Once per process and kept: set-up loads the crypto back end and runs its self-tests, far
+// too dear for every engine start, and libsrtp has nothing to give back before the process
+// ends. It runs on a thread of its own, started by the first engine start, so that nobody
+// waits for it before the first call's keys. The future joins that thread at exit.
+std::shared_future<bool>& LibrarySetUp() {
+    static std::shared_future<bool> ready = std::async(std::launch::async, [] {
+                                                ++g_setUps;
+                                                HoldCryptoBackEnd();
+                                                return srtp_init() == srtp_err_status_ok;
+                                            }).share();
     return ready;
 }
 
+}  // namespace
+
+void SrtpSession::startLibrary() {
+    (void)LibrarySetUp();
+}
+
+bool SrtpSession::initLibrary() {
+    return LibrarySetUp().get();
+}
+
+int SrtpSession::librarySetUps() {
+    return g_setUps.load();
+}
+
 SrtpSession::SrtpSession(Direction direction, std::span<const uint8_t, kSrtpKeyLength> key) {
+    if (!initLibrary()) return;
     uint8_t keyCopy[SRTP_MAX_KEY_LEN] = {};
     std::memcpy(keyCopy, key.data(), key.size());
     srtp_policy_t policy;

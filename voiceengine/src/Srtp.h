@@ -27,8 +27,13 @@ public:
     bool unprotectRtp(std::vector<uint8_t>& packet);
     bool unprotectRtcp(std::vector<uint8_t>& packet);
 
-    // libsrtp's global set-up, done once per process.
+    // libsrtp's global set-up, done once per process in the background: startLibrary begins
+    // it and returns at once; initLibrary waits for it and says whether it worked. A session
+    // waits for it by itself.
+    static void startLibrary();
     static bool initLibrary();
+    // How often the set-up ran in this process (once at most).
+    static int librarySetUps();
 
 private:
     srtp_ctx_t_* ctx_ = nullptr;

@@ -286,30 +286,39 @@ private:
 
 TEST_F(Engine, EchoCancellerNeverSendsTheFarEndBack) {
     // The far end's 600 Hz tone plays on our speaker while our microphone carries 1100 Hz, then
-    // silence: the microphone's tone goes out, the far end's never does.
-    GS_GIPSVE_SetECStatus(2);
-    GS_GIPSVE_SetNRStatus(1);
-    const int port = freePort("127.0.0.2");
-    const int ch = listeningChannel("127.0.0.2", port);
-    Udp peer("127.0.0.3");
-    GS_CodecInst pcmu{};
-    ASSERT_EQ(GS_GIPSVE_GetCodec(0, &pcmu), 0);
-    ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
-    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
-    ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
-    ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
-    std::vector<int16_t> sentBack;
-    const auto start = std::chrono::steady_clock::now();
-    for (uint16_t i = 0; i < 150; ++i) {  // 3 s of tone, paced
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
-        peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1234, 600, 12000));
-        while (auto d = peer.receive(0)) decodePcmu(*d, sentBack);
+    // silence: the microphone's tone goes out, the far end's never does. At 20 ms packets the
+    // canceller works on 20 ms blocks; at 30 ms, on 10 ms blocks.
+    for (const int pacsize : {160, 240}) {
+        SCOPED_TRACE(pacsize);
+        GS_GIPSVE_SetECStatus(2);
+        GS_GIPSVE_SetNRStatus(1);
+        const int port = freePort("127.0.0.2");
+        const int ch = listeningChannel("127.0.0.2", port);
+        Udp peer("127.0.0.3");
+        GS_CodecInst pcmu{};
+        ASSERT_EQ(GS_GIPSVE_GetCodec(0, &pcmu), 0);
+        pcmu.pacsize = pacsize;
+        ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
+        ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+        ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
+        ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
+        std::vector<int16_t> sentBack;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint16_t i = 0; i < 150; ++i) {  // 3 s of tone, paced
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+            peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1234, 600, 12000));
+            while (auto d = peer.receive(0)) decodePcmu(*d, sentBack);
+        }
+        // The devices close: the next case's microphone starts from the file's start.
+        ASSERT_EQ(GS_GIPSVE_StopSend(ch), 0);
+        ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
+        ASSERT_EQ(GS_GIPSVE_StopListen(ch), 0);
+        EXPECT_GT(voicetest::toneSeconds(speaker(), kRate, 600), 1.5);
+        EXPECT_GT(sentBack.size(), 8000u);
+        EXPECT_LT(voicetest::toneSeconds(sentBack, 8000, 600), 0.1)
+            << "far end leaked into the microphone path";
+        EXPECT_NEAR(voicetest::toneSeconds(sentBack, 8000, 1100), 0.8, 0.2);
     }
-    EXPECT_GT(voicetest::toneSeconds(speaker(), kRate, 600), 1.5);
-    EXPECT_GT(sentBack.size(), 8000u);
-    EXPECT_LT(voicetest::toneSeconds(sentBack, 8000, 600), 0.1)
-        << "far end leaked into the microphone path";
-    EXPECT_NEAR(voicetest::toneSeconds(sentBack, 8000, 1100), 0.8, 0.2);
 }
 
 TEST(EngineLife, NothingWorksBeforeInitAndTerminateMatchesInit) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
+#include <vector>
 
+#include "Engine.h"
 #include "Rtp.h"
 
 using namespace voiceengine;
@@ -72,4 +75,34 @@ TEST(Srtp, RtcpIsProtectedToo) {
     std::vector<uint8_t> junk(5, 0x80);
     EXPECT_FALSE(rx.unprotectRtcp(junk));
     EXPECT_FALSE(rx.unprotectRtp(junk));
+}
+
+TEST(Srtp, LibrarySetUpRunsOncePerProcessWhoeverAsksFirst) {
+    // Engine starts (each login starts one), threads that ask at the same moment, and
+    // sessions: the crypto back end's set-up and self-tests run once.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(Engine::instance().init(), 0);
+        ASSERT_EQ(Engine::instance().terminate(), 0);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([] {
+            SrtpSession::startLibrary();
+            EXPECT_TRUE(SrtpSession::initLibrary());
+        });
+    for (auto& t : threads) t.join();
+    SrtpSession tx(SrtpSession::Direction::Outbound, key(3));
+    SrtpSession rx(SrtpSession::Direction::Inbound, key(3));
+    EXPECT_TRUE(tx.ok() && rx.ok());
+    EXPECT_EQ(SrtpSession::librarySetUps(), 1);
+}
+
+TEST(Srtp, SessionWaitsForTheLibraryByItself) {
+    // No explicit set-up first: the session's keys still work.
+    SrtpSession tx(SrtpSession::Direction::Outbound, key(4));
+    SrtpSession rx(SrtpSession::Direction::Inbound, key(4));
+    ASSERT_TRUE(tx.ok() && rx.ok());
+    auto wire = rtpPacket(1);
+    ASSERT_TRUE(tx.protectRtp(wire));
+    EXPECT_TRUE(rx.unprotectRtp(wire));
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -358,9 +362,11 @@ public:
     std::mutex m;
     std::vector<int> seen;
     std::atomic<int> removed{0};
+    std::atomic<pid_t> tid{0};
 
 protected:
     void DoData(TListItem& item) override {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         const int n = static_cast<Numbered&>(item).n;
         if (n == 2) throw std::runtime_error("bad item");
         std::lock_guard lock(m);
@@ -390,6 +396,52 @@ TEST(ListTrdTest, WorksOffInOrderAndSurvivesAFailingItem) {
     std::lock_guard lock2(lm);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find("DoData Error, bad item"), std::string::npos);
+}
+
+// How often a thread of this process gave up the processor by itself.
+long VoluntarySwitches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+bool WaitForRemoved(Recorder& r, int n) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (r.removed < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    return r.removed == n;
+}
+
+TEST(ListTrdTest, SleepsWithoutWakingWhileEmptyAndWakesOnAPost) {
+    Recorder r;
+    r.Start();
+    r.Add(std::make_unique<Numbered>(1));
+    ASSERT_TRUE(WaitForRemoved(r, 1));
+    const pid_t tid = r.tid;
+    // Let the thread reach its wait, then watch it: a timed poll would wake it several
+    // times in this span (one spurious wake-up is tolerated).
+    std::this_thread::sleep_for(50ms);
+    const long before = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LE(VoluntarySwitches(tid) - before, 1);
+
+    r.Add(std::make_unique<Numbered>(3));
+    ASSERT_TRUE(WaitForRemoved(r, 2));
+    std::lock_guard lock(r.m);
+    EXPECT_EQ(r.seen, (std::vector<int>{1, 3}));
+}
+
+TEST(ListTrdTest, StopsAtOnceWhileWaiting) {
+    // Stopping right after the start and again after the thread has gone to sleep: the
+    // stop must reach a waiter that has no timer to end its wait.
+    for (const auto pause : {0ms, 20ms}) {
+        Recorder r;
+        r.Start();
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 TEST(ListTrdTest, ClearHandsEveryItemToRemoveData) {

@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/library.h"
@@ -165,6 +169,29 @@ TEST(Launcher, StopsAndReapsChildren) {
     detached->Detach();
     EXPECT_FALSE(detached->Valid());
     EXPECT_TRUE(ProcessGone(pid));
+
+    // Nothing left to reap: the background reaper sleeps without waking (a 200 ms poll
+    // would wake it twice or more here; one stray wake-up is tolerated).
+    const auto reaperSwitches = [] {
+        namespace fs = std::filesystem;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "reaper") continue;
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    return std::stol(line.substr(24));
+        }
+        return -1L;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = reaperSwitches();
+    ASSERT_GE(before, 0) << "no reaper thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(reaperSwitches() - before, 1);
 }
 
 TEST(UrlOpener, OnlyWebAndMailAddressesAreOpened) {
