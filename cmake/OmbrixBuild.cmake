@@ -5,9 +5,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND OMBRIX_WARNINGS -Wshadow=local)
 endif()
 if(OMBRIX_WERROR)
-  # Errors in the checked (Debug) builds; g++ 12's flow-based checks misfire
-  # inside the standard library at -O2/-O3, so optimised builds only warn.
-  list(APPEND OMBRIX_WARNINGS $<$<CONFIG:Debug>:-Werror>)
+  list(APPEND OMBRIX_WARNINGS -Werror)
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${OMBRIX_WARNINGS}>")
 
@@ -29,15 +27,19 @@ include(GoogleTest)
 # scripts/test.sh exports (ctest passes it on).
 
 # Tests that start threads also run under ThreadSanitizer (target threaded_tests).
-if(NOT TARGET threaded_tests)
-  add_custom_target(threaded_tests)
-endif()
+add_custom_target(threaded_tests)
 
 # ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s])
 # Builds a GoogleTest executable and registers each of its tests with ctest.
 # Every test links the test-support library (scratch folders, peer processes, ports).
+# Without BUILD_TESTING the executable still exists (for the folder's settings on it)
+# but is neither built by default nor registered.
 function(ombrix_add_test name)
   cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -1,7 +1,5 @@
 # RTP, RTCP and telephone-event parsing, and the payload decoders behind them.
-if(TARGET voiceengine_core)
-  ombrix_add_fuzzer(rtp_fuzzer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp/RtpFuzzer.cpp
-    LIBS voiceengine_core)
-  target_include_directories(rtp_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/voiceengine/src)
-endif()
+ombrix_add_fuzzer(rtp_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp/RtpFuzzer.cpp
+  LIBS voiceengine_core)
+target_include_directories(rtp_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/voiceengine/src)

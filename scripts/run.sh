@@ -6,8 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${OMBRIX_BUILD:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF
-cmake --build "$build" -j "$(nproc)"
+# Configured once; after that the build itself notices changed build files.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF \
+    -DBUILD_TESTING=OFF
+fi
+# Only what the demo runs.
+cmake --build "$build" -j "$(nproc)" --target demo
 . scripts/demo-env.sh
 demo_setup "$build/bin" "$build/demo"
 trap demo_stop EXIT

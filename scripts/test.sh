@@ -15,18 +15,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_WERROR=ON
+  -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --timeout 300
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DOMBRIX_SANITIZE=thread -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF
+  -DOMBRIX_SANITIZE=thread -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 ctest --test-dir build/tsan -j "$jobs" -L threads --timeout 300
 
 if [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DOMBRIX_FUZZERS=ON -DOMBRIX_BENCHMARKS=OFF -DOMBRIX_WERROR=ON
+    -DOMBRIX_FUZZERS=ON -DOMBRIX_BENCHMARKS=OFF -DOMBRIX_WERROR=ON -DBUILD_TESTING=ON
   cmake --build build/fuzz -j "$jobs" --target fuzzers
   ctest --test-dir build/fuzz -L fuzz --timeout 300
 fi

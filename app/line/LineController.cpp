@@ -10,6 +10,7 @@
 #include "appdb/UserAccount.h"
 #include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
+#include "options/VoiceCodecs.h"
 
 namespace ombrix {
 namespace {
@@ -502,18 +503,11 @@ void TimLineController::SetCallerNumber(const std::string& text) {
 }
 
 void TimLineController::SetCodecs(int32_t mask, uint8_t packetTime, bool vad) {
-    struct Entry {
-        int32_t bit;
-        uint8_t codec;
-        bool tenths;
-    };
-    static constexpr Entry kOrder[] = {
-        {0x08, 16, true}, {0x10, 17, true}, {0x01, 2, false}, {0x02, 1, false}, {0x04, 3, true}};
-    for (const auto& e : kOrder) {
-        if (mask & e.bit)
-            client_.SetCodecOn(e.codec, e.tenths ? packetTime / 10 : packetTime, vad, true);
+    for (const VoiceCodec& c : kVoiceCodecs) {
+        if (mask & int32_t(c.bit))
+            client_.SetCodecOn(c.codec, c.tenMsFrames ? packetTime / 10 : packetTime, vad, true);
         else
-            client_.SetCodecOff(e.codec);
+            client_.SetCodecOff(c.codec);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "appdb/UserAccount.h"
 #include "foundation/JxSysUtils.h"
+#include "options/VoiceCodecs.h"
 #include "platform/registry.h"
 
 namespace appdb {
@@ -28,15 +29,6 @@ inline constexpr const char* kBuiltInServerHost = "127.0.0.1";
 inline constexpr const char* kBuiltInVoicemailPassword = "80796";
 // The service's web site: its host (and port), without scheme or path.
 inline constexpr const char* kBuiltInWebSite = "www.ombrix.example";
-
-// Codec mask bits, names and call-client codec numbers, in the dialog's order.
-struct CodecEntry {
-    std::uint32_t bit;
-    const char* name;
-    int codec;
-};
-inline constexpr CodecEntry kVoiceCodecs[5] = {
-    {8, "ISAC", 16}, {16, "ILBC", 17}, {1, "G.711 ALaw", 2}, {2, "G.711 ULaw", 1}, {4, "G.729", 3}};
 
 // Where the options live and what they ask of the machine.
 struct OptionsEnvironment {

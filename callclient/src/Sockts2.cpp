@@ -641,8 +641,8 @@ bool TTCPClient::Open() {
         fd_ = fd;
         state_ = State::Connecting;
         gen_ = NextGen();
+        active_ = true;
     }
-    active_ = true;
     Wake();
     return true;
 }
@@ -667,10 +667,11 @@ void TTCPClient::CloseGen(uint64_t gen) {
         f = onDisconnect_;
         out_.clear();
         queued_ = 0;
+        // Before the event: its handler may look, or open the socket again.
+        active_ = false;
     }
     if (f) f(*this);
     CloseSocket(fd);
-    active_ = false;
     Wake();
 }
 
@@ -813,7 +814,7 @@ void TUDP2::SetLocalPort(uint16_t p) {
     }
     if (reopen) {
         Close();
-        active_ = Open();
+        Open();
     }
 }
 
@@ -849,8 +850,8 @@ bool TUDP2::Open() {
         state_ = State::Connected;
         localPort_ = ntohs(local.sin_port);
         gen_ = NextGen();
+        active_ = true;
     }
-    active_ = true;
     Wake();
     return true;
 }
@@ -864,9 +865,9 @@ void TUDP2::Close() {
         fd = fd_;
         fd_ = -1;
         gen_ = NextGen();
+        active_ = false;
     }
     CloseSocket(fd);
-    active_ = false;
     Wake();
 }
 

@@ -101,7 +101,9 @@ TEST_F(RoutesTest, RelayedRouteLogsInWhenTheServerIsOnlyReachableThroughTheRelay
     EXPECT_TRUE(
         Recorder::Get().Logged("Try connect to 127.0.0.1:" + std::to_string(unreachable) +
                                " with TurnServer 127.0.0.1:" + std::to_string(relayServer.Port())));
-    EXPECT_TRUE(Recorder::Get().Logged("OpenChannel return SUCC"));
+    // Logged once the open call returns, which may be after the relay answered.
+    EXPECT_TRUE(
+        testing::WaitUntil([] { return Recorder::Get().Logged("OpenChannel return SUCC"); }));
     // Event 1 names the host the link is connected to: the relay.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.data() + 776)), "127.0.0.1");
 

@@ -73,6 +73,38 @@ TEST(Socket, RefusedConnectReportsKind3Then10061ThenDisconnect) {
     EXPECT_FALSE(c.Active());
 }
 
+TEST(Socket, StateHasChangedWhenTheDisconnectEventFires) {
+    // A handler (or a test thread that saw the event) may look at the socket at
+    // once, and a handler that opens again must keep the new connection.
+    testing::Listener l;
+    TTCPClient c;
+    std::atomic<int> activeInEvent{-1};
+    std::atomic<int> connectedInEvent{-1};
+    std::atomic<bool> reopen{false};
+    c.SetOnDisconnect([&](TCoustmSockt2&) {
+        activeInEvent = c.Active();
+        connectedInEvent = c.Connected();
+        if (reopen.exchange(false)) c.Open();
+    });
+    const int peer = ConnectTo(c, l);
+    ASSERT_GE(peer, 0);
+    c.Close();
+    EXPECT_EQ(activeInEvent.load(), 0);
+    EXPECT_EQ(connectedInEvent.load(), 0);
+    ::close(peer);
+
+    const int again = ConnectTo(c, l);
+    ASSERT_GE(again, 0);
+    reopen = true;
+    c.Close();
+    const int third = l.Accept();
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(c.Active());
+    EXPECT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    ::close(again);
+    ::close(third);
+}
+
 TEST(Socket, ConnectSendReceiveAndPeerCloseDisconnectsOnce) {
     testing::Listener l;
     Events ev;
@@ -164,6 +196,8 @@ TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
     });
     const int peer = ConnectTo(c, l);
     ASSERT_GE(peer, 0);
+    // The state turns before the connect event runs: wait for the event too.
+    ASSERT_TRUE(WaitUntil([&] { return !ev.Seen().empty(); }));
     // Our own side can no longer send, while the peer stays: only the send sees it.
     ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
     EXPECT_EQ(c.Send("x", 1), 0);

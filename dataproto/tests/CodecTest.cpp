@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dsproto/Codec.h"
+#include "testsupport/Loopback.h"
 
 using namespace dsproto;
 using namespace std::chrono_literals;
@@ -125,21 +126,14 @@ TEST(Value, LenientReadsAndClearFailures) {
 }
 
 TEST(Codec, ConnectsByNameAndByAddress) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    uint16_t port = ntohs(sa.sin_port);
+    ombrix::testsupport::TcpListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const uint16_t port = listener.port;
     for (const char* host : {"127.0.0.1", "localhost"}) {
         int fd = connectTo(host, port, std::chrono::steady_clock::now() + 10s);
         EXPECT_GE(fd, 0) << host;
         ::close(fd);
     }
-    ::close(lfd);
     EXPECT_THROW(connectTo("no-such-host.invalid", port, std::chrono::steady_clock::now() + 10s),
                  LinkError);
 }

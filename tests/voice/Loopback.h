@@ -1,18 +1,14 @@
-// Loopback addresses private to one test process, so that the same tests run
-// from several build trees at once never share an address and port.
+// Loopback addresses private to one test process.
 #pragma once
-
-#include <unistd.h>
 
 #include <string>
 
+#include "testsupport/Loopback.h"
+
 namespace voicetest {
 
-// 127.A.B.last with A and B taken from the process id.
 inline std::string Loopback(int last) {
-    const unsigned pid = unsigned(getpid());
-    return "127." + std::to_string(16 + pid % 200) + "." + std::to_string((pid / 200) % 256) + "." +
-           std::to_string(last);
+    return ombrix::testsupport::PrivateLoopback(last);
 }
 
 }  // namespace voicetest

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include "testsupport/FreePort.h"
 #include "testsupport/LinePeer.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/PipedProcess.h"
 #include "testsupport/TempDir.h"
 
@@ -121,6 +125,51 @@ TEST(FreePort, PortsCanBeBound) {
 }
 
 // A wait whose condition takes what it finds must take each line once.
+TEST(Loopback, UdpAndTcpCarryBytesAndADeadPortRefuses) {
+    ts::UdpSocket a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::vector<uint8_t> bytes{1, 2, 3};
+    ASSERT_TRUE(a.SendTo("127.0.0.1", b.Port(), bytes));
+    ts::UdpSocket::Datagram d;
+    ASSERT_TRUE(b.Receive(d, 10000));
+    EXPECT_EQ(d.data, bytes);
+    EXPECT_EQ(d.host, "127.0.0.1");
+    EXPECT_EQ(d.port, a.Port());
+    EXPECT_FALSE(b.Receive(d, 20));
+    EXPECT_FALSE(a.SendTo("not an address", b.Port(), bytes));
+
+    ts::TcpListener l;
+    ASSERT_TRUE(l.Ok());
+    auto connectTo = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int client = connectTo(l.port);
+    ASSERT_GE(client, 0);
+    const int server = l.Accept();
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(ts::SendAll(client, "hello"));
+    EXPECT_EQ(ts::RecvN(server, 5), "hello");
+    ::close(client);
+    EXPECT_EQ(ts::RecvN(server, 1), "");  // the end, not a wait for the limit
+    ::close(server);
+    EXPECT_EQ(l.Accept(20), -1);
+    EXPECT_EQ(connectTo(ts::DeadTcpPort()), -1);
+
+    // Private loopback addresses can be bound.
+    ts::UdpSocket mine(ts::PrivateLoopback(9));
+    EXPECT_TRUE(mine.Ok()) << mine.Address();
+    EXPECT_EQ(mine.Address().rfind("127.", 0), 0u);
+}
+
 TEST(LinePeer, WaitsTakeEachLineOnceAndFindNumberedLines) {
     ts::LinePeer cat({"cat"});
     for (const char* l : {"a 1", "b 2", "a 3"}) ASSERT_TRUE(cat.Send(l));

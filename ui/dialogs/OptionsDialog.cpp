@@ -251,8 +251,9 @@ void OptionsDialog::LocalClientClicked() {
 void OptionsDialog::LoadOptions() {
     TimOptions& o = options_;
     clbVoiceCodecs_->clear();
-    for (const CodecEntry& c : kVoiceCodecs) {
+    for (const VoiceCodec& c : kVoiceCodecs) {
         auto* item = new QListWidgetItem(c.name, clbVoiceCodecs_);
+        item->setData(Qt::UserRole, c.bit);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState((o.SelectedVoiceCodecs & static_cast<int>(c.bit)) ? Qt::Checked
                                                                               : Qt::Unchecked);
@@ -328,10 +329,7 @@ void OptionsDialog::SaveOptions() {
     int mask = 0;
     for (int i = 0; i < clbVoiceCodecs_->count(); ++i) {
         const QListWidgetItem* item = clbVoiceCodecs_->item(i);
-        if (item->checkState() != Qt::Checked) continue;
-        for (const CodecEntry& c : kVoiceCodecs) {
-            if (item->text() == c.name) mask |= static_cast<int>(c.bit);
-        }
+        if (item->checkState() == Qt::Checked) mask |= item->data(Qt::UserRole).toInt();
     }
     o.SelectedVoiceCodecs = mask;
 

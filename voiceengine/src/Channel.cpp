@@ -1,7 +1,6 @@
 #include "Channel.h"
 
 #include <arpa/inet.h>
-#include <opus/opus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -544,20 +543,7 @@ void Channel::resetReceiveStream() {
 }
 
 size_t Channel::packetSpan(const CodecSpec& spec, std::span<const uint8_t> payload) const {
-    const size_t ratio = size_t(kEngineRate / spec.inst.plfreq);
-    switch (spec.kind) {
-        case CodecKind::Pcmu:
-        case CodecKind::Pcma:
-            return payload.size() * ratio;
-        case CodecKind::G729:
-            return ((payload.size() + 8) / 10) * 80 * ratio;
-        case CodecKind::Opus: {
-            const int n = opus_packet_get_nb_samples(payload.data(), opus_int32(payload.size()),
-                                                     spec.inst.plfreq);
-            return n > 0 ? size_t(n) * ratio : 0;
-        }
-    }
-    return 0;
+    return spec.payloadSamples(spec, payload) * size_t(kEngineRate / spec.inst.plfreq);
 }
 
 void Channel::handleRtp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs) {

@@ -17,23 +17,27 @@ constexpr int kEngineFrame = 320;
 constexpr int kAudioFrame = kEngineRate / 100;
 constexpr int kPlayoutFrame = kAudioFrame;
 
-enum class CodecKind { Pcmu, Pcma, G729, Opus };
-
-struct CodecSpec {
-    CodecKind kind;
-    GS_CodecInst inst;  // default record
-    int frameSamples;   // packet sizes are multiples of this (at the codec's rate)
-    int maxPacketSamples;
-};
+class Encoder;
+class Decoder;
 
 // RTP timestamps count 48 kHz for Opus whatever its sampling rate (RFC 7587), the sampling
 // rate for the others.
 constexpr int kOpusRtpClock = 48000;
-constexpr int rtpClockOf(int sampleRate, bool opus) {
-    return opus ? kOpusRtpClock : sampleRate;
-}
+
+// One codec, as registered in the engine's table (see codecs/).
+struct CodecSpec {
+    GS_CodecInst inst;  // default record
+    int frameSamples;   // packet sizes are multiples of this (at the codec's rate)
+    int maxPacketSamples;
+    int rtpClock;  // what RTP timestamps count on the wire
+    std::unique_ptr<Encoder> (*encoder)(const CodecSpec&, const GS_CodecInst&);
+    std::unique_ptr<Decoder> (*decoder)(const CodecSpec&);
+    // Samples (at the codec's rate) one payload carries; 0 when it does not say.
+    size_t (*payloadSamples)(const CodecSpec&, std::span<const uint8_t> payload);
+};
+
 inline int rtpClockOf(const CodecSpec& spec) {
-    return rtpClockOf(spec.inst.plfreq, spec.kind == CodecKind::Opus);
+    return spec.rtpClock;
 }
 
 // The engine's codec table (see README for the slots).
@@ -54,8 +58,7 @@ public:
     // The codec's sample rate.
     virtual int clockRate() const = 0;
     // The RTP timestamp clock on the wire (Opus: always 48 kHz).
-    int rtpClock() const { return rtpClockOf(clockRate(), opus()); }
-    virtual bool opus() const { return false; }
+    virtual int rtpClock() const { return clockRate(); }
     virtual int packetSamples() const = 0;  // at the codec's clock
     // Samples (at the codec's clock) fed but not yet in a packet.
     virtual size_t pending() const = 0;

@@ -17,6 +17,7 @@ std::vector<int16_t> throughCodec(const CodecSpec& spec, const std::vector<int16
                                   size_t* packets) {
     auto enc = makeEncoder(spec, spec.inst);
     auto dec = makeDecoder(spec);
+    EXPECT_EQ(enc->rtpClock(), rtpClockOf(spec)) << spec.inst.plname;
     std::vector<int16_t> out;
     std::vector<uint8_t> payload;
     *packets = 0;
@@ -24,6 +25,9 @@ std::vector<int16_t> throughCodec(const CodecSpec& spec, const std::vector<int16
         enc->push(std::span(signal).subspan(at, kEngineFrame));
         while (enc->pop(payload)) {
             ++*packets;
+            // What the receive side reads off a payload is what the encoder put in.
+            EXPECT_EQ(spec.payloadSamples(spec, payload), size_t(spec.inst.pacsize))
+                << spec.inst.plname;
             EXPECT_TRUE(dec->decode(payload, out));
         }
     }

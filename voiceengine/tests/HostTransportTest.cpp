@@ -16,43 +16,25 @@
 
 #include "ChannelTestSupport.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/Loopback.h"
 
 namespace voiceengine {
 namespace {
 
 // A bound loopback UDP socket.
-struct Sock {
-    Sock() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Sock() {
-        if (fd >= 0) close(fd);
-    }
+struct Sock : ombrix::testsupport::UdpSocket {
     // Ports of the senders of what waits, in order.
     std::vector<int> senders(int waitMs = 200) {
         std::vector<int> ports;
-        std::vector<uint8_t> buf(2048);
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, waitMs) > 0) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) <
-                0)
-                break;
-            ports.push_back(ntohs(from.sin_port));
+        Datagram d;
+        while (Receive(d, waitMs)) {
+            ports.push_back(d.port);
             waitMs = 50;
         }
         return ports;
     }
-    int fd = -1;
-    int port = 0;
+    const int fd = Fd();
+    const int port = Port();
 };
 
 // RTP takes the port, RTCP the next one: both must be free.
@@ -87,8 +69,7 @@ TEST(HostTransport, RtpLeavesOnTheHostsSocketUntilTakenBackOrTheSendStops) {
     EXPECT_EQ(ch.sentPackets(), 5u);
 
     // The host closing its own descriptor does not take the channel's away.
-    close(host->fd);
-    host->fd = -1;
+    host.reset();
     capture(ch, 40);
     EXPECT_EQ(peer.senders(), std::vector<int>(2, hostPort));
 

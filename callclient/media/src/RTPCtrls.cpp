@@ -30,6 +30,20 @@ constexpr size_t kRelayBatch = 8;
 // Pairs the engine tries when its port was taken by another socket.
 constexpr int kEnginePortTries = 16;
 
+// The service's codec numbers and the engine codec each is sent with: its payload
+// type and its packet size in samples (0: the engine's own).
+struct ServiceCodec {
+    int codecStyle;
+    int payloadType;
+    int packetSize;
+};
+constexpr ServiceCodec kServiceCodecs[] = {
+    {1, 102, 240}, {2, 102, 240}, {17, 102, 240}, {3, 18, 400},
+    {4, 18, 400},  {5, 18, 400},  {6, 18, 400},   {16, 103, 0},
+};
+// What a codec number the table does not know is sent with.
+constexpr ServiceCodec kFallbackCodec = {16, 103, 0};
+
 void Pause(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -346,28 +360,16 @@ void TRTPCtrl::ExplorePath(TCallRecord& record, uint32_t waitMs) {
 
 bool TRTPCtrl::ConvertToGIPSCodec(const TCodecEntry& entry, TGIPSCodec& codec) {
     codec_ = entry;
-    int payloadType = 103;
-    int packetSize = 0;
-    switch (entry.CodecStyle) {
-        case 1:
-        case 2:
-        case 17:
-            payloadType = 102;
-            packetSize = 240;
-            break;
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-            payloadType = 18;
-            packetSize = 400;
-            break;
-        case 16:
-            break;
-        default:
-            Log(jx::LOG_DEBUG, Fmt("ConvertToGIPSCodec, Unknown CodecStyle %d, Use ISAC Codec",
-                                   int(entry.CodecStyle)));
+    const ServiceCodec* known = nullptr;
+    for (const ServiceCodec& c : kServiceCodecs)
+        if (c.codecStyle == entry.CodecStyle) known = &c;
+    if (!known) {
+        Log(jx::LOG_DEBUG, Fmt("ConvertToGIPSCodec, Unknown CodecStyle %d, Use ISAC Codec",
+                               int(entry.CodecStyle)));
+        known = &kFallbackCodec;
     }
+    const int payloadType = known->payloadType;
+    const int packetSize = known->packetSize;
     TGIPSCodec found;
     if (!engine_->CodecByPayloadType(payloadType, found)) {
         codec = {};

@@ -212,8 +212,10 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     ASSERT_TRUE(engine.Receive(d, 10000));
     EXPECT_EQ(d.data, Bytes("ring"));
     EXPECT_EQ(d.port, relay);
-    EXPECT_TRUE(log.Has("2|received ringback data from " + Lb(50) + ":" +
-                        std::to_string(peer.Port()) + ", frame ASize: 4"));
+    EXPECT_TRUE(Eventually([&] {
+        return log.Has("2|received ringback data from " + Lb(50) + ":" +
+                       std::to_string(peer.Port()) + ", frame ASize: 4");
+    }));
     engine.SendTo(ip_, relay, Bytes("early voice"));
     stranger.SendTo(ip_, relay, Bytes("noise"));
     EXPECT_FALSE(peer.Receive(d, 200)) << "nothing reaches the callee before the answer";
@@ -392,13 +394,17 @@ TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
     const std::string file = ctrl->BuiltinRingbackFile();
     ctrl->StartReceive(record);
     ASSERT_TRUE(Eventually([&] { return HasCall("PlayPCM(3,\"" + file + "\",1,1,1.0,0,0)"); }));
-    EXPECT_TRUE(log.Has("2|No ringback data, Play local ringback file"));
+    // Logged by the watchdog after it starts the file: wait for the line too.
+    EXPECT_TRUE(
+        Eventually([&] { return log.Has("2|No ringback data, Play local ringback file"); }));
 
     peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ringback frame"));
     ASSERT_TRUE(Eventually([&] { return HasCall("StopPlayingFile(3)"); }));
-    EXPECT_TRUE(log.Has("2|received ringback data from " + Lb(54) + ":" +
-                        std::to_string(peer.Port()) +
-                        ", frame ASize: 14, stop play local ringback file"));
+    EXPECT_TRUE(Eventually([&] {
+        return log.Has("2|received ringback data from " + Lb(54) + ":" +
+                       std::to_string(peer.Port()) +
+                       ", frame ASize: 14, stop play local ringback file");
+    }));
     UdpPeer::Datagram d;
     ASSERT_TRUE(engine.Receive(d, 10000));
     ctrl->StopMedia();
@@ -434,7 +440,8 @@ TEST_F(RTPCtrlTest, CodecStylesMapToEngineCodecs) {
         int payloadType, packetSize;
     };
     for (Case c : {Case{1, 102, 240}, Case{2, 102, 240}, Case{17, 102, 240}, Case{3, 18, 400},
-                   Case{6, 18, 400}, Case{16, 103, 480}, Case{9, 103, 480}}) {
+                   Case{4, 18, 400}, Case{5, 18, 400}, Case{6, 18, 400}, Case{16, 103, 480},
+                   Case{9, 103, 480}}) {
         TGIPSCodec codec;
         EXPECT_TRUE(ctrl->ConvertToGIPSCodec({c.style, 20, 0, 0}, codec));
         EXPECT_EQ(codec.PayloadType, c.payloadType) << int(c.style);

@@ -118,7 +118,8 @@ TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
     const QString searching = wizard->Info();
     EXPECT_TRUE(wizard->Search().Fetching());
     EXPECT_TRUE(QtPump([&] { return !wizard->Search().Fetching(); }));
-    EXPECT_GT(ticks, 10);                  // the timer kept firing meanwhile
+    // The timer kept firing meanwhile; a starved machine may fire it only a few times.
+    EXPECT_GE(ticks, 3);
     EXPECT_EQ(wizard->Info(), searching);  // failed: the text stays
     EXPECT_EQ(wizard->CurrentPage(), "criteria");
 

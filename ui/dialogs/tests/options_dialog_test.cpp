@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <filesystem>
@@ -88,6 +89,26 @@ TEST_F(OptionsDialogTest, CancelLeavesTheFileByteIdentical) {
     }
     options_->Save();
     EXPECT_EQ(File(), before);
+}
+
+TEST_F(OptionsDialogTest, CodecListSavesEachRowsBitWhateverItsText) {
+    // The rows may be shown translated: what is saved follows the row, not its text.
+    options_->SelectedVoiceCodecs = 8 | 4;
+    OptionsDialog d(*options_, false, {});
+    auto* list = Get<QListWidget>(d, "clbVoiceCodecs");
+    ASSERT_EQ(list->count(), int(std::size(ombrix::kVoiceCodecs)));
+    for (int i = 0; i < list->count(); ++i) {
+        const auto& codec = ombrix::kVoiceCodecs[i];
+        QListWidgetItem* item = list->item(i);
+        EXPECT_EQ(item->text(), codec.name);
+        EXPECT_EQ(item->checkState() == Qt::Checked, codec.bit == 8 || codec.bit == 4)
+            << codec.name;
+        item->setText(QString("#%1").arg(i));
+        // Flip every row: the checked ones go, the others come.
+        item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    }
+    ASSERT_TRUE(d.TryAccept());
+    EXPECT_EQ(options_->SelectedVoiceCodecs, 1 | 2 | 16);
 }
 
 TEST_F(OptionsDialogTest, PortBoxesAndInterplay) {
