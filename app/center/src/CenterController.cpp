@@ -117,7 +117,7 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
             ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
             break;
         case APP_MSG_NO_SOUND_DEVICE:
-            dialogs_.ShowAppMessage(GetLangStr(1087));
+            dialogs_.ShowAppMessage(GetLangStr(1087), kMbIconWarning);
             break;
         case TWirelessPhone::kDeviceMsgEvent:
             if (gateway_) gateway_->HandleDeviceMessage(msg.wParam, msg.lParam);
