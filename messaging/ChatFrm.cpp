@@ -740,9 +740,9 @@ void TfrmChat::SendMessageText(const std::u16string& text, bool isSms) {
 
 void TfrmChat::AppendMessage(int32_t sender, const std::u16string& text,
                              const std::string& fontName, int32_t colour, int size, uint8_t style,
-                             bool isSms) {
+                             bool isSms, bool record) {
     // In the history before it is shown: a crash loses nothing that was seen.
-    model_.Record(sender, text, fontName, colour, style, size);
+    if (record) model_.Record(sender, text, fontName, colour, style, size);
     QTextCursor c(transcript_->document());
     c.movePosition(QTextCursor::End);
     QTextBlockFormat header;
@@ -894,15 +894,10 @@ void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
     if (!msg) return;
     if (isHidden()) show();
     if (events_.OnArrivalSound) events_.OnArrivalSound();
-    std::u16string text;
-    if (msg->IsWide) {
-        text.resize(msg->Text.size() / 2);
-        std::memcpy(text.data(), msg->Text.data(), text.size() * 2);
-    } else {
-        text = FromUtf8(std::string(msg->Text.begin(), msg->Text.end()));
-    }
-    AppendMessage(msg->Sender, text, msg->FontName, msg->FontColor, msg->FontSize, msg->FontStyle,
-                  msg->Kind == 2);
+    // Usually written already, on the thread that received it.
+    const bool written = TIncomingRecorder::Settle(msg->SessionId, msg->Serial);
+    AppendMessage(msg->Sender, ChatMessageText(*msg), msg->FontName, msg->FontColor, msg->FontSize,
+                  msg->FontStyle, msg->Kind == 2, !written);
     FlashIfBackground(this);
 }
 

@@ -116,8 +116,9 @@ private:
     void ShowMemberLeft(const std::vector<uint8_t>& p);
     void ShowRecent();
     void OnReplyTimeout();
+    // `record`: false for a message already written on the receiving thread.
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
-                       int32_t colour, int size, uint8_t style, bool isSms);
+                       int32_t colour, int size, uint8_t style, bool isSms, bool record = true);
     void AppendNotice(const std::u16string& text);
     // A message's colour, or the palette's text colour where it could not be read.
     QColor TextColour(int32_t colour) const;

@@ -372,15 +372,23 @@ private:
         {
             std::lock_guard lock(flushMu_);
             dirty_ = true;
+            // A flusher that went idle has returned (it let go of the lock): join it.
+            if (idle_ && flusher_.joinable()) flusher_.join();
+            idle_ = false;
             if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
         }
         flushCv_.notify_all();
     }
 
+    // Syncs after appends; ends after a few quiet seconds (the next append starts it again).
     void FlushLoop() {
         std::unique_lock lock(flushMu_);
         while (true) {
-            flushCv_.wait(lock, [this] { return stop_ || dirty_; });
+            if (!flushCv_.wait_for(lock, std::chrono::seconds(5),
+                                   [this] { return stop_ || dirty_; })) {
+                idle_ = true;
+                return;
+            }
             if (stop_) return;
             dirty_ = false;
             lock.unlock();
@@ -574,7 +582,7 @@ private:
 
     std::mutex flushMu_;
     std::condition_variable flushCv_;
-    bool dirty_ = false, stop_ = false;
+    bool dirty_ = false, stop_ = false, idle_ = false;
     std::thread flusher_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "AddFriendReqMsgBoxs.h"
 #include "ChatFrm.h"
+#include "ChatSession.h"
 #include "MessageLogXsl.h"
 #include "TextUtil.h"
 #include "WavPlayer.h"
@@ -108,7 +109,17 @@ std::optional<TChatMessageCopy> ReadChatMessagePayload(const std::vector<uint8_t
     ++pos;
     if (payload.size() - pos < size_t(rec.TextLen) + 2) return std::nullopt;
     out.Text.assign(payload.begin() + long(pos), payload.begin() + long(pos + rec.TextLen));
+    const size_t mark = pos + rec.TextLen + 2;
+    if (payload.size() >= mark + sizeof out.Serial)
+        std::memcpy(&out.Serial, payload.data() + mark, sizeof out.Serial);
     return out;
+}
+
+std::u16string ChatMessageText(const TChatMessageCopy& m) {
+    if (!m.IsWide) return FromUtf8(std::string(m.Text.begin(), m.Text.end()));
+    std::u16string text(m.Text.size() / 2, u'\0');
+    std::memcpy(text.data(), m.Text.data(), text.size() * 2);
+    return text;
 }
 
 TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
@@ -184,6 +195,15 @@ void TChatMgmt::Log(int32_t level, const std::string& text) const {
 void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
     auto copy = CopyEventPayload(type, data, len);
     if (!copy) return;
+    // A received message goes to the history before the call client acknowledges it.
+    if (type == ::CE_ChatMessage && ownState_ != 0) {
+        if (auto m = ReadChatMessagePayload(*copy)) {
+            const uint32_t serial = TIncomingRecorder::Receive(
+                m->SessionId, m->Sender, ChatMessageText(*m), m->FontName, m->FontColor);
+            const auto* b = reinterpret_cast<const uint8_t*>(&serial);
+            copy->insert(copy->end(), b, b + sizeof serial);
+        }
+    }
     // The payload travels as the message's own copy; lParam keeps the length.
     const auto n = static_cast<platform::LParam>(copy->size());
     platform::PostMessage(eventWindow_, kAgentMsgEventBase + static_cast<uint32_t>(type),

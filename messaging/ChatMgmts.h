@@ -43,7 +43,12 @@ struct TChatMessageCopy {
     uint8_t FontStyle;
     std::string FontName;
     std::vector<uint8_t> Text;  // TextLen bytes
+    // Its number among the session's arrivals (0: none), for the history's writer.
+    uint32_t Serial = 0;
 };
+
+// The text of a received message as the window shows it.
+std::u16string ChatMessageText(const TChatMessageCopy& m);
 
 // Builds the payload that PutDoEvent posts for an event; nullopt drops it.
 // Event 51's texts are taken in; a record shorter than its type is dropped.

@@ -1,5 +1,8 @@
 #include "ChatSession.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "ParlovineVar.h"
 #include "TextUtil.h"
 
@@ -11,12 +14,137 @@ constexpr int32_t kTextNotDelivered = 4095;
 constexpr int32_t kTextInviteUnanswered = 4096;
 constexpr int32_t kTextHistorySetAside = 4111;
 
+std::mutex gRecordersMu;
+std::map<std::array<uint8_t, 16>, std::shared_ptr<TIncomingRecorder>>& Recorders() {
+    static std::map<std::array<uint8_t, 16>, std::shared_ptr<TIncomingRecorder>> recorders;
+    return recorders;
+}
+
+// Received messages of a session, numbered as they arrive, that are not written yet.
+struct TArrivals {
+    struct Entry {
+        uint32_t serial;
+        int32_t sender;
+        std::u16string text;
+        std::string font;
+        int32_t colour;
+    };
+    uint32_t next = 1;
+    std::deque<Entry> waiting;
+};
+std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
+    static std::map<std::array<uint8_t, 16>, TArrivals> arrivals;
+    return arrivals;
+}
+
+std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
+    std::array<uint8_t, 16> id;
+    std::memcpy(id.data(), sessionId, 16);
+    return id;
+}
+
 }  // namespace
+
+void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
+    auto r = Recorders().find(id);
+    auto a = Arrivals().find(id);
+    if (r == Recorders().end() || a == Arrivals().end()) return;
+    const TIncomingRecorder& rec = *r->second;
+    // In arrival order; one from someone else is left to the window, and so is the rest.
+    while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
+        const auto& e = a->second.waiting.front();
+        rec.history_->AddMessage(0, 0, e.colour, FromUtf8(e.font), e.text, rec.ownName_,
+                                 rec.peerName_);
+        a->second.waiting.pop_front();
+    }
+}
+
+uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
+                                    const std::u16string& text, const std::string& fontName,
+                                    int32_t colour) {
+    const auto id = IdOf(sessionId);
+    std::lock_guard lock(gRecordersMu);
+    TArrivals& a = Arrivals()[id];
+    const uint32_t serial = a.next++;
+    a.waiting.push_back({serial, sender, text, fontName, colour});
+    FlushLocked(id);
+    return serial;
+}
+
+bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
+    if (serial == 0) return false;
+    const auto id = IdOf(sessionId);
+    std::lock_guard lock(gRecordersMu);
+    FlushLocked(id);
+    auto a = Arrivals().find(id);
+    if (a == Arrivals().end()) return false;
+    auto& waiting = a->second.waiting;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->serial != serial) continue;
+        waiting.erase(it);
+        return false;  // the window writes it
+    }
+    return true;
+}
+
+void TIncomingRecorder::Register(const std::array<uint8_t, 16>& sessionId,
+                                 std::shared_ptr<TIncomingRecorder> recorder) {
+    std::lock_guard lock(gRecordersMu);
+    Recorders()[sessionId] = std::move(recorder);
+    // What arrived before the window had its history goes in first.
+    FlushLocked(sessionId);
+}
+
+void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
+                                   const TIncomingRecorder* recorder) {
+    std::lock_guard lock(gRecordersMu);
+    auto it = Recorders().find(sessionId);
+    if (it != Recorders().end() && it->second.get() == recorder) Recorders().erase(it);
+}
 
 TChatSession::TChatSession(int32_t ownId, Host host) : ownId_(ownId), host_(std::move(host)) {}
 
+TChatSession::~TChatSession() {
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+}
+
+TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
+    if (this == &other) return *this;
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+    ownId_ = other.ownId_;
+    host_ = std::move(other.host_);
+    session_ = std::move(other.session_);
+    folder_ = std::move(other.folder_);
+    history_ = std::move(other.history_);
+    historyTried_ = other.historyTried_;
+    recorder_ = std::move(other.recorder_);
+    recorderId_ = other.recorderId_;
+    held_ = std::move(other.held_);
+    inviting_ = other.inviting_;
+    sent_ = std::move(other.sent_);
+    generation_ = other.generation_;
+    sequence_ = other.sequence_;
+    return *this;
+}
+
+void TChatSession::SetHistoryFolder(std::filesystem::path folder) {
+    folder_ = std::move(folder);
+    OpenHistory();
+}
+
+void TChatSession::UpdateRecorder() {
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+    recorder_.reset();
+    if (!history_ || !session_ || session_->MemberCount != 2) return;
+    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), host_.DisplayName(Peer()),
+                                                    host_.DisplayName(ownId_));
+    recorderId_ = session_->SessionId;
+    TIncomingRecorder::Register(recorderId_, recorder_);
+}
+
 void TChatSession::SetSession(TSessionPtr session) {
     session_ = std::move(session);
+    UpdateRecorder();
     // Answers to what went out in the old session never come: they time out.
     ++generation_;
     sequence_ = 0;
@@ -50,13 +178,14 @@ int32_t TChatSession::ErrorTextId(int32_t code) {
 void TChatSession::OpenHistory() {
     if (historyTried_ || folder_.empty() || Peer() == 0) return;
     historyTried_ = true;
-    history_ = std::make_unique<TChathistory>(
+    history_ = std::make_shared<TChathistory>(
         folder_, Peer(), ownId_,
         [](int32_t level, const std::string& line) { HostLogLine(level, line); });
     if (!history_->Open()) {
         history_.reset();
         return;
     }
+    UpdateRecorder();
     if (!history_->SetAside().empty() && host_.Notice)
         host_.Notice(
             FormatText(host_.Text(kTextHistorySetAside),

@@ -4,6 +4,7 @@
 // window draws what this decides and reports what the user did.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,6 +29,37 @@ struct TOutgoing {
     uint8_t Style = 0;
 };
 
+// Writes a received message to the history on the thread that receives it, before the
+// call client acknowledges it: what the sender is told was received is on disk even if
+// this process dies at once. One per two-member session whose window has its history open.
+class TIncomingRecorder {
+public:
+    TIncomingRecorder(std::shared_ptr<TChathistory> history, int32_t peer, std::u16string peerName,
+                      std::u16string ownName)
+        : history_(std::move(history)),
+          peer_(peer),
+          peerName_(std::move(peerName)),
+          ownName_(std::move(ownName)) {}
+    // Any thread, in the order messages arrive: numbers the message and writes it (and
+    // whatever arrived before it) when the session's window has its history open.
+    static uint32_t Receive(const uint8_t* sessionId, int32_t sender, const std::u16string& text,
+                            const std::string& fontName, int32_t colour);
+    // The window, about to show a received message: true when it is in the history;
+    // false leaves the writing to the window (no recorder, or not from the peer).
+    static bool Settle(const uint8_t* sessionId, uint32_t serial);
+    static void Register(const std::array<uint8_t, 16>& sessionId,
+                         std::shared_ptr<TIncomingRecorder> recorder);
+    static void Unregister(const std::array<uint8_t, 16>& sessionId,
+                           const TIncomingRecorder* recorder);
+
+private:
+    static void FlushLocked(const std::array<uint8_t, 16>& sessionId);
+
+    std::shared_ptr<TChathistory> history_;
+    int32_t peer_;
+    std::u16string peerName_, ownName_;
+};
+
 class TChatSession {
 public:
     struct Host {
@@ -45,12 +77,16 @@ public:
     };
 
     TChatSession(int32_t ownId, Host host);
+    ~TChatSession();
+    TChatSession(TChatSession&&) = default;
+    TChatSession& operator=(TChatSession&& other) noexcept;
 
     const TSessionPtr& Session() const { return session_; }
     // A new record (a new or taken-over session): the message numbers start again.
     void SetSession(TSessionPtr session);
-    // Where histories are kept (none: nothing is written).
-    void SetHistoryFolder(std::filesystem::path folder) { folder_ = std::move(folder); }
+    // Where histories are kept (none: nothing is written); the peer's history is opened
+    // now, so that received messages are written as they arrive.
+    void SetHistoryFolder(std::filesystem::path folder);
     int32_t Peer() const;
 
     // Writes a message that is about to be shown to the history; the history of the
@@ -87,12 +123,16 @@ private:
     // Notice and history mark of a message that reached nobody.
     void Undelivered(const TOutgoing& message, int32_t textId);
     void OpenHistory();
+    // Registers the recorder of received messages for the current session.
+    void UpdateRecorder();
 
     int32_t ownId_;
     Host host_;
     TSessionPtr session_;
     std::filesystem::path folder_;
-    std::unique_ptr<TChathistory> history_;
+    std::shared_ptr<TChathistory> history_;
+    std::shared_ptr<TIncomingRecorder> recorder_;
+    std::array<uint8_t, 16> recorderId_{};
     bool historyTried_ = false;
     // Typed while an invitation is out, in typing order.
     std::deque<TOutgoing> held_;

@@ -390,6 +390,60 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
+// Bob is killed four seconds into a burst of 500 messages from alice: each message is
+// either in bob's history or marked as not delivered on alice's side, never both, and bob
+// has them in the order typed.
+TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("burst 10002 500 12");
+    std::this_thread::sleep_for(4s);
+    bob->Kill();
+    ASSERT_EQ(alice->Wait("ok burst", nullptr, 120s), "ok burst 500");
+    // Every message answered or marked.
+    std::string pending;
+    for (int i = 0; i < 600 && pending != "pending 0"; ++i) {
+        size_t at = alice->LineCount();
+        alice->Send("pending 10002");
+        pending = alice->Wait("pending", &at, 5s);
+        if (pending != "pending 0") std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(pending, "pending 0");
+    std::vector<int> received;
+    for (const std::string& t : HistoryTexts(bobFolder + "MessageLog/10001.xml"))
+        if (t.size() > 1 && t[0] == 'm') received.push_back(std::stoi(t.substr(1)));
+    std::vector<bool> marked(500, false);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((aliceFolder + "MessageLog/10002.xml").c_str()));
+    for (auto m : doc.document_element().children("Message")) {
+        if (std::string(m.attribute("Undelivered").value()) != "1") continue;
+        const std::string t = m.child("Text").text().get();
+        const size_t nl = t.find('\n');
+        ASSERT_NE(nl, std::string::npos) << t;
+        const int i = std::stoi(t.substr(nl + 2));
+        ASSERT_FALSE(marked[static_cast<size_t>(i)]) << "marked twice: " << i;
+        marked[static_cast<size_t>(i)] = true;
+    }
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end())
+        << "received twice";
+    std::vector<bool> got(500, false);
+    for (int i : received) got[static_cast<size_t>(i)] = true;
+    int both = 0, neither = 0, markedCount = 0;
+    for (size_t i = 0; i < 500; ++i) {
+        both += got[i] && marked[i];
+        neither += !got[i] && !marked[i];
+        markedCount += marked[i];
+    }
+    EXPECT_EQ(both, 0);
+    EXPECT_EQ(neither, 0);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_GT(markedCount, 0) << "the kill fell after the burst";
+}
+
 TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
     auto alice = Start("10001", "alice");
     auto bob = Start("10002", "bob");
