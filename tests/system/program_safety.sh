@@ -63,13 +63,12 @@ cat > "$work/path/xdg-open" <<EOF
 #!/bin/sh
 printf '%s\n' "\$*" >> "$work/opened"
 case "\$1" in file://*) cat "\${1#file://}" >> "$work/pages" ;; esac
-sleep 4
+sleep 8
 EOF
 chmod +x "$work/path/xdg-open"
 export PATH=$work/path:$PATH
 export OMBRIX_DEMO_LOGIN=dave:dave
 key=$(printf 'dave' | md5sum | cut -c1-32)
-KEY=$(printf '%s' "$key" | tr a-f A-F)
 
 wait_for() { # seconds, command...
   local limit=$1
@@ -99,18 +98,25 @@ window_named() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 note "account pages"
 start_program
 wait_for 120 test -s "$work/opened" || fail "no page was opened after the login: $(tail -5 "$bin"/ombrix.log)"
-seen=
-for i in $(seq 1 10); do
-  for f in /proc/[0-9]*/cmdline; do
-    args=$(tr '\0' ' ' < "$f" 2> /dev/null || true)
-    case "$args" in
-      *pwd=* | *"$key"* | *"$KEY"*) fail "a process shows the key in its arguments: $args" ;;
-      *xdg-open*) seen=1 ;;
-    esac
-  done
-  sleep 0.2
-done
-[ -n "$seen" ] || fail "the browser stand-in was never seen running"
+SECRET_KEY=$key python3 - << 'EOF' || fail "a process shows the key in its arguments, or the browser stand-in never ran"
+import glob, os, sys, time
+key = os.environ["SECRET_KEY"]
+secrets = [b"pwd=", key.lower().encode(), key.upper().encode()]
+seen = False
+end = time.time() + 6
+while time.time() < end:
+    for f in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            args = open(f, "rb").read()
+        except OSError:
+            continue
+        if any(s in args for s in secrets):
+            print("arguments with the key:", args.replace(b"\0", b" "), file=sys.stderr)
+            sys.exit(1)
+        seen = seen or b"xdg-open" in args
+    time.sleep(0.1)
+sys.exit(0 if seen else 2)
+EOF
 grep -q '^file://' "$work/opened" || fail "the browser got more than a private page: $(cat "$work/opened")"
 grep -q "page_id=guide" "$work/pages" || fail "the private page does not forward to the guide page"
 for page in $(sed -n 's|^file://||p' "$work/opened"); do
@@ -121,10 +127,19 @@ done
 
 # ---- 2. the control interface: another process and a second start dial
 note "control interface"
+# The stand-in for another program ends with the program's answer: 1 taken.
+taken=0
+"$bin"/ui_api_client "$XDG_RUNTIME_DIR/ombrix-bus" "CALL 10002" 1 > /dev/null || taken=$?
+[ "$taken" = 1 ] || fail "the running program did not take CALL from another process ($taken)"
+wait_for 60 service_logged "10004 -> 10002 admitted" || fail "CALL over the bus did not dial"
+stop_program
+# A fresh run, so that the phone is idle again for the call link.
+start_program
+wait_for 120 service_logged "10004 registered.*endpoint 1002\|10004 registered.*endpoint 100[2-9]" ||
+  fail "no second login"
+sleep 3
 "$bin"/ombrix nuvcall://10003 || fail "the second start failed"
 wait_for 60 service_logged "10004 -> 10003" || fail "the call link did not dial"
-"$bin"/ui_api_client "$XDG_RUNTIME_DIR/ombrix-bus" "CALL 10002" 1 > /dev/null || true
-wait_for 60 service_logged "10004 -> 10002 admitted" || fail "CALL over the bus did not dial"
 stop_program
 
 registry=$OMBRIX_CONFIG_DIR/registry.reg
@@ -184,7 +199,7 @@ for run in $(seq 1 "$runs"); do
   well_formed "$registry" || fail "run $run: the registry is not well-formed"
   saved_value || fail "run $run: a saved value was lost"
   # dave (10004) logged in and was saved before the first run.
-  grep -q '"Last User"=dword:0000271c' "$registry" || fail "run $run: the last user was lost"
+  grep -q '"Last User"=dword:00002714' "$registry" || fail "run $run: the last user was lost"
 done
 start_program
 wait_for 120 grep -q "Ombrix started" "$bin"/ombrix.log || fail "no start after the kills"
