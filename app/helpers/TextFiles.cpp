@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace ombrix {
@@ -153,6 +154,20 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned m
         return fail("rename");
     }
     return true;
+}
+
+void RemoveUnfinishedWrites(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string prefix = file.filename().string() + ".tmp";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        fs::remove(entry.path(), ec);
+    }
 }
 
 }  // namespace ombrix

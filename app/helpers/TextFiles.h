@@ -36,7 +36,13 @@ std::vector<std::string> SplitLines(std::string_view text);
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string* error = nullptr);
 
 // Replaces path atomically: temp file in the same folder, fsync, rename.
+// The temp file is "<path>.tmp<digits>".
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
                      std::string* error = nullptr);
+
+// Removes the temp files WriteFileAtomic left for path when the program was
+// killed while writing (the file itself is whole either way). Only for files
+// this program alone writes.
+void RemoveUnfinishedWrites(const std::string& path);
 
 }  // namespace ombrix

@@ -137,7 +137,19 @@ TLanguageEditorModel::LoadResult TLanguageEditorModel::Load(const std::string& f
 }
 
 void TLanguageEditorModel::SetCurrent(std::size_t row, std::u16string text) {
-    if (row < rows_.size()) rows_[row].current = std::move(text);
+    if (row >= rows_.size()) return;
+    // One text is one line of the file: a line break typed or pasted would start
+    // a line of its own (and could set another id), so it becomes a blank.
+    std::u16string flat;
+    flat.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+        const bool lineBreak = c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' ||
+                               c == u'\u0085' || c == u'\u2028' || c == u'\u2029';
+        flat.push_back(lineBreak ? u' ' : c);
+    }
+    rows_[row].current = std::move(flat);
 }
 
 int TLanguageEditorModel::Find(const std::u16string& text, int mode, int selected) const {

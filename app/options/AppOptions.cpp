@@ -1,8 +1,10 @@
 #include "options/AppOptions.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -393,15 +395,37 @@ void TimOptions::MirrorLinkHandlers(bool callto) {
                         " %u\nMimeType=x-scheme-handler/nuvcall;" +
                         (callto ? "x-scheme-handler/callto;" : "") + "\n";
     std::string error;
+    RemoveUnfinishedWrites(appDir + "/" + entryName);
     if (!WriteFileAtomic(appDir + "/" + entryName, entry, 0644, &error)) {
         LogFmt(1, "Link handler entry not written: " + error);
         return;
     }
 
-    // Add our schemes to [Default Applications], keeping every other line.
-    const std::string listPath = env_.configHome + "/mimeapps.list";
+    // Add our schemes to [Default Applications], keeping every other line. A
+    // link is followed (the list may live elsewhere), and a list that cannot be
+    // read is left alone: writing ours would lose the user's other defaults.
+    std::string listPath = env_.configHome + "/mimeapps.list";
+    if (fs::is_symlink(listPath, ec)) {
+        const fs::path target = fs::weakly_canonical(listPath, ec);
+        if (ec) {
+            LogFmt(1, "Default applications not updated: cannot follow the link " + listPath);
+            return;
+        }
+        listPath = target.string();
+    }
+    RemoveUnfinishedWrites(listPath);
+    unsigned mode = 0644;
     std::string bytes;
-    ReadFileBytes(listPath, bytes);
+    if (struct stat st{}; ::stat(listPath.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        if (!ReadFileBytes(listPath, bytes, &error)) {
+            LogFmt(1, "Default applications not updated: cannot read " + listPath + ": " + error);
+            return;
+        }
+    } else if (errno != ENOENT) {
+        LogFmt(1, "Default applications not updated: cannot reach " + listPath);
+        return;
+    }
     std::vector<std::string> lines = SplitLines(bytes);
     std::vector<std::string> schemes = {"x-scheme-handler/nuvcall"};
     if (callto) schemes.push_back("x-scheme-handler/callto");
@@ -430,12 +454,14 @@ void TimOptions::MirrorLinkHandlers(bool callto) {
         }
     }
     if (!changed) return;
-    fs::create_directories(env_.configHome, ec);
+    fs::create_directories(fs::path(listPath).parent_path(), ec);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    if (!WriteFileAtomic(listPath, text, 0644, &error)) {
+    if (!WriteFileAtomic(listPath, text, mode, &error)) {
         LogFmt(1, "Default applications not updated: " + error);
+        return;
     }
+    ::chmod(listPath.c_str(), mode);  // as it was, whatever the umask
 }
 
 void TimOptions::MirrorAutostart() {
@@ -451,6 +477,7 @@ void TimOptions::MirrorAutostart() {
     const std::string entry = "[Desktop Entry]\nType=Application\nName=Ombrix\nExec=" +
                               DesktopExecQuote(env_.programPath) + "\n";
     std::string error;
+    RemoveUnfinishedWrites(file);
     if (!WriteFileAtomic(file, entry, 0644, &error)) {
         LogFmt(1, "Start-with-system entry not written: " + error);
     }

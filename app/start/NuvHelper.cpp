@@ -1,5 +1,9 @@
 #include "start/NuvHelper.h"
 
+#include <cctype>
+#include <thread>
+
+#include "platform/main_loop.h"
 #include "platform/message_bus.h"
 
 namespace ombrix {
@@ -59,6 +63,85 @@ void NotifyRunningInstance() {
     try {
         TNuvX announce;
     } catch (...) {
+    }
+}
+
+namespace {
+
+bool StartsWithI(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string NumberFromCallLink(std::string_view link) {
+    constexpr std::size_t kMaxNumber = 64;
+    std::string_view rest;
+    if (StartsWithI(link, "nuvcall:")) {
+        rest = link.substr(8);
+    } else if (StartsWithI(link, "callto:")) {
+        rest = link.substr(7);
+    } else {
+        return {};
+    }
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find_first_of("/?;"));
+    std::string number;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '%') {
+            if (i + 2 >= rest.size()) return {};
+            const int hi = HexValue(rest[i + 1]);
+            const int lo = HexValue(rest[i + 2]);
+            if (hi < 0 || lo < 0) return {};
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') {
+            number.push_back(c);
+        } else if (c == '+' && number.empty()) {
+            number.push_back(c);
+        } else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') {
+            return {};
+        }
+        if (number.size() > kMaxNumber) return {};
+    }
+    if (number.empty() || number == "+") return {};
+    return number;
+}
+
+bool CallThroughRunningInstance(const std::string& number, std::chrono::milliseconds wait) {
+    try {
+        auto& bus = platform::MessageBus::Default();
+        // The program's answer to our discover comes to our own listener.
+        if (!bus.Listen()) return false;
+        TNuvX client;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!client.Connected() && std::chrono::steady_clock::now() < until) {
+            platform::MainLoop().ProcessPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        bool taken = false;
+        if (client.Connected()) {
+            const std::string command = "CALL " + number;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(command.data());
+            taken = bus.SendCopyData(client.Peer(), client.Window(), {bytes, command.size()}) == 1;
+        }
+        bus.StopListening();
+        return taken;
+    } catch (...) {
+        return false;
     }
 }
 

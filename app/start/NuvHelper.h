@@ -3,6 +3,10 @@
 // attaches as its peer.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "platform/messages.h"
 
 namespace ombrix {
@@ -38,5 +42,15 @@ private:
 
 // One discover broadcast from a short-lived client; errors are swallowed.
 void NotifyRunningInstance();
+
+// The number a "nuvcall:" or "callto:" link names ("nuvcall://10002"); empty
+// when the text is no such link or names nothing dialable (digits, '*', '#',
+// a leading '+'; blanks, '-', '.' and brackets between them are dropped).
+std::string NumberFromCallLink(std::string_view link);
+
+// Hands "CALL <number>" to the running program over the control interface
+// (listening, discovering and waiting at most `wait` for its attach). True when
+// the program took the command.
+bool CallThroughRunningInstance(const std::string& number, std::chrono::milliseconds wait);
 
 }  // namespace ombrix

@@ -350,8 +350,10 @@ bool IsMessageTarget(Handle target) {
     return detail::TargetTable::Get().Find(target) != nullptr;
 }
 
-bool PostMessage(Handle target, MessageId id, WParam wParam, LParam lParam,
-                 std::span<const std::uint8_t> payload) {
+namespace {
+
+bool Post(Handle target, MessageId id, WParam wParam, LParam lParam,
+          std::span<const std::uint8_t> payload, std::uint32_t sender) {
     auto t = detail::TargetTable::Get().Find(target);
     if (!t) return false;
     MessageLoop::Impl::Item item;
@@ -360,8 +362,21 @@ bool PostMessage(Handle target, MessageId id, WParam wParam, LParam lParam,
     item.msg.wParam = wParam;
     item.msg.lParam = lParam;
     item.msg.payload.assign(payload.begin(), payload.end());
+    item.msg.senderProcess = sender;
     t->loop->impl().Enqueue(std::move(item));
     return true;
+}
+
+}  // namespace
+
+bool PostMessage(Handle target, MessageId id, WParam wParam, LParam lParam,
+                 std::span<const std::uint8_t> payload) {
+    return Post(target, id, wParam, lParam, payload, 0);
+}
+
+bool detail::PostFromProcess(Handle target, MessageId id, WParam wParam, LParam lParam,
+                             std::uint32_t sender) {
+    return Post(target, id, wParam, lParam, {}, sender);
 }
 
 LResult SendMessage(Handle target, MessageId id, WParam wParam, LParam lParam,

@@ -56,10 +56,17 @@ struct PendingAnswer {
     }
 };
 
-bool SameUser(int fd) {
+// The process at the other end of a connection, as the kernel saw it connect;
+// 0 when it is not one of this user's.
+std::uint32_t PeerOfSameUser(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return 0;
+    return static_cast<std::uint32_t>(cred.pid);
+}
+
+bool SameUser(int fd) {
+    return PeerOfSameUser(fd) != 0;
 }
 
 bool WriteAll(int fd, const std::vector<std::uint8_t>& data) {
@@ -94,6 +101,7 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
 
     struct Client {
         int fd;
+        std::uint32_t pid;  // from the connection's credentials
         std::vector<std::uint8_t> buf;
         std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
     };
@@ -117,11 +125,13 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         return true;
     }
 
-    void DeliverLocal(const Frame& f) {
-        const MessageId id = RegisterWindowMessage(f.name);
+    // Only names this process registered are delivered: no local target waits
+    // for any other, and a peer must not fill the table.
+    void DeliverLocal(const Frame& f, std::uint32_t sender) {
+        const MessageId id = FindWindowMessage(f.name);
         if (id == 0) return;
         if (f.target != 0) {
-            PostMessage(f.target, id, f.wParam, f.lParam);
+            detail::PostFromProcess(f.target, id, f.wParam, f.lParam, sender);
             return;
         }
         std::vector<Handle> targets;
@@ -129,7 +139,7 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
             std::lock_guard lock(mutex);
             targets.assign(subscribed.begin(), subscribed.end());
         }
-        for (Handle h : targets) PostMessage(h, id, f.wParam, f.lParam);
+        for (Handle h : targets) detail::PostFromProcess(h, id, f.wParam, f.lParam, sender);
     }
 
     // The handler runs on the target's loop; the answer goes back from there on
@@ -155,11 +165,12 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
         Message msg;
         msg.target = f.target;
         msg.wParam = f.wParam;
+        msg.senderProcess = client.pid;
         if (f.kind == kCopyData) {
             msg.id = kMsgCopyData;
             msg.payload = std::move(f.payload);
         } else {
-            msg.id = RegisterWindowMessage(f.name);
+            msg.id = FindWindowMessage(f.name);
             msg.lParam = f.lParam;
         }
         if (msg.id == 0) {
@@ -190,10 +201,11 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
             if (fds[1].revents & POLLIN) {
                 int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) {
-                    if (!SameUser(fd) || clients.size() >= kMaxClients) {
+                    const std::uint32_t pid = PeerOfSameUser(fd);
+                    if (pid == 0 || clients.size() >= kMaxClients) {
                         close(fd);
                     } else {
-                        clients.push_back({fd, {}});
+                        clients.push_back({fd, pid, {}});
                     }
                 }
             }
@@ -209,7 +221,7 @@ struct __attribute__((visibility("hidden"))) MessageBus::Impl {
                     int rc;
                     while ((rc = Decode(c.buf, f)) == 1) {
                         if (f.kind == kPost) {
-                            DeliverLocal(f);
+                            DeliverLocal(f, c.pid);
                         } else if (f.kind == kCopyData || f.kind == kSend) {
                             if (!HandleSent(c, std::move(f))) {
                                 rc = -1;  // more than one of ours would ask: dropped
@@ -365,7 +377,7 @@ std::size_t MessageBus::Broadcast(std::string_view name, WParam wParam, LParam l
     f.lParam = lParam;
     f.name = name;
     // This process hears its own broadcasts, listening or not.
-    impl_->DeliverLocal(f);
+    impl_->DeliverLocal(f, 0);
     std::size_t reached = 1;
     const auto self = static_cast<std::uint32_t>(getpid());
     std::error_code ec;

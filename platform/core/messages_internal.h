@@ -34,6 +34,10 @@ private:
 // Calls the target's handler on the current thread if it is alive and belongs to `loop`.
 LResult Deliver(MessageLoop& loop, const Message& msg, bool* delivered = nullptr);
 
+// PostMessage for a message that came over the bus from process `sender`.
+bool PostFromProcess(Handle target, MessageId id, WParam wParam, LParam lParam,
+                     std::uint32_t sender);
+
 // Process id part of a handle.
 inline std::uint32_t HandleProcess(Handle h) {
     return static_cast<std::uint32_t>(h >> 32);

@@ -29,11 +29,20 @@ MessageId RegisterWindowMessage(std::string_view name) {
     std::string key = detail::AsciiLower(name);
     std::lock_guard lock(r.mutex);
     if (auto it = r.byName.find(key); it != r.byName.end()) return it->second;
-    if (r.names.size() > 0xFFFF - kFirstRegisteredMessage) return 0;  // id range used up
+    if (r.names.size() > kLastRegisteredMessage - kFirstRegisteredMessage) return 0;  // used up
     MessageId id = kFirstRegisteredMessage + static_cast<MessageId>(r.names.size());
     r.names.emplace_back(name);
     r.byName.emplace(std::move(key), id);
     return id;
+}
+
+MessageId FindWindowMessage(std::string_view name) {
+    if (name.empty()) return 0;
+    auto& r = Table();
+    const std::string key = detail::AsciiLower(name);
+    std::lock_guard lock(r.mutex);
+    auto it = r.byName.find(key);
+    return it == r.byName.end() ? 0 : it->second;
 }
 
 std::string RegisteredMessageName(MessageId id) {

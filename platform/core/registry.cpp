@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "text_util.h"
 
@@ -23,13 +24,32 @@ constexpr std::string_view kRootNames[] = {"HKEY_CURRENT_USER", "HKEY_CLASSES_RO
 struct Key {
     std::string name;                                      // as created
     std::vector<std::pair<std::string, RegValue>> values;  // in order of creation
-    std::map<std::string, Key> subkeys;                    // by lower-case name
+    // Lower-case value name to its place in values: a key may hold many values.
+    std::unordered_map<std::string, std::size_t> index;
+    std::map<std::string, Key> subkeys;  // by lower-case name
 
     std::pair<std::string, RegValue>* FindValue(std::string_view n) {
-        for (auto& v : values) {
-            if (detail::IEquals(v.first, n)) return &v;
+        auto it = index.find(detail::AsciiLower(n));
+        return it == index.end() ? nullptr : &values[it->second];
+    }
+    void SetValue(std::string_view n, RegValue v) {
+        auto [it, isNew] = index.try_emplace(detail::AsciiLower(n), values.size());
+        if (isNew) {
+            values.emplace_back(std::string(n), std::move(v));
+        } else {
+            values[it->second].second = std::move(v);
         }
-        return nullptr;
+    }
+    bool EraseValue(std::string_view n) {
+        auto it = index.find(detail::AsciiLower(n));
+        if (it == index.end()) return false;
+        const std::size_t at = it->second;
+        index.erase(it);
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+        for (auto& [lower, place] : index) {
+            if (place > at) --place;
+        }
+        return true;
     }
 };
 
@@ -325,11 +345,7 @@ bool RegistryStore::Impl::Parse(std::string_view text, std::string& why) {
         } else {
             return fail("unknown value type");
         }
-        if (auto* existing = current->FindValue(name)) {
-            existing->second = std::move(v);
-        } else {
-            current->values.emplace_back(std::move(name), std::move(v));
-        }
+        current->SetValue(name, std::move(v));
     }
     roots[0] = std::move(fresh[0]);
     roots[1] = std::move(fresh[1]);
@@ -420,9 +436,28 @@ RegistryStore& RegistryStore::Default() {
     return store;
 }
 
+namespace {
+
+// A save cut short (the program killed while writing) leaves its temporary file
+// "registry.reg.XXXXXX" behind; the file itself is whole either way.
+void RemoveUnfinishedSaves(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::string prefix = std::string(RegistryStore::kFileName) + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+            entry.is_regular_file(ec)) {
+            std::filesystem::remove(entry.path(), ec);
+        }
+    }
+}
+
+}  // namespace
+
 bool RegistryStore::Load(std::string* error) {
     std::lock_guard lock(impl_->mutex);
     auto& im = *impl_;
+    RemoveUnfinishedSaves(im.folder);
     im.broken = false;
     im.loadError.clear();
     std::ifstream in(im.File(), std::ios::binary);
@@ -586,11 +621,7 @@ bool RegistryStore::WriteValue(RegRoot root, std::string_view key, std::string_v
     if (stored.type != RegType::String) stored.text.clear();
     if (stored.type != RegType::Dword) stored.dword = 0;
     if (stored.type != RegType::Binary) stored.data.clear();
-    if (auto* v = k->FindValue(name)) {
-        v->second = std::move(stored);
-    } else {
-        k->values.emplace_back(std::string(name), std::move(stored));
-    }
+    k->SetValue(name, std::move(stored));
     return impl_->Changed(error);
 }
 
@@ -623,11 +654,7 @@ bool RegistryStore::DeleteValue(RegRoot root, std::string_view key, std::string_
     std::lock_guard lock(impl_->mutex);
     if (!impl_->CheckWritable(error)) return false;
     Key* k = impl_->Find(root, key);
-    if (!k) return false;
-    auto it = std::find_if(k->values.begin(), k->values.end(),
-                           [&](const auto& v) { return detail::IEquals(v.first, name); });
-    if (it == k->values.end()) return false;
-    k->values.erase(it);
+    if (!k || !k->EraseValue(name)) return false;
     return impl_->Changed(error);
 }
 

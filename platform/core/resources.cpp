@@ -8,6 +8,10 @@
 
 namespace platform {
 
+namespace {
+constexpr zip_uint64_t kMaxResourceSize = 64u << 20;
+}  // namespace
+
 struct __attribute__((visibility("hidden"))) ResourceModule::Impl {
     mutable std::mutex mutex;  // a zip_t is not safe for concurrent use
     zip_t* archive = nullptr;
@@ -69,6 +73,11 @@ std::optional<std::vector<std::uint8_t>> ResourceModule::Read(const std::string&
     zip_stat_init(&st);
     if (zip_stat(impl_->archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
         return fail("no resource \"" + name + "\"");
+    }
+    // The size comes from the archive's own header: a damaged module must not
+    // make us reserve whatever it claims.
+    if (st.size > kMaxResourceSize) {
+        return fail("resource \"" + name + "\" is larger than a resource may be");
     }
     zip_file_t* f = zip_fopen_index(impl_->archive, st.index, 0);
     if (!f) return fail("cannot read resource \"" + name + "\": " + zip_strerror(impl_->archive));

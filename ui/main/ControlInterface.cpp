@@ -1,6 +1,7 @@
 #include "ControlInterface.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,14 @@ bool ProcessAlive(platform::Handle h) {
     const auto pid = static_cast<pid_t>(h >> 32);
     if (pid <= 0) return false;
     return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// A client names its own window: the handle's process must be the one whose
+// connection brought the message, so no program can speak for another.
+bool FromHandleOwner(const platform::Message& m) {
+    const std::uint32_t sender =
+        m.senderProcess != 0 ? m.senderProcess : static_cast<std::uint32_t>(getpid());
+    return static_cast<std::uint32_t>(m.wParam >> 32) == sender;
 }
 
 }  // namespace
@@ -61,12 +70,13 @@ void TNuvAPITrasnport::AddClient(platform::Handle client) {
 
 platform::LResult TNuvAPITrasnport::WndProc(const platform::Message& m) {
     if (m.id == discoverMsg_) {
+        if (!FromHandleOwner(m)) return 0;
         AddClient(m.wParam);
         return 1;
     }
     if (m.id == platform::kMsgCopyData) {
         ForgetClosedClients();
-        if (IndexOfClient(m.wParam) < 0) return 0;
+        if (!FromHandleOwner(m) || IndexOfClient(m.wParam) < 0) return 0;
         if (execute_) execute_(CopyDataText(m.payload));
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "oem/OEMHelper.h"
 #include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
+#include "platform/message_bus.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
@@ -57,9 +59,14 @@ public:
         thread_ = std::thread([this] {
             int sig = 0;
             sigwait(&set_, &sig);
-            if (!done_) platform::MainLoop().Quit(0);
+            if (done_) return;
+            requested_ = true;
+            // Queued on the Qt loop: a loop that has not started yet ends as it starts.
+            platform::MainLoop().Quit(0);
         });
     }
+    // The signal came while the program was still starting.
+    bool Requested() const { return requested_; }
     ~QuitOnSignal() {
         done_ = true;
         pthread_kill(thread_.native_handle(), SIGTERM);
@@ -69,6 +76,7 @@ public:
 private:
     sigset_t set_{};
     std::atomic<bool> done_{false};
+    std::atomic<bool> requested_{false};
     std::thread thread_;
 };
 
@@ -99,7 +107,13 @@ int main(int argc, char** argv) {
 
     platform::SingleInstanceLock instance(kInstanceMutex);
     if (instance.AlreadyExisted()) {
-        NotifyRunningInstance();
+        // A call link (the program is the "nuvcall" handler) dials in the running program.
+        const std::string number = argc > 1 ? NumberFromCallLink(argv[1]) : std::string();
+        if (number.empty()) {
+            NotifyRunningInstance();
+        } else {
+            CallThroughRunningInstance(number, std::chrono::seconds(10));
+        }
         return 0;
     }
 
@@ -115,6 +129,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
     ui::QtLoopInstaller qtLoop;
+    // From here on a quit signal is heard, also during a long load of the options.
+    QuitOnSignal quit;
     ui::QtMessageBoxes boxes;
 
     platform::ResourceModule resources;
@@ -185,11 +201,18 @@ int main(int argc, char** argv) {
 
     boxes.Install();
     int code = 0;
+    if (quit.Requested()) {
+        log("Ombrix ended before its start");
+        return 0;
+    }
     {
-        QuitOnSignal quit;
         log("Ombrix started");
         window->ApplyOEM();
         controller->Start();
+        // Other programs of this desktop user reach the control interface here.
+        std::string busError;
+        if (!platform::MessageBus::Default().Listen(&busError))
+            log("Control interface not listening: " + busError);
         window->StartControlInterface();
         if (controller->Options() && controller->Options()->Account.Number == 0)
             window->CheckSavePassword();
@@ -212,7 +235,8 @@ int main(int argc, char** argv) {
             tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);
             tour->Start();
         }
-        code = platform::MainLoop().Run();
+        // A quit signal during the start (a message box open, say) ends it here.
+        if (!quit.Requested()) code = platform::MainLoop().Run();
         tour.reset();
         // Each step on its own: the logout, saving options and thread joins always run.
         try {
@@ -229,6 +253,7 @@ int main(int argc, char** argv) {
     controller.reset();
     window->AllowClose();
     window.reset();
+    platform::MessageBus::Default().StopListening();
     resources.Close();
     instance.Release();
     return code;

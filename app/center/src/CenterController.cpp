@@ -164,6 +164,7 @@ bool TCenterController::Start() {
             std::make_unique<appdb::TUserData>(std::move(userSettings), std::move(client)), log);
         options_->Load();
         Log(jx::LOG_DEBUG, "Load Ombrix Config Success.");
+        TellOfDamagedSettings();
     }
 
     directory_ = std::make_unique<SqlPartyDirectory>(options_->UserData()->Connection());
@@ -495,6 +496,25 @@ std::string TCenterController::UserFolder(std::int32_t number) const {
     std::string folder = file.parent_path().string();
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
+}
+
+void TCenterController::TellOfDamagedSettings() {
+    platform::RegistryStore* registry = settings_.options.registry;
+    if (!registry || !registry->IsBroken()) return;
+    const std::string file = registry->FilePath().string();
+    Log(jx::LOG_ERROR, registry->LoadError());
+    dialogs_.ShowFileProblem(
+        registry->FilePath().filename().string(),
+        "The settings file " + file + " is damaged (" + registry->LoadError() +
+            "). It is kept as it is, and Ombrix runs with default settings and saves no "
+            "setting until the file is mended. Mend the file, or move it aside to start "
+            "with default settings, then start Ombrix again.");
+}
+
+void TCenterController::TellOfUnopenedUserData() {
+    appdb::TUserData* data = options_ ? options_->UserData() : nullptr;
+    if (!data || data->OpenProblem().empty()) return;
+    dialogs_.ShowFileProblem("User.dat", data->OpenProblem());
 }
 
 }  // namespace ombrix

@@ -302,6 +302,7 @@ void TCenterController::OnLoginSuccess() {
     s.page = LoginPage::LoggedIn;
     view_.SetLoginPage(s);
     view_.ExpandPhonePanel();
+    TellOfUnopenedUserData();
 
     if (settings_.oem.checkNewVersion) CheckNewVersion();
     if (!announced_) {

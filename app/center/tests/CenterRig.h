@@ -148,6 +148,10 @@ public:
         return true;
     }
     void CloseAll() override { ++closeAll; }
+    void ShowFileProblem(const std::string& file, const std::string& text) override {
+        fileProblems.push_back(file + ": " + text);
+    }
+    std::vector<std::string> fileProblems;
 
     std::vector<std::string> messages, questions;
     std::vector<unsigned> kinds;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "CenterRig.h"
 #include "DemoLogin.h"
 #include "FakeCallClient.h"
+#include "appdb/DbKey.h"
 #include "center/PhoneEventTables.h"
 #include "center/SoundCheck.h"
 #include "center/TextFormat.h"
@@ -131,6 +134,49 @@ TEST_F(CenterTest, RememberedKeyLogsInWithoutTheLoginPage) {
     EXPECT_FALSE(rig->view.Did("page 0"));
     EXPECT_TRUE(rig->view.Did("page 1"));
     EXPECT_EQ(rig->view.bounds.width, 320);
+}
+
+TEST_F(CenterTest, DamagedSettingsAreKeptAndTheUserIsToldWhichFile) {
+    Make();
+    const std::string file = rig->dir + "/reg/registry.reg";
+    const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\n\"half";
+    std::filesystem::create_directories(rig->dir + "/reg");
+    { std::ofstream(file, std::ios::binary) << damaged; }
+    rig->registry->Load();
+    ASSERT_TRUE(C().Start());
+    ASSERT_EQ(rig->dialogs.fileProblems.size(), 1u);
+    const std::string& told = rig->dialogs.fileProblems[0];
+    EXPECT_EQ(told.rfind("registry.reg: The settings file " + file + " is damaged", 0), 0u) << told;
+    EXPECT_NE(told.find("move it aside"), std::string::npos) << told;
+    rig->Finish();
+    EXPECT_EQ(ReadFile(file), damaged);
+}
+
+TEST_F(CenterTest, AnAddressBookTheKeyDoesNotOpenIsKeptAndTheUserIsTold) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn(true);
+    const std::string userDat = C().Options()->UserData()->DatabaseFile(10001);
+    EXPECT_TRUE(rig->dialogs.fileProblems.empty());
+    rig->Restart();  // shut down: the file is closed and whole
+    const std::string before = ReadFile(userDat);
+    ASSERT_FALSE(before.empty());
+    // The install's key is replaced (a restored backup of the settings, say).
+    std::ofstream(appdb::databaseKeyFile(rig->dir + "/cfg"), std::ios::trunc)
+        << std::string(64, 'a');
+    ASSERT_TRUE(C().Start());  // logs in with the remembered key; the service says yes
+    TLoginInfo info{};
+    info.Number = 10001;
+    std::memcpy(info.Alias, u"alice", 12);
+    client.events(1, &info, sizeof info);
+    ASSERT_TRUE(rig->WaitState(psReady));
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.fileProblems.empty(); }));
+    const std::string& told = rig->dialogs.fileProblems[0];
+    EXPECT_EQ(told.rfind("User.dat: The address book and call history file " + userDat, 0), 0u)
+        << told;
+    EXPECT_NE(told.find("Put back the key file"), std::string::npos) << told;
+    rig->Finish();
+    EXPECT_EQ(ReadFile(userDat), before);
 }
 
 TEST_F(CenterTest, ShutdownRunsLogoutSaveAndJoinsWhenAStepFails) {

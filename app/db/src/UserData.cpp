@@ -184,6 +184,7 @@ void TUserData::CreateDatabaseFile(int32_t number) {
 bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool createIfMissing,
                                  bool sync) {
     CloseDatabase();
+    openProblem_.clear();
     try {
         const std::string file = DatabaseFile(number);
         bool created = false;
@@ -199,10 +200,21 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             // An encrypted file cannot be told from other bytes: one the key does not
             // open may hold the user's data under another key, so it is never
             // moved or replaced. Busy or unreadable files are left alone as well.
-            if (e.notADatabase())
+            if (e.notADatabase()) {
                 LogFmt(0, file + " cannot be opened with the database key in " +
                               databaseKeyFile(settings_.configDir) +
                               " (another key, or not a database); it is left as it is");
+                openProblem_ = "The address book and call history file " + file +
+                               " cannot be opened with the database key in " +
+                               databaseKeyFile(settings_.configDir) +
+                               ". It is kept as it is; nothing in it is changed. Put back the "
+                               "key file it was made with, then log in again.";
+            } else {
+                openProblem_ = "The address book and call history file " + file +
+                               " cannot be opened (" + e.what() +
+                               "). It is kept as it is; close other programs that use it "
+                               "and log in again.";
+            }
             return false;
         }
         number_ = number;

@@ -206,7 +206,14 @@ TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
         ReadFileBytes(out, got);
         if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(got, "http://w.example/kvt_FAQ?NullParam=Null&lang=zh%20cn&partner=P%261");
+    // The opener gets a private page that forwards to the address.
+    ASSERT_EQ(got.rfind("file://", 0), 0u) << got;
+    std::string page;
+    ReadFileBytes(got.substr(7), page);
+    EXPECT_NE(page.find("href=\"http://w.example/kvt_FAQ?NullParam=Null&amp;lang=zh%20cn&amp;"
+                        "partner=P%261\""),
+              std::string::npos)
+        << page;
 
     platform::SetUrlOpenerCommand({"xdg-open"});
     LanguageStrings().SetLines({});

@@ -86,6 +86,30 @@ TEST_F(LangEditFixture, ApplyRemovesClearedLinesAppendsNewIdsAndWritesUtf16LeWit
                                                   u"9999=kept line", u"3040=语言编辑器"}));
 }
 
+TEST_F(LangEditFixture, ALineBreakInATextNeverStartsALineOfItsOwn) {
+    TLanguageEditorModel m(file("Language.Template.dat"));
+    ASSERT_EQ(m.Load(file("Chinese.lang")), TLanguageEditorModel::LoadResult::Ok);
+    const struct {
+        std::u16string typed, kept;
+    } cases[] = {
+        {u"电话\n1201=hijacked", u"电话 1201=hijacked"},
+        {u"a\r\nb", u"a b"},
+        {u"a\rb\u2028c\u2029d\u0085e", u"a b c d e"},
+        {u"\n", u" "},
+    };
+    for (const auto& c : cases) {
+        m.SetCurrent(1, c.typed);
+        EXPECT_EQ(m.Rows()[1].current, c.kept);
+    }
+    m.SetCurrent(1, cases[0].typed);
+    ASSERT_TRUE(m.Apply());
+    // Read back as the program reads it: 1201 keeps its own text.
+    std::vector<std::u16string> lines;
+    ASSERT_TRUE(ombrix::ReadLanguageLines(file("Chinese.lang"), lines));
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"100=中文", u"200=电话 1201=hijacked",
+                                                  u"1201=保存联系人吗?", u"9999=kept line"}));
+}
+
 TEST_F(LangEditFixture, SaveAsDoesNotChangeTheFileApplyWrites) {
     TLanguageEditorModel m(file("Language.Template.dat"));
     ASSERT_EQ(m.Load(file("Chinese.lang")), TLanguageEditorModel::LoadResult::Ok);

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -312,6 +317,47 @@ TEST_F(Options, LinkHandlers) {
     EXPECT_NE(ReadAll(dir_ + "/data/applications/ombrix-url-handler.desktop")
                   .find("MimeType=x-scheme-handler/nuvcall;x-scheme-handler/callto;\n"),
               std::string::npos);
+}
+
+TEST_F(Options, TheDefaultApplicationsListIsFollowedKeptInItsModeOrLeftAlone) {
+    fs::create_directories(dir_ + "/config");
+    fs::create_directories(dir_ + "/dotfiles");
+    const std::string real = dir_ + "/dotfiles/mimeapps.list";
+    const std::string kept = "[Default Applications]\ntext/html=browser.desktop\n";
+    std::ofstream(real) << kept;
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real, dir_ + "/config/mimeapps.list");
+    // What writes cut short by a kill left behind; the next start removes it.
+    std::ofstream(dir_ + "/dotfiles/mimeapps.list.tmp424242") << "half";
+    fs::create_directories(dir_ + "/data/applications");
+    std::ofstream(dir_ + "/data/applications/ombrix-url-handler.desktop.tmp7") << "half";
+    {
+        auto o = Make();
+        o->Load();
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ + "/config/mimeapps.list"));
+    EXPECT_FALSE(fs::exists(dir_ + "/dotfiles/mimeapps.list.tmp424242"));
+    EXPECT_FALSE(fs::exists(dir_ + "/data/applications/ombrix-url-handler.desktop.tmp7"));
+    EXPECT_EQ(ReadAll(real), kept + "x-scheme-handler/nuvcall=ombrix-url-handler.desktop\n");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A list that cannot be read (here a socket, which not even root can open
+    // as a file) is never replaced.
+    const std::string list = dir_ + "/config/mimeapps.list";
+    fs::remove(list);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(list.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, list.c_str(), list.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    {
+        auto o = Make();
+        o->Load();
+    }
+    close(sock);
+    EXPECT_TRUE(fs::is_socket(list));
 }
 
 TEST_F(Options, StartWithSystem) {

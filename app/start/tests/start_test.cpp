@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,116 @@ TEST_F(ProgramStart, SecondStartAnnouncesItselfAndEnds) {
 
     bus.Unsubscribe(listener);
     platform::DestroyMessageTarget(listener);
+}
+
+TEST_F(ProgramStart, RunningProgramAnswersControlClientsOfOtherProcesses) {
+    AddResourceModule();
+    platform::ChildProcess first = Start("first.out");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find(", Ombrix started") != std::string::npos; }))
+        << LogText() << ReadAll(root_ + "/first.out");
+
+    // This test process is the other program: it listens, discovers and sends.
+    platform::MessageBus bus(runtime_ + "/ombrix-bus");
+    ASSERT_TRUE(bus.Listen());
+    const platform::MessageId attach = platform::RegisterWindowMessage(kNuvAttachMessage);
+    platform::Handle server = platform::kNoTarget;
+    platform::Handle me = platform::CreateMessageTarget([&](const platform::Message& m) {
+        if (m.id == attach && m.lParam == 0) server = m.wParam;
+        return platform::LResult{1};
+    });
+    bus.Subscribe(me);
+    // The program may still be setting up its listener: discover until it answers.
+    ASSERT_TRUE(WaitUntil([&] {
+        bus.Broadcast(kNuvDiscoverMessage, me, 0);
+        for (int i = 0; i < 25 && server == platform::kNoTarget; ++i) {
+            platform::MainLoop().ProcessPending();
+            std::this_thread::sleep_for(20ms);
+        }
+        return server != platform::kNoTarget;
+    })) << LogText();
+    EXPECT_EQ(server >> 32, static_cast<platform::Handle>(first.Pid()));
+    const std::string standup = "STANDUP ";
+    EXPECT_EQ(
+        bus.SendCopyData(server, me,
+                         {reinterpret_cast<const std::uint8_t*>(standup.data()), standup.size()}),
+        1);
+
+    // A second start with a call link hands the call over and ends.
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "XDG_RUNTIME_DIR=" + runtime_,
+                                     "XDG_CONFIG_HOME=" + root_ + "/config",
+                                     "HOME=" + root_ + "/home",
+                                     bin_ + "ombrix",
+                                     "nuvcall://10002"};
+    platform::SpawnOptions options;
+    options.outputFile = root_ + "/link.out";
+    auto second = platform::Spawn(argv, options);
+    ASSERT_TRUE(second.has_value());
+    auto status = second->WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadAll(root_ + "/link.out");
+    EXPECT_TRUE(first.Running());
+
+    bus.Unsubscribe(me);
+    platform::DestroyMessageTarget(me);
+    ASSERT_TRUE(first.Terminate());
+    status = first.WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ProgramStart, AQuitSignalDuringALongLoadEndsTheProgramBeforeItStarts) {
+    AddResourceModule();
+    // A registry of 200,000 values takes a while to read on any machine.
+    fs::create_directories(root_ + "/config/ombrix");
+    {
+        std::ofstream out(root_ + "/config/ombrix/registry.reg", std::ios::binary);
+        out << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0\\Many]\n";
+        for (int i = 0; i < 200000; ++i) out << "\"Value " << i << "\"=dword:00000001\n";
+    }
+    platform::ChildProcess child = Start("long.out");
+    ASSERT_TRUE(child.Valid());
+    // As soon as the program holds the quit signals for itself (its first step);
+    // it has not got through the registry yet.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream status("/proc/" + std::to_string(child.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(child.Terminate());
+    auto status = child.WaitFor(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadAll(root_ + "/long.out");
+    EXPECT_EQ(LogText().find(", Ombrix started"), std::string::npos) << LogText();
+}
+
+TEST(CallLink, NamesTheNumberOrNothing) {
+    const struct {
+        const char* link;
+        const char* number;
+    } cases[] = {
+        {"nuvcall://10002", "10002"},
+        {"NUVCALL:10002/", "10002"},
+        {"callto://+49 (30) 123-45",
+         "+4930123"
+         "45"},
+        {"nuvcall://%2A86%23", "*86#"},
+        {"nuvcall://10002?x=1", "10002"},
+        {"nuvcall://", ""},
+        {"nuvcall://+", ""},
+        {"nuvcall://100;rm", "100"},
+        {"nuvcall://10a02", ""},
+        {"nuvcall://1%0a2", ""},
+        {"nuvcall://12%2", ""},
+        {"nuvcall://1+2", ""},
+        {"http://10002", ""},
+        {"10002", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NumberFromCallLink(c.link), c.number) << c.link;
+    EXPECT_EQ(NumberFromCallLink("nuvcall://" + std::string(65, '1')), "");
 }
 
 TEST_F(ProgramStart, MissingResourceModuleEndsWithAMessage) {

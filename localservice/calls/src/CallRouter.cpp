@@ -141,6 +141,11 @@ bool CallRouter::InCall(std::int32_t number, int link) const {
     return false;
 }
 
+std::string MaskedCalledNumber(std::string_view called, std::string_view voicemailAccess) {
+    if (voicemailAccess.empty() || !called.starts_with(voicemailAccess)) return std::string(called);
+    return std::string(voicemailAccess) + std::string(called.size() - voicemailAccess.size(), '*');
+}
+
 void CallRouter::End(const SessionId& sid) {
     calls_.erase(sid);
 }
@@ -233,10 +238,11 @@ void CallRouter::OnAdmission(SignallingServer& s, ClientLink& link, const std::u
         return;
     }
     const std::string called = SubText(pk, ca::kCalled, 1);
+    const std::string shown = MaskedCalledNumber(called, s.Config().voicemailAccess);
     const std::uint8_t id = p[1];
     auto reject = [&](std::int32_t reason, const std::string& why) {
         s.Log().Write(LogLevel::Info, "Calls",
-                      std::to_string(link.Number()) + " -> " + called + " refused: " + why);
+                      std::to_string(link.Number()) + " -> " + shown + " refused: " + why);
         Builder b(cc::kArj, id, link.Key());
         b.W().AddInt32(ca::kResult, static_cast<std::uint32_t>(reason));
         b.Head(0, sid);
@@ -269,7 +275,7 @@ void CallRouter::OnAdmission(SignallingServer& s, ClientLink& link, const std::u
     call.callee.number = callee->number;
     calls_[sid] = call;
     s.Log().Write(LogLevel::Info, "Calls",
-                  std::to_string(link.Number()) + " -> " + called + " admitted as connection " +
+                  std::to_string(link.Number()) + " -> " + shown + " admitted as connection " +
                       std::to_string(call.connectionId));
 
     Builder acf(cc::kAcf, id, link.Key());

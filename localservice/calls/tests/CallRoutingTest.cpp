@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "foundation/MMTimerIRQs.h"
@@ -244,6 +245,36 @@ TEST_F(CallRoutingTest, UnknownAndOfflineNumbersAreRefused) {
         EXPECT_EQ(a_->Ids(), (std::vector<int32_t>{LE_TalkEnd}));
     }
     EXPECT_EQ(Calls(), 0u);
+}
+
+TEST_F(CallRoutingTest, TheVoicemailPasswordInADialledNumberIsNeverLogged) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    svc_->Log().SetSink([&](LogLevel, const std::string& line) {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+    });
+    ASSERT_EQ(a_->Pool().MakeCall("10001", "15110004321"), 0);
+    EXPECT_EQ(a_->EndReason(), callreason::kNoSuchNumber);
+    std::string all;
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        all.clear();
+        for (const auto& l : lines) all += l + "\n";
+        return all.find("refused") != std::string::npos;
+    }));
+    // The service logs on after this test; its lines go nowhere then.
+    svc_->Log().SetSink([](LogLevel, const std::string&) {});
+    EXPECT_EQ(all.find("4321"), std::string::npos) << all;
+    EXPECT_NE(all.find("10001 -> 1511000**** refused"), std::string::npos) << all;
+}
+
+TEST(MaskedCalledNumber, HidesOnlyWhatFollowsTheAccessNumber) {
+    EXPECT_EQ(MaskedCalledNumber("15110001234", "1511000"), "1511000****");
+    EXPECT_EQ(MaskedCalledNumber("1511000", "1511000"), "1511000");
+    EXPECT_EQ(MaskedCalledNumber("10002", "1511000"), "10002");
+    EXPECT_EQ(MaskedCalledNumber("151100", "1511000"), "151100");
+    EXPECT_EQ(MaskedCalledNumber("15110001234", ""), "15110001234");
 }
 
 TEST_F(CallRoutingTest, ALostLinkEndsThePeersCall) {

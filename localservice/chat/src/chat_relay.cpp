@@ -45,6 +45,8 @@ enum : std::uint8_t {
     aTarget = 36,
     aChunk = 37,
     aSequence = 38,
+    aPresence = 44,
+    aReplyWanted = 45,
     aMembers = 46,
     aMember = 47,
     aKind = 56,
@@ -226,6 +228,19 @@ void ChatRelay::OnLinkClosed(SignallingServer& server, ClientLink& link) {
     ClientLink* now = server.FindRegistered(number);
     if (now && now != &link) return;  // logged in again elsewhere
     Leave(server, number);
+    // The program may have crashed without a word: everyone else learns that
+    // the user is offline now, not never.
+    for (std::int32_t other : server.RegisteredNumbers()) {
+        if (other == number) continue;
+        ClientLink* to = server.FindRegistered(other);
+        if (!to) continue;
+        to->Send(Make(kPresence, 0, to->Key(), [&](jx::PacketWriter& w) {
+            w.AddInt32(aSender, static_cast<std::uint32_t>(number))
+                .AddInt32(aTarget, static_cast<std::uint32_t>(other))
+                .AddByte(aPresence, 0)
+                .AddByte(aReplyWanted, 0);
+        }));
+    }
 }
 
 void ChatRelay::OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,

@@ -263,3 +263,58 @@ TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Friends of a user whose program ends without a word (its link drops, or it
+// stops sending) are told that the user is offline.
+class PresenceOnLostLinkTest : public ChatRelayTest {
+protected:
+    void SetUp() override {
+        auto parsed = localservice::ParseConfig(
+            "[account]\nnumber = 10001\npassword = alice\n"
+            "[account]\nnumber = 10002\npassword = bob\n");
+        config = *parsed.config;
+        config.keepAliveTimeout = 400ms;
+        svc = std::make_unique<localservice::LocalService>(config);
+        relay = localservice::InstallChatRelay(*svc);
+        svc->Start("127.0.0.1");
+    }
+    // Waits for the presence notice of `about`, keeping u's own link alive.
+    std::optional<std::uint8_t> PresenceSeen(User& u, std::int32_t about) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            u.client->Send(localservice::BuildKeepAlive());
+            auto p = u.client->ReadPacket(50ms);
+            if (!p || (*p)[0] != 77) continue;
+            EXPECT_TRUE(lstest::SignedWith(*p, u.key));
+            const auto parsed = lstest::Parse(*p);
+            if (parsed.Int(35) != about) continue;
+            EXPECT_EQ(parsed.Int(36), u.number);
+            return parsed.Find(44)->AsByte();
+        }
+        return std::nullopt;
+    }
+    localservice::ServiceConfig config;
+};
+
+TEST_F(PresenceOnLostLinkTest, AClosedLinkIsReportedOffline) {
+    User a = Login(10001, "alice");
+    User b = Login(10002, "bob");
+    a.client.reset();  // the program crashed: its socket closes
+    EXPECT_EQ(PresenceSeen(b, 10001), 0);
+}
+
+TEST_F(PresenceOnLostLinkTest, ASilentLinkIsClosedAndReportedOfflineAfterTheKeepAliveTime) {
+    User a = Login(10001, "alice");
+    User b = Login(10002, "bob");
+    // a's program hangs: its socket stays open but nothing more comes.
+    EXPECT_EQ(PresenceSeen(b, 10001), 0);
+    EXPECT_TRUE(a.client->WaitClosed(5s));
+    // b, who kept talking, is still there.
+    std::size_t links = 0;
+    svc->RunOnLoop([&] { links = svc->Signalling().LinkCount(); });
+    EXPECT_EQ(links, 1u);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -160,6 +161,15 @@ private:
             auto k = ParseHexKey(value);
             if (!k) return Fail("voicemail_key must be 32 hexadecimal digits");
             cfg_.voicemailKey = *k;
+        } else if (key == "keepalive_timeout") {
+            const std::string text(value);
+            char* end = nullptr;
+            const long seconds = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != 0 || seconds < 1 || seconds > 86400)
+                return Fail("keepalive_timeout must be 1 to 86400 seconds");
+            cfg_.keepAliveTimeout = std::chrono::seconds(seconds);
+        } else if (key == "voicemail_access") {
+            cfg_.voicemailAccess = std::string(value);
         } else {
             Fail("unknown key '" + key + "' in [service]");
         }

@@ -56,6 +56,7 @@ void ClientLink::ReadAll() {
             return Close(std::string("read failed: ") + strerror(errno));
         }
         in_.insert(in_.end(), buf, buf + n);
+        lastHeard_ = Clock::now();
         while (in_.size() >= 4) {
             std::size_t len = jx::GetBE16(in_.data() + jx::PKT_LENGTH);
             if (len < kHeader || len > kMaxPacket)
@@ -197,9 +198,25 @@ void SignallingServer::Listen(const std::string& address, std::uint16_t port) {
     loop_.Watch(listen_.Get(), POLLIN, [this](short) { Accept(); });
     log_.Write(LogLevel::Info, "Signalling",
                "listening on " + address + ":" + std::to_string(port_));
+    SweepSilentLinks();
+}
+
+void SignallingServer::SweepSilentLinks() {
+    const auto now = EventLoop::Clock::now();
+    const auto limit = config_.keepAliveTimeout;
+    for (auto& [id, link] : links_) {
+        if (!link->Closed() && now - link->lastHeard_ > limit) link->Close("keep-alive expired");
+    }
+    const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limit / 4),
+                                  std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    sweepTimer_ = loop_.After(every, [this] { SweepSilentLinks(); });
 }
 
 void SignallingServer::Close() {
+    if (sweepTimer_) {
+        loop_.Cancel(sweepTimer_);
+        sweepTimer_ = 0;
+    }
     if (listen_) {
         loop_.Unwatch(listen_.Get());
         listen_.Reset();

@@ -44,8 +44,10 @@ TEST(MessageBus, BroadcastAndCopyDataReachAnotherProcess) {
     // We hear our own broadcast as well as the peer does.
     MessageLoop& loop = MainLoop();
     std::vector<std::pair<WParam, LParam>> heard;
+    // Only names this process registered are delivered.
+    const MessageId ping = RegisterWindowMessage("OmbrixTestPing");
     Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
-        if (m.id == RegisterWindowMessage("OmbrixTestPing")) heard.emplace_back(m.wParam, m.lParam);
+        if (m.id == ping) heard.emplace_back(m.wParam, m.lParam);
         return 0;
     });
     bus.Subscribe(self);
@@ -83,8 +85,9 @@ TEST(MessageBus, ListenerSurvivesGarbageAndOversizedFrames) {
     ASSERT_TRUE(listener.Listen(&error)) << error;
     MessageLoop& loop = MainLoop();
     int pings = 0;
+    const MessageId ping = RegisterWindowMessage("OmbrixTestPing");
     Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
-        if (m.id == RegisterWindowMessage("OmbrixTestPing")) ++pings;
+        if (m.id == ping) ++pings;
         return 0;
     });
     listener.Subscribe(self);
@@ -173,4 +176,70 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     EXPECT_EQ(openFiles(), before);
     listener.StopListening();
     DestroyMessageTarget(self);
+}
+
+TEST(MessageBus, NamesFromPeersNeverEnterTheTableAndCarryTheirSender) {
+    TempDir dir;
+    const auto busDir = dir / "bus";
+    MessageBus listener(busDir.string());
+    std::string error;
+    ASSERT_TRUE(listener.Listen(&error)) << error;
+    MessageLoop& loop = MainLoop();
+    std::vector<std::uint32_t> senders;
+    const MessageId ping = RegisterWindowMessage("OmbrixTestPing");
+    Handle self = CreateMessageTarget([&](const Message& m) -> LResult {
+        if (m.id == ping) senders.push_back(m.senderProcess);
+        return 0;
+    });
+    listener.Subscribe(self);
+
+    std::vector<std::uint8_t> frames;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) frames.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto post = [&](const std::string& name) {
+        put(1 + 8 + 8 + 8 + 2 + name.size(), 4);
+        put(1, 1);
+        put(0, 8);
+        put(0, 8);
+        put(0, 8);
+        put(name.size(), 2);
+        frames.insert(frames.end(), name.begin(), name.end());
+    };
+    // Enough names to run past every registered id, then one we listen for.
+    for (int i = 0; i < 2000; ++i) post("Flood-" + std::to_string(i));
+    post("OmbrixTestPing");
+
+    const std::string path = busDir.string() + "/" + std::to_string(getpid()) + ".sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
+    for (int i = 0; i < 5000 && senders.empty(); ++i) {
+        loop.ProcessPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    close(fd);
+    // The connection's own credentials name the sender (here: this process).
+    EXPECT_EQ(senders, std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
+    EXPECT_EQ(FindWindowMessage("Flood-0"), 0u);
+    EXPECT_EQ(FindWindowMessage("Flood-1999"), 0u);
+    EXPECT_NE(RegisterWindowMessage("OmbrixTestNewName"), 0u);
+    listener.StopListening();
+    DestroyMessageTarget(self);
+}
+
+TEST(RegisteredMessages, IdsStayBelowTheLibrariesFixedIds) {
+    MessageId last = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const MessageId id = RegisterWindowMessage("OmbrixRangeTest-" + std::to_string(i));
+        if (id == 0) break;
+        last = id;
+    }
+    EXPECT_LE(last, kLastRegisteredMessage);
+    EXPECT_LT(kLastRegisteredMessage, 0xC410u);
+    EXPECT_EQ(RegisterWindowMessage("OmbrixRangeTest-more"), 0u);
 }

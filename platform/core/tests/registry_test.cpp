@@ -240,3 +240,50 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(again.ValueNames(RegRoot::CurrentUser, kBase).size(), 100u);
     EXPECT_EQ(again.ReadDword(RegRoot::CurrentUser, kBase, "T3_24"), 24u);
 }
+
+TEST(Registry, ManyValuesInOneKeyKeepTheirOrderThroughDeletesAndReload) {
+    TempDir dir;
+    {
+        std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Many]\n";
+        for (int i = 0; i < 20000; ++i)
+            text += "\"V" + std::to_string(i) + "\"=dword:" + "0000" + "abcd\n";
+        text += "\"v7\"=dword:00000007\n";  // the same name in another case replaces
+        WriteFile(dir.path() / RegistryStore::kFileName, text);
+    }
+    RegistryStore reg(dir.path());
+    ASSERT_FALSE(reg.IsBroken()) << reg.LoadError();
+    EXPECT_EQ(reg.ReadDword(RegRoot::CurrentUser, "Software\\Many", "V7"), 7u);
+    {
+        RegistryStore::Batch batch(reg);
+        EXPECT_TRUE(reg.DeleteValue(RegRoot::CurrentUser, "Software\\Many", "v0"));
+        EXPECT_TRUE(reg.DeleteValue(RegRoot::CurrentUser, "Software\\Many", "V10000"));
+        EXPECT_FALSE(reg.DeleteValue(RegRoot::CurrentUser, "Software\\Many", "V10000"));
+        EXPECT_TRUE(reg.WriteDword(RegRoot::CurrentUser, "Software\\Many", "V19999", 1));
+        EXPECT_TRUE(reg.WriteDword(RegRoot::CurrentUser, "Software\\Many", "New", 2));
+    }
+    RegistryStore again(dir.path());
+    const auto names = again.ValueNames(RegRoot::CurrentUser, "Software\\Many");
+    ASSERT_EQ(names.size(), 19999u);
+    EXPECT_EQ(names.front(), "V1");
+    EXPECT_EQ(names[9998], "V9999");
+    EXPECT_EQ(names[9999], "V10001");
+    EXPECT_EQ(names.back(), "New");
+    EXPECT_EQ(again.ReadDword(RegRoot::CurrentUser, "Software\\Many", "v19999"), 1u);
+    EXPECT_EQ(again.ReadDword(RegRoot::CurrentUser, "Software\\Many", "V10001"), 0xabcdu);
+    EXPECT_FALSE(again.ValueExists(RegRoot::CurrentUser, "Software\\Many", "V0"));
+}
+
+TEST(Registry, ASaveCutShortLeavesNothingAfterTheNextLoad) {
+    TempDir dir;
+    {
+        RegistryStore reg(dir.path());
+        ASSERT_TRUE(reg.WriteDword(RegRoot::CurrentUser, kBase, "A", 1));
+    }
+    // What a save killed before its rename leaves behind, and a neighbour's file.
+    WriteFile(dir.path() / "registry.reg.a1B2c3", "REGEDIT4\n[HKEY_CURRENT_USER\\Software");
+    WriteFile(dir.path() / "registry.reg.bad", "kept");
+    RegistryStore reg(dir.path());
+    EXPECT_EQ(reg.ReadDword(RegRoot::CurrentUser, kBase, "A"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "registry.reg.a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "registry.reg.bad"));
+}

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -224,15 +225,59 @@ TEST(UrlOpener, OnlyWebAndMailAddressesAreOpened) {
     }
 }
 
-TEST(UrlOpener, HandsTheAddressOverAsOneArgument) {
+TEST(UrlOpener, WebAddressesTravelInAPrivatePageNeverOnACommandLine) {
     TempDir dir;
     const auto out = dir / "opened";
+    const auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime);
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keptRuntime = oldRuntime ? oldRuntime : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     SetUrlOpenerCommand({Helper(), "record", out.string()});
-    const std::string url = "https://example.com/p?a=1;b=$(id)&c=`id`&lang=1033&partner=x";
+    const std::string url = "https://example.com/p?user_id=1&pwd=0123456789abcdef&c=`id`\"'<>";
     std::string error;
-    EXPECT_TRUE(OpenUrl(url, &error)) << error;
-    EXPECT_EQ(WaitForFile(out), url + "\n");
+    ASSERT_TRUE(OpenUrl(url, &error)) << error;
+    const std::string arg = WaitForFile(out);
+    EXPECT_EQ(arg.find("pwd="), std::string::npos) << arg;
+    ASSERT_EQ(arg.rfind("file://", 0), 0u) << arg;
+    const std::string page = arg.substr(7, arg.size() - 8);
+    EXPECT_EQ(std::filesystem::path(page).parent_path(), runtime / "ombrix-pages");
+    struct stat st {};
+    ASSERT_EQ(stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((runtime / "ombrix-pages").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The page forwards to the address, quoted so that it stays one attribute.
+    const std::string html = ReadFile(page);
+    const std::string quoted =
+        "https://example.com/p?user_id=1&amp;pwd=0123456789abcdef&amp;c=`id`&quot;&#39;&lt;&gt;";
+    EXPECT_NE(html.find("href=\"" + quoted + "\""), std::string::npos) << html;
+    EXPECT_NE(html.find("content=\"0;url=" + quoted + "\""), std::string::npos) << html;
+
+    // Mail addresses go to the mail program as they are.
+    std::filesystem::remove(out);
+    ASSERT_TRUE(OpenUrl("mailto:someone@example.com", &error)) << error;
+    EXPECT_EQ(WaitForFile(out), "mailto:someone@example.com\n");
+
+    // Once its lifetime has passed, the next open removes the page.
+    SetForwardingPageLifetime(std::chrono::milliseconds(0));
+    std::filesystem::remove(out);
+    ASSERT_TRUE(OpenUrl("https://example.com/next", &error)) << error;
+    WaitForFile(out);
+    EXPECT_FALSE(std::filesystem::exists(page));
+    SetForwardingPageLifetime(std::chrono::minutes(1));
     SetUrlOpenerCommand({});
+    if (oldRuntime) {
+        setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+}
+
+TEST(UrlOpener, AccountPagesHaveOneShape) {
+    EXPECT_EQ(AccountPageUrl("www.x.invalid", 10001, "0aF&pwd=/ ", "call_fwd"),
+              "https://www.x.invalid/voip/softphone/main.html?user_id=10001"
+              "&pwd=0aF%26pwd%3D%2F%20&page_id=call_fwd");
 }
 
 TEST(Library, LoadsFromTheProgramFolderAndFindsSymbols) {

@@ -28,8 +28,10 @@ inline constexpr Handle kBroadcast = 0xFFFF;
 inline constexpr MessageId kMsgCopyData = 0x004A;
 inline constexpr MessageId kMsgTimer = 0x0113;
 inline constexpr MessageId kMsgUser = 0x0400;
-// Registered message ids start here.
+// Registered message ids start here and end at kLastRegisteredMessage; fixed
+// private ids of the libraries (0xC410 and up) stay outside that range.
 inline constexpr MessageId kFirstRegisteredMessage = 0xC000;
+inline constexpr MessageId kLastRegisteredMessage = 0xC3FF;
 
 struct Message {
     Handle target = kNoTarget;
@@ -38,6 +40,9 @@ struct Message {
     LParam lParam = 0;
     // Owned copy of the bytes given to PostMessage/SendMessage (empty if none).
     std::vector<std::uint8_t> payload;
+    // The process a message from the bus came from, as its connection showed it
+    // (not as the message claims); 0 for messages of this process.
+    std::uint32_t senderProcess = 0;
 };
 
 using MessageHandler = std::function<LResult(const Message&)>;
@@ -62,10 +67,14 @@ OMBRIX_PLATFORM_API bool PostMessage(Handle target, MessageId id, WParam wParam,
 OMBRIX_PLATFORM_API LResult SendMessage(Handle target, MessageId id, WParam wParam, LParam lParam,
                                         std::span<const std::uint8_t> payload = {});
 
-// The same name always gives the same id (>= 0xC000) within the process; the
-// message bus carries names, so ids agree between programs. Case-insensitive,
-// as window message names are. Returns 0 for an empty name.
+// The same name always gives the same id (kFirstRegisteredMessage up to
+// kLastRegisteredMessage) within the process; the message bus carries names, so
+// ids agree between programs. Case-insensitive, as window message names are.
+// Returns 0 for an empty name and when the range is used up.
 OMBRIX_PLATFORM_API MessageId RegisterWindowMessage(std::string_view name);
+// The id of a name this process registered, 0 when it never did. The bus uses
+// it so that names from other programs never fill the table.
+OMBRIX_PLATFORM_API MessageId FindWindowMessage(std::string_view name);
 // Name of a registered message id, empty when it is not one.
 OMBRIX_PLATFORM_API std::string RegisteredMessageName(MessageId id);
 

@@ -1,6 +1,9 @@
 // A stand-in for another program that drives Ombrix's control interface:
-//   api_client <bus folder> <command> <discover 1|0> [server handle]
+//   api_client <bus folder> <command> <discover 1|0|forge> [server handle]
+// "forge" discovers and sends in the name of a window of the parent process.
 // Exits with the copy-data result (0 when it found no server).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,6 +17,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     const std::string command = argv[2];
     const bool discover = std::string(argv[3]) == "1";
+    const bool forge = std::string(argv[3]) == "forge";
     platform::MessageBus bus(folder);
     if (!bus.Listen()) return 101;
     const platform::MessageId attach = platform::RegisterWindowMessage("NuvControlAPIAttach");
@@ -25,6 +29,14 @@ int main(int argc, char** argv) {
         });
     bus.Subscribe(me);
     if (discover) bus.Broadcast("NuvControlAPIDiscover", me, 0);
+    if (forge) {
+        const platform::Handle other = (static_cast<platform::Handle>(getppid()) << 32) | 1;
+        bus.Broadcast("NuvControlAPIDiscover", other, 0);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(command.data());
+        // Whatever the discover did, the copy-data decides the exit code.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return static_cast<int>(bus.SendCopyData(peer, other, {bytes, command.size()}));
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (peer == platform::kNoTarget && std::chrono::steady_clock::now() < until) {
         platform::MainLoop().ProcessPending();

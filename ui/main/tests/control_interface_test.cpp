@@ -33,8 +33,11 @@ protected:
     }
     // Runs the helper: it discovers, waits for the attach and sends its command.
     int Helper(const std::string& command, bool discover) {
-        std::vector<std::string> argv = {OMBRIX_API_CLIENT, folder_, command, discover ? "1" : "0"};
-        if (!discover && api_) argv.push_back(std::to_string(api_->Window()));
+        return HelperIn(command, discover ? "1" : "0");
+    }
+    int HelperIn(const std::string& command, const std::string& mode) {
+        std::vector<std::string> argv = {OMBRIX_API_CLIENT, folder_, command, mode};
+        if (mode != "1" && api_) argv.push_back(std::to_string(api_->Window()));
         std::string error;
         auto started = platform::Spawn(argv, {}, &error);
         if (!started) {
@@ -76,6 +79,15 @@ TEST_F(ControlInterfaceTest, ClosedClientsAreForgotten) {
     EXPECT_EQ(Helper("STANDUP ", true), 1);
     // The helper has ended: its handle is not listed any more.
     api_->ForgetClosedClients();
+    EXPECT_EQ(api_->ClientCount(), 0u);
+}
+
+TEST_F(ControlInterfaceTest, AClientCannotSpeakForAnotherProcess) {
+    api_ = std::make_unique<TNuvAPITrasnport>(
+        *bus_, [this](const std::string& t) { executed_.push_back(t); });
+    // The helper discovers and sends with a window handle of this (living) process.
+    EXPECT_EQ(HelperIn("CALL 666", "forge"), 0);
+    EXPECT_TRUE(executed_.empty());
     EXPECT_EQ(api_->ClientCount(), 0u);
 }
 

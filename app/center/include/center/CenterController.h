@@ -231,6 +231,9 @@ private:
     void FreeLoginManagers();
     void RegisterComServer();
     void CheckNewVersion();
+    // Damaged files are kept as they are; the user is told which and what to do.
+    void TellOfDamagedSettings();
+    void TellOfUnopenedUserData();
     void ReplayOfflineFriendRequests();
     void AddHistory(std::uint8_t callType);
     void ShowCallNotice(int serviceText, int knownText, int typedText, bool afterCallout);

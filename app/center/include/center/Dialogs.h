@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "helpers/AppHelpers.h"
+
 namespace ombrix {
 
 class IDialogs {
@@ -22,6 +24,13 @@ public:
     // The audio tuning wizard, starting from the given devices; on OK they hold
     // the chosen ones.
     virtual bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) = 0;
+    // A file of the user's that is damaged or cannot be opened (kept as it is):
+    // text names it and what to do. Stays until the user closes it; the window
+    // may show it in a place of its own. By default a message box titled
+    // "<caption> - <file name>".
+    virtual void ShowFileProblem(const std::string& fileName, const std::string& text) {
+        ShowErrorBoxCaption(0, text, AppCaption() + " - " + fileName);
+    }
 };
 
 // The open chat-session forms.

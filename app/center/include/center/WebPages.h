@@ -10,8 +10,8 @@ namespace ombrix {
 // The built-in web host of the service (a setting may replace it).
 inline constexpr const char* kServiceWebHost = "www.ombrix.invalid";
 
-// https://<host>/voip/softphone/main.html?user_id=..&pwd=..&page_id=..; values
-// percent-encoded. The address carries the password key: never log it.
+// platform::AccountPageUrl (the one builder of the address, shared with the
+// messaging plug-in). The address carries the password key: never log it.
 std::string BuildWebPageUrl(std::string_view host, std::int32_t number, std::string_view key,
                             std::string_view pageId);
 

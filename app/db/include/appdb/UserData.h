@@ -83,6 +83,9 @@ public:
     bool PendingFriendUpload(dsproto::Table& friendGroups, dsproto::Table& friendList);
     // The server took the upload.
     void ClearPendingUpload();
+    // What the last open found wrong with a database file that exists: the file
+    // and what to do, empty after a good open. The file is always left as it is.
+    const std::string& OpenProblem() const { return openProblem_; }
 
 private:
     // The install's key; with create false, empty when its file is missing.
@@ -101,6 +104,7 @@ private:
     std::string dbKey_;
     int32_t number_ = 0;
     std::string key_;
+    std::string openProblem_;
     bool syncDue_ = false;
 };
 

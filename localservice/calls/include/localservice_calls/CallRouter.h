@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "localservice/local_service.h"
@@ -23,6 +25,10 @@ constexpr std::int32_t kBusy = 23;           // the callee has no idle line
 constexpr std::int32_t kNoCommonCodec = 28;  // the two parties share no codec
 constexpr std::int32_t kPeerLost = 27;       // the other party's link went away
 }  // namespace callreason
+
+// A dialled number as it may be logged: after the voicemail access number come
+// the digits of the voicemail password, each shown as '*'.
+std::string MaskedCalledNumber(std::string_view called, std::string_view voicemailAccess);
 
 class CallRouter : public PacketHandler {
 public:

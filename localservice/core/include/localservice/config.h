@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ struct ServiceConfig {
     bool listOwnServer = true;
     std::vector<RouteEntry> routes;  // listed after our own server, in file order
     Key16 voicemailKey{};            // the voicemail packets are signed with this key
+    // Dialled numbers that start with it carry the voicemail password after it.
+    std::string voicemailAccess = "1511000";
+    // A link that sends nothing for this long is closed: a live client sends a
+    // keep-alive after every silent period (30 s), so its friends learn of a
+    // crashed program within about two periods.
+    std::chrono::milliseconds keepAliveTimeout = std::chrono::seconds(70);
     std::uint16_t dataServerPort = 18107;
     std::optional<RelaySettings> relay;
     std::vector<Account> accounts;

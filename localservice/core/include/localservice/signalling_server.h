@@ -66,6 +66,7 @@ private:
     std::vector<Bytes> held_;  // packets waiting to be coalesced
     EventLoop::TimerId heldTimer_ = 0;
     EventLoop::TimerId pumpTimer_ = 0;
+    EventLoop::Clock::time_point lastHeard_ = EventLoop::Clock::now();
     bool closeWhenFlushed_ = false;
     const Account* account_ = nullptr;
     std::int32_t endpointId_ = 0;
@@ -120,6 +121,8 @@ private:
     void OnVoicemailCheck(ClientLink& link, const std::uint8_t* packet, std::size_t len);
     void Forget(ClientLink& link);
     std::uint32_t Tick() const;
+    // Closes the links that stayed silent past the keep-alive time; re-arms itself.
+    void SweepSilentLinks();
 
     EventLoop& loop_;
     ServiceLog& log_;
@@ -133,6 +136,7 @@ private:
     std::map<std::uint8_t, std::shared_ptr<PacketHandler>> handlers_;
     EventLoop::Clock::time_point started_;
     std::deque<std::uint8_t> received_;
+    EventLoop::TimerId sweepTimer_ = 0;
 };
 
 }  // namespace localservice

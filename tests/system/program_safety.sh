@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The real program under Xvfb, as one desktop user, against the local service,
+# checked only from outside (process arguments, the service's log, the windows
+# on the display, the files on disk):
+#   1. while account pages open, no process's arguments hold "pwd=" or the key;
+#   2. a CALL over the message bus from another process, and a second
+#      `ombrix nuvcall://...`, dial (the local service logs the admissions);
+#   3. a damaged registry and a User.dat the key does not open each put up a
+#      window naming the file, and neither file is changed;
+#   4. kill -9 at random moments during starts, logins and options saves:
+#      the registry stays well-formed, what was saved before stays, and the next
+#      start leaves no temporary file behind.
+# Usage: program_safety.sh BIN_DIR SOURCE_DIR [KILL_RUNS]
+set -euo pipefail
+
+bin_src=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+runs=${3:-30}
+
+if [ -z "${OMBRIX_UNDER_XVFB:-}" ]; then
+  export OMBRIX_UNDER_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/program-safety.XXXXXX")
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+note() { echo "-- $*"; }
+
+# The program in a folder of its own: it writes its log beside itself.
+bin=$work/bin
+mkdir -p "$bin"
+cp "$bin_src"/ombrix "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-peer \
+  "$bin_src"/ui_api_client "$bin_src"/Ombrix.epr "$bin_src"/*.lang \
+  "$bin_src"/Language.Template.dat "$bin_src"/lib*.so "$bin"/
+[ -d "$bin_src"/data ] && cp -r "$bin_src"/data "$bin"/
+
+cd "$src"
+. scripts/demo-env.sh
+demo_setup "$bin" "$work/demo" free
+# dave has no friends: the messaging plug-in opens the account's guide page,
+# which carries the password key, right after his login.
+printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
+  >> "$demo"/localservice.conf
+demo_start_services
+
+program=
+cleanup() {
+  [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
+  demo_stop
+  if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
+}
+trap cleanup EXIT
+
+demo_env
+export XAUTHORITY=${XAUTHORITY:-}
+# A browser stand-in: it notes what it was given and stays a while, so that
+# its arguments can be looked at while the page is open.
+mkdir -p "$work/path"
+cat > "$work/path/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >> "$work/opened"
+case "\$1" in file://*) cat "\${1#file://}" >> "$work/pages" ;; esac
+sleep 8
+EOF
+chmod +x "$work/path/xdg-open"
+export PATH=$work/path:$PATH
+export OMBRIX_DEMO_LOGIN=dave:dave
+key=$(printf 'dave' | md5sum | cut -c1-32)
+
+wait_for() { # seconds, command...
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.2
+  done
+}
+start_program() {
+  "$bin"/ombrix > "$work/program.out" 2>&1 &
+  program=$!
+}
+stop_program() {
+  if [ -n "$program" ]; then
+    kill -TERM "$program" 2>/dev/null || true
+    wait_for 120 bash -c "! kill -0 $program 2>/dev/null" || fail "the program ignores SIGTERM"
+    wait "$program" 2>/dev/null || true
+    program=
+  fi
+}
+service_logged() { grep -q -- "$1" "$demo"/localservice.log; }
+window_named() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
+
+# ---- 1. account pages: the key stays out of every process's arguments
+note "account pages"
+start_program
+wait_for 120 test -s "$work/opened" || fail "no page was opened after the login: $(tail -5 "$bin"/ombrix.log)"
+SECRET_KEY=$key python3 - << 'EOF' || fail "a process shows the key in its arguments, or the browser stand-in never ran"
+import glob, os, sys, time
+key = os.environ["SECRET_KEY"]
+secrets = [b"pwd=", key.lower().encode(), key.upper().encode()]
+seen = False
+end = time.time() + 6
+while time.time() < end:
+    for f in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            args = open(f, "rb").read()
+        except OSError:
+            continue
+        if any(s in args for s in secrets):
+            print("arguments with the key:", args.replace(b"\0", b" "), file=sys.stderr)
+            sys.exit(1)
+        seen = seen or b"xdg-open" in args
+    time.sleep(0.1)
+sys.exit(0 if seen else 2)
+EOF
+grep -q '^file://' "$work/opened" || fail "the browser got more than a private page: $(cat "$work/opened")"
+grep -q "page_id=guide" "$work/pages" || fail "the private page does not forward to the guide page"
+for page in $(sed -n 's|^file://||p' "$work/opened"); do
+  dir=$(dirname "$page")
+  [ "$(stat -c %a "$dir")" = 700 ] || fail "$dir is not private"
+  if [ -e "$page" ]; then [ "$(stat -c %a "$page")" = 600 ] || fail "$page is readable by others"; fi
+done
+
+# ---- 2. the control interface: another process and a second start dial
+note "control interface"
+# The stand-in for another program ends with the program's answer: 1 taken.
+taken=0
+"$bin"/ui_api_client "$XDG_RUNTIME_DIR/ombrix-bus" "CALL 10002" 1 > /dev/null || taken=$?
+[ "$taken" = 1 ] || fail "the running program did not take CALL from another process ($taken)"
+wait_for 60 service_logged "10004 -> 10002 admitted" || fail "CALL over the bus did not dial"
+stop_program
+# A fresh run, so that the phone is idle again for the call link.
+start_program
+wait_for 120 service_logged "10004 registered.*endpoint 1002\|10004 registered.*endpoint 100[2-9]" ||
+  fail "no second login"
+sleep 3
+"$bin"/ombrix nuvcall://10003 || fail "the second start failed"
+wait_for 60 service_logged "10004 -> 10003" || fail "the call link did not dial"
+stop_program
+
+registry=$OMBRIX_CONFIG_DIR/registry.reg
+[ -s "$registry" ] || fail "no registry after a run"
+userdat=$(find "$HOME" -name User.dat | head -1)
+[ -n "$userdat" ] || fail "no User.dat after a login"
+
+# ---- 3. damaged files: told in a window, kept as they are
+note "damaged registry"
+cp "$registry" "$work/registry.good"
+printf 'REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Tarv1511\n"half' > "$registry"
+cp "$registry" "$work/registry.damaged"
+start_program
+wait_for 120 window_named "registry.reg" || fail "no window names the damaged registry"
+# The quit signal ends the program with the message still open.
+stop_program
+cmp -s "$registry" "$work/registry.damaged" || fail "the damaged registry was changed"
+cp "$work/registry.good" "$registry"
+
+note "User.dat the key does not open"
+cp "$userdat" "$work/User.dat.before"
+keyfile=$XDG_CONFIG_HOME/ombrix/userdb.key
+[ -f "$keyfile" ] || keyfile=$(find "$work/demo" -name userdb.key | head -1)
+[ -f "$keyfile" ] || fail "no database key file"
+cp "$keyfile" "$work/userdb.key.good"
+printf '%064d\n' 7 > "$keyfile"
+start_program
+wait_for 120 window_named "User.dat" || fail "no window names User.dat"
+stop_program
+cmp -s "$userdat" "$work/User.dat.before" || fail "User.dat was changed"
+cp "$work/userdb.key.good" "$keyfile"
+
+# ---- 4. kill -9 during starts, logins and saves
+note "kill -9, $runs runs"
+well_formed() {
+  python3 - "$1" << 'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="strict").read()
+lines = text.split("\n")
+assert lines[0] == "REGEDIT4", "header"
+for line in lines[1:]:
+    line = line.strip()
+    if not line or line.startswith(";"):
+        continue
+    assert re.match(r'^\[HKEY_(CURRENT_USER|CLASSES_ROOT)(\\[^\]]*)?\]$', line) \
+        or re.match(r'^(@|"([^"\\]|\\.)*")=("([^"\\]|\\.)*"|dword:[0-9a-f]{8}|hex(\(1\))?:.*)$', line) \
+        or re.match(r'^[0-9a-f]{2}(,[0-9a-f]{2})*,?\\?$', line), line
+EOF
+}
+saved_value() { grep -q '"DataServer Port"=dword:' "$registry" && grep -q '"UILanguageFile"="English.lang"' "$registry"; }
+for run in $(seq 1 "$runs"); do
+  start_program
+  sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.3 + (r % 400) / 100 }')"
+  kill -9 "$program" 2>/dev/null || true
+  wait "$program" 2>/dev/null || true
+  program=
+  well_formed "$registry" || fail "run $run: the registry is not well-formed"
+  saved_value || fail "run $run: a saved value was lost"
+  # dave (10004) logged in and was saved before the first run.
+  grep -q '"Last User"=dword:00002714' "$registry" || fail "run $run: the last user was lost"
+done
+start_program
+wait_for 120 grep -q "Ombrix started" "$bin"/ombrix.log || fail "no start after the kills"
+sleep 3
+stop_program
+well_formed "$registry" || fail "the registry is not well-formed after a clean end"
+stray=$(find "$OMBRIX_CONFIG_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" \
+  -name 'registry.reg.??????' -o -name '*.tmp[0-9]*' 2> /dev/null | grep -v '\.bad$' || true)
+[ -z "$stray" ] || fail "temporary files left: $stray"
+grep -q "corrupt registry" "$bin"/ombrix.log && fail "a start found the registry corrupt"
+echo "program safety: all checks passed"
