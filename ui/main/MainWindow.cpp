@@ -17,11 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSlider>
@@ -32,6 +28,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "BannerPanel.h"
 #include "ControlInterface.h"
 #include "Forms.h"
 #include "FriendControls.h"
@@ -132,19 +129,8 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     frameLayout->setSpacing(0);
     pages_ = Named(new QStackedWidget(frame), "RzPageControl1");
     frameLayout->addWidget(pages_, 1);
-    pnlBanner_ = MakePanel(frame, "pnlBanner", "border-top: 1px solid palette(mid);");
-    pnlBanner_->setFixedHeight(90);
-    banner_ = Named(new QPlainTextEdit(pnlBanner_), "WebBrowser1");
-    banner_->setReadOnly(true);
-    banner_->setFrameShape(QFrame::NoFrame);
-    banner_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    banner_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    banner_->setContextMenuPolicy(Qt::NoContextMenu);
-    auto* bl = new QVBoxLayout(pnlBanner_);
-    bl->setContentsMargins(4, 4, 4, 4);
-    bl->addWidget(banner_);
-    pnlBanner_->hide();
-    frameLayout->addWidget(pnlBanner_);
+    banner_ = new BannerPanel(frame);
+    frameLayout->addWidget(banner_);
     setCentralWidget(frame);
     // The status strip shows only while it has something to say.
     QStatusBar* status = Named(statusBar(), "RzStatusBar1");
@@ -1002,41 +988,11 @@ QString MainWindow::BannerUrl() const {
 }
 
 void MainWindow::LoadBanner() {
-    const QUrl url(BannerUrl());
-    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https")) {
-        pnlBanner_->hide();
-        return;
-    }
-    if (!net_) {
-        net_ = new QNetworkAccessManager(this);
-        net_->setObjectName("BannerLoader");
-    }
-    QNetworkRequest request(url);
-    request.setTransferTimeout(15000);
-    QNetworkReply* reply = net_->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { BannerFinished(reply); });
-}
-
-void MainWindow::BannerFinished(QNetworkReply* reply) {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        pnlBanner_->hide();
-        return;
-    }
-    // The page's words as plain text: nothing the server sends is interpreted.
-    QString html = QString::fromUtf8(reply->read(64 * 1024));
-    html.remove(QRegularExpression("<(script|style)[^>]*>.*?</\\1>",
-                                   QRegularExpression::CaseInsensitiveOption |
-                                       QRegularExpression::DotMatchesEverythingOption));
-    html.replace(QRegularExpression("<[^>]*>"), " ");
-    html.replace("&nbsp;", " ").replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">");
-    banner_->setPlainText(html.simplified());
-    pnlBanner_->show();
+    banner_->Load(BannerUrl());
 }
 
 bool MainWindow::BannerShown() const {
-    return pnlBanner_->isVisible() || (!isVisible() && !pnlBanner_->isHidden());
+    return banner_->Shown();
 }
 
 // ---------------------------------------------------------------------------

@@ -24,8 +24,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSlider;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -34,6 +32,7 @@ class QPlainTextEdit;
 
 namespace ombrix::ui {
 
+class BannerPanel;
 class BmpButton;
 class ClickLabel;
 class ClickPanel;
@@ -166,7 +165,6 @@ private:
     void MicroClicked();
     void OpenPage(const std::string& path, bool addLangPartner, bool https = false);
     void RunOemTool();
-    void BannerFinished(QNetworkReply* reply);
     void ReadNumberBox(struct NumberBox& box) const;
     void WriteNumberBox(const struct NumberBox& box);
     QString Placeholder() const;
@@ -238,9 +236,7 @@ private:
     QSlider* tkbSpeaker_ = nullptr;
     QSlider* tkbMicro_ = nullptr;
     // banner
-    QWidget* pnlBanner_ = nullptr;
-    QPlainTextEdit* banner_ = nullptr;
-    QNetworkAccessManager* net_ = nullptr;
+    BannerPanel* banner_ = nullptr;
     // menus and tray
     QMenu* menuLanguage_ = nullptr;
     QMenu* trayMenu_ = nullptr;
