@@ -37,6 +37,7 @@ class BmpButton;
 class ClickLabel;
 class ClickPanel;
 class FriendControls;
+class WelcomePage;
 class HistoryTree;
 class JxInvertButton;
 class TNuvAPITrasnport;
@@ -179,15 +180,7 @@ private:
     QWidget* tabLogining_ = nullptr;
     QWidget* tabLoginSuccess_ = nullptr;
     // login pages
-    QLineEdit* edtUserAlias_ = nullptr;
-    QLineEdit* edtPasswd_ = nullptr;
-    QCheckBox* cbxSavePasswd_ = nullptr;
-    BmpButton* btnLogin_ = nullptr;
-    BmpButton* btnCancel_ = nullptr;
-    QLabel* lblTarvID_ = nullptr;
-    QLabel* lblPasswd_ = nullptr;
-    ClickLabel* lblForgotPasswd_ = nullptr;
-    ClickLabel* lblRegisterNew_ = nullptr;
+    WelcomePage* login_ = nullptr;
     QLabel* lblBeforeLogin_ = nullptr;
     QLabel* imgSigninStatus_ = nullptr;
     QLabel* lblLoging1_ = nullptr;
