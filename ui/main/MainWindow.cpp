@@ -138,10 +138,6 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     LoadSkin();
     pages_->setCurrentWidget(tabWelcome_);
     ApplyLanguage();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, [this] {
-        ApplyLanguage();
-        ApplyOEM();
-    });
 }
 
 void MainWindow::ApplyOEM() {
@@ -1362,7 +1358,7 @@ void MainWindow::SetBounds(const WindowBounds& b) {
 }
 
 void MainWindow::LanguageChanged() {
-    emit UiEvents::Instance().languageChanged();
+    AnnounceLanguageChange();
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
@@ -1382,6 +1378,10 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) {
+        ApplyLanguage();
+        ApplyOEM();  // the OEM file's captions win over the language's
+    }
     if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_) {
         QMetaObject::invokeMethod(
             this, [this] { HideWindow(); }, Qt::QueuedConnection);
