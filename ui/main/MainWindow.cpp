@@ -1424,9 +1424,12 @@ bool MainWindow::NumberBoxEvent(QObject* watched, QEvent* event) {
             cmd_.NumberKeyPress('\r');
             return true;
         }
+        if (k->matches(QKeySequence::Copy) || k->matches(QKeySequence::SelectAll)) return false;
         const QString t = k->text();
-        if (t.size() == 1 && t[0].isPrint() && !(k->modifiers() & Qt::ControlModifier)) {
-            TypeIntoNumberBox(t);
+        if (t.size() == 1 && t[0].isPrint()) {
+            // With Ctrl or Alt a character is no digit typed (and never lands in the box).
+            if (!(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+                TypeIntoNumberBox(t);
             return true;
         }
         return false;
