@@ -23,8 +23,11 @@ namespace ombrix::ui {
 
 BaseForm::BaseForm(QWidget* parent) : QDialog(parent) {
     SessionFormMgr::Instance().Register(this);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            [this] { ApplyFontAndCaptions(); });
+}
+
+void BaseForm::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyFontAndCaptions();
 }
 
 BaseForm::~BaseForm() {
@@ -115,8 +118,11 @@ AppMessageDialog::AppMessageDialog(QWidget* parent) : QDialog(parent) {
 
     SetKind(kMbIconInformation);
     ApplyCaptions();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &AppMessageDialog::ApplyCaptions);
+}
+
+void AppMessageDialog::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 void AppMessageDialog::SetMessage(const QString& caption, const QString& text) {

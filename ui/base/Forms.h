@@ -32,6 +32,8 @@ protected:
     // Font and captions; descendants add theirs after calling this one.
     virtual void ApplyFontAndCaptions();
     void showEvent(QShowEvent* e) override;
+    // A new language: captions again.
+    void changeEvent(QEvent* e) override;
 };
 
 // Every open session form, so that logout can close them all.
@@ -66,6 +68,9 @@ public:
     // One second passed (the timer's slot; tests call it directly).
     void Tick();
     void ApplyCaptions();
+
+protected:
+    void changeEvent(QEvent* e) override;
 
 private:
     void ShowRemain();

@@ -27,7 +27,7 @@ std::unique_ptr<QMessageBox> StartFailureBox(const std::string& text, bool scree
 }
 
 void ReportStartFailure(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s: %s\n", AppCaption().c_str(), text.c_str());
     if (auto box = StartFailureBox(text)) box->exec();
 }
 

@@ -1,5 +1,8 @@
 #include "UiText.h"
 
+#include <QApplication>
+#include <QEvent>
+
 #include <QFont>
 #include <QWidget>
 
@@ -49,6 +52,15 @@ void ApplyLanguageFont(QWidget* w) {
             child->setFont(f);
         }
     }
+}
+
+void AnnounceLanguageChange() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->parentWidget()) continue;  // reached through its parent
+        QEvent e(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(w, &e);
+    }
+    emit UiEvents::Instance().languageChanged();
 }
 
 UiEvents& UiEvents::Instance() {

@@ -18,6 +18,11 @@ QString TrFormat(std::int32_t id, std::initializer_list<QString> args);
 // own (a child whose "hint" property is "FIXEDFONT" keeps its face).
 void ApplyLanguageFont(QWidget* w);
 
+// A new language file was loaded: every window hears it as Qt's LanguageChange
+// event (sent to each window without a parent, which passes it on to its
+// children), and the windows that still follow the signal below hear that.
+void AnnounceLanguageChange();
+
 // Notices every window follows.
 class UiEvents : public QObject {
     Q_OBJECT

@@ -17,11 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSlider>
@@ -32,6 +28,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "BannerPanel.h"
 #include "ControlInterface.h"
 #include "Forms.h"
 #include "FriendControls.h"
@@ -41,6 +38,7 @@
 #include "OemForm.h"
 #include "Pictures.h"
 #include "UiText.h"
+#include "WelcomePage.h"
 #include "helpers/AppHelpers.h"
 #include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
@@ -59,14 +57,6 @@ QLabel* PlainLabel(QWidget* parent, const char* name) {
 ClickLabel* ClickableLabel(QWidget* parent, const char* name) {
     auto* l = Named(new ClickLabel(parent), name);
     l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-// Links take the theme's link colour, so they read on dark themes as well.
-ClickLabel* LinkLabel(QWidget* parent, const char* name) {
-    auto* l = ClickableLabel(parent, name);
-    l->setCursor(Qt::PointingHandCursor);
-    l->setStyleSheet("color: palette(link); text-decoration: underline;");
     return l;
 }
 
@@ -132,19 +122,8 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     frameLayout->setSpacing(0);
     pages_ = Named(new QStackedWidget(frame), "RzPageControl1");
     frameLayout->addWidget(pages_, 1);
-    pnlBanner_ = MakePanel(frame, "pnlBanner", "border-top: 1px solid palette(mid);");
-    pnlBanner_->setFixedHeight(90);
-    banner_ = Named(new QPlainTextEdit(pnlBanner_), "WebBrowser1");
-    banner_->setReadOnly(true);
-    banner_->setFrameShape(QFrame::NoFrame);
-    banner_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    banner_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    banner_->setContextMenuPolicy(Qt::NoContextMenu);
-    auto* bl = new QVBoxLayout(pnlBanner_);
-    bl->setContentsMargins(4, 4, 4, 4);
-    bl->addWidget(banner_);
-    pnlBanner_->hide();
-    frameLayout->addWidget(pnlBanner_);
+    banner_ = new BannerPanel(frame);
+    frameLayout->addWidget(banner_);
     setCentralWidget(frame);
     // The status strip shows only while it has something to say.
     QStatusBar* status = Named(statusBar(), "RzStatusBar1");
@@ -159,10 +138,6 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     LoadSkin();
     pages_->setCurrentWidget(tabWelcome_);
     ApplyLanguage();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, [this] {
-        ApplyLanguage();
-        ApplyOEM();
-    });
 }
 
 void MainWindow::ApplyOEM() {
@@ -192,68 +167,13 @@ void MainWindow::StartControlInterface() {
 
 void MainWindow::BuildLoginPages() {
     // ---- login page
-    tabWelcome_ = MakePanel(pages_, "tabWelcome");
-    tabWelcome_->setAttribute(Qt::WA_StyledBackground);
-    tabWelcome_->setStyleSheet(LightPageStyle("tabWelcome"));
-    auto* logo = Named(new QLabel(tabWelcome_), "imgLoginLogo");
-    logo->setPixmap(Pictures::Get("login_tarvlogo.bmp"));
-    logo->setAlignment(Qt::AlignCenter);
-    auto* signin = Named(new QLabel(tabWelcome_), "imgLogin_signin");
-    signin->setPixmap(Pictures::Get("login_signin.bmp"));
-    signin->setAlignment(Qt::AlignCenter);
-    auto* welcomeUse = PlainLabel(tabWelcome_, "lblWelcomeUseNuv1");
-    welcomeUse->hide();
-    PlainLabel(tabWelcome_, "lblWelcomeNuv2")->hide();
-    lblTarvID_ = PlainLabel(tabWelcome_, "lblTarvID");
-    edtUserAlias_ = Named(new QLineEdit(tabWelcome_), "edtUserAlias");
-    edtUserAlias_->setMaxLength(32);
-    lblPasswd_ = PlainLabel(tabWelcome_, "lblPasswd");
-    edtPasswd_ = Named(new QLineEdit(tabWelcome_), "edtPasswd");
-    edtPasswd_->setMaxLength(32);
-    edtPasswd_->setEchoMode(QLineEdit::Password);
-    cbxSavePasswd_ = Named(new QCheckBox(tabWelcome_), "cbxSavePasswd");
-    lblForgotPasswd_ = LinkLabel(tabWelcome_, "lblForgotPasswd");
-    lblRegisterNew_ = LinkLabel(tabWelcome_, "lblRegisterNew");
-    connect(lblForgotPasswd_, &ClickLabel::clicked, this,
+    login_ = new WelcomePage(pages_);
+    tabWelcome_ = login_;
+    connect(login_, &WelcomePage::loginRequested, this, &MainWindow::LoginClick);
+    connect(login_, &WelcomePage::forgotPasswordClicked, this,
             [this] { OpenPage("/kvt_PasswordRemind?NullParam=Null", true, true); });
-    connect(lblRegisterNew_, &ClickLabel::clicked, this,
+    connect(login_, &WelcomePage::registerClicked, this,
             [this] { Action("actRegisterNew")->trigger(); });
-    btnLogin_ = Named(new BmpButton(tabWelcome_), "btnLogin");
-    btnCancel_ = Named(new BmpButton(tabWelcome_), "btnCancel");
-    connect(btnLogin_, &QAbstractButton::clicked, this, &MainWindow::LoginClick);
-    connect(edtUserAlias_, &QLineEdit::returnPressed, this, &MainWindow::LoginClick);
-    connect(edtPasswd_, &QLineEdit::returnPressed, this, &MainWindow::LoginClick);
-    connect(edtPasswd_, &QLineEdit::textChanged, this,
-            [this](const QString& t) { btnLogin_->setEnabled(!t.isEmpty()); });
-    connect(edtUserAlias_, &QLineEdit::textEdited, this, [this] { edtPasswd_->clear(); });
-    connect(btnCancel_, &QAbstractButton::clicked, this, [this] {
-        edtUserAlias_->clear();
-        edtPasswd_->clear();
-    });
-    btnLogin_->setEnabled(false);
-
-    auto* wl = new QVBoxLayout(tabWelcome_);
-    wl->setContentsMargins(24, 16, 24, 16);
-    wl->addWidget(logo);
-    wl->addSpacing(8);
-    wl->addWidget(signin);
-    wl->addSpacing(12);
-    wl->addWidget(lblTarvID_);
-    wl->addWidget(edtUserAlias_);
-    wl->addSpacing(4);
-    wl->addWidget(lblPasswd_);
-    wl->addWidget(edtPasswd_);
-    wl->addWidget(cbxSavePasswd_);
-    wl->addSpacing(8);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(btnLogin_);
-    buttons->addStretch(1);
-    buttons->addWidget(btnCancel_);
-    wl->addLayout(buttons);
-    wl->addSpacing(12);
-    wl->addWidget(lblForgotPasswd_, 0, Qt::AlignHCenter);
-    wl->addWidget(lblRegisterNew_, 0, Qt::AlignHCenter);
-    wl->addStretch(1);
     pages_->addWidget(tabWelcome_);
 
     // ---- logging in / out
@@ -835,8 +755,7 @@ void MainWindow::LoadSkin() {
     btnKeyRedial_->LoadPictures("buttonRedial");
     btnVoicemail_->LoadPictures("buttonVoicemail");
     btnCallforward_->LoadPictures("buttonCallDivert");
-    btnLogin_->LoadPictures("login_loginbut");
-    btnCancel_->LoadPictures("login_cancelbut", false);
+    login_->LoadPictures();
     pgcFeatures_->setIconSize(Pictures::Get("tap_contact_on.bmp").deviceIndependentSize().toSize());
     UpdateTabImages();
     BuildTray();
@@ -890,11 +809,7 @@ void MainWindow::ApplyLanguage() {
     lblHeaderLeft_->setText(Tr(2025));
     lblBalanceMoney_->setText(Tr(2092));
     lblBalanceExpiry_->setText(Tr(2093));
-    lblTarvID_->setText(Tr(1803));
-    lblPasswd_->setText(Tr(1804));
-    cbxSavePasswd_->setText(Tr(1806));
-    lblForgotPasswd_->setText(Tr(1810));
-    lblRegisterNew_->setText(Tr(1809));
+    login_->ApplyCaptions();
     lblLegendCallout_->setText(Tr(2138));
     lblLegendCallin_->setText(Tr(2139));
     for (QAction* a : findChildren<QAction*>()) {
@@ -1002,41 +917,11 @@ QString MainWindow::BannerUrl() const {
 }
 
 void MainWindow::LoadBanner() {
-    const QUrl url(BannerUrl());
-    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https")) {
-        pnlBanner_->hide();
-        return;
-    }
-    if (!net_) {
-        net_ = new QNetworkAccessManager(this);
-        net_->setObjectName("BannerLoader");
-    }
-    QNetworkRequest request(url);
-    request.setTransferTimeout(15000);
-    QNetworkReply* reply = net_->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { BannerFinished(reply); });
-}
-
-void MainWindow::BannerFinished(QNetworkReply* reply) {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        pnlBanner_->hide();
-        return;
-    }
-    // The page's words as plain text: nothing the server sends is interpreted.
-    QString html = QString::fromUtf8(reply->read(64 * 1024));
-    html.remove(QRegularExpression("<(script|style)[^>]*>.*?</\\1>",
-                                   QRegularExpression::CaseInsensitiveOption |
-                                       QRegularExpression::DotMatchesEverythingOption));
-    html.replace(QRegularExpression("<[^>]*>"), " ");
-    html.replace("&nbsp;", " ").replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">");
-    banner_->setPlainText(html.simplified());
-    pnlBanner_->show();
+    banner_->Load(BannerUrl());
 }
 
 bool MainWindow::BannerShown() const {
-    return pnlBanner_->isVisible() || (!isVisible() && !pnlBanner_->isHidden());
+    return banner_->Shown();
 }
 
 // ---------------------------------------------------------------------------
@@ -1095,15 +980,16 @@ ICallHistoryView& MainWindow::HistoryTree() {
 // Login
 
 void MainWindow::LoginClick() {
-    if (!btnLogin_->isEnabled() && !edtPasswd_->text().isEmpty()) return;
-    const std::string password = edtPasswd_->text().toStdString();
+    const QString typedPassword = login_->Password();
+    if (!login_->LoginEnabled() && !typedPassword.isEmpty()) return;
+    const std::string password = typedPassword.toStdString();
     if (password.empty()) {
         ShowInfoBoxCaption(OwnerWindow{}, GetLangStr(1801), AppCaption());
         return;
     }
-    const LoginField typed = ParseLoginField(edtUserAlias_->text().trimmed().toStdString());
-    const bool save = cbxSavePasswd_->isChecked();
-    btnLogin_->setEnabled(false);
+    const LoginField typed = ParseLoginField(login_->Alias().trimmed().toStdString());
+    const bool save = login_->SavePassword();
+    login_->DisableLogin();
     if (ChooseLoginRoute(typed, password, cmd_.StoredAccount()) == LoginRoute::LoginWithSavedKey) {
         cmd_.LoginWithSavedKey();
     } else {
@@ -1112,20 +998,15 @@ void MainWindow::LoginClick() {
 }
 
 void MainWindow::CheckSavePassword() {
-    cbxSavePasswd_->setChecked(true);
+    login_->CheckSavePassword();
 }
 
 void MainWindow::SetLoginPage(const LoginPageState& state) {
     switch (state.page) {
         case LoginPage::Welcome:
             pages_->setCurrentWidget(tabWelcome_);
-            // Without a stored account, what the user typed stays (after a refused
-            // password only the password is typed again).
-            if (!state.alias.empty() || edtUserAlias_->text().trimmed().isEmpty())
-                edtUserAlias_->setText(Q(state.alias));
-            edtPasswd_->setText(Q(state.password));
-            cbxSavePasswd_->setChecked(state.savePassword);
-            btnLogin_->setEnabled(state.loginEnabled && !edtPasswd_->text().isEmpty());
+            // After a refused password only the password is typed again.
+            login_->Fill(state.alias, state.password, state.savePassword, state.loginEnabled);
             break;
         case LoginPage::LoggingIn:
         case LoginPage::LoggingOut:
@@ -1477,7 +1358,7 @@ void MainWindow::SetBounds(const WindowBounds& b) {
 }
 
 void MainWindow::LanguageChanged() {
-    emit UiEvents::Instance().languageChanged();
+    AnnounceLanguageChange();
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
@@ -1497,6 +1378,10 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) {
+        ApplyLanguage();
+        ApplyOEM();  // the OEM file's captions win over the language's
+    }
     if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_) {
         QMetaObject::invokeMethod(
             this, [this] { HideWindow(); }, Qt::QueuedConnection);
@@ -1539,9 +1424,12 @@ bool MainWindow::NumberBoxEvent(QObject* watched, QEvent* event) {
             cmd_.NumberKeyPress('\r');
             return true;
         }
+        if (k->matches(QKeySequence::Copy) || k->matches(QKeySequence::SelectAll)) return false;
         const QString t = k->text();
-        if (t.size() == 1 && t[0].isPrint() && !(k->modifiers() & Qt::ControlModifier)) {
-            TypeIntoNumberBox(t);
+        if (t.size() == 1 && t[0].isPrint()) {
+            // With Ctrl or Alt a character is no digit typed (and never lands in the box).
+            if (!(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+                TypeIntoNumberBox(t);
             return true;
         }
         return false;

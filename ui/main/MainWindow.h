@@ -24,8 +24,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSlider;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -34,10 +32,12 @@ class QPlainTextEdit;
 
 namespace ombrix::ui {
 
+class BannerPanel;
 class BmpButton;
 class ClickLabel;
 class ClickPanel;
 class FriendControls;
+class WelcomePage;
 class HistoryTree;
 class JxInvertButton;
 class TNuvAPITrasnport;
@@ -166,7 +166,6 @@ private:
     void MicroClicked();
     void OpenPage(const std::string& path, bool addLangPartner, bool https = false);
     void RunOemTool();
-    void BannerFinished(QNetworkReply* reply);
     void ReadNumberBox(struct NumberBox& box) const;
     void WriteNumberBox(const struct NumberBox& box);
     QString Placeholder() const;
@@ -181,15 +180,7 @@ private:
     QWidget* tabLogining_ = nullptr;
     QWidget* tabLoginSuccess_ = nullptr;
     // login pages
-    QLineEdit* edtUserAlias_ = nullptr;
-    QLineEdit* edtPasswd_ = nullptr;
-    QCheckBox* cbxSavePasswd_ = nullptr;
-    BmpButton* btnLogin_ = nullptr;
-    BmpButton* btnCancel_ = nullptr;
-    QLabel* lblTarvID_ = nullptr;
-    QLabel* lblPasswd_ = nullptr;
-    ClickLabel* lblForgotPasswd_ = nullptr;
-    ClickLabel* lblRegisterNew_ = nullptr;
+    WelcomePage* login_ = nullptr;
     QLabel* lblBeforeLogin_ = nullptr;
     QLabel* imgSigninStatus_ = nullptr;
     QLabel* lblLoging1_ = nullptr;
@@ -238,9 +229,7 @@ private:
     QSlider* tkbSpeaker_ = nullptr;
     QSlider* tkbMicro_ = nullptr;
     // banner
-    QWidget* pnlBanner_ = nullptr;
-    QPlainTextEdit* banner_ = nullptr;
-    QNetworkAccessManager* net_ = nullptr;
+    BannerPanel* banner_ = nullptr;
     // menus and tray
     QMenu* menuLanguage_ = nullptr;
     QMenu* trayMenu_ = nullptr;

@@ -26,7 +26,7 @@ using namespace ombrix::ui;
 
 void SetLanguage(std::vector<std::string> lines) {
     ombrix::LanguageStrings().SetLines(std::move(lines));
-    emit UiEvents::Instance().languageChanged();
+    AnnounceLanguageChange();
 }
 
 TEST(SessionForms, ModalFormEndsWithCancelOthersClose) {

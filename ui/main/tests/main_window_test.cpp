@@ -282,6 +282,11 @@ TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes
               (std::vector<std::string>{"NumberKeyPress 1", "NumberKeyPress 0", "NumberKeyPress 0",
                                         "NumberKeyPress 0", "NumberKeyPress 2", "NumberKeyPress \b",
                                         "NumberKeyPress \r", "NumberKeyPress \r"}));
+    // Keys held with Alt or Ctrl are the menus' and shortcuts', not digits.
+    cmd_.calls.clear();
+    QTest::keyClick(focus, Qt::Key_5, Qt::AltModifier);
+    QTest::keyClick(focus, Qt::Key_5, Qt::ControlModifier);
+    EXPECT_TRUE(cmd_.calls.empty());
     // Nothing lands in the box behind the phone logic's back.
     EXPECT_EQ(W<QLineEdit>("edtRemoteNumber")->text(), "Enter a number");
 
