@@ -43,13 +43,30 @@ void QtLoopBackend::ArmTimer() {
 
 int QtLoopBackend::Run(platform::MessageLoop& loop) {
     (void)loop;
+    exited_ = false;
     Pump();
-    return QCoreApplication::exec();
+    // A quit taken by a modal dialog's loop during that first pump would be
+    // forgotten by exec(), which starts afresh: hand it over again, so the run
+    // ends at once and Qt is left as after any run.
+    if (exited_) {
+        QMetaObject::invokeMethod(
+            pump_.get(), [code = exitCode_] { QCoreApplication::exit(code); },
+            Qt::QueuedConnection);
+    }
+    const int code = QCoreApplication::exec();
+    exited_ = false;
+    return code;
 }
 
 void QtLoopBackend::Quit(int exitCode) {
     QMetaObject::invokeMethod(
-        pump_.get(), [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+        pump_.get(),
+        [this, exitCode] {
+            exitCode_ = exitCode;
+            exited_ = true;
+            QCoreApplication::exit(exitCode);
+        },
+        Qt::QueuedConnection);
 }
 
 QtLoopInstaller::QtLoopInstaller(platform::MessageLoop& loop) : loop_(loop) {

@@ -30,6 +30,9 @@ private:
     std::unique_ptr<QObject> pump_;  // lives on the Qt thread; queued calls target it
     QTimer* timer_ = nullptr;        // child of pump_
     std::atomic<bool> scheduled_{false};
+    // Set on the Qt thread when a quit was carried out.
+    bool exited_ = false;
+    int exitCode_ = 0;
 };
 
 // Installs a Qt back end on a loop for its lifetime and puts the headless one

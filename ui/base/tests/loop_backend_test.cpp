@@ -16,6 +16,37 @@ namespace {
 
 using platform::Message;
 
+// A quit that arrives while a message handled before the Qt loop starts holds
+// a modal dialog open (a message at start, SIGTERM meanwhile) ends the run.
+TEST(QtLoopBackend, QuitWhileAnEarlyModalDialogIsOpenEndsTheRun) {
+    platform::MessageLoop loop;
+    ombrix::ui::QtLoopInstaller installer(loop);
+    bool dialogEnded = false;
+    const platform::Handle target = platform::CreateMessageTarget(
+        [&](const Message& m) -> platform::LResult {
+            if (m.id != platform::kMsgUser + 1) return 0;
+            QDialog dlg;
+            // Another thread asks the loop to quit while the dialog is open.
+            QTimer::singleShot(10, &dlg,
+                               [&loop] { std::thread([&loop] { loop.Quit(4); }).join(); });
+            dlg.exec();
+            dialogEnded = true;
+            return 0;
+        },
+        &loop);
+    platform::PostMessage(target, platform::kMsgUser + 1, 0, 0, {});
+    // A lost quit fails the test instead of hanging it.
+    QObject guard;
+    QTimer::singleShot(5000, &guard, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(loop.Run(), 4);
+    EXPECT_TRUE(dialogEnded);
+    // Qt's loops run as usual afterwards.
+    QDialog later;
+    QTimer::singleShot(10, &later, [&later] { later.accept(); });
+    EXPECT_EQ(later.exec(), QDialog::Accepted);
+    platform::DestroyMessageTarget(target);
+}
+
 TEST(QtLoopBackend, ModalDialogInsideHandlerKeepsTheLoopRunning) {
     platform::MessageLoop loop;
     ombrix::ui::QtLoopInstaller installer(loop);
