@@ -223,20 +223,20 @@ std::string nameWithoutFn(const Picked& p) {
 }
 
 // The current value of a field's vCard property ("FN", "N.1", "TEL:cell").
-std::string valueOf(const Card&, const Picked& p, std::string_view spec) {
-    if (spec.substr(0, 4) == "TEL:") {
-        size_t slot = slotIndex(spec.substr(4));
+std::string valueOf(const Card&, const Picked& p, std::string_view vprop) {
+    if (vprop.substr(0, 4) == "TEL:") {
+        size_t slot = slotIndex(vprop.substr(4));
         return slot < kSlotCount ? number(p.tel[slot]) : std::string();
     }
-    if (spec == "FN") return p.fn ? text(p.fn) : nameWithoutFn(p);
-    if (spec == "TITLE") return text(p.title);
-    if (spec == "URL") return text(p.url);
-    if (spec == "NOTE") return text(p.note);
-    if (spec == "EMAIL") return text(p.email);
-    size_t dot = spec.find('.');
+    if (vprop == "FN") return p.fn ? text(p.fn) : nameWithoutFn(p);
+    if (vprop == "TITLE") return text(p.title);
+    if (vprop == "URL") return text(p.url);
+    if (vprop == "NOTE") return text(p.note);
+    if (vprop == "EMAIL") return text(p.email);
+    size_t dot = vprop.find('.');
     if (dot == std::string_view::npos) return {};
-    size_t i = static_cast<size_t>(spec[dot + 1] - '0');
-    std::string_view name = spec.substr(0, dot);
+    size_t i = static_cast<size_t>(vprop[dot + 1] - '0');
+    std::string_view name = vprop.substr(0, dot);
     if (name == "N") return component(p.n, i);
     if (name == "ORG") return component(p.org, i);
     if (name == "ADR") return component(p.adr, i);
@@ -270,7 +270,13 @@ ContactItem ContactItemFromCard(const Card& card) {
     });
     if (p.categories) item.Categories = toU16(vcard::Components(p.categories->Text(), ',')[0]);
     if (p.uid) item.EntryID = text(p.uid);
-    for (const Property* x : p.unplaced) item.Dropped.push_back(describe(*x));
+    // A report, not a copy of the card: a crafted one may hold thousands.
+    constexpr size_t kMaxDropped = 20;
+    for (size_t i = 0; i < p.unplaced.size() && i < kMaxDropped; ++i)
+        item.Dropped.push_back(describe(*p.unplaced[i]));
+    if (p.unplaced.size() > kMaxDropped)
+        item.Dropped.push_back("and " + std::to_string(p.unplaced.size() - kMaxDropped) +
+                               " more numbers, addresses or e-mail addresses");
     return item;
 }
 
@@ -409,9 +415,9 @@ std::string UpdateCard(std::string_view bytes, const Card& card, const ContactIt
             s.prop ? vcard::Components(s.prop->Text(), ';') : std::vector<std::string>();
         bool changed = false;
         forMappedFields([&](const ContactField& f) {
-            std::string_view spec = f.vcard;
-            if (spec.substr(0, spec.find('.')) != s.name || spec.find('.') == spec.npos) return;
-            size_t i = static_cast<size_t>(spec[spec.find('.') + 1] - '0');
+            std::string_view vprop = f.vcard;
+            if (vprop.substr(0, vprop.find('.')) != s.name || vprop.find('.') == vprop.npos) return;
+            size_t i = static_cast<size_t>(vprop[vprop.find('.') + 1] - '0');
             if (parts.size() <= i) parts.resize(i + 1);
             std::string v = itemValue(f);
             if (parts[i] != v) parts[i] = v, changed = true;
@@ -427,28 +433,29 @@ std::string UpdateCard(std::string_view bytes, const Card& card, const ContactIt
     }
 
     forMappedFields([&](const ContactField& f) {
-        std::string_view spec = f.vcard;
-        if (spec.find('.') != spec.npos) return;
+        std::string_view vprop = f.vcard;
+        if (vprop.find('.') != vprop.npos) return;
         std::string v = itemValue(f);
-        if (v == valueOf(card, p, spec)) return;
-        if (spec.substr(0, 4) == "TEL:") {
-            size_t slot = slotIndex(spec.substr(4));
+        if (v == valueOf(card, p, vprop)) return;
+        if (vprop.substr(0, 4) == "TEL:") {
+            size_t slot = slotIndex(vprop.substr(4));
             if (slot >= kSlotCount) return;
             const Property* existing = p.tel[slot];
-            put(existing, existing ? plainHeader(*existing) : telTypes(card, spec.substr(4)),
+            put(existing, existing ? plainHeader(*existing) : telTypes(card, vprop.substr(4)),
                 telValue(card, existing, v), v.empty());
             return;
         }
-        const Property* existing = spec == "FN"      ? p.fn
-                                   : spec == "TITLE" ? p.title
-                                   : spec == "URL"   ? p.url
-                                   : spec == "NOTE"  ? p.note
-                                                     : p.email;
+        const Property* existing = vprop == "FN"      ? p.fn
+                                   : vprop == "TITLE" ? p.title
+                                   : vprop == "URL"   ? p.url
+                                   : vprop == "NOTE"  ? p.note
+                                                      : p.email;
         std::string header =
-            existing ? plainHeader(*existing)
-                     : std::string(spec) + (spec == "EMAIL" && !is21(card) ? ";TYPE=internet" : "");
+            existing
+                ? plainHeader(*existing)
+                : std::string(vprop) + (vprop == "EMAIL" && !is21(card) ? ";TYPE=internet" : "");
         // A card keeps its FN (3.0 and 4.0 require one).
-        put(existing, header, escapeFor(card, v), v.empty() && spec != "FN");
+        put(existing, header, escapeFor(card, v), v.empty() && vprop != "FN");
     });
 
     std::sort(edits.begin(), edits.end(),

@@ -234,6 +234,7 @@ ReadResult ReadCards(std::string_view bytes) {
         std::string text;
         std::string newline;
         bool open = false;
+        bool quotedPrintable = false;
     } line;
     bool inCard = false;
     int cardNumber = 0;
@@ -281,8 +282,8 @@ ReadResult ReadCards(std::string_view bytes) {
             newline = "\r\n";
         }
         bool folded = !physical.empty() && (physical[0] == ' ' || physical[0] == '\t');
-        bool softBreak = line.open && !line.text.empty() && line.text.back() == '=' &&
-                         isQuotedPrintableHeader(line.text.substr(0, headerEnd(line.text)));
+        bool softBreak =
+            line.open && line.quotedPrintable && !line.text.empty() && line.text.back() == '=';
         if (line.open && softBreak) {
             line.text.pop_back();
             line.text.append(physical);
@@ -298,6 +299,9 @@ ReadResult ReadCards(std::string_view bytes) {
                 line.end = next;
                 line.text = std::string(physical);
                 line.newline = newline.empty() ? "\r\n" : newline;
+                // Known once per line: a value of many soft breaks costs no more to read.
+                line.quotedPrintable =
+                    isQuotedPrintableHeader(physical.substr(0, headerEnd(physical)));
             }
         }
         pos = next;
