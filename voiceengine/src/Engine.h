@@ -76,7 +76,7 @@ private:
     void setAudio(bool capture, bool playout);
     // The echo canceller's and preprocessor's block for a period: two frames where they fit,
     // since the canceller's cost is mostly per block (a canceller on 10 ms blocks costs about
-    // 1.6 times as much for the same echo loss).
+    // 1.4 times as much for less echo loss).
     static constexpr int kDspBlock = 2 * kAudioFrame;
     static int dspBlock(int period);
     // Cleans one block of the microphone in place; speech := whether it holds speech.
