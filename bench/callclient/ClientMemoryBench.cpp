@@ -39,8 +39,9 @@ public:
     bool WaitFor(const std::string& text) {
         return peer_.WaitUntil(
             [&](const ombrix::testsupport::LinePeer::Lines& lines) {
+                // Events carry their data after the id.
                 for (auto& l : lines)
-                    if (l == text) return true;
+                    if (l == text || l.rfind(text + " ", 0) == 0) return true;
                 return false;
             },
             30s);

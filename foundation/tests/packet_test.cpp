@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,12 +23,13 @@ const uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // A header with the given length field and no authenticator, then the attribute bytes.
 Bytes RawPacket(uint8_t code, const Bytes& attrs, int lengthField = -1) {
-    Bytes p(20, 0);
+    // Sized once and filled: g++ 12 at -O2 misreads an insert behind the header as an overflow.
+    Bytes p(20 + attrs.size(), 0);
     p[0] = code;
     const size_t len = lengthField < 0 ? 20 + attrs.size() : static_cast<size_t>(lengthField);
     p[2] = static_cast<uint8_t>(len >> 8);
     p[3] = static_cast<uint8_t>(len);
-    p.insert(p.end(), attrs.begin(), attrs.end());
+    std::copy(attrs.begin(), attrs.end(), p.begin() + 20);
     return p;
 }
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "CenterRig.h"
-#include "PeerProcess.h"
 #include "center/TextFormat.h"
 #include "cmhid/CM_HID.h"
 #include "history/CallHistroy.h"
@@ -16,6 +15,7 @@
 #include "platform/hid/simulator.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/CallPeer.h"
 #include "testsupport/TempDir.h"
 #include "tones/ToneSvr.h"
 #include "usbglue/PelkomoraGlue.h"
@@ -75,8 +75,12 @@ protected:
         BeforeLogin();
         C().Login(Own(), u"", true, OwnPassword());
         ASSERT_TRUE(rig->WaitState(psReady, 20s));
-        bob = std::make_unique<PeerProcess>(CALL_PEER_EXE, "10002", "bob", service->LocatorPort(),
-                                            peerDir);
+        ombrix::testsupport::CallPeerOptions peer;
+        peer.number = "10002";
+        peer.password = "bob";
+        peer.locator = "127.0.0.1:" + std::to_string(service->LocatorPort());
+        peer.appDir = peerDir;
+        bob = std::make_unique<ombrix::testsupport::CallPeer>(OMBRIX_CALL_PEER, peer);
         ASSERT_TRUE(bob->WaitEvent(1));
     }
     virtual int32_t Own() const { return 10001; }
@@ -99,7 +103,7 @@ protected:
     std::unique_ptr<localservice::LocalService>& service = ServiceEnvironment::service;
     std::string peerDir;
     std::unique_ptr<CenterRig> rig;
-    std::unique_ptr<PeerProcess> bob;
+    std::unique_ptr<ombrix::testsupport::CallPeer> bob;
 };
 
 TEST_F(CoreCalls, OutgoingCallPassesThroughThePhoneStates) {

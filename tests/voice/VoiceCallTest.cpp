@@ -23,7 +23,7 @@
 #include "localservice_calls/RelayedMedia.h"
 #include "localservice_media/ExternalAddressResponder.h"
 #include "relay/RelayServer.h"
-#include "testsupport/LinePeer.h"
+#include "testsupport/CallPeer.h"
 #include "testsupport/TempDir.h"
 
 namespace voicetest {
@@ -34,31 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
 
-// A client process; its stdout lines are collected by a reader thread.
-class Client {
-public:
-    Client(const std::vector<std::string>& args, const std::vector<std::string>& env)
-        : peer_(args, {env, {"OMBRIX_SOUND", "MORVANDEL_"}}, "quit") {}
-    void Send(const std::string& line) { peer_.Send(line); }
-    // Waits (30 s at most) for a line equal to text, counting from the first.
-    bool WaitFor(const std::string& text, size_t nth = 0) {
-        return peer_.WaitUntil(
-            [&](const ombrix::testsupport::LinePeer::Lines& lines) {
-                size_t n = 0;
-                for (auto& l : lines)
-                    if (l == text && n++ == nth) return true;
-                return false;
-            },
-            30s);
-    }
-    bool Command(const std::string& line) {
-        Send(line);
-        return WaitFor("result " + line.substr(0, line.find(' ')) + " 0");
-    }
-
-private:
-    ombrix::testsupport::LinePeer peer_;
-};
+using Client = ombrix::testsupport::CallPeer;
 
 struct CallCase {
     const char* name;
@@ -102,17 +78,21 @@ protected:
         const std::string ip = Loopback(ipLast);
         const std::string locator =
             Loopback(case_.service) + ":" + std::to_string(svc_->LocatorPort());
-        auto client = std::make_unique<Client>(
-            std::vector<std::string>{VOICE_CALL_PEER_EXE, number, password,
-                                     std::to_string(case_.codec), std::to_string(case_.srtp)},
-            std::vector<std::string>{
-                "MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
-                "MORVANDEL_APPDIR=" + dir_.string(), std::string("MORVANDEL_MEDIA_BIND=") + ip,
-                // Clear of the ports that clients bound to every address take in other
-                // tests, and below the range the system hands out to port-0 sockets.
-                "MORVANDEL_MEDIA_FIRST_PORT=26000", "OMBRIX_SOUND=wav",
-                "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
-                "OMBRIX_SOUND_WAV_OUT=" + (dir_ / ("spk" + std::string(side) + ".wav")).string()});
+        ombrix::testsupport::CallPeerOptions o;
+        o.number = number;
+        o.password = password;
+        o.locator = Loopback(case_.service) + ":" + std::to_string(svc_->LocatorPort());
+        o.codecStyle = std::to_string(case_.codec);
+        o.srtp = std::to_string(case_.srtp);
+        o.appDir = dir_.string();
+        o.dropEnvPrefixes = {"OMBRIX_SOUND"};
+        o.env = {std::string("MORVANDEL_MEDIA_BIND=") + ip,
+                 // Clear of the ports that clients bound to every address take in other
+                 // tests, and below the range the system hands out to port-0 sockets.
+                 "MORVANDEL_MEDIA_FIRST_PORT=26000", "OMBRIX_SOUND=wav",
+                 "OMBRIX_SOUND_WAV_IN=" + (dir_ / ("mic" + std::string(side) + ".wav")).string(),
+                 "OMBRIX_SOUND_WAV_OUT=" + (dir_ / ("spk" + std::string(side) + ".wav")).string()};
+        auto client = std::make_unique<Client>(OMBRIX_CALL_PEER, o);
         return client;
     }
 
@@ -121,21 +101,21 @@ protected:
         {
             auto a = Spawn("10001", "alice", case_.ipA, "A");
             auto b = Spawn("10002", "bob", case_.ipB, "B");
-            ASSERT_TRUE(a->WaitFor("event 1")) << "A logged in";
-            ASSERT_TRUE(b->WaitFor("event 1")) << "B logged in";
-            ASSERT_TRUE(a->Command("setup"));
-            ASSERT_TRUE(b->Command("setup"));
+            ASSERT_TRUE(a->WaitEvent(1)) << "A logged in";
+            ASSERT_TRUE(b->WaitEvent(1)) << "B logged in";
+            ASSERT_EQ(a->Command("setup"), 0);
+            ASSERT_EQ(b->Command("setup"), 0);
 
-            ASSERT_TRUE(a->Command("call 10002"));
-            ASSERT_TRUE(b->WaitFor("event 4")) << "B rings";
-            ASSERT_TRUE(a->WaitFor("event 5")) << "A hears B ringing";
+            ASSERT_EQ(a->Command("call 10002"), 0);
+            ASSERT_TRUE(b->WaitEvent(4)) << "B rings";
+            ASSERT_TRUE(a->WaitEvent(5)) << "A hears B ringing";
             std::this_thread::sleep_for(1500ms);
-            ASSERT_TRUE(b->Command("answer"));
-            ASSERT_TRUE(a->WaitFor("event 7"));
-            ASSERT_TRUE(b->WaitFor("event 7"));
+            ASSERT_EQ(b->Command("answer"), 0);
+            ASSERT_TRUE(a->WaitEvent(7));
+            ASSERT_TRUE(b->WaitEvent(7));
             std::this_thread::sleep_for(2500ms);
-            ASSERT_TRUE(a->Command("hangup"));
-            ASSERT_TRUE(b->WaitFor("event 6"));
+            ASSERT_EQ(a->Command("hangup"), 0);
+            ASSERT_TRUE(b->WaitEvent(6));
         }
         ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kToneB, out.aHearsB));
         ASSERT_TRUE(AnalyseTone((dir_ / "spkA.wav").string(), kRingback, out.aHearsRing));

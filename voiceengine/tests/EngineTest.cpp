@@ -666,9 +666,19 @@ TEST_F(Engine, DevicesAreReadAndWrittenInPeriodsOfThePacketTime) {
     constexpr size_t ms = kRate / 1000;
     const int portB = freePort("127.0.0.3");
     const int b = listeningChannel("127.0.0.3", portB);
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
-    settle();
-    EXPECT_GE(log.lastWritesOf(10, 20 * ms), 8u) << "nothing sends: 20 ms";
+    // The period changes at the next wake; a loaded machine may add catch-up writes of
+    // other sizes now and then, so each state is waited for (bounded) rather than timed.
+    const auto settlesTo = [&](size_t readSamples, size_t writeSamples) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const bool reads =
+                readSamples == 0 || log.lastReads(5) == std::vector<size_t>(5, readSamples);
+            if (reads && log.lastWritesOf(10, writeSamples) >= 8u) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    EXPECT_TRUE(settlesTo(0, 20 * ms)) << "nothing sends: 20 ms";
 
     const auto sender = [&](int packetMs) {
         const int ch = GS_GIPSVE_CreateChannel();
@@ -681,18 +691,13 @@ TEST_F(Engine, DevicesAreReadAndWrittenInPeriodsOfThePacketTime) {
         return ch;
     };
     const int a = sender(30);
-    settle();
-    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 30 * ms));
-    EXPECT_GE(log.lastWritesOf(10, 30 * ms), 8u);
+    EXPECT_TRUE(settlesTo(30 * ms, 30 * ms));
 
     const int c = sender(20);
-    settle();
-    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 10 * ms)) << "20 and 30 ms packets";
-    EXPECT_GE(log.lastWritesOf(10, 10 * ms), 8u);
+    EXPECT_TRUE(settlesTo(10 * ms, 10 * ms)) << "20 and 30 ms packets";
 
     ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
-    settle();
-    EXPECT_EQ(log.lastReads(5), std::vector<size_t>(5, 20 * ms));
+    EXPECT_TRUE(settlesTo(20 * ms, 20 * ms));
     ASSERT_EQ(GS_GIPSVE_StopSend(c), 0);
     ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
 }

@@ -1,5 +1,5 @@
 // Two and three call-client processes (libmorvandel driven through its exported
-// API by call_peer) calling each other through the in-process service.
+// API by the test call peer) calling each other through the in-process service.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,70 +12,14 @@
 
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
-#include "testsupport/LinePeer.h"
-#include "testsupport/TempDir.h"
+#include "testsupport/CallPeer.h"
 
 using namespace localservice;
 namespace testsupport = ombrix::testsupport;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(30);
-
-testsupport::ProcessOptions PeerOptions(std::uint16_t locatorPort, const std::string& dir) {
-    testsupport::ProcessOptions options;
-    options.dropEnvPrefixes = {"MORVANDEL_"};
-    const std::string locator = "127.0.0.1:" + std::to_string(locatorPort);
-    options.env = {"MORVANDEL_LOCATOR1=" + locator, "MORVANDEL_LOCATOR2=" + locator,
-                   "MORVANDEL_APPDIR=" + dir};
-    return options;
-}
-
-// One call_peer process; it prints "result <command> <code>" and "event <id> <hex>" lines.
-class Peer {
-public:
-    Peer(const std::string& number, const std::string& password, std::uint16_t locatorPort)
-        : peer_({CALL_PEER_EXE, number, password}, PeerOptions(locatorPort, dir_.str()), "quit") {}
-
-    void Send(const std::string& line) { peer_.Send(line); }
-
-    // The result code the peer printed for a command (waits for it).
-    int Command(const std::string& line) {
-        const std::string prefix = "result " + line.substr(0, line.find(' ')) + " ";
-        const size_t seen = peer_.Count(prefix);
-        Send(line);
-        const auto result = peer_.WaitLine(prefix, seen, kWait);
-        return result ? std::stoi(result->substr(prefix.size())) : -999;
-    }
-
-    // Data of the nth event with this id (hex), waiting for it; nullopt on time-out.
-    std::optional<std::string> Event(int id, size_t nth = 0) {
-        const std::string prefix = "event " + std::to_string(id) + " ";
-        const auto line = peer_.WaitLine(prefix, nth, kWait);
-        if (!line) return std::nullopt;
-        return line->substr(prefix.size());
-    }
-    std::vector<int> EventIds() {
-        std::vector<int> ids;
-        for (const auto& l : peer_.Printed())
-            if (l.rfind("event ", 0) == 0) ids.push_back(std::stoi(l.substr(6)));
-        return ids;
-    }
-    // The reason of the nth talk-end event.
-    int EndReason(size_t nth = 0) {
-        auto d = Event(6, nth);
-        if (!d || d->size() != 8) return -1;
-        int32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | std::stoi(d->substr(size_t(i) * 2, 2), nullptr, 16);
-        return v;
-    }
-
-private:
-    // Declared first: the folder outlives the process that uses it.
-    testsupport::TempDir dir_{"call-peer"};
-    testsupport::LinePeer peer_;
-};
+using Peer = testsupport::CallPeer;
 
 class CallEndToEndTest : public ::testing::Test {
 protected:
@@ -94,7 +38,11 @@ protected:
         svc_.reset();
     }
     Peer& LoggedIn(const std::string& number, const std::string& password) {
-        peers_.push_back(std::make_unique<Peer>(number, password, svc_->LocatorPort()));
+        testsupport::CallPeerOptions o;
+        o.number = number;
+        o.password = password;
+        o.locator = "127.0.0.1:" + std::to_string(svc_->LocatorPort());
+        peers_.push_back(std::make_unique<Peer>(OMBRIX_CALL_PEER, o));
         Peer& p = *peers_.back();
         EXPECT_TRUE(p.Event(1).has_value()) << number << " did not log in";
         return p;

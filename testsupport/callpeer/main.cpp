@@ -1,9 +1,13 @@
-// A call-client process for end-to-end tests: logs in through libmorvandel
-// and drives it from commands on stdin, printing every host event on stdout.
+// A call-client process for tests: logs in through libmorvandel's exports and
+// drives it from commands on stdin, printing every host event on stdout.
 //
-//   call_peer NUMBER PASSWORD
-//   stdin:  call NUMBER | answer 0|1 | hangup | dtmf KEYS | quit
+//   ombrix_call_peer NUMBER PASSWORD [CODEC_STYLE SRTP]
+//   stdin:  setup | call NUMBER | answer [0|1] | hangup | dtmf KEYS | quit
 //   stdout: event ID HEX-DATA | result COMMAND CODE
+//
+// "setup" (after the login, when the line pool exists) offers only the codec
+// given on the command line, with engine settings that leave steady test tones
+// alone. The call client's log goes to stderr when CALL_PEER_LOG is set.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,11 +44,22 @@ void OnLog(int32_t, const char* text) {
     if (std::getenv("CALL_PEER_LOG")) std::fprintf(stderr, "%s\n", text);
 }
 
+int32_t Setup(int argc, char** argv) {
+    if (argc != 5) return -1;
+    JX_SetCodecOff(2);
+    JX_SetCodecOn(uint8_t(std::atoi(argv[3])), 20, 0, uint8_t(std::atoi(argv[4])));
+    // Steady test tones would be taken for noise or silence.
+    for (int32_t sw : {0, 1, 3}) JX_SetVoiceEngineParam(sw, 0, 0);
+    JX_SetMicrophoneVolume(100);
+    JX_SetSpeakerVolume(100);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: call_peer NUMBER PASSWORD\n");
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: ombrix_call_peer NUMBER PASSWORD [CODEC_STYLE SRTP]\n");
         return 2;
     }
     const int32_t number = std::atoi(argv[1]);
@@ -59,10 +74,12 @@ int main(int argc, char** argv) {
         std::string cmd, arg;
         in >> cmd >> arg;
         int32_t r = 0;
-        if (cmd == "call") {
+        if (cmd == "setup") {
+            r = Setup(argc, argv);
+        } else if (cmd == "call") {
             r = JX_MakeCall(argv[1], arg.c_str());
         } else if (cmd == "answer") {
-            r = JX_AnswerCall(static_cast<uint8_t>(arg == "1"));
+            r = JX_AnswerCall(static_cast<uint8_t>(arg != "0"));
         } else if (cmd == "hangup") {
             r = JX_HangupCall();
         } else if (cmd == "dtmf") {
