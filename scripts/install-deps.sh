@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # program and windows
   qt6-base-dev qt6-svg-dev libgl-dev xvfb xauth librsvg2-bin
+  # driving the real program on a virtual display from outside
+  xdotool python3
   # Chinese glyphs for contact names and language files on screen
   fonts-wqy-microhei
   # storage and formats
