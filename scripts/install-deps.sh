@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # program and windows
   qt6-base-dev qt6-svg-dev libgl-dev xvfb xauth librsvg2-bin
-  # real X input for the end-to-end test of the program
+  # real X input for the end-to-end tests of the program
   xdotool
   # Chinese glyphs for contact names and language files on screen
   fonts-wqy-microhei

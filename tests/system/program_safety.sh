@@ -190,6 +190,7 @@ for line in lines[1:]:
 EOF
 }
 saved_value() { grep -q '"DataServer Port"=dword:' "$registry" && grep -q '"UILanguageFile"="English.lang"' "$registry"; }
+log_before=$(stat -c %s "$bin"/ombrix.log)
 for run in $(seq 1 "$runs"); do
   start_program
   sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.3 + (r % 400) / 100 }')"
@@ -209,5 +210,6 @@ well_formed "$registry" || fail "the registry is not well-formed after a clean e
 stray=$(find "$OMBRIX_CONFIG_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" \
   -name 'registry.reg.??????' -o -name '*.tmp[0-9]*' 2> /dev/null | grep -v '\.bad$' || true)
 [ -z "$stray" ] || fail "temporary files left: $stray"
-grep -q "corrupt registry" "$bin"/ombrix.log && fail "a start found the registry corrupt"
+tail -c +$((log_before + 1)) "$bin"/ombrix.log | grep -q "corrupt registry" &&
+  fail "a start after a kill found the registry corrupt"
 echo "program safety: all checks passed"
