@@ -363,6 +363,8 @@ std::string Fold(std::string_view line, std::string_view newline) {
     while (line.size() - pos > width) {
         size_t cut = pos + width;
         while (cut > pos && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        // Not UTF-8 there (a header may hold any bytes): cut where the width ends.
+        if (cut == pos) cut = pos + width;
         out.append(line, pos, cut - pos);
         out += newline;
         out += ' ';

@@ -590,6 +590,14 @@ TEST_F(VCardFolderFixture, OverlongFieldsAreCutAndCounted) {
     EXPECT_EQ(list[0]->MPhone, u"+1 555 0100");
 }
 
+TEST(VCardCards, FoldingEndsOnBytesThatAreNotUtf8) {
+    // A header of the user's card may hold any bytes; folding it must still end.
+    const std::string header = "X-" + std::string(200, '\x80');
+    const std::string folded = vcard::Fold(header + ":v", "\r\n");
+    EXPECT_GT(folded.size(), header.size());
+    EXPECT_LT(folded.size(), header.size() + 20);
+}
+
 TEST(VCardCut, NeverSplitsASurrogatePair) {
     std::u16string s = u"ab\U0001F600";
     EXPECT_TRUE(CutToLength(s, 3));
