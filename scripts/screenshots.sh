@@ -7,11 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OMBRIX_BUILD:-build/release}
-if [ ! -x "$build/bin/ombrix" ]; then
+if [ ! -f "$build/build.ninja" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF
-  cmake --build "$build" -j "$(nproc)"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF \
+    -DBUILD_TESTING=OFF
 fi
+# The demo and the address-book tour: the tree may have been built for the demo alone.
+cmake --build "$build" -j "$(nproc)" --target demo ombrix-book-screenshots
 . scripts/demo-env.sh
 shots=$(cd "$build" && pwd)/screenshots
 book=$(cd "$build" && pwd)/bin/ombrix-book-screenshots

@@ -29,7 +29,10 @@ std::vector<uint8_t> Image(uint16_t tag, uint16_t bits, uint32_t dataSize, size_
         b.push_back(static_cast<uint8_t>(v));
         b.push_back(static_cast<uint8_t>(v >> 8));
     };
-    auto id = [&](const char* s) { b.insert(b.end(), s, s + 4); };
+    // Byte by byte: g++ 12 at -O2 takes a range insert into the empty vector for an overflow.
+    auto id = [&](const char* s) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s[i]));
+    };
     id("RIFF");
     u32(static_cast<uint32_t>(4 + 24 + 8 + dataPresent));
     id("WAVE");
