@@ -63,9 +63,9 @@ int Engine::lastError() {
 
 int Engine::init() {
     std::lock_guard lock(mutex_);
-    // Not waited for here: the first call's keys need it, the start does not (a failure
-    // shows when a channel's keys are set).
-    if (users_ == 0) SrtpSession::startLibrary();
+    // Done here, once per process: waiting for it at a call's keys instead took the set-up's
+    // time out of the call's first moments (its ring-back) on a loaded machine.
+    if (users_ == 0 && !SrtpSession::initLibrary()) return GS_GIPSVE_ERR_SRTP;
     ++users_;
     return 0;
 }

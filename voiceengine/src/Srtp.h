@@ -27,9 +27,9 @@ public:
     bool unprotectRtp(std::vector<uint8_t>& packet);
     bool unprotectRtcp(std::vector<uint8_t>& packet);
 
-    // libsrtp's global set-up, done once per process in the background: startLibrary begins
-    // it and returns at once; initLibrary waits for it and says whether it worked. A session
-    // waits for it by itself.
+    // libsrtp's global set-up, done once per process on a thread of its own: startLibrary
+    // begins it and returns at once; initLibrary waits for it and says whether it worked
+    // (the engine's start does). A session waits for it by itself.
     static void startLibrary();
     static bool initLibrary();
     // How often the set-up ran in this process (once at most).
