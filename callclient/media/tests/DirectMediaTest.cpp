@@ -33,8 +33,10 @@ const TGIPSApi& CountingApi() {
             return EngineFunctions().SetSendSocket(ch, fd, ip, port);
         };
         a.ReceivedRTPPacket = [](int ch, const void* data, int n, const char* ip, int port) {
+            // Counted once the engine has it: a test that saw the count may ask the engine.
+            const int r = EngineFunctions().ReceivedRTPPacket(ch, data, n, ip, port);
             ++g_received;
-            return EngineFunctions().ReceivedRTPPacket(ch, data, n, ip, port);
+            return r;
         };
         return a;
     }();
@@ -125,6 +127,15 @@ protected:
         record.RTPpathState = RTP_PATH_DIRECT;
     }
 
+    // Waits (bounded) for touch tones the engine has taken from the peer.
+    static std::vector<int> HeardTones(TRTPCtrl& ctrl) {
+        std::vector<int> heard;
+        Eventually([&] {
+            for (int t : Tones(ctrl)) heard.push_back(t);
+            return !heard.empty();
+        });
+        return heard;
+    }
     // Touch tones the engine has taken from the peer.
     static std::vector<int> Tones(TRTPCtrl& ctrl) {
         std::vector<int> tones;
@@ -150,7 +161,7 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     // The callee's ring-back reaches the engine, handed over in the process.
     peer.SendTo(ip_, relay, ToneEvent(5, 1));
     ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
-    EXPECT_EQ(Tones(*ctrl), std::vector<int>{5});
+    EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{5});
 
     ctrl->StartTalk(record);
     EXPECT_EQ(g_handed, 1);
@@ -162,7 +173,7 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     EXPECT_FALSE(log.Has("1|NO Local RTP Tx data..."));
     peer.SendTo(ip_, relay, ToneEvent(9, 2));
     ASSERT_TRUE(Eventually([&] { return g_received == 2; }));
-    EXPECT_EQ(Tones(*ctrl), std::vector<int>{9});
+    EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{9});
 
     // Another codec restarts the engine, which gets the socket again.
     TCodecEntry g729 = record.Codec;
@@ -204,7 +215,7 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
     EXPECT_EQ(g_handed, 1) << "the route stays as it was";
     peer.SendTo(ip_, relay, ToneEvent(4, 2));
     ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
-    EXPECT_EQ(Tones(*ctrl), std::vector<int>{4});
+    EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{4});
     EXPECT_GE(Collect(peer, 300).count, 4);
     EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
     ctrl->StopMedia();
