@@ -56,6 +56,14 @@ trap cleanup EXIT
 
 demo_env
 export XAUTHORITY=${XAUTHORITY:-}
+# Real X windows (the suite runs off screen), found from outside by name. The X
+# keyboard library reads a string past its end inside itself, and the desktop bus
+# library keeps a buffer to the end on purpose: neither is ours.
+export QT_QPA_PLATFORM=xcb
+log=$XDG_STATE_HOME/ombrix/ombrix.log
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
+printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
+export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 # A browser stand-in: it notes what it was given and stays a while, so that
 # its arguments can be looked at while the page is open.
 mkdir -p "$work/path"
@@ -97,7 +105,7 @@ window_named() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 # ---- 1. account pages: the key stays out of every process's arguments
 note "account pages"
 start_program
-wait_for 120 test -s "$work/opened" || fail "no page was opened after the login: $(tail -5 "$bin"/ombrix.log)"
+wait_for 120 test -s "$work/opened" || fail "no page was opened after the login: $(tail -5 "$log")"
 SECRET_KEY=$key python3 - << 'EOF' || fail "a process shows the key in its arguments, or the browser stand-in never ran"
 import glob, os, sys, time
 key = os.environ["SECRET_KEY"]
@@ -190,7 +198,7 @@ for line in lines[1:]:
 EOF
 }
 saved_value() { grep -q '"DataServer Port"=dword:' "$registry" && grep -q '"UILanguageFile"="English.lang"' "$registry"; }
-log_before=$(stat -c %s "$bin"/ombrix.log)
+log_before=$(stat -c %s "$log")
 for run in $(seq 1 "$runs"); do
   start_program
   sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.3 + (r % 400) / 100 }')"
@@ -203,13 +211,13 @@ for run in $(seq 1 "$runs"); do
   grep -q '"Last User"=dword:00002714' "$registry" || fail "run $run: the last user was lost"
 done
 start_program
-wait_for 120 grep -q "Ombrix started" "$bin"/ombrix.log || fail "no start after the kills"
+wait_for 120 grep -q "Ombrix started" "$log" || fail "no start after the kills"
 sleep 3
 stop_program
 well_formed "$registry" || fail "the registry is not well-formed after a clean end"
 stray=$(find "$OMBRIX_CONFIG_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" \
   -name 'registry.reg.??????' -o -name '*.tmp[0-9]*' 2> /dev/null | grep -v '\.bad$' || true)
 [ -z "$stray" ] || fail "temporary files left: $stray"
-tail -c +$((log_before + 1)) "$bin"/ombrix.log | grep -q "corrupt registry" &&
+tail -c +$((log_before + 1)) "$log" | grep -q "corrupt registry" &&
   fail "a start after a kill found the registry corrupt"
 echo "program safety: all checks passed"

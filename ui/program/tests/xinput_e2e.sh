@@ -113,7 +113,6 @@ w.writeframes(b"\0\0" * 8000)
 w.close()
 EOF
 # The X keyboard library reads a string past its end inside itself: strict
-# string checks would stop the program at its start.
 # string checks would stop the program at its start. The desktop bus library
 # keeps a buffer to the end on purpose.
 asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
