@@ -16,6 +16,7 @@
 #include "WavPlayer.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/url.h"
 
 namespace parlovine {
 namespace {
@@ -301,11 +302,9 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
                             &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
-        std::string url = std::string("https://") + kServiceWebHost +
-                          "/voip/softphone/main.html?user_id=" + std::to_string(own) +
-                          "&pwd=" + UrlEncode(Settings::Instance().PasswordKey()) +
-                          "&page_id=guide";
-        OpenWebPage(url, true);
+        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own,
+                                             Settings::Instance().PasswordKey(), "guide"),
+                    true);
     }
 }
 

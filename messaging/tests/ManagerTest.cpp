@@ -264,6 +264,14 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     EXPECT_EQ(FakeHost::Get().friendsAdded[0], std::make_tuple(1004, 1, uint8_t{1}));
     ASSERT_TRUE(Manager()->Friends().Find(1004));
     EXPECT_NE(Manager()->Friends().Find(1004)->Node, nullptr);
+    // The new friend hears our presence from the sender's own thread: wait for it.
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard l(FakeHost::Get().mutex);
+            if (!FakeHost::Get().status.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto sent = TakeStatus();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, 1004);

@@ -300,6 +300,12 @@ QPushButton* PlainButton(QWidget* parent, const char* name) {
     return b;
 }
 
+QLabel* PlainLabel(QWidget* parent, const char* name) {
+    auto* l = Named(new QLabel(parent), name);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
 WizardButtons MakeWizardButtons(QWidget* parent) {
     WizardButtons w{PlainButton(parent, "btnBack"), PlainButton(parent, "btnNext"),
                     PlainButton(parent, "btnCancel"), new QHBoxLayout};

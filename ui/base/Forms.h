@@ -129,6 +129,8 @@ W* Named(W* w, const char* name) {
 
 // A named push button that leaves Enter to the dialog's default button.
 QPushButton* PlainButton(QWidget* parent, const char* name);
+// A named label that shows its text as plain text (peers' and servers' texts land there).
+QLabel* PlainLabel(QWidget* parent, const char* name);
 
 // A wizard's Back, Next (the default) and Cancel buttons, right-aligned in one row;
 // Enter goes to Next only.

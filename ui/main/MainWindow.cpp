@@ -48,12 +48,6 @@ namespace ombrix::ui {
 
 namespace {
 
-QLabel* PlainLabel(QWidget* parent, const char* name) {
-    auto* l = Named(new QLabel(parent), name);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 ClickLabel* ClickableLabel(QWidget* parent, const char* name) {
     auto* l = Named(new ClickLabel(parent), name);
     l->setTextFormat(Qt::PlainText);

@@ -15,12 +15,6 @@ namespace ombrix::ui {
 
 namespace {
 
-QLabel* PlainLabel(QWidget* parent, const char* name) {
-    auto* l = Named(new QLabel(parent), name);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 // Links take the theme's link colour, so they read on dark themes as well.
 ClickLabel* LinkLabel(QWidget* parent, const char* name) {
     auto* l = Named(new ClickLabel(parent), name);
