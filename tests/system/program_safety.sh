@@ -25,6 +25,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/program-safety.XXXXXX")
 fail() {
   echo "FAIL: $*" >&2
+  # What the program said last, so that a failure on another machine can be read.
+  [ -f "$work/program.out" ] && tail -40 "$work/program.out" >&2
   exit 1
 }
 note() { echo "-- $*"; }
