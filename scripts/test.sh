@@ -28,5 +28,6 @@ if [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DOMBRIX_FUZZERS=ON -DOMBRIX_BENCHMARKS=OFF -DOMBRIX_WERROR=ON -DBUILD_TESTING=ON
   cmake --build build/fuzz -j "$jobs" --target fuzzers
-  ctest --test-dir build/fuzz -L fuzz --timeout 300
+  # Each target runs for a fixed time on one core; four at once keeps memory bounded.
+  ctest --test-dir build/fuzz -L fuzz -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 300
 fi
