@@ -2,4 +2,4 @@
 # language files and the OEM file.
 ombrix_add_fuzzer(appfiles_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/appfiles_fuzz.cpp
-  LIBS app_history app_lang app_oem)
+  LIBS app_history app_lang app_oem app_textfiles)

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "helpers/TextFiles.h"
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "oem/OEMHelper.h"
+#include "textfiles/TextFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

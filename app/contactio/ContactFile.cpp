@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "contacts/ContactFields.h"
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

@@ -15,7 +15,7 @@
 #include "appdb/UserAccount.h"
 #include "contacts/Contact.h"
 #include "contacts/ContactFields.h"
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace fs = std::filesystem;
 

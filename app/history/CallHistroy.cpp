@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <locale>
 
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

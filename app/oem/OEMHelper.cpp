@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "appdb/UserData.h"
-#include "helpers/TextFiles.h"
 #include "platform/paths.h"
 #include "platform/sound/Sound.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

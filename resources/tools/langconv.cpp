@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "UiText.h"
-#include "helpers/TextFiles.h"
 #include "oem/OEMHelper.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix::ui {
 

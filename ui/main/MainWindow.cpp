@@ -40,9 +40,9 @@
 #include "UiText.h"
 #include "WelcomePage.h"
 #include "helpers/AppHelpers.h"
-#include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "platform/message_bus.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix::ui {
 

@@ -7,11 +7,11 @@
 #include "dataserver/DataClient.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
-#include "helpers/TextFiles.h"
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "mixer/PhoneMixer.h"
 #include "phone/PhoneController.h"
+#include "textfiles/TextFiles.h"
 #include "tones/ToneSvr.h"
 #include "yealink/Yealink.h"
 

@@ -10,12 +10,12 @@
 #include "foundation/Funbase.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
-#include "helpers/TextFiles.h"
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "morvandel/Morvandel.h"
 #include "phone/PhoneController.h"
 #include "start/NuvHelper.h"
+#include "textfiles/TextFiles.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix {

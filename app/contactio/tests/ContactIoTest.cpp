@@ -14,9 +14,9 @@
 #include "contactio/ContactFile.h"
 #include "contactio/ContactFolder.h"
 #include "contactio/ImportExport.h"
-#include "helpers/TextFiles.h"
 #include "platform/process.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace fs = std::filesystem;
 

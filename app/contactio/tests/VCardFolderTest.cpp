@@ -19,8 +19,8 @@
 #include "contactio/ImportExport.h"
 #include "contactio/VCard.h"
 #include "contacts/ContactFields.h"
-#include "helpers/TextFiles.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace fs = std::filesystem;
 

@@ -184,9 +184,9 @@ TEST(MessageBoxes, TitledWithTheApplicationCaption) {
 #include <filesystem>
 #include <thread>
 
-#include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "platform/url.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

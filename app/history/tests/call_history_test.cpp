@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helpers/TextFiles.h"
 #include "history/CallHistroy.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

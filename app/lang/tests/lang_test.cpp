@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helpers/TextFiles.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

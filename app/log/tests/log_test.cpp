@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "helpers/TextFiles.h"
 #include "log/LogFiles.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

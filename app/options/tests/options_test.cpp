@@ -11,10 +11,10 @@
 
 #include "ScratchUserData.h"
 #include "appdb/UserData.h"
-#include "helpers/TextFiles.h"
 #include "options/AppOptions.h"
 #include "platform/sound/Sound.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

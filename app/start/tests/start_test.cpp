@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
-#include "helpers/TextFiles.h"
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
 #include "platform/process.h"
 #include "start/NuvHelper.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {

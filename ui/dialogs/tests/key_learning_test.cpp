@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "KeyLearningDialog.h"
-#include "helpers/TextFiles.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace {
 

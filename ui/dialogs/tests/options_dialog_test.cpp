@@ -10,8 +10,8 @@
 
 #include "OptionsDialog.h"
 #include "appdb/UserData.h"
-#include "helpers/TextFiles.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "helpers/TextFiles.h"
 #include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
 
 namespace {
 std::atomic<bool> g_failSync{false};

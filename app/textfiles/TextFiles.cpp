@@ -1,4 +1,4 @@
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
