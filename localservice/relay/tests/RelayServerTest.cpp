@@ -169,7 +169,7 @@ TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
 }
 
 struct MediaSide {
-    const Udp* sock;
+    Udp* sock;
     uint16_t relayPort;
     std::atomic<int> openResult{-1};
 };
@@ -242,14 +242,14 @@ TEST_F(RelayServerTest, MediaPortIsTheTcpPortUnlessGiven) {
     EXPECT_EQ(again.Port(), taken);
     EXPECT_EQ(again.MediaPort(), taken);
     // An explicit media port stays what was asked, and a busy one fails the start.
-    Udp busy;
+    auto busy = std::make_unique<Udp>();
+    const uint16_t busyPort = busy->port;
     relay::RelayServer other;
-    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
-    ::close(busy.fd);
-    busy.fd = -1;
-    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
-    EXPECT_EQ(other.MediaPort(), busy.port);
-    EXPECT_NE(other.Port(), busy.port);
+    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busyPort));
+    busy.reset();
+    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busyPort));
+    EXPECT_EQ(other.MediaPort(), busyPort);
+    EXPECT_NE(other.Port(), busyPort);
 }
 
 TEST_F(RelayServerTest, ReservedPairCarriesRtpAndRtcpBetweenTwoRelayedClients) {
