@@ -3,7 +3,7 @@
 # (goals: 10,000 friends logged in and refreshed in under 1 s, one presence
 # change under 1 ms).
 ombrix_add_benchmark(friendtree_bench
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/friendtree_bench.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FriendTreeBench.cpp
   LIBS ombrix_ui_main app_db morvandel_api)
 add_dependencies(friendtree_bench parlovine)
 target_compile_definitions(friendtree_bench PRIVATE

@@ -193,7 +193,8 @@ class Demo:
             base["DISPLAY"] = self.display
         else:
             base["QT_QPA_PLATFORM"] = "offscreen"
-        return self.start([os.path.join(self.bin, "ombrix")], name + ".log", {**base, **env})
+        # The demo build: the program with the first login and the tour that drive it.
+        return self.start([os.path.join(self.bin, "ombrix-demo")], name + ".log", {**base, **env})
 
     def stop(self):
         for p in reversed(self.procs):

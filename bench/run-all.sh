@@ -4,7 +4,7 @@
 # the benchmarks built: cmake --build build/release --target benchmarks)
 # OMBRIX_BENCH_CALL_SECONDS sets the length of the real-time engine calls (default 20) and
 # of the program's measured call; OMBRIX_BENCH_IDLE_SECONDS the program's idle window (60).
-# The program rows need ombrix, ombrix-localservice and ombrix-demo-peer built in the tree.
+# The program rows need ombrix-demo, ombrix-localservice and ombrix-demo-peer built in the tree.
 set -euo pipefail
 build=${1:-build/release}
 bin=$build/bin
@@ -29,13 +29,13 @@ run callmedia_latency_bench
 run callclient_memory_bench
 
 # The program a person runs, measured from outside: idle, in a call, first login, memory.
-if [ -x "$bin/ombrix" ] && [ -x "$bin/ombrix-localservice" ] && [ -x "$bin/ombrix-demo-peer" ]; then
+if [ -x "$bin/ombrix-demo" ] && [ -x "$bin/ombrix-localservice" ] && [ -x "$bin/ombrix-demo-peer" ]; then
     echo "running the program (idle, then in a call) ..." >&2
     OMBRIX_BENCH_CALL_SECONDS=${OMBRIX_BENCH_CALL_SECONDS:-20} \
         python3 "$(dirname "$0")/program_bench.py" "$bin" "$out/program_bench.json" \
         2>"$out/program_bench.err" || echo "program_bench failed (see its output)" >&2
 else
-    echo "program rows skipped: build ombrix, ombrix-localservice and ombrix-demo-peer" >&2
+    echo "program rows skipped: build ombrix-demo, ombrix-localservice and ombrix-demo-peer" >&2
 fi
 
 python3 "$(dirname "$0")/table.py" "$out"

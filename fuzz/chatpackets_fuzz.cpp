@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chat/ChatCtrls.h"
-#include "chat/ChatMgmts.h"
+#include "chat/ChatManager.h"
 
 namespace {
 

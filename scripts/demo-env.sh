@@ -22,13 +22,15 @@ demo_setup() {
   chmod 700 "$demo"/run
   # The program reads a reseller's OEM file from its own folder: the demo runs a
   # copy of it in a folder of links to the build's files, beside the demo's
-  # OEM file, so the build's own folder (used by the tests) stays plain.
+  # OEM file, so the build's own folder (used by the tests) stays plain. The
+  # copy is the program's demo build (ombrix-demo: the first login and the
+  # screenshot tour), under the program's name.
   demo_bin=$demo/bin
   rm -rf "$demo_bin"
   mkdir -p "$demo_bin"
   ln -s "$built"/* "$demo_bin"/
-  rm -f "$demo_bin"/ombrix "$demo_bin"/OEMFiles
-  cp "$built"/ombrix "$demo_bin"/ombrix
+  rm -f "$demo_bin"/ombrix "$demo_bin"/ombrix-demo "$demo_bin"/OEMFiles
+  cp "$built"/ombrix-demo "$demo_bin"/ombrix
   cp -r scripts/demo/OEMFiles "$demo_bin"/OEMFiles
   local locator=18080 signalling=18100 data=18107 relay=18478
   demo_media=18160

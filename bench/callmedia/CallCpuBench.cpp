@@ -21,6 +21,7 @@
 
 #include "../BenchProcess.h"
 #include "AudioAnalysis.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -82,9 +83,8 @@ Usage Finish(Proc& p) {
 
 void BM_CallCpu(benchmark::State& state) {
     const int codec = int(state.range(0));
-    const fs::path dir =
-        fs::temp_directory_path() / ("callmedia-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ombrix::testsupport::TempDir scratch("callmedia-bench");
+    const fs::path& dir = scratch.path();
     // Short tones, looped: the file device holds its whole file in memory, and a call-long
     // file would be counted as the client's memory.
     voicetest::WriteTone((dir / "micA.wav").string(), 1000, 10);
@@ -130,8 +130,6 @@ void BM_CallCpu(benchmark::State& state) {
     const double seconds = kCallMinutes * 60 / kSpeed;
     state.counters["wakeups_per_s_A"] = usageA.switches / seconds;
     state.counters["wakeups_per_s_B"] = usageB.switches / seconds;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 // Codec styles: 17 Opus 8 kHz, 16 Opus 16 kHz, 3 G.729 (media control offers no G.711 slot).
 BENCHMARK(BM_CallCpu)

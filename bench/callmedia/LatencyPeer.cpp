@@ -13,13 +13,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../ClockSound.h"
+#include "MediaPeer.h"
 #include "media/RTPCtrls.h"
 #include "platform/sound/Sound.h"
 
@@ -47,49 +48,27 @@ int main(int argc, char** argv) {
     options.QueryTries = 1;
     {
         TRTPCtrl ctrl(params, options);
-        // Tone bursts are steady signals that speech processing would damp.
-        ctrl.SetEngineSwitch(0, 0);
-        ctrl.SetEngineSwitch(1, 0);
-        ctrl.SetEngineSwitch(3, 0);
-        ctrl.SetMicVolume(100);
-        ctrl.SetSpeakerVolume(100);
+        voicetest::PrepareForTones(ctrl);
         ctrl.PrepareAddresses(record, "127.0.0.1", 9);
-        std::cout << "ready " << ctrl.RelayPort() << std::endl;
-
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            std::istringstream in(line);
-            std::string cmd;
-            in >> cmd;
-            if (cmd == "peer") {
-                std::string ip;
-                int port = 0;
-                in >> ip >> port;
-                record.RemoteMediaAddress.SetIpText(ip);
-                record.RemoteMediaAddress.Port = uint16_t(port);
-                record.RTPpathState = RTP_PATH_DIRECT;
-            } else if (cmd == "talk") {
-                ctrl.StartTalk(record);
-            } else if (cmd == "bursts") {
-                int64_t start = 0, periodMs = 0;
-                in >> start >> periodMs;
-                std::lock_guard lk(shared.mu);
-                shared.burstStartNs = start;
-                shared.periodNs = periodMs * 1000000;
-            } else if (cmd == "report") {
-                std::ostringstream out;
-                out << "onsets";
-                std::lock_guard lk(shared.mu);
-                for (int64_t t : shared.onsetsNs) out << ' ' << t;
-                std::cout << out.str() << std::endl;
-            } else if (cmd == "stop") {
-                ctrl.StopMedia();
-            } else if (cmd == "quit") {
-                std::cout << "ok quit" << std::endl;
-                break;
-            }
-            if (cmd != "report") std::cout << "ok " << cmd << std::endl;
-        }
+        voicetest::RunMediaPeer(ctrl, record,
+                                [&shared](const std::string& cmd, std::istringstream& in) {
+                                    std::optional<std::string> answer;
+                                    if (cmd == "bursts") {
+                                        int64_t start = 0, periodMs = 0;
+                                        in >> start >> periodMs;
+                                        std::lock_guard lk(shared.mu);
+                                        shared.burstStartNs = start;
+                                        shared.periodNs = periodMs * 1000000;
+                                        answer = "ok bursts";
+                                    } else if (cmd == "report") {
+                                        std::ostringstream out;
+                                        out << "onsets";
+                                        std::lock_guard lk(shared.mu);
+                                        for (int64_t t : shared.onsetsNs) out << ' ' << t;
+                                        answer = out.str();
+                                    }
+                                    return answer;
+                                });
     }
     snd::setSoundSystem(nullptr);
     return 0;

@@ -18,6 +18,7 @@
 #include "../ClockSound.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 #include "voiceengine/GIPSShell.h"
 
 namespace fs = std::filesystem;
@@ -35,9 +36,8 @@ double cpuSeconds() {
 
 void BM_CallMinute(benchmark::State& state) {
     const int pt = int(state.range(0));
-    const fs::path dir =
-        fs::temp_directory_path() / ("ombrix-voice-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ombrix::testsupport::TempDir scratch("ombrix-voice-bench");
+    const fs::path& dir = scratch.path();
     snd::WavData mic{16000, 1, std::vector<int16_t>(16000 * 10)};
     for (size_t i = 0; i < mic.samples.size(); ++i) {
         const double t = double(i) / 16000;
@@ -91,7 +91,6 @@ void BM_CallMinute(benchmark::State& state) {
     }
     GS_GIPSVE_Terminate();
     snd::setSoundSystem(nullptr);
-    fs::remove_all(dir);
 }
 
 // One-way latency, microphone to speaker: one channel sends 20 ms packets to its own port, in

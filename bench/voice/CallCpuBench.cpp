@@ -29,6 +29,7 @@
 
 #include "../BenchProcess.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -195,9 +196,8 @@ Usage finish(Peer& p, benchutil::PeakRssWatch* watch = nullptr) {
 void BM_TwoProcessCall(benchmark::State& state) {
     const int pt = int(state.range(0));
     const double seconds = callSeconds();
-    const fs::path dir =
-        fs::temp_directory_path() / ("ombrix-voice-cpu-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ombrix::testsupport::TempDir scratch("ombrix-voice-cpu");
+    const fs::path& dir = scratch.path();
     snd::WavData mic{16000, 1, std::vector<int16_t>(16000 * 10)};
     for (size_t i = 0; i < mic.samples.size(); ++i) {
         const double t = double(i) / 16000;
@@ -255,8 +255,6 @@ void BM_TwoProcessCall(benchmark::State& state) {
     state.counters["max_rss_MB_B"] = usage[1].maxRssMb;
     state.counters["wakeups_per_s_A"] = usage[0].switches / seconds;
     state.counters["wakeups_per_s_B"] = usage[1].switches / seconds;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

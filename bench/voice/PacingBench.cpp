@@ -31,6 +31,7 @@
 
 #include "../BenchProcess.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -126,8 +127,8 @@ void BM_SendPacing(benchmark::State& state) {
     const int pt = int(state.range(0));
     const int packetMs = int(state.range(1));
     const int rate = pt == 103 ? 16000 : 8000;
-    const fs::path dir = fs::temp_directory_path() / ("ombrix-pacing-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ombrix::testsupport::TempDir scratch("ombrix-pacing");
+    const fs::path& dir = scratch.path();
     platform::sound::WavData mic{16000, 1, std::vector<int16_t>(16000 * 2)};
     for (size_t i = 0; i < mic.samples.size(); ++i)
         mic.samples[i] = int16_t(6000 * std::sin(2 * M_PI * 300 * double(i) / 16000));
@@ -190,8 +191,6 @@ void BM_SendPacing(benchmark::State& state) {
         state.counters["median_dev_ms"] = deviations[deviations.size() / 2];
     }
     state.counters["sender_wakeups_per_s"] = wakeups;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "foundation/RadiusDef.h"
 
 #include "raw_client.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/PipedProcess.h"
 #include "turnclient/StunMessage.h"
 
@@ -52,20 +53,13 @@ std::optional<turn::Message> AskRelayOverUdp(std::uint16_t udpPort) {
     req.method = turn::kAllocate;
     req.txid = turn::NewTransactionId();
     const auto bytes = turn::Encode(req, "");
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(udpPort);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
+    ombrix::testsupport::UdpSocket socket;
+    socket.SendTo("127.0.0.1", udpPort, bytes);
     std::optional<turn::Message> answer;
-    std::uint8_t buf[1500];
-    ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
     turn::Message m;
-    if (n > 0 && turn::Decode(buf, static_cast<std::size_t>(n), m) && m.txid == req.txid)
+    if (auto d = socket.Receive(10000);
+        d && turn::Decode(d->data.data(), d->data.size(), m) && m.txid == req.txid)
         answer = m;
-    close(fd);
     return answer;
 }
 

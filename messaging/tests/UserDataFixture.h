@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "appdb/UserData.h"
 #include "dataserver/DataClient.h"
 #include "localdataserver/DataServer.h"
+#include "testsupport/TempDir.h"
 
 namespace parlovine::test {
 
@@ -48,25 +50,16 @@ inline localdataserver::DataServerConfig DemoConfig() {
 // The registry store is one per process: its folder is one per test binary,
 // gone when the binary ends.
 struct RegistryFolder {
-    RegistryFolder()
-        : path(std::filesystem::temp_directory_path() /
-               ("parlovine-registry-" + std::to_string(::getpid()))) {
-        setenv("OMBRIX_CONFIG_DIR", path.c_str(), 1);
-    }
-    ~RegistryFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
+    RegistryFolder() { setenv("OMBRIX_CONFIG_DIR", folder.str().c_str(), 1); }
+    ombrix::testsupport::TempDir folder{"parlovine-registry"};
 };
 inline RegistryFolder gRegistryFolder;
 
 class UserDataFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "parlovine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        scratch_.emplace("parlovine");
+        dir_ = scratch_->str();
         port_ = server_.Start("127.0.0.1", 0);
         dataserver::TdmDataClient::Settings cs;
         cs.host = "127.0.0.1";
@@ -93,11 +86,12 @@ protected:
     void TearDown() override {
         data_.reset();
         server_.Stop();
-        std::filesystem::remove_all(dir_);
+        scratch_.reset();
     }
     appdb::Database& Db() { return data_->Connection(); }
     void Exec(const std::string& sql) { Db().exec(sql); }
 
+    std::optional<ombrix::testsupport::TempDir> scratch_;
     std::string dir_;
     localdataserver::DataServer server_{DemoConfig()};
     uint16_t port_ = 0;

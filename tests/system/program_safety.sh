@@ -31,10 +31,12 @@ fail() {
 }
 note() { echo "-- $*"; }
 
-# The program in a folder of its own: it writes its log beside itself.
+# The program in a folder of its own: it writes its log beside itself. It is the
+# demo build, which types the first login from OMBRIX_DEMO_LOGIN.
 bin=$work/bin
 mkdir -p "$bin"
-cp "$bin_src"/ombrix "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-peer \
+cp "$bin_src"/ombrix-demo "$bin"/ombrix
+cp "$bin_src"/ombrix-demo "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-peer \
   "$bin_src"/ui_api_client "$bin_src"/Ombrix.epr "$bin_src"/*.lang \
   "$bin_src"/Language.Template.dat "$bin_src"/lib*.so "$bin"/
 [ -d "$bin_src"/data ] && cp -r "$bin_src"/data "$bin"/

@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
-#include "media/RTPCtrls.h"
+#include "MediaPeer.h"
 
 using namespace morvandel;
 
@@ -41,49 +41,20 @@ int main(int argc, char** argv) {
     TRTPCtrlOptions options = TRTPCtrlOptions::FromEnvironment();
     options.BindAddress = bind;
     TRTPCtrl ctrl(params, options);
-    // Tones are steady signals: voice activity detection, noise reduction and echo
-    // cancelling would treat them as noise.
-    ctrl.SetEngineSwitch(0, 0);
-    ctrl.SetEngineSwitch(1, 0);
-    ctrl.SetEngineSwitch(3, 0);
-    ctrl.SetMicVolume(100);
-    ctrl.SetSpeakerVolume(100);
+    voicetest::PrepareForTones(ctrl);
     ctrl.PrepareAddresses(record, argv[2], uint16_t(std::atoi(argv[3])));
-    std::cout << "ready " << ctrl.RelayPort() << std::endl;
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "peer") {
-            std::string ip;
-            int port = 0;
-            in >> ip >> port;
-            record.RemoteMediaAddress.SetIpText(ip);
-            record.RemoteMediaAddress.Port = uint16_t(port);
-            record.RTPpathState = RTP_PATH_DIRECT;
-        } else if (cmd == "receive") {
-            ctrl.StartReceive(record);
-        } else if (cmd == "send") {
-            ctrl.StartSend(record);
-        } else if (cmd == "talk") {
-            ctrl.StartTalk(record);
-        } else if (cmd == "stop") {
-            ctrl.StopMedia();
-        } else if (cmd == "cpu") {
+    voicetest::RunMediaPeer(ctrl, record, [](const std::string& cmd, std::istringstream&) {
+        std::optional<std::string> answer;
+        if (cmd == "cpu") {
             rusage ru{};
             getrusage(RUSAGE_SELF, &ru);
-            std::cout << "ok cpu "
-                      << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6
-                      << std::endl;
-            continue;
-        } else if (cmd == "quit") {
-            std::cout << "ok quit" << std::endl;
-            break;
+            std::ostringstream out;
+            out << "ok cpu "
+                << double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+            answer = out.str();
         }
-        std::cout << "ok " << cmd << std::endl;
-    }
+        return answer;
+    });
     return 0;
 }

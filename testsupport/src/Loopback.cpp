@@ -48,6 +48,20 @@ int TcpListener::Accept(int timeoutMs) {
     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+int ConnectTcp(const std::string& address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 uint16_t DeadTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     uint16_t port = 0;
@@ -113,6 +127,12 @@ bool UdpSocket::Receive(Datagram& d, int timeoutMs) {
     d.host = text;
     d.port = ntohs(from.sin_port);
     return true;
+}
+
+std::optional<UdpSocket::Datagram> UdpSocket::Receive(int timeoutMs) {
+    Datagram d;
+    if (!Receive(d, timeoutMs)) return std::nullopt;
+    return d;
 }
 
 }  // namespace ombrix::testsupport

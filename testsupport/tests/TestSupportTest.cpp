@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testsupport/FreePort.h"
+#include "testsupport/HexLine.h"
 #include "testsupport/LinePeer.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/PipedProcess.h"
@@ -125,6 +126,23 @@ TEST(FreePort, PortsCanBeBound) {
 }
 
 // A wait whose condition takes what it finds must take each line once.
+// What a peer process prints comes back as it was sent, whatever the bytes.
+TEST(HexLine, BytesAndTextsRoundTripAndBadDigitsStopTheDecoding) {
+    const uint8_t bytes[] = {0x00, 0x7f, 0x80, 0xff, 0x20};
+    EXPECT_EQ(ts::Hex(bytes, sizeof bytes), "007f80ff20");
+    EXPECT_EQ(ts::Unhex("007f80ff20"), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+    EXPECT_EQ(ts::Hex(nullptr, 0), "-");
+    EXPECT_TRUE(ts::Unhex("-").empty());
+    EXPECT_EQ(ts::Unhex("0aZZ0b"), std::vector<uint8_t>{0x0a});
+    EXPECT_EQ(ts::Unhex("0a0"), std::vector<uint8_t>{0x0a});
+    const std::u16string text = u"Grüße \u4f60\u597d";
+    EXPECT_EQ(ts::Hex16(u"A\u00e9"), "4100e900");
+    EXPECT_EQ(ts::Unhex16(ts::Hex16(text)), text);
+    EXPECT_TRUE(ts::Unhex16(ts::Hex16(u"")).empty());
+    EXPECT_EQ(ts::Words("E 12 -"), (std::vector<std::string>{"E", "12", "-"}));
+    EXPECT_TRUE(ts::Words("").empty());
+}
+
 TEST(Loopback, UdpAndTcpCarryBytesAndADeadPortRefuses) {
     ts::UdpSocket a, b;
     ASSERT_TRUE(a.Ok() && b.Ok());

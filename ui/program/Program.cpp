@@ -15,11 +15,11 @@
 
 #include "AddressBookWindows.h"
 #include "ControllerCommands.h"
+#include "DemoHooks.h"
 #include "Forms.h"
 #include "MainWindow.h"
 #include "QtLoopBackend.h"
 #include "QtMessageBoxes.h"
-#include "ScreenshotTour.h"
 #include "WidgetMap.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
@@ -224,20 +224,14 @@ int main(int argc, char** argv) {
         } else {
             window->ShowWindow();
         }
-        if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
-            ui::StartDemoLogin(*window, commands, login);
         // Tests that drive the program with real input read where things are.
         std::unique_ptr<ui::WidgetMap> widgetMap;
         if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
             widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
-        std::unique_ptr<ui::ScreenshotTour> tour;
-        if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
-            tour = std::make_unique<ui::ScreenshotTour>(*window, commands, dir);
-            tour->Start();
-        }
+        std::unique_ptr<QObject> demo = ui::StartDemoHooks(*window, commands);
         // A quit signal during the start (a message box open, say) ends it here.
         if (!quit.Requested()) code = platform::MainLoop().Run();
-        tour.reset();
+        demo.reset();
         // Each step on its own: the logout, saving options and thread joins always run.
         try {
             window->SessionForms().CloseAll();

@@ -1,10 +1,6 @@
 // The engine in this process, driven through its C interface, with peers made
 // of plain UDP sockets on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 #include "platform/sound/WavFile.h"
 #include "testsupport/FreePort.h"
 #include "testsupport/InterruptibleWait.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/TempDir.h"
 #include "voiceengine/GIPSShell.h"
 
@@ -35,41 +32,7 @@ namespace {
 constexpr int kRate = 16000;
 
 // A UDP socket on a loopback address with a kernel-chosen port.
-class Udp {
-public:
-    explicit Udp(const char* ip) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        socklen_t len = sizeof(addr_);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
-    }
-    ~Udp() { close(fd_); }
-    int port() const { return ntohs(addr_.sin_port); }
-    void sendTo(const char* ip, int port, const std::vector<uint8_t>& d) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, ip, &to.sin_addr);
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-    // Waits up to timeoutMs for one datagram.
-    std::optional<std::vector<uint8_t>> receive(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-        std::vector<uint8_t> d(2048);
-        const ssize_t n = recv(fd_, d.data(), d.size(), 0);
-        if (n < 0) return std::nullopt;
-        d.resize(size_t(n));
-        return d;
-    }
-
-private:
-    int fd_ = -1;
-    sockaddr_in addr_{};
-};
+using Udp = ombrix::testsupport::UdpSocket;
 
 int freePort(const char* ip) {
     return ombrix::testsupport::FreeEvenUdpPort(ip);
@@ -299,15 +262,15 @@ TEST_F(Engine, EchoCancellerNeverSendsTheFarEndBack) {
         ASSERT_EQ(GS_GIPSVE_GetCodec(0, &pcmu), 0);
         pcmu.pacsize = pacsize;
         ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
-        ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+        ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.Port(), 0), 0);
         ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
         ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
         std::vector<int16_t> sentBack;
         const auto start = std::chrono::steady_clock::now();
         for (uint16_t i = 0; i < 150; ++i) {  // 3 s of tone, paced
             std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
-            peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1234, 600, 12000));
-            while (auto d = peer.receive(0)) decodePcmu(*d, sentBack);
+            peer.SendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1234, 600, 12000));
+            while (auto d = peer.Receive(0)) decodePcmu(d->data, sentBack);
         }
         // The devices close: the next case's microphone starts from the file's start.
         ASSERT_EQ(GS_GIPSVE_StopSend(ch), 0);
@@ -398,7 +361,7 @@ TEST_F(Engine, BadArgumentsAreRefusedWithTheirReason) {
          GS_GIPSVE_ERR_BAD_ARGUMENT},
         {"port 0", [&] { return GS_GIPSVE_SetSendPort(ch, 0, 0); }, GS_GIPSVE_ERR_BAD_ARGUMENT},
         {"port in use",
-         [&] { return GS_GIPSVE_SetRecPort(ch, busy.port(), 0, "127.0.0.2", nullptr); },
+         [&] { return GS_GIPSVE_SetRecPort(ch, busy.Port(), 0, "127.0.0.2", nullptr); },
          GS_GIPSVE_ERR_SOCKET},
         {"listen without port", [&] { return GS_GIPSVE_StartListen(ch); }, GS_GIPSVE_ERR_SOCKET},
         {"stop listening twice", [&] { return GS_GIPSVE_StopListen(ch); },
@@ -455,8 +418,8 @@ TEST_F(Engine, OnceASourceIsLatchedOthersAreIgnored) {
     const auto start = std::chrono::steady_clock::now();
     for (uint16_t i = 0; i < 75; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
-        first.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1111, 500, 12000));
-        intruder.sendTo("127.0.0.2", port,
+        first.SendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x1111, 500, 12000));
+        intruder.SendTo("127.0.0.2", port,
                         pcmuPacket(uint16_t(i + 7), i * 160u + 99, 0x2222, 1500, 12000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -490,19 +453,19 @@ TEST_F(Engine, MalformedRtpAndRtcpNeverStopTheChannel) {
     };
     for (int round = 0; round < 3; ++round) {
         for (const auto& d : crafted) {
-            peer.sendTo("127.0.0.2", port, d);
-            peer.sendTo("127.0.0.2", port + 1, d);
+            peer.SendTo("127.0.0.2", port, d);
+            peer.SendTo("127.0.0.2", port + 1, d);
         }
         for (int i = 0; i < 300; ++i) {
-            peer.sendTo("127.0.0.2", port, junk(200));
-            peer.sendTo("127.0.0.2", port + 1, junk(200));
+            peer.SendTo("127.0.0.2", port, junk(200));
+            peer.SendTo("127.0.0.2", port + 1, junk(200));
         }
     }
     // The same source then sends a proper stream, which plays.
     const auto start = std::chrono::steady_clock::now();
     for (uint16_t i = 0; i < 50; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
-        peer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x3333, 700, 12000));
+        peer.SendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0x3333, 700, 12000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
@@ -525,7 +488,7 @@ TEST_F(Engine, FilePlaysLocallyAndAsTheMicrophoneRepeating) {
     Udp peer("127.0.0.3");
     GS_CodecInst pcmu = codecByType(0);
     ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
-    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, peer.Port(), 0), 0);
     ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
     ASSERT_EQ(GS_GIPSVE_MuteMic(ch, 1),
               0);  // the ring-back file goes out with the microphone muted
@@ -534,7 +497,7 @@ TEST_F(Engine, FilePlaysLocallyAndAsTheMicrophoneRepeating) {
     std::vector<int16_t> sent;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until)
-        if (auto d = peer.receive(50)) decodePcmu(*d, sent);
+        if (auto d = peer.Receive(50)) decodePcmu(d->data, sent);
     ASSERT_EQ(GS_GIPSVE_StopPlayingFileAsMicrophone(ch), 0);
     ASSERT_EQ(GS_GIPSVE_StopSend(ch), 0);
     ASSERT_EQ(GS_GIPSVE_StopPlayout(ch), 0);
@@ -553,19 +516,19 @@ TEST_F(Engine, RtcpReportsCarryTheCnameAndTheStreamsCounts) {
     Udp rtpPeer("127.0.0.3"), rtcpPeer("127.0.0.3");
     GS_CodecInst pcmu = codecByType(0);
     ASSERT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
-    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, rtpPeer.port(), rtcpPeer.port()), 0);
+    ASSERT_EQ(GS_GIPSVE_SetSendPort(ch, rtpPeer.Port(), rtcpPeer.Port()), 0);
     ASSERT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
     ASSERT_EQ(GS_GIPSVE_StartSend(ch), 0);
     // Our side sends a stream too, so the report has a block about it.
     for (uint16_t i = 0; i < 20; ++i)
-        rtpPeer.sendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0xBEEF, 500, 8000));
+        rtpPeer.SendTo("127.0.0.2", port, pcmuPacket(i, i * 160u, 0xBEEF, 500, 8000));
     // The first report goes out after 1 s; on a slow machine it can leave before
     // the stream above was counted, so wait for one that carries a block.
     std::optional<std::vector<uint8_t>> report;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!report && std::chrono::steady_clock::now() < deadline) {
-        auto got = rtcpPeer.receive(100);
-        if (got && got->size() >= 8u + 20u + 24u) report = std::move(got);
+        auto got = rtcpPeer.Receive(100);
+        if (got && got->data.size() >= 8u + 20u + 24u) report = std::move(got->data);
     }
     ASSERT_TRUE(report) << "no receiver report with a block";
     const auto& r = *report;
@@ -615,7 +578,7 @@ TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
         GS_CodecInst pcmu = codecByType(0);
         EXPECT_EQ(GS_GIPSVE_SetVADStatus(ch, vad ? 1 : 0, 0, 0), 0);
         EXPECT_EQ(GS_GIPSVE_SetSendCodec(ch, &pcmu), 0);
-        EXPECT_EQ(GS_GIPSVE_SetSendPort(ch, peer.port(), 0), 0);
+        EXPECT_EQ(GS_GIPSVE_SetSendPort(ch, peer.Port(), 0), 0);
         EXPECT_EQ(GS_GIPSVE_SetSendIP(ch, "127.0.0.3"), 0);
         EXPECT_EQ(GS_GIPSVE_StartSend(ch), 0);
         const auto start = std::chrono::steady_clock::now();
@@ -623,7 +586,7 @@ TEST_F(Engine, VoiceActivityDetectionStopsSendingDuringSilence) {
         // The silence is counted well after the tone's end, so that a device that
         // starts late on a loaded machine still has its tone behind it.
         while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3200)) {
-            if (!peer.receive(50)) continue;
+            if (!peer.Receive(50)) continue;
             const auto t = std::chrono::steady_clock::now() - start;
             if (t > std::chrono::milliseconds(400) && t < std::chrono::milliseconds(900)) ++during;
             if (t > std::chrono::milliseconds(2400)) ++after;

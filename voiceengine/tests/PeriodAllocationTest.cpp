@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Channel.h"
+#include "testsupport/Loopback.h"
 
 namespace {
 
@@ -49,22 +50,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace voiceengine {
 namespace {
 
-// A bound loopback UDP socket that reads without blocking.
-struct Loopback {
-    Loopback() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t len = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    }
-    ~Loopback() { close(fd); }
-    int port() const { return ntohs(address.sin_port); }
-    int fd = -1;
-    sockaddr_in address{};
-};
-
 struct Case {
     int payloadType;
     bool srtp;
@@ -82,14 +67,15 @@ TEST_P(PeriodAllocation, SteadyCallPeriodsAllocateNothing) {
     const Case c = GetParam();
     const CodecSpec* spec = findCodec(c.payloadType);
     ASSERT_NE(spec, nullptr);
-    Loopback peer;
-    const int port = Loopback().port();  // free again once it closes
+    ombrix::testsupport::UdpSocket peer;
+    ASSERT_TRUE(peer.Ok());
+    const int port = ombrix::testsupport::UdpSocket().Port();  // free again once it closes
     Channel ch(0);
     ASSERT_EQ(ch.setRecPort(port, 0, "127.0.0.1"), 0);
     ASSERT_EQ(ch.startListen(), 0);
     ASSERT_EQ(ch.startPlayout(), 0);
     ASSERT_EQ(ch.setSendIp("127.0.0.1"), 0);
-    ASSERT_EQ(ch.setSendPort(peer.port(), 0), 0);
+    ASSERT_EQ(ch.setSendPort(peer.Port(), 0), 0);
     ASSERT_EQ(ch.setSendCodec(spec->inst), 0);
     if (c.srtp) {
         std::array<uint8_t, kSrtpKeyLength> key{};
@@ -102,7 +88,10 @@ TEST_P(PeriodAllocation, SteadyCallPeriodsAllocateNothing) {
     std::vector<int16_t> mic(kAudioFrame), out(kAudioFrame);
     std::vector<uint8_t> datagram;
     datagram.reserve(2048);
-    sockaddr_in from = peer.address;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(peer.Port());
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     double phase = 0;
     // One 20 ms period: two frames captured and sent, what came back taken, two frames played.
     const auto period = [&] {
@@ -115,7 +104,7 @@ TEST_P(PeriodAllocation, SteadyCallPeriodsAllocateNothing) {
         }
         for (;;) {
             datagram.resize(2048);
-            const ssize_t n = recv(peer.fd, datagram.data(), datagram.size(), 0);
+            const ssize_t n = recv(peer.Fd(), datagram.data(), datagram.size(), MSG_DONTWAIT);
             if (n <= 0) break;
             datagram.resize(size_t(n));
             ch.handleDatagram(datagram, from, false);

@@ -24,7 +24,7 @@
 #include "morvandel/Morvandel.h"
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/sound/Sound.h"
-#include "wirelessphone/WirelessPhone.h"
+#include "wirelessphone/WirelessPhoneModule.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix::centertest {

@@ -6,7 +6,7 @@
 
 #include "cordless/WirelessPhone.h"
 #include "platform/main_loop.h"
-#include "wirelessphone/WirelessPhone.h"
+#include "wirelessphone/WirelessPhoneModule.h"
 
 using namespace ombrix;
 

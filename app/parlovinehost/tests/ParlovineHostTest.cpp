@@ -9,6 +9,7 @@
 
 #include "FakePluginState.h"
 #include "parlovinehost/ParlovineHost.h"
+#include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
@@ -279,10 +280,9 @@ TEST_F(ParlovineHost, MissingOrIncompleteLibraryLeavesMessagingOff) {
 }
 
 TEST_F(ParlovineHost, NeverLoadedFromTheCurrentFolder) {
-    fs::path here = fs::temp_directory_path() / ("parlovine-cwd-" + std::to_string(getpid()));
-    fs::path program = fs::temp_directory_path() / ("parlovine-prog-" + std::to_string(getpid()));
-    fs::create_directories(here);
-    fs::create_directories(program);
+    const ombrix::testsupport::TempDir cwd("parlovine-cwd"), programDir("parlovine-prog");
+    const fs::path& here = cwd.path();
+    const fs::path& program = programDir.path();
     fs::copy_file(FAKE_PLUGIN, here / "libparlovine.so", fs::copy_options::overwrite_existing);
     const fs::path before = fs::current_path();
     fs::current_path(here);
@@ -295,8 +295,6 @@ TEST_F(ParlovineHost, NeverLoadedFromTheCurrentFolder) {
         EXPECT_FALSE(host.Loaded()) << "the program folder has no library";
     }
     fs::current_path(before);
-    fs::remove_all(here);
-    fs::remove_all(program);
     EXPECT_EQ(State().inits, 0);
 }
 

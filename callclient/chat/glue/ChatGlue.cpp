@@ -4,7 +4,7 @@
 
 #include "Endpoints.h"
 #include "Seams.h"
-#include "chat/ChatMgmts.h"
+#include "chat/ChatManager.h"
 
 namespace morvandel {
 

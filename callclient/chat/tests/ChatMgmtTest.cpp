@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ChatTestUtil.h"
-#include "chat/ChatMgmts.h"
+#include "chat/ChatManager.h"
 
 namespace morvandel::chat {
 namespace {

@@ -11,52 +11,17 @@
 
 #include "chat/ChatEvents.h"
 #include "localservice/chat_relay.h"
+#include "testsupport/HexLine.h"
 #include "testsupport/LinePeer.h"
 #include "testsupport/TempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Hex(const void* data, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    auto* b = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[b[i] >> 4]);
-        s.push_back(digits[b[i] & 15]);
-    }
-    return s.empty() ? "-" : s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    if (s == "-") return out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex16(const std::u16string& t) {
-    std::vector<uint8_t> b;
-    for (char16_t u : t) {
-        b.push_back(uint8_t(u & 0xFF));
-        b.push_back(uint8_t(u >> 8));
-    }
-    return Hex(b.data(), b.size());
-}
-
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> w;
-    size_t p = 0;
-    while (p < line.size()) {
-        size_t q = line.find(' ', p);
-        if (q == std::string::npos) q = line.size();
-        w.push_back(line.substr(p, q - p));
-        p = q + 1;
-    }
-    return w;
-}
+using ombrix::testsupport::Hex;
+using ombrix::testsupport::Hex16;
+using ombrix::testsupport::Unhex;
+using ombrix::testsupport::Words;
 
 ombrix::testsupport::ProcessOptions ClientOptions(uint16_t locatorPort, const std::string& dir) {
     ombrix::testsupport::ProcessOptions options;
@@ -67,11 +32,11 @@ ombrix::testsupport::ProcessOptions ClientOptions(uint16_t locatorPort, const st
     return options;
 }
 
-// One chat_client_helper process: "R <code> [extra]" answers and "E <id> <hex>" events.
+// One chat client peer process: "R <code> [extra]" answers and "E <id> <hex>" events.
 class Client {
 public:
     Client(uint16_t locatorPort, const std::string& dir)
-        : peer_({CHAT_CLIENT_HELPER}, ClientOptions(locatorPort, dir)) {}
+        : peer_({CHAT_CLIENT_PEER}, ClientOptions(locatorPort, dir)) {}
     bool Started() { return peer_.Process().Started(); }
     void Send(const std::string& cmd) { peer_.Send(cmd); }
     // The next line that starts with prefix; lines before it are kept for later.

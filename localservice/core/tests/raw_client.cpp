@@ -13,17 +13,13 @@
 
 #include "foundation/JxMD5.h"
 #include "foundation/PackageCtrls.h"
+#include "testsupport/Loopback.h"
 
 namespace lstest {
 
 RawClient::RawClient(const std::string& address, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::runtime_error("connect failed");
+    fd_ = ombrix::testsupport::ConnectTcp(address, port);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
 RawClient::~RawClient() {

@@ -11,6 +11,7 @@
 #include "foundation/RadiusDef.h"
 #include "localservice/local_service.h"
 #include "raw_client.h"
+#include "testsupport/Loopback.h"
 
 using namespace localservice;
 using namespace lstest;
@@ -324,17 +325,12 @@ TEST(LocalServiceComponents, StartWithTheServiceAndStopBeforeIt) {
     svc.Start("127.0.0.1");
     ASSERT_NE(raw->port, 0);
 
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(raw->port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{s, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char buf[8] = {};
-    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 4);
-    close(s);
+    ombrix::testsupport::UdpSocket client;
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    ASSERT_TRUE(client.SendTo("127.0.0.1", raw->port, ping));
+    auto echoed = client.Receive(5000);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->data.size(), 4u);
     svc.Stop();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
 }

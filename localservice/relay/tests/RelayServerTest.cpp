@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "relay_media_client.h"
+#include "testsupport/Loopback.h"
 #include "turnclient/StunMessage.h"
 #include "turnclient/TurnClient.h"
 
@@ -24,35 +25,16 @@ namespace {
 using namespace relaytest;
 
 int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ombrix::testsupport::ConnectTcp("127.0.0.1", port);
 }
 
 // A peer that echoes every byte back, for one connection.
 class EchoPeer {
 public:
     EchoPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        socklen_t len = sizeof sa;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        port = listener_.port;
         thread_ = std::thread([this] {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) != 1) return;
-            int c = ::accept(fd_, nullptr, nullptr);
+            const int c = listener_.Accept(20000);
             if (c < 0) return;
             char b[512];
             ssize_t n;
@@ -61,14 +43,14 @@ public:
         });
     }
     ~EchoPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd, SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
+
     uint16_t port = 0;
 
 private:
-    int fd_ = -1;
+    ombrix::testsupport::TcpListener listener_;
     std::thread thread_;
 };
 
@@ -169,15 +151,7 @@ TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
             port = peer->port;
         } else {
             // A port that was just free: nothing listens there.
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-            socklen_t len = sizeof sa;
-            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-            port = ntohs(sa.sin_port);
-            ::close(fd);
+            port = ombrix::testsupport::DeadTcpPort();
         }
         ClientSide c;
         c.fd = Connect(server.Port());
@@ -195,7 +169,7 @@ TEST_F(RelayServerTest, RefusesWrongPasswordAndUnreachablePeer) {
 }
 
 struct MediaSide {
-    const Udp* sock;
+    Udp* sock;
     uint16_t relayPort;
     std::atomic<int> openResult{-1};
 };
@@ -268,14 +242,14 @@ TEST_F(RelayServerTest, MediaPortIsTheTcpPortUnlessGiven) {
     EXPECT_EQ(again.Port(), taken);
     EXPECT_EQ(again.MediaPort(), taken);
     // An explicit media port stays what was asked, and a busy one fails the start.
-    Udp busy;
+    auto busy = std::make_unique<Udp>();
+    const uint16_t busyPort = busy->port;
     relay::RelayServer other;
-    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
-    ::close(busy.fd);
-    busy.fd = -1;
-    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busy.port));
-    EXPECT_EQ(other.MediaPort(), busy.port);
-    EXPECT_NE(other.Port(), busy.port);
+    EXPECT_FALSE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busyPort));
+    busy.reset();
+    ASSERT_TRUE(other.Start("127.0.0.1", 0, {{"relayuser", "relaypw"}}, busyPort));
+    EXPECT_EQ(other.MediaPort(), busyPort);
+    EXPECT_NE(other.Port(), busyPort);
 }
 
 TEST_F(RelayServerTest, ReservedPairCarriesRtpAndRtcpBetweenTwoRelayedClients) {

@@ -2,12 +2,6 @@
 // allocation client speaking the message codec, and a plain direct party.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,42 +14,26 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/Loopback.h"
 #include "turnclient/StunMessage.h"
 
 namespace relaytest {
 
-// A UDP socket on 127.0.0.1, port chosen by the system.
+// A UDP socket on 127.0.0.1, port chosen by the system unless given.
 struct Udp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-    Udp() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        socklen_t len = sizeof sa;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Udp() { ::close(fd); }
-    void SendTo(uint16_t to, const uint8_t* d, size_t n) const {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(to);
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
+    explicit Udp(uint16_t at = 0) : socket("127.0.0.1", at), port(socket.Port()) {}
+    bool Ok() const { return socket.Ok(); }
+    void SendTo(uint16_t to, const uint8_t* d, size_t n) { socket.SendTo("127.0.0.1", to, {d, n}); }
     // One datagram within the limit; empty on time-out. from: the sender's port.
-    std::vector<uint8_t> Recv(uint16_t& from, int timeoutMs = 20000) const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return {};
-        uint8_t b[2048];
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        from = ntohs(sa.sin_port);
-        return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+    std::vector<uint8_t> Recv(uint16_t& from, int timeoutMs = 20000) {
+        auto d = socket.Receive(timeoutMs);
+        if (!d) return {};
+        from = d->port;
+        return std::move(d->data);
     }
+
+    ombrix::testsupport::UdpSocket socket;
+    const uint16_t port;
 };
 
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -70,14 +48,7 @@ inline bool Eventually(const std::function<bool()>& pred) {
 }
 
 inline bool UdpPortFree(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+    return ombrix::testsupport::UdpSocket("127.0.0.1", port).Ok();
 }
 
 // A relay media client speaking raw messages from its own UDP socket (one
@@ -164,19 +135,9 @@ struct DirectParty {
     DirectParty() {
         for (int i = 0; i < 50 && !rtcp; ++i) {
             rtp = std::make_unique<Udp>();
-            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(uint16_t(rtp->port + 1));
-            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-                rtcp = std::make_unique<Udp>();
-                ::close(rtcp->fd);
-                rtcp->fd = fd;
-                rtcp->port = uint16_t(rtp->port + 1);
-            } else {
-                ::close(fd);
-            }
+            if (rtp->port == 65535) continue;
+            auto next = std::make_unique<Udp>(uint16_t(rtp->port + 1));
+            if (next->Ok()) rtcp = std::move(next);
         }
     }
     turn::Endpoint Rtp() const { return {kLoopback, rtp->port}; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ private:
     bool ok_ = false;
 };
 
+// A TCP connection to address:port; -1 when refused. The caller closes it.
+int ConnectTcp(const std::string& address, uint16_t port);
 // A TCP port on which nothing listens (bound, then released).
 uint16_t DeadTcpPort();
 // Sends all of s; false when the connection refuses.
@@ -61,6 +64,7 @@ public:
     };
     // False when nothing arrives within timeoutMs.
     bool Receive(Datagram& d, int timeoutMs);
+    std::optional<Datagram> Receive(int timeoutMs);
 
 private:
     int fd_ = -1;

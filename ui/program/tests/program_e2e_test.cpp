@@ -133,8 +133,7 @@ TEST_F(ProgramE2E, LogsInByAliasChatsWithAndCallsTheAnsweringPeerAndExits) {
              "OMBRIX_SCREENSHOTS=" + d + "/shots", "OMBRIX_SCREENSHOT_LOGIN=alice:alice",
              "OMBRIX_SCREENSHOT_CALL=10002", "OMBRIX_SCREENSHOT_TALK_MS=4000", "OMBRIX_SOUND=wav",
              "OMBRIX_SOUND_LOOP=1", "OMBRIX_SOUND_WAV_IN=" + d + "/mic.wav;" + d + "/mic.wav",
-             "OMBRIX_SOUND_WAV_OUT=" + d + "/tones.wav;" + d + "/spk.wav",
-             std::string(OMBRIX_BIN_DIR) + "/ombrix"},
+             "OMBRIX_SOUND_WAV_OUT=" + d + "/tones.wav;" + d + "/spk.wav", OMBRIX_DEMO_PROGRAM},
             "program.out");
         // The speaker file is started afresh whenever its device reopens (the tones after
         // the call do): keep the longest copy seen while the program runs.

@@ -13,7 +13,7 @@
 #include "platform/library.h"
 #include "platform/main_loop.h"
 #include "platform/messages.h"
-#include "wirelessphone/WirelessPhone.h"
+#include "wirelessphone/WirelessPhoneModule.h"
 
 namespace ombrix {
 

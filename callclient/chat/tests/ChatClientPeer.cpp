@@ -13,36 +13,15 @@
 
 #include "chat/ChatEvents.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/HexLine.h"
 
 namespace {
 
+using ombrix::testsupport::Hex;
+using ombrix::testsupport::Unhex;
+using ombrix::testsupport::Unhex16;
+
 std::mutex g_out;
-
-std::string Hex(const void* data, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    auto* b = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[b[i] >> 4]);
-        s.push_back(digits[b[i] & 15]);
-    }
-    return s.empty() ? "-" : s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    if (s == "-") return out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::u16string Text16(const std::string& hex) {
-    auto b = Unhex(hex);
-    std::u16string t;
-    for (size_t i = 0; i + 1 < b.size(); i += 2) t.push_back(char16_t(b[i] | (b[i + 1] << 8)));
-    return t;
-}
 
 void Say(const std::string& line) {
     std::lock_guard lk(g_out);
@@ -98,7 +77,7 @@ int main() {
             in >> sid >> font >> text;
             auto f = Unhex(font);
             std::string fontName(f.begin(), f.end());
-            std::u16string t = Text16(text);
+            std::u16string t = Unhex16(text);
             r = JX_SendChatMessage(Unhex(sid).data(), 1, 936, 1, fontName.c_str(), 10, 0, 0,
                                    t.c_str());
         } else if (cmd == "status") {
@@ -109,7 +88,7 @@ int main() {
             int32_t number;
             std::string text;
             in >> number >> text;
-            r = JX_AddAsFriendReq(number, Text16(text).c_str());
+            r = JX_AddAsFriendReq(number, Unhex16(text).c_str());
         } else if (cmd == "answer") {
             int accept;
             int32_t number;

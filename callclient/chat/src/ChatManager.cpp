@@ -1,4 +1,4 @@
-#include "chat/ChatMgmts.h"
+#include "chat/ChatManager.h"
 
 #include <sys/random.h>
 

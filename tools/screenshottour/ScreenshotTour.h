@@ -1,5 +1,6 @@
 // A walk through the program's windows that saves a PNG of each, for
-// reviewers without a display (scripts/screenshots.sh). Driven by the
+// reviewers without a display (scripts/screenshots.sh), in the demo build
+// `ombrix-demo` only. Driven by the
 // environment: OMBRIX_SCREENSHOTS (folder), OMBRIX_SCREENSHOT_LOGIN
 // ("alias:password"), OMBRIX_SCREENSHOT_CALL (a number to call) and
 // OMBRIX_SCREENSHOT_THEME ("dark": the dark palette). A friend shown online
@@ -46,6 +47,10 @@ private:
     int waited_ = 0;
     QTimer timer_;
 };
+
+// Types "alias:password" into the login page and logs in; `remember` ticks the
+// box that keeps the password for the next start.
+void TypeLogin(MainWindow& window, const std::string& login, bool remember);
 
 // The demo's first login: when the program has not logged in by itself (no
 // remembered account), OMBRIX_DEMO_LOGIN ("alias:password") is typed into the

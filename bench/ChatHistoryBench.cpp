@@ -19,6 +19,7 @@
 #include "ChatHistory.h"
 #include "TextUtil.h"
 #include "platform/main_loop.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -49,9 +50,8 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     platform::MainLoop().BindToCurrentThread();
-    const fs::path dir =
-        fs::temp_directory_path() / ("chathistory-bench-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    const ombrix::testsupport::TempDir scratch("chathistory-bench");
+    const fs::path& dir = scratch.path();
     const fs::path folder = dir / "MessageLog";
     std::printf("%-10s %9s %14s %11s %11s %12s %16s\n", "history", "file MB", "append median",
                 "append p99", "append max", "window open", "recent (worker)");
@@ -103,6 +103,5 @@ int main(int argc, char** argv) {
                     *std::max_element(appends.begin(), appends.end()), Median(opens),
                     Median(recents));
     }
-    fs::remove_all(dir);
     return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "platform/hid/hid.h"
 #include "platform/messages.h"
-#include "wirelessphone/WirelessPhone.h"
+#include "wirelessphone/WirelessPhoneModule.h"
 
 #define WP_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,9 +1,7 @@
 #include "ScreenshotTour.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QDir>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -62,26 +60,7 @@ int EchoCount(QWidget* chat) {
                : static_cast<int>(transcript->toPlainText().count(QLatin1String(kChatText)));
 }
 
-void TypeLogin(MainWindow* w, const std::string& login, bool remember) {
-    const auto colon = login.find(':');
-    w->findChild<QLineEdit*>("edtUserAlias")
-        ->setText(QString::fromStdString(login.substr(0, colon)));
-    w->findChild<QLineEdit*>("edtPasswd")
-        ->setText(
-            QString::fromStdString(colon == std::string::npos ? "" : login.substr(colon + 1)));
-    if (remember) w->findChild<QCheckBox*>("cbxSavePasswd")->setChecked(true);
-    w->LoginClick();
-}
 }  // namespace
-
-void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login) {
-    MainWindow* w = &window;
-    ControllerCommands* c = &commands;
-    // A remembered account logs in by itself at start; give it a moment.
-    QTimer::singleShot(1500, w, [w, c, login] {
-        if (c->PhoneStateNow() == 0 && !c->LoggedIn()) TypeLogin(w, login, true);
-    });
-}
 
 ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder)
     : window_(window), commands_(commands), folder_(std::move(folder)) {
@@ -161,7 +140,7 @@ void ScreenshotTour::Start() {
         Dialog(&keys, "key-learning");
     });
     if (!login.empty()) {
-        Add([w, login] { TypeLogin(w, login, false); });
+        Add([w, login] { TypeLogin(*w, login, false); });
     }
     Add([] {}, [this] { return commands_.LoggedIn(); }, 20000);
     // The logged-in page and the messaging plug-in's friend tree in its two

@@ -1,0 +1,17 @@
+// What the demo build of the program (`ombrix-demo`, tools/screenshottour)
+// adds once the window shows: the demo's first login and the screenshot tour.
+// The shipped `ombrix` links NoDemoHooks.cpp and adds nothing.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+namespace ombrix::ui {
+
+class ControllerCommands;
+class MainWindow;
+
+// What it returns lives until the main loop ends (nullptr: nothing to keep).
+std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands);
+
+}  // namespace ombrix::ui
