@@ -378,11 +378,11 @@ void TCenterController::ShowTuneWizard() {
 }
 
 void TCenterController::ShowContacts() {
-    if (contacts_) contacts_->ShowAddressBook();
+    if (session_) session_->Contacts().ShowAddressBook();
 }
 
 void TCenterController::RefreshHistory() {
-    if (history_) history_->Reload(true);
+    if (session_) session_->History().Reload(true);
 }
 
 void TCenterController::OpenWebPage(const std::string& pageId) {
@@ -419,8 +419,8 @@ void TCenterController::SendAddFriendRequest(std::int32_t number) {
 }
 
 void TCenterController::UpdateAllFriends() {
-    if (!options_ || !options_->Account.LoggedIn || !dataCalls_) return;
-    dataCalls_->RefreshFriendTables(Counted([this] {
+    if (!options_ || !options_->Account.LoggedIn || !DataCalls()) return;
+    DataCalls()->RefreshFriendTables(session_->Counted([this] {
         if (messaging_) messaging_->RefreshFriendAll();
     }));
 }
@@ -428,8 +428,8 @@ void TCenterController::UpdateAllFriends() {
 void TCenterController::GetBalance(
     std::function<void(std::int32_t code, double balance, double second)> done) {
     if (!done) return;
-    if (dataCalls_) {
-        dataCalls_->GetBalance(Counted(std::move(done)));
+    if (DataCalls()) {
+        DataCalls()->GetBalance(session_->Counted(std::move(done)));
         return;
     }
     loop_.PostTask([done = std::move(done)] { done(5, 0, 0); });
@@ -440,8 +440,8 @@ void TCenterController::SearchUsers(
     std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
         done) {
     if (!done) return;
-    if (dataCalls_) {
-        dataCalls_->SearchUsers(std::move(criteria), page, Counted(std::move(done)));
+    if (DataCalls()) {
+        DataCalls()->SearchUsers(std::move(criteria), page, session_->Counted(std::move(done)));
         return;
     }
     loop_.PostTask([done = std::move(done)] { done(5, dsproto::Table{}, 0); });

@@ -145,12 +145,12 @@ bool TCenterController::Start() {
         ds.log = log;
         ds.text = [](int id) { return GetLangStr(id); };
         ds.appCaption = [] { return AppCaption(); };
-        ds.messageBox = [](const std::string& title, const std::string& text,
-                           dataserver::TdmDataClient::BoxKind kind) {
-            if (kind == dataserver::TdmDataClient::BoxKind::Error)
-                ShowErrorBoxCaption(0, text, title);
-            else
-                ShowInfoBoxCaption(0, text, title);
+        ds.messageBox = [this](const std::string& title, const std::string& text,
+                               dataserver::TdmDataClient::BoxKind kind) {
+            dialogs_.ShowTitledMessage(title, text,
+                                       kind == dataserver::TdmDataClient::BoxKind::Error
+                                           ? kMbIconError
+                                           : kMbIconInformation);
         };
         auto client = std::make_unique<dataserver::TdmDataClient>(ds);
         dataClient_ = client.get();
@@ -272,33 +272,34 @@ void TCenterController::BindMessagingEvents() {
     // client applies the answer to the user database on the loop.
     e.OnFriendAdded = [this](std::int32_t id, std::int32_t group, std::uint8_t flag) {
         // The server's answer brings the friend's name: the library shows it at once.
-        if (dataCalls_)
-            dataCalls_->AddFriend(id, group, flag != 0, Counted([this, id](int result) {
-                                      if (result == 0 && messaging_)
-                                          messaging_->FriendInfoChanged(id);
-                                  }));
+        if (auto* calls = DataCalls())
+            calls->AddFriend(id, group, flag != 0, session_->Counted([this, id](int result) {
+                if (result == 0 && messaging_) messaging_->FriendInfoChanged(id);
+            }));
     };
     e.OnGroupCreated = [this](std::int32_t& group, const std::u16string& caption) {
         // The id is chosen locally, so the library gets it at once.
-        if (!dataCalls_) return;
-        const std::int32_t id = dataCalls_->AddFriendGroup(
-            Utf16ToUtf8(caption), Counted([](std::int32_t, std::int32_t) {}));
+        auto* calls = DataCalls();
+        if (!calls) return;
+        const std::int32_t id = calls->AddFriendGroup(
+            Utf16ToUtf8(caption), session_->Counted([](std::int32_t, std::int32_t) {}));
         if (id != 0) group = id;
     };
     e.OnFriendMoved = [this](std::int32_t id, std::int32_t group, const std::u16string&) {
-        if (dataCalls_) dataCalls_->MoveFriend(id, group, Counted([](int) {}));
+        if (auto* calls = DataCalls()) calls->MoveFriend(id, group, session_->Counted([](int) {}));
         Log(jx::LOG_DEBUG, "OnParlovineRequestChangeFriendGroup, FriendID: " + std::to_string(id) +
                                ", NewGroupID: " + std::to_string(group));
     };
     e.OnFriendRemoved = [this](std::int32_t id) {
-        if (dataCalls_) dataCalls_->RemoveFriend(id, Counted([](int) {}));
+        if (auto* calls = DataCalls()) calls->RemoveFriend(id, session_->Counted([](int) {}));
     };
     e.OnGroupDeleted = [this](std::int32_t group) {
-        if (dataCalls_) dataCalls_->RemoveFriendGroup(group, Counted([](int) {}));
+        if (auto* calls = DataCalls())
+            calls->RemoveFriendGroup(group, session_->Counted([](int) {}));
     };
     e.OnGroupRenamed = [this](std::int32_t group, const std::u16string& caption) {
-        if (dataCalls_)
-            dataCalls_->RenameFriendGroup(group, Utf16ToUtf8(caption), Counted([](int) {}));
+        if (auto* calls = DataCalls())
+            calls->RenameFriendGroup(group, Utf16ToUtf8(caption), session_->Counted([](int) {}));
     };
     e.OnNewFriend = [this] { view_.RunAddFriend(); };
     messaging_->SetEvents(std::move(e));
@@ -344,7 +345,7 @@ void TCenterController::Shutdown() {
         toneRouter_.SetDevices({nullptr, usb_.get(), nullptr, nullptr, nullptr});
         tones_.reset();
     });
-    Step("login managers", [this] { FreeLoginManagers(); });
+    Step("login session", [this] { FreeSession(); });
     Step("phone controller", [this] { phone_.reset(); });
     Step("clock", [this] {
         platform::KillTimer(mainTarget_, kClockTimer);
@@ -361,8 +362,9 @@ void TCenterController::Shutdown() {
     Step("save options", [this] {
         if (options_) options_->Save();
     });
-    // Whatever happened above, the worker goes before the options and their database.
-    FreeDataCalls();
+    // Whatever happened above, the session and its worker go before the options
+    // and their database.
+    session_.reset();
     lookup_.reset();
     directory_.reset();
     options_.reset();

@@ -15,6 +15,7 @@
 #include "center/ClearKey.h"
 #include "center/Dialogs.h"
 #include "center/LineEventGate.h"
+#include "center/LoginSession.h"
 #include "center/MainView.h"
 #include "center/MessagingHost.h"
 #include "center/Notices.h"
@@ -200,9 +201,11 @@ public:
     TimOptions* Options() { return options_.get(); }
     TPhoneController* Phone() { return phone_.get(); }
     IMessagingHost* Messaging() { return messaging_.get(); }
-    TCallHistroyCtrl* History() { return history_.get(); }
-    TVoicemailMgmt* Voicemail() { return voicemail_.get(); }
-    TContactMgmt* Contacts() { return contacts_.get(); }
+    // The login's session and its parts; null while logged out.
+    TLoginSession* Session() { return session_.get(); }
+    TCallHistroyCtrl* History() { return session_ ? &session_->History() : nullptr; }
+    TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
+    TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
     TDoubleLineGW* Gateway() { return gateway_.get(); }
     TYealink* Yealink() { return yealink_.get(); }
     TWirelessPhone* Cordless() { return cordless_.get(); }
@@ -217,7 +220,9 @@ public:
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
     // Data-server questions asked in this login and not answered yet.
-    std::size_t DataQuestionsPending() const { return dataPending_; }
+    std::size_t DataQuestionsPending() const {
+        return session_ ? session_->DataQuestionsPending() : 0;
+    }
 
 private:
     friend class TDeviceWiring;
@@ -227,8 +232,8 @@ private:
     void BindMessagingEvents();
     void ShowLoggedOut();
     void ShowNumbers();
-    void CreateLoginManagers();
-    void FreeLoginManagers();
+    void CreateSession();
+    void FreeSession();
     void RegisterComServer();
     void CheckNewVersion();
     // Damaged files are kept as they are; the user is told which and what to do.
@@ -245,16 +250,8 @@ private:
     std::string UserFolder(std::int32_t number) const;
     bool InStates(std::initializer_list<PhoneState> states) const;
     void SyncFriendsInBackground();
-    void FreeDataCalls();
-    // Counts a data-server question until its answer is handled.
-    template <typename F>
-    auto Counted(F f) {
-        ++dataPending_;
-        return [this, f = std::move(f)](auto&&... args) {
-            --dataPending_;
-            f(std::forward<decltype(args)>(args)...);
-        };
-    }
+    // The data-server worker of this login; null while logged out.
+    dataserver::TDataServerCalls* DataCalls() { return session_ ? session_->DataCalls() : nullptr; }
     void Step(const char* what, const std::function<void()>& fn);
     bool OpenUrl(const std::string& url, bool addLangPartner);
     // Length of the voicemail access number at the start of number (0 when none).
@@ -311,13 +308,9 @@ private:
     std::unique_ptr<TPhoneController> phone_;
     std::unique_ptr<IMessagingHost> messaging_;
     TLineEventGate lineGate_;
-    // Login managers: from each login success to the logout.
-    std::unique_ptr<TCallHistroyCtrl> history_;
-    std::unique_ptr<TVoicemailMgmt> voicemail_;
-    std::unique_ptr<TContactMgmt> contacts_;
-    // The data-server worker of this login; freed before the user data that owns the client.
-    std::unique_ptr<dataserver::TDataServerCalls> dataCalls_;
-    std::size_t dataPending_ = 0;
+    // From each login success to the logout; freed before the user data that
+    // owns the data-server client.
+    std::unique_ptr<TLoginSession> session_;
     CallControlsState calls_;
 
     TNoticePanel notices_;
@@ -339,7 +332,6 @@ private:
     bool presenceChanged_ = false;
     std::uint8_t keptPresence_ = 0;
     bool mixerUpdating_ = false;
-    bool offlineRequestsDone_ = false;
     std::string versionString_;
 };
 
