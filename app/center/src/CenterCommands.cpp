@@ -78,22 +78,7 @@ bool TCenterController::Dial(const TPartyInfo& party) {
     // Each attached device overrides the ones before it.
     std::int32_t record = options_->GetRecordDevice();
     std::int32_t playback = options_->GetPlaybackDevice();
-    if (settings_.pelkomora.AmountOfPhones && settings_.pelkomora.AmountOfPhones() > 0) {
-        record = settings_.pelkomora.WaveInId();
-        playback = settings_.pelkomora.WaveOutId();
-    }
-    if (gateway_ && gateway_->Opened()) {
-        record = gateway_->FindWaveInDevice();
-        playback = gateway_->FindWaveOutDevice();
-    }
-    if (yealink_ && yealink_->Connected()) {
-        record = yealink_->FindWaveInDevice();
-        playback = yealink_->FindWaveOutDevice();
-    }
-    if (cordless_ && cordless_->Opened()) {
-        record = cordless_->FindWaveInDevice();
-        playback = cordless_->FindWaveOutDevice();
-    }
+    hub_->CallDevices(record, playback);
     SetAudioDevices(record, playback);
     party_ = party;
     return phone_->MakeCall(party.source == kPartyFriend ? party.id : 0, party.number);
@@ -308,7 +293,7 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
 // ---- sound devices and volumes ----------------------------------------------------
 
 void TCenterController::SetAudioDevices(std::int32_t record, std::int32_t playback) {
-    mixer_->SelectMixers(record, playback);
+    hub_->Mixer().SelectMixers(record, playback);
     if (phone_) phone_->SetDevices(record, playback);
     if (tones_) tones_->SelectDevice(playback);
     if (options_) ApplyVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
@@ -318,7 +303,7 @@ void TCenterController::ApplyVolumes(int /*speaker*/, int microphone) {
     // The speaker volume acts through the mixer only.
     if (phone_) phone_->SetVolumes(100, microphone);
     if (tones_) tones_->SetVolume(100);
-    if (options_) mixer_->SetVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+    if (options_) hub_->Mixer().SetVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
 }
 
 void TCenterController::SpeakerTrackChanged(int position) {
@@ -351,7 +336,7 @@ void TCenterController::ShowOptions() {
         dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
-    if (!dialogs_.ShowOptions(gateway_ && gateway_->Opened())) return;
+    if (!dialogs_.ShowOptions(hub_->GatewayOpened())) return;
     if (!options_) return;  // shut down while the dialog was open
     options_->Save();
     ShowNumbers();

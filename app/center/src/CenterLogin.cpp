@@ -244,7 +244,7 @@ void TCenterController::OnBeforeLogout(bool& allow, bool force) {
 void TCenterController::OnLoginSuccess() {
     reconnecting_ = userLogin_ = false;
     CreateSession();
-    if (yealink_) yealink_->ReportIdle();
+    hub_->LoggedIn();
     HideNotice();
     std::vector<std::string> numbers;
     session_->History().GetNumbers(numbers);
@@ -314,7 +314,7 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     view_.SetPrimaryNumber(Text(2137));
     SetLoggedInControls(false);
     FreeSession();
-    if (yealink_) yealink_->ReportReset();
+    hub_->LoggedOut();
     userLogin_ = false;
     // A lost link is logged in again by itself: say so until it is back.
     reconnecting_ = reason == 12 && phone_ && phone_->ReloginPending();
@@ -337,7 +337,7 @@ void TCenterController::ShowNumbers() {
     const std::string primary = a.GetPrimaryNumber();
     view_.SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
     if (phone_) phone_->ApplyMediaSettings();
-    if (gateway_) gateway_->SelectLine(options_->DefaultLine == "PSTN" ? 0 : 1);
+    hub_->SelectLine(options_->DefaultLine == "PSTN");
 }
 
 void TCenterController::OnOffHook() {
@@ -348,9 +348,7 @@ void TCenterController::OnOffHook() {
 
 void TCenterController::OnIdle() {
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetIdle();
-    if (yealink_) yealink_->ReportIdle();
-    if (cordless_) cordless_->SetIdle();
+    hub_->CallIdle();
     calls_.dialPad = true;
     calls_.callButton = true;  // a typed number can be called again
     view_.SetCallControls(calls_);
@@ -367,7 +365,7 @@ void TCenterController::OnIdle() {
 
 void TCenterController::OnDialing() {
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetOffHook();
+    hub_->Dialing();
     calls_.dialPad = true;
     calls_.callButton = true;
     calls_.redialButton = false;
@@ -433,7 +431,7 @@ void TCenterController::OnBeforeCallout() {
         Log(jx::LOG_DEBUG, "After Lookup ...");
     }
     ShowCallNotice(1052, 1051, 1052, false);
-    if (!IsServiceNumber(party_.number) && yealink_) yealink_->ReportCallout(party_.number);
+    if (!IsServiceNumber(party_.number)) hub_->CallingOut(party_.number);
     Log(jx::LOG_DEBUG, "OnPhoneBeforeCallout succ.");
 }
 
@@ -452,7 +450,7 @@ void TCenterController::OnWaitRemoteAnswer() {
     view_.SetCallControls(calls_);
     view_.SetStatusText(Text(1009));
     ShowCallNotice(1056, 1055, 1056, true);
-    if (yealink_) yealink_->ReportRingback();
+    hub_->RemoteRinging();
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
 }
 
@@ -495,9 +493,7 @@ void TCenterController::OnCallNotify() {
 
 void TCenterController::OnIncoming() {
     PlayTone(TToneRouter::kRing);
-    if (gateway_) gateway_->VoIPLine().ReportIncoming(party_.number);
-    if (yealink_) yealink_->ReportIncoming(party_.number);
-    if (cordless_) cordless_->ShowCallerId(party_.name, party_.number);
+    hub_->Incoming(party_.name, party_.number);
     calls_.dialPad = true;
     calls_.redialButton = false;
     view_.SetCallControls(calls_);
@@ -511,8 +507,7 @@ void TCenterController::OnIncoming() {
 }
 
 void TCenterController::OnIncomingAbort(std::int32_t reason) {
-    if (gateway_) gateway_->VoIPLine().SetIdle();
-    if (cordless_) cordless_->SetIdle();
+    hub_->IncomingAborted();
     AddHistory(kCallMissed);
     if ((reason == 7 || reason == 10 || reason == 20) && session_)
         ShowNotice(LangFormat(1059, {std::to_string(session_->History().MissedCount())}),
@@ -523,8 +518,7 @@ void TCenterController::OnIncomingAbort(std::int32_t reason) {
 void TCenterController::OnTalkStart() {
     Log(jx::LOG_DEBUG, "OnPhoneTalkStart ...");
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetTalking();
-    if (yealink_) yealink_->ReportTalking();
+    hub_->Talking();
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
@@ -549,8 +543,7 @@ void TCenterController::OnTalkStart() {
 }
 
 void TCenterController::OnTalkEnd(std::int32_t reason) {
-    if (gateway_) gateway_->VoIPLine().EndTalk();
-    if (yealink_) yealink_->ReportIdle();
+    hub_->TalkEnded();
     const auto& item = phone_->CallItem();
     const bool askContact = party_.source == kPartyTyped && options_->NotifyNewConntact &&
                             !IsServiceNumber(party_.number) && session_;

@@ -13,6 +13,7 @@
 
 #include "appdb/UserData.h"
 #include "center/ClearKey.h"
+#include "center/DeviceHub.h"
 #include "center/Dialogs.h"
 #include "center/LineEventGate.h"
 #include "center/LoginSession.h"
@@ -206,12 +207,14 @@ public:
     TCallHistroyCtrl* History() { return session_ ? &session_->History() : nullptr; }
     TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
     TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
-    TDoubleLineGW* Gateway() { return gateway_.get(); }
-    TYealink* Yealink() { return yealink_.get(); }
-    TWirelessPhone* Cordless() { return cordless_.get(); }
-    TPelkomoraGlue* UsbPhones() { return usb_.get(); }
-    TKeypadMapper* Keypad() { return keypad_.get(); }
-    TPhoneMixer& Mixer() { return *mixer_; }
+    // The phones and the mixer.
+    TDeviceHub& Devices() { return *hub_; }
+    TDoubleLineGW* Gateway() { return hub_->Gateway(); }
+    TYealink* Yealink() { return hub_->Yealink(); }
+    TWirelessPhone* Cordless() { return hub_->Cordless(); }
+    TPelkomoraGlue* UsbPhones() { return hub_->UsbPhones(); }
+    TKeypadMapper* Keypad() { return hub_->Keypad(); }
+    TPhoneMixer& Mixer() { return hub_->Mixer(); }
     TimToneSvr* Tones() { return tones_.get(); }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
     const TNoticePanel& Notices() const { return notices_; }
@@ -225,8 +228,6 @@ public:
     }
 
 private:
-    friend class TDeviceWiring;
-
     platform::LResult MainTargetProc(const platform::Message& msg);
     void BindPhoneEvents();
     void BindMessagingEvents();
@@ -292,19 +293,14 @@ private:
     std::atomic<bool> logRunning_{false};
     std::uint8_t logLevel_ = 3;
 
-    std::unique_ptr<TPhoneMixer> mixer_;
+    DeviceEvents deviceEvents_;
+    std::unique_ptr<TDeviceHub> hub_;
     std::unique_ptr<TimOptions> options_;
     dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
     std::unique_ptr<SqlPartyDirectory> directory_;
     std::unique_ptr<TPartyLookup> lookup_;
     platform::Handle mainTarget_ = platform::kNoTarget;
     std::unique_ptr<TimToneSvr> tones_;
-    std::unique_ptr<TPelkomoraGlue> usb_;
-    std::unique_ptr<TKeypadMapper> keypad_;
-    std::unique_ptr<TDoubleLineGW> gateway_;
-    std::unique_ptr<TYealink> yealink_;
-    std::unique_ptr<TWirelessPhone> cordless_;
-    std::unique_ptr<TDeviceWiring> wiring_;
     std::unique_ptr<TPhoneController> phone_;
     std::unique_ptr<IMessagingHost> messaging_;
     TLineEventGate lineGate_;
