@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
-#include <mutex>
 
 namespace ombrix {
 
@@ -279,57 +277,15 @@ std::string GetHomeFolder() {
 
 namespace {
 
-class HeadlessBoxes final : public IMessageBoxes {
-public:
-    int Show(OwnerWindow, const std::string& text, const std::string& title,
-             unsigned flags) override {
-        std::cerr << title << ": " << text << std::endl;
-        if ((flags & 0xF) == kMbYesNo) return (flags & kMbDefButton2) ? kIdNo : kIdYes;
-        if ((flags & 0xF) == kMbOkCancel) return (flags & kMbDefButton2) ? kIdCancel : kIdOk;
-        return kIdOk;
-    }
-};
-
-std::mutex g_boxMutex;
-HeadlessBoxes g_headless;
-IMessageBoxes* g_boxes = &g_headless;
 std::string g_caption = "Ombrix";
 
 }  // namespace
-
-void SetMessageBoxes(IMessageBoxes* boxes) {
-    std::lock_guard lock(g_boxMutex);
-    g_boxes = boxes != nullptr ? boxes : &g_headless;
-}
 
 const std::string& AppCaption() {
     return g_caption;
 }
 void SetAppCaption(std::string caption) {
     g_caption = std::move(caption);
-}
-
-int ShowMessageBoxEx(OwnerWindow owner, const std::string& text, const std::string& title,
-                     unsigned flags) {
-    IMessageBoxes* boxes;
-    {
-        std::lock_guard lock(g_boxMutex);
-        boxes = g_boxes;
-    }
-    return boxes->Show(owner, text, title, flags);
-}
-
-int ShowInfoBox(OwnerWindow owner, const std::string& text) {
-    return ShowMessageBoxEx(owner, text, AppCaption(), kMbOk | kMbIconInformation);
-}
-int ShowErrorBox(OwnerWindow owner, const std::string& text) {
-    return ShowMessageBoxEx(owner, text, AppCaption(), kMbOk | kMbIconError);
-}
-int ShowInfoBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title) {
-    return ShowMessageBoxEx(owner, text, title, kMbOk | kMbIconInformation);
-}
-int ShowErrorBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title) {
-    return ShowMessageBoxEx(owner, text, title, kMbOk | kMbIconError);
 }
 
 }  // namespace ombrix

@@ -337,13 +337,14 @@ void TCallHistroyCtrl::AddContactFor(const std::string& guid) {
     if (r != nullptr && OnAddContact) OnAddContact(r->number);
 }
 
+bool TCallHistroyCtrl::Agreed(const std::string& question) const {
+    return OnAsk && OnAsk(question);
+}
+
 void TCallHistroyCtrl::DeleteRecord(const std::string& guid) {
     const TCallMaster* r = Find(guid);
     if (r == nullptr) return;
-    if (ShowMessageBoxEx(0, GetLangStr(1101), AppCaption(),
-                         kMbYesNo | kMbIconQuestion | kMbDefButton2) != kIdYes) {
-        return;
-    }
+    if (!Agreed(GetLangStr(1101))) return;
     const std::string number = r->number;
     db_.DeleteByGUID(guid);
     view_.DeleteNode(guid);
@@ -352,10 +353,7 @@ void TCallHistroyCtrl::DeleteRecord(const std::string& guid) {
 }
 
 void TCallHistroyCtrl::ClearAll() {
-    if (ShowMessageBoxEx(0, GetLangStr(1102), AppCaption(),
-                         kMbYesNo | kMbIconQuestion | kMbDefButton2) != kIdYes) {
-        return;
-    }
+    if (!Agreed(GetLangStr(1102))) return;
     db_.Clear();
     shown_.clear();
     view_.ClearNodes();

@@ -31,18 +31,9 @@ void ReportStartFailure(const std::string& text) {
     if (auto box = StartFailureBox(text)) box->exec();
 }
 
-QtMessageBoxes::~QtMessageBoxes() {
-    if (installed_) SetMessageBoxes(nullptr);
-}
-
-void QtMessageBoxes::Install() {
-    SetMessageBoxes(this);
-    installed_ = true;
-}
-
-int QtMessageBoxes::Show(OwnerWindow, const std::string& text, const std::string& title,
-                         unsigned flags) {
-    QMessageBox box(QApplication::activeWindow());
+int ShowMessageBox(QWidget* owner, const std::string& text, const std::string& title,
+                   unsigned flags) {
+    QMessageBox box(owner ? owner : QApplication::activeWindow());
     box.setObjectName("MessageBox");
     box.setTextFormat(Qt::PlainText);
     box.setWindowTitle(QString::fromStdString(title));

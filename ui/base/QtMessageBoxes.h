@@ -18,17 +18,9 @@ std::unique_ptr<QMessageBox> StartFailureBox(const std::string& text, bool scree
 // Writes the failure to stderr and shows its box, if any, until it is closed.
 void ReportStartFailure(const std::string& text);
 
-class QtMessageBoxes : public IMessageBoxes {
-public:
-    QtMessageBoxes() = default;
-    ~QtMessageBoxes() override;
-    // From now on the program's boxes are these (the headless ones again at destruction).
-    void Install();
-    int Show(OwnerWindow owner, const std::string& text, const std::string& title,
-             unsigned flags) override;
-
-private:
-    bool installed_ = false;
-};
+// A modal message box titled and iconed by flags (kMb...); returns the button
+// pressed (kId...). No owner: the active window.
+int ShowMessageBox(QWidget* owner, const std::string& text, const std::string& title,
+                   unsigned flags);
 
 }  // namespace ombrix::ui

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Forms.h"
+#include "QtMessageBoxes.h"
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "helpers/AppHelpers.h"
@@ -382,14 +383,14 @@ bool OptionsDialog::TryAccept() {
         bool ok = false;
         const int v = edtVM_Passwd_->text().toInt(&ok);
         if (!ok || v == -1) {
-            ShowMessageBoxEx(OwnerWindow{}, GetLangStr(2136), AppCaption(), kMbOk);
+            ShowMessageBox(this, GetLangStr(2136), AppCaption(), kMbOk);
             return false;
         }
     }
     // A port above 65535 would be cut to another port silently.
     for (QLineEdit* box : {edtProxyPort_, edtSTunnelClientPort_}) {
         if (!PortValid(box)) {
-            ShowMessageBoxEx(OwnerWindow{}, GetLangStr(1927), AppCaption(), kMbOk | kMbIconError);
+            ShowMessageBox(this, GetLangStr(1927), AppCaption(), kMbOk | kMbIconError);
             box->setFocus();
             return false;
         }

@@ -4,6 +4,7 @@
 
 #include "Forms.h"
 #include "OptionsDialog.h"
+#include "QtMessageBoxes.h"
 #include "TuneWizard.h"
 #include "helpers/AppHelpers.h"
 #include "platform/sound/Sound.h"
@@ -22,7 +23,12 @@ void MainDialogs::ShowAppMessage(const std::string& text, unsigned iconFlags) {
 }
 
 bool MainDialogs::Confirm(const std::string& text, unsigned iconFlags) {
-    return ShowMessageBoxEx(OwnerWindow{}, text, AppCaption(), iconFlags | kMbYesNo) == kIdYes;
+    return ShowMessageBox(Owner(), text, AppCaption(), iconFlags | kMbYesNo) == kIdYes;
+}
+
+void MainDialogs::ShowTitledMessage(const std::string& title, const std::string& text,
+                                    unsigned iconFlags) {
+    ShowMessageBox(Owner(), text, title, iconFlags | kMbOk);
 }
 
 bool MainDialogs::ShowOptions(bool gatewayPage) {

@@ -19,6 +19,8 @@ public:
 
     void ShowAppMessage(const std::string& text, unsigned iconFlags) override;
     bool Confirm(const std::string& text, unsigned iconFlags) override;
+    void ShowTitledMessage(const std::string& title, const std::string& text,
+                           unsigned iconFlags) override;
     bool ShowOptions(bool gatewayPage) override;
     bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) override;
     void CloseAll() override;

@@ -37,6 +37,7 @@
 #include "MainDialogs.h"
 #include "OemForm.h"
 #include "Pictures.h"
+#include "QtMessageBoxes.h"
 #include "UiText.h"
 #include "WelcomePage.h"
 #include "helpers/AppHelpers.h"
@@ -978,7 +979,7 @@ void MainWindow::LoginClick() {
     if (!login_->LoginEnabled() && !typedPassword.isEmpty()) return;
     const std::string password = typedPassword.toStdString();
     if (password.empty()) {
-        ShowInfoBoxCaption(OwnerWindow{}, GetLangStr(1801), AppCaption());
+        ShowMessageBox(this, GetLangStr(1801), AppCaption(), kMbOk | kMbIconInformation);
         return;
     }
     const LoginField typed = ParseLoginField(login_->Alias().trimmed().toStdString());

@@ -131,7 +131,6 @@ int main(int argc, char** argv) {
     ui::QtLoopInstaller qtLoop;
     // From here on a quit signal is heard, also during a long load of the options.
     QuitOnSignal quit;
-    ui::QtMessageBoxes boxes;
 
     platform::ResourceModule resources;
     ui::ControllerCommands::Settings cs;
@@ -199,7 +198,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    boxes.Install();
     int code = 0;
     if (quit.Requested()) {
         log("Ombrix ended before its start");

@@ -78,22 +78,7 @@ bool TCenterController::Dial(const TPartyInfo& party) {
     // Each attached device overrides the ones before it.
     std::int32_t record = options_->GetRecordDevice();
     std::int32_t playback = options_->GetPlaybackDevice();
-    if (settings_.pelkomora.AmountOfPhones && settings_.pelkomora.AmountOfPhones() > 0) {
-        record = settings_.pelkomora.WaveInId();
-        playback = settings_.pelkomora.WaveOutId();
-    }
-    if (gateway_ && gateway_->Opened()) {
-        record = gateway_->FindWaveInDevice();
-        playback = gateway_->FindWaveOutDevice();
-    }
-    if (yealink_ && yealink_->Connected()) {
-        record = yealink_->FindWaveInDevice();
-        playback = yealink_->FindWaveOutDevice();
-    }
-    if (cordless_ && cordless_->Opened()) {
-        record = cordless_->FindWaveInDevice();
-        playback = cordless_->FindWaveOutDevice();
-    }
+    hub_->CallDevices(record, playback);
     SetAudioDevices(record, playback);
     party_ = party;
     return phone_->MakeCall(party.source == kPartyFriend ? party.id : 0, party.number);
@@ -308,7 +293,7 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
 // ---- sound devices and volumes ----------------------------------------------------
 
 void TCenterController::SetAudioDevices(std::int32_t record, std::int32_t playback) {
-    mixer_->SelectMixers(record, playback);
+    hub_->Mixer().SelectMixers(record, playback);
     if (phone_) phone_->SetDevices(record, playback);
     if (tones_) tones_->SelectDevice(playback);
     if (options_) ApplyVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
@@ -318,7 +303,7 @@ void TCenterController::ApplyVolumes(int /*speaker*/, int microphone) {
     // The speaker volume acts through the mixer only.
     if (phone_) phone_->SetVolumes(100, microphone);
     if (tones_) tones_->SetVolume(100);
-    if (options_) mixer_->SetVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
+    if (options_) hub_->Mixer().SetVolumes(options_->SpeakerVolume, options_->MicrophoneVolume);
 }
 
 void TCenterController::SpeakerTrackChanged(int position) {
@@ -351,7 +336,7 @@ void TCenterController::ShowOptions() {
         dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
-    if (!dialogs_.ShowOptions(gateway_ && gateway_->Opened())) return;
+    if (!dialogs_.ShowOptions(hub_->GatewayOpened())) return;
     if (!options_) return;  // shut down while the dialog was open
     options_->Save();
     ShowNumbers();
@@ -378,11 +363,11 @@ void TCenterController::ShowTuneWizard() {
 }
 
 void TCenterController::ShowContacts() {
-    if (contacts_) contacts_->ShowAddressBook();
+    if (session_) session_->Contacts().ShowAddressBook();
 }
 
 void TCenterController::RefreshHistory() {
-    if (history_) history_->Reload(true);
+    if (session_) session_->History().Reload(true);
 }
 
 void TCenterController::OpenWebPage(const std::string& pageId) {
@@ -419,8 +404,8 @@ void TCenterController::SendAddFriendRequest(std::int32_t number) {
 }
 
 void TCenterController::UpdateAllFriends() {
-    if (!options_ || !options_->Account.LoggedIn || !dataCalls_) return;
-    dataCalls_->RefreshFriendTables(Counted([this] {
+    if (!options_ || !options_->Account.LoggedIn || !DataCalls()) return;
+    DataCalls()->RefreshFriendTables(session_->Counted([this] {
         if (messaging_) messaging_->RefreshFriendAll();
     }));
 }
@@ -428,8 +413,8 @@ void TCenterController::UpdateAllFriends() {
 void TCenterController::GetBalance(
     std::function<void(std::int32_t code, double balance, double second)> done) {
     if (!done) return;
-    if (dataCalls_) {
-        dataCalls_->GetBalance(Counted(std::move(done)));
+    if (DataCalls()) {
+        DataCalls()->GetBalance(session_->Counted(std::move(done)));
         return;
     }
     loop_.PostTask([done = std::move(done)] { done(5, 0, 0); });
@@ -440,8 +425,8 @@ void TCenterController::SearchUsers(
     std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
         done) {
     if (!done) return;
-    if (dataCalls_) {
-        dataCalls_->SearchUsers(std::move(criteria), page, Counted(std::move(done)));
+    if (DataCalls()) {
+        DataCalls()->SearchUsers(std::move(criteria), page, session_->Counted(std::move(done)));
         return;
     }
     loop_.PostTask([done = std::move(done)] { done(5, dsproto::Table{}, 0); });

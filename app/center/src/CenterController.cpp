@@ -32,9 +32,6 @@ namespace ombrix {
 namespace {
 
 constexpr std::uintptr_t kClockTimer = 1;
-// The sound card's volume changes are read on the loop.
-constexpr std::uintptr_t kMixerTimer = 2;
-constexpr std::chrono::milliseconds kMixerInterval{500};
 // The language file shipped with the program, used when the chosen one is missing.
 constexpr const char* kFallbackLanguage = "English.lang";
 
@@ -58,21 +55,47 @@ TCenterController::TCenterController(Settings settings)
     settings_.programFolder = WithSlash(settings_.programFolder);
     logRunning_ = logFile_.Start();
     Log(jx::LOG_DEBUG, "Create ...");
-    auto mixer = settings_.makeMixer ? settings_.makeMixer() : nullptr;
-    if (!mixer) mixer = std::make_unique<TAlsaMixer>();
-    mixer_ = std::make_unique<TPhoneMixer>(std::move(mixer));
-    mixer_->OnChange = [this](TAudioMixer&, int, int) { MixerChanged(); };
     // The main window's part: phone keys, arrivals, device events, the clock.
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
-    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
-        platform::SetTimer(mainTarget_, kMixerTimer, kMixerInterval);
+
+    DeviceEvents& e = deviceEvents_;
+    e.state = [this] { return State(); };
+    e.key = [this](std::int32_t key) { DeviceKey(key); };
+    e.plugged = [this](bool plugged, int waveIn, int waveOut) {
+        DevicePlugged(plugged, waveIn, waveOut);
+    };
+    e.dialClick = [this] { ReportDialClick(); };
+    e.digit = [this](char key) { KeyDigit(key); };
+    e.answer = [this] {
+        if (phone_) phone_->AnswerCall(true);
+    };
+    e.clearNumber = [this] { view_.ClearNumber(); };
+    e.handsetNumber = [this](const std::string& text) {
+        if (!text.empty() && phone_) phone_->KeyPress(' ');
+        view_.SetRemoteNumber(text);
+    };
+    e.mixerChanged = [this] { MixerChanged(); };
+    TDeviceHub::Settings ds;
+    ds.loop = &loop_;
+    ds.target = mainTarget_;
+    ds.programFolder = settings_.programFolder;
+    ds.pelkomora = settings_.pelkomora;
+    ds.gatewayLibrary = settings_.gatewayLibrary;
+    ds.yealinkLibrary = settings_.yealinkLibrary;
+    ds.cordlessLibrary = settings_.cordlessLibrary;
+    ds.makeMixer = settings_.makeMixer;
+    ds.log = [this](std::uint8_t l, const std::string& t) { LogSink(l, t); };
+    ds.logFmt = [this](std::uint8_t l, const std::string& t) { LogFmt(l, t); };
+    ds.keypadMapped = [this] { return options_ && options_->KeypadMapped; };
+    ds.accountNumber = [this] { return options_ ? options_->Account.Number : 0; };
+    hub_ = std::make_unique<TDeviceHub>(std::move(ds), deviceEvents_);
 }
 
 TCenterController::~TCenterController() {
     Shutdown();
+    hub_.reset();
     platform::DestroyMessageTarget(mainTarget_);
-    mixer_.reset();
     logRunning_ = false;
     logFile_.Stop();
 }
@@ -93,37 +116,17 @@ bool TCenterController::InStates(std::initializer_list<PhoneState> states) const
 }
 
 platform::LResult TCenterController::MainTargetProc(const platform::Message& msg) {
+    // Phone keys, arrivals and the drivers' messages go to the devices.
+    if (hub_ && hub_->HandleMessage(msg)) return 0;
     switch (msg.id) {
         case platform::kMsgTimer:
             if (msg.wParam == kClockTimer) ClockTick();
-            if (msg.wParam == kMixerTimer) {
-                if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) alsa->HandleEvents();
-            }
-            break;
-        case PHONE_MSG_KEY:
-            if (keypad_) {
-                const std::int32_t key = keypad_->Route(static_cast<std::int32_t>(msg.wParam));
-                if (key != 0) DeviceKey(key);
-            } else {
-                DeviceKey(static_cast<std::int32_t>(msg.wParam));
-            }
-            break;
-        case PHONE_MSG_ARRIVAL:
-            if (usb_) usb_->OnArrival(msg.wParam);
-            if (keypad_ && usb_) keypad_->SetDeviceIds(usb_->VendorId(), usb_->ProductId());
-            DevicePlugged(msg.wParam == 1, ArrivalWaveIn(msg.lParam), ArrivalWaveOut(msg.lParam));
             break;
         case APP_MSG_VOICEMAIL_COUNT:
             ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
             break;
         case APP_MSG_NO_SOUND_DEVICE:
             dialogs_.ShowAppMessage(GetLangStr(1087), kMbIconWarning);
-            break;
-        case TWirelessPhone::kDeviceMsgEvent:
-            if (gateway_) gateway_->HandleDeviceMessage(msg.wParam, msg.lParam);
-            break;
-        case platform::hid::kMsgDeviceChange:
-            if (gateway_) gateway_->DetectDevice();
             break;
         default:
             break;
@@ -145,12 +148,12 @@ bool TCenterController::Start() {
         ds.log = log;
         ds.text = [](int id) { return GetLangStr(id); };
         ds.appCaption = [] { return AppCaption(); };
-        ds.messageBox = [](const std::string& title, const std::string& text,
-                           dataserver::TdmDataClient::BoxKind kind) {
-            if (kind == dataserver::TdmDataClient::BoxKind::Error)
-                ShowErrorBoxCaption(0, text, title);
-            else
-                ShowInfoBoxCaption(0, text, title);
+        ds.messageBox = [this](const std::string& title, const std::string& text,
+                               dataserver::TdmDataClient::BoxKind kind) {
+            dialogs_.ShowTitledMessage(title, text,
+                                       kind == dataserver::TdmDataClient::BoxKind::Error
+                                           ? kMbIconError
+                                           : kMbIconInformation);
         };
         auto client = std::make_unique<dataserver::TdmDataClient>(ds);
         dataClient_ = client.get();
@@ -183,43 +186,8 @@ bool TCenterController::Start() {
         platform::PostMessage(mainTarget_, APP_MSG_NO_SOUND_DEVICE, 0, 0);
     }
 
-    usb_ = std::make_unique<TPelkomoraGlue>(settings_.pelkomora);
-    usb_->Init(mainTarget_);
-    keypad_ = std::make_unique<TKeypadMapper>(
-        settings_.programFolder + kKeyMapFileName,
-        TKeypadMapper::Sources{[this] { return options_ && options_->KeypadMapped; },
-                               [this] { return options_ ? options_->Account.Number : 0; },
-                               [this] { return State(); }});
-    Log(jx::LOG_DEBUG, "Create USB Phone Manager Success.");
-
-    wiring_ = std::make_unique<TDeviceWiring>(*this);
-    gateway_ = std::make_unique<TDoubleLineGW>(
-        mainTarget_, [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
-        settings_.gatewayLibrary.empty() ? std::string(TDoubleLineGW::kLibraryName)
-                                         : settings_.gatewayLibrary);
-    wiring_->WireGateway(*gateway_);
-    gateway_->SetActive(true);
-    Log(jx::LOG_DEBUG, "Create DoubleLineGW Success.");
-
-    yealink_ = std::make_unique<TYealink>(
-        [this](std::uint8_t l, const std::string& t) { LogSink(l, t); },
-        settings_.yealinkLibrary.empty() ? std::string(TYealink::kLibraryName)
-                                         : settings_.yealinkLibrary,
-        &loop_);
-    wiring_->WireYealink(*yealink_);
-    yealink_->SetActive(true);
-
-    cordless_ = std::make_unique<TWirelessPhone>(logFmt,
-                                                 settings_.cordlessLibrary.empty()
-                                                     ? std::string(TWirelessPhone::kLibraryName)
-                                                     : settings_.cordlessLibrary,
-                                                 &loop_);
-    wiring_->WireCordless(*cordless_);
-    Log(jx::LOG_DEBUG, "Create USBDevice Success.");
-    cordless_->SetActive(true);
-
-    toneRouter_.SetDevices(
-        {tones_.get(), usb_.get(), gateway_.get(), yealink_.get(), cordless_.get()});
+    hub_->Start();
+    toneRouter_.SetDevices(hub_->ToneDevicesWith(tones_.get()));
 
     TPhoneController::Settings ps;
     ps.callClient = settings_.callClient;
@@ -272,33 +240,34 @@ void TCenterController::BindMessagingEvents() {
     // client applies the answer to the user database on the loop.
     e.OnFriendAdded = [this](std::int32_t id, std::int32_t group, std::uint8_t flag) {
         // The server's answer brings the friend's name: the library shows it at once.
-        if (dataCalls_)
-            dataCalls_->AddFriend(id, group, flag != 0, Counted([this, id](int result) {
-                                      if (result == 0 && messaging_)
-                                          messaging_->FriendInfoChanged(id);
-                                  }));
+        if (auto* calls = DataCalls())
+            calls->AddFriend(id, group, flag != 0, session_->Counted([this, id](int result) {
+                if (result == 0 && messaging_) messaging_->FriendInfoChanged(id);
+            }));
     };
     e.OnGroupCreated = [this](std::int32_t& group, const std::u16string& caption) {
         // The id is chosen locally, so the library gets it at once.
-        if (!dataCalls_) return;
-        const std::int32_t id = dataCalls_->AddFriendGroup(
-            Utf16ToUtf8(caption), Counted([](std::int32_t, std::int32_t) {}));
+        auto* calls = DataCalls();
+        if (!calls) return;
+        const std::int32_t id = calls->AddFriendGroup(
+            Utf16ToUtf8(caption), session_->Counted([](std::int32_t, std::int32_t) {}));
         if (id != 0) group = id;
     };
     e.OnFriendMoved = [this](std::int32_t id, std::int32_t group, const std::u16string&) {
-        if (dataCalls_) dataCalls_->MoveFriend(id, group, Counted([](int) {}));
+        if (auto* calls = DataCalls()) calls->MoveFriend(id, group, session_->Counted([](int) {}));
         Log(jx::LOG_DEBUG, "OnParlovineRequestChangeFriendGroup, FriendID: " + std::to_string(id) +
                                ", NewGroupID: " + std::to_string(group));
     };
     e.OnFriendRemoved = [this](std::int32_t id) {
-        if (dataCalls_) dataCalls_->RemoveFriend(id, Counted([](int) {}));
+        if (auto* calls = DataCalls()) calls->RemoveFriend(id, session_->Counted([](int) {}));
     };
     e.OnGroupDeleted = [this](std::int32_t group) {
-        if (dataCalls_) dataCalls_->RemoveFriendGroup(group, Counted([](int) {}));
+        if (auto* calls = DataCalls())
+            calls->RemoveFriendGroup(group, session_->Counted([](int) {}));
     };
     e.OnGroupRenamed = [this](std::int32_t group, const std::u16string& caption) {
-        if (dataCalls_)
-            dataCalls_->RenameFriendGroup(group, Utf16ToUtf8(caption), Counted([](int) {}));
+        if (auto* calls = DataCalls())
+            calls->RenameFriendGroup(group, Utf16ToUtf8(caption), session_->Counted([](int) {}));
     };
     e.OnNewFriend = [this] { view_.RunAddFriend(); };
     messaging_->SetEvents(std::move(e));
@@ -325,15 +294,10 @@ void TCenterController::Shutdown() {
         messaging_.reset();
         Log(jx::LOG_DEBUG, "Free Parlovine Success.");
     });
-    Step("USB phones", [this] {
-        if (usb_) usb_->Uninit();
-    });
+    Step("USB phones", [this] { hub_->StopUsbPhones(); });
     Step("drivers", [this] {
-        toneRouter_.SetDevices({tones_.get(), usb_.get(), nullptr, nullptr, nullptr});
-        if (wiring_) wiring_->UnwireGateway();
-        cordless_.reset();
-        yealink_.reset();
-        gateway_.reset();
+        toneRouter_.SetDevices({tones_.get(), hub_->UsbPhones(), nullptr, nullptr, nullptr});
+        hub_->FreeDrivers();
     });
     Step("logout", [this] {
         if (!phone_) return;
@@ -341,10 +305,10 @@ void TCenterController::Shutdown() {
         phone_->Cmd_Logout(allow, true);
     });
     Step("tones", [this] {
-        toneRouter_.SetDevices({nullptr, usb_.get(), nullptr, nullptr, nullptr});
+        toneRouter_.SetDevices({nullptr, hub_->UsbPhones(), nullptr, nullptr, nullptr});
         tones_.reset();
     });
-    Step("login managers", [this] { FreeLoginManagers(); });
+    Step("login session", [this] { FreeSession(); });
     Step("phone controller", [this] { phone_.reset(); });
     Step("clock", [this] {
         platform::KillTimer(mainTarget_, kClockTimer);
@@ -361,14 +325,14 @@ void TCenterController::Shutdown() {
     Step("save options", [this] {
         if (options_) options_->Save();
     });
-    // Whatever happened above, the worker goes before the options and their database.
-    FreeDataCalls();
+    // Whatever happened above, the session and its worker go before the options
+    // and their database.
+    session_.reset();
     lookup_.reset();
     directory_.reset();
     options_.reset();
     dataClient_ = nullptr;
-    wiring_.reset();
-    keypad_.reset();
+    hub_->Release();
 }
 
 void TCenterController::ShowLoggedOut() {
@@ -486,8 +450,8 @@ void TCenterController::UpdateClock() {
 
 void TCenterController::MixerChanged() {
     mixerUpdating_ = true;
-    view_.SetSpeakerVolume(mixer_->GetSpeakerVolume());
-    view_.SetMicVolume(mixer_->GetMicVolume());
+    view_.SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
+    view_.SetMicVolume(hub_->Mixer().GetMicVolume());
     mixerUpdating_ = false;
 }
 

@@ -119,43 +119,37 @@ void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data,
 
 // ---- login managers ---------------------------------------------------------
 
-void TCenterController::CreateLoginManagers() {
+void TCenterController::CreateSession() {
+    FreeSession();  // a login without a logout before it starts afresh as well
     const std::int32_t own = options_->Account.Number;
     lookup_->SetOwnerNumber(own);
 
-    contacts_ = std::make_unique<TContactMgmt>(
-        own, options_->UserData()->Connection(), [](int id) { return GetLangStr(id); },
-        settings_.contactViews);
-    contacts_->OnCallContact = [this](std::int32_t id, const std::u16string& name,
-                                      const std::string& number) {
-        OnContactCall(id, Utf16ToUtf8(name), number);
-    };
-    contacts_->OnContactChanged = [](std::int32_t, std::int32_t) {};
-    Log(jx::LOG_DEBUG, "Create Contact Manager Success.");
-
-    history_ = std::make_unique<TCallHistroyCtrl>(
-        view_.HistoryTree(), UserFolder(own) + "CallHistroy.dat", own,
-        [this](std::uint8_t l, const std::string& t) { Log(l, t); });
-    history_->SetLimit(static_cast<std::size_t>(options_->HistoryLimit));
-    history_->OnCall = [this](std::int32_t id, const std::string& name, const std::string& number) {
+    TLoginSession::Settings ss;
+    ss.number = own;
+    ss.connection = &options_->UserData()->Connection();
+    ss.text = [](int id) { return GetLangStr(id); };
+    ss.contactViews = settings_.contactViews;
+    ss.historyView = &view_.HistoryTree();
+    ss.historyFile = UserFolder(own) + "CallHistroy.dat";
+    ss.historyLimit = static_cast<std::size_t>(options_->HistoryLimit);
+    ss.log = [this](std::uint8_t l, const std::string& t) { Log(l, t); };
+    ss.dataClient = dataClient_;
+    ss.post = [this](std::function<void()> task) { loop_.PostTask(std::move(task)); };
+    TLoginSession::Events ev;
+    ev.callParty = [this](std::int32_t id, const std::string& name, const std::string& number) {
         OnCallParty(id, name, number);
     };
-    history_->OnAddContact = [this](const std::string& number) {
-        if (contacts_) contacts_->NewContact(Utf8ToUtf16(number));
+    ev.callContact = [this](std::int32_t id, const std::string& name, const std::string& number) {
+        OnContactCall(id, name, number);
     };
-    history_->OnRecordDeleted = [this](const std::string& number) {
-        view_.RemoveCalledNumber(number);
+    ev.recordDeleted = [this](const std::string& number) { view_.RemoveCalledNumber(number); };
+    ev.historyCleared = [this] { view_.ClearCalledNumbers(); };
+    ev.ask = [this](const std::string& question) {
+        return dialogs_.Confirm(question, kMbIconQuestion | kMbDefButton2);
     };
-    history_->OnCleared = [this] { view_.ClearCalledNumbers(); };
-    Log(jx::LOG_DEBUG, "Create Call Histroy Success.");
-
-    FreeDataCalls();  // a login without a logout before it starts afresh as well
-    if (dataClient_)
-        dataCalls_ = std::make_unique<dataserver::TDataServerCalls>(
-            *dataClient_, [this](std::function<void()> task) { loop_.PostTask(std::move(task)); });
+    session_ = std::make_unique<TLoginSession>(std::move(ss), std::move(ev));
 
     if (messaging_) {
-        offlineRequestsDone_ = false;
         messaging_->SetDenyAddFriendReq(options_->Account.BaseInfoStyle ? 0 : 1);
         messaging_->SetOwnName(options_->Account.MyAlias);
         MessagingLogin login;
@@ -167,22 +161,19 @@ void TCenterController::CreateLoginManagers() {
     }
     SyncFriendsInBackground();
 
-    voicemail_ = std::make_unique<TVoicemailMgmt>(
-        own, phone_->LineController().DecoderManager(),
-        [this](std::uint8_t l, const std::string& t) { Log(l, t); },
-        [this](TVoicemailMgmt&, std::int32_t number, std::int32_t newCount, std::int32_t oldCount) {
+    session_->StartVoicemail(
+        phone_->LineController().DecoderManager(),
+        [this](std::int32_t number, std::int32_t newCount, std::int32_t oldCount) {
             OnVoicemailNotify(number, newCount, oldCount);
         });
-    Log(jx::LOG_DEBUG, "Create Voicemail Manager Success.");
-    voicemail_->CheckVoicemail();
 }
 
 // The friend tables of User.dat are brought up to date after the login, on the
 // worker; the library's tree is read again once they are.
 void TCenterController::SyncFriendsInBackground() {
     auto* data = options_->UserData();
-    if (!data || !dataCalls_ || !data->TakeFriendSyncDue()) return;
-    dataCalls_->SyncFriendData(*data, Counted([this](int result) {
+    if (!data || !DataCalls() || !data->TakeFriendSyncDue()) return;
+    DataCalls()->SyncFriendData(*data, session_->Counted([this](int result) {
         if (result != 0) {
             Log(jx::LOG_WARN, "SyncFriendData failed, code " + std::to_string(result));
             return;
@@ -191,35 +182,18 @@ void TCenterController::SyncFriendsInBackground() {
     }));
 }
 
-// Logout and shutdown: no answer asked for so far is handled, and the worker
-// is joined before the user data that owns the client goes.
-void TCenterController::FreeDataCalls() {
-    if (!dataCalls_) return;
-    dataCalls_->DropPending();
-    dataCalls_.reset();
-    dataPending_ = 0;
-    Log(jx::LOG_DEBUG, "Free Data Server Calls Success.");
-}
-
-void TCenterController::FreeLoginManagers() {
-    FreeDataCalls();
-    if (voicemail_) {
-        voicemail_.reset();
-        Log(jx::LOG_DEBUG, "Free Voicemail Manager Success.");
-    }
+// Logout and shutdown: no answer asked for so far is handled, the worker is
+// joined, and every part of the login goes with the session.
+void TCenterController::FreeSession() {
+    if (!session_) return;
+    session_->EndDataCalls();
+    session_->EndVoicemail();
     if (lookup_) lookup_->SetOwnerNumber(0);
     if (messaging_) {
         messaging_->SetNotReady();
         Log(jx::LOG_DEBUG, "Stop Parlovine Success.");
     }
-    if (history_) {
-        history_.reset();
-        Log(jx::LOG_DEBUG, "Free Call Histroy Success.");
-    }
-    if (contacts_) {
-        contacts_.reset();
-        Log(jx::LOG_DEBUG, "Free Contact Manager Success.");
-    }
+    session_.reset();
 }
 
 // ---- phone events -------------------------------------------------------------
@@ -269,11 +243,11 @@ void TCenterController::OnBeforeLogout(bool& allow, bool force) {
 
 void TCenterController::OnLoginSuccess() {
     reconnecting_ = userLogin_ = false;
-    CreateLoginManagers();
-    if (yealink_) yealink_->ReportIdle();
+    CreateSession();
+    hub_->LoggedIn();
     HideNotice();
     std::vector<std::string> numbers;
-    history_->GetNumbers(numbers);
+    session_->History().GetNumbers(numbers);
     view_.SetCalledNumbers(numbers);
 
     calls_.dialPad = true;
@@ -339,8 +313,8 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     view_.SetLocalNumber(Text(2010));
     view_.SetPrimaryNumber(Text(2137));
     SetLoggedInControls(false);
-    FreeLoginManagers();
-    if (yealink_) yealink_->ReportReset();
+    FreeSession();
+    hub_->LoggedOut();
     userLogin_ = false;
     // A lost link is logged in again by itself: say so until it is back.
     reconnecting_ = reason == 12 && phone_ && phone_->ReloginPending();
@@ -363,7 +337,7 @@ void TCenterController::ShowNumbers() {
     const std::string primary = a.GetPrimaryNumber();
     view_.SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
     if (phone_) phone_->ApplyMediaSettings();
-    if (gateway_) gateway_->SelectLine(options_->DefaultLine == "PSTN" ? 0 : 1);
+    hub_->SelectLine(options_->DefaultLine == "PSTN");
 }
 
 void TCenterController::OnOffHook() {
@@ -374,9 +348,7 @@ void TCenterController::OnOffHook() {
 
 void TCenterController::OnIdle() {
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetIdle();
-    if (yealink_) yealink_->ReportIdle();
-    if (cordless_) cordless_->SetIdle();
+    hub_->CallIdle();
     calls_.dialPad = true;
     calls_.callButton = true;  // a typed number can be called again
     view_.SetCallControls(calls_);
@@ -393,7 +365,7 @@ void TCenterController::OnIdle() {
 
 void TCenterController::OnDialing() {
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetOffHook();
+    hub_->Dialing();
     calls_.dialPad = true;
     calls_.callButton = true;
     calls_.redialButton = false;
@@ -459,7 +431,7 @@ void TCenterController::OnBeforeCallout() {
         Log(jx::LOG_DEBUG, "After Lookup ...");
     }
     ShowCallNotice(1052, 1051, 1052, false);
-    if (!IsServiceNumber(party_.number) && yealink_) yealink_->ReportCallout(party_.number);
+    if (!IsServiceNumber(party_.number)) hub_->CallingOut(party_.number);
     Log(jx::LOG_DEBUG, "OnPhoneBeforeCallout succ.");
 }
 
@@ -478,7 +450,7 @@ void TCenterController::OnWaitRemoteAnswer() {
     view_.SetCallControls(calls_);
     view_.SetStatusText(Text(1009));
     ShowCallNotice(1056, 1055, 1056, true);
-    if (yealink_) yealink_->ReportRingback();
+    hub_->RemoteRinging();
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
 }
 
@@ -521,9 +493,7 @@ void TCenterController::OnCallNotify() {
 
 void TCenterController::OnIncoming() {
     PlayTone(TToneRouter::kRing);
-    if (gateway_) gateway_->VoIPLine().ReportIncoming(party_.number);
-    if (yealink_) yealink_->ReportIncoming(party_.number);
-    if (cordless_) cordless_->ShowCallerId(party_.name, party_.number);
+    hub_->Incoming(party_.name, party_.number);
     calls_.dialPad = true;
     calls_.redialButton = false;
     view_.SetCallControls(calls_);
@@ -537,19 +507,18 @@ void TCenterController::OnIncoming() {
 }
 
 void TCenterController::OnIncomingAbort(std::int32_t reason) {
-    if (gateway_) gateway_->VoIPLine().SetIdle();
-    if (cordless_) cordless_->SetIdle();
+    hub_->IncomingAborted();
     AddHistory(kCallMissed);
-    if ((reason == 7 || reason == 10 || reason == 20) && history_)
-        ShowNotice(LangFormat(1059, {std::to_string(history_->MissedCount())}), kNoticeMissed);
+    if ((reason == 7 || reason == 10 || reason == 20) && session_)
+        ShowNotice(LangFormat(1059, {std::to_string(session_->History().MissedCount())}),
+                   kNoticeMissed);
     view_.ShowCallPicture(false);
 }
 
 void TCenterController::OnTalkStart() {
     Log(jx::LOG_DEBUG, "OnPhoneTalkStart ...");
     PlayTone(TToneRouter::kNone);
-    if (gateway_) gateway_->VoIPLine().SetTalking();
-    if (yealink_) yealink_->ReportTalking();
+    hub_->Talking();
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
@@ -574,11 +543,10 @@ void TCenterController::OnTalkStart() {
 }
 
 void TCenterController::OnTalkEnd(std::int32_t reason) {
-    if (gateway_) gateway_->VoIPLine().EndTalk();
-    if (yealink_) yealink_->ReportIdle();
+    hub_->TalkEnded();
     const auto& item = phone_->CallItem();
     const bool askContact = party_.source == kPartyTyped && options_->NotifyNewConntact &&
-                            !IsServiceNumber(party_.number) && contacts_;
+                            !IsServiceNumber(party_.number) && session_;
     const std::string askNumber = party_.number;
     AddHistory(item.Incoming ? kCallAnswered : kCallOutgoing);
     if (reason != 13) PlayTone(3);
@@ -588,15 +556,16 @@ void TCenterController::OnTalkEnd(std::int32_t reason) {
     EndCallPresence();
     // The question is modal: everything of this call is done before it, and
     // the login it belongs to must still be there after it.
-    if (askContact) contacts_->AskAddContact(askNumber);
+    if (askContact && session_) session_->Contacts().AskAddContact(askNumber);
 }
 
 void TCenterController::AddHistory(std::uint8_t callType) {
-    if (!history_ || !phone_) return;
+    if (!session_ || !phone_) return;
     const auto& item = phone_->CallItem();
     if (IsServiceNumber(item.RemoteNumber)) return;
-    history_->AddCall(item.CallerNumber, party_.name, item.RemoteNumber, item.PartyId, callType,
-                      FromDays(item.CallTime), FromDays(item.TalkStart), FromDays(item.TalkStop));
+    session_->History().AddCall(item.CallerNumber, party_.name, item.RemoteNumber, item.PartyId,
+                                callType, FromDays(item.CallTime), FromDays(item.TalkStart),
+                                FromDays(item.TalkStop));
 }
 
 // ---- presence, offline requests, voicemail, versions -----------------------------
@@ -620,10 +589,11 @@ void TCenterController::OnParlovineStateChanged(std::uint8_t state) {
 }
 
 void TCenterController::ReplayOfflineFriendRequests() {
-    if (offlineRequestsDone_ || !dataCalls_ || !options_ || !options_->Account.LoggedIn) return;
-    offlineRequestsDone_ = true;
+    if (!DataCalls() || !options_ || !options_->Account.LoggedIn) return;
+    if (!session_->TakeOfflineRequests()) return;
     // An answer for an earlier login never arrives: the logout dropped it.
-    dataCalls_->GetOfflineMessages(Counted([this](std::int32_t code, const dsproto::Table& rows) {
+    DataCalls()->GetOfflineMessages(session_->Counted([this](std::int32_t code,
+                                                             const dsproto::Table& rows) {
         if (!messaging_) return;
         if (code != 0) {
             Log(jx::LOG_WARN, "GetOfflineMessages failed, code " + std::to_string(code));
@@ -691,9 +661,9 @@ bool VersionNewer(const std::string& a, const std::string& b) {
 }  // namespace
 
 void TCenterController::CheckNewVersion() {
-    if (!dataCalls_) return;
-    dataCalls_->CheckNewVersion(
-        Counted([this](std::int32_t code, const std::string& version, std::string address) {
+    if (!DataCalls()) return;
+    DataCalls()->CheckNewVersion(session_->Counted(
+        [this](std::int32_t code, const std::string& version, std::string address) {
             if (code != 0) return;
             if (!VersionNewer(version, GetVersionString())) return;
             if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;

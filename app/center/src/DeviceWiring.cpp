@@ -1,10 +1,8 @@
 #include "center/DeviceWiring.h"
 
-#include "center/CenterController.h"
 #include "cordless/WirelessPhone.h"
 #include "gateway/DoubleLineGW.h"
 #include "pelkomora/pelkomora.h"
-#include "phone/PhoneController.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix {
@@ -31,11 +29,11 @@ int ArrivalWaveOut(platform::LParam lParam) {
 }
 
 void TDeviceWiring::PostKey(char key) {
-    platform::PostMessage(c_.MainTarget(), PHONE_MSG_KEY, static_cast<platform::WParam>(key), 0);
+    platform::PostMessage(target_, PHONE_MSG_KEY, static_cast<platform::WParam>(key), 0);
 }
 
 void TDeviceWiring::PostArrival(bool plugged, int waveIn, int waveOut) {
-    platform::PostMessage(c_.MainTarget(), PHONE_MSG_ARRIVAL, plugged ? 1 : 0,
+    platform::PostMessage(target_, PHONE_MSG_ARRIVAL, plugged ? 1 : 0,
                           plugged ? ArrivalDevices(waveIn, waveOut) : 0);
 }
 
@@ -53,7 +51,7 @@ void TDeviceWiring::UnwireGateway() {
 void TDeviceWiring::WireGateway(TDoubleLineGW& gw) {
     UnwireGateway();
     // The system's watcher thread only posts; the detection runs on the loop.
-    const platform::Handle target = c_.MainTarget();
+    const platform::Handle target = target_;
     deviceListener_ =
         platform::hid::AddDeviceChangeListener([target](platform::WParam w, platform::LParam l) {
             platform::PostMessage(target, platform::hid::kMsgDeviceChange, w, l);
@@ -68,7 +66,7 @@ void TDeviceWiring::WireGateway(TDoubleLineGW& gw) {
     auto& pstn = gw.PSTNLine();
     voip.OnDTMF = [this, &voip, &pstn](TCustomLine&, char key) {
         if (key == '*' && voip.State() == TCustomLine::Ringing) {
-            if (c_.Phone()) c_.Phone()->AnswerCall(true);
+            e_.answer();
             return;
         }
         if (key == '*' &&
@@ -76,13 +74,13 @@ void TDeviceWiring::WireGateway(TDoubleLineGW& gw) {
             pstn.SetForeground();
             return;
         }
-        if (key == '#' && c_.State() == psDialing)
-            c_.ReportDialClick();
+        if (key == '#' && e_.state() == psDialing)
+            e_.dialClick();
         else
-            c_.KeyDigit(key);
+            e_.digit(key);
     };
     voip.OnHangup = [this, &gw, &pstn](TCustomLine&) {
-        c_.view_.ClearNumber();
+        e_.clearNumber();
         PostKey('Q');
         if (gw.DefaultLine() == kLinePstn) pstn.SetForeground();
     };
@@ -118,14 +116,11 @@ void TDeviceWiring::WireYealink(TYealink& yl) {
     };
     yl.OnDisconnect = [this](TYealink&) { PostArrival(false, 0, 0); };
     yl.OnHangup = [this](TYealink&) {
-        c_.view_.ClearNumber();
+        e_.clearNumber();
         PostKey('Q');
     };
     yl.OnPickup = [this](TYealink&) { PostKey('P'); };
-    yl.OnKeyBufferChanged = [this](TYealink&, const std::string& text) {
-        if (!text.empty() && c_.Phone()) c_.Phone()->KeyPress(' ');
-        c_.view_.SetRemoteNumber(text);
-    };
+    yl.OnKeyBufferChanged = [this](TYealink&, const std::string& text) { e_.handsetNumber(text); };
     yl.OnKeyPress = [this](TYealink&, std::uint8_t key) {
         if (key == 0x91) PostKey('T');
     };
@@ -138,18 +133,18 @@ void TDeviceWiring::WireCordless(TWirelessPhone& wp) {
     };
     wp.OnClose = [this](TWirelessPhone&) { PostArrival(false, 0, 0); };
     wp.OnHangup = [this](TWirelessPhone& w) {
-        c_.view_.ClearNumber();
+        e_.clearNumber();
         PostKey('Q');
         w.SetIdle();
     };
     wp.OnPickup = [this](TWirelessPhone&) { PostKey('P'); };
     wp.OnKey = [this](TWirelessPhone&, char key) {
-        if (key == '#' && c_.State() == psDialing)
-            c_.ReportDialClick();
+        if (key == '#' && e_.state() == psDialing)
+            e_.dialClick();
         else
-            c_.KeyDigit(key);
+            e_.digit(key);
     };
-    wp.OnTalk = [this](TWirelessPhone&) { c_.ReportDialClick(); };
+    wp.OnTalk = [this](TWirelessPhone&) { e_.dialClick(); };
 }
 
 }  // namespace ombrix

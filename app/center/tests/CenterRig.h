@@ -133,9 +133,14 @@ public:
         messages.push_back(t);
         kinds.push_back(kind);
     }
-    bool Confirm(const std::string& t, unsigned) override {
+    bool Confirm(const std::string& t, unsigned flags) override {
         questions.push_back(t);
+        questionFlags.push_back(flags);
         return confirmAnswer;
+    }
+    void ShowTitledMessage(const std::string& title, const std::string& t, unsigned kind) override {
+        titled.push_back(title + ": " + t);
+        titledKinds.push_back(kind);
     }
     bool ShowOptions(bool gatewayPage) override {
         optionsOpened.push_back(gatewayPage);
@@ -153,8 +158,8 @@ public:
     }
     std::vector<std::string> fileProblems;
 
-    std::vector<std::string> messages, questions;
-    std::vector<unsigned> kinds;
+    std::vector<std::string> messages, questions, titled;
+    std::vector<unsigned> kinds, questionFlags, titledKinds;
     std::vector<bool> optionsOpened;
     bool confirmAnswer = false, optionsAnswer = true;
     int tuneOpened = 0, tunePlayback = 0, tuneRecord = 0, closeAll = 0;

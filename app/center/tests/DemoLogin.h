@@ -1,6 +1,7 @@
 // The demo account alice (10001) of the controller tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,15 +20,21 @@ inline std::string KeyOf(const std::string& password) {
     return jx::BytesToHex(d, sizeof d);
 }
 
-// Alice logs in through the controller and the recording call client reports success;
-// the caller waits for what it needs.
-inline void LogInAlice(TCenterController& c, testing::FakeCallClient& client, bool save = true) {
-    c.Login(10001, u"alice", save, "alice");
+// A user logs in through the controller with the alias as password, and the
+// recording call client reports success; the caller waits for what it needs.
+inline void LogInUser(TCenterController& c, testing::FakeCallClient& client, std::int32_t number,
+                      const std::u16string& alias, bool save = true) {
+    c.Login(number, alias, save, jx::Utf16ToUtf8(alias));
     TLoginInfo info{};
-    info.Number = 10001;
-    std::memcpy(info.Alias, u"alice", 12);
+    info.Number = number;
+    std::memcpy(info.Alias, alias.data(),
+                std::min<std::size_t>(alias.size(), std::size(info.Alias) - 1) * sizeof(char16_t));
     std::strcpy(info.BindList, "0086123");
     client.events(1, &info, sizeof info);
+}
+
+inline void LogInAlice(TCenterController& c, testing::FakeCallClient& client, bool save = true) {
+    LogInUser(c, client, 10001, u"alice", save);
 }
 
 }  // namespace ombrix::centertest

@@ -16,7 +16,9 @@
 #include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "center/WebPages.h"
+#include "contacts/ContactMgmt.h"
 #include "cordless/WirelessPhone.h"
+#include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
@@ -317,6 +319,32 @@ TEST_F(CenterTest, LogoutTable) {
                       r.text == 1030 ? kMbIconInformation : kMbIconError);
         }
     }
+}
+
+TEST_F(CenterTest, HistoryDeletesAskThroughTheDialogsWithNoAsTheDefault) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    const DateTime t{2026, 4, 5, 6, 7, 8};
+    auto& h = *C().History();
+    h.AddCall("10001", "", "555", 0, kCallOutgoing, t, t, t);
+    h.AddCall("10001", "", "666", 0, kCallOutgoing, t, t, t);
+    rig->view.called = {"666", "555"};
+    const std::string guid = h.Shown()[1].guid;
+
+    rig->dialogs.confirmAnswer = false;
+    h.DeleteRecord(guid);
+    ASSERT_EQ(rig->dialogs.questions, std::vector<std::string>{GetLangStr(1101)});
+    EXPECT_EQ(rig->dialogs.questionFlags[0], unsigned(kMbIconQuestion | kMbDefButton2));
+    EXPECT_EQ(h.Shown().size(), 2u);
+    rig->dialogs.confirmAnswer = true;
+    h.DeleteRecord(guid);
+    EXPECT_EQ(h.Shown().size(), 1u);
+    EXPECT_EQ(rig->view.called, std::vector<std::string>{"666"});
+    h.ClearAll();
+    EXPECT_EQ(rig->dialogs.questions.back(), GetLangStr(1102));
+    EXPECT_TRUE(h.Shown().empty());
+    EXPECT_TRUE(rig->view.called.empty());
 }
 
 TEST_F(CenterTest, LostLinkSaysReconnectingUntilTheAutomaticLoginIsBack) {
@@ -900,6 +928,7 @@ protected:
         localdataserver::DemoAccount b;
         b.number = 10002;
         b.passwordKey = KeyOf("bob");
+        b.balance = 3.25;
         localdataserver::DemoAccount c;
         c.number = 10003;
         c.passwordKey = KeyOf("carol");
@@ -952,6 +981,18 @@ protected:
         return rig->Pump([&] { return server->CommandCount(command) >= 1; });
     }
     int RefreshCount() { return CountOf(rig->host->Calls(), "refresh friends"); }
+    // Threads of this process that are a login's data-server worker.
+    static int DataWorkers() {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == dataserver::TDataServerCalls::kWorkerThreadName) ++n;
+        }
+        return n;
+    }
 
     std::unique_ptr<localdataserver::DataServer> server;
     std::uint16_t port = 0;
@@ -1083,6 +1124,87 @@ TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
     LogIn();
     C().GetBalance([&](std::int32_t, double, double) { ++balances; });
     ASSERT_TRUE(rig->Pump([&] { return balances == 1; }));
+}
+
+TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
+    // Alice's login: a call in the history, a contact, a question the server holds.
+    const DateTime t{2026, 4, 5, 6, 7, 8};
+    C().History()->AddCall("10001", "Ann", "13800001111", 0, kCallOutgoing, t, t, t);
+    TimContact ann;
+    ann.OwnerNuv = 10001;
+    ann.DisplayAs = u"Ann";
+    ann.MPhone = u"13800001111";
+    ASSERT_TRUE(C().Contacts()->AddContact(ann));
+    EXPECT_EQ(DataWorkers(), 1);
+    Hold();
+    int aliceBalances = 0;
+    C().GetBalance([&](std::int32_t, double, double) { ++aliceBalances; });
+    ASSERT_TRUE(Arrived(dsproto::kBalance));
+
+    const std::int32_t asked = 30;
+    Event(3, &asked, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    ASSERT_TRUE(rig->Pump([&] { return C().Session() == nullptr; }));
+    EXPECT_EQ(C().History(), nullptr);
+    EXPECT_EQ(C().Contacts(), nullptr);
+    // Her worker was joined with the logout, its question given up.
+    ASSERT_TRUE(rig->Pump([&] { return DataWorkers() == 0; }, 5s));
+    Release();
+
+    LogInUser(C(), client, 10002, u"bob");
+    ASSERT_TRUE(rig->WaitState(psReady));
+    ASSERT_TRUE(rig->Pump([&] { return C().Session() != nullptr; }));
+    EXPECT_EQ(C().Session()->Number(), 10002);
+    C().RefreshHistory();
+    EXPECT_TRUE(C().History()->Shown().empty());
+    std::vector<std::string> numbers{"stale"};
+    C().History()->GetNumbers(numbers);
+    EXPECT_TRUE(numbers.empty());
+    EXPECT_TRUE(rig->view.called.empty());
+    ASSERT_TRUE(C().Contacts()->ReloadContacts());
+    for (const auto& c : C().Contacts()->Contacts()) EXPECT_NE(c->DisplayAs, u"Ann");
+    EXPECT_EQ(DataWorkers(), 1);
+
+    // Bob's questions are answered for bob; alice's answer never arrives.
+    std::vector<double> balances;
+    C().GetBalance([&](std::int32_t code, double balance, double) {
+        EXPECT_EQ(code, 0);
+        balances.push_back(balance);
+    });
+    ASSERT_TRUE(rig->Pump([&] { return !balances.empty(); }));
+    rig->Pump([&] { return C().DataQuestionsPending() == 0; });
+    EXPECT_EQ(balances, std::vector<double>{3.25});
+    EXPECT_EQ(aliceBalances, 0);
+
+    // Back as alice: her own history and contact are there again.
+    Event(3, &asked, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().Session() == nullptr; }));
+    LogIn();
+    C().RefreshHistory();
+    ASSERT_EQ(C().History()->Shown().size(), 1u);
+    EXPECT_EQ(C().History()->Shown()[0].number, "13800001111");
+    ASSERT_TRUE(C().Contacts()->ReloadContacts());
+    bool found = false;
+    for (const auto& c : C().Contacts()->Contacts()) found = found || c->DisplayAs == u"Ann";
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CenterDataTest, TheDataServersRefusalsAreShownThroughTheDialogs) {
+    server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 2});
+    std::vector<std::int32_t> codes;
+    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
+    EXPECT_EQ(codes, std::vector<std::int32_t>{2});
+    server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 103});
+    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    ASSERT_TRUE(rig->Pump([&] { return codes.size() == 2; }));
+
+    const dataserver::TdmDataClient& client = *C().DataClient();
+    ASSERT_EQ(rig->dialogs.titled.size(), 2u);
+    EXPECT_EQ(rig->dialogs.titled[0], "Error: " + client.ErrorText(2));
+    EXPECT_EQ(rig->dialogs.titledKinds[0], kMbIconError);
+    EXPECT_EQ(rig->dialogs.titled[1], AppCaption() + ": " + client.ErrorText(103));
+    EXPECT_EQ(rig->dialogs.titledKinds[1], kMbIconInformation);
 }
 
 TEST_F(CenterDataTest, OfflineFriendRequestsAreReplayedOncePerLogin) {

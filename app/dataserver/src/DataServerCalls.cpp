@@ -1,5 +1,6 @@
 #include "dataserver/DataServerCalls.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ TDataServerCalls::TDataServerCalls(TdmDataClient& client, PostFn post, size_t ma
     cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     worker_ = std::thread([this] { workerLoop(); });
+    // Named, so a debugger or a test can tell the login's worker from the others.
+    pthread_setname_np(worker_.native_handle(), kWorkerThreadName);
 }
 
 TDataServerCalls::~TDataServerCalls() {

@@ -145,36 +145,6 @@ TEST(WebPages, LanguageAndPartnerAreEncoded) {
               "http://w.example/a%20b%22%3C%C3%A9%3E?q=1#f");
 }
 
-class RecordingBoxes : public IMessageBoxes {
-public:
-    int Show(OwnerWindow owner, const std::string& text, const std::string& title,
-             unsigned flags) override {
-        lastOwner = owner, lastText = text, lastTitle = title, lastFlags = flags;
-        return kIdYes;
-    }
-    OwnerWindow lastOwner = 0;
-    std::string lastText, lastTitle;
-    unsigned lastFlags = 0;
-};
-
-TEST(MessageBoxes, TitledWithTheApplicationCaption) {
-    RecordingBoxes boxes;
-    SetMessageBoxes(&boxes);
-    SetAppCaption("Branded");
-    EXPECT_EQ(ShowErrorBox(7, "bad"), kIdYes);
-    EXPECT_EQ(boxes.lastTitle, "Branded");
-    EXPECT_EQ(boxes.lastFlags, kMbIconError);
-    EXPECT_EQ(boxes.lastOwner, 7u);
-    ShowInfoBoxCaption(0, "hi", "Own title");
-    EXPECT_EQ(boxes.lastTitle, "Own title");
-    EXPECT_EQ(boxes.lastFlags, kMbIconInformation);
-    SetMessageBoxes(nullptr);
-    // The headless default answers with the default button.
-    EXPECT_EQ(ShowMessageBoxEx(0, "q", "t", kMbYesNo | kMbDefButton2), kIdNo);
-    EXPECT_EQ(ShowMessageBoxEx(0, "q", "t", kMbYesNo), kIdYes);
-    SetAppCaption("Ombrix");
-}
-
 }  // namespace
 }  // namespace ombrix
 

@@ -196,20 +196,6 @@ public:
     std::vector<Node> nodes;
 };
 
-class Answer : public IMessageBoxes {
-public:
-    explicit Answer(int a) : answer(a) { SetMessageBoxes(this); }
-    ~Answer() override { SetMessageBoxes(nullptr); }
-    int Show(OwnerWindow, const std::string& text, const std::string&, unsigned flags) override {
-        asked = text;
-        this->flags = flags;
-        return answer;
-    }
-    int answer;
-    std::string asked;
-    unsigned flags = 0;
-};
-
 TEST_F(HistoryFile, SameNumberKeepsOnlyTheNewestRecord) {
     FakeView view;
     TCallHistroyCtrl ctrl(view, path_, 1000, Logger());
@@ -281,25 +267,28 @@ TEST_F(HistoryFile, MenuActions) {
     EXPECT_EQ(called, "0|Ann|111");
     ctrl.AddContactFor(guid111);
     EXPECT_EQ(contact, "111");
-    {
-        Answer no(kIdNo);
-        ctrl.DeleteRecord(guid111);
-        EXPECT_EQ(no.asked, "ResId 1101 not exist");
-        EXPECT_EQ(no.flags, unsigned(kMbYesNo | kMbIconQuestion | kMbDefButton2));
-    }
+    // Nobody to ask: nothing is deleted.
+    ctrl.DeleteRecord(guid111);
+    ctrl.ClearAll();
     EXPECT_EQ(view.nodes.size(), 2u);
-    {
-        Answer yes(kIdYes);
-        ctrl.DeleteRecord(guid111);
-    }
+
+    std::vector<std::string> asked;
+    bool answer = false;
+    ctrl.OnAsk = [&](const std::string& q) {
+        asked.push_back(q);
+        return answer;
+    };
+    ctrl.DeleteRecord(guid111);
+    EXPECT_EQ(asked, std::vector<std::string>{"ResId 1101 not exist"});
+    EXPECT_EQ(view.nodes.size(), 2u);
+    EXPECT_TRUE(deleted.empty());
+    answer = true;
+    ctrl.DeleteRecord(guid111);
     EXPECT_EQ(deleted, "111");
     EXPECT_EQ(view.nodes.size(), 1u);
     EXPECT_EQ(TCallHistroyDB(path_, Logger()).Lines().size(), 1u);  // saved at once
-    {
-        Answer yes(kIdYes);
-        ctrl.ClearAll();
-        EXPECT_EQ(yes.asked, "ResId 1102 not exist");
-    }
+    ctrl.ClearAll();
+    EXPECT_EQ(asked.back(), "ResId 1102 not exist");
     EXPECT_TRUE(cleared);
     EXPECT_TRUE(view.nodes.empty());
     EXPECT_EQ(ReadAll(path_), "\xFF\xFE");

@@ -1,11 +1,14 @@
 // The options dialog round trip through the registry store.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <filesystem>
 
 #include "OptionsDialog.h"
@@ -21,6 +24,18 @@ using ombrix::ui::OptionsDialog;
 
 class OptionsDialogTest : public ::testing::Test {
 protected:
+    // Refused: the dialog says why in a box, which is closed here; its text is returned.
+    std::string RefusedWith(OptionsDialog& d) {
+        std::string said;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                said = box->text().toStdString();
+                box->accept();
+            }
+        });
+        EXPECT_FALSE(d.TryAccept());
+        return said;
+    }
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("optdlg");
         dir_ = tmpl;
@@ -123,7 +138,10 @@ TEST_F(OptionsDialogTest, PortBoxesAndInterplay) {
         OptionsDialog d(*options_, false, {});
         Get<QCheckBox>(d, "cbxUseProxy")->setChecked(true);
         Get<QLineEdit>(d, "edtProxyPort")->setText(c.text);
-        EXPECT_EQ(d.TryAccept(), c.accepted) << c.text;
+        if (c.accepted)
+            EXPECT_TRUE(d.TryAccept()) << c.text;
+        else
+            EXPECT_FALSE(RefusedWith(d).empty()) << c.text;
         EXPECT_EQ(options_->ProxyPort, c.accepted ? c.port : 1) << c.text;
     }
 
@@ -157,7 +175,7 @@ TEST_F(OptionsDialogTest, GatewayPageOnlyWhenAskedAndVoicemailPasswordChecked) {
     EXPECT_TRUE(Get<QTabWidget>(d, "pgcConfig")->isTabVisible(4));
     Get<QCheckBox>(d, "cbxVM_AutoLogin")->setChecked(true);
     Get<QLineEdit>(d, "edtVM_Passwd")->setText("");
-    EXPECT_FALSE(d.TryAccept());
+    EXPECT_FALSE(RefusedWith(d).empty());
     Get<QLineEdit>(d, "edtVM_Passwd")->setText("1234");
     EXPECT_TRUE(d.TryAccept());
     EXPECT_EQ(options_->Account.VMPasswd, "1234");

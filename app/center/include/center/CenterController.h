@@ -13,8 +13,10 @@
 
 #include "appdb/UserData.h"
 #include "center/ClearKey.h"
+#include "center/DeviceHub.h"
 #include "center/Dialogs.h"
 #include "center/LineEventGate.h"
+#include "center/LoginSession.h"
 #include "center/MainView.h"
 #include "center/MessagingHost.h"
 #include "center/Notices.h"
@@ -200,15 +202,19 @@ public:
     TimOptions* Options() { return options_.get(); }
     TPhoneController* Phone() { return phone_.get(); }
     IMessagingHost* Messaging() { return messaging_.get(); }
-    TCallHistroyCtrl* History() { return history_.get(); }
-    TVoicemailMgmt* Voicemail() { return voicemail_.get(); }
-    TContactMgmt* Contacts() { return contacts_.get(); }
-    TDoubleLineGW* Gateway() { return gateway_.get(); }
-    TYealink* Yealink() { return yealink_.get(); }
-    TWirelessPhone* Cordless() { return cordless_.get(); }
-    TPelkomoraGlue* UsbPhones() { return usb_.get(); }
-    TKeypadMapper* Keypad() { return keypad_.get(); }
-    TPhoneMixer& Mixer() { return *mixer_; }
+    // The login's session and its parts; null while logged out.
+    TLoginSession* Session() { return session_.get(); }
+    TCallHistroyCtrl* History() { return session_ ? &session_->History() : nullptr; }
+    TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
+    TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
+    // The phones and the mixer.
+    TDeviceHub& Devices() { return *hub_; }
+    TDoubleLineGW* Gateway() { return hub_->Gateway(); }
+    TYealink* Yealink() { return hub_->Yealink(); }
+    TWirelessPhone* Cordless() { return hub_->Cordless(); }
+    TPelkomoraGlue* UsbPhones() { return hub_->UsbPhones(); }
+    TKeypadMapper* Keypad() { return hub_->Keypad(); }
+    TPhoneMixer& Mixer() { return hub_->Mixer(); }
     TimToneSvr* Tones() { return tones_.get(); }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
     const TNoticePanel& Notices() const { return notices_; }
@@ -217,18 +223,18 @@ public:
     TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
     // Data-server questions asked in this login and not answered yet.
-    std::size_t DataQuestionsPending() const { return dataPending_; }
+    std::size_t DataQuestionsPending() const {
+        return session_ ? session_->DataQuestionsPending() : 0;
+    }
 
 private:
-    friend class TDeviceWiring;
-
     platform::LResult MainTargetProc(const platform::Message& msg);
     void BindPhoneEvents();
     void BindMessagingEvents();
     void ShowLoggedOut();
     void ShowNumbers();
-    void CreateLoginManagers();
-    void FreeLoginManagers();
+    void CreateSession();
+    void FreeSession();
     void RegisterComServer();
     void CheckNewVersion();
     // Damaged files are kept as they are; the user is told which and what to do.
@@ -245,16 +251,8 @@ private:
     std::string UserFolder(std::int32_t number) const;
     bool InStates(std::initializer_list<PhoneState> states) const;
     void SyncFriendsInBackground();
-    void FreeDataCalls();
-    // Counts a data-server question until its answer is handled.
-    template <typename F>
-    auto Counted(F f) {
-        ++dataPending_;
-        return [this, f = std::move(f)](auto&&... args) {
-            --dataPending_;
-            f(std::forward<decltype(args)>(args)...);
-        };
-    }
+    // The data-server worker of this login; null while logged out.
+    dataserver::TDataServerCalls* DataCalls() { return session_ ? session_->DataCalls() : nullptr; }
     void Step(const char* what, const std::function<void()>& fn);
     bool OpenUrl(const std::string& url, bool addLangPartner);
     // Length of the voicemail access number at the start of number (0 when none).
@@ -295,29 +293,20 @@ private:
     std::atomic<bool> logRunning_{false};
     std::uint8_t logLevel_ = 3;
 
-    std::unique_ptr<TPhoneMixer> mixer_;
+    DeviceEvents deviceEvents_;
+    std::unique_ptr<TDeviceHub> hub_;
     std::unique_ptr<TimOptions> options_;
     dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
     std::unique_ptr<SqlPartyDirectory> directory_;
     std::unique_ptr<TPartyLookup> lookup_;
     platform::Handle mainTarget_ = platform::kNoTarget;
     std::unique_ptr<TimToneSvr> tones_;
-    std::unique_ptr<TPelkomoraGlue> usb_;
-    std::unique_ptr<TKeypadMapper> keypad_;
-    std::unique_ptr<TDoubleLineGW> gateway_;
-    std::unique_ptr<TYealink> yealink_;
-    std::unique_ptr<TWirelessPhone> cordless_;
-    std::unique_ptr<TDeviceWiring> wiring_;
     std::unique_ptr<TPhoneController> phone_;
     std::unique_ptr<IMessagingHost> messaging_;
     TLineEventGate lineGate_;
-    // Login managers: from each login success to the logout.
-    std::unique_ptr<TCallHistroyCtrl> history_;
-    std::unique_ptr<TVoicemailMgmt> voicemail_;
-    std::unique_ptr<TContactMgmt> contacts_;
-    // The data-server worker of this login; freed before the user data that owns the client.
-    std::unique_ptr<dataserver::TDataServerCalls> dataCalls_;
-    std::size_t dataPending_ = 0;
+    // From each login success to the logout; freed before the user data that
+    // owns the data-server client.
+    std::unique_ptr<TLoginSession> session_;
     CallControlsState calls_;
 
     TNoticePanel notices_;
@@ -339,7 +328,6 @@ private:
     bool presenceChanged_ = false;
     std::uint8_t keptPresence_ = 0;
     bool mixerUpdating_ = false;
-    bool offlineRequestsDone_ = false;
     std::string versionString_;
 };
 

@@ -5,14 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "line/PhoneState.h"
 #include "platform/hid/hid.h"
 #include "platform/messages.h"
 
 namespace ombrix {
 
-class TCenterController;
 class TDoubleLineGW;
 class TYealink;
 class TWirelessPhone;
@@ -23,9 +25,25 @@ platform::LParam ArrivalDevices(int waveIn, int waveOut);
 int ArrivalWaveIn(platform::LParam lParam);
 int ArrivalWaveOut(platform::LParam lParam);
 
+// What the devices ask of the controller; every member is required.
+struct DeviceEvents {
+    std::function<PhoneState()> state;
+    std::function<void(std::int32_t key)> key;  // a phone key after the key mapper
+    std::function<void(bool plugged, int waveIn, int waveOut)> plugged;
+    std::function<void()> dialClick;  // the call button
+    std::function<void(char key)> digit;
+    std::function<void()> answer;  // picks up the ringing call
+    std::function<void()> clearNumber;
+    // The number typed on a handset (Yealink), shown in the number box.
+    std::function<void(const std::string& text)> handsetNumber;
+    std::function<void()> mixerChanged;
+};
+
 class TDeviceWiring {
 public:
-    explicit TDeviceWiring(TCenterController& controller) : c_(controller) {}
+    // Keys and arrivals are posted to target; everything else is asked of events.
+    TDeviceWiring(platform::Handle target, const DeviceEvents& events)
+        : target_(target), e_(events) {}
     ~TDeviceWiring();
     TDeviceWiring(const TDeviceWiring&) = delete;
     TDeviceWiring& operator=(const TDeviceWiring&) = delete;
@@ -42,7 +60,8 @@ private:
     void PostKey(char key);
     void PostArrival(bool plugged, int waveIn, int waveOut);
 
-    TCenterController& c_;
+    platform::Handle target_;
+    const DeviceEvents& e_;
     int deviceListener_ = 0;
     // The system's device events, also when no USB phone library runs.
     std::unique_ptr<platform::hid::SystemDeviceWatch> watch_;

@@ -16,6 +16,12 @@ public:
     // Modal message with the icon of its kind (kMbIconInformation, kMbIconWarning,
     // kMbIconError); information closes by itself after 5 s, the others wait.
     virtual void ShowAppMessage(const std::string& text, unsigned iconFlags) = 0;
+    // Modal message titled as given, waiting for OK; by default the app message.
+    virtual void ShowTitledMessage(const std::string& title, const std::string& text,
+                                   unsigned iconFlags) {
+        (void)title;
+        ShowAppMessage(text, iconFlags);
+    }
     // Yes/No question; iconFlags are extra message-box flags (kMbIcon...). True on Yes.
     virtual bool Confirm(const std::string& text, unsigned iconFlags) = 0;
     // The options dialog, opened on its second page; the gateway page only
@@ -26,10 +32,10 @@ public:
     virtual bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) = 0;
     // A file of the user's that is damaged or cannot be opened (kept as it is):
     // text names it and what to do. Stays until the user closes it; the window
-    // may show it in a place of its own. By default a message box titled
+    // may show it in a place of its own. By default a message titled
     // "<caption> - <file name>".
     virtual void ShowFileProblem(const std::string& fileName, const std::string& text) {
-        ShowErrorBoxCaption(0, text, AppCaption() + " - " + fileName);
+        ShowTitledMessage(AppCaption() + " - " + fileName, text, kMbIconError);
     }
 };
 

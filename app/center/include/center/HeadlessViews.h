@@ -1,7 +1,9 @@
 // Windows for a program without windows: the main view keeps its number box
-// and track bars and shows nothing; messages go to the message-box fallback
-// (stderr); questions are answered no and dialogs cancelled.
+// and track bars and shows nothing; messages go to stderr; questions are
+// answered no and dialogs cancelled.
 #pragma once
+
+#include <iostream>
 
 #include "center/Dialogs.h"
 #include "center/MainView.h"
@@ -78,7 +80,13 @@ private:
 
 class THeadlessDialogs : public IDialogs {
 public:
-    void ShowAppMessage(const std::string& text, unsigned) override { ShowInfoBox(0, text); }
+    // No window: messages go to stderr.
+    void ShowAppMessage(const std::string& text, unsigned) override {
+        std::cerr << AppCaption() << ": " << text << std::endl;
+    }
+    void ShowTitledMessage(const std::string& title, const std::string& text, unsigned) override {
+        std::cerr << title << ": " << text << std::endl;
+    }
     bool Confirm(const std::string&, unsigned) override { return false; }
     bool ShowOptions(bool) override { return false; }
     bool ShowTuneWizard(std::int32_t&, std::int32_t&) override { return false; }

@@ -25,6 +25,8 @@ using PostFn = std::function<void(std::function<void()>)>;
 
 class TDataServerCalls {
 public:
+    // The worker thread's name (at most 15 characters).
+    static constexpr const char* kWorkerThreadName = "ombrix-dsworker";
     using ResultFn = std::function<void(int result)>;
 
     // Main thread. The client (owned by the user database) must outlive this object.

@@ -87,8 +87,7 @@ std::string BuildWebUrl(std::string_view url, bool addLangPartner, std::string_v
 // the address in the user's browser. False when refused or not started.
 bool OpenURL(std::string_view url, bool addLangPartner);
 
-// ---- message boxes -------------------------------------------------------
-using OwnerWindow = std::uintptr_t;  // 0: no owner
+// ---- message boxes: the flags and answers the dialogs use ------------------
 
 enum : unsigned {
     kMbOk = 0x0,
@@ -102,26 +101,7 @@ enum : unsigned {
 };
 enum : int { kIdOk = 1, kIdCancel = 2, kIdYes = 6, kIdNo = 7 };
 
-// Implemented by the windows; the headless default prints to stderr and
-// answers with the box's default button.
-class IMessageBoxes {
-public:
-    virtual ~IMessageBoxes() = default;
-    virtual int Show(OwnerWindow owner, const std::string& text, const std::string& title,
-                     unsigned flags) = 0;
-};
-
-// Installs the implementation (nullptr restores the headless default).
-void SetMessageBoxes(IMessageBoxes* boxes);
-
 const std::string& AppCaption();
 void SetAppCaption(std::string caption);
-
-int ShowMessageBoxEx(OwnerWindow owner, const std::string& text, const std::string& title,
-                     unsigned flags);
-int ShowInfoBox(OwnerWindow owner, const std::string& text);
-int ShowErrorBox(OwnerWindow owner, const std::string& text);
-int ShowInfoBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title);
-int ShowErrorBoxCaption(OwnerWindow owner, const std::string& text, const std::string& title);
 
 }  // namespace ombrix

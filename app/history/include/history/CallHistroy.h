@@ -115,9 +115,13 @@ public:
     std::function<void(const std::string& number)> OnAddContact;
     std::function<void(const std::string& number)> OnRecordDeleted;
     std::function<void()> OnCleared;
+    // The yes/no question before a delete, No being the default; true on Yes.
+    // Unset, nothing is deleted.
+    std::function<bool(const std::string& question)> OnAsk;
 
 private:
     const TCallMaster* Find(const std::string& guid) const;
+    bool Agreed(const std::string& question) const;
 
     ICallHistoryView& view_;
     TCallHistroyDB db_;

@@ -1,0 +1,65 @@
+// The device hub on its own: which main-target messages it takes and what it
+// makes of them, before any driver is started.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "center/DeviceHub.h"
+#include "mixer/AudioMixer.h"
+#include "pelkomora/pelkomora.h"
+
+namespace ombrix {
+namespace {
+
+TEST(DeviceHub, TakesOnlyTheDevicesMessages) {
+    platform::MessageLoop loop;
+    const platform::Handle target =
+        platform::CreateMessageTarget([](const platform::Message&) { return 0; }, &loop);
+    std::vector<std::string> seen;
+    DeviceEvents e;
+    e.state = [] { return psReady; };
+    e.key = [&](std::int32_t key) { seen.push_back("key " + std::string(1, char(key))); };
+    e.plugged = [&](bool plugged, int in, int out) {
+        seen.push_back("plugged " + std::to_string(plugged) + " " + std::to_string(in) + " " +
+                       std::to_string(out));
+    };
+    e.mixerChanged = [&] { seen.push_back("mixer"); };
+    TDeviceHub::Settings s;
+    s.loop = &loop;
+    s.target = target;
+    s.makeMixer = [] {
+        std::vector<TFakeMixer::Mixer> mixers(1);
+        return std::make_unique<TFakeMixer>(mixers);
+    };
+    {
+        TDeviceHub hub(s, e);
+        auto msg = [&](platform::MessageId id, platform::WParam w, platform::LParam l) {
+            platform::Message m;
+            m.target = target;
+            m.id = id;
+            m.wParam = w;
+            m.lParam = l;
+            return hub.HandleMessage(m);
+        };
+        // Not started: no key mapper, so keys pass as they come.
+        EXPECT_TRUE(msg(PHONE_MSG_KEY, '7', 0));
+        EXPECT_TRUE(msg(PHONE_MSG_ARRIVAL, 1, ArrivalDevices(3, -1)));
+        EXPECT_TRUE(msg(PHONE_MSG_ARRIVAL, 0, 0));
+        // The controller's own clock and messages stay the controller's.
+        EXPECT_FALSE(msg(platform::kMsgTimer, 1, 0));
+        EXPECT_FALSE(msg(0xA7E5, 2, 0));
+        EXPECT_EQ(seen, (std::vector<std::string>{"key 7", "plugged 1 3 -1", "plugged 0 0 0"}));
+        // No device attached: a call keeps the sound devices it was given.
+        std::int32_t record = 4, playback = 5;
+        hub.CallDevices(record, playback);
+        EXPECT_EQ(record, 4);
+        EXPECT_EQ(playback, 5);
+        EXPECT_FALSE(hub.GatewayOpened());
+        hub.CallIdle();  // nothing attached: nothing to tell
+    }
+    platform::DestroyMessageTarget(target);
+}
+
+}  // namespace
+}  // namespace ombrix
