@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -62,8 +63,6 @@ TfrmSearchUserNotFound::TfrmSearchUserNotFound(std::function<void()> openInvite,
     layout->addLayout(top);
     layout->addLayout(buttons);
     lblRemian_->setText(QString::number(remaining_));
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmSearchUserNotFound::ApplyCaptions);
     ApplyCaptions();
     timer_->start();
 }
@@ -565,6 +564,11 @@ TfrmSearchUser* ShowSearchUserWizard(SearchWizardContext context, uint8_t mode, 
     wizard->raise();
     wizard->activateWindow();
     return wizard;
+}
+
+void TfrmSearchUserNotFound::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

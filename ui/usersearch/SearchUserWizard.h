@@ -42,6 +42,9 @@ public:
     int Remaining() const { return remaining_; }
     void ApplyCaptions();
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     std::function<void()> openInvite_;
     QLabel* lblMessage_;
