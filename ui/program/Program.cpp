@@ -19,6 +19,7 @@
 #include "MainWindow.h"
 #include "QtLoopBackend.h"
 #include "QtMessageBoxes.h"
+#include "ReviewTheme.h"
 #include "ScreenshotTour.h"
 #include "WidgetMap.h"
 #include "appdb/Template.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("ombrix");
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
+    // The screenshot runs' dark theme, there before any window as a desktop's is.
+    ui::ApplyReviewTheme();
     ui::QtLoopInstaller qtLoop;
     // From here on a quit signal is heard, also during a long load of the options.
     QuitOnSignal quit;
