@@ -239,7 +239,8 @@ void PhonePanel::ApplyCaptions() {
     static const int kStateText[10] = {0, 1002, 1003, 1004, 1005, 1009, 1008, 1006, 1007, 1010};
     const std::uint8_t ps = cmd_.PhoneStateNow();
     lblStatus_->setText(ps >= 1 && ps <= 9 ? Tr(kStateText[ps]) : QString("Unknown"));
-    lblHeaderLeft_->setText(Tr(2025));
+    // The header says what a click on it does.
+    lblHeaderLeft_->setText(Tr(Open() ? 2150 : 2025));
 }
 
 void PhonePanel::ApplyHints() {

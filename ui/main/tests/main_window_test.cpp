@@ -423,6 +423,20 @@ TEST_F(MainWindowTest, LanguageSwitchRecaptionsOpenWindowsAndReappliesOem) {
     English();
 }
 
+TEST_F(MainWindowTest, PhoneHeaderKeepsSayingWhatAClickDoesAcrossALanguageChange) {
+    ombrix::LanguageStrings().SetLines({"2025=Show the dial pad", "2150=Hide the dial pad"});
+    auto* header = W<QLabel>("lblPhoneStatusHeaderLeft");
+    for (bool open : {true, false}) {
+        if (open)
+            window_->ExpandPhonePanel();
+        else
+            window_->CollapsePhonePanel();
+        window_->LanguageChanged();
+        EXPECT_EQ(header->text(), open ? "Hide the dial pad" : "Show the dial pad");
+    }
+    English();
+}
+
 TEST_F(MainWindowTest, BalanceIsShownWhenItsAnswerArrives) {
     window_->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2);
     ASSERT_EQ(cmd_.balanceAsks.size(), 1u);
