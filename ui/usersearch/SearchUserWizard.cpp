@@ -62,7 +62,6 @@ TfrmSearchUserNotFound::TfrmSearchUserNotFound(std::function<void()> openInvite,
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(buttons);
-    lblRemian_->setText(QString::number(remaining_));
     ApplyCaptions();
     timer_->start();
 }
@@ -73,11 +72,17 @@ void TfrmSearchUserNotFound::ApplyCaptions() {
     lblMessage_->setText(Tr(2566));
     btnOK_->setText(Tr(1015));
     btnInvite_->setText(Tr(2594));
+    ShowRemaining();
+}
+
+// Said in words, as the program's other boxes that close by themselves say it.
+void TfrmSearchUserNotFound::ShowRemaining() {
+    lblRemian_->setText(TrFormat(2163, {QString::number(remaining_)}));
 }
 
 void TfrmSearchUserNotFound::Tick() {
     if (remaining_ > 0) --remaining_;
-    lblRemian_->setText(QString::number(remaining_));
+    ShowRemaining();
     if (remaining_ == 0) {
         timer_->stop();
         accept();

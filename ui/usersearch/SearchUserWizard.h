@@ -46,6 +46,8 @@ protected:
     void changeEvent(QEvent* e) override;
 
 private:
+    void ShowRemaining();
+
     std::function<void()> openInvite_;
     QLabel* lblMessage_;
     QLabel* lblRemian_;
