@@ -24,6 +24,7 @@
 #include "FeatureToolBar.h"
 #include "Forms.h"
 #include "FriendControls.h"
+#include "HistoryTab.h"
 #include "HistoryTree.h"
 #include "JxControls.h"
 #include "LoggingInPage.h"
@@ -191,44 +192,16 @@ void MainWindow::BuildLoggedInPage() {
     panFriend_->setLayout(new QVBoxLayout);
     panFriend_->layout()->setContentsMargins(0, 0, 0, 0);
     cl->addWidget(panFriend_, 1);
-    toolBars_[0] = new FeatureToolBar(cmd_, 0, tabContacts);
-    cl->addWidget(toolBars_[0]);
+    contactsTools_ = new FeatureToolBar(cmd_, 0, tabContacts);
+    cl->addWidget(contactsTools_);
 
-    auto* tabHistory = MakePanel(nullptr, "tabCallHistroy");
-    auto* hl = new QVBoxLayout(tabHistory);
-    hl->setContentsMargins(0, 0, 0, 0);
-    hl->setSpacing(0);
-    auto* panHistory = MakePanel(tabHistory, "panCallHistroy");
-    auto* phl = new QVBoxLayout(panHistory);
-    phl->setContentsMargins(0, 0, 0, 0);
-    trvHistroy_ = new ombrix::ui::HistoryTree(panHistory);
-    trvHistroy_->SetController([this] { return cmd_.History(); });
-    phl->addWidget(trvHistroy_, 1);
-    auto* legend = new QHBoxLayout;
-    legend->setContentsMargins(6, 2, 6, 2);
-    auto* img1 = Named(new QLabel(panHistory), "Image1");
-    img1->setPixmap(Pictures::Get("callhistory_callout.bmp"));
-    lblLegendCallout_ = PlainLabel(panHistory, "lblLegendCallout");
-    auto* img2 = Named(new QLabel(panHistory), "Image2");
-    img2->setPixmap(Pictures::Get("callhistory_callinn.bmp"));
-    lblLegendCallin_ = PlainLabel(panHistory, "lblLegendCallin");
-    legend->addWidget(img1);
-    legend->addWidget(lblLegendCallout_);
-    legend->addSpacing(12);
-    legend->addWidget(img2);
-    legend->addWidget(lblLegendCallin_);
-    legend->addStretch(1);
-    phl->addLayout(legend);
-    hl->addWidget(panHistory, 1);
-    toolBars_[1] = new FeatureToolBar(cmd_, 1, tabHistory);
-    hl->addWidget(toolBars_[1]);
-
+    history_ = new HistoryTab(cmd_);
     balance_ = new BalanceTab(cmd_);
     connect(balance_, &BalanceTab::failed, this,
             [this](const QString& message) { statusBar()->showMessage(message, 5000); });
 
     pgcFeatures_->addTab(tabContacts, QString());
-    pgcFeatures_->addTab(tabHistory, QString());
+    pgcFeatures_->addTab(history_, QString());
     pgcFeatures_->addTab(balance_, QString());
     connect(pgcFeatures_, &QTabWidget::currentChanged, this, [this](int index) {
         UpdateTabImages();
@@ -478,8 +451,7 @@ void MainWindow::ApplyLanguage() {
     loggingIn_->ApplyCaptions();
     balance_->ApplyCaptions();
     login_->ApplyCaptions();
-    lblLegendCallout_->setText(Tr(2138));
-    lblLegendCallin_->setText(Tr(2139));
+    history_->ApplyCaptions();
     for (QAction* a : findChildren<QAction*>()) {
         const int id = a->property("textId").toInt();
         if (id > 0) a->setText(Tr(id));
@@ -488,14 +460,14 @@ void MainWindow::ApplyLanguage() {
         const int id = m->property("textId").toInt();
         if (id > 0) m->setTitle(Tr(id));
     }
-    trvHistroy_->ApplyCaptions();
     AssignMnemonics();
     ApplyHints();
     tray_->UpdateTip();
 }
 
 void MainWindow::ApplyHints() {
-    for (FeatureToolBar* bar : toolBars_) bar->ApplyHints();
+    contactsTools_->ApplyHints();
+    history_->ApplyHints();
     balance_->ApplyHints();
     phone_->ApplyHints();
     pgcFeatures_->setTabToolTip(0, Tr(5026));
@@ -610,7 +582,7 @@ IParlovineControls& MainWindow::MessagingControls() {
 }
 
 ICallHistoryView& MainWindow::HistoryTree() {
-    return *trvHistroy_;
+    return history_->Tree();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,12 @@
 // The program's main window: it assembles the login pages (WelcomePage,
-// LoggingInPage), the friends, history and balance tabs (BalanceTab), the
-// phone panel (PhonePanel), the banner (BannerPanel), its menus and the tray
-// icon (TrayIcon), and implements IMainView by handing each call to the part
-// that shows it. It holds no telephony logic: user actions go to
-// IMainCommands and the controller's dialogs are MainDialogs.
+// LoggingInPage), the friends, history and balance tabs (HistoryTab,
+// BalanceTab), the phone panel (PhonePanel), the banner (BannerPanel), its
+// menus and the tray icon (TrayIcon), and implements IMainView by handing
+// each call to the part that shows it. It holds no telephony logic: user
+// actions go to IMainCommands and the controller's dialogs are MainDialogs.
 #pragma once
 
 #include <QMainWindow>
-#include <array>
 #include <functional>
 #include <memory>
 
@@ -31,6 +30,7 @@ class BannerPanel;
 class ClickLabel;
 class FeatureToolBar;
 class FriendControls;
+class HistoryTab;
 class HistoryTree;
 class LoggingInPage;
 class PhonePanel;
@@ -168,10 +168,8 @@ private:
     QComboBox* cmbPrimaryNumber_ = nullptr;
     QTabWidget* pgcFeatures_ = nullptr;
     QWidget* panFriend_ = nullptr;
-    ombrix::ui::HistoryTree* trvHistroy_ = nullptr;
-    QLabel* lblLegendCallout_ = nullptr;
-    QLabel* lblLegendCallin_ = nullptr;
-    std::array<FeatureToolBar*, 2> toolBars_{};
+    FeatureToolBar* contactsTools_ = nullptr;
+    HistoryTab* history_ = nullptr;
     BalanceTab* balance_ = nullptr;
     PhonePanel* phone_ = nullptr;
     BannerPanel* banner_ = nullptr;
