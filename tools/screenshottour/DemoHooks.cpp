@@ -9,6 +9,7 @@
 
 #include "ControllerCommands.h"
 #include "MainWindow.h"
+#include "ReviewTheme.h"
 #include "ScreenshotTour.h"
 
 namespace ombrix::ui {
@@ -32,6 +33,8 @@ void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std:
         if (c->PhoneStateNow() == 0 && !c->LoggedIn()) TypeLogin(*w, login, true);
     });
 }
+
+void PrepareDemoTheme() { ApplyReviewTheme(); }
 
 std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands) {
     if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
@@ -176,10 +177,12 @@ TfrmCMMainUI::TfrmCMMainUI(TContactMgmt& manager) : manager_(manager) {
     cards_->setUniformItemSizes(true);
     cards_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     cards_->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The cards take the theme's colours, text and background from one palette.
     cards_->setStyleSheet(
-        "QListWidget#cxCardView1::item { border: 1px solid #9db4cf; border-radius: 4px;"
-        " background: #f4f8fc; padding: 4px; }"
-        "QListWidget#cxCardView1::item:selected { background: #cfe0f5; color: black; }");
+        "QListWidget#cxCardView1::item { border: 1px solid palette(mid); border-radius: 4px;"
+        " background: palette(alternate-base); color: palette(text); padding: 4px; }"
+        "QListWidget#cxCardView1::item:selected { background: palette(highlight);"
+        " color: palette(highlighted-text); }");
     cards_->installEventFilter(this);
     layout->addWidget(cards_);
     setCentralWidget(grid);
@@ -189,7 +192,6 @@ TfrmCMMainUI::TfrmCMMainUI(TContactMgmt& manager) : manager_(manager) {
     connect(cards_, &QListWidget::itemDoubleClicked, this, [this] {
         if (auto c = FocusedContact()) manager_.EditContact(c);
     });
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &TfrmCMMainUI::ApplyCaptions);
 
     for (QMenu* m : {menuItemCalls_, popupMenuCalls_, menuItemToolCall_}) m->setEnabled(false);
     btnCalls_->setEnabled(false);
@@ -560,8 +562,6 @@ TfrmEditContact::TfrmEditContact(TContactMgmt& manager, ContactPtr contact, Edit
     });
     connect(btnOK_, &QPushButton::clicked, this, [this] { OkClick(); });
     connect(btnCancel_, &QPushButton::clicked, this, &QWidget::close);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmEditContact::ApplyCaptions);
     ApplyCaptions();
 }
 
@@ -760,8 +760,6 @@ TfrmCmEditGroup::TfrmCmEditGroup(TContactMgmt& manager, QWidget* parent)
             [this] { show(model_.Delete(SelectedGroupId())); });
     connect(btnOK_, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmCmEditGroup::ApplyCaptions);
     ApplyCaptions();
 }
 
@@ -818,6 +816,21 @@ IContactEditor* QtContactViews::CreateEditor(TContactMgmt& manager, ContactPtr c
                                              EditorMode mode, bool appOwned) {
     QWidget* owner = appOwned ? QApplication::activeWindow() : nullptr;
     return new TfrmEditContact(manager, std::move(contact), mode, owner);
+}
+
+void TfrmCMMainUI::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
+}
+
+void TfrmEditContact::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
+}
+
+void TfrmCmEditGroup::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

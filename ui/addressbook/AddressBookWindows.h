@@ -68,6 +68,7 @@ public:
     QMenu* CallMenu() const { return menuItemCalls_; }
 
 protected:
+    void changeEvent(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -123,6 +124,7 @@ public:
     const TContactEditorModel& Model() const { return model_; }
 
 protected:
+    void changeEvent(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void reject() override { close(); }
@@ -153,6 +155,9 @@ public:
     void ApplyCaptions();
     bool Changed() const { return model_.Changed(); }
     int32_t SelectedGroupId() const;
+
+protected:
+    void changeEvent(QEvent* e) override;
 
 private:
     void show(int textId);

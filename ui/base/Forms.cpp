@@ -1,5 +1,6 @@
 #include "Forms.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMutexLocker>
@@ -243,11 +244,6 @@ AboutBox::AboutBox(AboutVersions versions, QWidget* parent, std::string programF
     setFixedWidth(360);
     ApplyCaptions();
     LoadLogo();
-    // The OEM file's captions hold over the language's.
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, [this] {
-        ApplyCaptions();
-        ApplyOem();
-    });
 }
 
 // A logo the OEM file names and that loads replaces the built-in one.
@@ -315,6 +311,14 @@ WizardButtons MakeWizardButtons(QWidget* parent) {
     w.row->addWidget(w.next);
     w.row->addWidget(w.cancel);
     return w;
+}
+
+void AboutBox::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) {
+        ApplyCaptions();
+        ApplyOem();  // the OEM file's captions hold over the language's
+    }
 }
 
 }  // namespace ombrix::ui

@@ -104,6 +104,9 @@ public:
     void ApplyCaptions();
     QString MemoText() const;
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     void LoadLogo();
     void ApplyOem();

@@ -37,6 +37,11 @@ QPalette DarkPalette() {
 
 bool ApplyReviewTheme() {
     if (qEnvironmentVariable("OMBRIX_SCREENSHOT_THEME") != QLatin1String("dark")) return false;
+    // Once: a second style change would re-polish the windows with the style's
+    // own light palette, and those with style sheets keep it.
+    static bool applied = false;
+    if (applied) return true;
+    applied = true;
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setPalette(DarkPalette());
     return true;

@@ -10,7 +10,9 @@ namespace ombrix::ui {
 QPalette DarkPalette();
 
 // With OMBRIX_SCREENSHOT_THEME=dark, the application takes DarkPalette() (and
-// the Fusion style, which draws with the palette throughout). True when applied.
+// the Fusion style, which draws with the palette throughout), once. Called
+// before the first window is built, as a desktop theme is there before the
+// program starts. True when applied.
 bool ApplyReviewTheme();
 
 }  // namespace ombrix::ui

@@ -60,12 +60,6 @@ void AnnounceLanguageChange() {
         QEvent e(QEvent::LanguageChange);
         QCoreApplication::sendEvent(w, &e);
     }
-    emit UiEvents::Instance().languageChanged();
-}
-
-UiEvents& UiEvents::Instance() {
-    static UiEvents events;
-    return events;
 }
 
 }  // namespace ombrix::ui

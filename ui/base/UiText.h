@@ -1,7 +1,6 @@
-// Texts, fonts and language-change notice for every window.
+// Texts, fonts and the language-change notice for every window.
 #pragma once
 
-#include <QObject>
 #include <QString>
 #include <cstdint>
 
@@ -20,17 +19,7 @@ void ApplyLanguageFont(QWidget* w);
 
 // A new language file was loaded: every window hears it as Qt's LanguageChange
 // event (sent to each window without a parent, which passes it on to its
-// children), and the windows that still follow the signal below hear that.
+// children) and re-captions itself in changeEvent.
 void AnnounceLanguageChange();
-
-// Notices every window follows.
-class UiEvents : public QObject {
-    Q_OBJECT
-public:
-    static UiEvents& Instance();
-signals:
-    // A new language file was loaded: re-caption.
-    void languageChanged();
-};
 
 }  // namespace ombrix::ui

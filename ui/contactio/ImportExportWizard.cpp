@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -165,8 +166,6 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExportBase::Next);
     connect(btnBrowse_, &QPushButton::clicked, this, &TfrmImportExportBase::Browse);
     connect(btnCancel_, &QPushButton::clicked, this, &TfrmImportExportBase::reject);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmImportExportBase::ApplyCaptions);
 
     btnBack_->setEnabled(false);
     pages_->setCurrentIndex(0);
@@ -418,8 +417,6 @@ TfrmImportExport::TfrmImportExport(ImportExportContext context, QWidget* parent)
     connect(list_, &QListWidget::currentRowChanged, this, [this] { ApplyCaptions(); });
     connect(btnNext_, &QPushButton::clicked, this, &TfrmImportExport::Next);
     connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmImportExport::ApplyCaptions);
     list_->setCurrentRow(0);
     ApplyCaptions();
 }
@@ -457,6 +454,16 @@ void TfrmImportExport::Next() {
 void ShowImportExportWizard(ImportExportContext context, QWidget* parent) {
     TfrmImportExport chooser(std::move(context), parent);
     chooser.exec();
+}
+
+void TfrmImportExportBase::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
+}
+
+void TfrmImportExport::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

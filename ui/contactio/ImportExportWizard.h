@@ -65,6 +65,7 @@ public:
     void WaitForEnd();
 
 protected:
+    void changeEvent(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void reject() override;
 
@@ -109,6 +110,9 @@ public:
     QString Description() const;
     // Set while a job form runs (tests look at it).
     TfrmImportExportBase* CurrentJob() const { return job_; }
+
+protected:
+    void changeEvent(QEvent* e) override;
 
 private:
     ImportExportContext context_;

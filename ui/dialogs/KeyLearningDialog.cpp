@@ -158,8 +158,13 @@ QColor KeyLearningDialog::LearnedColour() {
 
 void KeyLearningDialog::Recolour(int index) {
     QPushButton* b = keys_[index];
-    QPalette pal = b->style()->standardPalette();
-    if (codes_[index] != 0) pal.setColor(QPalette::Button, LearnedColour());
+    // Nothing of its own but a learned key's colours: the rest follows the theme.
+    QPalette pal;
+    pal.setResolveMask(0);
+    if (codes_[index] != 0) {
+        pal.setColor(QPalette::Button, LearnedColour());
+        pal.setColor(QPalette::ButtonText, Qt::black);
+    }
     b->setPalette(pal);
 }
 

@@ -222,7 +222,6 @@ OptionsDialog::OptionsDialog(TimOptions& options, bool showGatewayPage,
 
     LoadOptions();
     ApplyLanguage();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &OptionsDialog::ApplyLanguage);
 }
 
 void OptionsDialog::SetPage(int index) {
@@ -439,6 +438,11 @@ bool OptionsDialog::Execute(TimOptions& options, int pageIndex, bool showGateway
     OptionsDialog dlg(options, showGatewayPage, std::move(showKeyMapper), parent);
     dlg.SetPage(pageIndex);
     return dlg.exec() == QDialog::Accepted;
+}
+
+void OptionsDialog::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyLanguage();
 }
 
 }  // namespace ombrix::ui

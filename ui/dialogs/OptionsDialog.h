@@ -37,6 +37,7 @@ public:
     void ApplyLanguage();
 
 protected:
+    void changeEvent(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -109,7 +110,6 @@ TuneWizard::TuneWizard(QStringList waveIn, QStringList waveOut, QWidget* parent)
     setFixedSize(440, 277);
 
     ApplyCaptions();
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this, &TuneWizard::ApplyCaptions);
 }
 
 void TuneWizard::ApplyCaptions() {
@@ -184,6 +184,11 @@ bool TuneWizard::Execute(std::int32_t& playback, std::int32_t& record) {
     if (exec() != QDialog::Accepted) return false;
     Chosen(playback, record);
     return true;
+}
+
+void TuneWizard::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

@@ -31,6 +31,9 @@ public:
     QString CurrentPage() const;
     void ApplyCaptions();
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     static int PositionFor(std::int32_t device, int count);
 

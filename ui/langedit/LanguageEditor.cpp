@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -120,8 +121,6 @@ TfrmLanguageEditorFind::TfrmLanguageEditorFind(QWidget* parent) : QDialog(parent
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);
     layout->addLayout(buttons);
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmLanguageEditorFind::ApplyCaptions);
     ApplyCaptions();
 }
 
@@ -213,8 +212,6 @@ TfrmLanguageEditor::TfrmLanguageEditor(const QString& templatePath, QWidget* par
         findDialog_->show();
         findDialog_->raise();
     });
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmLanguageEditor::ApplyCaptions);
     ApplyCaptions();
 }
 
@@ -349,6 +346,16 @@ bool EditLanguageFile(const QString& fileName, QWidget* parent) {
     TfrmLanguageEditor editor(templ, parent);
     editor.LoadFile(fileName);
     return editor.exec() == QDialog::Accepted;
+}
+
+void TfrmLanguageEditorFind::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
+}
+
+void TfrmLanguageEditor::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

@@ -43,6 +43,9 @@ public:
     void SetCallback(FindFn fn) { find_ = std::move(fn); }
     void ApplyCaptions();
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     QLabel* lblFindText_;
     QLineEdit* edtText_;
@@ -77,6 +80,7 @@ public:
     std::function<QString(bool save)> chooseFile;
 
 protected:
+    void changeEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
 

@@ -3,41 +3,37 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
-#include <QCheckBox>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
-#include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QSet>
-#include <QSlider>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "BalanceTab.h"
 #include "BannerPanel.h"
 #include "ControlInterface.h"
+#include "FeatureToolBar.h"
 #include "Forms.h"
 #include "FriendControls.h"
+#include "HistoryTab.h"
 #include "HistoryTree.h"
 #include "JxControls.h"
+#include "LoggingInPage.h"
 #include "MainDialogs.h"
 #include "OemForm.h"
+#include "PanelParts.h"
+#include "PhonePanel.h"
 #include "Pictures.h"
-#include "QtMessageBoxes.h"
+#include "TrayIcon.h"
 #include "UiText.h"
 #include "WelcomePage.h"
 #include "helpers/AppHelpers.h"
@@ -48,36 +44,6 @@
 namespace ombrix::ui {
 
 namespace {
-
-ClickLabel* ClickableLabel(QWidget* parent, const char* name) {
-    auto* l = Named(new ClickLabel(parent), name);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-// The login pages' light gradient with a dark text colour set beside it, so
-// that a dark theme's light text never lands on it.
-constexpr const char* kLightPage =
-    "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #d6e4f3);";
-QString LightPageStyle(const char* name) {
-    return QString("#%1 { %2 } #%1 QLabel, #%1 QCheckBox { color: #16324f; }")
-        .arg(name, kLightPage);
-}
-
-QWidget* MakePanel(QWidget* parent, const char* name, const char* style = nullptr) {
-    auto* w = Named(new QWidget(parent), name);
-    if (style) {
-        w->setAttribute(Qt::WA_StyledBackground);
-        w->setStyleSheet(QString("#%1 { %2 }").arg(name, style));
-    }
-    return w;
-}
-
-const char* kToolButtons[5] = {"btnBalance_CallDetial", "btnBalance_Recharge", "btnSendSMS",
-                               "btnAddFriend", "btnLinkUP"};
-const char* kToolPictures[5] = {"buttonCDR", "buttonAddMoney", "buttonSendSMS", "buttonAddFriend",
-                                "buttonCB"};
-const int kToolHints[5] = {5004, 5002, 5006, 5001, 5028};
 
 struct PresenceDef {
     const char* name;
@@ -127,11 +93,21 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     connect(status, &QStatusBar::messageChanged, status,
             [status](const QString& text) { status->setVisible(!text.isEmpty()); });
 
-    BuildLoginPages();
+    login_ = new WelcomePage(pages_);
+    connect(login_, &WelcomePage::loginRequested, this, &MainWindow::LoginClick);
+    connect(login_, &WelcomePage::forgotPasswordClicked, this,
+            [this] { OpenPage("/kvt_PasswordRemind?NullParam=Null", true, true); });
+    connect(login_, &WelcomePage::registerClicked, this,
+            [this] { Action("actRegisterNew")->trigger(); });
+    pages_->addWidget(login_);
+    loggingIn_ = new LoggingInPage(pages_);
+    pages_->addWidget(loggingIn_);
     BuildLoggedInPage();
     BuildMenus();
+    tray_ = new TrayIcon(this);
+    connect(tray_, &TrayIcon::showWindowRequested, this, [this] { ShowWindow(); });
     LoadSkin();
-    pages_->setCurrentWidget(tabWelcome_);
+    pages_->setCurrentWidget(login_);
     ApplyLanguage();
 }
 
@@ -143,7 +119,7 @@ void MainWindow::ApplyOEM() {
 MainWindow::~MainWindow() {
     // Each step on its own, so that a failing one does not skip the rest.
     try {
-        if (tray_) tray_->hide();
+        tray_->Hide();
     } catch (...) {
     }
     try {
@@ -158,58 +134,6 @@ void MainWindow::StartControlInterface() {
     api_ = std::make_unique<TNuvAPITrasnport>(
         platform::MessageBus::Default(),
         [this](const std::string& text) { ExecuteApiCommand(text); });
-}
-
-void MainWindow::BuildLoginPages() {
-    // ---- login page
-    login_ = new WelcomePage(pages_);
-    tabWelcome_ = login_;
-    connect(login_, &WelcomePage::loginRequested, this, &MainWindow::LoginClick);
-    connect(login_, &WelcomePage::forgotPasswordClicked, this,
-            [this] { OpenPage("/kvt_PasswordRemind?NullParam=Null", true, true); });
-    connect(login_, &WelcomePage::registerClicked, this,
-            [this] { Action("actRegisterNew")->trigger(); });
-    pages_->addWidget(tabWelcome_);
-
-    // ---- logging in / out
-    tabLogining_ = MakePanel(pages_, "tabLogining");
-    auto* background = MakePanel(tabLogining_, "RzBackground2");
-    background->setAttribute(Qt::WA_StyledBackground);
-    background->setStyleSheet(LightPageStyle("RzBackground2"));
-    lblBeforeLogin_ = PlainLabel(background, "lblBeforeLogin");
-    PlainLabel(background, "lblWelcomeUseNuv")->hide();
-    PlainLabel(background, "lblWelcomeNuv1")->hide();
-    imgSigninStatus_ = Named(new QLabel(background), "imgSigninStatus");
-    imgSigninStatus_->setPixmap(Pictures::Get("login_ani.gif"));
-    imgSigninStatus_->setAlignment(Qt::AlignCenter);
-    lblLoging1_ = PlainLabel(background, "lblLoging1");
-    lblLoging2_ = PlainLabel(background, "lblLoging2");
-    lblReconnecting_ = PlainLabel(background, "lblReconnecting");
-    lblReconnecting_->setWordWrap(true);
-    lblReconnecting_->setAlignment(Qt::AlignCenter);
-    lblReconnecting_->hide();
-    pnlLogout_ = MakePanel(background, "pnlLogout");
-    lblBeforeLogout_ = PlainLabel(pnlLogout_, "lblBeforeLogout");
-    auto* ll = new QVBoxLayout(pnlLogout_);
-    ll->addWidget(lblBeforeLogout_, 0, Qt::AlignCenter);
-    auto* gl = new QVBoxLayout(background);
-    gl->addStretch(1);
-    auto* logo2 = Named(new QLabel(background), "imgLogingLogo");
-    logo2->setPixmap(Pictures::Get("login_tarvlogo.bmp"));
-    logo2->setAlignment(Qt::AlignCenter);
-    gl->addWidget(logo2);
-    gl->addSpacing(16);
-    gl->addWidget(lblBeforeLogin_, 0, Qt::AlignHCenter);
-    gl->addWidget(imgSigninStatus_);
-    gl->addWidget(lblLoging1_, 0, Qt::AlignHCenter);
-    gl->addWidget(lblLoging2_, 0, Qt::AlignHCenter);
-    gl->addWidget(lblReconnecting_);
-    gl->addWidget(pnlLogout_);
-    gl->addStretch(2);
-    auto* outer = new QVBoxLayout(tabLogining_);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(background);
-    pages_->addWidget(tabLogining_);
 }
 
 void MainWindow::BuildLoggedInPage() {
@@ -257,31 +181,6 @@ void MainWindow::BuildLoggedInPage() {
     pgcFeatures_->setUsesScrollButtons(false);
     pgcFeatures_->setStyleSheet(
         "QTabBar::tab { padding: 0px; margin: 0px; border: none; background: transparent; }");
-    auto makeToolBar = [this](QWidget* parent, const char* name, int copy) {
-        auto* bar = MakePanel(parent, name, "background: #e8eef5; border-top: 1px solid #c8d4e0;");
-        auto* l = new QHBoxLayout(bar);
-        l->setContentsMargins(4, 2, 4, 2);
-        l->setSpacing(2);
-        for (int i = 0; i < 5; ++i) {
-            QString objectName = kToolButtons[i];
-            if (copy > 0) objectName += QString::number(copy);
-            auto* b = new BmpButton(bar);
-            b->setObjectName(objectName);
-            b->LoadPictures(kToolPictures[i]);
-            l->addWidget(b);
-            static const char* const kPages[5] = {"cdr", "recharge", "sms", "", "callback"};
-            if (i == 3) {
-                connect(b, &QAbstractButton::clicked, this, [this] { cmd_.AddFriend(0); });
-            } else {
-                const std::string page = kPages[i];
-                connect(b, &QAbstractButton::clicked, this,
-                        [this, page] { cmd_.OpenWebPage(page); });
-            }
-        }
-        l->addStretch(1);
-        return bar;
-    };
-
     auto* tabContacts = MakePanel(nullptr, "tabContacts");
     auto* cl = new QVBoxLayout(tabContacts);
     cl->setContentsMargins(0, 0, 0, 0);
@@ -293,68 +192,17 @@ void MainWindow::BuildLoggedInPage() {
     panFriend_->setLayout(new QVBoxLayout);
     panFriend_->layout()->setContentsMargins(0, 0, 0, 0);
     cl->addWidget(panFriend_, 1);
-    cl->addWidget(makeToolBar(tabContacts, "pnlTool1", 0));
+    contactsTools_ = new FeatureToolBar(cmd_, 0, tabContacts);
+    cl->addWidget(contactsTools_);
 
-    auto* tabHistory = MakePanel(nullptr, "tabCallHistroy");
-    auto* hl = new QVBoxLayout(tabHistory);
-    hl->setContentsMargins(0, 0, 0, 0);
-    hl->setSpacing(0);
-    auto* panHistory = MakePanel(tabHistory, "panCallHistroy");
-    auto* phl = new QVBoxLayout(panHistory);
-    phl->setContentsMargins(0, 0, 0, 0);
-    trvHistroy_ = new ombrix::ui::HistoryTree(panHistory);
-    trvHistroy_->SetController([this] { return cmd_.History(); });
-    phl->addWidget(trvHistroy_, 1);
-    auto* legend = new QHBoxLayout;
-    legend->setContentsMargins(6, 2, 6, 2);
-    auto* img1 = Named(new QLabel(panHistory), "Image1");
-    img1->setPixmap(Pictures::Get("callhistory_callout.bmp"));
-    lblLegendCallout_ = PlainLabel(panHistory, "lblLegendCallout");
-    auto* img2 = Named(new QLabel(panHistory), "Image2");
-    img2->setPixmap(Pictures::Get("callhistory_callinn.bmp"));
-    lblLegendCallin_ = PlainLabel(panHistory, "lblLegendCallin");
-    legend->addWidget(img1);
-    legend->addWidget(lblLegendCallout_);
-    legend->addSpacing(12);
-    legend->addWidget(img2);
-    legend->addWidget(lblLegendCallin_);
-    legend->addStretch(1);
-    phl->addLayout(legend);
-    hl->addWidget(panHistory, 1);
-    hl->addWidget(makeToolBar(tabHistory, "pnlTool2", 1));
-
-    auto* tabBalance = MakePanel(nullptr, "tabBalance");
-    auto* bl = new QVBoxLayout(tabBalance);
-    bl->setContentsMargins(0, 0, 0, 0);
-    bl->setSpacing(0);
-    auto* money = MakePanel(tabBalance, "RzPanel11");
-    money->setBackgroundRole(QPalette::Base);
-    money->setAutoFillBackground(true);
-    auto* ml = new QGridLayout(money);
-    ml->setContentsMargins(12, 12, 12, 12);
-    auto* image5 = Named(new QLabel(money), "Image5");
-    image5->setPixmap(Pictures::Get("tap_balance_on.bmp"));
-    lblBalanceMoney_ = PlainLabel(money, "lblBalance_Money");
-    lblBalanceMoneyValue_ = PlainLabel(money, "lblBalance_MoneyValue");
-    lblBalanceMoneyValue_->setStyleSheet("font-weight: bold;");
-    image6_ = Named(new QLabel(money), "Image6");
-    image6_->setPixmap(Pictures::Get("tap_history_on.bmp"));
-    lblBalanceExpiry_ = PlainLabel(money, "lblBalance_ExpiryDate");
-    lblBalanceExpiryValue_ = PlainLabel(money, "lblBalance_ExpiryDateValue");
-    ml->addWidget(image5, 0, 0);
-    ml->addWidget(lblBalanceMoney_, 0, 1);
-    ml->addWidget(lblBalanceMoneyValue_, 0, 2);
-    ml->addWidget(image6_, 1, 0);
-    ml->addWidget(lblBalanceExpiry_, 1, 1);
-    ml->addWidget(lblBalanceExpiryValue_, 1, 2);
-    ml->setColumnStretch(2, 1);
-    ml->setRowStretch(2, 1);
-    bl->addWidget(money, 1);
-    bl->addWidget(makeToolBar(tabBalance, "pnlTool3", 2));
+    history_ = new HistoryTab(cmd_);
+    balance_ = new BalanceTab(cmd_);
+    connect(balance_, &BalanceTab::failed, this,
+            [this](const QString& message) { statusBar()->showMessage(message, 5000); });
 
     pgcFeatures_->addTab(tabContacts, QString());
-    pgcFeatures_->addTab(tabHistory, QString());
-    pgcFeatures_->addTab(tabBalance, QString());
+    pgcFeatures_->addTab(history_, QString());
+    pgcFeatures_->addTab(balance_, QString());
     connect(pgcFeatures_, &QTabWidget::currentChanged, this, [this](int index) {
         UpdateTabImages();
         if (index == 1) cmd_.RefreshHistory();
@@ -362,176 +210,9 @@ void MainWindow::BuildLoggedInPage() {
     });
     layout->addWidget(pgcFeatures_, 1);
 
-    BuildPhonePanel(tabLoginSuccess_);
-    layout->addWidget(panPhone_);
+    phone_ = new PhonePanel(cmd_, tabLoginSuccess_);
+    layout->addWidget(phone_);
     pages_->addWidget(tabLoginSuccess_);
-}
-
-namespace {
-constexpr int kPhonePanelOpenHeight = 250;
-}  // namespace
-
-void MainWindow::BuildPhonePanel(QWidget* parent) {
-    panPhone_ = MakePanel(parent, "panPhone", "background: #143f73;");
-    auto* pl = new QVBoxLayout(panPhone_);
-    pl->setContentsMargins(0, 0, 0, 0);
-    pl->setSpacing(0);
-
-    auto* header = MakePanel(
-        panPhone_, "RzPanel3",
-        "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #5b9be0, stop:1 #1f5fa8);");
-    header->setFixedHeight(22);
-    bmpHeaderLeft_ = Named(new ClickLabel(header), "bmpPhoneStatusHeaderLeft");
-    lblHeaderLeft_ = ClickableLabel(header, "lblPhoneStatusHeaderLeft");
-    lblHeaderLeft_->setStyleSheet("color: white;");
-    btnHeader_ = Named(new BmpButton(header), "btnPhoneStatusHeader");
-    connect(bmpHeaderLeft_, &ClickLabel::clicked, btnHeader_, &QAbstractButton::click);
-    connect(lblHeaderLeft_, &ClickLabel::clicked, btnHeader_, &QAbstractButton::click);
-    connect(btnHeader_, &QAbstractButton::clicked, this, [this] {
-        if (PhonePanelOpen())
-            CollapsePhonePanel();
-        else
-            ExpandPhonePanel();
-    });
-    auto* hl = new QHBoxLayout(header);
-    hl->setContentsMargins(0, 0, 0, 0);
-    hl->addWidget(bmpHeaderLeft_);
-    hl->addWidget(lblHeaderLeft_, 1);
-    hl->addWidget(btnHeader_);
-    pl->addWidget(header);
-
-    panDialpad_ = MakePanel(panPhone_, "panDialpad");
-    auto* dl = new QVBoxLayout(panDialpad_);
-    // Tight enough for the pad to fit the open panel's fixed height.
-    dl->setContentsMargins(6, 3, 6, 3);
-    dl->setSpacing(2);
-
-    auto* screen = MakePanel(
-        panDialpad_, "pnlScreen",
-        "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e9f2dc, stop:1 #cfe0b8);"
-        " border: 1px solid #0d2238; border-radius: 4px;");
-    lblStatus_ = PlainLabel(screen, "lblStatus");
-    lblNowTime_ = PlainLabel(screen, "lblNowTime");
-    lblStatus_->setStyleSheet(
-        "color: #16324f; font-weight: bold; border: none; background: transparent;");
-    lblNowTime_->setStyleSheet("color: #16324f; border: none; background: transparent;");
-    pnlInfo_ = Named(new ClickPanel(screen), "pnlInfo");
-    pnlInfo_->setCursor(Qt::PointingHandCursor);
-    lblInfo_ = ClickableLabel(pnlInfo_, "TntLabel1");
-    lblInfo_->setStyleSheet("color: #9c2323; border: none; background: transparent;");
-    auto* il = new QHBoxLayout(pnlInfo_);
-    il->setContentsMargins(0, 0, 0, 0);
-    il->addWidget(lblInfo_);
-    connect(pnlInfo_, &ClickPanel::clicked, this, [this] { cmd_.InfoClick(); });
-    connect(lblInfo_, &ClickLabel::clicked, this, [this] { cmd_.InfoClick(); });
-    pnlInfo_->hide();
-    auto* sl = new QGridLayout(screen);
-    sl->setContentsMargins(6, 3, 6, 3);
-    sl->setVerticalSpacing(0);
-    sl->addWidget(lblStatus_, 0, 0);
-    sl->addWidget(lblNowTime_, 0, 1, Qt::AlignRight);
-    sl->addWidget(pnlInfo_, 1, 0, 1, 2);
-    dl->addWidget(screen);
-
-    auto* numberRow = MakePanel(panDialpad_, "RzPanel5");
-    auto* nl = new QHBoxLayout(numberRow);
-    nl->setContentsMargins(0, 0, 0, 0);
-    nl->setSpacing(2);
-    btnContacts_ = Named(new BmpButton(numberRow), "btnContacts");
-    btnContacts_->hide();
-    connect(btnContacts_, &QAbstractButton::clicked, this, [this] { cmd_.ShowContacts(); });
-    cbxCalled_ = Named(new QComboBox(numberRow), "cbxCalled");
-    cbxCalled_->setEditable(true);
-    edtRemoteNumber_ = Named(new QLineEdit(cbxCalled_), "edtRemoteNumber");
-    edtRemoteNumber_->setMaxLength(64);
-    cbxCalled_->setLineEdit(edtRemoteNumber_);
-    cbxCalled_->setInsertPolicy(QComboBox::NoInsert);
-    // The combo box holds the focus and hands typed keys straight to its line
-    // edit, so both are watched; drops and the edit's own menu would change the
-    // text behind the phone logic's back.
-    cbxCalled_->installEventFilter(this);
-    edtRemoteNumber_->installEventFilter(this);
-    edtRemoteNumber_->setAcceptDrops(false);
-    cbxCalled_->setAcceptDrops(false);
-    edtRemoteNumber_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(edtRemoteNumber_, &QWidget::customContextMenuRequested, this,
-            &MainWindow::ShowNumberBoxMenu);
-    connect(cbxCalled_, &QComboBox::activated, this,
-            [this](int index) { edtRemoteNumber_->setText(cbxCalled_->itemText(index)); });
-    nl->addWidget(btnContacts_);
-    nl->addWidget(cbxCalled_, 1);
-    dl->addWidget(numberRow);
-
-    auto* keys = MakePanel(panDialpad_, "RzPanel4");
-    auto* kl = new QGridLayout(keys);
-    kl->setContentsMargins(0, 0, 0, 0);
-    kl->setHorizontalSpacing(4);
-    kl->setVerticalSpacing(2);
-    static const char* const kKeyNames[12] = {"btnKey0", "btnKey1", "btnKey2", "btnKey3",
-                                              "btnKey4", "btnKey5", "btnKey6", "btnKey7",
-                                              "btnKey8", "btnKey9", "btnKeyA", "btnKeyB"};
-    for (int i = 0; i < 12; ++i) {
-        dialKeys_[i] = Named(new BmpButton(keys), kKeyNames[i]);
-        // A click keeps the focus in the number box, so typing goes on there.
-        dialKeys_[i]->setFocusPolicy(Qt::TabFocus);
-        connect(dialKeys_[i], &QAbstractButton::clicked, this, [this, i] { DialKeyClick(i); });
-    }
-    // Telephone order: 1 2 3 / 4 5 6 / 7 8 9 / * 0 #
-    const int order[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 11};
-    for (int pos = 0; pos < 12; ++pos) kl->addWidget(dialKeys_[order[pos]], pos / 3, pos % 3);
-    btnCallout_ = Named(new BmpButton(keys), "btnCallout");
-    btnHangup_ = Named(new BmpButton(keys), "btnHangup");
-    btnKeyClear_ = Named(new BmpButton(keys), "btnKeyClear");
-    imgCallout_ = Named(new ClickLabel(keys), "imgCallout");
-    imgCallout_->hide();
-    connect(imgCallout_, &ClickLabel::clicked, btnCallout_, &QAbstractButton::click);
-    kl->addWidget(btnCallout_, 0, 3);
-    kl->addWidget(imgCallout_, 0, 3);
-    kl->addWidget(btnHangup_, 1, 3);
-    kl->addWidget(btnKeyClear_, 2, 3);
-    btnKeyRedial_ = Named(new BmpButton(keys), "btnKeyRedial");
-    btnVoicemail_ = Named(new BmpButton(keys), "btnVoicemail");
-    btnCallforward_ = Named(new BmpButton(keys), "btnCallforward");
-    auto* small = new QHBoxLayout;
-    small->setSpacing(4);
-    small->addWidget(btnKeyRedial_);
-    small->addWidget(btnVoicemail_);
-    small->addWidget(btnCallforward_);
-    kl->addLayout(small, 4, 0, 1, 4, Qt::AlignLeft);
-    for (BmpButton* b :
-         {btnCallout_, btnHangup_, btnKeyClear_, btnKeyRedial_, btnVoicemail_, btnCallforward_})
-        b->setFocusPolicy(Qt::TabFocus);
-    connect(btnCallout_, &QAbstractButton::clicked, this, [this] { cmd_.ReportDialClick(); });
-    connect(btnHangup_, &QAbstractButton::clicked, this, [this] { cmd_.HangupClick(); });
-    connect(btnKeyClear_, &QAbstractButton::clicked, this, [this] { cmd_.ClearKey(); });
-    connect(btnKeyRedial_, &QAbstractButton::clicked, this, [this] { cmd_.Redial(); });
-    connect(btnVoicemail_, &QAbstractButton::clicked, this, [this] { cmd_.CallVoicemail(); });
-    connect(btnCallforward_, &QAbstractButton::clicked, this,
-            [this] { cmd_.OpenWebPage("call_fwd"); });
-    dl->addWidget(keys, 0, Qt::AlignHCenter);
-
-    auto* volumes = MakePanel(panDialpad_, "RzPanel6");
-    btnSpeaker_ = Named(new JxInvertButton(volumes), "btnSpeaker");
-    btnMicro_ = Named(new JxInvertButton(volumes), "btnMicro");
-    tkbSpeaker_ = Named(new QSlider(Qt::Vertical, volumes), "tkbSpeaker");
-    tkbMicro_ = Named(new QSlider(Qt::Vertical, volumes), "tkbMicro");
-    for (QSlider* s : {tkbSpeaker_, tkbMicro_}) {
-        s->setRange(0, 10);
-        s->setFixedHeight(60);
-    }
-    connect(tkbSpeaker_, &QSlider::valueChanged, this,
-            [this](int v) { cmd_.SpeakerTrackChanged(v); });
-    connect(tkbMicro_, &QSlider::valueChanged, this, [this](int v) { cmd_.MicroTrackChanged(v); });
-    connect(btnSpeaker_, &JxInvertButton::clicked, this, &MainWindow::SpeakerClicked);
-    connect(btnMicro_, &JxInvertButton::clicked, this, &MainWindow::MicroClicked);
-    auto* vl = new QGridLayout(volumes);
-    vl->addWidget(btnSpeaker_, 0, 0);
-    vl->addWidget(tkbSpeaker_, 1, 0);
-    vl->addWidget(btnMicro_, 0, 1);
-    vl->addWidget(tkbMicro_, 1, 1);
-    volumes->hide();
-    dl->addWidget(volumes);
-    pl->addWidget(panDialpad_);
 }
 
 QAction* MainWindow::MakeAction(const char* name, int textId, std::function<void()> fn) {
@@ -727,52 +408,22 @@ void MainWindow::AssignMnemonics() {
     for (QMenu* m : findChildren<QMenu*>()) assign(m->actions());
 }
 
-void MainWindow::BuildTray() {
-    if (!settings_.useTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    tray_ = new QSystemTrayIcon(this);
-    tray_->setObjectName("TrayIcon");
-    tray_->setContextMenu(trayMenu_);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::DoubleClick) ShowWindow();
-    });
-}
-
 void MainWindow::LoadSkin() {
     BuildLanguageMenu();
-    for (int i = 0; i < 12; ++i) dialKeys_[i]->LoadPictures(QString("key%1").arg(i));
-    btnCallout_->LoadPictures("key_phoneOn");
-    imgCallout_->setPixmap(Pictures::Get("key_PhoneRing.gif").isNull()
-                               ? Pictures::Get("key_phoneOn_down.bmp")
-                               : Pictures::Get("key_PhoneRing.gif"));
-    imgCallout_->hide();
-    btnHangup_->LoadPictures("key_phoneOff");
-    btnKeyClear_->LoadPictures("key_Clear");
-    btnKeyRedial_->LoadPictures("buttonRedial");
-    btnVoicemail_->LoadPictures("buttonVoicemail");
-    btnCallforward_->LoadPictures("buttonCallDivert");
+    phone_->LoadPictures();
     login_->LoadPictures();
     pgcFeatures_->setIconSize(Pictures::Get("tap_contact_on.bmp").deviceIndependentSize().toSize());
     UpdateTabImages();
-    BuildTray();
-    SetTrayIconForState(cmd_.GetUserState());
+    tray_->Create(settings_.useTray, trayMenu_);
+    tray_->SetState(cmd_.GetUserState());
     resize(kWindowWidth, 580);
     setMinimumSize(kWindowWidth, kMinWindowHeight);
     setMaximumWidth(kWindowWidth);
     CollapsePhonePanel();
-    btnSpeaker_->SetBmpOn(Pictures::Get("spk_on.bmp"));
-    btnSpeaker_->SetBmpOff(Pictures::Get("spk_off.bmp"));
-    btnMicro_->SetBmpOn(Pictures::Get("mic_on.bmp"));
-    btnMicro_->SetBmpOff(Pictures::Get("mic_off.bmp"));
-    btnContacts_->SetPictures(Pictures::Get("phonebooks.bmp"), Pictures::Get("phonebooks.bmp"),
-                              Pictures::Get("phonebooks.bmp"));
-    const QCursor hand = Pictures::HandCursor();
-    btnSpeaker_->setCursor(hand);
-    btnMicro_->setCursor(hand);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().right() - kWindowWidth - 20, 20);
     }
-    lblBalanceMoneyValue_->clear();
-    lblBalanceExpiryValue_->clear();
+    balance_->Clear();
 }
 
 QAction* MainWindow::Action(const char* name) const {
@@ -796,17 +447,11 @@ void MainWindow::ApplyLanguage() {
         SetLocalNumber(GetLangStr(2010));
         SetPrimaryNumber(GetLangStr(2137));
     }
-    static const int kStateText[10] = {0, 1002, 1003, 1004, 1005, 1009, 1008, 1006, 1007, 1010};
-    const std::uint8_t ps = cmd_.PhoneStateNow();
-    lblStatus_->setText(ps >= 1 && ps <= 9 ? Tr(kStateText[ps]) : QString("Unknown"));
-    lblBeforeLogin_->setText(Tr(2018));
-    lblBeforeLogout_->setText(Tr(2019));
-    lblHeaderLeft_->setText(Tr(2025));
-    lblBalanceMoney_->setText(Tr(2092));
-    lblBalanceExpiry_->setText(Tr(2093));
+    phone_->ApplyCaptions();
+    loggingIn_->ApplyCaptions();
+    balance_->ApplyCaptions();
     login_->ApplyCaptions();
-    lblLegendCallout_->setText(Tr(2138));
-    lblLegendCallin_->setText(Tr(2139));
+    history_->ApplyCaptions();
     for (QAction* a : findChildren<QAction*>()) {
         const int id = a->property("textId").toInt();
         if (id > 0) a->setText(Tr(id));
@@ -815,37 +460,19 @@ void MainWindow::ApplyLanguage() {
         const int id = m->property("textId").toInt();
         if (id > 0) m->setTitle(Tr(id));
     }
-    trvHistroy_->ApplyCaptions();
-    lblReconnecting_->setText(Tr(2161));
     AssignMnemonics();
     ApplyHints();
-    if (tray_) tray_->setToolTip(TrayTipText());
+    tray_->UpdateTip();
 }
 
 void MainWindow::ApplyHints() {
-    for (int copy = 0; copy < 3; ++copy) {
-        for (int i = 0; i < 5; ++i) {
-            QString name = kToolButtons[i];
-            if (copy > 0) name += QString::number(copy);
-            if (auto* b = findChild<QWidget*>(name)) b->setToolTip(Tr(kToolHints[i]));
-        }
-    }
-    btnCallforward_->setToolTip(Tr(5003));
-    btnKeyRedial_->setToolTip(Tr(5005));
-    btnVoicemail_->setToolTip(Tr(5007));
-    btnKeyClear_->setToolTip(Tr(5016));
-    btnHangup_->setToolTip(Tr(5017));
-    btnCallout_->setToolTip(Tr(5018));
-    UpdateMuteHint();
-    btnHeader_->setToolTip(Tr(PhonePanelOpen() ? 5021 : 5022));
+    contactsTools_->ApplyHints();
+    history_->ApplyHints();
+    balance_->ApplyHints();
+    phone_->ApplyHints();
     pgcFeatures_->setTabToolTip(0, Tr(5026));
     pgcFeatures_->setTabToolTip(1, Tr(5027));
     pgcFeatures_->setTabToolTip(2, Tr(5025));
-}
-
-void MainWindow::UpdateMuteHint() {
-    btnMicro_->setToolTip(Tr(btnMicro_->GetState() == JxInvertButton::isOff ? 5019 : 5020));
-    btnSpeaker_->setToolTip(Tr(btnSpeaker_->GetState() == JxInvertButton::isOff ? 5023 : 5024));
 }
 
 void MainWindow::BuildLanguageMenu() {
@@ -885,24 +512,11 @@ void MainWindow::UpdateTabImages() {
 // Balance and banner
 
 void MainWindow::ShowBalance() {
-    const std::uint64_t seq = ++balanceSeq_;
-    cmd_.QueryBalance(answers_.Wrap([this, seq](std::int32_t result, double balance, double) {
-        if (seq != balanceSeq_) return;  // a newer query is on its way
-        if (result == 0) {
-            lblBalanceMoneyValue_->setText(Q(FormatBalance(balance)));
-            image6_->hide();
-            lblBalanceExpiry_->hide();
-            lblBalanceExpiryValue_->hide();
-        } else {
-            lblBalanceMoneyValue_->setText("unknown");
-            lblBalanceExpiryValue_->setText("unknown");
-            statusBar()->showMessage("get balance fail!", 5000);
-        }
-    }));
+    balance_->Query();
 }
 
 QString MainWindow::BalanceText() const {
-    return lblBalanceMoneyValue_->text();
+    return balance_->Text();
 }
 
 QString MainWindow::BannerUrl() const {
@@ -968,7 +582,7 @@ IParlovineControls& MainWindow::MessagingControls() {
 }
 
 ICallHistoryView& MainWindow::HistoryTree() {
-    return *trvHistroy_;
+    return history_->Tree();
 }
 
 // ---------------------------------------------------------------------------
@@ -999,28 +613,20 @@ void MainWindow::CheckSavePassword() {
 void MainWindow::SetLoginPage(const LoginPageState& state) {
     switch (state.page) {
         case LoginPage::Welcome:
-            pages_->setCurrentWidget(tabWelcome_);
+            pages_->setCurrentWidget(login_);
             // After a refused password only the password is typed again.
             login_->Fill(state.alias, state.password, state.savePassword, state.loginEnabled);
             break;
         case LoginPage::LoggingIn:
         case LoginPage::LoggingOut:
-        case LoginPage::Reconnecting: {
-            const bool in = state.page != LoginPage::LoggingOut;
-            const bool again = state.page == LoginPage::Reconnecting;
-            pages_->setCurrentWidget(tabLogining_);
-            imgSigninStatus_->setVisible(in);
-            lblLoging1_->setVisible(in && !again);
-            lblLoging2_->setVisible(in && !again);
-            lblBeforeLogin_->setVisible(in && !again);
-            lblReconnecting_->setVisible(again);
-            pnlLogout_->setVisible(!in);
+        case LoginPage::Reconnecting:
+            pages_->setCurrentWidget(loggingIn_);
+            loggingIn_->ShowFor(state.page);
             break;
-        }
         case LoginPage::LoggedIn:
             pages_->setCurrentWidget(tabLoginSuccess_);
             // Typing a number is the first thing to do once logged in.
-            cbxCalled_->setFocus(Qt::OtherFocusReason);
+            phone_->FocusNumberBox();
             break;
     }
 }
@@ -1058,50 +664,23 @@ void MainWindow::SetMenuStates(const MenuState& s) {
 // Phone panel and screen
 
 void MainWindow::SetCallControls(const CallControlsState& s) {
-    for (BmpButton* k : dialKeys_) k->setEnabled(s.dialPad);
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{btnHangup_, btnKeyClear_, cbxCalled_, btnContacts_,
-                                         btnSpeaker_, btnMicro_, tkbSpeaker_, tkbMicro_})
-        w->setEnabled(s.dialPad);
-    btnCallout_->setEnabled(s.dialPad && s.callButton);
-    btnKeyRedial_->setEnabled(s.dialPad && s.redialButton);
+    phone_->SetCallControls(s);
 }
 
 void MainWindow::ShowCallPicture(bool show) {
-    imgCallout_->setVisible(show);
-    btnCallout_->setVisible(!show);
+    phone_->ShowCallPicture(show);
 }
 
 bool MainWindow::PhonePanelOpen() const {
-    return panPhone_->property("helpKeyword").toString() != "close";
+    return phone_->Open();
 }
 
 void MainWindow::CollapsePhonePanel() {
-    btnHeader_->setToolTip(Tr(5022));
-    lblHeaderLeft_->setToolTip(Tr(5022));
-    panPhone_->setProperty("helpKeyword", "close");
-    btnHeader_->SetPictures(Pictures::Get("phoneStatusHeader1.bmp"),
-                            Pictures::Get("phoneStatusHeader1_down.bmp"),
-                            Pictures::Get("phoneStatusHeader1.bmp"));
-    bmpHeaderLeft_->setPixmap(Pictures::Get("phoneStatusHeader1.bmp"));
-    panDialpad_->hide();
-    // Back to the header's own height.
-    panPhone_->setMinimumHeight(0);
-    panPhone_->setMaximumHeight(QWIDGETSIZE_MAX);
-    lblHeaderLeft_->setText(Tr(2025));
+    phone_->Collapse();
 }
 
 void MainWindow::ExpandPhonePanel() {
-    btnHeader_->setToolTip(Tr(5021));
-    lblHeaderLeft_->setToolTip(Tr(5021));
-    panPhone_->setProperty("helpKeyword", "open");
-    btnHeader_->SetPictures(Pictures::Get("phoneStatusHeader.bmp"),
-                            Pictures::Get("phoneStatusHeader_down.bmp"),
-                            Pictures::Get("phoneStatusHeader.bmp"));
-    bmpHeaderLeft_->setPixmap(Pictures::Get("phoneStatusHeader.bmp"));
-    panDialpad_->show();
-    panPhone_->setFixedHeight(kPhonePanelOpenHeight);
-    lblHeaderLeft_->setText(Tr(2150));
+    phone_->Expand();
 }
 
 void MainWindow::ShowContactsTab() {
@@ -1113,28 +692,27 @@ void MainWindow::ShowHistoryTab() {
 }
 
 void MainWindow::SetStatusText(const std::string& text) {
-    lblStatus_->setText(Q(text));
+    phone_->SetStatusText(Q(text));
 }
 
 void MainWindow::ShowStatusLabel() {
-    lblStatus_->show();
+    phone_->ShowStatusLabel();
 }
 
 void MainWindow::SetClockText(const std::string& text) {
-    lblNowTime_->setText(Q(text));
+    phone_->SetClockText(Q(text));
 }
 
 void MainWindow::ShowClock() {
-    lblNowTime_->show();
+    phone_->ShowClock();
 }
 
 void MainWindow::ShowInfo(const std::string& text) {
-    lblInfo_->setText(Q(text));
-    pnlInfo_->show();
+    phone_->ShowInfo(Q(text));
 }
 
 void MainWindow::HideInfo() {
-    pnlInfo_->hide();
+    phone_->HideInfo();
 }
 
 void MainWindow::SetLocalNumber(const std::string& number) {
@@ -1155,138 +733,74 @@ void MainWindow::SetPrimaryNumbers(const std::vector<std::string>& numbers) {
 }
 
 // ---------------------------------------------------------------------------
-// Number box
-
-QString MainWindow::Placeholder() const {
-    return Tr(2008);
-}
-
-void MainWindow::ReadNumberBox(NumberBox& box) const {
-    box.text = edtRemoteNumber_->text().toStdString();
-    box.caret = edtRemoteNumber_->cursorPosition();
-    if (edtRemoteNumber_->hasSelectedText()) {
-        box.selStart = edtRemoteNumber_->selectionStart();
-        box.selLength = static_cast<int>(edtRemoteNumber_->selectedText().size());
-    } else {
-        box.selStart = box.caret;
-        box.selLength = 0;
-    }
-}
-
-void MainWindow::WriteNumberBox(const NumberBox& box) {
-    edtRemoteNumber_->setText(Q(box.text));
-    edtRemoteNumber_->setCursorPosition(box.caret);
-}
+// Number box and volumes
 
 std::string MainWindow::GetRemoteNumber() {
-    const QString t = edtRemoteNumber_->text();
-    return t == Placeholder() ? std::string() : t.toStdString();
+    return phone_->RemoteNumber();
 }
 
 void MainWindow::SetRemoteNumber(const std::string& text) {
-    edtRemoteNumber_->setText(Q(text));
+    phone_->SetRemoteNumber(Q(text));
 }
 
 void MainWindow::SetNumberSelected(const std::string& text) {
-    edtRemoteNumber_->setText(Q(text));
-    if (Q(text) == Placeholder()) edtRemoteNumber_->selectAll();
+    phone_->SetNumberSelected(Q(text));
 }
 
 void MainWindow::InsertDigit(char key) {
-    NumberBox box;
-    ReadNumberBox(box);
-    ombrix::ui::InsertDigit(box, key, Placeholder().toStdString());
-    WriteNumberBox(box);
+    phone_->InsertDigit(key);
 }
 
 void MainWindow::DeleteDigit() {
-    NumberBox box;
-    ReadNumberBox(box);
-    ombrix::ui::DeleteDigit(box, Placeholder().toStdString());
-    WriteNumberBox(box);
+    phone_->DeleteDigit();
 }
 
 void MainWindow::ClearNumber() {
-    edtRemoteNumber_->clear();
+    phone_->ClearNumber();
 }
 
 void MainWindow::SetCalledNumbers(const std::vector<std::string>& numbers) {
-    const QString keep = edtRemoteNumber_->text();
-    cbxCalled_->clear();
-    for (const auto& n : numbers) cbxCalled_->addItem(Q(n));
-    edtRemoteNumber_->setText(keep);
+    phone_->SetCalledNumbers(numbers);
 }
 
 void MainWindow::MoveCalledToTop(const std::string& number) {
-    const QString keep = edtRemoteNumber_->text();
-    const int i = cbxCalled_->findText(Q(number));
-    if (i >= 0) cbxCalled_->removeItem(i);
-    cbxCalled_->insertItem(0, Q(number));
-    edtRemoteNumber_->setText(keep);
+    phone_->MoveCalledToTop(Q(number));
 }
 
 void MainWindow::RemoveCalledNumber(const std::string& number) {
-    const QString keep = edtRemoteNumber_->text();
-    const int i = cbxCalled_->findText(Q(number));
-    if (i >= 0) cbxCalled_->removeItem(i);
-    edtRemoteNumber_->setText(keep);
+    phone_->RemoveCalledNumber(Q(number));
 }
 
 void MainWindow::ClearCalledNumbers() {
-    const QString keep = edtRemoteNumber_->text();
-    cbxCalled_->clear();
-    edtRemoteNumber_->setText(keep);
+    phone_->ClearCalledNumbers();
 }
 
 void MainWindow::CloseCalledDropDown() {
-    cbxCalled_->hidePopup();
+    phone_->CloseCalledDropDown();
 }
 
 void MainWindow::StepCalledSelection(bool up) {
-    if (cbxCalled_->count() == 0) return;
-    int i = cbxCalled_->currentIndex() + (up ? -1 : 1);
-    i = std::clamp(i, 0, cbxCalled_->count() - 1);
-    cbxCalled_->setCurrentIndex(i);
-    edtRemoteNumber_->setText(cbxCalled_->itemText(i));
+    phone_->StepCalledSelection(up);
 }
 
-// ---------------------------------------------------------------------------
-// Volumes, keys, mute
+void MainWindow::TypeIntoNumberBox(const QString& text) {
+    phone_->TypeIntoNumberBox(text);
+}
 
 int MainWindow::GetSpeakerVolume() {
-    return VolumeForSliderPosition(tkbSpeaker_->value());
+    return phone_->SpeakerVolume();
 }
 
 int MainWindow::GetMicVolume() {
-    return VolumeForSliderPosition(tkbMicro_->value());
+    return phone_->MicVolume();
 }
 
 void MainWindow::SetSpeakerVolume(int volume) {
-    const int pos = SliderPositionForVolume(volume);
-    if (tkbSpeaker_->value() != pos) tkbSpeaker_->setValue(pos);
+    phone_->SetSpeakerVolume(volume);
 }
 
 void MainWindow::SetMicVolume(int volume) {
-    const int pos = SliderPositionForVolume(volume);
-    if (tkbMicro_->value() != pos) tkbMicro_->setValue(pos);
-}
-
-void MainWindow::DialKeyClick(int index) {
-    if (index < 0 || index > 11) return;
-    const char key = index <= 9 ? static_cast<char>('0' + index) : index == 10 ? '*' : '#';
-    cmd_.KeyDigit(key);
-}
-
-void MainWindow::SpeakerClicked() {
-    const bool wasOn = btnSpeaker_->GetState() == JxInvertButton::isOn;
-    cmd_.SpeakerMute(wasOn);
-    btnSpeaker_->setToolTip(Tr(wasOn ? 5024 : 5023));
-}
-
-void MainWindow::MicroClicked() {
-    const bool wasOn = btnMicro_->GetState() == JxInvertButton::isOn;
-    cmd_.MicroMute(wasOn);
-    btnMicro_->setToolTip(Tr(wasOn ? 5020 : 5019));
+    phone_->SetMicVolume(volume);
 }
 
 // ---------------------------------------------------------------------------
@@ -1301,19 +815,19 @@ void MainWindow::SetUserState(std::uint8_t state) {
         checked->setChecked(false);
         presence_->setExclusive(true);
     }
-    SetTrayIconForState(state);
+    tray_->SetState(state);
 }
 
-void MainWindow::SetTrayIconForState(std::uint8_t state) {
-    trayIconFile_ = TrayIconForState(state);
-    if (!tray_) return;
-    tray_->setIcon(Pictures::Icon(trayIconFile_));
-    tray_->setToolTip(TrayTipText());
-    tray_->show();
+QString MainWindow::TrayIconFile() const {
+    return tray_->IconFile();
 }
 
 QString MainWindow::TrayTipText() const {
-    return Q(TrayTip(AppCaption()));
+    return tray_->TipText();
+}
+
+bool MainWindow::CloseQuits() const {
+    return !tray_->Shown();
 }
 
 // ---------------------------------------------------------------------------
@@ -1364,7 +878,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     e->ignore();
     // With a tray icon closing only hides; without one nothing would bring the
     // window back, so closing quits.
-    if (tray_) {
+    if (tray_->Shown()) {
         HideWindow();
     } else {
         cmd_.ExitApp();
@@ -1377,14 +891,10 @@ void MainWindow::changeEvent(QEvent* e) {
         ApplyLanguage();
         ApplyOEM();  // the OEM file's captions win over the language's
     }
-    if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_) {
+    if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_->Shown()) {
         QMetaObject::invokeMethod(
             this, [this] { HideWindow(); }, Qt::QueuedConnection);
     }
-}
-
-void MainWindow::resizeEvent(QResizeEvent* e) {
-    QMainWindow::resizeEvent(e);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -1393,74 +903,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         cmbPrimaryNumber_->hide();
         lblPrimaryNumber_->show();
     }
-    if ((watched == cbxCalled_ || watched == edtRemoteNumber_) && NumberBoxEvent(watched, event))
-        return true;
     return QMainWindow::eventFilter(watched, event);
-}
-
-// Every key that would change the number box goes to the controller, which
-// puts digits in (with their key tones) exactly as the dial pad does; moving
-// the caret and selecting stay with the box.
-bool MainWindow::NumberBoxEvent(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(event);
-        if (k->matches(QKeySequence::Paste)) {
-            TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
-            return true;
-        }
-        if (k->matches(QKeySequence::Cut) || k->matches(QKeySequence::Undo) ||
-            k->matches(QKeySequence::Redo) || k->key() == Qt::Key_Delete)
-            return true;
-        if (k->key() == Qt::Key_Backspace) {
-            cmd_.NumberKeyPress('\b');
-            return true;
-        }
-        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            cmd_.NumberKeyPress('\r');
-            return true;
-        }
-        if (k->matches(QKeySequence::Copy) || k->matches(QKeySequence::SelectAll)) return false;
-        const QString t = k->text();
-        if (t.size() == 1 && t[0].isPrint()) {
-            // With Ctrl or Alt a character is no digit typed (and never lands in the box).
-            if (!(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
-                TypeIntoNumberBox(t);
-            return true;
-        }
-        return false;
-    }
-    // The middle button pastes the X selection.
-    if (watched == edtRemoteNumber_ && event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
-        if (QGuiApplication::clipboard()->supportsSelection())
-            TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Selection));
-        return true;
-    }
-    return false;
-}
-
-void MainWindow::TypeIntoNumberBox(const QString& text) {
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x20 && u < 0x7F) cmd_.NumberKeyPress(static_cast<char>(u));
-    }
-}
-
-void MainWindow::ShowNumberBoxMenu(const QPoint& pos) {
-    QMenu menu(this);
-    menu.setObjectName("mnuNumberBox");
-    QAction* copy = menu.addAction(QIcon::fromTheme("edit-copy"), Tr(2165));
-    copy->setEnabled(edtRemoteNumber_->hasSelectedText());
-    connect(copy, &QAction::triggered, edtRemoteNumber_, &QLineEdit::copy);
-    QAction* paste = menu.addAction(QIcon::fromTheme("edit-paste"), Tr(2166));
-    paste->setEnabled(cbxCalled_->isEnabled() &&
-                      !QGuiApplication::clipboard()->text(QClipboard::Clipboard).isEmpty());
-    connect(paste, &QAction::triggered, this, [this] {
-        TypeIntoNumberBox(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
-    });
-    QAction* all = menu.addAction(Tr(2167));
-    connect(all, &QAction::triggered, edtRemoteNumber_, &QLineEdit::selectAll);
-    menu.exec(edtRemoteNumber_->mapToGlobal(pos));
 }
 
 IDialogs& MainWindow::Dialogs() {
@@ -1480,7 +923,7 @@ void MainWindow::ExecuteApiCommand(const std::string& text) {
         // Another program's number is checked before it reaches the dial path.
         if (!IsDialableNumber(c.argument)) return;
         SetRemoteNumber(c.argument);
-        btnCallout_->click();
+        phone_->ClickCall();
         ShowWindow();
     } else if (c.word == "STANDUP") {
         ShowWindow();

@@ -1,46 +1,42 @@
-// The program's main window: login pages, the phone with its dial pad, the
-// friends, history and balance tabs, the banner, menus and the tray icon. It
-// holds no telephony logic: user actions go to IMainCommands and the central
-// controller drives the window through IMainView and its dialogs (MainDialogs).
+// The program's main window: it assembles the login pages (WelcomePage,
+// LoggingInPage), the friends, history and balance tabs (HistoryTab,
+// BalanceTab), the phone panel (PhonePanel), the banner (BannerPanel), its
+// menus and the tray icon (TrayIcon), and implements IMainView by handing
+// each call to the part that shows it. It holds no telephony logic: user
+// actions go to IMainCommands and the controller's dialogs are MainDialogs.
 #pragma once
 
 #include <QMainWindow>
-#include <QPointer>
-#include <QStringList>
-#include <array>
 #include <functional>
 #include <memory>
 
 #include "MainCommands.h"
 #include "center/Dialogs.h"
 #include "center/MainView.h"
-#include "dataserver/DataServerCalls.h"
 #include "parlovinehost/ParlovineHost.h"
 
 class QAction;
 class QActionGroup;
-class QCheckBox;
 class QComboBox;
 class QLabel;
-class QLineEdit;
 class QMenu;
-class QSlider;
 class QStackedWidget;
-class QSystemTrayIcon;
 class QTabWidget;
-class QPlainTextEdit;
 
 namespace ombrix::ui {
 
+class BalanceTab;
 class BannerPanel;
-class BmpButton;
 class ClickLabel;
-class ClickPanel;
+class FeatureToolBar;
 class FriendControls;
-class WelcomePage;
+class HistoryTab;
 class HistoryTree;
-class JxInvertButton;
+class LoggingInPage;
+class PhonePanel;
 class TNuvAPITrasnport;
+class TrayIcon;
+class WelcomePage;
 
 class MainDialogs;
 
@@ -124,7 +120,7 @@ public:
     TNuvAPITrasnport* ControlInterface() { return api_.get(); }
     // The controls the messaging plug-in draws on (friend tree, presence row).
     IParlovineControls& MessagingControls();
-    QString TrayIconFile() const { return trayIconFile_; }
+    QString TrayIconFile() const;
     QString TrayTipText() const;
     QAction* Action(const char* name) const;
     QWidget* Panel(const char* name) const;
@@ -137,7 +133,7 @@ public:
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
     // Whether closing the window quits (no tray icon to come back from).
-    bool CloseQuits() const { return !tray_; }
+    bool CloseQuits() const;
     // The number box's keys, pasted text and drops, handed to the phone logic
     // one character at a time as the dial pad's keys are.
     void TypeIntoNumberBox(const QString& text);
@@ -145,49 +141,26 @@ public:
 protected:
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void BuildLoginPages();
     void BuildLoggedInPage();
-    void BuildPhonePanel(QWidget* parent);
     void BuildMenus();
-    void BuildTray();
     void AssignMnemonics();
     void SetMenuStates(const MenuState& state);
-    bool NumberBoxEvent(QObject* watched, QEvent* event);
-    void ShowNumberBoxMenu(const QPoint& pos);
     void LoadSkin();
     QAction* MakeAction(const char* name, int textId, std::function<void()> fn);
-    void SetTrayIconForState(std::uint8_t state);
-    void DialKeyClick(int index);
-    void SpeakerClicked();
-    void MicroClicked();
     void OpenPage(const std::string& path, bool addLangPartner, bool https = false);
     void RunOemTool();
-    void ReadNumberBox(struct NumberBox& box) const;
-    void WriteNumberBox(const struct NumberBox& box);
-    QString Placeholder() const;
-    void UpdateMuteHint();
 
     Settings settings_;
     IMainCommands& cmd_;
     bool allowClose_ = false;
 
     QStackedWidget* pages_ = nullptr;
-    QWidget* tabWelcome_ = nullptr;
-    QWidget* tabLogining_ = nullptr;
-    QWidget* tabLoginSuccess_ = nullptr;
-    // login pages
     WelcomePage* login_ = nullptr;
-    QLabel* lblBeforeLogin_ = nullptr;
-    QLabel* imgSigninStatus_ = nullptr;
-    QLabel* lblLoging1_ = nullptr;
-    QLabel* lblReconnecting_ = nullptr;
-    QLabel* lblLoging2_ = nullptr;
-    QWidget* pnlLogout_ = nullptr;
-    QLabel* lblBeforeLogout_ = nullptr;
+    LoggingInPage* loggingIn_ = nullptr;
+    QWidget* tabLoginSuccess_ = nullptr;
     // logged in
     QWidget* pnlUserState_ = nullptr;
     QLabel* lblLocalNumber_ = nullptr;
@@ -195,53 +168,19 @@ private:
     QComboBox* cmbPrimaryNumber_ = nullptr;
     QTabWidget* pgcFeatures_ = nullptr;
     QWidget* panFriend_ = nullptr;
-    ombrix::ui::HistoryTree* trvHistroy_ = nullptr;
-    QLabel* lblLegendCallout_ = nullptr;
-    QLabel* lblLegendCallin_ = nullptr;
-    QLabel* lblBalanceMoney_ = nullptr;
-    QLabel* lblBalanceMoneyValue_ = nullptr;
-    QLabel* lblBalanceExpiry_ = nullptr;
-    QLabel* lblBalanceExpiryValue_ = nullptr;
-    QLabel* image6_ = nullptr;
-    // phone panel
-    QWidget* panPhone_ = nullptr;
-    QWidget* panDialpad_ = nullptr;
-    ClickLabel* bmpHeaderLeft_ = nullptr;
-    ClickLabel* lblHeaderLeft_ = nullptr;
-    BmpButton* btnHeader_ = nullptr;
-    QLabel* lblStatus_ = nullptr;
-    QLabel* lblNowTime_ = nullptr;
-    ClickPanel* pnlInfo_ = nullptr;
-    ClickLabel* lblInfo_ = nullptr;
-    QComboBox* cbxCalled_ = nullptr;
-    QLineEdit* edtRemoteNumber_ = nullptr;
-    BmpButton* btnContacts_ = nullptr;
-    std::array<BmpButton*, 12> dialKeys_{};
-    BmpButton* btnCallout_ = nullptr;
-    ClickLabel* imgCallout_ = nullptr;
-    BmpButton* btnHangup_ = nullptr;
-    BmpButton* btnKeyClear_ = nullptr;
-    BmpButton* btnKeyRedial_ = nullptr;
-    BmpButton* btnVoicemail_ = nullptr;
-    BmpButton* btnCallforward_ = nullptr;
-    JxInvertButton* btnSpeaker_ = nullptr;
-    JxInvertButton* btnMicro_ = nullptr;
-    QSlider* tkbSpeaker_ = nullptr;
-    QSlider* tkbMicro_ = nullptr;
-    // banner
+    FeatureToolBar* contactsTools_ = nullptr;
+    HistoryTab* history_ = nullptr;
+    BalanceTab* balance_ = nullptr;
+    PhonePanel* phone_ = nullptr;
     BannerPanel* banner_ = nullptr;
     // menus and tray
     QMenu* menuLanguage_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     QActionGroup* presence_ = nullptr;
-    QSystemTrayIcon* tray_ = nullptr;
-    QString trayIconFile_;
+    TrayIcon* tray_ = nullptr;
     std::unique_ptr<TNuvAPITrasnport> api_;
     std::unique_ptr<FriendControls> friendControls_;
     std::unique_ptr<MainDialogs> dialogs_;
-    std::uint64_t balanceSeq_ = 0;
-    // Answers asked for by this window are dropped once it is gone.
-    dataserver::AnswerGuard answers_;
 };
 
 }  // namespace ombrix::ui

@@ -11,6 +11,10 @@ namespace ombrix::ui {
 class ControllerCommands;
 class MainWindow;
 
+// Before the first window: the screenshot runs' theme, there from the start
+// as a desktop's is.
+void PrepareDemoTheme();
+
 // What it returns lives until the main loop ends (nullptr: nothing to keep).
 std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands);
 

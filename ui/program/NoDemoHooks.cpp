@@ -2,6 +2,8 @@
 
 namespace ombrix::ui {
 
+void PrepareDemoTheme() {}
+
 std::unique_ptr<QObject> StartDemoHooks(MainWindow&, ControllerCommands&) {
     return nullptr;
 }

@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("ombrix");
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
+    // The screenshot runs' dark theme, there before any window as a desktop's is.
+    ui::PrepareDemoTheme();
     ui::QtLoopInstaller qtLoop;
     // From here on a quit signal is heard, also during a long load of the options.
     QuitOnSignal quit;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -61,9 +62,6 @@ TfrmSearchUserNotFound::TfrmSearchUserNotFound(std::function<void()> openInvite,
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(buttons);
-    lblRemian_->setText(QString::number(remaining_));
-    connect(&UiEvents::Instance(), &UiEvents::languageChanged, this,
-            &TfrmSearchUserNotFound::ApplyCaptions);
     ApplyCaptions();
     timer_->start();
 }
@@ -74,11 +72,17 @@ void TfrmSearchUserNotFound::ApplyCaptions() {
     lblMessage_->setText(Tr(2566));
     btnOK_->setText(Tr(1015));
     btnInvite_->setText(Tr(2594));
+    ShowRemaining();
+}
+
+// Said in words, as the program's other boxes that close by themselves say it.
+void TfrmSearchUserNotFound::ShowRemaining() {
+    lblRemian_->setText(TrFormat(2163, {QString::number(remaining_)}));
 }
 
 void TfrmSearchUserNotFound::Tick() {
     if (remaining_ > 0) --remaining_;
-    lblRemian_->setText(QString::number(remaining_));
+    ShowRemaining();
     if (remaining_ == 0) {
         timer_->stop();
         accept();
@@ -565,6 +569,11 @@ TfrmSearchUser* ShowSearchUserWizard(SearchWizardContext context, uint8_t mode, 
     wizard->raise();
     wizard->activateWindow();
     return wizard;
+}
+
+void TfrmSearchUserNotFound::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ApplyCaptions();
 }
 
 }  // namespace ombrix::ui

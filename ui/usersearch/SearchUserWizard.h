@@ -42,7 +42,12 @@ public:
     int Remaining() const { return remaining_; }
     void ApplyCaptions();
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
+    void ShowRemaining();
+
     std::function<void()> openInvite_;
     QLabel* lblMessage_;
     QLabel* lblRemian_;

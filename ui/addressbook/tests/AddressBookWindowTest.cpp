@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -329,3 +330,49 @@ TEST_F(AddressBookWindows, SendMailAndGroupEditor) {
 }
 
 }  // namespace
+
+TEST_F(AddressBookWindows, CardsTakeADarkThemesColours) {
+    add(u"Anna");
+    const QPalette before = QApplication::palette();
+    QPalette dark;
+    for (auto role : {QPalette::Base, QPalette::AlternateBase, QPalette::Window, QPalette::Button})
+        dark.setColor(role, QColor(0x2a, 0x2a, 0x2a));
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        dark.setColor(role, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    TfrmCMMainUI* w = show();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->CardCount(), 2);
+    w->Cards()->clearSelection();
+    w->Cards()->setCurrentRow(-1);
+    QApplication::processEvents();
+    const QImage shot = w->Cards()->viewport()->grab().toImage();
+    const QRect card = w->Cards()->visualItemRect(w->Cards()->item(1));
+    ASSERT_FALSE(card.isEmpty());
+    // Inside the card's border, below its text: the card's own background.
+    const QColor inside = shot.pixelColor(card.left() + 4, card.bottom() - 4);
+    EXPECT_LT(inside.lightness(), 100) << inside.name().toStdString();
+    // Its text is the theme's light text.
+    int lightest = 0;
+    for (int y = card.top(); y <= card.bottom(); ++y)
+        for (int x = card.left(); x <= card.right(); ++x)
+            lightest = std::max(lightest, shot.pixelColor(x, y).lightness());
+    EXPECT_GT(lightest, 180);
+    QApplication::setPalette(before);
+}
+
+TEST_F(AddressBookWindows, ALanguageChangeRecaptionsTheOpenBookAndItsEditor) {
+    TfrmCMMainUI* w = show();
+    ASSERT_NE(w, nullptr);
+    manager_->EditContact(std::make_shared<TimContact>(manager_->OwnContact()));
+    auto* editor = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(editor, nullptr);
+    auto lines = std::vector<std::string>{"1408=Carnet", "1415=Fichier", "1015=D'accord"};
+    ombrix::LanguageStrings().SetLines(lines);
+    AnnounceLanguageChange();
+    EXPECT_EQ(w->windowTitle(), "Carnet");
+    EXPECT_EQ(w->findChild<QMenu*>("menuItemFile")->title(), "Fichier");
+    EXPECT_EQ(editor->findChild<QPushButton*>("btnOK")->text(), "D'accord");
+    LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
+    AnnounceLanguageChange();
+}

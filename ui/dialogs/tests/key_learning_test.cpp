@@ -61,6 +61,26 @@ TEST_F(KeyLearning, ACodeBelongsToOneKeyAndFocusMovesOn) {
     for (int i = 0; i < KeyLearningDialog::kKeys; ++i) EXPECT_NE(dlg_.Code(i), 0x77);
 }
 
+TEST_F(KeyLearning, KeysFollowADarkThemeAndALearnedKeyKeepsReadableText) {
+    const QPalette before = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    Focus(0);
+    dlg_.RawKey(0x45);
+    QApplication::processEvents();
+    const QPalette plain = dlg_.KeyButton(1)->palette();
+    EXPECT_EQ(plain.color(QPalette::Button), QColor(0x35, 0x35, 0x35));
+    EXPECT_EQ(plain.color(QPalette::ButtonText), QColor(0xee, 0xee, 0xee));
+    const QPalette learned = dlg_.KeyButton(0)->palette();
+    EXPECT_EQ(learned.color(QPalette::Button), KeyLearningDialog::LearnedColour());
+    EXPECT_EQ(learned.color(QPalette::ButtonText), QColor(Qt::black));
+    QApplication::setPalette(before);
+}
+
 TEST_F(KeyLearning, TestModeTranslatesThroughTheLearnedMapWithoutTouchingTheFolder) {
     Focus(14);  // "Dial"
     dlg_.RawKey(0x31);

@@ -392,15 +392,48 @@ TEST_F(MainWindowTest, LanguageSwitchRecaptionsOpenWindowsAndReappliesOem) {
         if (auto* c = f.FindComponent("actExit")) c->SetStringProperty("Caption", "Quit (OEM)");
     };
     AboutBox about({"1", "", ""});
+    // An open secondary window of the main window, reached through its parent.
+    TuneWizard wizard({"mic"}, {"speaker"}, window_.get());
+    wizard.show();
     ombrix::LanguageStrings().SetLines({"200=Ombrix", "1015=D'accord", "2033=Quitter",
-                                        "2029=A propos", "2016=Mon numero: %s", "2008=Composer"});
+                                        "2029=A propos", "2016=Mon numero: %s", "2008=Composer",
+                                        "1016=Annuler", "1701=Assistant audio"});
     cmd_.calls.clear();
     window_->LanguageChanged();
     EXPECT_EQ(Plain(window_->Action("actAbout")->text()), "A propos");
     EXPECT_EQ(window_->Action("actExit")->text(), "Quit (OEM)") << "OEM applied after the captions";
     EXPECT_EQ(about.findChild<QAbstractButton*>("btnOK")->text(), "D'accord");
+    EXPECT_EQ(wizard.windowTitle(), "Assistant audio");
+    EXPECT_EQ(wizard.findChild<QAbstractButton*>("btnCancel")->text(), "Annuler");
     ASSERT_FALSE(cmd_.calls.empty());
     EXPECT_EQ(cmd_.Last(), "ApplyOem");
+
+    // Qt's own event alone (as every top-level window gets it when a
+    // translator comes in) is enough for a window to re-caption itself.
+    TuneWizard standalone({}, {});
+    ombrix::LanguageStrings().SetLines(
+        {"200=Ombrix", "1015=Va bene", "1016=Basta", "1701=Procedura audio"});
+    for (QWidget* w : std::initializer_list<QWidget*>{&about, &standalone}) {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(w, &change);
+    }
+    EXPECT_EQ(about.findChild<QAbstractButton*>("btnOK")->text(), "Va bene");
+    EXPECT_EQ(standalone.windowTitle(), "Procedura audio");
+    EXPECT_EQ(standalone.findChild<QAbstractButton*>("btnCancel")->text(), "Basta");
+    English();
+}
+
+TEST_F(MainWindowTest, PhoneHeaderKeepsSayingWhatAClickDoesAcrossALanguageChange) {
+    ombrix::LanguageStrings().SetLines({"2025=Show the dial pad", "2150=Hide the dial pad"});
+    auto* header = W<QLabel>("lblPhoneStatusHeaderLeft");
+    for (bool open : {true, false}) {
+        if (open)
+            window_->ExpandPhonePanel();
+        else
+            window_->CollapsePhonePanel();
+        window_->LanguageChanged();
+        EXPECT_EQ(header->text(), open ? "Hide the dial pad" : "Show the dial pad");
+    }
     English();
 }
 

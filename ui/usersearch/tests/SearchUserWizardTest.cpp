@@ -175,12 +175,14 @@ TEST_F(SearchWizardWindow, NobodyFoundServerErrorsAndOneWizardForBothModes) {
 }
 
 TEST(SearchUserNotFound, ClosesItselfAfterFiveSecondsAndInviteOpensThePage) {
+    LoadLanguageFile(OMBRIX_BIN_DIR "/English.lang", "", {});
     int invites = 0;
     TfrmSearchUserNotFound box([&] { ++invites; });
     box.show();
+    EXPECT_EQ(box.findChild<QLabel*>("lblRemian")->text(), "closes in 5 s");
     for (int i = 0; i < 4; ++i) box.Tick();
     EXPECT_TRUE(box.isVisible());
-    EXPECT_EQ(box.findChild<QLabel*>("lblRemian")->text(), "1");
+    EXPECT_EQ(box.findChild<QLabel*>("lblRemian")->text(), "closes in 1 s");
     box.Tick();
     EXPECT_EQ(box.result(), QDialog::Accepted);
     EXPECT_FALSE(box.isVisible());
