@@ -70,13 +70,6 @@ QString Q(const std::u16string& s) {
     return QString::fromStdU16String(s);
 }
 
-template <typename T>
-bool Read(const std::vector<uint8_t>& p, T& out) {
-    if (p.size() < sizeof(T)) return false;
-    std::memcpy(&out, p.data(), sizeof(T));
-    return true;
-}
-
 // State text of a member or of the own user, as the chat window words it.
 int32_t WindowStateText(uint8_t state) {
     if (state == 0 || state == 8) return 4027;
@@ -817,41 +810,18 @@ void TfrmChat::OpenClickedLink(const QUrl& url) {
     if (events_.OnOpenLink) events_.OnOpenLink(target.toEncoded().toStdString());
 }
 
+void TfrmChat::Deliver(const TChatEvent& event) {
+    platform::PostMessage(handle_, kMsgChatEvent, inbox_.Put(event), 0);
+}
+
 platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
-    constexpr auto event = [](int32_t id) {
-        return kAgentMsgEventBase + static_cast<platform::MessageId>(id);
-    };
     try {
-        const bool chatEvent =
-            m.id >= event(0) && m.id <= event(CE_MemberLeft) && !m.payload.empty();
-        if (chatEvent) CancelReplyTimeout();
         switch (m.id) {
-            case event(CE_SessionCreated):
-                ShowSessionStarted(m.payload);
-                break;
-            case event(CE_SessionClosed):
-                SetComposeEnabled(false);
-                break;
-            case event(CE_ChatMessage):
-                ShowIncoming(m.payload);
-                break;
-            case event(CE_MessageResult):
-                ShowMessageResult(m.payload);
-                break;
-            case event(CE_SessionInvited):
-                ShowJoined(m.payload);
-                break;
-            case event(CE_InviteResult):
-                ShowInviteResult(m.payload);
-                break;
-            case event(CE_MemberLeft):
-                ShowMemberLeft(m.payload);
+            case kMsgChatEvent:
+                if (auto event = inbox_.Take(m.wParam)) HandleEvent(*event);
                 break;
             case kMsgReplyTimeout:
                 OnReplyTimeout();
-                break;
-            case kMsgCallState:
-                btnHangup_->setVisible(m.wParam == 1);
                 break;
             case kMsgRecentHistory:
                 ShowRecent();
@@ -859,17 +829,56 @@ platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
             default:
                 break;
         }
-        // Whatever is still unanswered keeps a time-out running.
-        if (chatEvent && timeoutJob_ == 0) model_.Rearm();
     } catch (...) {
         // A window message never takes the loop down.
     }
     return 0;
 }
 
-void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
-    TSessionCreatedRec rec;
-    if (!Read(p, rec) || !session_ || session_->State != 0) return;
+void TfrmChat::HandleEvent(const TChatEvent& event) {
+    switch (event.Type) {
+        case ::LE_TalkEnd:
+            btnHangup_->setVisible(false);
+            return;
+        case ::LE_CallAdmitted:
+            btnHangup_->setVisible(true);
+            return;
+        default:
+            break;
+    }
+    if (!event.IsSessionEvent()) return;
+    CancelReplyTimeout();
+    switch (event.Type) {
+        case ::CE_SessionCreated:
+            ShowSessionStarted(std::get<TSessionCreatedEvent>(event.Data));
+            break;
+        case ::CE_SessionClosed:
+            SetComposeEnabled(false);
+            break;
+        case ::CE_ChatMessage:
+            ShowIncoming(std::get<TChatMessageEvent>(event.Data));
+            break;
+        case ::CE_MessageResult:
+            ShowMessageResult(std::get<TMessageResultEvent>(event.Data));
+            break;
+        case ::CE_SessionInvited:
+            ShowJoined(std::get<TSessionInvitedEvent>(event.Data));
+            break;
+        case ::CE_InviteResult:
+            ShowInviteResult(std::get<TInviteResultEvent>(event.Data));
+            break;
+        case ::CE_MemberLeft:
+            ShowMemberLeft(std::get<TMemberLeftEvent>(event.Data));
+            break;
+        default:
+            break;
+    }
+    // Whatever is still unanswered keeps a time-out running.
+    if (timeoutJob_ == 0) model_.Rearm();
+}
+
+void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
+    if (!session_ || session_->State != 0) return;
     if (rec.Result == 0) {
         session_->State = 1;
         SetComposeEnabled(true);
@@ -878,7 +887,7 @@ void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
         for (int i = 1; i < session_->MemberCount; ++i) {
             CallInviteFriend(session_->SessionId.data(),
                              session_->Members[static_cast<size_t>(i)].Id);
-            StartReplyTimeout(53, 0, u"");
+            StartReplyTimeout(::CE_SessionInvited, 0, u"");
         }
         return;
     }
@@ -889,37 +898,29 @@ void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
     box.exec();
 }
 
-void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
-    auto msg = ReadChatMessagePayload(p);
-    if (!msg) return;
+void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     if (isHidden()) show();
     if (events_.OnArrivalSound) events_.OnArrivalSound();
     // Usually written already, on the thread that received it.
-    const bool written = TIncomingRecorder::Settle(msg->SessionId, msg->Serial);
-    AppendMessage(msg->Sender, ChatMessageText(*msg), msg->FontName, msg->FontColor, msg->FontSize,
-                  msg->FontStyle, msg->Kind == 2, !written);
+    const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial);
+    AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
+                  msg.Kind == 2, !written);
     FlashIfBackground(this);
 }
 
-void TfrmChat::ShowMessageResult(const std::vector<uint8_t>& p) {
-    TMessageResultRec rec;
-    if (!Read(p, rec)) return;
+void TfrmChat::ShowMessageResult(const TMessageResultEvent& rec) {
     model_.MessageAnswered(rec.Sequence, rec.Result);
 }
 
-void TfrmChat::ShowJoined(const std::vector<uint8_t>& p) {
-    TSessionInvitedRec head;
-    if (p.size() < offsetof(TSessionInvitedRec, Members)) return;
-    std::memcpy(&head, p.data(), offsetof(TSessionInvitedRec, Members));
+void TfrmChat::ShowJoined(const TSessionInvitedEvent& rec) {
     if (session_) session_->State = 1;
     SetComposeEnabled(true);
-    SetStateLine(head.Inviter, u"");
+    SetStateLine(rec.Inviter, u"");
     RefreshCaption();
 }
 
-void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
-    TInviteResultRec rec;
-    if (!Read(p, rec) || !session_ || session_->State != 1) return;
+void TfrmChat::ShowInviteResult(const TInviteResultEvent& rec) {
+    if (!session_ || session_->State != 1) return;
     int32_t result = rec.Result;
     if (result == 0 && rec.Kind == 2) result = 17;
     int index = session_->FindMember(rec.Invitee);
@@ -948,9 +949,8 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
     model_.InviteAnswered(rec.Invitee, result);
 }
 
-void TfrmChat::ShowMemberLeft(const std::vector<uint8_t>& p) {
-    TMemberLeftRec rec;
-    if (!Read(p, rec) || !session_) return;
+void TfrmChat::ShowMemberLeft(const TMemberLeftEvent& rec) {
+    if (!session_) return;
     const int index = session_->FindMember(rec.Number);
     if (index < 0) return;
     if (session_->MemberCount < 3)
@@ -1035,7 +1035,7 @@ void TfrmChat::CancelReplyTimeout() {
 
 void TfrmChat::OnReplyTimeout() {
     timeoutJob_ = 0;
-    if (timeoutEvent_ == 49) {
+    if (timeoutEvent_ == ::CE_SessionCreated) {
         AppendNotice(LangStr(4094));
         SetComposeEnabled(false);
         compose_->setEnabled(false);

@@ -5,6 +5,7 @@
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
+#include "morvandel/Morvandel.h"
 
 namespace parlovine {
 namespace {
@@ -212,7 +213,7 @@ void TChatSession::Send(const TOutgoing& message) {
             Undelivered(message, kTextFailed);
             return;
         }
-        host_.StartTimeout(53);
+        host_.StartTimeout(::CE_SessionInvited);
     }
     // Nothing overtakes what waits for the invitation.
     if (inviting_) {
@@ -228,7 +229,7 @@ void TChatSession::Transmit(const TOutgoing& message) {
         return;
     }
     sent_[{generation_, ++sequence_}] = message;
-    host_.StartTimeout(51);
+    host_.StartTimeout(::CE_ChatMessage);
 }
 
 void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
@@ -272,14 +273,14 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
 }
 
 void TChatSession::TimedOut(int32_t eventId) {
-    if (eventId == 53 && inviting_) {
+    if (eventId == ::CE_SessionInvited && inviting_) {
         inviting_ = false;
         if (session_ && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
         if (host_.Notice) host_.Notice(host_.Text(kTextInviteUnanswered));
         std::deque<TOutgoing> held;
         held.swap(held_);
         for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
-    } else if (eventId == 51) {
+    } else if (eventId == ::CE_ChatMessage) {
         auto sent = std::move(sent_);
         sent_.clear();
         for (const auto& entry : sent) Undelivered(entry.second, kTextNotDelivered);
@@ -289,9 +290,9 @@ void TChatSession::TimedOut(int32_t eventId) {
 
 void TChatSession::Rearm() {
     if (inviting_)
-        host_.StartTimeout(53);
+        host_.StartTimeout(::CE_SessionInvited);
     else if (!sent_.empty())
-        host_.StartTimeout(51);
+        host_.StartTimeout(::CE_ChatMessage);
 }
 
 }  // namespace parlovine

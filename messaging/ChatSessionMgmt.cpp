@@ -93,31 +93,25 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
     uint8_t id[16] = {};
     if (CallCreateSession(id) != 0) return;
     TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
-    s->ChatWindow->StartReplyTimeout(49, 0, u"");
+    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated, 0, u"");
     s->ChatWindow->show();
     FlashIfBackground(s->ChatWindow);
 }
 
-void TChatMgmt::DoSessionInvited(const std::vector<uint8_t>& payload) {
-    const size_t head = offsetof(TSessionInvitedRec, Members);
-    if (payload.size() < head) return;
-    TSessionInvitedRec rec{};
-    std::memcpy(&rec, payload.data(), std::min(payload.size(), sizeof rec));
-    const size_t listed =
-        std::min<size_t>(rec.MemberCount, (payload.size() - head) / sizeof(int32_t));
+void TChatMgmt::DoSessionInvited(const TChatEvent& event) {
+    const auto& rec = std::get<TSessionInvitedEvent>(event.Data);
     TSessionPtr s;
-    if (rec.MemberCount == 2) {
+    if (rec.Members.size() == 2) {
         if (TSessionPtr old = FindSessionByPeer(rec.Inviter); old && old->ChatWindow) {
             TfrmChat* w = old->ChatWindow;
             old->ChatWindow = nullptr;
             sessions_.Remove(old);
             CallSecedeSession(old->SessionId.data());
-            s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId);
+            s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId.data());
         }
     }
-    if (!s) s = CreateSessionRecord(rec.Inviter, nullptr, 1, rec.SessionId);
-    for (size_t i = 0; i < listed; ++i) {
-        const int32_t m = rec.Members[i];
+    if (!s) s = CreateSessionRecord(rec.Inviter, nullptr, 1, rec.SessionId.data());
+    for (const int32_t m : rec.Members) {
         if (m == s->Members[0].Id)
             s->Members[0].Flag = kMemberIn;
         else if (m == s->Members[1].Id)
@@ -128,20 +122,16 @@ void TChatMgmt::DoSessionInvited(const std::vector<uint8_t>& payload) {
     if (s->ChatWindow) {
         s->ChatWindow->SetSession(s);
         s->ChatWindow->SetContactActions(friends_.Find(rec.Inviter));
-        platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 53, 1,
-                              static_cast<platform::LParam>(payload.size()), payload);
+        s->ChatWindow->Deliver(event);
     }
 }
 
-void TChatMgmt::DoInviteResult(const std::vector<uint8_t>& payload) {
-    TInviteResultRec rec;
-    if (payload.size() < sizeof rec) return;
-    std::memcpy(&rec, payload.data(), sizeof rec);
+void TChatMgmt::DoInviteResult(const TChatEvent& event) {
+    const auto& rec = std::get<TInviteResultEvent>(event.Data);
     {
         std::lock_guard lock(sessions_.Lock());
-        if (TSessionPtr s = sessions_.Find(rec.SessionId); s && s->ChatWindow) {
-            platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 54, 1,
-                                  static_cast<platform::LParam>(payload.size()), payload);
+        if (TSessionPtr s = sessions_.Find(rec.SessionId.data()); s && s->ChatWindow) {
+            s->ChatWindow->Deliver(event);
             if (TFriendPtr f = friends_.Find(rec.Invitee))
                 s->ChatWindow->ShowPresence(rec.Invitee, f->State);
         }
@@ -150,14 +140,13 @@ void TChatMgmt::DoInviteResult(const std::vector<uint8_t>& payload) {
     if (rec.Result == 17) DoFriendState(0, rec.Invitee, 0);
 }
 
-void TChatMgmt::RouteToSession(platform::MessageId id, const std::vector<uint8_t>& payload) {
-    if (payload.size() < 16) return;
+void TChatMgmt::RouteToSession(const TChatEvent& event) {
+    const uint8_t* id = event.SessionId();
+    if (id == nullptr) return;
     std::lock_guard lock(sessions_.Lock());
-    TSessionPtr s = sessions_.Find(payload.data());
-    // Without a window the copy is simply dropped with the message.
-    if (s && s->ChatWindow)
-        platform::PostMessage(s->ChatWindow->Handle(), id, 1,
-                              static_cast<platform::LParam>(payload.size()), payload);
+    TSessionPtr s = sessions_.Find(id);
+    // Without a window the event is simply dropped.
+    if (s && s->ChatWindow) s->ChatWindow->Deliver(event);
 }
 
 void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
@@ -166,8 +155,8 @@ void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
         if (s->FindMember(number) >= 0 && s->ChatWindow) s->ChatWindow->ShowPresence(number, state);
 }
 
-void TChatMgmt::PostToWindows(platform::MessageId id, platform::WParam wParam) {
-    for (TfrmChat* w : Windows()) platform::PostMessage(w->Handle(), id, wParam, 0);
+void TChatMgmt::PostToWindows(const TChatEvent& event) {
+    for (TfrmChat* w : Windows()) w->Deliver(event);
 }
 
 void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
@@ -183,7 +172,7 @@ void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
         return;
     }
     TSessionPtr s = CreateSessionRecord(peer, window, 0, id);
-    window->StartReplyTimeout(49, 0, u"");
+    window->StartReplyTimeout(::CE_SessionCreated, 0, u"");
     (void)s;
 }
 

@@ -36,10 +36,10 @@ protected:
         platform::MainLoop().ProcessPending();
         Settings::Instance().Reset();
     }
-    // Every event message that reaches the manager's window.
-    std::vector<platform::Message> Drain() {
-        std::vector<platform::Message> seen;
-        Manager()->SetEventObserver([&](const platform::Message& m) { seen.push_back(m); });
+    // Every event that reaches the manager's window.
+    std::vector<TChatEvent> Drain() {
+        std::vector<TChatEvent> seen;
+        Manager()->SetEventObserver([&](const TChatEvent& e) { seen.push_back(e); });
         platform::MainLoop().ProcessPending();
         Manager()->SetEventObserver({});
         return seen;
@@ -50,7 +50,7 @@ protected:
     std::unique_ptr<QWidget> treeStandIn_;
 };
 
-TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
+TEST_F(ParlovineInterface, EventsArePostedTypedOrDroppedWithALogLine) {
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ::TFriendStatusRec status{1, 1234, 3};
     ::TAddFriendResultRec result{17, 99};
@@ -58,33 +58,33 @@ TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
         int32_t type;
         const void* data;
         int32_t len;
-        std::optional<size_t> payload;  // nullopt: dropped
+        bool posted;
+        bool logged;
     } cases[] = {
-        {6, nullptr, 0, 0},           // no data: posted, nothing copied
-        {9, bytes, 8, 8},             // content not read, copied whole
-        {3, bytes, 8, 0},             // logout never reads its data
-        {2, bytes, 8, std::nullopt},  // not a listed type
-        {16, bytes, 8, std::nullopt},
-        {60, bytes, 8, std::nullopt},
-        {48, &status, sizeof status, sizeof status},
-        {48, &status, sizeof status - 1, std::nullopt},  // short record
-        {59, &result, sizeof result, sizeof result},
-        {59, nullptr, 0, std::nullopt},
+        {6, nullptr, 0, true, false},
+        {9, bytes, 8, true, false},
+        {3, bytes, 8, true, false},
+        {2, bytes, 8, false, false},  // not a listed type
+        {16, bytes, 8, false, false},
+        {48, &status, sizeof status, true, false},
+        {48, &status, sizeof status - 1, false, true},  // short record
+        {48, bytes, 8, false, true},                    // longer than its type
+        {59, &result, sizeof result, true, false},
+        {59, nullptr, 0, false, true},
     };
     ASSERT_EQ(Init(nullptr, &rec_), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
+        FakeHost::Get().Reset();
         PutDoEvent(c.type, c.data, c.len);
         auto seen = Drain();
-        if (!c.payload) {
+        EXPECT_EQ(FakeHost::Get().HasLog(u"Event " + ToText(c.type) + u" dropped"), c.logged);
+        if (!c.posted) {
             EXPECT_TRUE(seen.empty());
             continue;
         }
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].id, 0xF400u + static_cast<uint32_t>(c.type));
-        EXPECT_EQ(seen[0].payload.size(), *c.payload);
-        EXPECT_EQ(seen[0].wParam != 0, *c.payload > 0);
-        EXPECT_EQ(static_cast<size_t>(seen[0].lParam), *c.payload);
+        EXPECT_EQ(seen[0].Type, c.type);
     }
 }
 
@@ -98,43 +98,6 @@ TEST_F(ParlovineInterface, NothingIsPostedBeforeInitAndLogoutsGoAhead) {
         BeforeLogout(&allow, force);
         EXPECT_EQ(allow, 1) << int(force);
     }
-}
-
-TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
-    std::string font = "Sans";
-    std::u16string text = u"hello \U0001F600 wörld";
-    ::TChatMessageInfo rec{};
-    std::memset(rec.SessionId, 7, 16);
-    rec.Sender = 4321;
-    rec.IsWide = 1;
-    rec.FontName = font.c_str();
-    rec.FontSize = 10;
-    rec.TextLen = static_cast<uint16_t>(text.size() * 2);
-    rec.Text = text.c_str();
-    auto copy = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
-    ASSERT_TRUE(copy);
-    // The caller's buffers go away.
-    font.assign(font.size(), 'x');
-    text.assign(text.size(), u'x');
-    auto msg = ReadChatMessagePayload(*copy);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->Sender, 4321);
-    EXPECT_EQ(msg->FontName, "Sans");
-    std::u16string back(msg->Text.size() / 2, 0);
-    std::memcpy(back.data(), msg->Text.data(), msg->Text.size());
-    EXPECT_EQ(back, u"hello \U0001F600 wörld");
-
-    // A record cut short is dropped, as is one with no text pointer but a length.
-    EXPECT_FALSE(CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec - 1));
-    rec.Text = nullptr;
-    rec.FontName = nullptr;
-    auto empty = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
-    ASSERT_TRUE(empty);
-    auto none = ReadChatMessagePayload(*empty);
-    EXPECT_FALSE(none) << "a text length without text is not made up";
-    // A payload cut inside the texts is refused on reading.
-    copy->resize(copy->size() - 3);
-    EXPECT_FALSE(ReadChatMessagePayload(*copy));
 }
 
 TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
