@@ -114,8 +114,10 @@ const QRegularExpression& LinkPattern() {
 
 }  // namespace
 
-TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events)
-    : friends_(friends),
+TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int32_t ownId,
+                   TSessionPtr session, Events events)
+    : host_(host),
+      friends_(friends),
       ownId_(ownId),
       session_(std::move(session)),
       events_(std::move(events)),
@@ -157,7 +159,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     lblStates_->hide();
     btnHangup_->hide();
     btnFont_->hide();
-    const Settings& s = Settings::Instance();
+    const TParlovineHost& s = host_;
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
         if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));
@@ -243,21 +245,21 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
-    TChatSession::Host host;
-    host.Invite = [](const TSessionInfo& rec, int32_t number) {
-        return CallInviteFriend(rec.SessionId.data(), number);
+    TChatSession::Host calls;
+    calls.Invite = [this](const TSessionInfo& rec, int32_t number) {
+        return host_.InviteFriend(rec.SessionId.data(), number);
     };
-    host.Send = [](const TSessionInfo& rec, const TOutgoing& m) {
-        return CallSendChatMessage(rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
-                                   static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour,
-                                   m.Style, m.Text.c_str());
+    calls.Send = [this](const TSessionInfo& rec, const TOutgoing& m) {
+        return host_.SendChatMessage(
+            rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
+            static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour, m.Style, m.Text.c_str());
     };
-    host.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
-    host.CancelTimeout = [this] { CancelReplyTimeout(); };
-    host.Notice = [this](const std::u16string& text) { AppendNotice(text); };
-    host.DisplayName = [this](int32_t number) { return DisplayName(number); };
-    host.Text = [](int32_t id) { return LangStr(id); };
-    model_ = TChatSession(ownId_, std::move(host));
+    calls.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
+    calls.CancelTimeout = [this] { CancelReplyTimeout(); };
+    calls.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    calls.DisplayName = [this](int32_t number) { return DisplayName(number); };
+    calls.Text = [this](int32_t id) { return host_.Text(id); };
+    model_ = TChatSession(ownId_, std::move(calls));
     model_.SetSession(session_);
     LoadComposeFont();
     RefreshCaption();
@@ -561,7 +563,7 @@ void TfrmChat::Detach() {
 }
 
 std::string TfrmChat::ComposeFontKey() const {
-    return Settings::Instance().RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
+    return host_.RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
 }
 
 void TfrmChat::SetRegistry(platform::RegistryStore* registry) {
@@ -885,8 +887,8 @@ void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
         // What is typed before the peer has joined waits for its answer.
         if (session_->MemberCount == 2) model_.Inviting();
         for (int i = 1; i < session_->MemberCount; ++i) {
-            CallInviteFriend(session_->SessionId.data(),
-                             session_->Members[static_cast<size_t>(i)].Id);
+            host_.InviteFriend(session_->SessionId.data(),
+                               session_->Members[static_cast<size_t>(i)].Id);
             StartReplyTimeout(::CE_SessionInvited, 0, u"");
         }
         return;

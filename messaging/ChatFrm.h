@@ -17,6 +17,7 @@
 #include "ChatSession.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
+#include "ParlovineVar.h"
 #include "platform/messages.h"
 
 class QAction;
@@ -57,7 +58,8 @@ public:
         std::function<void(int32_t number)> OnShowHistory;
     };
 
-    TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
+    TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int32_t ownId,
+             TSessionPtr session, Events events);
     ~TfrmChat() override;
 
     platform::Handle Handle() const { return handle_; }
@@ -143,6 +145,7 @@ private:
     QToolButton* ContactButton(const char* name, int32_t hintId, QAction*& action);
     void RunContactAction(QAction* action, bool mail);
 
+    const TParlovineHost& host_;
     const TFriendTable& friends_;
     int32_t ownId_;
     TSessionPtr session_;

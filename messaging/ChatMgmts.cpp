@@ -19,15 +19,16 @@
 #include "platform/url.h"
 
 namespace parlovine {
-TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
-    : controls_(rec),
+TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
+    : host_(host),
       tick_(options.tick ? options.tick : TStateChecker::TickFn(&TStateChecker::SteadyTick)),
       options_(std::move(options)),
-      friendMgmt_(static_cast<sqlite3*>(Settings::Instance().Connection()),
+      friendMgmt_(static_cast<sqlite3*>(host_.Connection()),
                   [this](int32_t level, const std::string& text) { Log(level, text); }),
-      sender_(std::make_unique<TStatusSender>(options_.statusPause)),
+      sender_(std::make_unique<TStatusSender>(host_, options_.statusPause)),
       alive_(std::make_shared<bool>(true)) {
-    denyAddFriendReq_ = Settings::Instance().DenyAddFriendReq();
+    denyAddFriendReq_ = host_.DenyAddFriendReq();
+    const THostControls& rec = host_.Controls();
     TPresenceControls pc;
     pc.StateButton = static_cast<QWidget*>(rec.StateButton);
     pc.CaptionLabel = static_cast<QWidget*>(rec.CaptionLabel);
@@ -35,7 +36,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     pc.StatePicture = static_cast<QWidget*>(rec.StatePicture);
     pc.StatePanel = static_cast<QWidget*>(rec.StatePanel);
     presence_ = std::make_unique<TUserStateMgmt>(
-        pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
+        host_, pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
     onlineGroup_ = std::make_shared<TGroupInfo>();
     onlineGroup_->GroupId = kOnlineGroupId;
     offlineGroup_ = std::make_shared<TGroupInfo>();
@@ -49,15 +50,11 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     tc.ownId = [this] { return ownId_.load(); };
     tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
     tc.registry = options_.registry;
-    tree_ = std::make_unique<TFriendTree>(rec.FriendTree, std::move(tc));
+    tree_ = std::make_unique<TFriendTree>(host_, rec.FriendTree, std::move(tc));
     requests_ = std::make_unique<TFriendRequests>(
-        [](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
+        [this](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
             OpenAddFriendRequest(
-                asker, u"Ombrix", text,
-                [](int32_t who) {
-                    if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(kSlotShowUserInfo))
-                        fn(who);
-                },
+                asker, u"Ombrix", text, [this](int32_t who) { host_.ShowUserInfo(who); },
                 std::move(done));
         },
         [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });
@@ -86,7 +83,7 @@ TChatMgmt::~TChatMgmt() {
 }
 
 void TChatMgmt::Log(int32_t level, const std::string& text) const {
-    HostLogLine(level, text);
+    host_.Log(level, FromUtf8(text));
 }
 
 void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
@@ -167,7 +164,7 @@ void TChatMgmt::DoLogin(const TLoginEvent& login) {
     const int32_t own = login.Number;
     loggedIn_ = true;
     ownId_ = own;
-    friendMgmt_.SetConnection(static_cast<sqlite3*>(Settings::Instance().Connection()));
+    friendMgmt_.SetConnection(static_cast<sqlite3*>(host_.Connection()));
     friendMgmt_.SetOwnerNumber(own);
     if (ownName_.empty()) ownName_ = ToText(own);
     friendMgmt_.LoadGroups(groups_);
@@ -183,13 +180,12 @@ void TChatMgmt::DoLogin(const TLoginEvent& login) {
     checker_ = std::make_unique<TStateChecker>(
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
-    if (const std::u16string folder = Settings::Instance().HistoryFolder(); !folder.empty())
+    if (const std::u16string folder = host_.HistoryFolder(); !folder.empty())
         UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
                             &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
-        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own,
-                                             Settings::Instance().PasswordKey(), "guide"),
+        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own, host_.PasswordKey(), "guide"),
                     true);
     }
 }
@@ -252,7 +248,7 @@ void TChatMgmt::OnStateChanged(uint8_t state, uint8_t flag) {
         }
     }
     for (TfrmChat* w : Windows()) w->ShowPresence(ownId_, state);
-    if (auto fn = Settings::Instance().SlotAs<THostStateChanged>(kSlotStateChanged)) fn(state);
+    host_.StateChanged(state);
 }
 
 void TChatMgmt::CheckerNotify(const TFriendPtr& f) {
@@ -293,7 +289,7 @@ void TChatMgmt::DoOnAddFriendReq(const TAddFriendRequestEvent& rec) {
 void TChatMgmt::AnswerFriendRequest(int32_t asker, bool accept) {
     Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
                ", AskerID = " + std::to_string(asker));
-    CallAnswerAddAsFriendReq(accept ? 1 : 0, asker);
+    host_.AnswerAddAsFriendReq(accept ? 1 : 0, asker);
     if (accept && loggedIn_) AddFriend(asker, ToText(asker), 1);
 }
 
@@ -329,8 +325,7 @@ void TChatMgmt::AddFriend(int32_t friendId, const std::u16string& name, uint8_t 
     f->UserId = friendId;
     f->Name = name;
     f->GroupId = 1;
-    if (auto fn = Settings::Instance().SlotAs<THostFriendAdded>(kSlotFriendAdded))
-        fn(friendId, 1, flag);
+    host_.FriendAdded(friendId, 1, flag);
     friendMgmt_.ReloadUser(*f);
     friends_.Add(friendId, f);
     RebuildTree(false);
@@ -389,7 +384,7 @@ void TChatMgmt::Relabel() {
     if (presence_) presence_->RefreshTexts();
     if (loggedIn_) {
         tree_->RecaptionAll();
-        const std::u16string folder = Settings::Instance().HistoryFolder();
+        const std::u16string folder = host_.HistoryFolder();
         if (!folder.empty())
             PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
                                  ResourceBytes("MESSAGELOGXSL"), &LangStr);
@@ -398,7 +393,7 @@ void TChatMgmt::Relabel() {
 
 std::u16string TChatMgmt::OwnDisplayName() {
     // The profile's name, else the one the program shows, else the number.
-    const std::u16string hostName = Settings::Instance().OwnName();
+    const std::u16string hostName = host_.OwnName();
     ownName_ = !ownInfo_.Name.empty() ? ownInfo_.Name
                : !hostName.empty()    ? hostName
                                       : ToText(ownId_);

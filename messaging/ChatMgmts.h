@@ -53,7 +53,8 @@ public:
     using RequestDialogFn = std::function<bool(int32_t asker, const std::u16string& caption,
                                                const std::u16string& text)>;
 
-    TChatMgmt(const ParlovineInitRec& rec, Options options);
+    // The host is the program as the init record described it; it outlives the manager.
+    TChatMgmt(TParlovineHost& host, Options options);
     ~TChatMgmt();
     TChatMgmt(const TChatMgmt&) = delete;
     TChatMgmt& operator=(const TChatMgmt&) = delete;
@@ -102,6 +103,7 @@ public:
     std::u16string OwnDisplayName();
     void AddFriend(int32_t friendId, const std::u16string& name, uint8_t flag);
 
+    TParlovineHost& Host() { return host_; }
     bool LoggedIn() const { return loggedIn_; }
     int32_t OwnId() const { return ownId_; }
     uint8_t OwnState() const { return ownState_; }
@@ -154,7 +156,7 @@ private:
     void RebuildTree(bool full) { tree_->RebuildTree(full); }
     void PlaceFriendNode(const TFriendPtr& f) { tree_->PlaceFriendNode(f); }
 
-    ParlovineInitRec controls_;
+    TParlovineHost& host_;
     TStateChecker::TickFn tick_;
     Options options_;
     bool loggedIn_ = false;

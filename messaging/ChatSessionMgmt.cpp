@@ -38,14 +38,12 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     };
     e.OnRemoveTimeout = [this](uint64_t job) { RemoveTimeout(job); };
     e.OnFormClosed = [this](const TSessionPtr& s) { SessionClosedByWindow(s); };
-    e.OnHangup = [](TfrmChat*) {
-        if (auto fn = Settings::Instance().SlotAs<THostHangup>(kSlotHangup)) fn(0);
-    };
+    e.OnHangup = [this](TfrmChat*) { host_.Hangup(0); };
     e.OnOpenLink = [](const std::string& url) { OpenWebPage(url, false); };
     e.OnArrivalSound = [this] { PlayArrivalSound(); };
     e.OnShowHistory = [this](int32_t number) { OpenHistory(std::to_string(number)); };
-    auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
-    window->SetHistoryFolder(Settings::Instance().HistoryFolder());
+    auto window = std::make_unique<TfrmChat>(host_, friends_, ownId_, session, std::move(e));
+    window->SetHistoryFolder(host_.HistoryFolder());
     window->ShowRecentHistory();
     if (options_.registry) window->SetRegistry(options_.registry);
     window->ShowPresence(ownId_, ownState_);
@@ -91,7 +89,7 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
         return;
     }
     uint8_t id[16] = {};
-    if (CallCreateSession(id) != 0) return;
+    if (host_.CreateSession(id) != 0) return;
     TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
     s->ChatWindow->StartReplyTimeout(::CE_SessionCreated, 0, u"");
     s->ChatWindow->show();
@@ -106,7 +104,7 @@ void TChatMgmt::DoSessionInvited(const TChatEvent& event) {
             TfrmChat* w = old->ChatWindow;
             old->ChatWindow = nullptr;
             sessions_.Remove(old);
-            CallSecedeSession(old->SessionId.data());
+            host_.SecedeSession(old->SessionId.data());
             s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId.data());
         }
     }
@@ -164,10 +162,10 @@ void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
     if (old) {
         sessions_.Remove(old);
         old->ChatWindow = nullptr;
-        CallSecedeSession(old->SessionId.data());
+        host_.SecedeSession(old->SessionId.data());
     }
     uint8_t id[16] = {};
-    if (CallCreateSession(id) != 0) {
+    if (host_.CreateSession(id) != 0) {
         window->SetSession(nullptr);
         return;
     }
@@ -179,7 +177,7 @@ void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
 void TChatMgmt::SessionClosedByWindow(const TSessionPtr& session) {
     if (session) {
         sessions_.Remove(session);
-        CallSecedeSession(session->SessionId.data());
+        host_.SecedeSession(session->SessionId.data());
     }
     // The window goes once its close has finished.
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
@@ -196,7 +194,7 @@ void TChatMgmt::CloseAllWindows() {
     for (const TSessionPtr& s : sessions_.All()) {
         sessions_.Remove(s);
         s->ChatWindow = nullptr;
-        CallSecedeSession(s->SessionId.data());
+        host_.SecedeSession(s->SessionId.data());
     }
     auto windows = std::move(windows_);
     windows_.clear();
@@ -206,7 +204,7 @@ void TChatMgmt::CloseAllWindows() {
 
 void TChatMgmt::OpenHistory(const std::string& number) {
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(Settings::Instance().HistoryFolder())) / (number + ".xml");
+        std::filesystem::path(ToUtf8(host_.HistoryFolder())) / (number + ".xml");
     // The shipped stylesheet in the user's language; without the resource module, the
     // history folder's copy (localised at login).
     std::string stylesheet = ResourceBytes("MESSAGELOGXSL");
@@ -251,7 +249,7 @@ void TChatMgmt::PlayArrivalSound() {
     // The program folder's sound, else the module's own.
     std::vector<uint8_t> wav;
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(Settings::Instance().AppFolder())) / "Sound" / "NewMsg.wav";
+        std::filesystem::path(ToUtf8(host_.AppFolder())) / "Sound" / "NewMsg.wav";
     std::ifstream in(file, std::ios::binary);
     if (in) {
         wav.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -270,8 +268,7 @@ void TChatMgmt::OpenLink(int kind, const std::string& text) {
             OpenWebPage("mailto:" + UrlEncode(text), false);
             break;
         case 1:
-            if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
-                fn(0, nullptr, text.c_str());
+            host_.CallFriend(0, nullptr, text.c_str());
             break;
         case 2: {
             // A service number names the history file: digits only, never a path.

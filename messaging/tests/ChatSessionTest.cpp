@@ -60,7 +60,7 @@ protected:
         platform::MainLoop().BindToCurrentThread();
         clock_ = std::make_shared<platform::FakeClock>();
         platform::MainLoop().SetClock(clock_);
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         FakeHost::Get().Reset();
         gOpened.clear();
         SetWebPageOpener(&RecordOpen);
@@ -91,7 +91,7 @@ protected:
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         SetManagerOptions({});
         SetWebPageOpener(nullptr);
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         platform::MainLoop().SetClock(std::make_shared<platform::SteadyClock>());
         UserDataFixture::TearDown();
     }

@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         TestApp();
         platform::MainLoop().BindToCurrentThread();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         FakeHost::Get().Reset();
         rec_ = {};
         FakeHost::Get().Fill(rec_);
@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         Uninit();
         platform::MainLoop().ProcessPending();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
     }
     // Every event that reaches the manager's window.
     std::vector<TChatEvent> Drain() {
@@ -111,12 +111,12 @@ TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
     int32_t size = 11;
     SetParams(kParamFontSize, &size, 4);
     Uninit();
-    EXPECT_EQ(Settings::Instance().Slot(kSlotLog), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotTreeInsertNode), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotCallFriend), nullptr);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotSendFile), nullptr);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotHangup), nullptr);
-    EXPECT_EQ(Settings::Instance().FontSize(), 11);
+    EXPECT_EQ(ModuleHost().Slot(kSlotLog), &marker);
+    EXPECT_EQ(ModuleHost().Slot(kSlotTreeInsertNode), &marker);
+    EXPECT_EQ(ModuleHost().Slot(kSlotCallFriend), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(kSlotSendFile), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(kSlotHangup), nullptr);
+    EXPECT_EQ(ModuleHost().FontSize(), 11);
 
     ASSERT_EQ(Init(nullptr, &rec_), 0);
     TChatMgmt* first = Manager();
@@ -125,23 +125,23 @@ TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
     other.Params[kParamFontSize] = &otherSize;
     EXPECT_EQ(Init(nullptr, &other), 0);
     EXPECT_EQ(Manager(), first);
-    EXPECT_EQ(Settings::Instance().FontSize(), 11) << "the second record is not read";
+    EXPECT_EQ(ModuleHost().FontSize(), 11) << "the second record is not read";
 }
 
 TEST_F(ParlovineInterface, SettingsAndSlots) {
     int marker = 0;
     EXPECT_EQ(SetFunc(30, &marker), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(30), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(30), nullptr);
     EXPECT_EQ(SetFunc(-1, &marker), &marker);
 
     for (int id = 0; id <= 13; ++id) SetParams(id, nullptr, 0);
-    EXPECT_EQ(Settings::Instance().FontSize(), 0);
+    EXPECT_EQ(ModuleHost().FontSize(), 0);
     SetParams(kParamOwnName, u"before", 12);
-    EXPECT_EQ(Settings::Instance().OwnName(), u"");
-    EXPECT_EQ(Settings::Instance().RegBase(), "Software\\Tarv1511\\Ombrix\\1.0");
+    EXPECT_EQ(ModuleHost().OwnName(), u"");
+    EXPECT_EQ(ModuleHost().RegBase(), "Software\\Tarv1511\\Ombrix\\1.0");
 
     SetParams(kParamUserFolder, u"/home/u/.tarv1511/ombrix/1234/", 0);
-    EXPECT_EQ(Settings::Instance().HistoryFolder(), u"/home/u/.tarv1511/ombrix/1234/MessageLog/");
+    EXPECT_EQ(ModuleHost().HistoryFolder(), u"/home/u/.tarv1511/ombrix/1234/MessageLog/");
 
     // Hook forwarders: 0 without a slot, the slot's result with one.
     EXPECT_EQ(HookMouseProc(1, 2, 3), 0);
@@ -160,14 +160,43 @@ TEST_F(ParlovineInterface, TreeEditedStaysInsideTheBuffer) {
     EXPECT_EQ(buffer[1025], u'Z');
 }
 
+TEST_F(ParlovineInterface, HostIsBuiltFromTheInitRecord) {
+    int32_t size = 12;
+    const char16_t own[] = u"Alice";
+    rec_.Params[kParamFontSize] = &size;
+    rec_.Params[kParamOwnName] = const_cast<char16_t*>(own);
+    QWidget label;  // the controls are the program's widgets
+    rec_.CaptionLabel = &label;
+    const TParlovineHost host(rec_);
+    EXPECT_EQ(host.Controls().FriendTree, rec_.FriendTree);
+    EXPECT_EQ(host.Controls().CaptionLabel, &label);
+    EXPECT_EQ(host.FontSize(), 12);
+    EXPECT_EQ(host.OwnName(), u"Alice");
+    EXPECT_EQ(host.Slot(kSlotLog), rec_.Funcs[kSlotLog]);
+    host.Log(2, u"through the record's log slot");
+    EXPECT_TRUE(FakeHost::Get().HasLog(u"through the record's log slot"));
+
+    // Init takes the record over what was set before it, and the manager gets that host.
+    ModuleHost().SetParam(kParamTreeColor, &size, false);
+    ASSERT_EQ(Init(nullptr, &rec_), 0);
+    EXPECT_EQ(&Manager()->Host(), &ModuleHost());
+    EXPECT_EQ(ModuleHost().Controls().CaptionLabel, &label);
+    EXPECT_EQ(ModuleHost().OwnName(), u"Alice");
+    EXPECT_EQ(ModuleHost().TreeColor(), 12);
+}
+
 TEST_F(ParlovineInterface, CallWrappersWithEmptySlots) {
     uint8_t sid[16] = {};
-    EXPECT_EQ(CallAnswerAddAsFriendReq(1, 5), 257);
-    EXPECT_EQ(CallStatusNotify(1, -1, 0), 257);
-    EXPECT_EQ(CallCreateSession(sid), 257);
-    EXPECT_EQ(CallInviteFriend(sid, 5), 257);
-    EXPECT_EQ(CallSecedeSession(sid), 257);
-    EXPECT_EQ(CallSendChatMessage(sid, 0, 0, 1, "", 9, 0, 0, u""), 257);
+    const TParlovineHost host;
+    EXPECT_EQ(host.AnswerAddAsFriendReq(1, 5), 257);
+    EXPECT_EQ(host.StatusNotify(1, -1, 0), 257);
+    EXPECT_EQ(host.CreateSession(sid), 257);
+    EXPECT_EQ(host.InviteFriend(sid, 5), 257);
+    EXPECT_EQ(host.SecedeSession(sid), 257);
+    EXPECT_EQ(host.SendChatMessage(sid, 0, 0, 1, "", 9, 0, 0, u""), 257);
+    EXPECT_EQ(host.TreeAddChild(nullptr, nullptr, u"x"), nullptr);
+    EXPECT_EQ(host.MouseHook(1, 2, 3), 0);
+    host.Hangup(0);  // nothing to call, nothing happens
     EXPECT_EQ(SessionErrorText(18), u"18");
     EXPECT_EQ(SessionErrorText(17), u"没有联机");
     EXPECT_EQ(SessionErrorText(256 + 80), u"会话不存在") << "the code is taken as one byte";
