@@ -881,16 +881,8 @@ void TfrmChat::HandleEvent(const TChatEvent& event) {
 
 void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
     if (!session_ || session_->State != 0) return;
-    if (rec.Result == 0) {
-        session_->State = 1;
+    if (model_.SessionCreated(rec.Result)) {
         SetComposeEnabled(true);
-        // What is typed before the peer has joined waits for its answer.
-        if (session_->MemberCount == 2) model_.Inviting();
-        for (int i = 1; i < session_->MemberCount; ++i) {
-            host_.InviteFriend(session_->SessionId.data(),
-                               session_->Members[static_cast<size_t>(i)].Id);
-            StartReplyTimeout(::CE_SessionInvited, 0, u"");
-        }
         return;
     }
     SetComposeEnabled(false);
@@ -923,15 +915,8 @@ void TfrmChat::ShowJoined(const TSessionInvitedEvent& rec) {
 
 void TfrmChat::ShowInviteResult(const TInviteResultEvent& rec) {
     if (!session_ || session_->State != 1) return;
-    int32_t result = rec.Result;
-    if (result == 0 && rec.Kind == 2) result = 17;
-    int index = session_->FindMember(rec.Invitee);
-    if (index < 0) {
-        session_->AddMember(rec.Invitee, kMemberPending);
-        index = session_->FindMember(rec.Invitee);
-    }
+    const int32_t result = model_.InviteResult(rec.Invitee, rec.Result, rec.Kind);
     if (result != 0) {
-        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
         std::u16string reason;
         if (result == 34)
             reason = LangStr(4030);
@@ -940,7 +925,6 @@ void TfrmChat::ShowInviteResult(const TInviteResultEvent& rec) {
         SetStateLine(rec.Invitee, FormatText(LangStr(4037), {DisplayName(rec.Invitee), reason}));
         if (result == 80 && events_.OnSessionLost) events_.OnSessionLost(this, rec.Invitee);
     } else {
-        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberIn;
         SetStateLine(rec.Invitee, u"");
         RefreshCaption();
     }
@@ -952,22 +936,11 @@ void TfrmChat::ShowInviteResult(const TInviteResultEvent& rec) {
 }
 
 void TfrmChat::ShowMemberLeft(const TMemberLeftEvent& rec) {
-    if (!session_) return;
-    const int index = session_->FindMember(rec.Number);
-    if (index < 0) return;
-    if (session_->MemberCount < 3)
-        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
-    else
-        session_->RemoveMember(index);
+    const int others = model_.MemberLeft(rec.Number);
+    if (others < 0) return;
     RefreshCaption();
-    if (isHidden()) {
-        bool anyone = false;
-        for (int i = 0; i < session_->MemberCount; ++i) {
-            const auto& m = session_->Members[static_cast<size_t>(i)];
-            anyone |= m.Id != ownId_ && m.Flag == kMemberIn;
-        }
-        if (!anyone) close();
-    }
+    // A hidden window nobody is left in goes.
+    if (isHidden() && others == 0) close();
 }
 
 void TfrmChat::ShowPresence(int32_t number, uint8_t state) {

@@ -288,6 +288,46 @@ void TChatSession::TimedOut(int32_t eventId) {
     Rearm();
 }
 
+bool TChatSession::SessionCreated(int32_t result) {
+    if (!session_ || result != 0) return false;
+    session_->State = 1;
+    if (session_->MemberCount == 2) inviting_ = true;
+    for (int i = 1; i < session_->MemberCount; ++i) {
+        if (host_.Invite) host_.Invite(*session_, session_->Members[static_cast<size_t>(i)].Id);
+        if (host_.StartTimeout) host_.StartTimeout(::CE_SessionInvited);
+    }
+    return true;
+}
+
+int32_t TChatSession::InviteResult(int32_t invitee, int32_t result, uint8_t kind) {
+    if (result == 0 && kind == 2) result = 17;
+    if (!session_) return result;
+    int index = session_->FindMember(invitee);
+    if (index < 0) {
+        session_->AddMember(invitee, kMemberPending);
+        index = session_->FindMember(invitee);
+    }
+    if (index >= 0)
+        session_->Members[static_cast<size_t>(index)].Flag = result == 0 ? kMemberIn : kMemberGone;
+    return result;
+}
+
+int TChatSession::MemberLeft(int32_t number) {
+    if (!session_) return -1;
+    const int index = session_->FindMember(number);
+    if (index < 0) return -1;
+    if (session_->MemberCount < 3)
+        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
+    else
+        session_->RemoveMember(index);
+    int others = 0;
+    for (int i = 0; i < session_->MemberCount; ++i) {
+        const auto& m = session_->Members[static_cast<size_t>(i)];
+        others += m.Id != ownId_ && m.Flag == kMemberIn;
+    }
+    return others;
+}
+
 void TChatSession::Rearm() {
     if (inviting_)
         host_.StartTimeout(::CE_SessionInvited);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatEvents.h"
@@ -239,6 +240,32 @@ TEST(ChatEvents, InboxHandsEachEventOutOnce) {
     EXPECT_FALSE(inbox.Take(b));
     EXPECT_TRUE(inbox.Take(a));
     EXPECT_FALSE(inbox.Take(999));
+}
+
+// PutDoEvent runs on the call client's threads: events put at once from several
+// threads are each handed out once, with what each thread put.
+TEST(ChatEvents, InboxTakesEventsFromManyThreads) {
+    TEventInbox inbox;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<uint64_t>> keys(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                keys[t].push_back(
+                    inbox.Put({::CE_FriendStatus, TFriendStatusEvent{0, t * kEach + i, 1}}));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(inbox.Size(), size_t{kThreads * kEach});
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            auto e = inbox.Take(keys[t][i]);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(std::get<TFriendStatusEvent>(e->Data).Number, t * kEach + i);
+        }
+    }
+    EXPECT_EQ(inbox.Size(), 0u);
 }
 
 }  // namespace
