@@ -1,5 +1,5 @@
 // The library's interface: init and uninit, settings and slots, and how
-// PutDoEvent copies events onto the event window.
+// PutDoEvent reads events into typed records for the event window.
 #include <gtest/gtest.h>
 
 #include <QWidget>
