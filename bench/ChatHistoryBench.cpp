@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
             session->AddMember(peer, kMemberIn);
             TFriendTable friends;
             const auto t0 = Clock::now();
-            auto w = std::make_unique<TfrmChat>(friends, 1001, session, TfrmChat::Events{});
+            auto w = std::make_unique<TfrmChat>(ModuleHost(), friends, 1001, session,
+                                                TfrmChat::Events{});
             w->SetHistoryFolder(FromUtf8(folder.string() + "/"));
             w->ShowRecentHistory();
             w->SendMessageText(u"hello", false);

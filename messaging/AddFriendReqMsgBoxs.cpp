@@ -43,7 +43,7 @@ TfrmAddFriendMsg::TfrmAddFriendMsg(QWidget* parent)
 }
 
 void TfrmAddFriendMsg::FormCreate() {
-    const Settings& s = Settings::Instance();
+    const TParlovineHost& s = ModuleHost();
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
         if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));

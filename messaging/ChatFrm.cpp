@@ -70,13 +70,6 @@ QString Q(const std::u16string& s) {
     return QString::fromStdU16String(s);
 }
 
-template <typename T>
-bool Read(const std::vector<uint8_t>& p, T& out) {
-    if (p.size() < sizeof(T)) return false;
-    std::memcpy(&out, p.data(), sizeof(T));
-    return true;
-}
-
 // State text of a member or of the own user, as the chat window words it.
 int32_t WindowStateText(uint8_t state) {
     if (state == 0 || state == 8) return 4027;
@@ -121,8 +114,10 @@ const QRegularExpression& LinkPattern() {
 
 }  // namespace
 
-TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events)
-    : friends_(friends),
+TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int32_t ownId,
+                   TSessionPtr session, Events events)
+    : host_(host),
+      friends_(friends),
       ownId_(ownId),
       session_(std::move(session)),
       events_(std::move(events)),
@@ -164,7 +159,7 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
     lblStates_->hide();
     btnHangup_->hide();
     btnFont_->hide();
-    const Settings& s = Settings::Instance();
+    const TParlovineHost& s = host_;
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
         if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));
@@ -250,21 +245,21 @@ TfrmChat::TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr sessi
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
-    TChatSession::Host host;
-    host.Invite = [](const TSessionInfo& rec, int32_t number) {
-        return CallInviteFriend(rec.SessionId.data(), number);
+    TChatSession::Host calls;
+    calls.Invite = [this](const TSessionInfo& rec, int32_t number) {
+        return host_.InviteFriend(rec.SessionId.data(), number);
     };
-    host.Send = [](const TSessionInfo& rec, const TOutgoing& m) {
-        return CallSendChatMessage(rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
-                                   static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour,
-                                   m.Style, m.Text.c_str());
+    calls.Send = [this](const TSessionInfo& rec, const TOutgoing& m) {
+        return host_.SendChatMessage(
+            rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
+            static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour, m.Style, m.Text.c_str());
     };
-    host.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
-    host.CancelTimeout = [this] { CancelReplyTimeout(); };
-    host.Notice = [this](const std::u16string& text) { AppendNotice(text); };
-    host.DisplayName = [this](int32_t number) { return DisplayName(number); };
-    host.Text = [](int32_t id) { return LangStr(id); };
-    model_ = TChatSession(ownId_, std::move(host));
+    calls.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
+    calls.CancelTimeout = [this] { CancelReplyTimeout(); };
+    calls.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    calls.DisplayName = [this](int32_t number) { return DisplayName(number); };
+    calls.Text = [this](int32_t id) { return host_.Text(id); };
+    model_ = TChatSession(ownId_, std::move(calls));
     model_.SetSession(session_);
     LoadComposeFont();
     RefreshCaption();
@@ -568,7 +563,7 @@ void TfrmChat::Detach() {
 }
 
 std::string TfrmChat::ComposeFontKey() const {
-    return Settings::Instance().RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
+    return host_.RegBase() + "\\Parlovine\\" + std::to_string(ownId_) + "\\Font";
 }
 
 void TfrmChat::SetRegistry(platform::RegistryStore* registry) {
@@ -817,41 +812,18 @@ void TfrmChat::OpenClickedLink(const QUrl& url) {
     if (events_.OnOpenLink) events_.OnOpenLink(target.toEncoded().toStdString());
 }
 
+void TfrmChat::Deliver(const TChatEvent& event) {
+    platform::PostMessage(handle_, kMsgChatEvent, inbox_.Put(event), 0);
+}
+
 platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
-    constexpr auto event = [](int32_t id) {
-        return kAgentMsgEventBase + static_cast<platform::MessageId>(id);
-    };
     try {
-        const bool chatEvent =
-            m.id >= event(0) && m.id <= event(CE_MemberLeft) && !m.payload.empty();
-        if (chatEvent) CancelReplyTimeout();
         switch (m.id) {
-            case event(CE_SessionCreated):
-                ShowSessionStarted(m.payload);
-                break;
-            case event(CE_SessionClosed):
-                SetComposeEnabled(false);
-                break;
-            case event(CE_ChatMessage):
-                ShowIncoming(m.payload);
-                break;
-            case event(CE_MessageResult):
-                ShowMessageResult(m.payload);
-                break;
-            case event(CE_SessionInvited):
-                ShowJoined(m.payload);
-                break;
-            case event(CE_InviteResult):
-                ShowInviteResult(m.payload);
-                break;
-            case event(CE_MemberLeft):
-                ShowMemberLeft(m.payload);
+            case kMsgChatEvent:
+                if (auto event = inbox_.Take(m.wParam)) HandleEvent(*event);
                 break;
             case kMsgReplyTimeout:
                 OnReplyTimeout();
-                break;
-            case kMsgCallState:
-                btnHangup_->setVisible(m.wParam == 1);
                 break;
             case kMsgRecentHistory:
                 ShowRecent();
@@ -859,27 +831,58 @@ platform::LResult TfrmChat::HandleMessage(const platform::Message& m) {
             default:
                 break;
         }
-        // Whatever is still unanswered keeps a time-out running.
-        if (chatEvent && timeoutJob_ == 0) model_.Rearm();
     } catch (...) {
         // A window message never takes the loop down.
     }
     return 0;
 }
 
-void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
-    TSessionCreatedRec rec;
-    if (!Read(p, rec) || !session_ || session_->State != 0) return;
-    if (rec.Result == 0) {
-        session_->State = 1;
+void TfrmChat::HandleEvent(const TChatEvent& event) {
+    switch (event.Type) {
+        case ::LE_TalkEnd:
+            btnHangup_->setVisible(false);
+            return;
+        case ::LE_CallAdmitted:
+            btnHangup_->setVisible(true);
+            return;
+        default:
+            break;
+    }
+    if (!event.IsSessionEvent()) return;
+    CancelReplyTimeout();
+    switch (event.Type) {
+        case ::CE_SessionCreated:
+            ShowSessionStarted(std::get<TSessionCreatedEvent>(event.Data));
+            break;
+        case ::CE_SessionClosed:
+            SetComposeEnabled(false);
+            break;
+        case ::CE_ChatMessage:
+            ShowIncoming(std::get<TChatMessageEvent>(event.Data));
+            break;
+        case ::CE_MessageResult:
+            ShowMessageResult(std::get<TMessageResultEvent>(event.Data));
+            break;
+        case ::CE_SessionInvited:
+            ShowJoined(std::get<TSessionInvitedEvent>(event.Data));
+            break;
+        case ::CE_InviteResult:
+            ShowInviteResult(std::get<TInviteResultEvent>(event.Data));
+            break;
+        case ::CE_MemberLeft:
+            ShowMemberLeft(std::get<TMemberLeftEvent>(event.Data));
+            break;
+        default:
+            break;
+    }
+    // Whatever is still unanswered keeps a time-out running.
+    if (timeoutJob_ == 0) model_.Rearm();
+}
+
+void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
+    if (!session_ || session_->State != 0) return;
+    if (model_.SessionCreated(rec.Result)) {
         SetComposeEnabled(true);
-        // What is typed before the peer has joined waits for its answer.
-        if (session_->MemberCount == 2) model_.Inviting();
-        for (int i = 1; i < session_->MemberCount; ++i) {
-            CallInviteFriend(session_->SessionId.data(),
-                             session_->Members[static_cast<size_t>(i)].Id);
-            StartReplyTimeout(53, 0, u"");
-        }
         return;
     }
     SetComposeEnabled(false);
@@ -889,46 +892,31 @@ void TfrmChat::ShowSessionStarted(const std::vector<uint8_t>& p) {
     box.exec();
 }
 
-void TfrmChat::ShowIncoming(const std::vector<uint8_t>& p) {
-    auto msg = ReadChatMessagePayload(p);
-    if (!msg) return;
+void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     if (isHidden()) show();
     if (events_.OnArrivalSound) events_.OnArrivalSound();
     // Usually written already, on the thread that received it.
-    const bool written = TIncomingRecorder::Settle(msg->SessionId, msg->Serial);
-    AppendMessage(msg->Sender, ChatMessageText(*msg), msg->FontName, msg->FontColor, msg->FontSize,
-                  msg->FontStyle, msg->Kind == 2, !written);
+    const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial);
+    AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
+                  msg.Kind == 2, !written);
     FlashIfBackground(this);
 }
 
-void TfrmChat::ShowMessageResult(const std::vector<uint8_t>& p) {
-    TMessageResultRec rec;
-    if (!Read(p, rec)) return;
+void TfrmChat::ShowMessageResult(const TMessageResultEvent& rec) {
     model_.MessageAnswered(rec.Sequence, rec.Result);
 }
 
-void TfrmChat::ShowJoined(const std::vector<uint8_t>& p) {
-    TSessionInvitedRec head;
-    if (p.size() < offsetof(TSessionInvitedRec, Members)) return;
-    std::memcpy(&head, p.data(), offsetof(TSessionInvitedRec, Members));
+void TfrmChat::ShowJoined(const TSessionInvitedEvent& rec) {
     if (session_) session_->State = 1;
     SetComposeEnabled(true);
-    SetStateLine(head.Inviter, u"");
+    SetStateLine(rec.Inviter, u"");
     RefreshCaption();
 }
 
-void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
-    TInviteResultRec rec;
-    if (!Read(p, rec) || !session_ || session_->State != 1) return;
-    int32_t result = rec.Result;
-    if (result == 0 && rec.Kind == 2) result = 17;
-    int index = session_->FindMember(rec.Invitee);
-    if (index < 0) {
-        session_->AddMember(rec.Invitee, kMemberPending);
-        index = session_->FindMember(rec.Invitee);
-    }
+void TfrmChat::ShowInviteResult(const TInviteResultEvent& rec) {
+    if (!session_ || session_->State != 1) return;
+    const int32_t result = model_.InviteResult(rec.Invitee, rec.Result, rec.Kind);
     if (result != 0) {
-        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
         std::u16string reason;
         if (result == 34)
             reason = LangStr(4030);
@@ -937,7 +925,6 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
         SetStateLine(rec.Invitee, FormatText(LangStr(4037), {DisplayName(rec.Invitee), reason}));
         if (result == 80 && events_.OnSessionLost) events_.OnSessionLost(this, rec.Invitee);
     } else {
-        if (index >= 0) session_->Members[static_cast<size_t>(index)].Flag = kMemberIn;
         SetStateLine(rec.Invitee, u"");
         RefreshCaption();
     }
@@ -948,24 +935,12 @@ void TfrmChat::ShowInviteResult(const std::vector<uint8_t>& p) {
     model_.InviteAnswered(rec.Invitee, result);
 }
 
-void TfrmChat::ShowMemberLeft(const std::vector<uint8_t>& p) {
-    TMemberLeftRec rec;
-    if (!Read(p, rec) || !session_) return;
-    const int index = session_->FindMember(rec.Number);
-    if (index < 0) return;
-    if (session_->MemberCount < 3)
-        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
-    else
-        session_->RemoveMember(index);
+void TfrmChat::ShowMemberLeft(const TMemberLeftEvent& rec) {
+    const int others = model_.MemberLeft(rec.Number);
+    if (others < 0) return;
     RefreshCaption();
-    if (isHidden()) {
-        bool anyone = false;
-        for (int i = 0; i < session_->MemberCount; ++i) {
-            const auto& m = session_->Members[static_cast<size_t>(i)];
-            anyone |= m.Id != ownId_ && m.Flag == kMemberIn;
-        }
-        if (!anyone) close();
-    }
+    // A hidden window nobody is left in goes.
+    if (isHidden() && others == 0) close();
 }
 
 void TfrmChat::ShowPresence(int32_t number, uint8_t state) {
@@ -1035,7 +1010,7 @@ void TfrmChat::CancelReplyTimeout() {
 
 void TfrmChat::OnReplyTimeout() {
     timeoutJob_ = 0;
-    if (timeoutEvent_ == 49) {
+    if (timeoutEvent_ == ::CE_SessionCreated) {
         AppendNotice(LangStr(4094));
         SetComposeEnabled(false);
         compose_->setEnabled(false);

@@ -1,5 +1,5 @@
 // The window of one chat session: transcript, compose box, send buttons and
-// the members' state lines. Chat events arrive as messages posted to its
+// the members' state lines. Chat events arrive as typed records through its
 // message target; every shown message goes to the friend's history file.
 #pragma once
 
@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "ChatEvents.h"
 #include "ChatHistory.h"
 #include "ChatSession.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
+#include "ParlovineVar.h"
 #include "platform/messages.h"
 
 class QAction;
@@ -35,7 +37,6 @@ class RegistryStore;
 namespace parlovine {
 
 inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
-inline constexpr platform::MessageId kMsgCallState = 0xF501;
 inline constexpr platform::MessageId kMsgRecentHistory = 0xF502;
 
 class TfrmChat : public QWidget {
@@ -57,7 +58,8 @@ public:
         std::function<void(int32_t number)> OnShowHistory;
     };
 
-    TfrmChat(const TFriendTable& friends, int32_t ownId, TSessionPtr session, Events events);
+    TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int32_t ownId,
+             TSessionPtr session, Events events);
     ~TfrmChat() override;
 
     platform::Handle Handle() const { return handle_; }
@@ -67,6 +69,8 @@ public:
     void Detach();
     void SetContactActions(const TFriendPtr& peer);
     void ShowPresence(int32_t number, uint8_t state);
+    // Any thread: queues an event for the window's loop.
+    void Deliver(const TChatEvent& event);
     void StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text);
     void CancelReplyTimeout();
     // Sends the compose box's text (Send, Enter; SMS for the SMS button).
@@ -108,12 +112,13 @@ protected:
 
 private:
     platform::LResult HandleMessage(const platform::Message& m);
-    void ShowSessionStarted(const std::vector<uint8_t>& p);
-    void ShowIncoming(const std::vector<uint8_t>& p);
-    void ShowMessageResult(const std::vector<uint8_t>& p);
-    void ShowJoined(const std::vector<uint8_t>& p);
-    void ShowInviteResult(const std::vector<uint8_t>& p);
-    void ShowMemberLeft(const std::vector<uint8_t>& p);
+    void HandleEvent(const TChatEvent& event);
+    void ShowSessionStarted(const TSessionCreatedEvent& rec);
+    void ShowIncoming(const TChatMessageEvent& msg);
+    void ShowMessageResult(const TMessageResultEvent& rec);
+    void ShowJoined(const TSessionInvitedEvent& rec);
+    void ShowInviteResult(const TInviteResultEvent& rec);
+    void ShowMemberLeft(const TMemberLeftEvent& rec);
     void ShowRecent();
     void OnReplyTimeout();
     // `record`: false for a message already written on the receiving thread.
@@ -140,11 +145,13 @@ private:
     QToolButton* ContactButton(const char* name, int32_t hintId, QAction*& action);
     void RunContactAction(QAction* action, bool mail);
 
+    const TParlovineHost& host_;
     const TFriendTable& friends_;
     int32_t ownId_;
     TSessionPtr session_;
     Events events_;
     platform::Handle handle_ = platform::kNoTarget;
+    TEventInbox inbox_;
     bool canSms_ = false;
     int32_t timeoutEvent_ = 0;
     uint64_t timeoutJob_ = 0;

@@ -19,119 +19,16 @@
 #include "platform/url.h"
 
 namespace parlovine {
-namespace {
-
-constexpr size_t kLoginInfoSize = 792;
-constexpr size_t kMaxFontName = 255;
-
-size_t RecordSize(int32_t type) {
-    switch (type) {
-        case ::CE_FriendStatus:
-            return sizeof(::TFriendStatusRec);
-        case ::CE_SessionCreated:
-            return sizeof(::TSessionCreatedRec);
-        case ::CE_SessionClosed:
-            return sizeof(::TSessionClosedRec);
-        case ::CE_ChatMessage:
-            return sizeof(::TChatMessageInfo);
-        case ::CE_MessageResult:
-            return sizeof(::TMessageResultRec);
-        // Only the members that arrived travel; the count says how many.
-        case ::CE_SessionInvited:
-            return offsetof(::TSessionInvitedRec, Members);
-        case ::CE_InviteResult:
-            return sizeof(::TInviteResultRec);
-        case ::CE_FileInvite:
-            return sizeof(::TFileInviteRec);
-        case ::CE_FileInviteResult:
-            return sizeof(::TFileInviteResultRec);
-        case ::CE_MemberLeft:
-            return sizeof(::TMemberLeftRec);
-        case ::CE_AddFriendRequest:
-            return sizeof(::TAddFriendRequestRec);
-        case ::CE_AddFriendResult:
-            return sizeof(::TAddFriendResultRec);
-        default:
-            return 0;
-    }
-}
-
-template <typename T>
-bool ReadRecord(const std::vector<uint8_t>& payload, T& out) {
-    if (payload.size() < sizeof(T)) return false;
-    std::memcpy(&out, payload.data(), sizeof(T));
-    return true;
-}
-
-}  // namespace
-
-std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* data, int32_t len) {
-    const bool listed = type == 1 || type == 6 || type == 9 || (type >= 48 && type <= 59);
-    if (type == 3) return std::vector<uint8_t>{};
-    if (!listed) return std::nullopt;
-    if (len < 1 || data == nullptr) {
-        if (type >= 48) return std::nullopt;  // a chat event without its record
-        return std::vector<uint8_t>{};
-    }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (static_cast<size_t>(len) < RecordSize(type)) return std::nullopt;
-    std::vector<uint8_t> copy(bytes, bytes + len);
-    if (type == ::CE_ChatMessage) {
-        ::TChatMessageInfo rec;
-        std::memcpy(&rec, data, sizeof rec);
-        copy.resize(sizeof rec);
-        const char* font = rec.FontName;
-        size_t fontLen = font ? strnlen(font, kMaxFontName) : 0;
-        copy.insert(copy.end(), font, font + fontLen);
-        copy.push_back(0);
-        const auto* text = static_cast<const uint8_t*>(rec.Text);
-        if (text != nullptr) copy.insert(copy.end(), text, text + rec.TextLen);
-        copy.push_back(0);
-        copy.push_back(0);
-    }
-    return copy;
-}
-
-std::optional<TChatMessageCopy> ReadChatMessagePayload(const std::vector<uint8_t>& payload) {
-    ::TChatMessageInfo rec;
-    if (!ReadRecord(payload, rec)) return std::nullopt;
-    TChatMessageCopy out;
-    std::memcpy(out.SessionId, rec.SessionId, 16);
-    out.Sender = rec.Sender;
-    out.Kind = rec.Kind;
-    out.LanguageId = rec.LanguageId;
-    out.IsWide = rec.IsWide;
-    out.FontColor = rec.FontColor;
-    out.FontSize = rec.FontSize;
-    out.FontStyle = rec.FontStyle;
-    size_t pos = sizeof rec;
-    while (pos < payload.size() && payload[pos] != 0) out.FontName.push_back(char(payload[pos++]));
-    if (pos >= payload.size()) return std::nullopt;
-    ++pos;
-    if (payload.size() - pos < size_t(rec.TextLen) + 2) return std::nullopt;
-    out.Text.assign(payload.begin() + long(pos), payload.begin() + long(pos + rec.TextLen));
-    const size_t mark = pos + rec.TextLen + 2;
-    if (payload.size() >= mark + sizeof out.Serial)
-        std::memcpy(&out.Serial, payload.data() + mark, sizeof out.Serial);
-    return out;
-}
-
-std::u16string ChatMessageText(const TChatMessageCopy& m) {
-    if (!m.IsWide) return FromUtf8(std::string(m.Text.begin(), m.Text.end()));
-    std::u16string text(m.Text.size() / 2, u'\0');
-    std::memcpy(text.data(), m.Text.data(), text.size() * 2);
-    return text;
-}
-
-TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
-    : controls_(rec),
+TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
+    : host_(host),
       tick_(options.tick ? options.tick : TStateChecker::TickFn(&TStateChecker::SteadyTick)),
       options_(std::move(options)),
-      friendMgmt_(static_cast<sqlite3*>(Settings::Instance().Connection()),
+      friendMgmt_(static_cast<sqlite3*>(host_.Connection()),
                   [this](int32_t level, const std::string& text) { Log(level, text); }),
-      sender_(std::make_unique<TStatusSender>(options_.statusPause)),
+      sender_(std::make_unique<TStatusSender>(host_, options_.statusPause)),
       alive_(std::make_shared<bool>(true)) {
-    denyAddFriendReq_ = Settings::Instance().DenyAddFriendReq();
+    denyAddFriendReq_ = host_.DenyAddFriendReq();
+    const THostControls& rec = host_.Controls();
     TPresenceControls pc;
     pc.StateButton = static_cast<QWidget*>(rec.StateButton);
     pc.CaptionLabel = static_cast<QWidget*>(rec.CaptionLabel);
@@ -139,7 +36,7 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     pc.StatePicture = static_cast<QWidget*>(rec.StatePicture);
     pc.StatePanel = static_cast<QWidget*>(rec.StatePanel);
     presence_ = std::make_unique<TUserStateMgmt>(
-        pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
+        host_, pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
     onlineGroup_ = std::make_shared<TGroupInfo>();
     onlineGroup_->GroupId = kOnlineGroupId;
     offlineGroup_ = std::make_shared<TGroupInfo>();
@@ -153,15 +50,11 @@ TChatMgmt::TChatMgmt(const ParlovineInitRec& rec, Options options)
     tc.ownId = [this] { return ownId_.load(); };
     tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
     tc.registry = options_.registry;
-    tree_ = std::make_unique<TFriendTree>(rec.FriendTree, std::move(tc));
+    tree_ = std::make_unique<TFriendTree>(host_, rec.FriendTree, std::move(tc));
     requests_ = std::make_unique<TFriendRequests>(
-        [](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
+        [this](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
             OpenAddFriendRequest(
-                asker, u"Ombrix", text,
-                [](int32_t who) {
-                    if (auto fn = Settings::Instance().SlotAs<THostShowUserInfo>(kSlotShowUserInfo))
-                        fn(who);
-                },
+                asker, u"Ombrix", text, [this](int32_t who) { host_.ShowUserInfo(who); },
                 std::move(done));
         },
         [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });
@@ -190,25 +83,18 @@ TChatMgmt::~TChatMgmt() {
 }
 
 void TChatMgmt::Log(int32_t level, const std::string& text) const {
-    HostLogLine(level, text);
+    host_.Log(level, FromUtf8(text));
 }
 
 void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
-    auto copy = CopyEventPayload(type, data, len);
-    if (!copy) return;
+    auto event = DecodeChatEvent(type, data, len,
+                                 [this](int32_t level, const std::string& t) { Log(level, t); });
+    if (!event) return;
     // A received message goes to the history before the call client acknowledges it.
-    if (type == ::CE_ChatMessage && ownState_ != 0) {
-        if (auto m = ReadChatMessagePayload(*copy)) {
-            const uint32_t serial = TIncomingRecorder::Receive(
-                m->SessionId, m->Sender, ChatMessageText(*m), m->FontName, m->FontColor);
-            const auto* b = reinterpret_cast<const uint8_t*>(&serial);
-            copy->insert(copy->end(), b, b + sizeof serial);
-        }
-    }
-    // The payload travels as the message's own copy; lParam keeps the length.
-    const auto n = static_cast<platform::LParam>(copy->size());
-    platform::PostMessage(eventWindow_, kAgentMsgEventBase + static_cast<uint32_t>(type),
-                          n > 0 ? 1 : 0, n, *copy);
+    if (auto* m = std::get_if<TChatMessageEvent>(&event->Data); m && ownState_ != 0)
+        m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text, m->FontName,
+                                               m->FontColor);
+    platform::PostMessage(eventWindow_, kMsgChatEvent, inbox_.Put(std::move(*event)), 0);
 }
 
 platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
@@ -216,72 +102,69 @@ platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
         OnTick();
         return 0;
     }
-    if (msg.id < kAgentMsgEventBase || msg.id > kAgentMsgEventBase + 0xFF) return 0;
-    if (observer_) observer_(msg);
-    const auto type = static_cast<int32_t>(msg.id - kAgentMsgEventBase);
+    if (msg.id != kMsgChatEvent) return 0;
+    const std::optional<TChatEvent> event = inbox_.Take(msg.wParam);
+    if (!event) return 0;
+    if (observer_) observer_(*event);
     try {
-        HandleEvent(type, msg.payload);
+        HandleEvent(*event);
     } catch (const std::exception& e) {
-        Log(0, "WndProc Event " + std::to_string(type) + " Error " + e.what());
+        Log(0, "WndProc Event " + std::to_string(event->Type) + " Error " + e.what());
     }
     return 0;
 }
 
-void TChatMgmt::HandleEvent(int32_t type, const std::vector<uint8_t>& payload) {
-    switch (type) {
-        case 1:
-            DoLogin(payload);
+void TChatMgmt::HandleEvent(const TChatEvent& event) {
+    switch (event.Type) {
+        case ::LE_LoginSuccess:
+            DoLogin(std::get<TLoginEvent>(event.Data));
             return;
-        case 3:
+        case ::LE_Logout:
             DoLogout();
             return;
-        case 6:
+        case ::LE_TalkEnd:
             Log(2, "DoCallClear");
-            PostToWindows(kAgentMsgEventBase + 0x101, 2);
+            PostToWindows(event);
             return;
-        case 9:
+        case ::LE_CallAdmitted:
             Log(2, "DoAfterCallout");
-            PostToWindows(kAgentMsgEventBase + 0x101, 1);
+            PostToWindows(event);
             return;
         default:
             break;
     }
-    if (type < 48 || type > 59 || ownState_ == 0) return;
-    switch (type) {
+    // Chat events mean nothing while the own user is offline.
+    if (ownState_ == 0) return;
+    switch (event.Type) {
         case ::CE_FriendStatus: {
-            ::TFriendStatusRec rec;
-            if (ReadRecord(payload, rec)) DoFriendState(rec.ReplyWanted, rec.Number, rec.State);
+            const auto& rec = std::get<TFriendStatusEvent>(event.Data);
+            DoFriendState(rec.ReplyWanted, rec.Number, rec.State);
             return;
         }
         case ::CE_SessionInvited:
-            DoSessionInvited(payload);
+            DoSessionInvited(event);
             return;
         case ::CE_InviteResult:
-            DoInviteResult(payload);
+            DoInviteResult(event);
             return;
         case ::CE_AddFriendRequest:
-            DoOnAddFriendReq(payload);
+            DoOnAddFriendReq(std::get<TAddFriendRequestEvent>(event.Data));
             return;
         case ::CE_AddFriendResult:
-            DoAddFriendAnswer(payload);
+            DoAddFriendAnswer(std::get<TAddFriendResultEvent>(event.Data));
             return;
         default:
-            // Session events go to their chat window; without one the copy goes.
-            RouteToSession(kAgentMsgEventBase + static_cast<uint32_t>(type), payload);
+            // Session events go to their chat window; without one the event goes.
+            RouteToSession(event);
             return;
     }
 }
 
-void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
-    if (payload.size() < kLoginInfoSize) {
-        Log(0, "DoLogin: short login record dropped");
-        return;
-    }
-    int32_t own = 0;
-    std::memcpy(&own, payload.data(), sizeof own);
+void TChatMgmt::DoLogin(const TLoginEvent& login) {
+    const int32_t own = login.Number;
     loggedIn_ = true;
     ownId_ = own;
-    friendMgmt_.SetConnection(static_cast<sqlite3*>(Settings::Instance().Connection()));
+    friendMgmt_.SetConnection(static_cast<sqlite3*>(host_.Connection()));
     friendMgmt_.SetOwnerNumber(own);
     if (ownName_.empty()) ownName_ = ToText(own);
     friendMgmt_.LoadGroups(groups_);
@@ -297,13 +180,12 @@ void TChatMgmt::DoLogin(const std::vector<uint8_t>& payload) {
     checker_ = std::make_unique<TStateChecker>(
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
-    if (const std::u16string folder = Settings::Instance().HistoryFolder(); !folder.empty())
+    if (const std::u16string folder = host_.HistoryFolder(); !folder.empty())
         UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
                             &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
     if (friends_.Count() == 0) {
-        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own,
-                                             Settings::Instance().PasswordKey(), "guide"),
+        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own, host_.PasswordKey(), "guide"),
                     true);
     }
 }
@@ -366,7 +248,7 @@ void TChatMgmt::OnStateChanged(uint8_t state, uint8_t flag) {
         }
     }
     for (TfrmChat* w : Windows()) w->ShowPresence(ownId_, state);
-    if (auto fn = Settings::Instance().SlotAs<THostStateChanged>(kSlotStateChanged)) fn(state);
+    host_.StateChanged(state);
 }
 
 void TChatMgmt::CheckerNotify(const TFriendPtr& f) {
@@ -390,13 +272,9 @@ void TChatMgmt::DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state
     UpdateMemberState(number, state);
 }
 
-void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
-    ::TAddFriendRequestRec rec;
-    if (!ReadRecord(payload, rec)) return;
+void TChatMgmt::DoOnAddFriendReq(const TAddFriendRequestEvent& rec) {
     Log(2, "DoOnAddFriendReq Enter ...");
-    size_t n = 0;
-    while (n < std::size(rec.Text) && rec.Text[n] != 0) ++n;
-    const std::u16string request(rec.Text, n);
+    const std::u16string& request = rec.Text;
     const std::u16string message = FormatText(LangStr(4005), {ToText(rec.Asker), request, u"\r\n"});
     if (denyAddFriendReq_) {
         Log(2, "Decline AddFriend Request, Reason: DenyAddFriendReq is True.");
@@ -411,7 +289,7 @@ void TChatMgmt::DoOnAddFriendReq(const std::vector<uint8_t>& payload) {
 void TChatMgmt::AnswerFriendRequest(int32_t asker, bool accept) {
     Log(2, std::string("JX_AnswerAddAsFriendReq, Accept = ") + (accept ? "True" : "False") +
                ", AskerID = " + std::to_string(asker));
-    CallAnswerAddAsFriendReq(accept ? 1 : 0, asker);
+    host_.AnswerAddAsFriendReq(accept ? 1 : 0, asker);
     if (accept && loggedIn_) AddFriend(asker, ToText(asker), 1);
 }
 
@@ -421,9 +299,7 @@ void TChatMgmt::SetRequestDialog(RequestDialogFn fn) {
                              std::function<void(bool)> done) { done(fn(asker, u"Ombrix", text)); });
 }
 
-void TChatMgmt::DoAddFriendAnswer(const std::vector<uint8_t>& payload) {
-    ::TAddFriendResultRec rec;
-    if (!ReadRecord(payload, rec)) return;
+void TChatMgmt::DoAddFriendAnswer(const TAddFriendResultEvent& rec) {
     if (rec.Result == 0 || rec.Result == 17) {
         AddFriend(rec.Number, ToText(rec.Number), rec.Result == 0 ? 1 : 0);
         return;
@@ -449,8 +325,7 @@ void TChatMgmt::AddFriend(int32_t friendId, const std::u16string& name, uint8_t 
     f->UserId = friendId;
     f->Name = name;
     f->GroupId = 1;
-    if (auto fn = Settings::Instance().SlotAs<THostFriendAdded>(kSlotFriendAdded))
-        fn(friendId, 1, flag);
+    host_.FriendAdded(friendId, 1, flag);
     friendMgmt_.ReloadUser(*f);
     friends_.Add(friendId, f);
     RebuildTree(false);
@@ -509,7 +384,7 @@ void TChatMgmt::Relabel() {
     if (presence_) presence_->RefreshTexts();
     if (loggedIn_) {
         tree_->RecaptionAll();
-        const std::u16string folder = Settings::Instance().HistoryFolder();
+        const std::u16string folder = host_.HistoryFolder();
         if (!folder.empty())
             PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
                                  ResourceBytes("MESSAGELOGXSL"), &LangStr);
@@ -518,7 +393,7 @@ void TChatMgmt::Relabel() {
 
 std::u16string TChatMgmt::OwnDisplayName() {
     // The profile's name, else the one the program shows, else the number.
-    const std::u16string hostName = Settings::Instance().OwnName();
+    const std::u16string hostName = host_.OwnName();
     ownName_ = !ownInfo_.Name.empty() ? ownInfo_.Name
                : !hostName.empty()    ? hostName
                                       : ToText(ownId_);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChatEvents.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
 #include "FriendRequests.h"
@@ -31,30 +32,9 @@ class TWavPlayer;
 
 inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 
-// Event 51 as kept by the library: the record with its two texts.
-struct TChatMessageCopy {
-    uint8_t SessionId[16];
-    int32_t Sender;
-    uint8_t Kind;
-    int32_t LanguageId;
-    uint8_t IsWide;
-    int32_t FontColor;
-    uint16_t FontSize;
-    uint8_t FontStyle;
-    std::string FontName;
-    std::vector<uint8_t> Text;  // TextLen bytes
-    // Its number among the session's arrivals (0: none), for the history's writer.
-    uint32_t Serial = 0;
-};
-
-// The text of a received message as the window shows it.
-std::u16string ChatMessageText(const TChatMessageCopy& m);
-
-// Builds the payload that PutDoEvent posts for an event; nullopt drops it.
-// Event 51's texts are taken in; a record shorter than its type is dropped.
-std::optional<std::vector<uint8_t>> CopyEventPayload(int32_t type, const void* data, int32_t len);
-// Reads an event 51 payload made by CopyEventPayload.
-std::optional<TChatMessageCopy> ReadChatMessagePayload(const std::vector<uint8_t>& payload);
+// Posted to the event window and to chat windows: wParam is the inbox key of a
+// typed event.
+inline constexpr platform::MessageId kMsgChatEvent = kAgentMsgEventBase;
 
 class TChatMgmt {
 public:
@@ -73,13 +53,15 @@ public:
     using RequestDialogFn = std::function<bool(int32_t asker, const std::u16string& caption,
                                                const std::u16string& text)>;
 
-    TChatMgmt(const ParlovineInitRec& rec, Options options);
+    // The host is the program as the init record described it; it outlives the manager.
+    TChatMgmt(TParlovineHost& host, Options options);
     ~TChatMgmt();
     TChatMgmt(const TChatMgmt&) = delete;
     TChatMgmt& operator=(const TChatMgmt&) = delete;
 
     platform::Handle EventWindow() const { return eventWindow_; }
-    // Any thread: copies and posts to the event window.
+    // Any thread: reads the event into its typed record and posts that to the
+    // event window; a record that does not hold together is dropped here.
     void QueueEvent(int32_t type, const void* data, int32_t len);
 
     void ConfirmLogout(uint8_t& allow, uint8_t force);
@@ -121,6 +103,7 @@ public:
     std::u16string OwnDisplayName();
     void AddFriend(int32_t friendId, const std::u16string& name, uint8_t flag);
 
+    TParlovineHost& Host() { return host_; }
     bool LoggedIn() const { return loggedIn_; }
     int32_t OwnId() const { return ownId_; }
     uint8_t OwnState() const { return ownState_; }
@@ -142,30 +125,28 @@ public:
     // Answers each request at once (tests); the real dialogs otherwise.
     void SetRequestDialog(RequestDialogFn fn);
     TFriendRequests& Requests() { return *requests_; }
-    // Sees every event message before it is handled (tests).
-    void SetEventObserver(std::function<void(const platform::Message&)> fn) {
-        observer_ = std::move(fn);
-    }
+    // Sees every event before it is handled (tests).
+    void SetEventObserver(std::function<void(const TChatEvent&)> fn) { observer_ = std::move(fn); }
 
 private:
     platform::LResult EventWndProc(const platform::Message& msg);
-    void HandleEvent(int32_t type, const std::vector<uint8_t>& payload);
-    void DoLogin(const std::vector<uint8_t>& payload);
+    void HandleEvent(const TChatEvent& event);
+    void DoLogin(const TLoginEvent& login);
     void DoLogout();
     void DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state);
-    void DoOnAddFriendReq(const std::vector<uint8_t>& payload);
-    void DoAddFriendAnswer(const std::vector<uint8_t>& payload);
+    void DoOnAddFriendReq(const TAddFriendRequestEvent& request);
+    void DoAddFriendAnswer(const TAddFriendResultEvent& answer);
     void AnswerFriendRequest(int32_t asker, bool accept);
     void OnStateChanged(uint8_t state, uint8_t flag);
     void CheckerNotify(const TFriendPtr& f);
     TSessionPtr CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
                                     const uint8_t* sessionId);
     TfrmChat* NewWindow(const TSessionPtr& session);
-    void DoSessionInvited(const std::vector<uint8_t>& payload);
-    void DoInviteResult(const std::vector<uint8_t>& payload);
-    void RouteToSession(platform::MessageId id, const std::vector<uint8_t>& payload);
+    void DoSessionInvited(const TChatEvent& event);
+    void DoInviteResult(const TChatEvent& event);
+    void RouteToSession(const TChatEvent& event);
     void UpdateMemberState(int32_t number, uint8_t state);
-    void PostToWindows(platform::MessageId id, platform::WParam wParam);
+    void PostToWindows(const TChatEvent& event);
     void OnTick();
     void CloseAllWindows();
     void Log(int32_t level, const std::string& text) const;
@@ -175,7 +156,7 @@ private:
     void RebuildTree(bool full) { tree_->RebuildTree(full); }
     void PlaceFriendNode(const TFriendPtr& f) { tree_->PlaceFriendNode(f); }
 
-    ParlovineInitRec controls_;
+    TParlovineHost& host_;
     TStateChecker::TickFn tick_;
     Options options_;
     bool loggedIn_ = false;
@@ -198,7 +179,8 @@ private:
     InfoBoxFn infoBox_;
     QuestionFn question_;
     std::unique_ptr<TFriendRequests> requests_;
-    std::function<void(const platform::Message&)> observer_;
+    std::function<void(const TChatEvent&)> observer_;
+    TEventInbox inbox_;
     TSessionTable sessions_;
     std::vector<std::unique_ptr<TfrmChat>> windows_;
     struct TimeoutJob {

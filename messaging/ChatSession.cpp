@@ -5,6 +5,7 @@
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
+#include "morvandel/Morvandel.h"
 
 namespace parlovine {
 namespace {
@@ -212,7 +213,7 @@ void TChatSession::Send(const TOutgoing& message) {
             Undelivered(message, kTextFailed);
             return;
         }
-        host_.StartTimeout(53);
+        host_.StartTimeout(::CE_SessionInvited);
     }
     // Nothing overtakes what waits for the invitation.
     if (inviting_) {
@@ -228,7 +229,7 @@ void TChatSession::Transmit(const TOutgoing& message) {
         return;
     }
     sent_[{generation_, ++sequence_}] = message;
-    host_.StartTimeout(51);
+    host_.StartTimeout(::CE_ChatMessage);
 }
 
 void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
@@ -272,14 +273,14 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
 }
 
 void TChatSession::TimedOut(int32_t eventId) {
-    if (eventId == 53 && inviting_) {
+    if (eventId == ::CE_SessionInvited && inviting_) {
         inviting_ = false;
         if (session_ && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
         if (host_.Notice) host_.Notice(host_.Text(kTextInviteUnanswered));
         std::deque<TOutgoing> held;
         held.swap(held_);
         for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
-    } else if (eventId == 51) {
+    } else if (eventId == ::CE_ChatMessage) {
         auto sent = std::move(sent_);
         sent_.clear();
         for (const auto& entry : sent) Undelivered(entry.second, kTextNotDelivered);
@@ -287,11 +288,51 @@ void TChatSession::TimedOut(int32_t eventId) {
     Rearm();
 }
 
+bool TChatSession::SessionCreated(int32_t result) {
+    if (!session_ || result != 0) return false;
+    session_->State = 1;
+    if (session_->MemberCount == 2) inviting_ = true;
+    for (int i = 1; i < session_->MemberCount; ++i) {
+        if (host_.Invite) host_.Invite(*session_, session_->Members[static_cast<size_t>(i)].Id);
+        if (host_.StartTimeout) host_.StartTimeout(::CE_SessionInvited);
+    }
+    return true;
+}
+
+int32_t TChatSession::InviteResult(int32_t invitee, int32_t result, uint8_t kind) {
+    if (result == 0 && kind == 2) result = 17;
+    if (!session_) return result;
+    int index = session_->FindMember(invitee);
+    if (index < 0) {
+        session_->AddMember(invitee, kMemberPending);
+        index = session_->FindMember(invitee);
+    }
+    if (index >= 0)
+        session_->Members[static_cast<size_t>(index)].Flag = result == 0 ? kMemberIn : kMemberGone;
+    return result;
+}
+
+int TChatSession::MemberLeft(int32_t number) {
+    if (!session_) return -1;
+    const int index = session_->FindMember(number);
+    if (index < 0) return -1;
+    if (session_->MemberCount < 3)
+        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
+    else
+        session_->RemoveMember(index);
+    int others = 0;
+    for (int i = 0; i < session_->MemberCount; ++i) {
+        const auto& m = session_->Members[static_cast<size_t>(i)];
+        others += m.Id != ownId_ && m.Flag == kMemberIn;
+    }
+    return others;
+}
+
 void TChatSession::Rearm() {
     if (inviting_)
-        host_.StartTimeout(53);
+        host_.StartTimeout(::CE_SessionInvited);
     else if (!sent_.empty())
-        host_.StartTimeout(51);
+        host_.StartTimeout(::CE_ChatMessage);
 }
 
 }  // namespace parlovine

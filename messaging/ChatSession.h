@@ -98,6 +98,15 @@ public:
     void Send(const TOutgoing& message);
     // The window invited the peer of a new session: what is typed waits for the answer.
     void Inviting() { inviting_ = true; }
+    // Event 49 for a session not yet started: false when it failed; else it is
+    // started, every other member is invited and what is typed waits for the peer.
+    bool SessionCreated(int32_t result);
+    // Event 54 in a started session: sets the invitee's flag (adding it when it is
+    // new) and returns the result as counted (accepted but not online is 17).
+    int32_t InviteResult(int32_t invitee, int32_t result, uint8_t kind);
+    // Event 57: the member is gone (in a group it leaves the list). -1 when it is no
+    // member; else how many other members are still in.
+    int MemberLeft(int32_t number);
     // Event 54 for the peer, after the member flags were set.
     void InviteAnswered(int32_t invitee, int32_t result);
     // Event 52.

@@ -38,14 +38,12 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     };
     e.OnRemoveTimeout = [this](uint64_t job) { RemoveTimeout(job); };
     e.OnFormClosed = [this](const TSessionPtr& s) { SessionClosedByWindow(s); };
-    e.OnHangup = [](TfrmChat*) {
-        if (auto fn = Settings::Instance().SlotAs<THostHangup>(kSlotHangup)) fn(0);
-    };
+    e.OnHangup = [this](TfrmChat*) { host_.Hangup(0); };
     e.OnOpenLink = [](const std::string& url) { OpenWebPage(url, false); };
     e.OnArrivalSound = [this] { PlayArrivalSound(); };
     e.OnShowHistory = [this](int32_t number) { OpenHistory(std::to_string(number)); };
-    auto window = std::make_unique<TfrmChat>(friends_, ownId_, session, std::move(e));
-    window->SetHistoryFolder(Settings::Instance().HistoryFolder());
+    auto window = std::make_unique<TfrmChat>(host_, friends_, ownId_, session, std::move(e));
+    window->SetHistoryFolder(host_.HistoryFolder());
     window->ShowRecentHistory();
     if (options_.registry) window->SetRegistry(options_.registry);
     window->ShowPresence(ownId_, ownState_);
@@ -91,33 +89,27 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
         return;
     }
     uint8_t id[16] = {};
-    if (CallCreateSession(id) != 0) return;
+    if (host_.CreateSession(id) != 0) return;
     TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
-    s->ChatWindow->StartReplyTimeout(49, 0, u"");
+    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated, 0, u"");
     s->ChatWindow->show();
     FlashIfBackground(s->ChatWindow);
 }
 
-void TChatMgmt::DoSessionInvited(const std::vector<uint8_t>& payload) {
-    const size_t head = offsetof(TSessionInvitedRec, Members);
-    if (payload.size() < head) return;
-    TSessionInvitedRec rec{};
-    std::memcpy(&rec, payload.data(), std::min(payload.size(), sizeof rec));
-    const size_t listed =
-        std::min<size_t>(rec.MemberCount, (payload.size() - head) / sizeof(int32_t));
+void TChatMgmt::DoSessionInvited(const TChatEvent& event) {
+    const auto& rec = std::get<TSessionInvitedEvent>(event.Data);
     TSessionPtr s;
-    if (rec.MemberCount == 2) {
+    if (rec.Members.size() == 2) {
         if (TSessionPtr old = FindSessionByPeer(rec.Inviter); old && old->ChatWindow) {
             TfrmChat* w = old->ChatWindow;
             old->ChatWindow = nullptr;
             sessions_.Remove(old);
-            CallSecedeSession(old->SessionId.data());
-            s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId);
+            host_.SecedeSession(old->SessionId.data());
+            s = CreateSessionRecord(rec.Inviter, w, 1, rec.SessionId.data());
         }
     }
-    if (!s) s = CreateSessionRecord(rec.Inviter, nullptr, 1, rec.SessionId);
-    for (size_t i = 0; i < listed; ++i) {
-        const int32_t m = rec.Members[i];
+    if (!s) s = CreateSessionRecord(rec.Inviter, nullptr, 1, rec.SessionId.data());
+    for (const int32_t m : rec.Members) {
         if (m == s->Members[0].Id)
             s->Members[0].Flag = kMemberIn;
         else if (m == s->Members[1].Id)
@@ -128,20 +120,16 @@ void TChatMgmt::DoSessionInvited(const std::vector<uint8_t>& payload) {
     if (s->ChatWindow) {
         s->ChatWindow->SetSession(s);
         s->ChatWindow->SetContactActions(friends_.Find(rec.Inviter));
-        platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 53, 1,
-                              static_cast<platform::LParam>(payload.size()), payload);
+        s->ChatWindow->Deliver(event);
     }
 }
 
-void TChatMgmt::DoInviteResult(const std::vector<uint8_t>& payload) {
-    TInviteResultRec rec;
-    if (payload.size() < sizeof rec) return;
-    std::memcpy(&rec, payload.data(), sizeof rec);
+void TChatMgmt::DoInviteResult(const TChatEvent& event) {
+    const auto& rec = std::get<TInviteResultEvent>(event.Data);
     {
         std::lock_guard lock(sessions_.Lock());
-        if (TSessionPtr s = sessions_.Find(rec.SessionId); s && s->ChatWindow) {
-            platform::PostMessage(s->ChatWindow->Handle(), kAgentMsgEventBase + 54, 1,
-                                  static_cast<platform::LParam>(payload.size()), payload);
+        if (TSessionPtr s = sessions_.Find(rec.SessionId.data()); s && s->ChatWindow) {
+            s->ChatWindow->Deliver(event);
             if (TFriendPtr f = friends_.Find(rec.Invitee))
                 s->ChatWindow->ShowPresence(rec.Invitee, f->State);
         }
@@ -150,14 +138,13 @@ void TChatMgmt::DoInviteResult(const std::vector<uint8_t>& payload) {
     if (rec.Result == 17) DoFriendState(0, rec.Invitee, 0);
 }
 
-void TChatMgmt::RouteToSession(platform::MessageId id, const std::vector<uint8_t>& payload) {
-    if (payload.size() < 16) return;
+void TChatMgmt::RouteToSession(const TChatEvent& event) {
+    const uint8_t* id = event.SessionId();
+    if (id == nullptr) return;
     std::lock_guard lock(sessions_.Lock());
-    TSessionPtr s = sessions_.Find(payload.data());
-    // Without a window the copy is simply dropped with the message.
-    if (s && s->ChatWindow)
-        platform::PostMessage(s->ChatWindow->Handle(), id, 1,
-                              static_cast<platform::LParam>(payload.size()), payload);
+    TSessionPtr s = sessions_.Find(id);
+    // Without a window the event is simply dropped.
+    if (s && s->ChatWindow) s->ChatWindow->Deliver(event);
 }
 
 void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
@@ -166,8 +153,8 @@ void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
         if (s->FindMember(number) >= 0 && s->ChatWindow) s->ChatWindow->ShowPresence(number, state);
 }
 
-void TChatMgmt::PostToWindows(platform::MessageId id, platform::WParam wParam) {
-    for (TfrmChat* w : Windows()) platform::PostMessage(w->Handle(), id, wParam, 0);
+void TChatMgmt::PostToWindows(const TChatEvent& event) {
+    for (TfrmChat* w : Windows()) w->Deliver(event);
 }
 
 void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
@@ -175,22 +162,22 @@ void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
     if (old) {
         sessions_.Remove(old);
         old->ChatWindow = nullptr;
-        CallSecedeSession(old->SessionId.data());
+        host_.SecedeSession(old->SessionId.data());
     }
     uint8_t id[16] = {};
-    if (CallCreateSession(id) != 0) {
+    if (host_.CreateSession(id) != 0) {
         window->SetSession(nullptr);
         return;
     }
     TSessionPtr s = CreateSessionRecord(peer, window, 0, id);
-    window->StartReplyTimeout(49, 0, u"");
+    window->StartReplyTimeout(::CE_SessionCreated, 0, u"");
     (void)s;
 }
 
 void TChatMgmt::SessionClosedByWindow(const TSessionPtr& session) {
     if (session) {
         sessions_.Remove(session);
-        CallSecedeSession(session->SessionId.data());
+        host_.SecedeSession(session->SessionId.data());
     }
     // The window goes once its close has finished.
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
@@ -207,7 +194,7 @@ void TChatMgmt::CloseAllWindows() {
     for (const TSessionPtr& s : sessions_.All()) {
         sessions_.Remove(s);
         s->ChatWindow = nullptr;
-        CallSecedeSession(s->SessionId.data());
+        host_.SecedeSession(s->SessionId.data());
     }
     auto windows = std::move(windows_);
     windows_.clear();
@@ -217,7 +204,7 @@ void TChatMgmt::CloseAllWindows() {
 
 void TChatMgmt::OpenHistory(const std::string& number) {
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(Settings::Instance().HistoryFolder())) / (number + ".xml");
+        std::filesystem::path(ToUtf8(host_.HistoryFolder())) / (number + ".xml");
     // The shipped stylesheet in the user's language; without the resource module, the
     // history folder's copy (localised at login).
     std::string stylesheet = ResourceBytes("MESSAGELOGXSL");
@@ -262,7 +249,7 @@ void TChatMgmt::PlayArrivalSound() {
     // The program folder's sound, else the module's own.
     std::vector<uint8_t> wav;
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(Settings::Instance().AppFolder())) / "Sound" / "NewMsg.wav";
+        std::filesystem::path(ToUtf8(host_.AppFolder())) / "Sound" / "NewMsg.wav";
     std::ifstream in(file, std::ios::binary);
     if (in) {
         wav.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -281,8 +268,7 @@ void TChatMgmt::OpenLink(int kind, const std::string& text) {
             OpenWebPage("mailto:" + UrlEncode(text), false);
             break;
         case 1:
-            if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
-                fn(0, nullptr, text.c_str());
+            host_.CallFriend(0, nullptr, text.c_str());
             break;
         case 2: {
             // A service number names the history file: digits only, never a path.

@@ -45,35 +45,31 @@ constexpr int32_t kSelectedBrush = 0x800000;
 constexpr int32_t kGroupFont = 0xFF0000;
 constexpr int32_t kDropTargetFont = 0x0080FF;
 
-void* TreeAddChild(void* tree, void* parent, const std::u16string& text) {
-    auto fn = Settings::Instance().SlotAs<THostTreeAddChild>(kSlotTreeAddChild);
-    return fn && tree ? fn(tree, parent, text.c_str()) : nullptr;
+void* TreeAddChild(const TParlovineHost& host, void* tree, void* parent,
+                   const std::u16string& text) {
+    return tree ? host.TreeAddChild(tree, parent, text.c_str()) : nullptr;
 }
-void TreeClear(void* tree) {
-    auto fn = Settings::Instance().SlotAs<THostTreeClear>(kSlotTreeClear);
-    if (fn && tree) fn(tree);
+void TreeClear(const TParlovineHost& host, void* tree) {
+    if (tree) host.TreeClear(tree);
 }
-void TreeDeleteNode(void* tree, void* node) {
-    auto fn = Settings::Instance().SlotAs<THostTreeDeleteNode>(kSlotTreeDeleteNode);
-    if (fn && node) fn(tree, node);
+void TreeDeleteNode(const TParlovineHost& host, void* tree, void* node) {
+    if (node) host.TreeDeleteNode(tree, node);
 }
-void SetNodeText(void* node, const std::u16string& text) {
-    auto fn = Settings::Instance().SlotAs<THostSetNodeText>(kSlotSetNodeText);
-    if (fn && node) fn(node, text.c_str());
+void SetNodeText(const TParlovineHost& host, void* node, const std::u16string& text) {
+    if (node) host.SetNodeText(node, text.c_str());
 }
 
 // A picture of the images folder, or the module's rendering of it.
 QIcon LoadImage(const char* file) {
     const QString stem = QString::fromLatin1(file).section('.', 0, 0);
-    const QString folder = QString::fromStdU16String(Settings::Instance().ImageFolder());
+    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
     QPixmap pix;
     if (!folder.isEmpty()) {
         for (const char* ext : {".png", ".bmp", ".ico"})
             if (QFile::exists(folder + stem + ext) && pix.load(folder + stem + ext)) break;
     }
     if (pix.isNull()) {
-        if (auto* mod =
-                static_cast<const platform::ResourceModule*>(Settings::Instance().ResModule())) {
+        if (auto* mod = static_cast<const platform::ResourceModule*>(ModuleHost().ResModule())) {
             if (auto bytes = mod->Read(("images/" + stem + ".png").toStdString()))
                 pix.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG");
         }
@@ -104,8 +100,9 @@ bool RealGroup(int32_t id) {
 
 }  // namespace
 
-TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
-    : tree_(tree),
+TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeContext context)
+    : host_(host),
+      tree_(tree),
       ctx_(std::move(context)),
       model_(*ctx_.friends, *ctx_.groups, ctx_.onlineGroup, ctx_.offlineGroup) {
     model_.SetTexts(&LangStr);
@@ -174,8 +171,8 @@ TFriendTree::~TFriendTree() {
 // ---- view options ---------------------------------------------------------
 
 std::string TFriendTree::ViewOptionsKey() const {
-    return Settings::Instance().RegBase() + "\\Parlovine\\" +
-           std::to_string(ctx_.ownId ? ctx_.ownId() : 0) + "\\GroupShowStyle";
+    return host_.RegBase() + "\\Parlovine\\" + std::to_string(ctx_.ownId ? ctx_.ownId() : 0) +
+           "\\GroupShowStyle";
 }
 
 void TFriendTree::LoadViewOptions() {
@@ -248,7 +245,7 @@ void TFriendTree::SetImage(void* node, int index) {
     OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(node);
     if (!item) return;
-    const QString folder = QString::fromStdU16String(Settings::Instance().ImageFolder());
+    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
     if (images_.empty() || imagesFrom_ != folder) {
         images_.clear();
         for (const char* f : kImageFiles) images_.push_back(LoadImage(f));
@@ -269,7 +266,7 @@ std::u16string TFriendTree::GroupCaption(const TGroupInfo& g) const {
 }
 
 void TFriendTree::RecaptionGroup(const TGroupPtr& g) {
-    if (g && g->Node) SetNodeText(g->Node, GroupCaption(*g));
+    if (g && g->Node) SetNodeText(host_, g->Node, GroupCaption(*g));
 }
 
 void TFriendTree::RecaptionAll() {
@@ -277,7 +274,7 @@ void TFriendTree::RecaptionAll() {
     for (const TFriendTreeModel::Root& root : model_.Roots()) {
         RecaptionGroup(root.group);
         for (const TFriendPtr& f : root.friends)
-            if (f->Node) SetNodeText(f->Node, FriendCaption(*f));
+            if (f->Node) SetNodeText(host_, f->Node, FriendCaption(*f));
     }
     SortRoots();
 }
@@ -318,7 +315,7 @@ void TFriendTree::MoveItem(void* node, void* parent, int index) {
 }
 
 QColor TFriendTree::TreeColor() const {
-    return FromBgr(Settings::Instance().TreeColor());
+    return FromBgr(host_.TreeColor());
 }
 
 // Text drawn on the tree colour: dark on a light colour, light on a dark one.
@@ -359,7 +356,7 @@ void TFriendTree::Restyle() {
 }
 
 void TFriendTree::ClearAll() {
-    TreeClear(tree_);
+    TreeClear(host_, tree_);
     ForgetNodes();
 }
 
@@ -375,7 +372,7 @@ void TFriendTree::ForgetNodes() {
 
 void* TFriendTree::AddFriendNode(const TFriendPtr& f, void* parent) {
     OwnChange own(ownChange_);
-    f->Node = TreeAddChild(tree_, parent, FriendCaption(*f));
+    f->Node = TreeAddChild(host_, tree_, parent, FriendCaption(*f));
     f->ListParent = AsGroup() ? nullptr : parent;
     if (f->Node == nullptr) return nullptr;
     model_.Link(f->Node, f);
@@ -392,7 +389,7 @@ void TFriendTree::RebuildTree(bool full) {
         OwnChange own(ownChange_);
         // Made in the model's order: nothing is sorted on the view.
         for (const TFriendTreeModel::Root& root : model_.Roots()) {
-            void* node = TreeAddChild(tree_, nullptr, GroupCaption(*root.group));
+            void* node = TreeAddChild(host_, tree_, nullptr, GroupCaption(*root.group));
             root.group->Node = node;
             if (node == nullptr) continue;
             model_.Link(node, root.group);
@@ -435,14 +432,14 @@ void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
         // Without a tree widget a node moves only as the host makes them: anew.
         const bool wasSelected = Selected() == f->Node;
         model_.Unlink(f->Node);
-        TreeDeleteNode(tree_, f->Node);
+        TreeDeleteNode(host_, tree_, f->Node);
         AddFriendNode(f, target->Node);
         if (wasSelected) Select(f->Node);
     } else {
         if (!AsGroup()) f->ListParent = target->Node;
         MoveItem(f->Node, target->Node, to.index);
         OwnChange own(ownChange_);
-        SetNodeText(f->Node, FriendCaption(*f));
+        SetNodeText(host_, f->Node, FriendCaption(*f));
         SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
     }
     if (source && source != target) RecaptionGroup(source);
@@ -459,7 +456,7 @@ void TFriendTree::RemoveNode(void* node) {
     if (Selected() == node) selected_ = nullptr;
     if (hintNode_ == node) hintNode_ = nullptr;
     model_.Unlink(node);
-    TreeDeleteNode(tree_, node);
+    TreeDeleteNode(host_, tree_, node);
     f->Node = nullptr;
     f->ListParent = nullptr;
     RecaptionGroup(g);
@@ -486,12 +483,12 @@ void TFriendTree::EditGroupName() {
     TGroupPtr g = GroupOfNode(node);
     // Group 1 and the two pseudo groups keep their names.
     if (!g || g->GroupId == 1 || !RealGroup(g->GroupId)) return;
-    SetNodeText(node, g->Caption);
+    SetNodeText(host_, node, g->Caption);
     StartEdit(node);
 }
 
 void TFriendTree::NewGroup() {
-    void* node = TreeAddChild(tree_, nullptr, LangStr(4007));
+    void* node = TreeAddChild(host_, tree_, nullptr, LangStr(4007));
     if (!node) return;
     newGroupNode_ = node;
     SetImage(node, 0);
@@ -509,8 +506,7 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
     if (g) {
         if (text != g->Caption) {
             g->Caption = text.substr(0, kMaxCaption);
-            if (auto fn = Settings::Instance().SlotAs<THostGroupRenamed>(kSlotGroupRenamed))
-                fn(g->GroupId, g->Caption.c_str());
+            host_.GroupRenamed(g->GroupId, g->Caption.c_str());
         }
     } else {
         // Only the node made by NewGroup becomes a group.
@@ -518,14 +514,13 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
         auto created = std::make_shared<TGroupInfo>();
         created->GroupId = 0;
         const std::u16string caption = text.substr(0, kMaxCaption);
-        if (auto fn = Settings::Instance().SlotAs<THostGroupCreated>(kSlotGroupCreated))
-            fn(&created->GroupId, caption.c_str());
+        host_.GroupCreated(&created->GroupId, caption.c_str());
         if (!RealGroup(created->GroupId) || ctx_.groups->Find(created->GroupId)) {
             // The program could not make it: no group without an id of its own.
             HostLogLine(0, "New group \"" + ToUtf8(caption) + "\" was not created");
             if (Selected() == node) selected_ = nullptr;
             newGroupNode_ = nullptr;
-            TreeDeleteNode(tree_, node);
+            TreeDeleteNode(host_, tree_, node);
             text.clear();
             return;
         }
@@ -538,7 +533,7 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
         g = created;
     }
     text = GroupCaption(*g);
-    SetNodeText(node, text);
+    SetNodeText(host_, node, text);
     SortRoots();
     Restyle();
 }
@@ -565,7 +560,7 @@ void TFriendTree::OnCancelEdit(QTreeWidgetItem* item) {
     if (!item || static_cast<void*>(item) != editNode_) return;
     std::u16string text = item->text(0).toStdU16String();
     FinishGroupEdit(item, text);
-    if (Item(item)) SetNodeText(item, text);
+    if (Item(item)) SetNodeText(host_, item, text);
 }
 
 // ---- removing ---------------------------------------------------------------
@@ -580,10 +575,9 @@ void TFriendTree::RemoveFriendNode(TFriendPtr f, uint8_t flag) {
     if (alive.expired() || !yes) return;
     // The record may have gone while the question was open.
     if (ctx_.friends->Find(f->UserId) != f) return;
-    CallStatusNotify(kStateAppearOffline, f->UserId, 0);
+    host_.StatusNotify(kStateAppearOffline, f->UserId, 0);
     RemoveNode(f->Node);
-    if (auto fn = Settings::Instance().SlotAs<THostFriendRemoved>(kSlotFriendRemoved))
-        fn(f->UserId);
+    host_.FriendRemoved(f->UserId);
     ctx_.friends->Remove(f->UserId);
 }
 
@@ -605,12 +599,12 @@ void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
         f->Node = nullptr;
         f->ListParent = nullptr;
     }
-    if (auto fn = Settings::Instance().SlotAs<THostGroupDeleted>(kSlotGroupDeleted)) fn(g->GroupId);
+    host_.GroupDeleted(g->GroupId);
     ctx_.groups->Remove(g->GroupId);
     if (Selected() == g->Node) selected_ = nullptr;
     if (hintNode_ == g->Node) hintNode_ = nullptr;
     model_.Unlink(g->Node);
-    TreeDeleteNode(tree_, g->Node);
+    TreeDeleteNode(host_, tree_, g->Node);
     g->Node = nullptr;
     RebuildTree(false);
 }
@@ -731,8 +725,7 @@ QMenu* TFriendTree::PrepareMenu(void* node) {
 }
 
 void TFriendTree::CallNumber(const TFriendInfo& f, const std::u16string& number) {
-    if (auto fn = Settings::Instance().SlotAs<THostCallFriend>(kSlotCallFriend))
-        fn(f.UserId, f.Name.c_str(), ToUtf8(number).c_str());
+    host_.CallFriend(f.UserId, f.Name.c_str(), ToUtf8(number).c_str());
 }
 
 void TFriendTree::PopupMenuClick(int tag) {
@@ -757,7 +750,7 @@ void TFriendTree::PopupMenuClick(int tag) {
             RemoveFriendNode(nullptr, 0);
             return;
         case kAddFriend:
-            if (auto fn = Settings::Instance().SlotAs<THostNewFriend>(kSlotNewFriend)) fn();
+            host_.NewFriend();
             return;
         case kUserPage:
         case kNameCard:
@@ -804,7 +797,7 @@ void TFriendTree::PopupMenuClick(int tag) {
 }
 
 void TFriendTree::OpenHistory(const std::u16string& number) {
-    if (openFile_) openFile_(Settings::Instance().HistoryFolder() + number + u".xml");
+    if (openFile_) openFile_(host_.HistoryFolder() + number + u".xml");
 }
 
 // ---- tooltips -----------------------------------------------------------------
@@ -933,8 +926,7 @@ void TFriendTree::EndDrag(QPoint pos) {
     TGroupPtr g = GroupOfNode(node);
     if (dragging_ && f && g && IsValidTarget(node)) {
         f->GroupId = g->GroupId;
-        if (auto fn = Settings::Instance().SlotAs<THostFriendMoved>(kSlotFriendMoved))
-            fn(f->UserId, g->GroupId, f->Name.c_str());
+        host_.FriendMoved(f->UserId, g->GroupId, f->Name.c_str());
         RemoveNode(f->Node);
         RebuildTree(false);
     }

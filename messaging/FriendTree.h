@@ -20,6 +20,7 @@
 
 #include "FriendMgmts.h"
 #include "FriendTreeModel.h"
+#include "ParlovineVar.h"
 
 class QMenu;
 class QAction;
@@ -81,7 +82,7 @@ public:
         kOptions = 1006,
     };
 
-    TFriendTree(void* tree, TFriendTreeContext context);
+    TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeContext context);
     ~TFriendTree() override;
     TFriendTree(const TFriendTree&) = delete;
     TFriendTree& operator=(const TFriendTree&) = delete;
@@ -198,6 +199,7 @@ private:
     QTreeWidget* view_ = nullptr;
     QObject* viewport_ = nullptr;
     QPointer<QObject> viewportGuard_;
+    const TParlovineHost& host_;
     void* tree_ = nullptr;
     TFriendTreeContext ctx_;
     TFriendTreeModel model_;

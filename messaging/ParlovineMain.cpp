@@ -13,19 +13,15 @@ TChatMgmt::Options gOptions;
 
 int32_t Init(void* /*intf*/, const ParlovineInitRec* rec) {
     if (gManager || rec == nullptr) return 0;
-    for (int32_t i = 0; i <= 30; ++i) SetParams(i, rec->Params[i], 0);
-    for (int32_t i = 0; i <= 30; ++i) SetFunc(i, rec->Funcs[i]);
-    // Settings taken only once the manager exists need it first.
-    gManager = std::make_unique<TChatMgmt>(*rec, gOptions);
-    Settings::Instance().SetParam(kParamConnection, rec->Params[kParamConnection], true);
-    Settings::Instance().SetParam(kParamOwnName, rec->Params[kParamOwnName], true);
-    gManager->SetConnection(Settings::Instance().Connection());
+    // The host is the record over what SetParams/SetFunc stored before.
+    ModuleHost().TakeRecord(*rec, true);
+    gManager = std::make_unique<TChatMgmt>(ModuleHost(), gOptions);
     return 0;
 }
 
 void Uninit() {
     gManager.reset();
-    Settings::Instance().ClearCallSlots();
+    ModuleHost().ClearCallSlots();
 }
 
 bool IsInitialised() {
@@ -39,7 +35,7 @@ void SetManagerOptions(TChatMgmt::Options options) {
 }
 
 void SetParams(int32_t paramType, const void* data, int32_t /*len*/) {
-    Settings& s = Settings::Instance();
+    TParlovineHost& s = ModuleHost();
     s.SetParam(paramType, data, gManager != nullptr);
     if (!gManager || data == nullptr) return;
     switch (paramType) {
@@ -61,7 +57,7 @@ void SetParams(int32_t paramType, const void* data, int32_t /*len*/) {
 }
 
 void* SetFunc(int32_t index, void* fn) {
-    return Settings::Instance().SetFunc(index, fn);
+    return ModuleHost().SetFunc(index, fn);
 }
 
 void PutDoEvent(int32_t eventType, const void* data, int32_t len) {
@@ -124,7 +120,7 @@ void EditGroupName() {
 
 void NewFriend() {
     if (!gManager) return;
-    if (auto fn = Settings::Instance().SlotAs<THostNewFriend>(kSlotNewFriend)) fn();
+    ModuleHost().NewFriend();
 }
 
 void NewGroup() {
@@ -138,13 +134,11 @@ void RemoveGroup() {
 }
 
 int32_t HookMouseProc(int32_t code, int32_t wParam, int32_t lParam) {
-    auto fn = Settings::Instance().SlotAs<THostHookProc>(kSlotMouseHook);
-    return fn ? fn(code, wParam, lParam) : 0;
+    return ModuleHost().MouseHook(code, wParam, lParam);
 }
 
 int32_t HookKeyboardProc(int32_t code, int32_t wParam, int32_t lParam) {
-    auto fn = Settings::Instance().SlotAs<THostHookProc>(kSlotKeyboardHook);
-    return fn ? fn(code, wParam, lParam) : 0;
+    return ModuleHost().KeyboardHook(code, wParam, lParam);
 }
 
 }  // namespace parlovine

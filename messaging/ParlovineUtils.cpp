@@ -86,16 +86,14 @@ void FlashIfBackground(QWidget* window) {
 }
 
 std::string ResourceBytes(const std::string& name) {
-    const auto* module =
-        static_cast<const platform::ResourceModule*>(Settings::Instance().ResModule());
+    const auto* module = static_cast<const platform::ResourceModule*>(ModuleHost().ResModule());
     if (module == nullptr || !module->IsOpen()) return {};
     auto bytes = module->Read(name);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 bool LoadPicture(const std::string& fileName, QPixmap& picture) {
-    if (LoadGraphicFile(Settings::Instance().ImageFolder() + FromUtf8(fileName), picture))
-        return true;
+    if (LoadGraphicFile(ModuleHost().ImageFolder() + FromUtf8(fileName), picture)) return true;
     const size_t dot = fileName.rfind('.');
     const std::string bytes = ResourceBytes("images/" + fileName.substr(0, dot) + ".png");
     return !bytes.empty() && picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),

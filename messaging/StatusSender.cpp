@@ -1,53 +1,9 @@
 #include "StatusSender.h"
 
-#include "ParlovineVar.h"
-
 namespace parlovine {
-namespace {
 
-template <typename Fn>
-Fn Slot(int32_t index) {
-    return Settings::Instance().SlotAs<Fn>(index);
-}
-
-}  // namespace
-
-int32_t CallAnswerAddAsFriendReq(uint8_t accept, int32_t asker) {
-    auto fn = Slot<TJxAnswerAddAsFriendReq>(kSlotAnswerAddAsFriendReq);
-    return fn ? fn(accept, asker) : kNoSlotResult;
-}
-
-int32_t CallStatusNotify(uint8_t state, int32_t target, uint8_t replyWanted) {
-    auto fn = Slot<TJxStatusNotify>(kSlotStatusNotify);
-    return fn ? fn(state, target, replyWanted) : kNoSlotResult;
-}
-
-int32_t CallCreateSession(uint8_t* sessionId) {
-    auto fn = Slot<TJxCreateSession>(kSlotCreateSession);
-    return fn ? fn(sessionId) : kNoSlotResult;
-}
-
-int32_t CallInviteFriend(const uint8_t* sessionId, int32_t number) {
-    auto fn = Slot<TJxInviteFriend>(kSlotInviteFriend);
-    return fn ? fn(sessionId, number) : kNoSlotResult;
-}
-
-int32_t CallSecedeSession(const uint8_t* sessionId) {
-    auto fn = Slot<TJxSecedeSession>(kSlotSecedeSession);
-    return fn ? fn(sessionId) : kNoSlotResult;
-}
-
-int32_t CallSendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t languageId,
-                            uint8_t isWide, const char* fontName, uint16_t fontSize,
-                            int32_t fontColor, uint8_t fontStyle, const void* text) {
-    auto fn = Slot<TJxSendChatMessage>(kSlotSendChatMessage);
-    return fn ? fn(sessionId, kind, languageId, isWide, fontName, fontSize, fontColor, fontStyle,
-                   text)
-              : kNoSlotResult;
-}
-
-TStatusSender::TStatusSender(std::chrono::milliseconds pause)
-    : pause_(pause), thread_([this] { Run(); }) {}
+TStatusSender::TStatusSender(const TParlovineHost& host, std::chrono::milliseconds pause)
+    : host_(host), pause_(pause), thread_([this] { Run(); }) {}
 
 TStatusSender::~TStatusSender() {
     {
@@ -86,7 +42,7 @@ void TStatusSender::Run() {
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        int32_t rc = CallStatusNotify(item.state, item.target, item.reply);
+        int32_t rc = host_.StatusNotify(item.state, item.target, item.reply);
         lock.lock();
         if (rc == 0) cv_.wait_for(lock, pause_, [this] { return stop_; });
         busy_ = false;

@@ -1,4 +1,4 @@
-// The call-client wrappers and the paced presence sender.
+// The paced presence sender.
 #pragma once
 
 #include <chrono>
@@ -8,26 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "ParlovineVar.h"
+
 namespace parlovine {
-
-inline constexpr int32_t kNoSlotResult = 257;
-
-// Each calls its host slot unchanged; 257 without calling when it is empty.
-int32_t CallAnswerAddAsFriendReq(uint8_t accept, int32_t asker);
-// Sends at once, without the pause (the sender below paces).
-int32_t CallStatusNotify(uint8_t state, int32_t target, uint8_t replyWanted);
-int32_t CallCreateSession(uint8_t* sessionId);
-int32_t CallInviteFriend(const uint8_t* sessionId, int32_t number);
-int32_t CallSecedeSession(const uint8_t* sessionId);
-int32_t CallSendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t languageId,
-                            uint8_t isWide, const char* fontName, uint16_t fontSize,
-                            int32_t fontColor, uint8_t fontStyle, const void* text);
 
 // Presence sends leave one after another from their own thread, with a pause
 // after each that went out, so neither the window nor the refresh pass waits.
 class TStatusSender {
 public:
-    explicit TStatusSender(std::chrono::milliseconds pause = std::chrono::milliseconds(50));
+    explicit TStatusSender(const TParlovineHost& host,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(50));
     ~TStatusSender();
     TStatusSender(const TStatusSender&) = delete;
     TStatusSender& operator=(const TStatusSender&) = delete;
@@ -45,6 +35,7 @@ private:
     };
     void Run();
 
+    const TParlovineHost& host_;
     std::chrono::milliseconds pause_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

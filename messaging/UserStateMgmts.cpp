@@ -41,22 +41,19 @@ const char16_t* Mnemonic(uint8_t state) {
     }
 }
 
-void SetLabel(QWidget* label, const std::u16string& text) {
-    if (label == nullptr) return;
-    if (auto fn = Settings::Instance().SlotAs<THostSetLabelCaption>(kSlotSetLabelCaption))
-        fn(label, text.c_str());
-}
-
-void SetFontColorStyle(QWidget* w, int32_t color, uint8_t style) {
-    if (w == nullptr) return;
-    if (auto fn = Settings::Instance().SlotAs<THostSetFontColorStyle>(kSlotSetFontColorStyle))
-        fn(w, color, style);
-}
-
 }  // namespace
 
-TUserStateMgmt::TUserStateMgmt(const TPresenceControls& controls, StateChangedFn onStateChanged)
-    : controls_(controls), onStateChanged_(std::move(onStateChanged)) {
+void TUserStateMgmt::SetLabel(QWidget* label, const std::u16string& text) {
+    if (label != nullptr) host_.SetLabelCaption(label, text.c_str());
+}
+
+void TUserStateMgmt::SetFontColorStyle(QWidget* w, int32_t color, uint8_t style) {
+    if (w != nullptr) host_.SetFontColorStyle(w, color, style);
+}
+
+TUserStateMgmt::TUserStateMgmt(const TParlovineHost& host, const TPresenceControls& controls,
+                               StateChangedFn onStateChanged)
+    : host_(host), controls_(controls), onStateChanged_(std::move(onStateChanged)) {
     BuildControls();
 }
 
@@ -159,7 +156,7 @@ void TUserStateMgmt::StateButtonClick() {
 }
 
 void TUserStateMgmt::SetState(uint8_t state, uint8_t flag) {
-    if (Settings::Instance().ResModule() != nullptr && state <= 8) ShowPicture(state);
+    if (host_.ResModule() != nullptr && state <= 8) ShowPicture(state);
     state_ = state;
     SetLabel(controls_.StateLabel, LangStr(StateText(state, false)));
     if (onStateChanged_) onStateChanged_(state, flag);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FriendMgmts.h"
+#include "ParlovineVar.h"
 
 class QWidget;
 class QMenu;
@@ -29,7 +30,8 @@ class TUserStateMgmt {
 public:
     using StateChangedFn = std::function<void(uint8_t state, uint8_t flag)>;
 
-    TUserStateMgmt(const TPresenceControls& controls, StateChangedFn onStateChanged);
+    TUserStateMgmt(const TParlovineHost& host, const TPresenceControls& controls,
+                   StateChangedFn onStateChanged);
     ~TUserStateMgmt();
     TUserStateMgmt(const TUserStateMgmt&) = delete;
     TUserStateMgmt& operator=(const TUserStateMgmt&) = delete;
@@ -46,7 +48,10 @@ public:
 private:
     void BuildControls();
     void ShowPicture(uint8_t state);
+    void SetLabel(QWidget* label, const std::u16string& text);
+    void SetFontColorStyle(QWidget* w, int32_t color, uint8_t style);
 
+    const TParlovineHost& host_;
     TPresenceControls controls_;
     StateChangedFn onStateChanged_;
     std::unique_ptr<QMenu> menu_;

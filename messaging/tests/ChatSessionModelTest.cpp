@@ -148,5 +148,86 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
               (std::vector<std::u16string>{u"a", u"b", u"c", u"failed\nb", u"failed\nc", u"d"}));
 }
 
+// A new session starts on its event 49: every other member is invited, each with its
+// reply time-out, and what is typed waits for the peer; a failed start invites nobody.
+TEST_F(ChatSessionModel, AStartedSessionInvitesAndHoldsWhatIsTyped) {
+    auto fresh = [this](int32_t extra) {
+        auto s = std::make_shared<TSessionInfo>();
+        s->SessionId[0] = 7;
+        s->AddMember(1001, kMemberIn);
+        s->AddMember(1002, kMemberPending);
+        if (extra) s->AddMember(extra, kMemberPending);
+        model_->SetSession(s);
+        invites_.clear();
+        timeout_ = 0;
+        return s;
+    };
+    auto s = fresh(0);
+    EXPECT_FALSE(model_->SessionCreated(5));
+    EXPECT_EQ(s->State, 0);
+    EXPECT_TRUE(invites_.empty());
+
+    EXPECT_TRUE(model_->SessionCreated(0));
+    EXPECT_EQ(s->State, 1);
+    EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+    EXPECT_EQ(timeout_, 53);
+    Type(u"early");
+    EXPECT_TRUE(sent_.empty()) << "held until the peer answers";
+    EXPECT_EQ(model_->InviteResult(1002, 0, 1), 0);
+    EXPECT_EQ(s->Members[1].Flag, kMemberIn);
+    model_->InviteAnswered(1002, 0);
+    EXPECT_EQ(sent_, std::vector<std::u16string>{u"early"});
+
+    // A group invites everyone and holds nothing.
+    s = fresh(1003);
+    EXPECT_TRUE(model_->SessionCreated(0));
+    EXPECT_EQ(invites_, (std::vector<int32_t>{1002, 1003}));
+    EXPECT_EQ(model_->Held(), 0u);
+}
+
+// Answers to an invitation set the invitee's flag; "accepted but not online" counts as
+// refused, and an invitee the record did not know is added.
+TEST_F(ChatSessionModel, InviteResultsSetTheMembersFlags) {
+    struct Case {
+        int32_t invitee, result;
+        uint8_t kind;
+        int32_t counted;
+        uint8_t flag;
+    } cases[] = {
+        {1002, 0, 1, 0, kMemberIn},
+        {1002, 0, 2, 17, kMemberGone},
+        {1002, 34, 1, 34, kMemberGone},
+        {1004, 0, 1, 0, kMemberIn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.invitee) + "/" + std::to_string(c.result));
+        EXPECT_EQ(model_->InviteResult(c.invitee, c.result, c.kind), c.counted);
+        const int index = model_->Session()->FindMember(c.invitee);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(model_->Session()->Members[static_cast<size_t>(index)].Flag, c.flag);
+    }
+    EXPECT_EQ(model_->Session()->MemberCount, 3);
+}
+
+// The peer of a two-member chat stays listed as gone (the next message invites it
+// again); a group member leaves the list; the count says who is still in.
+TEST_F(ChatSessionModel, MembersLeaving) {
+    EXPECT_EQ(model_->MemberLeft(4242), -1) << "no member";
+    EXPECT_EQ(model_->MemberLeft(1002), 0);
+    EXPECT_EQ(model_->Session()->MemberCount, 2);
+    EXPECT_EQ(model_->Session()->Members[1].Flag, kMemberGone);
+    invites_.clear();
+    Type(u"back?");
+    EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+    EXPECT_TRUE(sent_.empty());
+
+    auto group = Record(3);
+    group->AddMember(1003, kMemberIn);
+    model_->SetSession(group);
+    EXPECT_EQ(model_->MemberLeft(1003), 1);
+    EXPECT_EQ(group->MemberCount, 2);
+    EXPECT_EQ(group->FindMember(1003), -1);
+}
+
 }  // namespace
 }  // namespace parlovine

@@ -122,7 +122,7 @@ protected:
     void SetUp() override {
         UserDataFixture::SetUp();
         platform::MainLoop().BindToCurrentThread();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         FakeHost::Get().Reset();
         gCalls = {};
         gOpened.clear();
@@ -189,7 +189,7 @@ protected:
         platform::MainLoop().ProcessPending();
         SetManagerOptions({});
         SetWebPageOpener(nullptr);
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         calls_.reset();
         gServerCalls = nullptr;
         gTree = nullptr;

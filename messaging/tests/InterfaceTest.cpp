@@ -1,5 +1,5 @@
 // The library's interface: init and uninit, settings and slots, and how
-// PutDoEvent copies events onto the event window.
+// PutDoEvent reads events into typed records for the event window.
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         TestApp();
         platform::MainLoop().BindToCurrentThread();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         FakeHost::Get().Reset();
         rec_ = {};
         FakeHost::Get().Fill(rec_);
@@ -34,12 +34,12 @@ protected:
     void TearDown() override {
         Uninit();
         platform::MainLoop().ProcessPending();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
     }
-    // Every event message that reaches the manager's window.
-    std::vector<platform::Message> Drain() {
-        std::vector<platform::Message> seen;
-        Manager()->SetEventObserver([&](const platform::Message& m) { seen.push_back(m); });
+    // Every event that reaches the manager's window.
+    std::vector<TChatEvent> Drain() {
+        std::vector<TChatEvent> seen;
+        Manager()->SetEventObserver([&](const TChatEvent& e) { seen.push_back(e); });
         platform::MainLoop().ProcessPending();
         Manager()->SetEventObserver({});
         return seen;
@@ -50,7 +50,7 @@ protected:
     std::unique_ptr<QWidget> treeStandIn_;
 };
 
-TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
+TEST_F(ParlovineInterface, EventsArePostedTypedOrDroppedWithALogLine) {
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ::TFriendStatusRec status{1, 1234, 3};
     ::TAddFriendResultRec result{17, 99};
@@ -58,33 +58,33 @@ TEST_F(ParlovineInterface, EventTypesAreCopiedPostedOrDropped) {
         int32_t type;
         const void* data;
         int32_t len;
-        std::optional<size_t> payload;  // nullopt: dropped
+        bool posted;
+        bool logged;
     } cases[] = {
-        {6, nullptr, 0, 0},           // no data: posted, nothing copied
-        {9, bytes, 8, 8},             // content not read, copied whole
-        {3, bytes, 8, 0},             // logout never reads its data
-        {2, bytes, 8, std::nullopt},  // not a listed type
-        {16, bytes, 8, std::nullopt},
-        {60, bytes, 8, std::nullopt},
-        {48, &status, sizeof status, sizeof status},
-        {48, &status, sizeof status - 1, std::nullopt},  // short record
-        {59, &result, sizeof result, sizeof result},
-        {59, nullptr, 0, std::nullopt},
+        {6, nullptr, 0, true, false},
+        {9, bytes, 8, true, false},
+        {3, bytes, 8, true, false},
+        {2, bytes, 8, false, false},  // not a listed type
+        {16, bytes, 8, false, false},
+        {48, &status, sizeof status, true, false},
+        {48, &status, sizeof status - 1, false, true},  // short record
+        {48, bytes, 8, false, true},                    // longer than its type
+        {59, &result, sizeof result, true, false},
+        {59, nullptr, 0, false, true},
     };
     ASSERT_EQ(Init(nullptr, &rec_), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
+        FakeHost::Get().Reset();
         PutDoEvent(c.type, c.data, c.len);
         auto seen = Drain();
-        if (!c.payload) {
+        EXPECT_EQ(FakeHost::Get().HasLog(u"Event " + ToText(c.type) + u" dropped"), c.logged);
+        if (!c.posted) {
             EXPECT_TRUE(seen.empty());
             continue;
         }
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].id, 0xF400u + static_cast<uint32_t>(c.type));
-        EXPECT_EQ(seen[0].payload.size(), *c.payload);
-        EXPECT_EQ(seen[0].wParam != 0, *c.payload > 0);
-        EXPECT_EQ(static_cast<size_t>(seen[0].lParam), *c.payload);
+        EXPECT_EQ(seen[0].Type, c.type);
     }
 }
 
@@ -100,43 +100,6 @@ TEST_F(ParlovineInterface, NothingIsPostedBeforeInitAndLogoutsGoAhead) {
     }
 }
 
-TEST_F(ParlovineInterface, ChatMessageCopyOwnsItsTexts) {
-    std::string font = "Sans";
-    std::u16string text = u"hello \U0001F600 wörld";
-    ::TChatMessageInfo rec{};
-    std::memset(rec.SessionId, 7, 16);
-    rec.Sender = 4321;
-    rec.IsWide = 1;
-    rec.FontName = font.c_str();
-    rec.FontSize = 10;
-    rec.TextLen = static_cast<uint16_t>(text.size() * 2);
-    rec.Text = text.c_str();
-    auto copy = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
-    ASSERT_TRUE(copy);
-    // The caller's buffers go away.
-    font.assign(font.size(), 'x');
-    text.assign(text.size(), u'x');
-    auto msg = ReadChatMessagePayload(*copy);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->Sender, 4321);
-    EXPECT_EQ(msg->FontName, "Sans");
-    std::u16string back(msg->Text.size() / 2, 0);
-    std::memcpy(back.data(), msg->Text.data(), msg->Text.size());
-    EXPECT_EQ(back, u"hello \U0001F600 wörld");
-
-    // A record cut short is dropped, as is one with no text pointer but a length.
-    EXPECT_FALSE(CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec - 1));
-    rec.Text = nullptr;
-    rec.FontName = nullptr;
-    auto empty = CopyEventPayload(::CE_ChatMessage, &rec, sizeof rec);
-    ASSERT_TRUE(empty);
-    auto none = ReadChatMessagePayload(*empty);
-    EXPECT_FALSE(none) << "a text length without text is not made up";
-    // A payload cut inside the texts is refused on reading.
-    copy->resize(copy->size() - 3);
-    EXPECT_FALSE(ReadChatMessagePayload(*copy));
-}
-
 TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
     // Uninit before any init only empties the call slots.
     int marker = 0;
@@ -148,12 +111,12 @@ TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
     int32_t size = 11;
     SetParams(kParamFontSize, &size, 4);
     Uninit();
-    EXPECT_EQ(Settings::Instance().Slot(kSlotLog), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotTreeInsertNode), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotCallFriend), nullptr);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotSendFile), nullptr);
-    EXPECT_EQ(Settings::Instance().Slot(kSlotHangup), nullptr);
-    EXPECT_EQ(Settings::Instance().FontSize(), 11);
+    EXPECT_EQ(ModuleHost().Slot(kSlotLog), &marker);
+    EXPECT_EQ(ModuleHost().Slot(kSlotTreeInsertNode), &marker);
+    EXPECT_EQ(ModuleHost().Slot(kSlotCallFriend), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(kSlotSendFile), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(kSlotHangup), nullptr);
+    EXPECT_EQ(ModuleHost().FontSize(), 11);
 
     ASSERT_EQ(Init(nullptr, &rec_), 0);
     TChatMgmt* first = Manager();
@@ -162,23 +125,23 @@ TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
     other.Params[kParamFontSize] = &otherSize;
     EXPECT_EQ(Init(nullptr, &other), 0);
     EXPECT_EQ(Manager(), first);
-    EXPECT_EQ(Settings::Instance().FontSize(), 11) << "the second record is not read";
+    EXPECT_EQ(ModuleHost().FontSize(), 11) << "the second record is not read";
 }
 
 TEST_F(ParlovineInterface, SettingsAndSlots) {
     int marker = 0;
     EXPECT_EQ(SetFunc(30, &marker), &marker);
-    EXPECT_EQ(Settings::Instance().Slot(30), nullptr);
+    EXPECT_EQ(ModuleHost().Slot(30), nullptr);
     EXPECT_EQ(SetFunc(-1, &marker), &marker);
 
     for (int id = 0; id <= 13; ++id) SetParams(id, nullptr, 0);
-    EXPECT_EQ(Settings::Instance().FontSize(), 0);
+    EXPECT_EQ(ModuleHost().FontSize(), 0);
     SetParams(kParamOwnName, u"before", 12);
-    EXPECT_EQ(Settings::Instance().OwnName(), u"");
-    EXPECT_EQ(Settings::Instance().RegBase(), "Software\\Tarv1511\\Ombrix\\1.0");
+    EXPECT_EQ(ModuleHost().OwnName(), u"");
+    EXPECT_EQ(ModuleHost().RegBase(), "Software\\Tarv1511\\Ombrix\\1.0");
 
     SetParams(kParamUserFolder, u"/home/u/.tarv1511/ombrix/1234/", 0);
-    EXPECT_EQ(Settings::Instance().HistoryFolder(), u"/home/u/.tarv1511/ombrix/1234/MessageLog/");
+    EXPECT_EQ(ModuleHost().HistoryFolder(), u"/home/u/.tarv1511/ombrix/1234/MessageLog/");
 
     // Hook forwarders: 0 without a slot, the slot's result with one.
     EXPECT_EQ(HookMouseProc(1, 2, 3), 0);
@@ -197,14 +160,43 @@ TEST_F(ParlovineInterface, TreeEditedStaysInsideTheBuffer) {
     EXPECT_EQ(buffer[1025], u'Z');
 }
 
+TEST_F(ParlovineInterface, HostIsBuiltFromTheInitRecord) {
+    int32_t size = 12;
+    const char16_t own[] = u"Alice";
+    rec_.Params[kParamFontSize] = &size;
+    rec_.Params[kParamOwnName] = const_cast<char16_t*>(own);
+    QWidget label;  // the controls are the program's widgets
+    rec_.CaptionLabel = &label;
+    const TParlovineHost host(rec_);
+    EXPECT_EQ(host.Controls().FriendTree, rec_.FriendTree);
+    EXPECT_EQ(host.Controls().CaptionLabel, &label);
+    EXPECT_EQ(host.FontSize(), 12);
+    EXPECT_EQ(host.OwnName(), u"Alice");
+    EXPECT_EQ(host.Slot(kSlotLog), rec_.Funcs[kSlotLog]);
+    host.Log(2, u"through the record's log slot");
+    EXPECT_TRUE(FakeHost::Get().HasLog(u"through the record's log slot"));
+
+    // Init takes the record over what was set before it, and the manager gets that host.
+    ModuleHost().SetParam(kParamTreeColor, &size, false);
+    ASSERT_EQ(Init(nullptr, &rec_), 0);
+    EXPECT_EQ(&Manager()->Host(), &ModuleHost());
+    EXPECT_EQ(ModuleHost().Controls().CaptionLabel, &label);
+    EXPECT_EQ(ModuleHost().OwnName(), u"Alice");
+    EXPECT_EQ(ModuleHost().TreeColor(), 12);
+}
+
 TEST_F(ParlovineInterface, CallWrappersWithEmptySlots) {
     uint8_t sid[16] = {};
-    EXPECT_EQ(CallAnswerAddAsFriendReq(1, 5), 257);
-    EXPECT_EQ(CallStatusNotify(1, -1, 0), 257);
-    EXPECT_EQ(CallCreateSession(sid), 257);
-    EXPECT_EQ(CallInviteFriend(sid, 5), 257);
-    EXPECT_EQ(CallSecedeSession(sid), 257);
-    EXPECT_EQ(CallSendChatMessage(sid, 0, 0, 1, "", 9, 0, 0, u""), 257);
+    const TParlovineHost host;
+    EXPECT_EQ(host.AnswerAddAsFriendReq(1, 5), 257);
+    EXPECT_EQ(host.StatusNotify(1, -1, 0), 257);
+    EXPECT_EQ(host.CreateSession(sid), 257);
+    EXPECT_EQ(host.InviteFriend(sid, 5), 257);
+    EXPECT_EQ(host.SecedeSession(sid), 257);
+    EXPECT_EQ(host.SendChatMessage(sid, 0, 0, 1, "", 9, 0, 0, u""), 257);
+    EXPECT_EQ(host.TreeAddChild(nullptr, nullptr, u"x"), nullptr);
+    EXPECT_EQ(host.MouseHook(1, 2, 3), 0);
+    host.Hangup(0);  // nothing to call, nothing happens
     EXPECT_EQ(SessionErrorText(18), u"18");
     EXPECT_EQ(SessionErrorText(17), u"没有联机");
     EXPECT_EQ(SessionErrorText(256 + 80), u"会话不存在") << "the code is taken as one byte";

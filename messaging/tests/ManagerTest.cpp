@@ -38,7 +38,7 @@ protected:
         TestApp();
         UserDataFixture::SetUp();
         platform::MainLoop().BindToCurrentThread();
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         FakeHost::Get().Reset();
         gOpened.clear();
         SetWebPageOpener(&RecordOpen);
@@ -69,7 +69,7 @@ protected:
         platform::MainLoop().ProcessPending();
         SetManagerOptions({});
         SetWebPageOpener(nullptr);
-        Settings::Instance().Reset();
+        ModuleHost().Reset();
         UserDataFixture::TearDown();
     }
     void Pump() { platform::MainLoop().ProcessPending(); }

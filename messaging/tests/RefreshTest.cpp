@@ -153,9 +153,10 @@ int32_t RecordStatus(uint8_t, int32_t target, uint8_t) {
 }
 
 TEST(ParlovineRefresh, SenderPacesSuccessfulSendsOnly) {
-    Settings::Instance().SetFunc(kSlotStatusNotify, reinterpret_cast<void*>(&RecordStatus));
+    TParlovineHost host;
+    host.SetFunc(kSlotStatusNotify, reinterpret_cast<void*>(&RecordStatus));
     {
-        TStatusSender sender(40ms);
+        TStatusSender sender(host, 40ms);
         for (int i = 0; i < 3; ++i) sender.Send(1, i, 0);
         sender.Flush();
         std::lock_guard l(gSentMutex);
@@ -165,7 +166,7 @@ TEST(ParlovineRefresh, SenderPacesSuccessfulSendsOnly) {
     }
     gResult = 17;
     {
-        TStatusSender sender(10s);
+        TStatusSender sender(host, 10s);
         for (int i = 0; i < 3; ++i) sender.Send(1, i, 0);
         sender.Flush();  // failed sends take no pause: this returns at once
         std::lock_guard l(gSentMutex);
@@ -175,14 +176,13 @@ TEST(ParlovineRefresh, SenderPacesSuccessfulSendsOnly) {
     gResult = 0;
     {
         // Going away while sends wait drops them and does not wait out the pause.
-        TStatusSender sender(1h);
+        TStatusSender sender(host, 1h);
         for (int i = 0; i < 5; ++i) sender.Send(1, i, 0);
         ASSERT_TRUE(WaitFor([] {
             std::lock_guard l(gSentMutex);
             return !gSent.empty();
         }));
     }
-    Settings::Instance().Reset();
     std::lock_guard l(gSentMutex);
     EXPECT_EQ(gSent.size(), 1u);
 }

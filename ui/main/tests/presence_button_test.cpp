@@ -32,7 +32,8 @@ TEST(PresenceButton, HostButtonOpensThePluginMenuAndAwayChangesTheState) {
     pc.StatePicture = static_cast<QWidget*>(h.StatePicture);
     pc.StatePanel = static_cast<QWidget*>(h.StatePanel);
     std::vector<int> changes;
-    parlovine::TUserStateMgmt presence(pc, [&](uint8_t s, uint8_t) { changes.push_back(s); });
+    const parlovine::TParlovineHost host;  // no slots: the plug-in's side only
+    parlovine::TUserStateMgmt presence(host, pc, [&](uint8_t s, uint8_t) { changes.push_back(s); });
     state.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&state));
 
