@@ -34,7 +34,9 @@ void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std:
     });
 }
 
-void PrepareDemoTheme() { ApplyReviewTheme(); }
+void PrepareDemoTheme() {
+    ApplyReviewTheme();
+}
 
 std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands) {
     if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
