@@ -34,7 +34,6 @@ namespace {
 constexpr std::uintptr_t kClockTimer = 1;
 // The sound card's volume changes are read on the loop.
 constexpr std::uintptr_t kMixerTimer = 2;
-constexpr std::chrono::milliseconds kMixerInterval{500};
 // The language file shipped with the program, used when the chosen one is missing.
 constexpr const char* kFallbackLanguage = "English.lang";
 
@@ -65,8 +64,12 @@ TCenterController::TCenterController(Settings settings)
     // The main window's part: phone keys, arrivals, device events, the clock.
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
-    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
-        platform::SetTimer(mainTarget_, kMixerTimer, kMixerInterval);
+    // The mixer wakes the main loop only when a control changed, in the form of its timer.
+    if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) {
+        alsa->SetEventNotifier([target = mainTarget_] {
+            platform::PostMessage(target, platform::kMsgTimer, kMixerTimer, 0);
+        });
+    }
 }
 
 TCenterController::~TCenterController() {
