@@ -15,6 +15,7 @@
 
 #include "AddressBookWindows.h"
 #include "ControllerCommands.h"
+#include "CursorBlink.h"
 #include "Forms.h"
 #include "MainWindow.h"
 #include "QtLoopBackend.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
     ui::QtLoopInstaller qtLoop;
+    ui::CursorBlinkLimit blink;
     // From here on a quit signal is heard, also during a long load of the options.
     QuitOnSignal quit;
     ui::QtMessageBoxes boxes;

@@ -63,9 +63,9 @@ int Engine::lastError() {
 
 int Engine::init() {
     std::lock_guard lock(mutex_);
-    // Done here, once per process: waiting for it at a call's keys instead took the set-up's
-    // time out of the call's first moments (its ring-back) on a loaded machine.
-    if (users_ == 0 && !SrtpSession::initLibrary()) return GS_GIPSVE_ERR_SRTP;
+    // Started here (the call client starts the engine once when it starts, long before a
+    // call) and waited for at a call's keys: a login never waits for the crypto self-tests.
+    if (users_ == 0) SrtpSession::startLibrary();
     ++users_;
     return 0;
 }

@@ -1121,7 +1121,9 @@ void InstallRTPCtrlFactory(TRTPCtrlOptions options) {
 }
 
 void InstallCallMedia() {
-    if (!GetRTPCtrlFactory()) InstallRTPCtrlFactory(TRTPCtrlOptions::FromEnvironment());
+    if (GetRTPCtrlFactory()) return;
+    InstallRTPCtrlFactory(TRTPCtrlOptions::FromEnvironment());
+    PrepareEngine();
 }
 
 }  // namespace morvandel
