@@ -35,6 +35,7 @@ switches() {
     done
     echo "$n"
 }
+rss() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # Prints "CPU-s per minute, wake-ups per second" of pid over the given seconds.
 measure() {
     local pid=$1 seconds=$2 c0 s0 c1 s1
@@ -48,7 +49,8 @@ measure() {
 instance() {
     local name=$1 port=$2 dir=$work/$1
     mkdir -p "$dir"
-    sox -n -r 48000 -c 1 -b 16 "$dir/in.wav" synth 3 sine 440 vol 0.3
+    # Stereo, as the Opus stream is; long enough for the whole call.
+    sox -n -r 48000 -c 2 -b 16 "$dir/in.wav" synth $((call + 10)) sine 440 vol 0.3
     cat > "$dir/config" <<EOF
 sip_listen 127.0.0.1:$port
 audio_player aufile,$dir/out.wav
@@ -59,11 +61,13 @@ module stdio.so
 module opus.so
 module g711.so
 module aufile.so
+module speex_pp.so
+module srtp.so
 module account.so
 module menu.so
 module_app contact.so
 EOF
-    echo "<sip:$name@127.0.0.1:$port>;regint=0;answermode=auto;audio_codecs=opus/48000/2,PCMU" \
+    echo "<sip:$name@127.0.0.1:$port>;regint=0;answermode=auto;mediaenc=srtp;audio_codecs=opus/48000/2,PCMU" \
         > "$dir/accounts"
     : > "$dir/contacts"
 }
@@ -71,14 +75,21 @@ EOF
 pa=$(free_port); pb=$(free_port)
 instance alice "$pa"
 instance bob "$pb"
-baresip -f "$work/bob" -d >"$work/bob.log" 2>&1 &
+# Not as a daemon (its pid would be gone): in the foreground on a pipe held open.
+mkfifo "$work/bob.in"
+baresip -f "$work/bob" <"$work/bob.in" >"$work/bob.log" 2>&1 &
 pids+=($!); bob=$!
+exec 4>"$work/bob.in"
 sleep 2
-echo "baresip idle:    $(measure "$bob" "$idle")"
+echo "baresip idle:    $(measure "$bob" "$idle"), RSS $(rss "$bob") MB"
 mkfifo "$work/alice.in"
 baresip -f "$work/alice" -e "/dial sip:bob@127.0.0.1:$pb" <"$work/alice.in" >"$work/alice.log" 2>&1 &
 pids+=($!); alice=$!
 exec 3>"$work/alice.in"
 sleep 3
-echo "baresip in call: $(measure "$alice" "$call") (the calling side)"
-exec 3>&-
+if ! grep -q "Call established" "$work/alice.log"; then
+    echo "baresip in call: the call did not start (see below)"
+    tail -5 "$work/alice.log"
+fi
+echo "baresip in call: $(measure "$alice" "$call"), RSS $(rss "$alice") MB (the calling side)"
+exec 3>&- 4>&-

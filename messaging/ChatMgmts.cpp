@@ -62,8 +62,6 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
-    // The one-second tick of the chat windows' reply time-outs.
-    platform::SetTimer(eventWindow_, 1, std::chrono::seconds(1));
 }
 
 TChatMgmt::~TChatMgmt() {

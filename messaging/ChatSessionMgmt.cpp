@@ -283,14 +283,17 @@ void TChatMgmt::OpenLink(int kind, const std::string& text) {
     }
 }
 
+// The one-second tick of the chat windows' reply time-outs runs only while one waits.
 uint64_t TChatMgmt::AddTimeout(platform::Handle target, platform::MessageId msg, int ticks) {
     const uint64_t job = nextJob_++;
+    if (timeouts_.empty()) platform::SetTimer(eventWindow_, 1, std::chrono::seconds(1));
     timeouts_[job] = {target, msg, std::max(ticks, 1)};
     return job;
 }
 
 void TChatMgmt::RemoveTimeout(uint64_t job) {
     timeouts_.erase(job);
+    if (timeouts_.empty()) platform::KillTimer(eventWindow_, 1);
 }
 
 void TChatMgmt::OnTick() {
@@ -302,6 +305,7 @@ void TChatMgmt::OnTick() {
         platform::PostMessage(it->second.target, it->second.msg, 0, 0);
         it = timeouts_.erase(it);
     }
+    if (timeouts_.empty()) platform::KillTimer(eventWindow_, 1);
 }
 
 }  // namespace parlovine

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mixer/PollWatch.h"
 #include "platform/sound/AlsaDevices.h"
 #include "tones/WaveUtils.h"
 
@@ -96,8 +97,21 @@ struct TAlsaMixer::Impl {
     std::optional<Control> recording;
     std::vector<Control> sources;
     TAlsaMixer* owner = nullptr;
+    std::function<void()> notify;
+    std::unique_ptr<TPollWatch> watch;
 
     ~Impl() { CloseMixer(); }
+
+    // The open card's control descriptors, watched on a thread that sleeps in poll.
+    void Watch() {
+        watch.reset();
+        if (!mixer || !notify) return;
+        const int n = snd_mixer_poll_descriptors_count(mixer);
+        if (n <= 0) return;
+        std::vector<pollfd> fds(static_cast<std::size_t>(n));
+        if (snd_mixer_poll_descriptors(mixer, fds.data(), unsigned(n)) != n) return;
+        watch = std::make_unique<TPollWatch>(std::move(fds), notify);
+    }
 
     // A control of the open card changed (seen by snd_mixer_handle_events).
     static int ElementChanged(snd_mixer_elem_t* elem, unsigned int mask) {
@@ -110,6 +124,7 @@ struct TAlsaMixer::Impl {
     }
 
     void CloseMixer() {
+        watch.reset();
         if (mixer) snd_mixer_close(mixer);
         mixer = nullptr;
         openCard = -1;
@@ -163,6 +178,7 @@ struct TAlsaMixer::Impl {
             snd_mixer_elem_set_callback(e, &Impl::ElementChanged);
             snd_mixer_elem_set_callback_private(e, this);
         }
+        Watch();
         std::vector<Control> playback;
         for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e; e = snd_mixer_elem_next(e)) {
             if (!snd_mixer_selem_is_active(e) || snd_mixer_selem_get_index(e) != 0) continue;
@@ -212,6 +228,16 @@ TAlsaMixer::~TAlsaMixer() = default;
 
 void TAlsaMixer::HandleEvents() {
     if (impl_->mixer) snd_mixer_handle_events(impl_->mixer);
+    if (impl_->watch) impl_->watch->Drained();
+}
+
+void TAlsaMixer::SetEventNotifier(std::function<void()> notify) {
+    impl_->notify = std::move(notify);
+    impl_->Watch();
+}
+
+bool TAlsaMixer::Watching() const {
+    return impl_->watch && impl_->watch->Running();
 }
 
 int TAlsaMixer::MixerCount() const {

@@ -22,9 +22,30 @@ TLocateMgmt* g_locator = nullptr;
 
 // ---------------------------------------------------------------- HTTP request
 
-TServiceLocater::TServiceLocater(jx::TLogMethod log, std::string proxyFile, std::string locatorHost)
+TProxyFileWriter::TProxyFileWriter(jx::TLogMethod log, std::string path)
+    : jx::TJxObject(std::move(log)), path_(std::move(path)) {}
+
+TProxyFileWriter::~TProxyFileWriter() {
+    Flush();
+}
+
+void TProxyFileWriter::Write(std::vector<RouteEntry> proxies) {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([this, proxies = std::move(proxies)] {
+        if (!WriteProxyFile(path_, proxies)) LogFmt(0, "Write " + path_ + " fail.");
+    });
+}
+
+void TProxyFileWriter::Flush() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) thread_.join();
+}
+
+TServiceLocater::TServiceLocater(jx::TLogMethod log, TProxyFileWriter* proxies,
+                                 std::string locatorHost)
     : jx::TJxObject(log),
-      proxyFile_(std::move(proxyFile)),
+      proxies_(proxies),
       locatorHost_(std::move(locatorHost)),
       buf_(4096, 0),
       http_(std::make_unique<TTCPClient>(log)) {}
@@ -121,8 +142,7 @@ void TServiceLocater::Parse(const uint8_t* body, size_t len) {
         else
             others_.push_back(e);
     }
-    if (!proxyFile_.empty() && !WriteProxyFile(proxyFile_, proxies))
-        LogFmt(0, "Write " + proxyFile_ + " fail.");
+    if (proxies_) proxies_->Write(std::move(proxies));
 }
 
 // ---------------------------------------------------------------- locate thread
@@ -174,7 +194,11 @@ private:
 
 TLocateMgmt::TLocateMgmt(jx::TLogMethod log, TTCPClient& link, Settings settings,
                          jx::TTimerIRQ& ticks)
-    : jx::TJxObject(log), settings_(std::move(settings)), link_(link), ticks_(ticks) {}
+    : jx::TJxObject(log),
+      settings_(std::move(settings)),
+      link_(link),
+      proxyWriter_(log, settings_.appDir + "Proxy.dat"),
+      ticks_(ticks) {}
 
 TLocateMgmt::~TLocateMgmt() {
     Stop();
@@ -421,8 +445,7 @@ bool TLocateMgmt::AskLocator(const RouteEntry& entry) {
         LogFmt(3, Fmt("Connect to http proxy %s:%d.", host, port));
     else
         LogFmt(3, Fmt("Connect to %s:%d.", host, port));
-    locater_ = std::make_unique<TServiceLocater>(log_, settings_.appDir + "Proxy.dat",
-                                                 settings_.locator1.host);
+    locater_ = std::make_unique<TServiceLocater>(log_, &proxyWriter_, settings_.locator1.host);
     TLocateTrd* t = thread_.get();
     return locater_->Start(proxy_, entry.kind == kRouteHttpProxy, number_, port, host,
                            [this, t](int status) {

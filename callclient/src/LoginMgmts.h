@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GotoDataDef.h"
@@ -22,13 +23,34 @@
 
 namespace morvandel {
 
+// Keeps "Proxy.dat" on a thread of its own, so that logging in never waits for the
+// disk; the file is still replaced whole (a kill leaves the old or the new one). The
+// destructor waits for the write in progress.
+class TProxyFileWriter : public jx::TJxObject {
+public:
+    TProxyFileWriter(jx::TLogMethod log, std::string path);
+    ~TProxyFileWriter() override;
+    TProxyFileWriter(const TProxyFileWriter&) = delete;
+    TProxyFileWriter& operator=(const TProxyFileWriter&) = delete;
+
+    void Write(std::vector<RouteEntry> proxies);
+    // Waits until what was given has been written.
+    void Flush();
+
+private:
+    std::string path_;
+    std::mutex mu_;
+    std::thread thread_;
+};
+
 // One HTTP request to a locator service.
 class TServiceLocater : public jx::TJxObject {
 public:
     enum Status : int { kDone = 0, kConnectError = 2, kInvalid = 4 };
     using Finished = std::function<void(int status)>;
 
-    TServiceLocater(jx::TLogMethod log, std::string proxyFile, std::string locatorHost);
+    // proxies: where the proxies of a server list go (none: they are not kept).
+    TServiceLocater(jx::TLogMethod log, TProxyFileWriter* proxies, std::string locatorHost);
     ~TServiceLocater() override;
 
     // Connects and sends the request; false when the connection could not be started.
@@ -43,7 +65,7 @@ private:
     void OnRead(TTCPClient& http);
     void Parse(const uint8_t* body, size_t len);
 
-    std::string proxyFile_;
+    TProxyFileWriter* proxies_;
     std::string locatorHost_;
     std::string request_;
     bool post_ = false;
@@ -128,6 +150,7 @@ private:
     bool proxy_ = false;
     std::unique_ptr<TLocateTrd> thread_;
     std::vector<std::unique_ptr<TLocateTrd>> retired_;  // under mu_
+    TProxyFileWriter proxyWriter_;                      // outlives every locater
     std::unique_ptr<TServiceLocater> locater_;
     std::unique_ptr<TStunnelClient> tunnelClient_;
 

@@ -1,5 +1,7 @@
 #include "TTLCtrls.h"
 
+#include <algorithm>
+
 namespace morvandel {
 
 namespace {
@@ -14,7 +16,9 @@ TTTLCtrl::TTTLCtrl(uint16_t periodSeconds, jx::TTimerIRQ& ticks, jx::TLogMethod 
       send_(std::move(send)),
       dead_(std::move(dead)) {
     Start();
-    job_ = ticks_.AddThreadJob(1, true, QueuePtr(), kMsgTick, 0, 0);
+    std::lock_guard lk(mu_);
+    quietSince_ = ticks_.Now();
+    ScheduleLocked();
 }
 
 TTTLCtrl::~TTTLCtrl() {
@@ -23,37 +27,54 @@ TTTLCtrl::~TTTLCtrl() {
 }
 
 void TTTLCtrl::Stop() {
-    ticks_.RemoveJob(job_);
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        ticks_.RemoveJob(job_);
+    }
     jx::TMessageTrd::Stop();
 }
 
+void TTTLCtrl::ScheduleLocked() {
+    ticks_.RemoveJob(job_);
+    if (!stopped_) job_ = ticks_.AddThreadJobAt(quietSince_ + period_, QueuePtr(), kMsgTick, 0);
+}
+
 void TTTLCtrl::TouchTTLPoint() {
+    const uint64_t now = ticks_.Now();
     std::lock_guard lk(mu_);
     received_ = true;
-    silent_ = 0;
+    quietSince_ = std::max(quietSince_, now);
 }
 
 uint32_t TTTLCtrl::SilentTicks() {
+    const uint64_t now = ticks_.Now();
     std::lock_guard lk(mu_);
-    return silent_;
+    return now > quietSince_ ? uint32_t(now - quietSince_) : 0;
 }
 
 void TTTLCtrl::ProcessMessage(jx::TThreadMsg& msg) {
     if (msg.Msg != kMsgTick) return;
     bool dead = false;
     {
+        const uint64_t now = ticks_.Now();
         std::lock_guard lk(mu_);
-        if (++silent_ < period_) return;
-        silent_ = 0;
-        if (received_) {
-            received_ = false;
-            packet_.fill(0);
-            packet_[0] = 13;  // keep-alive, identifier 0, unsigned
-            packet_[3] = uint8_t(kPacketSize);
-            if (send_) send_(packet_.data(), packet_.size());
-        } else {
-            dead = true;
+        if (stopped_) return;
+        // A packet since the job was set moved the period on. The check counts
+        // from the tick it was due at, however late this thread runs.
+        if (now >= quietSince_ + period_) {
+            quietSince_ += period_;
+            if (received_) {
+                received_ = false;
+                packet_.fill(0);
+                packet_[0] = 13;  // keep-alive, identifier 0, unsigned
+                packet_[3] = uint8_t(kPacketSize);
+                if (send_) send_(packet_.data(), packet_.size());
+            } else {
+                dead = true;
+            }
         }
+        ScheduleLocked();
     }
     if (dead && dead_) dead_();
 }

@@ -1,7 +1,7 @@
 // Keep-alive: after a silent period one keep-alive packet goes out; when the
 // next period also stays silent the link is declared dead. Periods are counted
 // in ticks of the endpoint's tick service (one tick a second), the one clock of
-// every time-out here.
+// every time-out here; the controller wakes only when a period can have ended.
 #pragma once
 
 #include <array>
@@ -38,11 +38,15 @@ protected:
     void ProcessMessage(jx::TThreadMsg& msg) override;
 
 private:
+    // Under mu_: the next check, a period after the last packet or check.
+    void ScheduleLocked();
+
     jx::TTimerIRQ& ticks_;
     jx::TTimerJobPtr job_;
     std::array<uint8_t, kPacketSize> packet_{};
     bool received_ = false;
-    uint32_t silent_ = 0;  // ticks since the last packet or the last check
+    bool stopped_ = false;
+    uint64_t quietSince_ = 0;  // tick of the last packet or the last check
     std::mutex mu_;
     uint16_t period_;
     SendProc send_;

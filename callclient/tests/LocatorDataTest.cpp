@@ -115,6 +115,15 @@ TEST_F(ProxyFileTest, WriteThenReadRecordsAndSizes) {
     EXPECT_EQ(back[0].port, 0x1F90);
     EXPECT_EQ(back[1].port, 3128);
 
+    // The same list again leaves the file as it is (no new file, no flush to disk).
+    const ino_t first = st.st_ino;
+    ASSERT_TRUE(WriteProxyFile(path, {proxy("192.168.1.2", 0x1F90), proxy("10.1.2.3", 3128)}));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, first);
+    ASSERT_TRUE(WriteProxyFile(path, {proxy("192.168.1.2", 0x1F90)}));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+
     ASSERT_TRUE(WriteProxyFile(path, {}));
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);

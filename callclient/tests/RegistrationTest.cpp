@@ -262,6 +262,24 @@ TEST(KeepAlive, OneKeepAliveAfterSilenceThenDead) {
     EXPECT_EQ(p.sent[0], expected);
 }
 
+// Between checks the tick service has nothing to do for the keep-alive: it asks
+// for no tick before a period can have ended, and a packet moves that on.
+TEST(KeepAlive, WakesOnlyWhenAPeriodCanHaveEnded) {
+    KeepAliveProbe p;
+    EXPECT_EQ(p.ticks->NextDue(), 30u);
+    p.ticks->Tick(10);
+    p.ttl->TouchTTLPoint();
+    p.ticks->Tick(20);
+    // The check at tick 30 finds ten quiet ticks too few and looks again at 40.
+    ASSERT_TRUE(WaitUntil([&] { return p.ticks->NextDue() == 10; }));
+    p.ticks->Tick(9);
+    EXPECT_EQ(p.ttl->SilentTicks(), 29u);
+    p.ticks->Tick();
+    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
+    EXPECT_EQ(p.dead, 0);
+    ASSERT_TRUE(WaitUntil([&] { return p.ticks->NextDue() == 30; }));
+}
+
 TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
     KeepAliveProbe p;
     // Traffic every tick for two periods: never silent long enough.

@@ -1,7 +1,9 @@
 // The relayed route through our relay server and the TLS tunnel route through
 // real stunnel, both in front of the local service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -203,10 +205,11 @@ TEST_F(RoutesTest, ProxiesOfTheServerListAreKeptAndUsedWhenLocatorsFail) {
     auto key = testing::KeyOf("alice");
     ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
     ASSERT_EQ(WaitFirst().id, 1);
+    // Written beside the login; closing the client waits for it.
+    JX_ClientCallUninit();
     struct stat st {};
     ASSERT_EQ(stat((dir + "Proxy.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 12);
-    JX_ClientCallUninit();
 
     // Both built-in locators are gone now: the proxies from the file are asked.
     Recorder::Get().Clear();
@@ -237,6 +240,31 @@ TEST_F(RoutesTest, FailedWriteOfTheProxyFileIsLogged) {
     JX_ClientCallUninit();
     ::rmdir((dir + "Proxy.dat").c_str());
     EXPECT_TRUE(Recorder::Get().Logged("Write " + dir + "Proxy.dat fail."));
+}
+
+// The proxy file is written beside the login: a write that cannot finish (its
+// temporary file is a pipe nobody reads yet) does not hold the login up.
+TEST_F(RoutesTest, LoginDoesNotWaitForTheProxyFile) {
+    svc = std::make_unique<localservice::LocalService>(testing::DemoConfig());
+    svc->Start("127.0.0.1");
+    localservice::RouteEntry proxy;
+    proxy.kind = localservice::RouteEntry::Kind::Proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = testing::DeadPort();
+    svc->SetRoutes({proxy});
+    const std::string tmp = dir + "Proxy.dat.tmp";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    Init(testing::TestSettings(svc->LocatorPort(), dir));
+    auto key = testing::KeyOf("alice");
+    ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
+    EXPECT_EQ(WaitFirst().id, 1);
+    // Let the stuck write go on; the reader stays open until it has ended.
+    const int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    JX_ClientCallUninit();
+    ::close(reader);
+    ::unlink(tmp.c_str());
+    ::unlink((dir + "Proxy.dat").c_str());
 }
 
 TEST_F(RoutesTest, LoginWithNothingToTryEndsWithTheFailureEvent) {

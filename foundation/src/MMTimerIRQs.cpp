@@ -10,25 +10,50 @@ TSteadyTickSource::~TSteadyTickSource() {
     Stop();
 }
 
-void TSteadyTickSource::Start(std::chrono::milliseconds interval, std::function<void()> onTick) {
+uint64_t TSteadyTickSource::PassedLocked(std::chrono::steady_clock::time_point now) const {
+    if (now <= last_) return 0;
+    return static_cast<uint64_t>((now - last_) / interval_);
+}
+
+uint32_t TSteadyTickSource::TakePassedLocked() {
+    const auto n = static_cast<uint32_t>(
+        std::min<uint64_t>(PassedLocked(std::chrono::steady_clock::now()), UINT32_MAX));
+    delivered_ += n;
+    last_ += interval_ * n;
+    return n;
+}
+
+void TSteadyTickSource::Start(std::chrono::milliseconds interval, TickProc onTickProc) {
     Stop();
+    auto onTick = std::make_shared<TickProc>(std::move(onTickProc));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
+        rescheduled_ = false;
+        interval_ = interval.count() > 0 ? interval : std::chrono::milliseconds(1);
+        last_ = std::chrono::steady_clock::now();
+        delivered_ = 0;
+        onTick_ = onTick;
     }
-    if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
-    thread_ = std::thread([this, interval, onTick = std::move(onTick)] {
-        auto next = std::chrono::steady_clock::now() + interval;
+    thread_ = std::thread([this, onTick] {
+        uint32_t due = (*onTick)(0);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
+            const auto woken = [&] { return stop_ || rescheduled_; };
+            if (due == 0)
+                cv_.wait(lock, woken);
+            else
+                cv_.wait_until(lock, last_ + interval_ * due, woken);
+            if (stop_) return;
+            rescheduled_ = false;
+            // After a long stall only the due ticks count, and the phase starts again
+            // from now, so time-outs do not fire in a burst.
+            if (due != 0 && PassedLocked(std::chrono::steady_clock::now()) > due)
+                last_ = std::chrono::steady_clock::now() - interval_ * due;
+            const uint32_t n = TakePassedLocked();
             lock.unlock();
-            onTick();
+            due = (*onTick)(n);
             lock.lock();
-            next += interval;
-            // After a long stall, tick once and go on from now instead of bursting.
-            auto now = std::chrono::steady_clock::now();
-            if (next < now) next = now + interval;
         }
     });
 }
@@ -40,14 +65,42 @@ void TSteadyTickSource::Stop() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    onTick_.reset();
+}
+
+void TSteadyTickSource::Reschedule() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rescheduled_ = true;
+    }
+    cv_.notify_all();
+}
+
+void TSteadyTickSource::CatchUp() {
+    std::shared_ptr<TickProc> onTick;
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!onTick_ || stop_) return;
+        onTick = onTick_;
+        n = TakePassedLocked();
+    }
+    if (n > 0) (*onTick)(n);
+}
+
+uint64_t TSteadyTickSource::Now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered_ + PassedLocked(std::chrono::steady_clock::now());
 }
 
 // --- TManualTickSource ---
 
-void TManualTickSource::Start(std::chrono::milliseconds interval, std::function<void()> onTick) {
+void TManualTickSource::Start(std::chrono::milliseconds interval, TickProc onTick) {
     std::lock_guard<std::mutex> lock(mutex_);
     interval_ = interval;
     onTick_ = std::move(onTick);
+    nextDue_ = onTick_(0);
 }
 
 void TManualTickSource::Stop() {
@@ -55,10 +108,22 @@ void TManualTickSource::Stop() {
     onTick_ = nullptr;
 }
 
+void TManualTickSource::Reschedule() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (onTick_) nextDue_ = onTick_(0);
+}
+
+uint64_t TManualTickSource::Now() const {
+    return delivered_;
+}
+
 bool TManualTickSource::Tick(int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!onTick_) return false;
-    for (int i = 0; i < count; ++i) onTick_();
+    for (int i = 0; i < count; ++i) {
+        ++delivered_;
+        nextDue_ = onTick_(1);
+    }
     return true;
 }
 
@@ -70,6 +135,10 @@ bool TManualTickSource::Running() const {
 std::chrono::milliseconds TManualTickSource::Interval() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return interval_;
+}
+
+uint32_t TManualTickSource::NextDue() const {
+    return nextDue_;
 }
 
 // --- TTimerIRQTrd ---
@@ -93,8 +162,16 @@ TTimerJobPtr TTimerIRQTrd::AddJob(uint16_t period, uint8_t action, bool repeatin
     job->Msg = msg;
     job->WParam = wParam;
     job->LParam = lParam;
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    jobs_.push_back(job);
+    return Listed(std::move(job));
+}
+
+TTimerJobPtr TTimerIRQTrd::Listed(TTimerJobPtr job) {
+    CatchUp();
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        jobs_.push_back(job);
+    }
+    JobsChanged();
     return job;
 }
 
@@ -110,8 +187,30 @@ TTimerJobPtr TTimerIRQTrd::AddThreadJob(uint16_t period, bool repeating,
     job->Msg = msg;
     job->WParam = wParam;
     job->LParam = lParam;
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    jobs_.push_back(job);
+    return Listed(std::move(job));
+}
+
+TTimerJobPtr TTimerIRQTrd::AddThreadJobAt(uint64_t dueTick,
+                                          const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                                          int32_t wParam) {
+    if (!queue) return nullptr;
+    auto job = std::make_shared<TTimerJob>();
+    job->Action = JOB_THREAD_MESSAGE;
+    job->Queue = queue;
+    job->Msg = msg;
+    job->WParam = wParam;
+    CatchUp();
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        // Counted against the ticks run, so ticks on their way still count for it.
+        if (dueTick <= ticksRun_) {
+            Fire(*job, 0);
+            return nullptr;
+        }
+        job->Period = static_cast<uint32_t>(std::min<uint64_t>(dueTick - ticksRun_, UINT32_MAX));
+        jobs_.push_back(job);
+    }
+    JobsChanged();
     return job;
 }
 
@@ -155,6 +254,37 @@ void TTimerIRQTrd::Fire(const TTimerJob& job, int32_t lParam) {
 
 void TTimerIRQTrd::RunTick() {
     std::lock_guard<std::mutex> lock(jobsMutex_);
+    RunTickLocked();
+}
+
+uint32_t TTimerIRQTrd::RunTicks(uint32_t count) {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (jobs_.empty()) {
+            ticksRun_ += count - i;
+            break;
+        }
+        RunTickLocked();
+    }
+    return DueInLocked();
+}
+
+uint32_t TTimerIRQTrd::DueInLocked() const {
+    uint32_t due = 0;
+    for (const auto& job : jobs_) {
+        const uint32_t left = job->Period - static_cast<uint32_t>(job->Counter) % job->Period;
+        if (due == 0 || left < due) due = left;
+    }
+    return due;
+}
+
+uint64_t TTimerIRQTrd::Now() const {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return ticksRun_;
+}
+
+void TTimerIRQTrd::RunTickLocked() {
+    ++ticksRun_;
     for (size_t i = jobs_.size(); i-- > 0;) {
         TTimerJob& job = *jobs_[i];
         // Counter wraps like the 32-bit signed original, without overflow UB.
@@ -182,8 +312,21 @@ TMMTimerIRQTrd::~TMMTimerIRQTrd() {
     WaitFor();
 }
 
+uint64_t TMMTimerIRQTrd::Now() const {
+    return source_->Now();
+}
+
+void TMMTimerIRQTrd::CatchUp() {
+    source_->CatchUp();
+}
+
+void TMMTimerIRQTrd::JobsChanged() {
+    source_->Reschedule();
+}
+
 void TMMTimerIRQTrd::Execute() {
-    source_->Start(interval_, [this] { PostMessage(WM_TIMER_TICK, 0, 0); });
+    // The source runs the ticks on its own thread; this one only waits for the end.
+    source_->Start(interval_, [this](uint32_t n) { return RunTicks(n); });
     struct StopSource {
         TTickSource& s;
         ~StopSource() { s.Stop(); }
@@ -212,8 +355,18 @@ TTimerJobPtr TTimerIRQ::AddThreadJob(uint16_t period, bool repeating,
     return thread_->AddThreadJob(period, repeating, queue, msg, wParam, lParam);
 }
 
+TTimerJobPtr TTimerIRQ::AddThreadJobAt(uint64_t dueTick,
+                                       const std::shared_ptr<TMessageQueue>& queue, uint32_t msg,
+                                       int32_t wParam) {
+    return thread_->AddThreadJobAt(dueTick, queue, msg, wParam);
+}
+
 void TTimerIRQ::RemoveJob(TTimerJobPtr& job) {
     thread_->RemoveJob(job);
+}
+
+uint64_t TTimerIRQ::Now() const {
+    return thread_->Now();
 }
 
 size_t TTimerIRQ::JobCount() const {

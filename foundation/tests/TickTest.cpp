@@ -194,3 +194,77 @@ TEST(TickService, JobsAddedAndRemovedFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TickService, SteadySourceSleepsWhileNothingIsDue) {
+    jx::TSteadyTickSource src;
+    std::mutex mu;
+    std::vector<uint32_t> calls;
+    uint32_t answer = 0;
+    src.Start(1ms, [&](uint32_t n) {
+        std::lock_guard<std::mutex> lock(mu);
+        calls.push_back(n);
+        return answer;
+    });
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(calls, std::vector<uint32_t>{0}) << "asked once, then slept";
+        answer = 3;
+    }
+    EXPECT_GE(src.Now(), 10u) << "the ticks slept through still count";
+    src.Reschedule();
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (calls.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    src.Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_GE(calls[1], 10u) << "the idle ticks came in one call";
+    EXPECT_GE(calls[2], 1u);
+}
+
+TEST(TickService, JobAddedAfterAnIdleStretchCountsOnlyLaterTicks) {
+    jx::TMMTimerIRQ irq(2);
+    jx::TMessageQueue out;
+    std::this_thread::sleep_for(60ms);
+    const uint64_t added = irq.Now();
+    auto job =
+        irq.AddJob(5, jx::JOB_THREAD_MESSAGE, false, jx::TTimerIRQ::QueueTarget(out), 1, 0, 0);
+    jx::TThreadMsg m;
+    ASSERT_TRUE(out.Get(m, 10s));
+    EXPECT_EQ(m.LParam, 5);
+    EXPECT_GE(irq.Now() - added, 4u);
+}
+
+TEST(TickService, JobAtATickFiresThenOrAtOnceWhenPassed) {
+    auto src = std::make_shared<jx::TManualTickSource>();
+    jx::TMMTimerIRQ irq(1000, src);
+    WaitRunning(*src);
+    jx::TMessageQueue out;
+    auto q = std::shared_ptr<jx::TMessageQueue>(&out, [](jx::TMessageQueue*) {});
+    src->Tick(3);
+    EXPECT_EQ(irq.Now(), 3u);
+    EXPECT_EQ(irq.AddThreadJobAt(2, q, 0xB1, 7), nullptr) << "already due: posted at once";
+    jx::TThreadMsg m;
+    ASSERT_TRUE(out.Peek(m));
+    EXPECT_EQ(m.Msg, 0xB1u);
+    EXPECT_EQ(m.WParam, 7);
+    auto job = irq.AddThreadJobAt(10, q, 0xB2, 0);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(src->NextDue(), 7u) << "the service sleeps until the job is due";
+    src->Tick(6);
+    EXPECT_EQ(out.Size(), 0u);
+    src->Tick();
+    ASSERT_TRUE(out.Peek(m));
+    EXPECT_EQ(m.Msg, 0xB2u);
+    EXPECT_EQ(src->NextDue(), 0u) << "nothing left: no ticks wanted";
+    EXPECT_EQ(irq.JobCount(), 0u);
+}
+
+}  // namespace

@@ -483,14 +483,22 @@ TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
 }
 
 TEST_F(ParlovineChat, ReplyTimeoutsRunOnTheTick) {
+    // The one-second tick runs only while a reply is awaited.
+    const auto tickArmed = [&] {
+        auto due = platform::MainLoop().NextTimerDue();
+        return due && *due <= clock_->Now() + std::chrono::seconds(1);
+    };
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(tickArmed());
     Type(w, "anyone?");
+    EXPECT_TRUE(tickArmed());
     Seconds(9);
     EXPECT_FALSE(w->Transcript()->toPlainText().contains("not delivered"));
     Seconds(2);
     EXPECT_TRUE(
         w->Transcript()->toPlainText().contains("This message was not delivered:\nanyone?"));
+    EXPECT_FALSE(tickArmed());
 
     // An event before the ten seconds cancels the time-out.
     Type(w, "again");
@@ -498,6 +506,7 @@ TEST_F(ParlovineChat, ReplyTimeoutsRunOnTheTick) {
     std::memcpy(result.SessionId, w->Session()->SessionId.data(), 16);
     result.Sequence = 2;  // the second message of the session
     Event(52, result);
+    EXPECT_FALSE(tickArmed());
     Seconds(12);
     EXPECT_EQ(w->Transcript()->toPlainText().count("not delivered"), 1);
 }

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QSet>
 #include <QSvgRenderer>
@@ -79,6 +80,48 @@ QPixmap LoadPicture(Store& s, const QString& stem, qreal ratio) {
     return pix;
 }
 
+// A program icon drawn at a size only when someone asks for that size: a desktop
+// takes each size once (into the window's icon property) and keeps its own copy, so
+// nothing is drawn ahead or held here beyond the small sizes painted again and again.
+class DrawnIconEngine final : public QIconEngine {
+public:
+    explicit DrawnIconEngine(QByteArray svg) : svg_(std::move(svg)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+        const int side = std::max(1, static_cast<int>(std::min(size.width(), size.height())));
+        const QString key = QString::number(side) + '@' + QString::number(scale);
+        if (auto it = small_.find(key); it != small_.end()) return *it;
+        const QPixmap p = Pictures::Render(svg_, scale, QSize(side, side));
+        if (side <= kKeptSide) small_.insert(key, p);
+        return p;
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) sizes.append(QSize(side, side));
+        return sizes;
+    }
+    QIconEngine* clone() const override { return new DrawnIconEngine(svg_); }
+    QString key() const override { return QStringLiteral("ombrix-drawn"); }
+    bool isNull() override { return svg_.isEmpty(); }
+
+private:
+    static constexpr int kKeptSide = 32;
+    QByteArray svg_;
+    QHash<QString, QPixmap> small_;
+};
+
 }  // namespace
 
 QPixmap Pictures::Render(const QByteArray& svg, qreal ratio, QSize size) {
@@ -120,13 +163,11 @@ QIcon Pictures::Icon(const QString& name) {
     const QByteArray svg = SvgSource(TheStore(), folder, Stem(name));
     const QSize natural = svg.isEmpty() ? QSize() : QSvgRenderer(svg).defaultSize();
     // A large square picture is a program icon: drawn at each size a desktop asks
-    // for (title bars, task bars, switchers) instead of scaled from one.
+    // for (title bars, task bars, switchers) instead of scaled from one, and only
+    // when asked.
     if (natural.width() >= 48 && natural.width() == natural.height()) {
-        QIcon icon;
-        for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
-            const QPixmap p = Render(svg, 1.0, QSize(side, side));
-            if (!p.isNull()) icon.addPixmap(p);
-        }
+        // Qt owns the engine from here.
+        QIcon icon(new DrawnIconEngine(svg));
         if (!icon.isNull()) return icon;
     }
     return QIcon(Get(name));

@@ -21,7 +21,8 @@ public:
     static QPixmap Get(const QString& name);
     // The same at a given device pixel ratio.
     static QPixmap Get(const QString& name, qreal ratio);
-    // A large square picture gives an icon drawn at every usual icon size.
+    // A large square picture gives an icon drawn at every usual icon size, each
+    // when first asked for.
     static QIcon Icon(const QString& name);
     // An SVG drawn at size (empty: its own) times ratio; null when it is no SVG.
     static QPixmap Render(const QByteArray& svg, qreal ratio, QSize size = {});

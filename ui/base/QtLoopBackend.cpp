@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 namespace ombrix::ui {
 
@@ -35,9 +36,12 @@ void QtLoopBackend::ArmTimer() {
         timer_->stop();
         return;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - loop_.GetClock()->Now());
-    // A fake clock does not move while Qt waits; the cap keeps us looking.
-    auto ms = std::clamp<long long>(left.count(), 0, 1000);
+    const auto clock = loop_.GetClock();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock->Now());
+    // A fake clock does not move while Qt waits; the cap keeps us looking. On the
+    // steady clock the loop sleeps until the timer is due.
+    const bool steady = dynamic_cast<const platform::SteadyClock*>(clock.get()) != nullptr;
+    auto ms = std::clamp<long long>(left.count(), 0, steady ? INT_MAX : 1000);
     timer_->start(static_cast<int>(ms));
 }
 

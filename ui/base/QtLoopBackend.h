@@ -21,6 +21,8 @@ public:
     void Wake() override;
     int Run(platform::MessageLoop& loop) override;
     void Quit(int exitCode) override;
+    // Milliseconds until the armed wake-up; -1 when none is armed.
+    int ArmedMs() const { return timer_->isActive() ? timer_->remainingTime() : -1; }
 
 private:
     void Pump();

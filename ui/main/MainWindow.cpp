@@ -33,6 +33,7 @@
 #include "PanelParts.h"
 #include "PhonePanel.h"
 #include "Pictures.h"
+#include "QtMessageBoxes.h"
 #include "TrayIcon.h"
 #include "UiText.h"
 #include "WelcomePage.h"

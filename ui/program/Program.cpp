@@ -15,6 +15,7 @@
 
 #include "AddressBookWindows.h"
 #include "ControllerCommands.h"
+#include "CursorBlink.h"
 #include "DemoHooks.h"
 #include "Forms.h"
 #include "MainWindow.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     // The screenshot runs' dark theme, there before any window as a desktop's is.
     ui::PrepareDemoTheme();
     ui::QtLoopInstaller qtLoop;
+    ui::CursorBlinkLimit blink;
     // From here on a quit signal is heard, also during a long load of the options.
     QuitOnSignal quit;
 

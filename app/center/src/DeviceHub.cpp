@@ -15,7 +15,6 @@ namespace {
 
 // The sound card's volume changes are read on the loop.
 constexpr std::uintptr_t kMixerTimer = 2;
-constexpr std::chrono::milliseconds kMixerInterval{500};
 
 std::string OrDefault(const std::string& library, const char* fallback) {
     return library.empty() ? std::string(fallback) : library;
@@ -29,15 +28,18 @@ TDeviceHub::TDeviceHub(Settings settings, DeviceEvents events)
     if (!mixer) mixer = std::make_unique<TAlsaMixer>();
     mixer_ = std::make_unique<TPhoneMixer>(std::move(mixer));
     mixer_->OnChange = [this](TAudioMixer&, int, int) { events_.mixerChanged(); };
-    if (dynamic_cast<TAlsaMixer*>(&mixer_->Mixer()))
-        platform::SetTimer(settings_.target, kMixerTimer, kMixerInterval);
+    // The mixer wakes the main loop only when a control changed, in the form of its timer.
+    if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) {
+        alsa->SetEventNotifier([target = settings_.target] {
+            platform::PostMessage(target, platform::kMsgTimer, kMixerTimer, 0);
+        });
+    }
 }
 
 // The USB phone library is stopped by the owner's shutdown, once.
 TDeviceHub::~TDeviceHub() {
     FreeDrivers();
     Release();
-    platform::KillTimer(settings_.target, kMixerTimer);
     mixer_.reset();
 }
 

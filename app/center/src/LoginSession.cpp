@@ -3,7 +3,7 @@
 #include "contacts/ContactMgmt.h"
 #include "decoders/NuvPackageDecoderClasses.h"
 #include "foundation/JxSysUtils.h"
-#include "helpers/TextFiles.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 

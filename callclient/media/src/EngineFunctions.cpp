@@ -76,4 +76,11 @@ const TGIPSApi& EngineFunctions() {
     return api;
 }
 
+void PrepareEngine() {
+    // A start and stop leaves the engine as it was, with its once-per-process set-up
+    // (the crypto self-tests) started on its own thread.
+    const TGIPSApi& api = EngineFunctions();
+    if (api.Init(0, 0, 0, 0, 0, 0) == 0) api.Terminate();
+}
+
 }  // namespace morvandel

@@ -53,14 +53,24 @@ bool IsChannelData(const uint8_t* data, int32_t count) {
     return count > 0 && (data[0] & 0xC0) == 0x40;
 }
 
-// The built-in ring-back recording on disk: written once and shared by every line while
-// any exists, so that building a line pool writes no file per line.
+}  // namespace
+
+// The built-in ring-back recording on disk: shared by every line while any exists, so
+// that building a line pool writes no file per line, and written only when a call first
+// plays it, so that logging in writes none.
 struct TToneFile {
     std::string path;
+    mutable std::once_flag written;
     ~TToneFile() {
         if (!path.empty()) ::unlink(path.c_str());
     }
+    const std::string& Written() const {
+        if (!path.empty()) std::call_once(written, [this] { WriteReturnTone(path); });
+        return path;
+    }
 };
+
+namespace {
 
 std::shared_ptr<const TToneFile> SharedToneFile() {
     static std::mutex mutex;
@@ -68,11 +78,7 @@ std::shared_ptr<const TToneFile> SharedToneFile() {
     std::lock_guard lock(mutex);
     if (auto file = current.lock()) return file;
     auto file = std::make_shared<TToneFile>();
-    if (jx::GetTempFile(file->path)) {
-        WriteReturnTone(file->path);
-    } else {
-        file->path.clear();
-    }
+    if (!jx::GetTempFile(file->path)) file->path.clear();
     current = file;
     return file;
 }
@@ -190,6 +196,10 @@ std::string TRTPCtrl::OwnAddress() const {
 
 std::string TRTPCtrl::RingbackFile() const {
     return ringbackFile_;
+}
+
+std::string TRTPCtrl::BuiltinRingbackFile() const {
+    return toneFile_->Written();
 }
 
 std::string TRTPCtrl::DestinationText() const {
@@ -684,6 +694,7 @@ void TRTPCtrl::DoOpenTxWithFile() {
         engine_->SetSendDestination(ownHost_, RelayPort());
         engine_->StartSend();
         Log(5, Fmt("RingbackFile is %s", ringbackFile_.c_str()));
+        if (ringbackFile_ == builtinFile_) toneFile_->Written();
         int marker = -1;
         engine_->PlayFileAsMicrophone(ringbackFile_, 1, marker, 1);
         micPlayMarker_ = marker;
@@ -759,7 +770,7 @@ void TRTPCtrl::WatchdogCheck() {
             std::lock_guard lock(stateMutex_);
             if (seen_.port == 0 && !builtinFile_.empty()) {
                 int marker = -1;
-                engine_->PlayFileLocally(builtinFile_, marker);
+                engine_->PlayFileLocally(toneFile_->Written(), marker);
                 localPlayMarker_ = marker;
                 Log(jx::LOG_INFO, "No ringback data, Play local ringback file");
             }
@@ -1110,7 +1121,9 @@ void InstallRTPCtrlFactory(TRTPCtrlOptions options) {
 }
 
 void InstallCallMedia() {
-    if (!GetRTPCtrlFactory()) InstallRTPCtrlFactory(TRTPCtrlOptions::FromEnvironment());
+    if (GetRTPCtrlFactory()) return;
+    InstallRTPCtrlFactory(TRTPCtrlOptions::FromEnvironment());
+    PrepareEngine();
 }
 
 }  // namespace morvandel

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -480,6 +481,10 @@ TEST_F(RTPCtrlTest, ModeChangeRestartsTheEngineOnlyForAnotherCodecWhileTalking) 
 
 TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
     auto ctrl = Make(Lb(59));
+    // Building a line writes no recording: that waits for the first call that plays it.
+    struct stat st {};
+    ASSERT_EQ(::stat(ctrl->RingbackFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
     const std::string builtin = ctrl->BuiltinRingbackFile();
     ASSERT_FALSE(builtin.empty());
     FILE* f = std::fopen(builtin.c_str(), "rb");

@@ -162,9 +162,15 @@ TEST(Pictures, DrawnAtThePixelRatio) {
     EXPECT_EQ(two.size(), one.size() * 2);
     EXPECT_EQ(two.deviceIndependentSize(), one.deviceIndependentSize());
     // The program's icon is drawn for each size a desktop asks for.
-    const QList<QSize> sizes = Pictures::Icon("ombrix.png").availableSizes();
+    const QIcon icon = Pictures::Icon("ombrix.png");
+    const QList<QSize> sizes = icon.availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(16, 16)));
     EXPECT_TRUE(sizes.contains(QSize(256, 256)));
+    // Drawn when asked, at the size asked, and the same again from a copy.
+    EXPECT_EQ(icon.pixmap(QSize(256, 256)).size(), QSize(256, 256));
+    const QImage small = icon.pixmap(QSize(16, 16)).toImage();
+    EXPECT_EQ(small.size(), QSize(16, 16));
+    EXPECT_EQ(QIcon(icon).pixmap(QSize(16, 16)).toImage(), small);
 }
 
 }  // namespace

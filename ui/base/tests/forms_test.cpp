@@ -5,16 +5,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleHints>
+#include <QThread>
 #include <QTimer>
 
+#include "CursorBlink.h"
 #include "Forms.h"
-#include "QtMessageBoxes.h"
 #include "Pictures.h"
+#include "QtMessageBoxes.h"
 #include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -173,6 +180,37 @@ TEST(AboutBox, FollowsTheOemFile) {
     EXPECT_EQ(plain.findChild<QLabel*>("imgLogo")->pixmap().cacheKey(),
               Pictures::Get("about_logo.png").cacheKey());
     EXPECT_EQ(plain.findChild<QLabel*>("lblCopyRight")->text(), "Copyright them");
+}
+
+}  // namespace
+
+namespace {
+
+// Left alone, the text cursor stops blinking (the program sleeps); any key brings the
+// blinking back, and the limit gone leaves the desktop's setting as it was.
+TEST(CursorBlinkLimit, StopsAfterQuietAndBlinksAgainOnInput) {
+    const int before = QGuiApplication::styleHints()->cursorFlashTime();
+    ASSERT_GT(before, 0);
+    {
+        ombrix::ui::CursorBlinkLimit limit(std::chrono::milliseconds(30));
+        QLineEdit edit;
+        EXPECT_TRUE(limit.Blinking());
+        for (int i = 0; i < 500 && limit.Blinking(); ++i) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        EXPECT_FALSE(limit.Blinking());
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        QApplication::sendEvent(&edit, &key);
+        EXPECT_TRUE(limit.Blinking());
+        EXPECT_EQ(QGuiApplication::styleHints()->cursorFlashTime(), before);
+        for (int i = 0; i < 500 && limit.Blinking(); ++i) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        EXPECT_FALSE(limit.Blinking());
+    }
+    EXPECT_EQ(QGuiApplication::styleHints()->cursorFlashTime(), before);
 }
 
 }  // namespace

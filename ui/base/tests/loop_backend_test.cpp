@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QTimer>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,34 @@ TEST(QtLoopBackend, FakeClockTimersFireOnceTheClockMoves) {
     EXPECT_EQ(loop.Run(), 0);
     EXPECT_EQ(ticks, 1);
     platform::DestroyMessageTarget(target);
+}
+
+// On the steady clock the loop sleeps until its next timer is due; only a fake
+// clock, which does not move while Qt waits, is looked at every second.
+TEST(QtLoopBackend, SleepsUntilTheNextTimerOnTheSteadyClock) {
+    for (bool fake : {false, true}) {
+        SCOPED_TRACE(fake ? "fake clock" : "steady clock");
+        platform::MessageLoop loop;
+        if (fake) loop.SetClock(std::make_shared<platform::FakeClock>());
+        auto backend = std::make_unique<ombrix::ui::QtLoopBackend>(loop);
+        auto* raw = backend.get();
+        loop.SetBackend(std::move(backend));
+        const platform::Handle target = platform::CreateMessageTarget(
+            [](const Message&) -> platform::LResult { return 0; }, &loop);
+        platform::SetTimer(target, 1, std::chrono::seconds(30));
+        loop.Wake();
+        QCoreApplication::processEvents();
+        if (fake)
+            EXPECT_LE(raw->ArmedMs(), 1100);  // a coarse timer may add 5%
+        else
+            EXPECT_GT(raw->ArmedMs(), 20000);
+        platform::KillTimer(target, 1);
+        loop.Wake();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(raw->ArmedMs(), -1);
+        platform::DestroyMessageTarget(target);
+        loop.SetBackend(platform::MakeHeadlessBackend());
+    }
 }
 
 }  // namespace

@@ -111,8 +111,14 @@ public:
     void SetVolume(int destination, int connection, int left, int right, int flag) override;
 
     // Reads the selected card's pending control changes and fires OnChange
-    // (mixer id, control index) for each; the owner calls it from a main-loop timer.
+    // (mixer id, control index) for each; the owner calls it on its own thread
+    // after the notifier said changes wait.
     void HandleEvents();
+    // notify runs on a watching thread when the selected card's controls changed;
+    // it is not called again before HandleEvents. Nothing watches without it.
+    void SetEventNotifier(std::function<void()> notify);
+    // A card is open and its controls are watched.
+    bool Watching() const;
 
     struct Impl;
 

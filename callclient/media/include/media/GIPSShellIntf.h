@@ -80,6 +80,9 @@ struct TGIPSApi {
 
 // The functions of the linked voice engine.
 const TGIPSApi& EngineFunctions();
+// Starts the engine's once-per-process set-up in the background, so that neither a
+// login nor a call waits for it later.
+void PrepareEngine();
 
 // The key the wrapper starts with until media control writes the call's key.
 // A setting: SetDefaultSrtpKey replaces it for wrappers created afterwards.

@@ -42,6 +42,9 @@ enum TMediaMode : uint8_t {
 };
 
 // What a deployment or a test may change; the defaults are the service's.
+// The built-in ring-back recording's file, shared by every line.
+struct TToneFile;
+
 struct TRTPCtrlOptions {
     const TGIPSApi* Api = nullptr;  // null: the linked engine
     uint16_t FirstPort = 5000;
@@ -101,7 +104,8 @@ public:
     uint16_t RelayPort() const;
     std::string OwnAddress() const;
     std::string RingbackFile() const;
-    std::string BuiltinRingbackFile() const { return builtinFile_; }
+    // The built-in recording, written to disk on first use.
+    std::string BuiltinRingbackFile() const;
     TGIPSVoiceEngine& Engine() { return *engine_; }
     // The destination the relay forwards outbound media to.
     std::string DestinationText() const;
@@ -204,7 +208,7 @@ private:
 
     std::string ringbackFile_;
     std::string builtinFile_;
-    std::shared_ptr<const void> toneFile_;  // keeps builtinFile_ on disk
+    std::shared_ptr<const TToneFile> toneFile_;  // keeps builtinFile_ on disk
     std::atomic<int> localPlayMarker_{-1};
     std::atomic<int> micPlayMarker_{-1};
 
