@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "ChatMgmts.h"
@@ -365,6 +366,9 @@ void TFriendTree::ClearAll() {
 
 void TFriendTree::ForgetNodes() {
     ClearDrag();
+    // Nodes of a burst not drawn yet are gone with the rest.
+    pendingFriends_.clear();
+    dirtyRoots_.clear();
     selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
     model_.UnlinkAll();
     model_.Clear();
@@ -422,6 +426,19 @@ void TFriendTree::ShowFriend(const TFriendPtr& f) {
 
 void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
     if (!f || f->Node == nullptr) return;
+    if (view_ && turnStarted_) {
+        QueuePlacement(f);
+        return;
+    }
+    if (view_) {
+        // Whatever follows in this turn waits for the end of it.
+        turnStarted_ = true;
+        QTimer::singleShot(0, this, [this] { FlushPlacements(); });
+    }
+    PlaceNow(f);
+}
+
+void TFriendTree::PlaceNow(const TFriendPtr& f) {
     const auto [from, to] = model_.Update(f);
     if (!to.Shown()) {
         // Its group is not shown (any more): the node goes.
@@ -447,6 +464,91 @@ void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
     }
     if (source && source != target) RecaptionGroup(source);
     RecaptionGroup(target);
+}
+
+void TFriendTree::MarkDirty(const TGroupPtr& g) {
+    if (g && std::find(dirtyRoots_.begin(), dirtyRoots_.end(), g) == dirtyRoots_.end())
+        dirtyRoots_.push_back(g);
+}
+
+// The model moves at once; the items of the roots it touched are put in order
+// when the turn ends, so a burst lays the tree out once instead of once a friend.
+void TFriendTree::QueuePlacement(const TFriendPtr& f) {
+    const auto [from, to] = model_.Update(f);
+    const auto& roots = model_.Roots();
+    const TGroupPtr source = from.Shown() ? roots[static_cast<size_t>(from.root)].group : nullptr;
+    if (!to.Shown()) {
+        RemoveNode(f->Node);
+        MarkDirty(source);
+        return;
+    }
+    const TGroupPtr target = roots[static_cast<size_t>(to.root)].group;
+    if (!AsGroup()) f->ListParent = target->Node;
+    MarkDirty(source);
+    MarkDirty(target);
+    if (std::find(pendingFriends_.begin(), pendingFriends_.end(), f) == pendingFriends_.end())
+        pendingFriends_.push_back(f);
+}
+
+void TFriendTree::FlushPlacements() {
+    turnStarted_ = false;
+    const std::vector<TGroupPtr> roots = std::move(dirtyRoots_);
+    const std::vector<TFriendPtr> friends = std::move(pendingFriends_);
+    dirtyRoots_.clear();
+    pendingFriends_.clear();
+    if (!view_ || (roots.empty() && friends.empty())) return;
+    OwnChange own(ownChange_);
+    const bool updates = view_->updatesEnabled();
+    view_->setUpdatesEnabled(false);
+    ReorderRoots(roots);
+    for (const TFriendPtr& f : friends) {
+        // Only friends still shown by this node.
+        if (f->Node == nullptr || model_.FriendAt(f->Node) != f) continue;
+        SetNodeText(f->Node, FriendCaption(*f));
+        SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
+    }
+    for (const TGroupPtr& g : roots)
+        if (model_.GroupAt(g->Node) == g) RecaptionGroup(g);
+    view_->setUpdatesEnabled(updates);
+}
+
+// Each root's items taken out at once and put back in the model's order: two
+// changes of the view per root, whatever the number of friends that moved.
+void TFriendTree::ReorderRoots(const std::vector<TGroupPtr>& roots) {
+    struct Taken {
+        QTreeWidgetItem* parent;
+        bool expanded;
+        QList<QTreeWidgetItem*> items;
+    };
+    std::vector<Taken> taken;
+    std::unordered_set<void*> loose;
+    QTreeWidgetItem* current = view_->currentItem();
+    for (const TGroupPtr& g : roots) {
+        QTreeWidgetItem* parent = model_.GroupAt(g->Node) == g ? Item(g->Node) : nullptr;
+        if (parent == nullptr || parent->parent() != nullptr) continue;
+        const bool expanded = parent->isExpanded();
+        QList<QTreeWidgetItem*> items = parent->takeChildren();
+        loose.insert(items.begin(), items.end());
+        taken.push_back({parent, expanded, std::move(items)});
+    }
+    for (Taken& t : taken) {
+        const int r = model_.RootOf(GroupOfNode(t.parent)->GroupId);
+        QList<QTreeWidgetItem*> order;
+        if (r >= 0) {
+            for (const TFriendPtr& f : model_.Roots()[static_cast<size_t>(r)].friends)
+                // Only items this pass took out are put back (compared, then cast).
+                if (loose.erase(f->Node) > 0) order.append(static_cast<QTreeWidgetItem*>(f->Node));
+        }
+        t.parent->insertChildren(0, order);
+    }
+    // An item the model does not place goes back where it was, never lost.
+    for (Taken& t : taken) {
+        for (QTreeWidgetItem* item : t.items)
+            if (loose.erase(item) > 0) t.parent->addChild(item);
+        if (t.parent->isExpanded() != t.expanded) t.parent->setExpanded(t.expanded);
+    }
+    if (current && current->treeWidget() == view_ && view_->currentItem() != current)
+        view_->setCurrentItem(current);
 }
 
 void TFriendTree::RemoveNode(void* node) {

@@ -97,6 +97,8 @@ public:
     // Full: every node made afresh in order; else friends without a node are placed.
     void RebuildTree(bool full);
     // A shown friend's presence or name changed: caption, picture and place follow.
+    // The first change of an event-loop turn shows at once; the rest of a burst is
+    // drawn as one batch when the turn ends (the model follows each at once).
     void PlaceFriendNode(const TFriendPtr& f);
     void RemoveNode(void* node);
     // Every caption again (the language changed).
@@ -171,6 +173,11 @@ private:
     void RecaptionGroup(const TGroupPtr& g);
     void SortRoots();
     void ShowFriend(const TFriendPtr& f);
+    void PlaceNow(const TFriendPtr& f);
+    void QueuePlacement(const TFriendPtr& f);
+    void FlushPlacements();
+    void MarkDirty(const TGroupPtr& g);
+    void ReorderRoots(const std::vector<TGroupPtr>& roots);
     void* AddFriendNode(const TFriendPtr& f, void* parent);
     void MoveItem(void* node, void* parent, int index);
     void ForgetNodes();
@@ -210,6 +217,10 @@ private:
     void* editNode_ = nullptr;
     void* newGroupNode_ = nullptr;
     int ownChange_ = 0;
+    // A burst of presence changes: the view catches up with the model once per turn.
+    bool turnStarted_ = false;
+    std::vector<TFriendPtr> pendingFriends_;
+    std::vector<TGroupPtr> dirtyRoots_;
     std::vector<QIcon> images_;  // loaded at first use, again when the folder changes
     QString imagesFrom_;         // the tree is changing an item itself
     void* selected_ = nullptr;   // without a tree widget

@@ -218,6 +218,8 @@ protected:
         rec.State = state;
         PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
         Pump();
+        // The turn ends: the next change is one of its own.
+        QCoreApplication::processEvents();
     }
     TFriendTree& Tree() { return Manager()->Tree(); }
 
@@ -362,6 +364,70 @@ TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
     EXPECT_EQ(Roots()[0], "Friends(1/2)");
     FriendState(1003, 8);
     EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+// A burst of presence events in one turn: the first shows at once, the rest are
+// drawn together when the turn ends, and the view then says what the model says.
+TEST_F(FriendTreeView, ABurstOfPresenceChangesEndsWithTheViewAsTheModel) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(2000 + i);
+        Exec("INSERT INTO nuvFriends (OwnerNuv, UserId, UserName, Alias) VALUES (1001, " + id +
+             ", 'F" + id + "', 'F" + id + "')");
+        Exec("INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, " +
+             id + ", " + std::to_string(i % 3 == 0 ? 1 : 2) + ", 'F" + id + "')");
+    }
+    RefreshFriendAll();
+    Tree().Select(FriendItem(2007));
+    // Every node of every root, in order, with its caption and picture.
+    auto expectViewIsModel = [this](const char* view) {
+        const auto& roots = Tree().Model().Roots();
+        ASSERT_EQ(tree_->topLevelItemCount(), static_cast<int>(roots.size())) << view;
+        for (size_t r = 0; r < roots.size(); ++r) {
+            QTreeWidgetItem* root = tree_->topLevelItem(static_cast<int>(r));
+            EXPECT_EQ(root, roots[r].group->Node) << view;
+            EXPECT_EQ(root->text(0).toStdU16String(), Tree().GroupCaption(*roots[r].group));
+            ASSERT_EQ(root->childCount(), static_cast<int>(roots[r].friends.size())) << view;
+            for (size_t i = 0; i < roots[r].friends.size(); ++i) {
+                const TFriendPtr& f = roots[r].friends[i];
+                QTreeWidgetItem* item = root->child(static_cast<int>(i));
+                EXPECT_EQ(item, f->Node) << view << " " << f->UserId;
+                EXPECT_EQ(item->text(0).toStdU16String(), Tree().FriendCaption(*f));
+                EXPECT_EQ(item->data(0, Qt::UserRole).toInt(),
+                          TFriendTree::FriendIconIndex(f->State, !f->Mobile.empty()));
+            }
+        }
+    };
+    for (bool asGroup : {true, false}) {
+        SwitchView(asGroup);
+        tree_->expandAll();
+        Tree().Select(FriendItem(2007));
+        // The first change, then mixed states and some friends twice, all posted
+        // before the loop runs.
+        const uint8_t first = asGroup ? 1 : 3;
+        auto post = [](int32_t number, uint8_t state) {
+            ::TFriendStatusRec rec{};
+            rec.Number = number;
+            rec.State = state;
+            PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
+        };
+        post(2000, first);
+        const uint8_t states[] = {1, 3, 0, 5, 8, 1, 0};
+        for (int i = 1; i < 40; ++i) post(2000 + i, states[(i + (asGroup ? 0 : 1)) % 7]);
+        post(2003, 4);
+        post(2017, 0);
+        post(2003, 0);
+        Pump();
+        // The first change of the turn is on the view already.
+        EXPECT_EQ(FriendItem(2000)->data(0, Qt::UserRole).toInt(),
+                  TFriendTree::FriendIconIndex(first, false));
+        // The rest when the turn ends.
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        expectViewIsModel(asGroup ? "groups" : "list");
+        EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2007)));
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            EXPECT_TRUE(tree_->topLevelItem(i)->isExpanded() ||
+                        tree_->topLevelItem(i)->childCount() == 0);
+    }
 }
 
 TEST_F(FriendTreeView, ALanguageChangeRecaptionsEveryNodeAtOnce) {
