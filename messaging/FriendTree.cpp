@@ -8,6 +8,8 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolTip>
@@ -26,6 +28,7 @@
 #include "UserStateMgmts.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/url.h"
 
 namespace parlovine {
 namespace {
@@ -45,6 +48,9 @@ QColor FromBgr(int32_t c) {
 constexpr int32_t kSelectedBrush = 0x800000;
 constexpr int32_t kGroupFont = 0xFF0000;
 constexpr int32_t kDropTargetFont = 0x0080FF;
+// The entry offering the guide page while there is no friend.
+constexpr int kGuideText = 4240;
+constexpr int kGuideMargin = 4;
 
 void* TreeAddChild(void* tree, void* parent, const std::u16string& text) {
     auto fn = Settings::Instance().SlotAs<THostTreeAddChild>(kSlotTreeAddChild);
@@ -149,6 +155,15 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
     viewport_ = view_->viewport();
     viewportGuard_ = viewport_;
     viewport_->installEventFilter(this);
+    // A flat button over the bottom of the view: a user without friends learns
+    // where to find some, and the page opens only when asked.
+    guide_ = new QPushButton(view_);
+    guide_->setObjectName(QStringLiteral("friendTreeGuide"));
+    guide_->setFlat(true);
+    guide_->setCursor(Qt::PointingHandCursor);
+    guide_->setFocusPolicy(Qt::TabFocus);
+    guide_->hide();
+    connect(guide_, &QPushButton::clicked, this, [this] { OpenGuidePage(); });
     connect(view_, &QObject::destroyed, this, [this] {
         view_ = nullptr;
         viewport_ = nullptr;
@@ -357,11 +372,14 @@ void TFriendTree::Restyle() {
     view_->setPalette(pal);
     // Friends keep their look; only the groups show the drop target.
     for (int i = 0; i < view_->topLevelItemCount(); ++i) StyleItem(view_->topLevelItem(i));
+    UpdateGuideEntry();
 }
 
 void TFriendTree::ClearAll() {
     TreeClear(tree_);
     ForgetNodes();
+    built_ = false;
+    UpdateGuideEntry();
 }
 
 void TFriendTree::ForgetNodes() {
@@ -404,12 +422,41 @@ void TFriendTree::RebuildTree(bool full) {
             StyleItem(Item(node));
             for (const TFriendPtr& f : root.friends) AddFriendNode(f, node);
         }
+        built_ = true;
         Restyle();
+        UpdateGuideEntry();
         return;
     }
     // Friends without a node yet take their place.
     for (const TFriendPtr& f : ctx_.friends->Values())
         if (f->Node == nullptr) ShowFriend(f);
+    UpdateGuideEntry();
+}
+
+void TFriendTree::UpdateGuideEntry() {
+    if (!guide_ || !view_) return;
+    const bool show = built_ && ctx_.friends->Count() == 0;
+    if (!show) {
+        guide_->hide();
+        return;
+    }
+    guide_->setText(QString::fromStdU16String(LangStr(kGuideText)));
+    // Drawn in the tree's own colours, both set together.
+    QPalette pal = guide_->palette();
+    for (auto role : {QPalette::Button, QPalette::Window, QPalette::Base})
+        pal.setColor(role, TreeColor());
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        pal.setColor(role, TextColor());
+    guide_->setPalette(pal);
+    QFont font = guide_->font();
+    font.setUnderline(true);
+    guide_->setFont(font);
+    const QRect area = view_->viewport()->geometry();
+    const int height = guide_->sizeHint().height();
+    guide_->setGeometry(area.left() + kGuideMargin, area.bottom() - height - kGuideMargin,
+                        std::max(0, area.width() - 2 * kGuideMargin), height);
+    guide_->show();
+    guide_->raise();
 }
 
 void TFriendTree::ShowFriend(const TFriendPtr& f) {
@@ -687,6 +734,7 @@ void TFriendTree::RemoveFriendNode(TFriendPtr f, uint8_t flag) {
     if (auto fn = Settings::Instance().SlotAs<THostFriendRemoved>(kSlotFriendRemoved))
         fn(f->UserId);
     ctx_.friends->Remove(f->UserId);
+    UpdateGuideEntry();
 }
 
 void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
@@ -905,6 +953,13 @@ void TFriendTree::PopupMenuClick(int tag) {
     }
 }
 
+void TFriendTree::OpenGuidePage() {
+    const int32_t own = ctx_.ownId ? ctx_.ownId() : 0;
+    OpenWebPage(
+        platform::AccountPageUrl(kServiceWebHost, own, Settings::Instance().PasswordKey(), "guide"),
+        true);
+}
+
 void TFriendTree::OpenHistory(const std::u16string& number) {
     if (openFile_) openFile_(Settings::Instance().HistoryFolder() + number + u".xml");
 }
@@ -1112,6 +1167,9 @@ bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
             ShowHint(e->pos());
             return true;
         }
+        case QEvent::Resize:
+            UpdateGuideEntry();
+            return false;
         default:
             return false;
     }

@@ -23,6 +23,7 @@
 
 class QMenu;
 class QAction;
+class QPushButton;
 class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -123,6 +124,10 @@ public:
 
     void PopupMenuClick(int tag);
     void OpenHistory(const std::u16string& number);
+    // The service's guide page (how to find friends), through the web-page opener.
+    void OpenGuidePage();
+    // The entry that offers it while the friends table is empty; null without a tree widget.
+    QPushButton* GuideEntry() const { return guide_; }
     // The tip for the node at a point of the tree's viewport.
     TNodeHint GetNodeHint(QPoint pos);
     // A tip's text as the tooltip shows it: always literal.
@@ -198,6 +203,7 @@ private:
     void RefreshTexts();
     bool IsValidTarget(void* node) const;
     void ClearDrag();
+    void UpdateGuideEntry();
     void CallNumber(const TFriendInfo& f, const std::u16string& number);
 
     // The program frees its controls before the library goes: the tree may
@@ -225,6 +231,8 @@ private:
     QString imagesFrom_;         // the tree is changing an item itself
     void* selected_ = nullptr;   // without a tree widget
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QPushButton* guide_ = nullptr;  // a child of the view
+    bool built_ = false;            // a login's tree is shown
     QMenu* friendMenu_ = nullptr;
     QMenu* callMenu_ = nullptr;
     QMenu* groupMenu_ = nullptr;

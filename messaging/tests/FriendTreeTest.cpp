@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 #include <cstring>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "FakeHost.h"
 #include "JxControls.h"
 #include "ParlovineMain.h"
+#include "ParlovineUtils.h"
 #include "TextUtil.h"
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
@@ -25,6 +28,7 @@
 #include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/url.h"
 
 namespace parlovine {
 namespace {
@@ -364,6 +368,46 @@ TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
     EXPECT_EQ(Roots()[0], "Friends(1/2)");
     FriendState(1003, 8);
     EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+// Without friends the tree offers the guide page; nothing opens by itself.
+TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
+    FakeHost::Get().texts[4240] = u"No friends yet? Click here.";
+    SetParams(kParamPasswordKey, "00ff00ff00ff00ff00ff00ff00ff00ff", 32);
+    auto* guide = tree_->findChild<QPushButton*>(QStringLiteral("friendTreeGuide"));
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->isHidden()) << "there are friends";
+    tree_->show();
+    Exec("DELETE FROM nuvFriendList");
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    Login();
+    EXPECT_TRUE(gOpened.empty());
+    ASSERT_FALSE(guide->isHidden());
+    EXPECT_EQ(guide->text(), "No friends yet? Click here.");
+    // Inside the view, in colours readable on the tree.
+    EXPECT_TRUE(tree_->rect().contains(guide->geometry())) << guide->geometry().y();
+    EXPECT_GT(std::abs(guide->palette().color(QPalette::ButtonText).lightness() -
+                       guide->palette().color(QPalette::Button).lightness()),
+              100);
+    QTest::mouseClick(guide, Qt::LeftButton);
+    ASSERT_EQ(gOpened.size(), 1u);
+    const std::string page = platform::AccountPageUrl(kServiceWebHost, 1001,
+                                                      "00ff00ff00ff00ff00ff00ff00ff00ff", "guide");
+    EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
+    // A friend arrives: the entry goes; after the logout it stays gone.
+    Exec(
+        "INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, 1002, 2, "
+        "'Bob')");
+    RefreshFriendAll();
+    EXPECT_TRUE(guide->isHidden());
+    Exec("DELETE FROM nuvFriendList");
+    RefreshFriendAll();
+    EXPECT_FALSE(guide->isHidden());
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    EXPECT_TRUE(guide->isHidden());
+    EXPECT_EQ(gOpened.size(), 1u);
 }
 
 // A burst of presence events in one turn: the first shows at once, the rest are
