@@ -69,23 +69,10 @@ void SetNodeText(void* node, const std::u16string& text) {
     if (fn && node) fn(node, text.c_str());
 }
 
-// A picture of the images folder, or the module's rendering of it.
+// A picture of the images folder, or the module's drawing of it at the screen's ratio.
 QIcon LoadImage(const char* file) {
-    const QString stem = QString::fromLatin1(file).section('.', 0, 0);
-    const QString folder = QString::fromStdU16String(Settings::Instance().ImageFolder());
     QPixmap pix;
-    if (!folder.isEmpty()) {
-        for (const char* ext : {".png", ".bmp", ".ico"})
-            if (QFile::exists(folder + stem + ext) && pix.load(folder + stem + ext)) break;
-    }
-    if (pix.isNull()) {
-        if (auto* mod =
-                static_cast<const platform::ResourceModule*>(Settings::Instance().ResModule())) {
-            if (auto bytes = mod->Read(("images/" + stem + ".png").toStdString()))
-                pix.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG");
-        }
-    }
-    return pix.isNull() ? QIcon() : QIcon(pix);
+    return LoadPicture(file, pix) ? QIcon(pix) : QIcon();
 }
 
 // Menu captions are shown with '&' as a mnemonic marker: a peer's text keeps its own.
@@ -155,6 +142,8 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
     viewport_ = view_->viewport();
     viewportGuard_ = viewport_;
     viewport_->installEventFilter(this);
+    // A new desktop palette (a dark theme switched on) restyles every item.
+    view_->installEventFilter(this);
     // A flat button over the bottom of the view: a user without friends learns
     // where to find some, and the page opens only when asked.
     guide_ = new QPushButton(view_);
@@ -185,6 +174,7 @@ TFriendTree::TFriendTree(void* tree, TFriendTreeContext context)
 TFriendTree::~TFriendTree() {
     *alive_ = false;
     if (viewportGuard_) viewportGuard_->removeEventFilter(this);
+    if (view_) view_->removeEventFilter(this);
 }
 
 // ---- view options ---------------------------------------------------------
@@ -333,12 +323,26 @@ void TFriendTree::MoveItem(void* node, void* parent, int index) {
     if (current) view_->setCurrentItem(item);
 }
 
+namespace {
+// A dark desktop palette: the program's light tree colour would be a white block in it.
+bool DarkDesktop() {
+    const QPalette app = QApplication::palette();
+    return app.color(QPalette::Base).lightness() < app.color(QPalette::Text).lightness();
+}
+}  // namespace
+
 QColor TFriendTree::TreeColor() const {
-    return FromBgr(Settings::Instance().TreeColor());
+    const QColor skin = FromBgr(Settings::Instance().TreeColor());
+    if (skin.lightness() >= 128 && DarkDesktop())
+        return QApplication::palette().color(QPalette::Base);
+    return skin;
 }
 
-// Text drawn on the tree colour: dark on a light colour, light on a dark one.
+// Text drawn on the tree colour: the palette's own text on its base, else dark on a
+// light colour and light on a dark one.
 QColor TFriendTree::TextColor() const {
+    const QPalette app = QApplication::palette();
+    if (TreeColor() == app.color(QPalette::Base)) return app.color(QPalette::Text);
     return TreeColor().lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
@@ -364,6 +368,7 @@ void TFriendTree::StyleItem(QTreeWidgetItem* item) {
 
 void TFriendTree::Restyle() {
     if (!view_) return;
+    OwnChange restyling(restyling_);
     QPalette pal = view_->palette();
     pal.setColor(QPalette::Base, TreeColor());
     // The branch arrows are drawn in the window and button texts.
@@ -373,6 +378,16 @@ void TFriendTree::Restyle() {
     // Friends keep their look; only the groups show the drop target.
     for (int i = 0; i < view_->topLevelItemCount(); ++i) StyleItem(view_->topLevelItem(i));
     UpdateGuideEntry();
+}
+
+void TFriendTree::RestyleAll() {
+    if (!view_) return;
+    OwnChange restyling(restyling_);
+    for (int i = 0; i < view_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* root = view_->topLevelItem(i);
+        for (int j = 0; j < root->childCount(); ++j) StyleItem(root->child(j));
+    }
+    Restyle();
 }
 
 void TFriendTree::ClearAll() {
@@ -1130,6 +1145,13 @@ bool TFriendTree::ContextPopup(QPoint pos) {
 }
 
 bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != nullptr && watched == view_ &&
+        (event->type() == QEvent::ApplicationPaletteChange ||
+         event->type() == QEvent::PaletteChange)) {
+        // The tree's own palette changes come back here: only the desktop's count.
+        if (restyling_ == 0) RestyleAll();
+        return false;
+    }
     if (watched == nullptr || watched != viewport_) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {

@@ -190,6 +190,7 @@ private:
     QColor TextColor() const;
     void SetImage(void* node, int index);
     void Restyle();
+    void RestyleAll();
     void StyleItem(QTreeWidgetItem* item);
     void StartEdit(void* node);
     void SetReadOnly(bool readOnly);
@@ -223,6 +224,7 @@ private:
     void* editNode_ = nullptr;
     void* newGroupNode_ = nullptr;
     int ownChange_ = 0;
+    int restyling_ = 0;  // the tree is setting its own palette
     // A burst of presence changes: the view catches up with the model once per turn.
     bool turnStarted_ = false;
     std::vector<TFriendPtr> pendingFriends_;

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "FakeHost.h"
@@ -368,6 +369,40 @@ TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
     EXPECT_EQ(Roots()[0], "Friends(1/2)");
     FriendState(1003, 8);
     EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+// Pictures are drawn from their SVG at the asked pixel ratio; a skin's bitmap
+// in the images folder still wins.
+TEST_F(FriendTreeView, PicturesAreDrawnAtTheScreensPixelRatio) {
+    namespace fs = std::filesystem;
+    const fs::path svgOnly = fs::path(dir_) / "svg", withBitmap = fs::path(dir_) / "bmp";
+    for (const fs::path& folder : {svgOnly, withBitmap}) {
+        fs::create_directories(folder);
+        fs::copy_file(fs::path(OMBRIX_PICTURES) / "status_online_16x16.svg",
+                      folder / "status_online_16x16.svg");
+    }
+    fs::copy_file(fs::path(OMBRIX_PICTURES) / "status_online_16x16.png",
+                  withBitmap / "status_online_16x16.png");
+    const struct {
+        fs::path folder;
+        qreal ratio;
+        int pixels;
+        qreal pictureRatio;
+    } cases[] = {{svgOnly, 2.0, 32, 2.0},
+                 {svgOnly, 1.0, 16, 1.0},
+                 {svgOnly, 1.5, 24, 1.5},
+                 {withBitmap, 2.0, 16, 1.0}};
+    for (const auto& c : cases) {
+        const std::u16string folder = FromUtf8(c.folder.string() + "/");
+        SetParams(kParamImageFolder, folder.c_str(), 0);
+        QPixmap pix;
+        ASSERT_TRUE(LoadPicture("status_online_16x16.ico", c.ratio, pix));
+        EXPECT_EQ(pix.width(), c.pixels) << c.folder << " " << c.ratio;
+        EXPECT_EQ(pix.devicePixelRatio(), c.pictureRatio);
+        EXPECT_EQ(pix.deviceIndependentSize().toSize(), QSize(16, 16));
+    }
+    QPixmap none;
+    EXPECT_FALSE(LoadPicture("no_such_picture.bmp", 2.0, none));
 }
 
 // Without friends the tree offers the guide page; nothing opens by itself.
@@ -902,6 +937,28 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
         EXPECT_FALSE(shot.isNull());
         if (folder) shot.save(QString::fromLocal8Bit(folder) + "/" + c.file);
     }
+    // A dark desktop: the program's light tree colour gives way to the palette's
+    // base as soon as the palette changes, and texts stay readable on it.
+    const int32_t light = 0xFFF2E8;
+    SetParams(kParamTreeColor, &light, 4);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(dark);
+    // What a running application sends each widget (the test's loop is not running).
+    QEvent changed(QEvent::ApplicationPaletteChange);
+    QApplication::sendEvent(tree_.get(), &changed);
+    EXPECT_EQ(tree_->palette().color(QPalette::Base), dark.color(QPalette::Base));
+    for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
+        EXPECT_EQ(item->background(0).color(), dark.color(QPalette::Base));
+        EXPECT_GT(std::abs(item->foreground(0).color().lightness() -
+                           dark.color(QPalette::Base).lightness()),
+                  100)
+            << item->text(0).toStdString();
+    }
+    QPixmap shot = tree_->grab();
+    if (folder) shot.save(QString::fromLocal8Bit(folder) + "/friend-tree-dark-desktop.png");
+    QApplication::setPalette(before);
+    QApplication::sendEvent(tree_.get(), &changed);
+    EXPECT_EQ(tree_->palette().color(QPalette::Base), QColor(0xE8, 0xF2, 0xFF));
 }
 
 }  // namespace
