@@ -104,6 +104,8 @@ public:
     void RemoveNode(void* node);
     // Every caption again (the language changed).
     void RecaptionAll();
+    // Every item in the tree colour and the desktop's palette again.
+    void RestyleAll();
     // The host's tree is emptied; no node is known any more.
     void ClearAll();
     std::u16string GroupCaption(const TGroupInfo& group) const;
@@ -190,7 +192,6 @@ private:
     QColor TextColor() const;
     void SetImage(void* node, int index);
     void Restyle();
-    void RestyleAll();
     void StyleItem(QTreeWidgetItem* item);
     void StartEdit(void* node);
     void SetReadOnly(bool readOnly);

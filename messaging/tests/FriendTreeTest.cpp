@@ -920,9 +920,8 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
     } cases[] = {{0xFFF2E8, "friend-tree-dark-palette.png"},
                  {0x302820, "friend-tree-dark-colour.png"}};
     for (const auto& c : cases) {
+        // Items made before the colour arrives take it too.
         SetParams(kParamTreeColor, &c.color, 4);
-        SwitchView(false);
-        SwitchView(true);
         tree_->expandAll();
         const QColor base = tree_->palette().color(QPalette::Base);
         for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
