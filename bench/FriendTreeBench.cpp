@@ -2,8 +2,11 @@
 // (the real tree widget), the messaging host and the loaded messaging library,
 // over a user database with 100 / 1,000 / 10,000 friends in two groups.
 // Prints the time of the login, of a full refresh, of every friend coming
-// online one event at a time (both groups open), and of a single presence
-// change afterwards.
+// online (both groups open), and of a single presence change afterwards: one
+// that keeps the friend's place (away and back) and one that moves it (offline
+// and back). The call client posts presence events from its own thread, so a
+// burst reaches the window's loop at once: "all online" posts every event and
+// then lets the loop run, as the program sees it.
 // Goals: 10,000 friends logged in and refreshed in under 1 s each; one presence
 // change under 1 ms.
 #include <QApplication>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -82,8 +86,26 @@ void FillDatabase(appdb::Database& db, int friends) {
 }
 
 struct Figures {
-    double login = 0, refresh = 0, allOnline = 0, oneChange = 0;
+    double login = 0, refresh = 0, allOnline = 0, oneChange = 0, oneMove = 0;
 };
+
+void PostState(ombrix::TParlovineMgmt& host, int32_t number, uint8_t state) {
+    ::TFriendStatusRec rec{};
+    rec.Number = number;
+    rec.State = state;
+    host.PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
+}
+
+// The mean time of a friend taking each state in turn, the window settled after each.
+double EachSettled(ombrix::TParlovineMgmt& host, int32_t number,
+                   std::initializer_list<uint8_t> states) {
+    const auto start = Clock::now();
+    for (uint8_t state : states) {
+        PostState(host, number, state);
+        Settle();
+    }
+    return MsSince(start) / static_cast<double>(states.size());
+}
 
 Figures Run(int friends, const std::string& library, const std::string& folder) {
     Figures out;
@@ -136,25 +158,13 @@ Figures Run(int friends, const std::string& library, const std::string& folder) 
     controls.Tree()->expandAll();
     Settle();
     start = Clock::now();
-    for (int i = 0; i < friends; ++i) {
-        ::TFriendStatusRec rec{};
-        rec.Number = 100000 + i;
-        rec.State = 1;
-        host->PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
-        Settle();
-    }
+    for (int i = 0; i < friends; ++i) PostState(*host, 100000 + i, 1);
+    Settle();
     out.allOnline = MsSince(start);
 
-    // One friend in the middle goes away and back: the mean of the two.
-    start = Clock::now();
-    for (uint8_t state : {uint8_t{5}, uint8_t{1}}) {
-        ::TFriendStatusRec rec{};
-        rec.Number = 100000 + friends / 2;
-        rec.State = state;
-        host->PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
-        Settle();
-    }
-    out.oneChange = MsSince(start) / 2;
+    // A friend in the middle: away and back keeps its place; offline and back moves it.
+    out.oneChange = EachSettled(*host, 100000 + friends / 2, {5, 1});
+    out.oneMove = EachSettled(*host, 100000 + friends / 2, {0, 1});
 
     host->BeforeLogout(true);
     host->PutDoEvent(3, nullptr, 0);
@@ -172,12 +182,12 @@ int main(int argc, char** argv) {
     platform::MainLoop().BindToCurrentThread();
     ombrix::testsupport::TempDir dir("friendtree-bench");
     const std::string library = OMBRIX_PARLOVINE_LIBRARY;
-    std::printf("%-8s %10s %10s %14s %16s %14s\n", "friends", "login ms", "refresh ms",
-                "all online ms", "per change ms", "one change ms");
+    std::printf("%-8s %10s %10s %14s %16s %14s %12s\n", "friends", "login ms", "refresh ms",
+                "all online ms", "per change ms", "one change ms", "one move ms");
     for (int n : {100, 1000, 10000}) {
         const Figures f = Run(n, library, dir.str());
-        std::printf("%-8d %10.1f %10.1f %14.1f %16.4f %14.4f\n", n, f.login, f.refresh, f.allOnline,
-                    f.allOnline / n, f.oneChange);
+        std::printf("%-8d %10.1f %10.1f %14.1f %16.4f %14.4f %12.4f\n", n, f.login, f.refresh,
+                    f.allOnline, f.allOnline / n, f.oneChange, f.oneMove);
         std::fflush(stdout);
     }
     return 0;

@@ -6,11 +6,13 @@
 #include <QFileDialog>
 #include <QFontDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -64,6 +66,32 @@ QColor Readable(const QColor& wanted, const QColor& background, const QColor& fa
     const double a = Luminance(wanted), b = Luminance(background);
     const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
     return contrast >= 3.0 ? wanted : fallback;
+}
+
+// A one-colour line drawing that would vanish on the background (a navy icon on
+// a dark theme) is drawn in the fallback colour instead, its shape kept.
+QPixmap ReadablePicture(const QPixmap& picture, const QColor& background, const QColor& fallback) {
+    const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+    double r = 0, g = 0, b = 0, weight = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const double a = qAlpha(line[x]) / 255.0;
+            r += qRed(line[x]) * a;
+            g += qGreen(line[x]) * a;
+            b += qBlue(line[x]) * a;
+            weight += a;
+        }
+    }
+    if (weight <= 0) return picture;
+    const QColor average(static_cast<int>(r / weight), static_cast<int>(g / weight),
+                         static_cast<int>(b / weight));
+    if (Readable(average, background, fallback) == average) return picture;
+    QPixmap tinted = picture;
+    QPainter p(&tinted);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), fallback);
+    return tinted;
 }
 
 QString Q(const std::u16string& s) {
@@ -338,6 +366,10 @@ void TfrmChat::BuildMenus() {
 }
 
 void TfrmChat::LoadPictures() {
+    // Buttons are drawn on the window's colour: a picture that cannot be read there
+    // takes the text colour.
+    const QColor windowColour = palette().color(QPalette::Window);
+    const QColor text = palette().color(QPalette::ButtonText);
     QPixmap background;
     if (LoadPicture("chatwin_background.bmp", background)) {
         QPalette pal = palette();
@@ -347,13 +379,16 @@ void TfrmChat::LoadPictures() {
     }
     // Normal, pressed and disabled pictures; a button without its normal picture keeps
     // its caption.
-    auto apply = [](QAbstractButton* button, const std::string& stem, QAction* action) {
+    auto apply = [windowColour, text](QAbstractButton* button, const std::string& stem,
+                                      QAction* action) {
         QPixmap normal, down, disabled;
         if (!LoadPicture(stem + ".bmp", normal)) return;
+        normal = ReadablePicture(normal, windowColour, text);
         QIcon icon(normal);
         if (LoadPicture(stem + "_disable.bmp", disabled)) icon.addPixmap(disabled, QIcon::Disabled);
         QIcon pressed = icon;
-        if (LoadPicture(stem + "_down.bmp", down)) pressed = QIcon(down);
+        if (LoadPicture(stem + "_down.bmp", down))
+            pressed = QIcon(ReadablePicture(down, windowColour, text));
         if (action) {
             action->setIcon(icon);
             static_cast<QToolButton*>(button)->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -362,7 +397,7 @@ void TfrmChat::LoadPictures() {
             button->setToolTip(button->toolTip().isEmpty() ? button->text() : button->toolTip());
             button->setText(QString());
         }
-        button->setIconSize(normal.size());
+        button->setIconSize(normal.deviceIndependentSize().toSize());
         QObject::connect(button, &QAbstractButton::pressed, button,
                          [button, pressed] { button->setIcon(pressed); });
         QObject::connect(button, &QAbstractButton::released, button,

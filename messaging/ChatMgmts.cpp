@@ -182,10 +182,8 @@ void TChatMgmt::DoLogin(const TLoginEvent& login) {
         UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
                             &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
-    if (friends_.Count() == 0) {
-        OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own, host_.PasswordKey(), "guide"),
-                    true);
-    }
+    // An empty friends table gets the guide as an entry of the tree: it opens
+    // only when the user clicks it.
 }
 
 void TChatMgmt::DoLogout() {

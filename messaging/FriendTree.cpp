@@ -8,6 +8,8 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolTip>
@@ -15,6 +17,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "ChatMgmts.h"
@@ -25,6 +28,7 @@
 #include "UserStateMgmts.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/url.h"
 
 namespace parlovine {
 namespace {
@@ -44,6 +48,9 @@ QColor FromBgr(int32_t c) {
 constexpr int32_t kSelectedBrush = 0x800000;
 constexpr int32_t kGroupFont = 0xFF0000;
 constexpr int32_t kDropTargetFont = 0x0080FF;
+// The entry offering the guide page while there is no friend.
+constexpr int kGuideText = 4240;
+constexpr int kGuideMargin = 4;
 
 void* TreeAddChild(const TParlovineHost& host, void* tree, void* parent,
                    const std::u16string& text) {
@@ -59,22 +66,10 @@ void SetNodeText(const TParlovineHost& host, void* node, const std::u16string& t
     if (node) host.SetNodeText(node, text.c_str());
 }
 
-// A picture of the images folder, or the module's rendering of it.
+// A picture of the images folder, or the module's drawing of it at the screen's ratio.
 QIcon LoadImage(const char* file) {
-    const QString stem = QString::fromLatin1(file).section('.', 0, 0);
-    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
     QPixmap pix;
-    if (!folder.isEmpty()) {
-        for (const char* ext : {".png", ".bmp", ".ico"})
-            if (QFile::exists(folder + stem + ext) && pix.load(folder + stem + ext)) break;
-    }
-    if (pix.isNull()) {
-        if (auto* mod = static_cast<const platform::ResourceModule*>(ModuleHost().ResModule())) {
-            if (auto bytes = mod->Read(("images/" + stem + ".png").toStdString()))
-                pix.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG");
-        }
-    }
-    return pix.isNull() ? QIcon() : QIcon(pix);
+    return LoadPicture(file, pix) ? QIcon(pix) : QIcon();
 }
 
 // Menu captions are shown with '&' as a mnemonic marker: a peer's text keeps its own.
@@ -145,6 +140,17 @@ TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeCont
     viewport_ = view_->viewport();
     viewportGuard_ = viewport_;
     viewport_->installEventFilter(this);
+    // A new desktop palette (a dark theme switched on) restyles every item.
+    view_->installEventFilter(this);
+    // A flat button over the bottom of the view: a user without friends learns
+    // where to find some, and the page opens only when asked.
+    guide_ = new QPushButton(view_);
+    guide_->setObjectName(QStringLiteral("friendTreeGuide"));
+    guide_->setFlat(true);
+    guide_->setCursor(Qt::PointingHandCursor);
+    guide_->setFocusPolicy(Qt::TabFocus);
+    guide_->hide();
+    connect(guide_, &QPushButton::clicked, this, [this] { OpenGuidePage(); });
     connect(view_, &QObject::destroyed, this, [this] {
         view_ = nullptr;
         viewport_ = nullptr;
@@ -166,6 +172,7 @@ TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeCont
 TFriendTree::~TFriendTree() {
     *alive_ = false;
     if (viewportGuard_) viewportGuard_->removeEventFilter(this);
+    if (view_) view_->removeEventFilter(this);
 }
 
 // ---- view options ---------------------------------------------------------
@@ -314,12 +321,26 @@ void TFriendTree::MoveItem(void* node, void* parent, int index) {
     if (current) view_->setCurrentItem(item);
 }
 
+namespace {
+// A dark desktop palette: the program's light tree colour would be a white block in it.
+bool DarkDesktop() {
+    const QPalette app = QApplication::palette();
+    return app.color(QPalette::Base).lightness() < app.color(QPalette::Text).lightness();
+}
+}  // namespace
+
 QColor TFriendTree::TreeColor() const {
-    return FromBgr(host_.TreeColor());
+    const QColor skin = FromBgr(host_.TreeColor());
+    if (skin.lightness() >= 128 && DarkDesktop())
+        return QApplication::palette().color(QPalette::Base);
+    return skin;
 }
 
-// Text drawn on the tree colour: dark on a light colour, light on a dark one.
+// Text drawn on the tree colour: the palette's own text on its base, else dark on a
+// light colour and light on a dark one.
 QColor TFriendTree::TextColor() const {
+    const QPalette app = QApplication::palette();
+    if (TreeColor() == app.color(QPalette::Base)) return app.color(QPalette::Text);
     return TreeColor().lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
@@ -345,6 +366,7 @@ void TFriendTree::StyleItem(QTreeWidgetItem* item) {
 
 void TFriendTree::Restyle() {
     if (!view_) return;
+    OwnChange restyling(restyling_);
     QPalette pal = view_->palette();
     pal.setColor(QPalette::Base, TreeColor());
     // The branch arrows are drawn in the window and button texts.
@@ -353,15 +375,31 @@ void TFriendTree::Restyle() {
     view_->setPalette(pal);
     // Friends keep their look; only the groups show the drop target.
     for (int i = 0; i < view_->topLevelItemCount(); ++i) StyleItem(view_->topLevelItem(i));
+    UpdateGuideEntry();
+}
+
+void TFriendTree::RestyleAll() {
+    if (!view_) return;
+    OwnChange restyling(restyling_);
+    for (int i = 0; i < view_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* root = view_->topLevelItem(i);
+        for (int j = 0; j < root->childCount(); ++j) StyleItem(root->child(j));
+    }
+    Restyle();
 }
 
 void TFriendTree::ClearAll() {
     TreeClear(host_, tree_);
     ForgetNodes();
+    built_ = false;
+    UpdateGuideEntry();
 }
 
 void TFriendTree::ForgetNodes() {
     ClearDrag();
+    // Nodes of a burst not drawn yet are gone with the rest.
+    pendingFriends_.clear();
+    dirtyRoots_.clear();
     selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
     model_.UnlinkAll();
     model_.Clear();
@@ -397,12 +435,41 @@ void TFriendTree::RebuildTree(bool full) {
             StyleItem(Item(node));
             for (const TFriendPtr& f : root.friends) AddFriendNode(f, node);
         }
+        built_ = true;
         Restyle();
+        UpdateGuideEntry();
         return;
     }
     // Friends without a node yet take their place.
     for (const TFriendPtr& f : ctx_.friends->Values())
         if (f->Node == nullptr) ShowFriend(f);
+    UpdateGuideEntry();
+}
+
+void TFriendTree::UpdateGuideEntry() {
+    if (!guide_ || !view_) return;
+    const bool show = built_ && ctx_.friends->Count() == 0;
+    if (!show) {
+        guide_->hide();
+        return;
+    }
+    guide_->setText(QString::fromStdU16String(LangStr(kGuideText)));
+    // Drawn in the tree's own colours, both set together.
+    QPalette pal = guide_->palette();
+    for (auto role : {QPalette::Button, QPalette::Window, QPalette::Base})
+        pal.setColor(role, TreeColor());
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        pal.setColor(role, TextColor());
+    guide_->setPalette(pal);
+    QFont font = guide_->font();
+    font.setUnderline(true);
+    guide_->setFont(font);
+    const QRect area = view_->viewport()->geometry();
+    const int height = guide_->sizeHint().height();
+    guide_->setGeometry(area.left() + kGuideMargin, area.bottom() - height - kGuideMargin,
+                        std::max(0, area.width() - 2 * kGuideMargin), height);
+    guide_->show();
+    guide_->raise();
 }
 
 void TFriendTree::ShowFriend(const TFriendPtr& f) {
@@ -419,6 +486,19 @@ void TFriendTree::ShowFriend(const TFriendPtr& f) {
 
 void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
     if (!f || f->Node == nullptr) return;
+    if (view_ && turnStarted_) {
+        QueuePlacement(f);
+        return;
+    }
+    if (view_) {
+        // Whatever follows in this turn waits for the end of it.
+        turnStarted_ = true;
+        QTimer::singleShot(0, this, [this] { FlushPlacements(); });
+    }
+    PlaceNow(f);
+}
+
+void TFriendTree::PlaceNow(const TFriendPtr& f) {
     const auto [from, to] = model_.Update(f);
     if (!to.Shown()) {
         // Its group is not shown (any more): the node goes.
@@ -444,6 +524,91 @@ void TFriendTree::PlaceFriendNode(const TFriendPtr& f) {
     }
     if (source && source != target) RecaptionGroup(source);
     RecaptionGroup(target);
+}
+
+void TFriendTree::MarkDirty(const TGroupPtr& g) {
+    if (g && std::find(dirtyRoots_.begin(), dirtyRoots_.end(), g) == dirtyRoots_.end())
+        dirtyRoots_.push_back(g);
+}
+
+// The model moves at once; the items of the roots it touched are put in order
+// when the turn ends, so a burst lays the tree out once instead of once a friend.
+void TFriendTree::QueuePlacement(const TFriendPtr& f) {
+    const auto [from, to] = model_.Update(f);
+    const auto& roots = model_.Roots();
+    const TGroupPtr source = from.Shown() ? roots[static_cast<size_t>(from.root)].group : nullptr;
+    if (!to.Shown()) {
+        RemoveNode(f->Node);
+        MarkDirty(source);
+        return;
+    }
+    const TGroupPtr target = roots[static_cast<size_t>(to.root)].group;
+    if (!AsGroup()) f->ListParent = target->Node;
+    MarkDirty(source);
+    MarkDirty(target);
+    if (std::find(pendingFriends_.begin(), pendingFriends_.end(), f) == pendingFriends_.end())
+        pendingFriends_.push_back(f);
+}
+
+void TFriendTree::FlushPlacements() {
+    turnStarted_ = false;
+    const std::vector<TGroupPtr> roots = std::move(dirtyRoots_);
+    const std::vector<TFriendPtr> friends = std::move(pendingFriends_);
+    dirtyRoots_.clear();
+    pendingFriends_.clear();
+    if (!view_ || (roots.empty() && friends.empty())) return;
+    OwnChange own(ownChange_);
+    const bool updates = view_->updatesEnabled();
+    view_->setUpdatesEnabled(false);
+    ReorderRoots(roots);
+    for (const TFriendPtr& f : friends) {
+        // Only friends still shown by this node.
+        if (f->Node == nullptr || model_.FriendAt(f->Node) != f) continue;
+        SetNodeText(f->Node, FriendCaption(*f));
+        SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
+    }
+    for (const TGroupPtr& g : roots)
+        if (model_.GroupAt(g->Node) == g) RecaptionGroup(g);
+    view_->setUpdatesEnabled(updates);
+}
+
+// Each root's items taken out at once and put back in the model's order: two
+// changes of the view per root, whatever the number of friends that moved.
+void TFriendTree::ReorderRoots(const std::vector<TGroupPtr>& roots) {
+    struct Taken {
+        QTreeWidgetItem* parent;
+        bool expanded;
+        QList<QTreeWidgetItem*> items;
+    };
+    std::vector<Taken> taken;
+    std::unordered_set<void*> loose;
+    QTreeWidgetItem* current = view_->currentItem();
+    for (const TGroupPtr& g : roots) {
+        QTreeWidgetItem* parent = model_.GroupAt(g->Node) == g ? Item(g->Node) : nullptr;
+        if (parent == nullptr || parent->parent() != nullptr) continue;
+        const bool expanded = parent->isExpanded();
+        QList<QTreeWidgetItem*> items = parent->takeChildren();
+        loose.insert(items.begin(), items.end());
+        taken.push_back({parent, expanded, std::move(items)});
+    }
+    for (Taken& t : taken) {
+        const int r = model_.RootOf(GroupOfNode(t.parent)->GroupId);
+        QList<QTreeWidgetItem*> order;
+        if (r >= 0) {
+            for (const TFriendPtr& f : model_.Roots()[static_cast<size_t>(r)].friends)
+                // Only items this pass took out are put back (compared, then cast).
+                if (loose.erase(f->Node) > 0) order.append(static_cast<QTreeWidgetItem*>(f->Node));
+        }
+        t.parent->insertChildren(0, order);
+    }
+    // An item the model does not place goes back where it was, never lost.
+    for (Taken& t : taken) {
+        for (QTreeWidgetItem* item : t.items)
+            if (loose.erase(item) > 0) t.parent->addChild(item);
+        if (t.parent->isExpanded() != t.expanded) t.parent->setExpanded(t.expanded);
+    }
+    if (current && current->treeWidget() == view_ && view_->currentItem() != current)
+        view_->setCurrentItem(current);
 }
 
 void TFriendTree::RemoveNode(void* node) {
@@ -579,6 +744,7 @@ void TFriendTree::RemoveFriendNode(TFriendPtr f, uint8_t flag) {
     RemoveNode(f->Node);
     host_.FriendRemoved(f->UserId);
     ctx_.friends->Remove(f->UserId);
+    UpdateGuideEntry();
 }
 
 void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
@@ -796,6 +962,11 @@ void TFriendTree::PopupMenuClick(int tag) {
     }
 }
 
+void TFriendTree::OpenGuidePage() {
+    const int32_t own = ctx_.ownId ? ctx_.ownId() : 0;
+    OpenWebPage(platform::AccountPageUrl(kServiceWebHost, own, host_.PasswordKey(), "guide"), true);
+}
+
 void TFriendTree::OpenHistory(const std::u16string& number) {
     if (openFile_) openFile_(host_.HistoryFolder() + number + u".xml");
 }
@@ -965,6 +1136,13 @@ bool TFriendTree::ContextPopup(QPoint pos) {
 }
 
 bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != nullptr && watched == view_ &&
+        (event->type() == QEvent::ApplicationPaletteChange ||
+         event->type() == QEvent::PaletteChange)) {
+        // The tree's own palette changes come back here: only the desktop's count.
+        if (restyling_ == 0) RestyleAll();
+        return false;
+    }
     if (watched == nullptr || watched != viewport_) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {
@@ -1002,6 +1180,9 @@ bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
             ShowHint(e->pos());
             return true;
         }
+        case QEvent::Resize:
+            UpdateGuideEntry();
+            return false;
         default:
             return false;
     }

@@ -24,6 +24,7 @@
 
 class QMenu;
 class QAction;
+class QPushButton;
 class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -98,10 +99,14 @@ public:
     // Full: every node made afresh in order; else friends without a node are placed.
     void RebuildTree(bool full);
     // A shown friend's presence or name changed: caption, picture and place follow.
+    // The first change of an event-loop turn shows at once; the rest of a burst is
+    // drawn as one batch when the turn ends (the model follows each at once).
     void PlaceFriendNode(const TFriendPtr& f);
     void RemoveNode(void* node);
     // Every caption again (the language changed).
     void RecaptionAll();
+    // Every item in the tree colour and the desktop's palette again.
+    void RestyleAll();
     // The host's tree is emptied; no node is known any more.
     void ClearAll();
     std::u16string GroupCaption(const TGroupInfo& group) const;
@@ -122,6 +127,10 @@ public:
 
     void PopupMenuClick(int tag);
     void OpenHistory(const std::u16string& number);
+    // The service's guide page (how to find friends), through the web-page opener.
+    void OpenGuidePage();
+    // The entry that offers it while the friends table is empty; null without a tree widget.
+    QPushButton* GuideEntry() const { return guide_; }
     // The tip for the node at a point of the tree's viewport.
     TNodeHint GetNodeHint(QPoint pos);
     // A tip's text as the tooltip shows it: always literal.
@@ -172,6 +181,11 @@ private:
     void RecaptionGroup(const TGroupPtr& g);
     void SortRoots();
     void ShowFriend(const TFriendPtr& f);
+    void PlaceNow(const TFriendPtr& f);
+    void QueuePlacement(const TFriendPtr& f);
+    void FlushPlacements();
+    void MarkDirty(const TGroupPtr& g);
+    void ReorderRoots(const std::vector<TGroupPtr>& roots);
     void* AddFriendNode(const TFriendPtr& f, void* parent);
     void MoveItem(void* node, void* parent, int index);
     void ForgetNodes();
@@ -192,6 +206,7 @@ private:
     void RefreshTexts();
     bool IsValidTarget(void* node) const;
     void ClearDrag();
+    void UpdateGuideEntry();
     void CallNumber(const TFriendInfo& f, const std::u16string& number);
 
     // The program frees its controls before the library goes: the tree may
@@ -212,10 +227,17 @@ private:
     void* editNode_ = nullptr;
     void* newGroupNode_ = nullptr;
     int ownChange_ = 0;
+    int restyling_ = 0;  // the tree is setting its own palette
+    // A burst of presence changes: the view catches up with the model once per turn.
+    bool turnStarted_ = false;
+    std::vector<TFriendPtr> pendingFriends_;
+    std::vector<TGroupPtr> dirtyRoots_;
     std::vector<QIcon> images_;  // loaded at first use, again when the folder changes
     QString imagesFrom_;         // the tree is changing an item itself
     void* selected_ = nullptr;   // without a tree widget
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QPushButton* guide_ = nullptr;  // a child of the view
+    bool built_ = false;            // a login's tree is shown
     QMenu* friendMenu_ = nullptr;
     QMenu* callMenu_ = nullptr;
     QMenu* groupMenu_ = nullptr;

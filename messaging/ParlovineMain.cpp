@@ -51,6 +51,10 @@ void SetParams(int32_t paramType, const void* data, int32_t /*len*/) {
         case kParamLangStr:
             gManager->Relabel();
             break;
+        case kParamTreeColor:
+            // Every item takes the new colour, not only those made afterwards.
+            gManager->Tree().RestyleAll();
+            break;
         default:
             break;
     }

@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
+#include <QSvgRenderer>
 #include <QWidget>
+#include <cmath>
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
@@ -92,10 +95,59 @@ std::string ResourceBytes(const std::string& name) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+qreal ScreenPixelRatio() {
+    // The highest among the screens, so a window moved to the sharper one stays sharp.
+    const auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return app ? std::max<qreal>(1.0, app->devicePixelRatio()) : 1.0;
+}
+
+QPixmap RenderSvg(const QByteArray& svg, qreal ratio) {
+    QSvgRenderer renderer(svg);
+    const QSize size = renderer.isValid() ? renderer.defaultSize() : QSize();
+    if (size.isEmpty()) return {};
+    const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
+                       static_cast<int>(std::ceil(size.height() * ratio)));
+    QPixmap pix(pixels);
+    pix.fill(Qt::transparent);
+    {
+        QPainter p(&pix);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    }
+    pix.setDevicePixelRatio(ratio);
+    return pix;
+}
+
 bool LoadPicture(const std::string& fileName, QPixmap& picture) {
-    if (LoadGraphicFile(ModuleHost().ImageFolder() + FromUtf8(fileName), picture)) return true;
-    const size_t dot = fileName.rfind('.');
-    const std::string bytes = ResourceBytes("images/" + fileName.substr(0, dot) + ".png");
+    return LoadPicture(fileName, ScreenPixelRatio(), picture);
+}
+
+bool LoadPicture(const std::string& fileName, qreal ratio, QPixmap& picture) {
+    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
+    const QString name = QString::fromStdString(fileName);
+    const QString stem = name.section('.', 0, 0);
+    // A skin's bitmap in the images folder wins over the built-in drawing.
+    if (!folder.isEmpty()) {
+        for (const QString& file : {name, stem + ".png", stem + ".bmp", stem + ".ico"})
+            if (LoadGraphicFile((folder + file).toStdU16String(), picture)) return true;
+    }
+    QByteArray svg;
+    if (QFile file(folder + stem + ".svg"); !folder.isEmpty() && file.open(QIODevice::ReadOnly))
+        svg = file.readAll();
+    if (svg.isEmpty()) {
+        const std::string bytes = ResourceBytes(("images/" + stem + ".svg").toStdString());
+        svg = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    }
+    // Drawn at the screen's pixel ratio; the module's 1x rendering is the fallback.
+    if (!svg.isEmpty()) {
+        QPixmap drawn = RenderSvg(svg, ratio);
+        if (!drawn.isNull()) {
+            picture = drawn;
+            return true;
+        }
+    }
+    const std::string bytes = ResourceBytes(("images/" + stem + ".png").toStdString());
     return !bytes.empty() && picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
                                                   static_cast<uint>(bytes.size()), "PNG");
 }

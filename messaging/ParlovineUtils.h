@@ -7,6 +7,8 @@
 
 #include "StatusSender.h"
 
+#include <QtGlobal>
+
 class QWidget;
 class QPixmap;
 
@@ -32,9 +34,17 @@ void FlashIfBackground(QWidget* window);
 
 // Loads the picture when the file exists.
 bool LoadGraphicFile(const std::u16string& fileName, QPixmap& picture);
-// A picture by its file name: from the images folder (setting 11) when the file is
-// there, else the module's rendering of it ("images/<name>.png" in the resource module).
+// A picture by its file name ("status_online_16x16.ico"): a bitmap of that name or
+// stem (.png, .bmp, .ico) in the images folder (setting 11) when there is one, else
+// the SVG drawing (<stem>.svg in that folder, else "images/<stem>.svg" of the
+// resource module) at the screen's device pixel ratio, else the module's
+// "images/<stem>.png". Drawn pictures carry their ratio: lay out by
+// deviceIndependentSize(), not size().
 bool LoadPicture(const std::string& fileName, QPixmap& picture);
+// The same at a given device pixel ratio.
+bool LoadPicture(const std::string& fileName, qreal ratio, QPixmap& picture);
+// The highest device pixel ratio among the screens (1 without a GUI).
+qreal ScreenPixelRatio();
 // The bytes of a resource of the host's resource module (setting 1); empty when missing.
 std::string ResourceBytes(const std::string& name);
 

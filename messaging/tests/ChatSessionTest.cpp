@@ -716,8 +716,28 @@ TEST_F(ParlovineChat, DarkPaletteKeepsEveryTextReadable) {
     dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
     dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
     QApplication::setPalette(dark);
+    SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
+    // The navy line drawing of the call button is drawn in the text colour instead.
+    auto* net = w->findChild<QToolButton*>("btnCallNet");
+    ASSERT_NE(net, nullptr);
+    const QImage icon = net->icon().pixmap(net->iconSize()).toImage();
+    double sumR = 0, sumG = 0, sumB = 0, weight = 0;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            sumR += c.redF() * c.alphaF();
+            sumG += c.greenF() * c.alphaF();
+            sumB += c.blueF() * c.alphaF();
+            weight += c.alphaF();
+        }
+    ASSERT_GT(weight, 0);
+    EXPECT_GE(Contrast(QColor::fromRgbF(static_cast<float>(sumR / weight),
+                                        static_cast<float>(sumG / weight),
+                                        static_cast<float>(sumB / weight)),
+                       dark.color(QPalette::Window)),
+              3.0);
     Incoming(w->Session(), u"black on dark?", 1002, 0x000000);
     Incoming(w->Session(), u"red stays red", 1002, 0x0000FF);
     Type(w, "mine, in the default colour");

@@ -11,13 +11,17 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "FakeHost.h"
 #include "JxControls.h"
 #include "ParlovineMain.h"
+#include "ParlovineUtils.h"
 #include "TextUtil.h"
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
@@ -25,6 +29,7 @@
 #include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "platform/url.h"
 
 namespace parlovine {
 namespace {
@@ -218,6 +223,8 @@ protected:
         rec.State = state;
         PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
         Pump();
+        // The turn ends: the next change is one of its own.
+        QCoreApplication::processEvents();
     }
     TFriendTree& Tree() { return Manager()->Tree(); }
 
@@ -362,6 +369,144 @@ TEST_F(FriendTreeView, PresenceMovesFriendsAndCountsStateEightAsOffline) {
     EXPECT_EQ(Roots()[0], "Friends(1/2)");
     FriendState(1003, 8);
     EXPECT_EQ(Roots()[0], "Friends(0/2)");
+}
+
+// Pictures are drawn from their SVG at the asked pixel ratio; a skin's bitmap
+// in the images folder still wins.
+TEST_F(FriendTreeView, PicturesAreDrawnAtTheScreensPixelRatio) {
+    namespace fs = std::filesystem;
+    const fs::path svgOnly = fs::path(dir_) / "svg", withBitmap = fs::path(dir_) / "bmp";
+    for (const fs::path& folder : {svgOnly, withBitmap}) {
+        fs::create_directories(folder);
+        fs::copy_file(fs::path(OMBRIX_PICTURES) / "status_online_16x16.svg",
+                      folder / "status_online_16x16.svg");
+    }
+    fs::copy_file(fs::path(OMBRIX_PICTURES) / "status_online_16x16.png",
+                  withBitmap / "status_online_16x16.png");
+    const struct {
+        fs::path folder;
+        qreal ratio;
+        int pixels;
+        qreal pictureRatio;
+    } cases[] = {{svgOnly, 2.0, 32, 2.0},
+                 {svgOnly, 1.0, 16, 1.0},
+                 {svgOnly, 1.5, 24, 1.5},
+                 {withBitmap, 2.0, 16, 1.0}};
+    for (const auto& c : cases) {
+        const std::u16string folder = FromUtf8(c.folder.string() + "/");
+        SetParams(kParamImageFolder, folder.c_str(), 0);
+        QPixmap pix;
+        ASSERT_TRUE(LoadPicture("status_online_16x16.ico", c.ratio, pix));
+        EXPECT_EQ(pix.width(), c.pixels) << c.folder << " " << c.ratio;
+        EXPECT_EQ(pix.devicePixelRatio(), c.pictureRatio);
+        EXPECT_EQ(pix.deviceIndependentSize().toSize(), QSize(16, 16));
+    }
+    QPixmap none;
+    EXPECT_FALSE(LoadPicture("no_such_picture.bmp", 2.0, none));
+}
+
+// Without friends the tree offers the guide page; nothing opens by itself.
+TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
+    FakeHost::Get().texts[4240] = u"No friends yet? Click here.";
+    SetParams(kParamPasswordKey, "00ff00ff00ff00ff00ff00ff00ff00ff", 32);
+    auto* guide = tree_->findChild<QPushButton*>(QStringLiteral("friendTreeGuide"));
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->isHidden()) << "there are friends";
+    tree_->show();
+    Exec("DELETE FROM nuvFriendList");
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    Login();
+    EXPECT_TRUE(gOpened.empty());
+    ASSERT_FALSE(guide->isHidden());
+    EXPECT_EQ(guide->text(), "No friends yet? Click here.");
+    // Inside the view, in colours readable on the tree.
+    EXPECT_TRUE(tree_->rect().contains(guide->geometry())) << guide->geometry().y();
+    EXPECT_GT(std::abs(guide->palette().color(QPalette::ButtonText).lightness() -
+                       guide->palette().color(QPalette::Button).lightness()),
+              100);
+    QTest::mouseClick(guide, Qt::LeftButton);
+    ASSERT_EQ(gOpened.size(), 1u);
+    const std::string page = platform::AccountPageUrl(kServiceWebHost, 1001,
+                                                      "00ff00ff00ff00ff00ff00ff00ff00ff", "guide");
+    EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
+    // A friend arrives: the entry goes; after the logout it stays gone.
+    Exec(
+        "INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, 1002, 2, "
+        "'Bob')");
+    RefreshFriendAll();
+    EXPECT_TRUE(guide->isHidden());
+    Exec("DELETE FROM nuvFriendList");
+    RefreshFriendAll();
+    EXPECT_FALSE(guide->isHidden());
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    EXPECT_TRUE(guide->isHidden());
+    EXPECT_EQ(gOpened.size(), 1u);
+}
+
+// A burst of presence events in one turn: the first shows at once, the rest are
+// drawn together when the turn ends, and the view then says what the model says.
+TEST_F(FriendTreeView, ABurstOfPresenceChangesEndsWithTheViewAsTheModel) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(2000 + i);
+        Exec("INSERT INTO nuvFriends (OwnerNuv, UserId, UserName, Alias) VALUES (1001, " + id +
+             ", 'F" + id + "', 'F" + id + "')");
+        Exec("INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, " +
+             id + ", " + std::to_string(i % 3 == 0 ? 1 : 2) + ", 'F" + id + "')");
+    }
+    RefreshFriendAll();
+    Tree().Select(FriendItem(2007));
+    // Every node of every root, in order, with its caption and picture.
+    auto expectViewIsModel = [this](const char* view) {
+        const auto& roots = Tree().Model().Roots();
+        ASSERT_EQ(tree_->topLevelItemCount(), static_cast<int>(roots.size())) << view;
+        for (size_t r = 0; r < roots.size(); ++r) {
+            QTreeWidgetItem* root = tree_->topLevelItem(static_cast<int>(r));
+            EXPECT_EQ(root, roots[r].group->Node) << view;
+            EXPECT_EQ(root->text(0).toStdU16String(), Tree().GroupCaption(*roots[r].group));
+            ASSERT_EQ(root->childCount(), static_cast<int>(roots[r].friends.size())) << view;
+            for (size_t i = 0; i < roots[r].friends.size(); ++i) {
+                const TFriendPtr& f = roots[r].friends[i];
+                QTreeWidgetItem* item = root->child(static_cast<int>(i));
+                EXPECT_EQ(item, f->Node) << view << " " << f->UserId;
+                EXPECT_EQ(item->text(0).toStdU16String(), Tree().FriendCaption(*f));
+                EXPECT_EQ(item->data(0, Qt::UserRole).toInt(),
+                          TFriendTree::FriendIconIndex(f->State, !f->Mobile.empty()));
+            }
+        }
+    };
+    for (bool asGroup : {true, false}) {
+        SwitchView(asGroup);
+        tree_->expandAll();
+        Tree().Select(FriendItem(2007));
+        // The first change, then mixed states and some friends twice, all posted
+        // before the loop runs.
+        const uint8_t first = asGroup ? 1 : 3;
+        auto post = [](int32_t number, uint8_t state) {
+            ::TFriendStatusRec rec{};
+            rec.Number = number;
+            rec.State = state;
+            PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
+        };
+        post(2000, first);
+        const uint8_t states[] = {1, 3, 0, 5, 8, 1, 0};
+        for (int i = 1; i < 40; ++i) post(2000 + i, states[(i + (asGroup ? 0 : 1)) % 7]);
+        post(2003, 4);
+        post(2017, 0);
+        post(2003, 0);
+        Pump();
+        // The first change of the turn is on the view already.
+        EXPECT_EQ(FriendItem(2000)->data(0, Qt::UserRole).toInt(),
+                  TFriendTree::FriendIconIndex(first, false));
+        // The rest when the turn ends.
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        expectViewIsModel(asGroup ? "groups" : "list");
+        EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2007)));
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            EXPECT_TRUE(tree_->topLevelItem(i)->isExpanded() ||
+                        tree_->topLevelItem(i)->childCount() == 0);
+    }
 }
 
 TEST_F(FriendTreeView, ALanguageChangeRecaptionsEveryNodeAtOnce) {
@@ -775,9 +920,8 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
     } cases[] = {{0xFFF2E8, "friend-tree-dark-palette.png"},
                  {0x302820, "friend-tree-dark-colour.png"}};
     for (const auto& c : cases) {
+        // Items made before the colour arrives take it too.
         SetParams(kParamTreeColor, &c.color, 4);
-        SwitchView(false);
-        SwitchView(true);
         tree_->expandAll();
         const QColor base = tree_->palette().color(QPalette::Base);
         for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
@@ -792,6 +936,28 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
         EXPECT_FALSE(shot.isNull());
         if (folder) shot.save(QString::fromLocal8Bit(folder) + "/" + c.file);
     }
+    // A dark desktop: the program's light tree colour gives way to the palette's
+    // base as soon as the palette changes, and texts stay readable on it.
+    const int32_t light = 0xFFF2E8;
+    SetParams(kParamTreeColor, &light, 4);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(dark);
+    // What a running application sends each widget (the test's loop is not running).
+    QEvent changed(QEvent::ApplicationPaletteChange);
+    QApplication::sendEvent(tree_.get(), &changed);
+    EXPECT_EQ(tree_->palette().color(QPalette::Base), dark.color(QPalette::Base));
+    for (QTreeWidgetItem* item : {FriendItem(1002), FriendItem(1003), Root("Work")}) {
+        EXPECT_EQ(item->background(0).color(), dark.color(QPalette::Base));
+        EXPECT_GT(std::abs(item->foreground(0).color().lightness() -
+                           dark.color(QPalette::Base).lightness()),
+                  100)
+            << item->text(0).toStdString();
+    }
+    QPixmap shot = tree_->grab();
+    if (folder) shot.save(QString::fromLocal8Bit(folder) + "/friend-tree-dark-desktop.png");
+    QApplication::setPalette(before);
+    QApplication::sendEvent(tree_.get(), &changed);
+    EXPECT_EQ(tree_->palette().color(QPalette::Base), QColor(0xE8, 0xF2, 0xFF));
 }
 
 }  // namespace

@@ -142,10 +142,13 @@ TEST_F(ParlovineManager, LoginLoadsFriendsBuildsTheTreeAndGoesOnline) {
     EXPECT_TRUE(gOpened.empty()) << "the guide page is for users without friends";
 }
 
-TEST_F(ParlovineManager, FriendWithoutFriendsOpensTheGuidePage) {
+// The guide page carries the password key: it opens only when the user asks.
+TEST_F(ParlovineManager, UserWithoutFriendsGetsTheGuidePageOnlyWhenAsking) {
     Exec("delete from nuvFriendList");
     SetParams(kParamPasswordKey, "00ff00ff00ff00ff00ff00ff00ff00ff", 32);
     Login();
+    EXPECT_TRUE(gOpened.empty());
+    Manager()->Tree().OpenGuidePage();
     ASSERT_EQ(gOpened.size(), 1u);
     EXPECT_EQ(gOpened[0].rfind("https://", 0), 0u);
     EXPECT_NE(gOpened[0].find("/voip/softphone/main.html?user_id=1001&pwd="), std::string::npos);

@@ -44,8 +44,8 @@ cp "$bin_src"/ombrix-demo "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-
 cd "$src"
 . scripts/demo-env.sh
 demo_setup "$bin" "$work/demo" free
-# dave has no friends: the messaging plug-in opens the account's guide page,
-# which carries the password key, right after his login.
+# dave has no friends: the messaging plug-in offers the account's guide page,
+# which carries the password key, as an entry of his empty friend list.
 printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
   >> "$demo"/localservice.conf
 demo_start_services
@@ -105,11 +105,37 @@ stop_program() {
 }
 service_logged() { grep -q -- "$1" "$demo"/localservice.log; }
 window_named() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
+# Where the program's named widgets are on screen (it writes the map when asked).
+map=$work/map.txt
+shown() { awk -v n="$1" '$1 == n { found = 1 } END { exit !found }' "$map" 2>/dev/null; }
+gone() { ! shown "$1"; }
+# click NAME [WINDOW]: the centre of a widget, of the named window when given.
+click() {
+  local x y
+  read -r x y < <(awk -v n="$1" -v w="${2:-}" '
+    /^window:/ { inside = (w == "" || $1 == "window:" w); next }
+    inside && $1 == n { print int($2 + $4 / 2), int($3 + $5 / 2); exit }' "$map")
+  xdotool mousemove --sync "$x" "$y" click 1
+}
 
 # ---- 1. account pages: the key stays out of every process's arguments
 note "account pages"
-start_program
-wait_for 120 test -s "$work/opened" || fail "no page was opened after the login: $(tail -5 "$log")"
+OMBRIX_WIDGET_MAP=$map start_program
+wait_for 120 shown friendTreeGuide || fail "no guide entry after the login: $(tail -5 "$log")"
+# Nothing opens by itself: the page waits for the user's click.
+sleep 2
+[ ! -s "$work/opened" ] || fail "a page was opened without being asked for: $(cat "$work/opened")"
+# Without a sound card the program says so in a box that may cover the list
+# (shown before or after the click): closed first, then the entry clicked again.
+for attempt in 1 2 3; do
+  if shown window:frmAppMsgDlg; then
+    click btnOK frmAppMsgDlg
+    wait_for 30 gone window:frmAppMsgDlg || fail "the program's message box did not close"
+  fi
+  click friendTreeGuide
+  wait_for 20 test -s "$work/opened" && break
+done
+[ -s "$work/opened" ] || fail "the guide entry opened no page: $(tail -5 "$log")"
 SECRET_KEY=$key python3 - << 'EOF' || fail "a process shows the key in its arguments, or the browser stand-in never ran"
 import glob, os, sys, time
 key = os.environ["SECRET_KEY"]
