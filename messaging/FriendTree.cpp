@@ -564,7 +564,7 @@ void TFriendTree::FlushPlacements() {
     for (const TFriendPtr& f : friends) {
         // Only friends still shown by this node.
         if (f->Node == nullptr || model_.FriendAt(f->Node) != f) continue;
-        SetNodeText(f->Node, FriendCaption(*f));
+        SetNodeText(host_, f->Node, FriendCaption(*f));
         SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
     }
     for (const TGroupPtr& g : roots)
