@@ -2,17 +2,15 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QPainter>
 #include <QPixmap>
 #include <QString>
-#include <QSvgRenderer>
 #include <QWidget>
-#include <cmath>
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
 #include "platform/resources.h"
 #include "platform/url.h"
+#include "svg/SvgPicture.h"
 
 namespace parlovine {
 namespace {
@@ -101,24 +99,6 @@ qreal ScreenPixelRatio() {
     return app ? std::max<qreal>(1.0, app->devicePixelRatio()) : 1.0;
 }
 
-QPixmap RenderSvg(const QByteArray& svg, qreal ratio) {
-    QSvgRenderer renderer(svg);
-    const QSize size = renderer.isValid() ? renderer.defaultSize() : QSize();
-    if (size.isEmpty()) return {};
-    const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
-                       static_cast<int>(std::ceil(size.height() * ratio)));
-    QPixmap pix(pixels);
-    pix.fill(Qt::transparent);
-    {
-        QPainter p(&pix);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixels)));
-    }
-    pix.setDevicePixelRatio(ratio);
-    return pix;
-}
-
 bool LoadPicture(const std::string& fileName, QPixmap& picture) {
     return LoadPicture(fileName, ScreenPixelRatio(), picture);
 }
@@ -141,7 +121,7 @@ bool LoadPicture(const std::string& fileName, qreal ratio, QPixmap& picture) {
     }
     // Drawn at the screen's pixel ratio; the module's 1x rendering is the fallback.
     if (!svg.isEmpty()) {
-        QPixmap drawn = RenderSvg(svg, ratio);
+        QPixmap drawn = ombrix::ui::RenderSvg(svg, ratio);
         if (!drawn.isNull()) {
             picture = drawn;
             return true;

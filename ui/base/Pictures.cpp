@@ -8,10 +8,10 @@
 #include <QPainter>
 #include <QSet>
 #include <QSvgRenderer>
-#include <cmath>
 
 #include "platform/paths.h"
 #include "platform/resources.h"
+#include "svg/SvgPicture.h"
 
 namespace ombrix::ui {
 
@@ -125,22 +125,7 @@ private:
 }  // namespace
 
 QPixmap Pictures::Render(const QByteArray& svg, qreal ratio, QSize size) {
-    QSvgRenderer renderer(svg);
-    if (!renderer.isValid()) return {};
-    if (size.isEmpty()) size = renderer.defaultSize();
-    if (size.isEmpty()) return {};
-    const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
-                       static_cast<int>(std::ceil(size.height() * ratio)));
-    QPixmap pix(pixels);
-    pix.fill(Qt::transparent);
-    {
-        QPainter p(&pix);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixels)));
-    }
-    pix.setDevicePixelRatio(ratio);
-    return pix;
+    return RenderSvg(svg, ratio, size);
 }
 
 QPixmap Pictures::Get(const QString& name) {
