@@ -72,6 +72,23 @@ protected:
         EXPECT_TRUE(ack && lstest::SignedWith(*ack, u.key));
         return id;
     }
+    // Owner invites the other into session id, who answers: true once the owner has the answer.
+    bool Join(User& owner, User& other, const std::array<std::uint8_t, 16>& id) {
+        owner.client->Send(Packet(63, owner.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1)
+                .Add(34, id.data(), 16)
+                .AddInt32(35, owner.number)
+                .AddInt32(36, other.number);
+        }));
+        if (!Next(other, 63)) return false;
+        other.client->Send(Packet(64, other.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1)
+                .Add(34, id.data(), 16)
+                .AddInt32(35, owner.number)
+                .AddInt32(36, other.number);
+        }));
+        return Next(owner, 64).has_value();
+    }
     std::vector<std::int32_t> Members(const std::array<std::uint8_t, 16>& id) {
         std::vector<std::int32_t> m;
         svc->RunOnLoop([&] { m = relay->Members(id); });
@@ -153,14 +170,7 @@ TEST_F(ChatRelayTest, MessageTextIsMaskedAgainForTheAddressee) {
     User a = Login(10001, "alice");
     User b = Login(10002, "bob");
     auto id = Start(a, 0x42);
-    a.client->Send(Packet(63, a.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
-    }));
-    ASSERT_TRUE(Next(b, 63));
-    b.client->Send(Packet(64, b.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
-    }));
-    ASSERT_TRUE(Next(a, 64));
+    ASSERT_TRUE(Join(a, b, id));
 
     auto mask = [](const std::uint8_t tick[4], const localservice::Key16& key) {
         std::uint8_t src[20];
@@ -203,14 +213,7 @@ TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
     User a = Login(10001, "alice");
     User b = Login(10002, "bob");
     auto id = Start(a, 0x43);
-    a.client->Send(Packet(63, a.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
-    }));
-    ASSERT_TRUE(Next(b, 63));
-    b.client->Send(Packet(64, b.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(36, 10002);
-    }));
-    ASSERT_TRUE(Next(a, 64));
+    ASSERT_TRUE(Join(a, b, id));
     auto message = [&](std::int32_t seq) {
         a.client->Send(Packet(66, a.key, [&](jx::PacketWriter& w) {
             w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, seq);
