@@ -737,8 +737,13 @@ int TTCPClient::Send(const void* buf, int len) {
 void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
     if (state == State::Connecting) {
         int err = 0;
-        socklen_t el = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        {
+            // The waited fd is used only while it is still ours: a close waits for io_.
+            std::shared_lock io(io_);
+            if (!Current(gen)) return;
+            socklen_t el = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        }
         if (err != 0 || (revents & (POLLERR | POLLHUP))) {
             if (!Current(gen)) return;
             Report(kErrConnect, err ? err : ECONNREFUSED);
@@ -769,21 +774,32 @@ void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
         }
     }
     if (revents & POLLIN) {
-        char c;
-        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n;
+        int err = 0;
+        {
+            std::shared_lock io(io_);
+            if (!Current(gen)) return;
+            char c;
+            n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0) err = errno;
+        }
         if (n > 0) {
             FireRead();
             return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n < 0 && Current(gen)) Report(kErrClose, errno);
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+        if (n < 0 && Current(gen)) Report(kErrClose, err);
         CloseGen(gen);
         return;
     }
     if (revents & (POLLERR | POLLHUP)) {
         int err = 0;
-        socklen_t el = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        {
+            std::shared_lock io(io_);
+            if (!Current(gen)) return;
+            socklen_t el = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        }
         if (err && Current(gen)) Report(kErrClose, err);
         CloseGen(gen);
     }
@@ -933,11 +949,15 @@ int TUDP2::SendToAddress(const void* buf, int len, const sockaddr_in& to) {
     return 0;
 }
 
-void TUDP2::Dispatch(int fd, short revents, State, uint64_t) {
+void TUDP2::Dispatch(int fd, short revents, State, uint64_t gen) {
     if (revents & POLLERR) {
         int err = 0;
-        socklen_t el = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        {
+            std::shared_lock io(io_);
+            if (!Current(gen)) return;
+            socklen_t el = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        }
         if (err) Report(kErrRead, err);
         return;
     }

@@ -17,16 +17,15 @@ bin_src=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 runs=${3:-30}
 
-if [ -z "${OMBRIX_UNDER_XVFB:-}" ]; then
-  export OMBRIX_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
-fi
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/program-safety.XXXXXX")
+xvfb=
 fail() {
   echo "FAIL: $*" >&2
-  # What the program said last, so that a failure on another machine can be read.
+  # What the program and the display said last, so that a failure on another
+  # machine can be read.
   [ -f "$work/program.out" ] && tail -40 "$work/program.out" >&2
+  if [ -n "$xvfb" ] && ! kill -0 "$xvfb" 2>/dev/null; then echo "the X server has ended" >&2; fi
+  [ -s "$work/xvfb.log" ] && tail -20 "$work/xvfb.log" >&2
   exit 1
 }
 note() { echo "-- $*"; }
@@ -54,12 +53,24 @@ program=
 cleanup() {
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
   demo_stop
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
   if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
 }
 trap cleanup EXIT
 
 demo_env
-export XAUTHORITY=${XAUTHORITY:-}
+# A display of our own, numbered by the server itself, so that X tests running
+# beside this one can never take or end it; no reset when the last client goes.
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
+  2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 150); do [ -s "$work/display" ] && break; sleep 0.2; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+unset XAUTHORITY
 # Real X windows (the suite runs off screen), found from outside by name. The X
 # keyboard library reads a string past its end inside itself, and the desktop bus
 # library keeps a buffer to the end on purpose: neither is ours.
