@@ -58,7 +58,10 @@ def cpu_seconds(pid):
 
 
 def threads(pid):
-    """{tid: (name, context switches)} of every thread of the process."""
+    """{tid: (name, context switches, CPU seconds)} of every thread of the process.
+
+    The CPU time is the scheduler's own count in nanoseconds: the process's total in
+    /proc/<pid>/stat comes in 10 ms ticks, too coarse for an idle minute."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -68,7 +71,9 @@ def threads(pid):
         status = read(f"/proc/{pid}/task/{tid}/status")
         name = re.search(r"^Name:\s*(.*)$", status, re.M)
         switches = sum(int(v) for v in re.findall(r"ctxt_switches:\s*(\d+)", status))
-        out[tid] = (name.group(1) if name else "?", switches)
+        sched = read(f"/proc/{pid}/task/{tid}/schedstat").split()
+        ran = int(sched[0]) / 1e9 if sched else 0.0
+        out[tid] = (name.group(1) if name else "?", switches, ran)
     return out
 
 
@@ -217,11 +222,16 @@ def measure(pid, seconds):
     t1, c1, s1 = time.monotonic(), cpu_seconds(pid), threads(pid)
     span = t1 - t0
     per_thread = []
-    for tid, (name, switches) in s1.items():
-        before = s0.get(tid, (name, 0))[1]
-        per_thread.append(((switches - before) / span, name, tid))
+    ran = 0.0
+    for tid, (name, switches, cpu) in s1.items():
+        _, switches0, cpu0 = s0.get(tid, (name, 0, 0.0))
+        per_thread.append(((switches - switches0) / span, name, tid))
+        ran += cpu - cpu0
     per_thread.sort(reverse=True)
-    return {"cpu_per_min": (c1 - c0) * 60 / span, "wakeups": sum(t[0] for t in per_thread),
+    # A thread that ended in the window takes its share along; the ticks of the
+    # whole process keep it, so the larger of the two counts.
+    cpu = max(ran, c1 - c0)
+    return {"cpu_per_min": cpu * 60 / span, "wakeups": sum(t[0] for t in per_thread),
             "threads": len(s1), "per_thread": per_thread}
 
 
@@ -238,7 +248,9 @@ def main():
         p = demo.program("idle", {"OMBRIX_DEMO_LOGIN": "alice:alice"})
         if not wait_for(lambda: logged_in(demo), 60):
             raise RuntimeError("the program did not log in")
-        time.sleep(5)  # the login's own work is over
+        # The login's own work is over, and the text cursor has stopped blinking (it
+        # stops after 10 s without input, as desktops do).
+        time.sleep(15)
         idle = measure(p.pid, idle_s)
         result.update(idle_cpu_s_per_min=idle["cpu_per_min"], idle_wakeups_per_s=idle["wakeups"],
                       idle_threads=idle["threads"], idle_rss_MB=status_kb(p.pid, "VmRSS") / 1024)

@@ -11,6 +11,9 @@ QtLoopBackend::QtLoopBackend(platform::MessageLoop& loop)
     : loop_(loop), pump_(std::make_unique<QObject>()) {
     timer_ = new QTimer(pump_.get());
     timer_->setSingleShot(true);
+    // A coarse timer may fire up to 5% early: the loop would find nothing due and
+    // sleep again for the rest, two wake-ups for every tick.
+    timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_, &QTimer::timeout, pump_.get(), [this] { Pump(); });
 }
 

@@ -38,6 +38,7 @@ struct YlState {
     bool delivering = false;
     bool stopping = false;
     std::thread thread;
+    // For tests; bounded, since the program tries an open every second all day.
     std::vector<int32_t> controls;
     std::map<int32_t, std::string> texts;
 
@@ -81,6 +82,10 @@ struct YlState {
         pending.clear();
     }
 
+    void Record(int32_t code) {
+        if (controls.size() < 65536) controls.push_back(code);
+    }
+
     void Queue(Pending p) {
         pending.push_back(std::move(p));
         cv.notify_all();
@@ -100,7 +105,7 @@ YL_EXPORT int YL_DeviceIoControl(int32_t code, const void* input, intptr_t input
     if (code == 0xFFFF) {
         {
             std::lock_guard lock(s.mutex);
-            s.controls.push_back(code);
+            s.Record(code);
             if (!s.open || !device || *device != &s.handleTag) return 0;
             s.open = false;
             *device = nullptr;
@@ -109,7 +114,7 @@ YL_EXPORT int YL_DeviceIoControl(int32_t code, const void* input, intptr_t input
         return 1;
     }
     std::lock_guard lock(s.mutex);
-    s.controls.push_back(code);
+    s.Record(code);
     if (code == 0) {
         if (!device || !input || !s.attached || s.open) return 0;
         if (s.failOpens > 0) {

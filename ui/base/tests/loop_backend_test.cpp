@@ -2,8 +2,10 @@
 // handler holds a modal dialog open, and the outer handler resumes after it.
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QEventLoop>
 #include <QTimer>
 #include <memory>
 #include <thread>
@@ -157,7 +159,7 @@ TEST(QtLoopBackend, SleepsUntilTheNextTimerOnTheSteadyClock) {
         loop.Wake();
         QCoreApplication::processEvents();
         if (fake)
-            EXPECT_LE(raw->ArmedMs(), 1100);  // a coarse timer may add 5%
+            EXPECT_LE(raw->ArmedMs(), 1000);
         else
             EXPECT_GT(raw->ArmedMs(), 20000);
         platform::KillTimer(target, 1);
@@ -167,6 +169,34 @@ TEST(QtLoopBackend, SleepsUntilTheNextTimerOnTheSteadyClock) {
         platform::DestroyMessageTarget(target);
         loop.SetBackend(platform::MakeHeadlessBackend());
     }
+}
+
+// A timer wakes the idle loop once: a Qt timer that may fire a little early
+// would find nothing due and sleep again for the rest, two wake-ups a tick.
+TEST(QtLoopBackend, ATimerTickWakesTheLoopOnce) {
+    platform::MessageLoop loop;
+    ombrix::ui::QtLoopInstaller installer(loop);
+    QEventLoop waiting;
+    int ticks = 0;
+    const platform::Handle target = platform::CreateMessageTarget(
+        [&](const Message& m) -> platform::LResult {
+            if (m.id == platform::kMsgTimer && ++ticks == 2) waiting.quit();
+            return 0;
+        },
+        &loop);
+    platform::SetTimer(target, 1, std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+    int sleeps = 0;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    auto counting =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { ++sleeps; });
+    QObject guard;
+    QTimer::singleShot(10000, &guard, [&] { waiting.quit(); });
+    waiting.exec();
+    QObject::disconnect(counting);
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(sleeps, 2);
+    platform::DestroyMessageTarget(target);
 }
 
 }  // namespace
