@@ -19,7 +19,6 @@
 #include "KeyLearningDialog.h"
 #include "MainWindow.h"
 #include "OptionsDialog.h"
-#include "ReviewTheme.h"
 #include "TuneWizard.h"
 #include "platform/paths.h"
 
@@ -100,7 +99,6 @@ void ScreenshotTour::Dialog(QWidget* dlg, const char* name) {
 
 void ScreenshotTour::Start() {
     QDir().mkpath(QString::fromStdString(folder_));
-    ApplyReviewTheme();
     const std::string login = Env("OMBRIX_SCREENSHOT_LOGIN");
     const std::string call = Env("OMBRIX_SCREENSHOT_CALL");
     MainWindow* w = &window_;
