@@ -528,6 +528,15 @@ void TCoustmSockt2::CloseSocket(int fd) {
     ::close(fd);
 }
 
+std::optional<int> TCoustmSockt2::PendingError(int fd, uint64_t gen) {
+    std::shared_lock io(io_);
+    if (!Current(gen)) return std::nullopt;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+    return err;
+}
+
 bool TCoustmSockt2::Serve(int fd, short revents, State state, uint64_t gen) {
     if (!Current(gen)) return false;  // the socket changed while the worker waited
     try {
@@ -736,14 +745,9 @@ int TTCPClient::Send(const void* buf, int len) {
 
 void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
     if (state == State::Connecting) {
-        int err = 0;
-        {
-            // The waited fd is used only while it is still ours: a close waits for io_.
-            std::shared_lock io(io_);
-            if (!Current(gen)) return;
-            socklen_t el = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
-        }
+        const auto pending = PendingError(fd, gen);
+        if (!pending) return;
+        const int err = *pending;
         if (err != 0 || (revents & (POLLERR | POLLHUP))) {
             if (!Current(gen)) return;
             Report(kErrConnect, err ? err : ECONNREFUSED);
@@ -777,6 +781,7 @@ void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
         ssize_t n;
         int err = 0;
         {
+            // The waited fd is used only while it is still ours: a close waits for io_.
             std::shared_lock io(io_);
             if (!Current(gen)) return;
             char c;
@@ -793,14 +798,9 @@ void TTCPClient::Dispatch(int fd, short revents, State state, uint64_t gen) {
         return;
     }
     if (revents & (POLLERR | POLLHUP)) {
-        int err = 0;
-        {
-            std::shared_lock io(io_);
-            if (!Current(gen)) return;
-            socklen_t el = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-        }
-        if (err && Current(gen)) Report(kErrClose, err);
+        const auto err = PendingError(fd, gen);
+        if (!err) return;
+        if (*err && Current(gen)) Report(kErrClose, *err);
         CloseGen(gen);
     }
 }
@@ -951,14 +951,8 @@ int TUDP2::SendToAddress(const void* buf, int len, const sockaddr_in& to) {
 
 void TUDP2::Dispatch(int fd, short revents, State, uint64_t gen) {
     if (revents & POLLERR) {
-        int err = 0;
-        {
-            std::shared_lock io(io_);
-            if (!Current(gen)) return;
-            socklen_t el = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-        }
-        if (err) Report(kErrRead, err);
+        const auto err = PendingError(fd, gen);
+        if (err && *err) Report(kErrRead, *err);
         return;
     }
     if (revents & POLLIN) FireRead();

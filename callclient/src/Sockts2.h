@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ protected:
     void FireRead();
     // True while gen is the generation of the open socket.
     bool Current(uint64_t gen) const;
+    // The pending error (SO_ERROR) of the waited fd; nothing once the socket moved on.
+    // The fd is read under io_, so a close on another thread waits for it.
+    std::optional<int> PendingError(int fd, uint64_t gen);
     // gen: the socket generation the wait was for; a newer socket is left alone.
     virtual void Dispatch(int fd, short revents, State state, uint64_t gen) = 0;
     // Shuts down, drains and closes fd once no call is using it.

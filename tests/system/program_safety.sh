@@ -62,15 +62,6 @@ cleanup() {
 trap cleanup EXIT
 
 demo_env
-# A display of our own, numbered by the server itself, so that X tests running
-# beside this one can never take or end it; no reset when the last client goes.
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 150); do [ -s "$work/display" ] && break; sleep 0.2; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset XAUTHORITY
 # Real X windows (the suite runs off screen), found from outside by name. The X
 # keyboard library reads a string past its end inside itself, and the desktop bus
 # library keeps a buffer to the end on purpose: neither is ours.
@@ -102,6 +93,16 @@ wait_for() { # seconds, command...
     sleep 0.2
   done
 }
+
+# A display of our own, numbered by the server itself, so that X tests running
+# beside this one can never take or end it; no reset when the last client goes.
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
+  2>"$work/xvfb.log" &
+xvfb=$!
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+unset XAUTHORITY
+
 start_program() {
   "$bin"/ombrix > "$work/program.out" 2>&1 &
   program=$!
