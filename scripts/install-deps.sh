@@ -30,6 +30,8 @@ packages=(
   sox libxml2-utils xsltproc
   # a second vCard reader for the contact export test
   python3 python3-vobject
+  # an address book that reads a vCard folder: every exported file must load in it
+  khard
 )
 
 missing=()

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "appdb/UserAccount.h"
 #include "contacts/Contact.h"
@@ -170,20 +172,37 @@ Picked pick(const Card& card) {
     };
     choose(emails, "pref", p.email);
     choose(adrs, "work", p.adr);
-    for (const Property* t : tels) {
-        size_t own = t->HasType("fax")    ? 0
-                     : t->HasType("cell") ? 2
-                     : t->HasType("home") ? 3
-                     : t->HasType("work") ? 4
-                                          : 1;
-        size_t slot = own;
-        if (own != 0 && t->HasType("pref")) slot = 1;
-        if (p.tel[slot] && slot != own) slot = own;
-        if (p.tel[slot]) {
-            p.unplaced.push_back(t);
-            continue;
+    // A number with a label of the user's own takes a slot only after the typed ones.
+    auto custom = [&card](const Property* t) {
+        for (const auto& param : t->params)
+            if (param.name == "TYPE")
+                for (const auto& v : param.values)
+                    if (v.size() > 2 && sameText(v.substr(0, 2), "x-")) return true;
+        if (t->group.empty()) return false;
+        for (const auto& other : card.props)
+            if (other.name == "X-ABLABEL" && sameText(other.group, t->group)) return true;
+        return false;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Property* t : tels) {
+            if (custom(t) != (pass == 1)) continue;
+            size_t own = t->HasType("fax")    ? 0
+                         : t->HasType("cell") ? 2
+                         : t->HasType("home") ? 3
+                         : t->HasType("work") ? 4
+                                              : 1;
+            size_t slot = own;
+            // A preferred mobile number stays a mobile number.
+            if (own != 0 && own != 2 && t->HasType("pref")) slot = 1;
+            if (p.tel[slot] && slot != own) slot = own;
+            // A second number of a kind takes the primary slot while that is free.
+            if (p.tel[slot] && own != 0 && !p.tel[1]) slot = 1;
+            if (p.tel[slot]) {
+                p.unplaced.push_back(t);
+                continue;
+            }
+            p.tel[slot] = t;
         }
-        p.tel[slot] = t;
     }
     return p;
 }
@@ -261,9 +280,46 @@ void forMappedFields(F&& f) {
 
 }  // namespace
 
+namespace {
+
+// What the card holds that the address book has no column for.
+std::vector<std::string> unmappedOf(const Card& card, const Picked& p) {
+    std::vector<std::string> out;
+    auto add = [&out](const char* what) {
+        if (std::find(out.begin(), out.end(), what) == out.end()) out.push_back(what);
+    };
+    if (!component(p.adr, 3).empty()) add("city");
+    if (!component(p.n, 2).empty()) add("middle names");
+    if (!component(p.n, 3).empty()) add("name prefixes");
+    if (!component(p.n, 4).empty()) add("name suffixes");
+    if (p.categories && vcard::Components(p.categories->Text(), ',').size() > 1)
+        add("categories after the first");
+    for (const auto& prop : card.props) {
+        if (prop.name == "NICKNAME") add("nickname");
+        if (prop.name == "BDAY") add("birthday");
+        if (prop.name == "ANNIVERSARY") add("anniversary");
+        if (prop.name == "PHOTO") add("photo");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::u16string NameFor(const ContactItem& i) {
+    if (!i.FileAs.empty()) return i.FileAs;
+    std::u16string name = i.FirstName;
+    if (!i.LastName.empty()) name += (name.empty() ? u"" : u" ") + i.LastName;
+    for (const std::u16string* v : {&i.CompanyName, &i.PrimaryTelephoneNumber,
+                                    &i.MobileTelephoneNumber, &i.BusinessTelephoneNumber,
+                                    &i.HomeTelephoneNumber, &i.BusinessFaxNumber, &i.Email1Address})
+        if (name.empty()) name = *v;
+    return name;
+}
+
 ContactItem ContactItemFromCard(const Card& card) {
     Picked p = pick(card);
     ContactItem item;
+    item.Unmapped = unmappedOf(card, p);
     forMappedFields([&](const ContactField& field) {
         if (std::u16string* v = item.Property(field.itemProperty))
             *v = toU16(valueOf(card, p, field.vcard));
@@ -381,13 +437,9 @@ std::string telValue(const Card& card, const Property* existing, const std::stri
 
 }  // namespace
 
-std::string UpdateCard(std::string_view bytes, const Card& card, const ContactItem& item) {
+std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item) {
     Picked p = pick(card);
-    struct Edit {
-        size_t begin, end;
-        std::string text;
-    };
-    std::vector<Edit> edits;
+    std::vector<vcard::CardEdit> edits;
     std::string added;
     auto put = [&](const Property* existing, const std::string& header, const std::string& value,
                    bool remove) {
@@ -436,6 +488,8 @@ std::string UpdateCard(std::string_view bytes, const Card& card, const ContactIt
         std::string_view vprop = f.vcard;
         if (vprop.find('.') != vprop.npos) return;
         std::string v = itemValue(f);
+        // Other readers refuse a card without FN: one is made from what the contact has.
+        if (vprop == "FN" && v.empty()) v = toU8(NameFor(item));
         if (v == valueOf(card, p, vprop)) return;
         if (vprop.substr(0, 4) == "TEL:") {
             size_t slot = slotIndex(vprop.substr(4));
@@ -459,17 +513,20 @@ std::string UpdateCard(std::string_view bytes, const Card& card, const ContactIt
     });
 
     std::sort(edits.begin(), edits.end(),
-              [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+              [](const vcard::CardEdit& a, const vcard::CardEdit& b) { return a.begin < b.begin; });
+    if (!added.empty()) edits.push_back({card.endLine, card.endLine, std::move(added)});
+    return edits;
+}
+
+std::string UpdateCard(std::string_view bytes, const Card& card, const ContactItem& item) {
     std::string out;
     size_t pos = card.begin;
-    for (const Edit& e : edits) {
+    for (const auto& e : CardEdits(card, item)) {
         out.append(bytes.substr(pos, e.begin - pos));
         out += e.text;
         pos = e.end;
     }
-    out.append(bytes.substr(pos, card.endLine - pos));
-    out += added;
-    out.append(bytes.substr(card.endLine, card.end - card.endLine));
+    out.append(bytes.substr(pos, card.end - pos));
     return out;
 }
 
@@ -507,31 +564,68 @@ std::string fileNameFor(const std::string& entryId) {
     return out;
 }
 
-// Writes through the file's one temporary name, keeping the mode of the file it replaces.
-bool replaceFile(const std::string& dir, const std::string& name, std::string_view bytes,
+// A file's bytes as a stream, through a descriptor of our own.
+class FileSource {
+public:
+    explicit FileSource(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    size_t read(char* buffer, size_t size) {
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed_ = errno;
+                return 0;
+            }
+            return static_cast<size_t>(n);
+        }
+    }
+    int failed() const { return failed_; }
+
+private:
+    int fd_;
+    int failed_ = 0;
+};
+
+// Where a write of the folder's file goes: through a symbolic link to its file.
+std::string writeTarget(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        fs::path real = fs::canonical(path, ec);
+        if (!ec) return real.string();
+    }
+    return path;
+}
+
+// Writes the bytes that produce() hands over into target through its one temporary
+// name, keeping the mode of the file it replaces.
+bool replaceFile(const std::string& target, const std::function<bool(int fd)>& produce,
                  std::string* error) {
+    const fs::path t(target);
+    const std::string name = t.filename().string();
+    const std::string tmp = (t.parent_path() / TVCardFolder::TempName(name)).string();
     auto fail = [&](const std::string& what) {
         if (error) *error = name + ": " + what + ": " + std::strerror(errno);
         return false;
     };
-    const std::string target = dir + "/" + name, tmp = dir + "/" + TVCardFolder::TempName(name);
     struct stat st {};
     mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail("create");
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            errno = e;
-            return fail("write");
-        }
-        off += static_cast<size_t>(n);
+    if (!produce(fd)) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("write");
     }
     ::fchmod(fd, mode);
     int syncError = ::fsync(fd) == 0 ? 0 : errno;
@@ -545,8 +639,25 @@ bool replaceFile(const std::string& dir, const std::string& name, std::string_vi
     return true;
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string sizeText(uintmax_t bytes) {
-    return std::to_string((bytes + 1023) / 1024) + " KB";
+    return bytes >= 1024 * 1024 ? std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MB"
+                                : std::to_string((bytes + 1023) / 1024) + " KB";
+}
+
+std::string uidOf(const Card& card) {
+    const Property* uid = card.Find("UID");
+    return uid ? vcard::Unescape(uid->Text()) : std::string();
 }
 
 }  // namespace
@@ -563,29 +674,49 @@ std::string TVCardFolder::TempName(const std::string& file) {
     return "." + file + ".tmp";
 }
 
-bool TVCardFolder::load(const std::string& file, std::string* error) {
-    if (file == loadedFile_) return true;
-    loadedFile_.clear();
-    std::string bytes;
-    std::error_code ec;
-    auto size = fs::file_size(dir_ + "/" + file, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return false;
+void TVCardFolder::readFile(const std::string& file) {
+    const std::string stem = file.substr(0, file.size() - 4);
+    auto refuse = [&](std::string why) {
+        Entry e;
+        e.file = file;
+        e.error = std::move(why);
+        e.id = stem;
+        e.ownId = false;
+        entries_.push_back(std::move(e));
+    };
+    FileSource in(dir_ + "/" + file);
+    struct stat st {};
+    if (!in.ok() || ::fstat(in.fd(), &st) != 0) return refuse(std::strerror(errno));
+    const auto size = static_cast<uintmax_t>(st.st_size);
+    if (size > vcard::kMaxFileBytes)
+        return refuse("larger than " + sizeText(vcard::kMaxFileBytes) + " (" + sizeText(size) +
+                      ")");
+    if (size == 0) return refuse("the file is empty");
+    int cards = 0;
+    std::vector<std::string> problems;
+    vcard::ReadCardStream([&in](char* b, size_t n) { return in.read(b, n); },
+                          [&](Card&& card) {
+                              Entry e;
+                              e.file = file;
+                              e.card = cards++;
+                              e.id = uidOf(card);
+                              e.ownId = !e.id.empty();
+                              if (e.id.empty())
+                                  e.id = e.card ? stem + "#" + std::to_string(e.card + 1) : stem;
+                              e.error = card.problem;
+                              e.data = std::move(card);
+                              entries_.push_back(std::move(e));
+                          },
+                          [&](std::string problem) { problems.push_back(std::move(problem)); });
+    if (in.failed()) problems.push_back(std::strerror(in.failed()));
+    for (auto& problem : problems) {
+        Entry e;
+        e.file = file;
+        e.card = -1;
+        e.error = std::move(problem);
+        entries_.push_back(std::move(e));
     }
-    if (size > vcard::kMaxFileBytes) {
-        if (error) *error = "larger than 1 MB (" + sizeText(size) + ")";
-        return false;
-    }
-    if (!ReadFileBytes(dir_ + "/" + file, bytes, error)) return false;
-    if (bytes.size() > vcard::kMaxFileBytes) {
-        if (error) *error = "larger than 1 MB";
-        return false;
-    }
-    loaded_ = vcard::ReadCards(bytes);
-    loadedBytes_ = std::move(bytes);
-    loadedFile_ = file;
-    return true;
+    if (cards == 0 && problems.empty()) refuse("there is no vCard in it");
 }
 
 void TVCardFolder::scan() {
@@ -600,25 +731,10 @@ void TVCardFolder::scan() {
             files.push_back(name);
     }
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::string error;
-        if (!load(file, &error)) {
-            entries_.push_back({file, 0, error});
-            continue;
-        }
-        if (loadedBytes_.empty()) {
-            entries_.push_back({file, 0, "the file is empty"});
-            continue;
-        }
-        for (size_t i = 0; i < loaded_.cards.size(); ++i)
-            entries_.push_back({file, static_cast<int>(i), {}});
-        for (const auto& problem : loaded_.problems) entries_.push_back({file, -1, problem});
-        if (loaded_.cards.empty() && loaded_.problems.empty())
-            entries_.push_back({file, 0, "there is no vCard in it"});
-    }
+    for (const auto& file : files) readFile(file);
 }
 
-const TVCardFolder::Entry* TVCardFolder::entry(int index) {
+TVCardFolder::Entry* TVCardFolder::entry(int index) {
     scan();
     if (index < 1 || index > Count()) return nullptr;
     return &entries_[static_cast<size_t>(index - 1)];
@@ -633,7 +749,7 @@ std::string TVCardFolder::ItemName(int index) {
     const Entry* e = entry(index);
     if (!e) return {};
     if (e->file.empty()) return "new card";
-    if (e->card <= 0 || !e->error.empty()) return e->file;
+    if (e->card <= 0 || (!e->error.empty() && e->data.end == 0)) return e->file;
     return e->file + ", card " + std::to_string(e->card + 1);
 }
 
@@ -642,18 +758,23 @@ std::string TVCardFolder::ItemError(int index) {
     return e ? e->error : std::string("no such item");
 }
 
+std::string TVCardFolder::Fingerprint(int index) {
+    const Entry* e = entry(index);
+    return e ? e->data.fingerprint : std::string();
+}
+
+std::string TVCardFolder::KnownEntryID(int index) {
+    const Entry* e = entry(index);
+    return e ? e->id : std::string();
+}
+
 std::optional<ContactItem> TVCardFolder::Item(int index) {
     const Entry* e = entry(index);
     if (!e || !e->error.empty()) return std::nullopt;
     if (e->file.empty()) return ContactItem{};
-    std::string file = e->file;
-    int card = e->card;
-    if (!load(file, nullptr) || card >= static_cast<int>(loaded_.cards.size())) return std::nullopt;
-    ContactItem item = ContactItemFromCard(loaded_.cards[static_cast<size_t>(card)]);
-    if (item.EntryID.empty()) {
-        item.EntryID = file.substr(0, file.size() - 4);
-        if (card > 0) item.EntryID += "#" + std::to_string(card + 1);
-    }
+    ContactItem item = ContactItemFromCard(e->data);
+    item.EntryID = e->id;
+    item.OwnId = e->ownId;
     return item;
 }
 
@@ -664,7 +785,7 @@ int TVCardFolder::Add() {
 }
 
 bool TVCardFolder::Save(int index, ContactItem& item, std::string* error) {
-    const Entry* e = entry(index);
+    Entry* e = entry(index);
     if (!e || !e->error.empty()) {
         if (error) *error = e ? e->error : "no such contact item";
         return false;
@@ -674,27 +795,104 @@ bool TVCardFolder::Save(int index, ContactItem& item, std::string* error) {
         if (item.EntryID.empty()) item.EntryID = NewContactEntryID();
         std::string name = fileNameFor(item.EntryID) + ".vcf";
         std::error_code ec;
-        for (int n = 2; fs::exists(dir_ + "/" + name, ec); ++n)
+        for (int n = 2; fs::exists(dir_ + "/" + name, ec) || fs::is_symlink(dir_ + "/" + name, ec);
+             ++n)
             name = fileNameFor(item.EntryID) + "-" + std::to_string(n) + ".vcf";
-        if (!replaceFile(dir_, name, ContactItemToVCard(item), error)) return false;
-        entries_[static_cast<size_t>(index - 1)] = {name, 0, {}};
-        loadedFile_.clear();
+        const std::string text = ContactItemToVCard(item);
+        if (!replaceFile(
+                dir_ + "/" + name, [&](int fd) { return writeAll(fd, text); }, error))
+            return false;
+        auto read = vcard::ReadCards(text);
+        e->file = name;
+        e->card = 0;
+        e->id = item.EntryID;
+        e->ownId = true;
+        if (!read.cards.empty()) e->data = std::move(read.cards.front());
         return true;
     }
-    const std::string file = e->file;
-    const size_t card = static_cast<size_t>(e->card);
-    loadedFile_.clear();  // read again: another card of the file may have changed it
-    if (!load(file, error)) return false;
-    if (card >= loaded_.cards.size()) {
-        if (error) *error = file + " changed since it was read";
+    auto edits = CardEdits(e->data, item);
+    if (!edits.empty()) pending_[e->file].push_back({index, std::move(edits)});
+    return true;
+}
+
+bool TVCardFolder::writeFile(const std::string& file, std::vector<Pending>& pending,
+                             std::vector<std::pair<int, std::string>>& failed) {
+    const std::string path = dir_ + "/" + file;
+    auto failAll = [&](const std::string& why) {
+        for (const auto& p : pending) failed.emplace_back(p.index, why);
+        return false;
+    };
+    // Each card is changed only where it is still what was read.
+    std::map<size_t, std::string> now;
+    {
+        FileSource in(path);
+        if (!in.ok()) return failAll(file + ": " + std::strerror(errno));
+        vcard::ReadCardStream([&in](char* b, size_t n) { return in.read(b, n); },
+                              [&](Card&& c) { now[c.begin] = c.fingerprint; }, [](std::string) {});
+    }
+    std::vector<vcard::CardEdit> edits;
+    std::vector<Pending> kept;
+    for (auto& p : pending) {
+        const Card& card = entries_[static_cast<size_t>(p.index - 1)].data;
+        auto it = now.find(card.begin);
+        if (it == now.end() || it->second != card.fingerprint) {
+            failed.emplace_back(p.index,
+                                file + " changed while it was written; the card is left as it is");
+            continue;
+        }
+        for (auto& e : p.edits) edits.push_back(std::move(e));
+        kept.push_back(p);
+    }
+    if (kept.empty()) return false;
+    std::stable_sort(
+        edits.begin(), edits.end(),
+        [](const vcard::CardEdit& a, const vcard::CardEdit& b) { return a.begin < b.begin; });
+    std::string why;
+    bool ok = replaceFile(
+        writeTarget(path),
+        [&](int out) {
+            FileSource in(path);
+            if (!in.ok()) return false;
+            std::vector<char> buffer(64 * 1024);
+            size_t pos = 0;  // bytes of the old file consumed
+            auto copyTo = [&](size_t until, bool write) {
+                while (pos < until) {
+                    size_t n = in.read(buffer.data(), std::min(buffer.size(), until - pos));
+                    if (n == 0) return in.failed() == 0 && !write;
+                    if (write && !writeAll(out, std::string_view(buffer.data(), n))) return false;
+                    pos += n;
+                }
+                return true;
+            };
+            for (const auto& e : edits) {
+                if (!copyTo(e.begin, true) || !writeAll(out, e.text) || !copyTo(e.end, false))
+                    return false;
+            }
+            for (;;) {
+                size_t n = in.read(buffer.data(), buffer.size());
+                if (n == 0) return in.failed() == 0;
+                if (!writeAll(out, std::string_view(buffer.data(), n))) return false;
+            }
+        },
+        &why);
+    if (!ok) {
+        for (const auto& p : kept) failed.emplace_back(p.index, why);
         return false;
     }
-    const Card& c = loaded_.cards[card];
-    std::string updated = UpdateCard(loadedBytes_, c, item);
-    if (updated == std::string_view(loadedBytes_).substr(c.begin, c.end - c.begin)) return true;
-    std::string bytes = loadedBytes_.substr(0, c.begin) + updated + loadedBytes_.substr(c.end);
-    loadedFile_.clear();
-    return replaceFile(dir_, file, bytes, error);
+    // The entries of the file take the cards as they are now (places and fingerprints).
+    FileSource in(path);
+    std::vector<Card> cards;
+    vcard::ReadCardStream([&in](char* b, size_t n) { return in.read(b, n); },
+                          [&](Card&& c) { cards.push_back(std::move(c)); }, [](std::string) {});
+    for (auto& e : entries_)
+        if (e.file == file && e.card >= 0 && static_cast<size_t>(e.card) < cards.size())
+            e.data = std::move(cards[static_cast<size_t>(e.card)]);
+    return true;
+}
+
+void TVCardFolder::Flush(std::vector<std::pair<int, std::string>>& failed) {
+    for (auto& [file, pending] : pending_) writeFile(file, pending, failed);
+    pending_.clear();
 }
 
 std::string DefaultVCardFolder() {

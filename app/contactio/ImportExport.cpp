@@ -1,6 +1,8 @@
 #include "contactio/ImportExport.h"
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
@@ -26,6 +28,7 @@ JobResult TCustomHelper::Run(const std::string& fileName) {
         result = JobResult::Failed;
     }
     if (result == JobResult::Finished && Cancelled()) result = JobResult::Cancelled;
+    SortNotes();
     JobProgress end{JobProgress::Event::End,
                     total_,
                     succeeded_,
@@ -56,6 +59,10 @@ void TCustomHelper::DoProgress(bool ok) {
     if (notify_) notify_(p);
 }
 
+void TCustomHelper::MoveToFailed() {
+    if (succeeded_ > 0) --succeeded_, ++failed_;
+}
+
 void TCustomHelper::Note(std::string item, std::string text, bool refused) {
     notes_.push_back({std::move(item), std::move(text), refused});
 }
@@ -66,17 +73,27 @@ void TCustomHelper::CutToColumns(TimContact& c, const std::string& item) {
             if (CutToLength(c.**member, f.maxLength)) {
                 ++shortened_;
                 Note(item,
-                     std::string(f.column) + " cut to " + std::to_string(f.maxLength) +
-                         " characters",
+                     FieldLabel(f) + " cut to " + std::to_string(f.maxLength) +
+                         " characters (the card keeps all of it)",
                      false);
             }
         } else if (auto key = std::get_if<std::string TimContact::*>(&f.member)) {
             // Ids are keys: a cut one would name another contact, so it is refused.
             if (f.maxLength > 0 && (c.**key).size() > static_cast<size_t>(f.maxLength))
-                throw std::length_error(std::string(f.column) + " longer than " +
+                throw std::length_error(FieldLabel(f) + " longer than " +
                                         std::to_string(f.maxLength) + " characters");
         }
     }
+}
+
+std::string TCustomHelper::FieldLabel(const ContactField& f) const {
+    std::string label = f.labelText ? store_.Text(f.labelText) : std::string();
+    while (!label.empty() && (label.back() == ':' || label.back() == ' ')) label.pop_back();
+    return label.empty() ? std::string(f.column) : label;
+}
+
+void TCustomHelper::SortNotes() {
+    std::stable_partition(notes_.begin(), notes_.end(), [](const JobNote& n) { return n.refused; });
 }
 
 JobResult TCustomHelper::Fail(std::string error) {
@@ -105,9 +122,33 @@ void contactToItem(const TimContact& c, ContactItem& i) {
 
 }  // namespace
 
+// What an import knows before its first item: the cards it read before, the contacts'
+// ids, and the transaction it commits in batches.
+struct TImportOutlookHelper::Known {
+    std::unordered_map<std::string, int32_t> byFingerprint;  // card -> ContactID
+    std::unordered_map<std::string, int32_t> byEntryId;
+    std::unique_ptr<TCardStates> states;
+};
+
 bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& name) {
+    return importItem(i, name, {}, nullptr);
+}
+
+bool TImportOutlookHelper::importItem(const ContactItem& i, const std::string& name,
+                                      const std::string& fingerprint, Known* k) {
     TimContact c;
-    bool known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
+    bool known = false;
+    if (k) {
+        // The very card read before is that contact's, wherever it now is in the file.
+        auto fp = fingerprint.empty() ? k->byFingerprint.end() : k->byFingerprint.find(fingerprint);
+        if (fp != k->byFingerprint.end()) known = store_.FindByContactID(fp->second, c);
+        if (!known && !i.EntryID.empty()) {
+            auto id = k->byEntryId.find(i.EntryID);
+            known = id != k->byEntryId.end() && store_.FindByContactID(id->second, c);
+        }
+    } else {
+        known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
+    }
     c.OwnerNuv = store_.OwnerNumber();
     for (const auto& f : ContactFields()) {
         auto member = f.Text();
@@ -118,25 +159,94 @@ bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& n
     if (!i.EntryID.empty()) c.EntryID = i.EntryID;
     CutToColumns(c, name);
     for (const auto& dropped : i.Dropped) Note(name, dropped, false);
-    return known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+    bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+    if (ok && k) {
+        k->byEntryId[c.EntryID] = c.ContactID;
+        if (!fingerprint.empty()) {
+            k->byFingerprint[fingerprint] = c.ContactID;
+            k->states->Put(c.ContactID, {c.EntryID, fingerprint, CardValues(c)});
+        }
+    }
+    return ok;
 }
+
+namespace {
+
+// Commits every so many items: one transaction per item makes a large import wait on the disk.
+class Batch {
+public:
+    explicit Batch(appdb::Database& db) : db_(db) {}
+    void Item() {
+        if (!t_) t_ = std::make_unique<appdb::Transaction>(db_);
+        if (++n_ % 500 == 0) Commit();
+    }
+    void Commit() {
+        if (t_) t_->commit();
+        t_.reset();
+    }
+
+private:
+    appdb::Database& db_;
+    std::unique_ptr<appdb::Transaction> t_;
+    size_t n_ = 0;
+};
+
+}  // namespace
 
 JobResult TImportOutlookHelper::DoRun(const std::string&) {
     std::string error;
     auto folder = folder_ ? folder_(false, &error) : nullptr;
     if (!folder) return Fail(error.empty() ? "no contacts folder" : error);
+    Known known;
+    try {
+        known.states = std::make_unique<TCardStates>(store_.Connection());
+        for (auto& [id, st] : known.states->LoadAll())
+            if (!st.fingerprint.empty()) known.byFingerprint[st.fingerprint] = id;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    if (!store_.LoadEntryIDs(known.byEntryId)) return Fail(store_.LastError());
+    // A fingerprint names a contact only while that contact still has the card's id.
+    for (auto it = known.byFingerprint.begin(); it != known.byFingerprint.end();) {
+        bool stillThere = false;
+        for (const auto& [entry, id] : known.byEntryId)
+            if (id == it->second) {
+                stillThere = true;
+                break;
+            }
+        it = stillThere ? std::next(it) : known.byFingerprint.erase(it);
+    }
     const int n = folder->Count();
     DoBegin(n);
+    Batch batch(store_.Connection());
+    std::unordered_map<std::string, std::string> uidSeenAt;
+    std::vector<std::string> unmapped;
     for (int index = 1; index <= n && !Cancelled(); ++index) {
         std::string name = folder->ItemName(index);
         auto item = folder->Item(index);
         bool ok = false;
+        batch.Item();
         if (!item) {
             std::string why = folder->ItemError(index);
             Note(name, why.empty() ? "not a contact" : why, true);
         } else {
+            if (item->OwnId && !item->EntryID.empty()) {
+                auto [seen, first] = uidSeenAt.emplace(item->EntryID, name);
+                if (!first) {
+                    // Two people with one UID: each keeps a contact of its own.
+                    Note(name,
+                         "its UID " + item->EntryID + " is also the UID of " + seen->second +
+                             "; imported as a separate contact, not merged",
+                         false);
+                    item->EntryID += "@" + name;
+                    item->OwnId = false;
+                }
+            }
+            for (const auto& u : item->Unmapped)
+                if (std::find(unmapped.begin(), unmapped.end(), u) == unmapped.end())
+                    unmapped.push_back(u);
             try {
-                ok = ImportItem(*item, name);
+                ok = importItem(*item, name, folder->Fingerprint(index), &known);
                 if (!ok) Note(name, store_.LastError(), true);
             } catch (const std::exception& e) {
                 Note(name, e.what(), true);
@@ -144,8 +254,49 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
         }
         DoProgress(ok);
     }
+    try {
+        batch.Commit();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    if (!unmapped.empty()) {
+        std::string list;
+        for (const auto& u : unmapped) list += (list.empty() ? "" : ", ") + u;
+        Note(folder->Location().empty() ? "the folder" : folder->Location(),
+             "the address book has no place for " + list +
+                 "; the cards keep them, the contacts do not",
+             false);
+    }
     return JobResult::Finished;
 }
+
+namespace {
+
+// The item properties whose values differ between two value lists.
+std::vector<const char*> changedProperties(const std::vector<std::u16string>& now,
+                                           const std::vector<std::u16string>& then) {
+    std::vector<const char*> out;
+    const auto& names = CardValueProperties();
+    for (size_t i = 0; i < names.size() && i < now.size() && i < then.size(); ++i)
+        if (now[i] != then[i]) out.push_back(names[i]);
+    return out;
+}
+
+// The card's values as the address book would have stored them (cut to the columns).
+std::vector<std::u16string> storedValues(const ContactItem& item) {
+    TimContact c;
+    for (const auto& f : ContactFields()) {
+        auto member = f.Text();
+        if (!member || !f.itemProperty) continue;
+        if (const std::u16string* v = item.Property(f.itemProperty)) {
+            c.*member = *v;
+            CutToLength(c.*member, f.maxLength);
+        }
+    }
+    return CardValues(c);
+}
+
+}  // namespace
 
 JobResult TExportOutlookHelper::DoRun(const std::string&) {
     std::string error;
@@ -153,37 +304,152 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     if (!folder) return Fail(error.empty() ? "no contacts folder" : error);
     ContactList contacts;
     if (!store_.LoadContacts(contacts)) return Fail(store_.LastError());
-    // The folder's items by EntryID, read once.
+    std::unordered_map<int32_t, CardState> states;
+    std::unique_ptr<TCardStates> stateTable;
+    try {
+        stateTable = std::make_unique<TCardStates>(store_.Connection());
+        states = stateTable->LoadAll();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    // The folder's items, read once: by fingerprint, and by an id that is unique in it.
+    std::unordered_multimap<std::string, int> byFingerprint;
     std::unordered_map<std::string, int> byEntryId;
+    std::unordered_map<std::string, int> idCount;
+    std::unordered_map<int, std::optional<ContactItem>> items;
     const int count = folder->Count();
     for (int index = 1; index <= count; ++index) {
         auto item = folder->Item(index);
-        if (item && !item->EntryID.empty()) byEntryId.emplace(item->EntryID, index);
+        std::string id = item ? item->EntryID : folder->KnownEntryID(index);
+        if (std::string fp = folder->Fingerprint(index); item && !fp.empty())
+            byFingerprint.emplace(fp, index);
+        if (!id.empty()) {
+            ++idCount[id];
+            byEntryId.emplace(id, index);
+        }
+        items.emplace(index, std::move(item));
     }
+    std::set<int> claimed;
+    struct Written {
+        ContactPtr contact;
+        int index;
+        bool newCard;
+        std::string oldEntryId;
+    };
+    std::vector<Written> written;
     DoBegin(static_cast<int32_t>(contacts.size()));
     for (const auto& contact : contacts) {
         if (Cancelled()) break;
-        ContactItem item;
+        const std::string name = toU8(contact->DisplayAs);
+        const std::vector<std::u16string> now = CardValues(*contact);
+        auto st = states.find(contact->ContactID);
+        const CardState* state =
+            st != states.end() && st->second.entryId == contact->EntryID ? &st->second : nullptr;
         int index = 0;
-        if (auto it = byEntryId.find(contact->EntryID); it != byEntryId.end()) {
+        if (state && !state->fingerprint.empty()) {
+            auto [from, to] = byFingerprint.equal_range(state->fingerprint);
+            for (auto it = from; it != to && !index; ++it)
+                if (!claimed.count(it->second)) index = it->second;
+        } else if (auto it = byEntryId.find(contact->EntryID);
+                   it != byEntryId.end() && idCount[contact->EntryID] == 1) {
             index = it->second;
-            if (auto existing = folder->Item(index)) item = *existing;
-        } else {
-            index = folder->Add();
-            // Our own folder keeps the contact's id; another one may give its own.
-            item.EntryID = contact->EntryID;
         }
-        contactToItem(*contact, item);
+        if (!index) {
+            // A card of its id that cannot be read (it grew past the bound, say): never a second
+            // one.
+            auto it = byEntryId.find(contact->EntryID);
+            if (it != byEntryId.end() && idCount[contact->EntryID] == 1 && !items[it->second])
+                index = it->second;
+        }
+        const auto& item1 = index ? items[index] : std::nullopt;
+        if (index && !item1) {
+            // The card is there but cannot be read (it grew past the bound, say): never a second
+            // one.
+            Note(name, folder->ItemName(index) + ": " + folder->ItemError(index) + "; not written",
+                 true);
+            DoProgress(false);
+            continue;
+        }
+        const auto& item0 = item1;
+        std::vector<const char*> changed;
+        if (state)
+            changed = changedProperties(now, state->values);
+        else if (index)
+            changed = changedProperties(now, storedValues(*item0));
+        bool ok = true;
         std::string why;
-        bool ok = folder->Save(index, item, &why);
-        if (ok) {
-            byEntryId[item.EntryID] = index;
-            contact->EntryID = item.EntryID;
-            ok = store_.UpdateContact(*contact);
-            if (!ok) why = store_.LastError();
+        if (index && folder->Fingerprint(index).empty() == false && !state && !item0->OwnId &&
+            !changed.empty()) {
+            // Known only by its place in a file, and not what we stored: it may be another
+            // person's.
+            index = 0;
         }
-        if (!ok) Note(toU8(contact->DisplayAs), why, true);
+        if (index) {
+            claimed.insert(index);
+            if (!changed.empty()) {
+                ContactItem item = *item0;
+                ContactItem mine;
+                contactToItem(*contact, mine);
+                for (const char* p : changed) *item.Property(p) = *mine.Property(p);
+                ok = folder->Save(index, item, &why);
+                if (ok) written.push_back({contact, index, false, contact->EntryID});
+            } else if (!state && !folder->Fingerprint(index).empty()) {
+                written.push_back({contact, index, false, contact->EntryID});
+            }
+        } else if (state && changed.empty()) {
+            Note(name,
+                 "its card was changed or removed by another program since it was read; "
+                 "nothing written",
+                 false);
+        } else {
+            ContactItem item;
+            contactToItem(*contact, item);
+            item.EntryID = contact->EntryID;
+            // Never a second card with an id another card has.
+            if (idCount.count(item.EntryID)) item.EntryID = NewContactEntryID();
+            if (state || byEntryId.count(contact->EntryID))
+                Note(name,
+                     "its card was changed or removed by another program since it was read; "
+                     "written as a new card",
+                     false);
+            index = folder->Add();
+            ok = folder->Save(index, item, &why);
+            if (ok) {
+                claimed.insert(index);
+                ++idCount[item.EntryID];
+                written.push_back({contact, index, true, contact->EntryID});
+                contact->EntryID = item.EntryID;
+            }
+        }
+        if (!ok) Note(name, why, true);
         DoProgress(ok);
+    }
+    // Changes of cards in files of many are written once per file.
+    std::vector<std::pair<int, std::string>> failed;
+    folder->Flush(failed);
+    std::set<int> failedIndex;
+    for (const auto& [index, why] : failed) {
+        failedIndex.insert(index);
+        MoveToFailed();
+        for (const auto& w : written)
+            if (w.index == index) Note(toU8(w.contact->DisplayAs), why, true);
+    }
+    try {
+        Batch batch(store_.Connection());
+        for (const auto& w : written) {
+            if (failedIndex.count(w.index)) continue;
+            batch.Item();
+            if (w.newCard && w.contact->EntryID != w.oldEntryId &&
+                !store_.UpdateContact(*w.contact))
+                Note(toU8(w.contact->DisplayAs), store_.LastError(), true);
+            std::string fp = folder->Fingerprint(w.index);
+            if (!fp.empty())
+                stateTable->Put(w.contact->ContactID,
+                                {w.contact->EntryID, fp, CardValues(*w.contact)});
+        }
+        batch.Commit();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
     }
     return JobResult::Finished;
 }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+
+#include "foundation/JxMD5.h"
 
 namespace ombrix::vcard {
 
@@ -224,91 +227,283 @@ const Property* Card::Find(std::string_view name) const {
     return nullptr;
 }
 
-ReadResult ReadCards(std::string_view bytes) {
-    ReadResult result;
-    size_t pos = 0;
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+namespace {
 
+// The properties whose values are read; every other one is named only.
+bool isMapped(std::string_view name) {
+    static constexpr std::string_view kMapped[] = {
+        "BEGIN", "END",   "VERSION", "FN",         "N",   "ORG", "TITLE",    "URL",
+        "NOTE",  "EMAIL", "ADR",     "CATEGORIES", "TEL", "UID", "X-ABLABEL"};
+    for (std::string_view m : kMapped)
+        if (same(name, m)) return true;
+    return false;
+}
+
+// The property name of a line's start ("item1.TEL;TYPE=cell:..." gives "TEL").
+std::string_view lineName(std::string_view line) {
+    size_t end = line.find_first_of(";:");
+    std::string_view name = line.substr(0, end);
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    return name;
+}
+
+constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t fnv(uint64_t h, const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kFnvPrime;
+    return h;
+}
+
+// Physical lines of a byte source; a line keeps at most the bytes its reader asks for,
+// the rest is hashed and passed over.
+class LineReader {
+public:
+    struct Line {
+        std::string text;  // without the line break, possibly cut
+        size_t begin = 0, end = 0;
+        uint64_t hash = kFnvOffset;  // of every byte, line break included
+        char first = 0, last = 0;    // first byte and last before the break
+        bool cut = false;
+        bool crlf = false;
+        bool broken = false;  // ends with a line break
+    };
+    static constexpr size_t kPeek = 8192;
+
+    explicit LineReader(const Source& source) : source_(source), buffer_(64 * 1024) {}
+
+    // capAfterPeek(text) says how many bytes to keep once kPeek are kept.
+    template <typename Cap>
+    bool next(Line& line, Cap&& capAfterPeek) {
+        line.text.clear();
+        line.begin = line.end = offset_;
+        line.hash = kFnvOffset;
+        line.first = line.last = 0;
+        line.cut = line.crlf = line.broken = false;
+        size_t cap = kPeek;
+        bool asked = false, any = false;
+        char prev1 = 0, prev2 = 0;
+        for (;;) {
+            if (pos_ == len_) {
+                len_ = source_(buffer_.data(), buffer_.size());
+                pos_ = 0;
+                if (len_ == 0) break;
+            }
+            const char* start = buffer_.data() + pos_;
+            const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            size_t n = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
+            if (n > 0) {
+                if (!any) line.first = start[0];
+                any = true;
+                prev2 = n >= 2 ? start[n - 2] : prev1;
+                prev1 = start[n - 1];
+                size_t taken = 0;
+                auto take = [&] {
+                    size_t room = cap > line.text.size() ? cap - line.text.size() : 0;
+                    size_t k = std::min(room, n - taken);
+                    line.text.append(start + taken, k);
+                    taken += k;
+                };
+                take();
+                if (!asked && line.text.size() >= kPeek) {
+                    asked = true;
+                    cap = capAfterPeek(std::string_view(line.text));
+                    if (line.text.size() > cap) {
+                        line.text.resize(cap);
+                        line.cut = true;
+                    }
+                    take();
+                }
+                if (taken < n) line.cut = true;
+                line.hash = fnv(line.hash, start, n);
+            }
+            pos_ += n;
+            offset_ += n;
+            if (nl) {
+                line.hash = fnv(line.hash, "\n", 1);
+                ++pos_;
+                ++offset_;
+                line.broken = true;
+                break;
+            }
+        }
+        if (!any && !line.broken) return false;
+        line.end = offset_;
+        if (prev1 == '\r') {
+            line.crlf = true;
+            line.last = prev2;
+            if (!line.cut && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        } else {
+            line.last = prev1;
+        }
+        return true;
+    }
+
+private:
+    const Source& source_;
+    std::vector<char> buffer_;
+    size_t pos_ = 0, len_ = 0, offset_ = 0;
+};
+
+}  // namespace
+
+void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onCard,
+                    const std::function<void(std::string)>& onProblem) {
+    LineReader reader(source);
     struct Logical {
         size_t begin = 0, end = 0;
         std::string text;
         std::string newline;
         bool open = false;
         bool quotedPrintable = false;
+        bool mapped = false;
+        bool cut = false;
+        char last = 0;
+        uint64_t hash = kFnvOffset;
     } line;
     bool inCard = false;
     int cardNumber = 0;
     Card card;
+    size_t cardText = 0;
+    jx::TMD5Context digest{};
 
+    auto overBound = [&] {
+        if (card.problem.empty())
+            card.problem = "card " + std::to_string(cardNumber) + ": more than " +
+                           std::to_string(kMaxCardText / 1024 / 1024) + " MB of text";
+    };
+    auto addHash = [&](uint64_t h) {
+        unsigned char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(h >> (8 * i));
+        jx::MD5Update(digest, b, sizeof b);
+    };
     auto finish = [&] {
         if (!line.open) return;
         line.open = false;
         Property p;
-        if (!parseProperty(line.text, p)) return;
-        p.begin = line.begin;
-        p.end = line.end;
-        if (p.name == "BEGIN" && same(p.raw, "VCARD")) {
-            if (inCard)
-                result.problems.push_back("card " + std::to_string(cardNumber) +
-                                          ": it has no END:VCARD");
+        bool parsed = !line.cut && parseProperty(line.text, p);
+        if (!parsed && line.cut && !line.mapped && inCard) {
+            // A passed-over property: its name and place are enough.
+            p.name = upper(lineName(line.text));
+            parsed = !p.name.empty();
+        }
+        if (parsed && p.name == "BEGIN" && same(p.raw, "VCARD")) {
+            if (inCard) onProblem("card " + std::to_string(cardNumber) + ": it has no END:VCARD");
             inCard = true;
             ++cardNumber;
             card = Card{};
+            cardText = 0;
+            jx::MD5Init(digest);
             card.begin = line.begin;
             card.newline = line.newline;
-        } else if (!inCard) {
+            addHash(line.hash);
             return;
-        } else if (p.name == "END" && same(p.raw, "VCARD")) {
+        }
+        if (!inCard) return;
+        addHash(line.hash);
+        if (line.cut && line.mapped) overBound();
+        if (!parsed) return;
+        p.begin = line.begin;
+        p.end = line.end;
+        if (p.name == "END" && same(p.raw, "VCARD")) {
             card.end = line.end;
             card.endLine = line.begin;
-            result.cards.push_back(std::move(card));
+            uint8_t d[jx::MD5_DIGEST_SIZE];
+            jx::MD5Final(digest, d);
+            static const char* hex = "0123456789abcdef";
+            for (uint8_t x : d) card.fingerprint += {hex[x >> 4], hex[x & 15]};
+            onCard(std::move(card));
             card = Card{};
             inCard = false;
         } else if (p.name == "VERSION") {
             card.version = p.raw;
         } else {
-            card.props.push_back(std::move(p));
+            if (!line.mapped) {
+                p.skipped = true;
+                p.raw.clear();
+                if (p.header.size() > 256) p.header.clear();
+            }
+            cardText += p.header.size() + p.raw.size() + p.name.size();
+            if (cardText > kMaxCardText) overBound();
+            // Past the bound only the UID is still of use.
+            if (card.problem.empty() || p.name == "UID") card.props.push_back(std::move(p));
         }
     };
 
-    while (pos < bytes.size()) {
-        size_t nl = bytes.find('\n', pos);
-        size_t next = nl == std::string_view::npos ? bytes.size() : nl + 1;
-        std::string_view physical =
-            bytes.substr(pos, (nl == std::string_view::npos ? bytes.size() : nl) - pos);
-        std::string newline = nl == std::string_view::npos ? "" : "\n";
-        if (!physical.empty() && physical.back() == '\r') {
-            physical.remove_suffix(1);
-            newline = "\r\n";
-        }
-        bool folded = !physical.empty() && (physical[0] == ' ' || physical[0] == '\t');
-        bool softBreak =
-            line.open && line.quotedPrintable && !line.text.empty() && line.text.back() == '=';
-        if (line.open && softBreak) {
-            line.text.pop_back();
-            line.text.append(physical);
-            line.end = next;
-        } else if (line.open && folded) {
-            line.text.append(physical.substr(1));
-            line.end = next;
-        } else {
-            finish();
-            if (!physical.empty()) {
-                line.open = true;
-                line.begin = pos;
-                line.end = next;
-                line.text = std::string(physical);
-                line.newline = newline.empty() ? "\r\n" : newline;
-                // Known once per line: a value of many soft breaks costs no more to read.
-                line.quotedPrintable =
-                    isQuotedPrintableHeader(physical.substr(0, headerEnd(physical)));
+    bool first = true;
+    LineReader::Line physical;
+    while (true) {
+        // A continuation of a passed-over line keeps nothing; a new line keeps its
+        // start, and all of it (to the bound) when it is a property we map.
+        bool continuesOpen = line.open;
+        bool continuesMapped = line.mapped;
+        bool got = reader.next(physical, [&](std::string_view start) -> size_t {
+            bool folded = start[0] == ' ' || start[0] == '\t';
+            bool soft = continuesOpen && line.quotedPrintable && line.last == '=';
+            if (folded || soft) return continuesOpen && continuesMapped ? kMaxCardText + 1 : 0;
+            return isMapped(lineName(start)) ? kMaxCardText + 1 : 0;
+        });
+        if (!got) break;
+        std::string_view text = physical.text;
+        if (first) {
+            first = false;
+            if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+                text.remove_prefix(3);
+                physical.begin += 3;
             }
         }
-        pos = next;
+        bool empty = text.empty() && !physical.cut;
+        bool folded = !empty && (physical.first == ' ' || physical.first == '\t');
+        bool softBreak = line.open && line.quotedPrintable && line.last == '=';
+        if (line.open && softBreak) {
+            if (!line.text.empty() && line.text.back() == '=') line.text.pop_back();
+            line.text.append(text);
+            line.cut = line.cut || physical.cut;
+            line.end = physical.end;
+            line.last = physical.last;
+            line.hash = fnv(line.hash, reinterpret_cast<const char*>(&physical.hash), 8);
+        } else if (line.open && folded) {
+            if (!text.empty()) line.text.append(text.substr(1));
+            line.cut = line.cut || physical.cut;
+            line.end = physical.end;
+            line.last = physical.last;
+            line.hash = fnv(line.hash, reinterpret_cast<const char*>(&physical.hash), 8);
+        } else {
+            finish();
+            if (!empty) {
+                line.open = true;
+                line.begin = physical.begin;
+                line.end = physical.end;
+                line.text = std::string(text);
+                line.cut = physical.cut;
+                line.last = physical.last;
+                line.newline = physical.crlf || !physical.broken ? "\r\n" : "\n";
+                line.hash = fnv(kFnvOffset, reinterpret_cast<const char*>(&physical.hash), 8);
+                line.mapped = isMapped(lineName(text));
+                // Known once per line: a value of many soft breaks costs no more to read.
+                line.quotedPrintable = isQuotedPrintableHeader(text.substr(0, headerEnd(text)));
+            } else if (inCard) {
+                // A blank line is one of the card's own lines too.
+                addHash(physical.hash);
+            }
+        }
     }
     finish();
-    if (inCard)
-        result.problems.push_back("card " + std::to_string(cardNumber) + ": it has no END:VCARD");
+    if (inCard) onProblem("card " + std::to_string(cardNumber) + ": it has no END:VCARD");
+}
+
+ReadResult ReadCards(std::string_view bytes) {
+    ReadResult result;
+    size_t pos = 0;
+    Source source = [&](char* buffer, size_t size) {
+        size_t n = std::min(size, bytes.size() - pos);
+        std::memcpy(buffer, bytes.data() + pos, n);
+        pos += n;
+        return n;
+    };
+    ReadCardStream(
+        source, [&](Card&& card) { result.cards.push_back(std::move(card)); },
+        [&](std::string problem) { result.problems.push_back(std::move(problem)); });
     return result;
 }
 

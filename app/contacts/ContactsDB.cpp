@@ -232,4 +232,32 @@ bool TContactsDB::FindByEntryID(const std::string& entryId, TimContact& contact)
         false);
 }
 
+bool TContactsDB::FindByContactID(int32_t contactId, TimContact& contact) {
+    return guarded(
+        "find contact",
+        [&] {
+            auto s = db_.prepare("select * from Contacts where ContactID = ?1");
+            s.bind(1, contactId);
+            if (!s.step()) return false;
+            contact.LoadFromDataSet(s);
+            return true;
+        },
+        false);
+}
+
+bool TContactsDB::LoadEntryIDs(std::unordered_map<std::string, int32_t>& ids) {
+    ids.clear();
+    return guarded(
+        "load contacts",
+        [&] {
+            auto s = db_.prepare(
+                "select ContactID, EntryID from Contacts where OwnerNuv = ?1 and EntryID is not "
+                "null order by ContactID");
+            s.bind(1, ownerNumber_);
+            while (s.step()) ids.emplace(s.getText(1), static_cast<int32_t>(s.getInt(0)));
+            return true;
+        },
+        false);
+}
+
 }  // namespace ombrix

@@ -396,11 +396,12 @@ TEST_F(ContactIoFixture, FileRowsShortEntryIdsBadNumbersAndMissingColumns) {
     EXPECT_EQ(end.succeeded, 1);
     EXPECT_EQ(end.failed, 1);
     EXPECT_EQ(end.shortened, 1);
+    // Refused rows are listed before those taken in part.
     ASSERT_EQ(end.notes.size(), 2u);
-    EXPECT_EQ(end.notes[0].item, "row 1");
-    EXPECT_FALSE(end.notes[0].refused);
-    EXPECT_EQ(end.notes[1].item, "row 2");
-    EXPECT_NE(end.notes[1].text.find("EntryID"), std::string::npos);
+    EXPECT_EQ(end.notes[1].item, "row 1");
+    EXPECT_FALSE(end.notes[1].refused);
+    EXPECT_EQ(end.notes[0].item, "row 2");
+    EXPECT_NE(end.notes[0].text.find("EntryID"), std::string::npos);
     bool cut = false;
     for (const auto& c : contacts()) cut = cut || c->PostCode == std::u16string(16, u'7');
     EXPECT_TRUE(cut);
@@ -488,7 +489,8 @@ TEST_F(ContactIoFixture, ExportToTheFolderStoresNewEntryIdsSoASecondExportUpdate
     EXPECT_EQ(list[0]->EntryID, folder->Items()[2]->EntryID);
     EXPECT_EQ(folder->Items()[2]->FileAs, u"Anna");
     EXPECT_EQ(folder->Items()[3]->MobileTelephoneNumber, u"555Bob");
-    EXPECT_EQ(folder->saves, 4);
+    // The second export found nothing changed and saved nothing.
+    EXPECT_EQ(folder->saves, 2);
 
     // The vCard folder is made for an export and read back by an import elsewhere.
     auto j = job(JobKind::ExportFolder);

@@ -105,8 +105,9 @@ const std::vector<Expected>& expectations() {
           {"CompanyName", u"Smith, Jones & Partners"},
           {"Department", u"Research"},
           {"JobTitle", u"Head of Research; Acoustics"},
-          {"PrimaryTelephoneNumber", u"+353 87 123 4567"},
-          {"MobileTelephoneNumber", u"+353 86 765 4321"},
+          // The preferred mobile number is the mobile number; the second one takes Phone.
+          {"PrimaryTelephoneNumber", u"+353 86 765 4321"},
+          {"MobileTelephoneNumber", u"+353 87 123 4567"},
           {"BusinessTelephoneNumber", u"+353 1 234 5678"},
           {"HomeTelephoneNumber", u"+353 1 876 5432"},
           {"Email1Address", u"siobhan@example.ie"},
@@ -127,7 +128,7 @@ const std::vector<Expected>& expectations() {
           {"FirstName", u"Ana"},
           {"LastName", u"Lima"},
           {"CompanyName", u"Exemplo Ltda."},
-          {"PrimaryTelephoneNumber", u"+55-11-91234-5678"},
+          {"MobileTelephoneNumber", u"+55-11-91234-5678"},
           {"BusinessTelephoneNumber", u"+55-11-3456-7890"},
           {"BusinessFaxNumber", u"+55-11-3456-7891"},
           {"Email1Address", u"ana.lima@example.com.br"},
@@ -221,7 +222,7 @@ std::string copyFixtures(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(VCARD_FIXTURES))
         fs::copy_file(e.path(), folder + "/" + e.path().filename().string());
     std::string big = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:";
-    big.append(vcard::kMaxFileBytes, 'x');
+    big.append(vcard::kMaxCardText, 'x');
     big += "\r\nEND:VCARD\r\n";
     std::ofstream(folder + "/oversized.vcf", std::ios::binary) << big;
     return folder;
@@ -377,10 +378,14 @@ TEST_F(VCardFolderFixture, ImportTakesEveryCardAndNamesEachRefusedFile) {
     for (const auto& n : end.notes) (n.refused ? refused[n.item] : partial.emplace_back()) = n.text;
     EXPECT_NE(refused["broken.vcf"].find("END:VCARD"), std::string::npos);
     EXPECT_EQ(refused["empty.vcf"], "the file is empty");
-    EXPECT_NE(refused["oversized.vcf"].find("larger than 1 MB"), std::string::npos);
+    EXPECT_NE(refused["oversized.vcf"].find("more than 1 MB of text"), std::string::npos);
     EXPECT_EQ(refused.size(), 3u);
-    // The second e-mail and address of the 3.0 card were not taken, and the report says so.
-    EXPECT_EQ(partial.size(), 2u);
+    // The second e-mail and address of the 3.0 card were not taken, and the report says so;
+    // what no card's property has a place for is said once, for the whole import.
+    ASSERT_EQ(partial.size(), 3u);
+    EXPECT_EQ(partial[2],
+              "the address book has no place for middle names, city, name prefixes, categories "
+              "after the first, photo; the cards keep them, the contacts do not");
 
     for (const auto& e : expectations()) {
         auto c = contactNamed(e.fields.at("FileAs"));
@@ -435,8 +440,8 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
          "ADR;WORK;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:;;Hauptstra=C3=9Fe 5;M=C3=BCnchen;"
          "Bayern;80333;Deutschland\r\n"},
         {u"Dr. Siobhán O'Brien", &TimContact::MPhone, u"+353 86 000 0000", "v30-folded-photo.vcf",
-         "TEL;type=CELL;type=VOICE:+353 86 765 4321\r\n",
-         "TEL;type=CELL;type=VOICE:+353 86 000 0000\r\n"},
+         "TEL;type=CELL;type=VOICE;type=pref:+353 87 123 4567\r\n",
+         "TEL;type=CELL;type=VOICE;type=pref:+353 86 000 0000\r\n"},
         {u"Ana Lima", &TimContact::CPhone, u"+55 11 0000 0000", "v40-tel-uri.vcf",
          "TEL;VALUE=uri;TYPE=\"work,voice\":tel:+55-11-3456-7890\r\n",
          "TEL;VALUE=uri;TYPE=\"work,voice\":tel:+55-11-0000-0000\r\n"},
@@ -447,8 +452,8 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
         // A number the contact no longer has goes; one it gained is added, as 4.0 writes it.
         {u"Jürgen Müller", &TimContact::HPhone, u"", "v21-qp-latin1.vcf",
          "TEL;HOME:+49 89 654321\r\n", ""},
-        {u"Ana Lima", &TimContact::MPhone, u"+55 11 99999 0000", "v40-tel-uri.vcf", "END:VCARD\r\n",
-         "TEL;VALUE=uri;TYPE=\"cell\":tel:+55-11-99999-0000\r\nEND:VCARD\r\n"},
+        {u"Ana Lima", &TimContact::HPhone, u"+55 11 99999 0000", "v40-tel-uri.vcf", "END:VCARD\r\n",
+         "TEL;VALUE=uri;TYPE=\"home,voice\":tel:+55-11-99999-0000\r\nEND:VCARD\r\n"},
     };
     for (const auto& c : changes) {
         auto contact = contactNamed(c.contact);
@@ -566,7 +571,7 @@ TEST_F(VCardFolderFixture, HugeFileIsRefusedUnreadWithItsReason) {
     EXPECT_EQ(end.failed, 1);
     ASSERT_EQ(end.notes.size(), 1u);
     EXPECT_EQ(end.notes[0].item, "huge.vcf");
-    EXPECT_NE(end.notes[0].text.find("larger than 1 MB"), std::string::npos);
+    EXPECT_NE(end.notes[0].text.find("larger than 64 MB"), std::string::npos);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB more at the peak";
 }
 

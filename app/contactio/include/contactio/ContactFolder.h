@@ -25,6 +25,11 @@ struct ContactItem {
         BusinessAddressState, BusinessAddress, BusinessAddressPostalCode, Body;
     // What the item held that no field takes (a second e-mail address, say), for the report.
     std::vector<std::string> Dropped;
+    // Kinds of properties the address book has no place for ("birthday", ...), named once
+    // per import.
+    std::vector<std::string> Unmapped;
+    // False when the EntryID is the card's place (file name, "#n"), not an id of its own.
+    bool OwnId = true;
 
     // The property of that name ("FileAs", ...); nullptr for another name.
     std::u16string* Property(std::string_view name);
@@ -48,6 +53,16 @@ public:
     virtual std::string ItemError(int) { return {}; }
     // Where the folder is, as the user knows it.
     virtual std::string Location() { return {}; }
+    // A digest of the item as it is now, to tell later whether someone else changed
+    // it; empty when the folder cannot tell.
+    virtual std::string Fingerprint(int) { return {}; }
+    // The item's EntryID, also for an item that cannot be read; empty when unknown.
+    virtual std::string KnownEntryID(int index) {
+        auto item = Item(index);
+        return item ? item->EntryID : std::string();
+    }
+    // Writes what Save queued; the items that could not be written, with why.
+    virtual void Flush(std::vector<std::pair<int, std::string>>& failed) { (void)failed; }
 };
 
 // In memory: items are contact items or (for tests) other kinds.
@@ -70,11 +85,13 @@ private:
 
 // A directory of vCard files ("*.vcf", 2.1, 3.0 or 4.0, one or more cards
 // each); every card is an item. The EntryID is the card's UID, else the file
-// name without ".vcf" (with "#n" for the n-th card of a file). A save changes
-// only the lines of the properties the contact maps and keeps every other
-// byte of the file; a new item is a new 3.0 file whose UID is its EntryID.
-// Files above vcard::kMaxFileBytes, empty files and broken cards are items
-// that cannot be read, each with its reason.
+// name without ".vcf" (with "#n" for the n-th card of a file). Files are read
+// once, as a stream. A save of an existing card is queued and Flush writes each
+// file once, changing only the lines of the properties the contact maps, and
+// only where the card is still what was read; a symbolic link is written
+// through. A new item is a new 3.0 file whose UID is its EntryID. Files above
+// vcard::kMaxFileBytes, empty files, broken cards and cards above
+// vcard::kMaxCardText are items that cannot be read, each with its reason.
 class TVCardFolder : public IContactFolder {
 public:
     // Removes what an interrupted save left behind (TempName of any target).
@@ -87,6 +104,9 @@ public:
     std::string ItemName(int index) override;
     std::string ItemError(int index) override;
     std::string Location() override { return dir_; }
+    std::string Fingerprint(int index) override;
+    std::string KnownEntryID(int index) override;
+    void Flush(std::vector<std::pair<int, std::string>>& failed) override;
 
     const std::string& Dir() const { return dir_; }
     // The one temporary name a save of that file writes before it renames.
@@ -97,15 +117,23 @@ private:
         std::string file;   // empty: added, not saved yet
         int card = 0;       // 0-based card of the file
         std::string error;  // why it cannot be read
+        vcard::Card data;   // the card as read (mapped properties only)
+        std::string id;     // its EntryID
+        bool ownId = false;
+    };
+    struct Pending {
+        int index;
+        std::vector<vcard::CardEdit> edits;
     };
     void scan();
-    bool load(const std::string& file, std::string* error);
-    const Entry* entry(int index);
+    void readFile(const std::string& file);
+    bool writeFile(const std::string& file, std::vector<Pending>& edits,
+                   std::vector<std::pair<int, std::string>>& failed);
+    Entry* entry(int index);
     std::string dir_;
     std::vector<Entry> entries_;
     bool scanned_ = false;
-    std::string loadedFile_, loadedBytes_;
-    vcard::ReadResult loaded_;
+    std::map<std::string, std::vector<Pending>> pending_;
 };
 
 // A new 3.0 card for the item (UID = its EntryID when it has one).
@@ -114,9 +142,13 @@ std::string ContactItemToVCard(const ContactItem& item);
 std::optional<ContactItem> ContactItemFromVCard(const std::string& text);
 // The mapped properties of a card (FN falls back to the name in N).
 ContactItem ContactItemFromCard(const vcard::Card& card);
-// The card's text (bytes[card.begin, card.end)) with the item's values: only the
-// lines of mapped properties whose value differs are replaced, added or removed.
+// The item's values as changes of the card: only the lines of mapped properties whose
+// value differs are replaced, added (before END) or removed. Offsets are the file's.
+std::vector<vcard::CardEdit> CardEdits(const vcard::Card& card, const ContactItem& item);
+// The card's text (bytes[card.begin, card.end)) with those changes made.
 std::string UpdateCard(std::string_view bytes, const vcard::Card& card, const ContactItem& item);
+// The name a card without one is shown by: the names, else the company, a number, the e-mail.
+std::u16string NameFor(const ContactItem& item);
 
 // The folder the mail-client jobs use: $OMBRIX_VCARD_FOLDER, else
 // $XDG_DATA_HOME/contacts (~/.local/share/contacts).

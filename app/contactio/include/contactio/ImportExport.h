@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "appdb/Database.h"
+#include "contactio/CardState.h"
 #include "contactio/ContactFile.h"
 #include "contactio/ContactFolder.h"
+#include "contacts/ContactFields.h"
 #include "contacts/ContactsDB.h"
 
 namespace ombrix {
@@ -58,11 +60,17 @@ protected:
     virtual JobResult DoRun(const std::string& fileName) = 0;
     void DoBegin(int32_t total);
     void DoProgress(bool ok);
+    // An item counted as done that a later step could not finish after all.
+    void MoveToFailed();
     JobResult Fail(std::string error);
     bool Cancelled() const { return cancel_.load(); }
     void Note(std::string item, std::string text, bool refused);
     // Cuts the contact's texts to their columns' lengths; each cut is counted and noted.
     void CutToColumns(TimContact& c, const std::string& item);
+    // The field as the user knows it from the editor ("Office phone"), else its column.
+    std::string FieldLabel(const ContactField& field) const;
+    // Refused items first, then those taken in part, each in the order they came.
+    void SortNotes();
 
     TContactsDB& store_;
 
@@ -87,6 +95,9 @@ protected:
     JobResult DoRun(const std::string& fileName) override;
 
 private:
+    struct Known;
+    bool importItem(const ContactItem& item, const std::string& name,
+                    const std::string& fingerprint, Known* known);
     ContactFolderOpener folder_;
 };
 

@@ -4,14 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ombrix::vcard {
 
-// Larger files are refused without being read.
-constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// Larger files are refused without being read; a phone's "export all" of
+// thousands of cards with thumbnails fits.
+constexpr std::size_t kMaxFileBytes = 64u * 1024 * 1024;
+// The text a card may hold in the properties that are read (photos and other
+// unmapped properties are passed over unread and do not count).
+constexpr std::size_t kMaxCardText = 1024 * 1024;
 
 struct Param {
     std::string name;                 // upper case; a bare 2.1 type is a TYPE
@@ -25,6 +31,7 @@ struct Property {
     std::string header;              // name and parameters as written, lines unfolded
     std::string raw;                 // the value as written, lines unfolded
     std::size_t begin = 0, end = 0;  // its lines in the file, line breaks included
+    bool skipped = false;            // not a property we map: raw is not kept
 
     // A TYPE value, or a parameter's presence (PREF=1) for "pref"; case ignored.
     bool HasType(std::string_view type) const;
@@ -40,8 +47,19 @@ struct Card {
     std::string version;             // "2.1", "3.0", "4.0" or empty
     std::string newline = "\r\n";    // what the card's lines end with
     std::vector<Property> props;     // without BEGIN, VERSION and END
+    // Digest of the card's own bytes (every line from BEGIN to END): what
+    // tells whether another program changed the card since it was read.
+    std::string fingerprint;
+    // Not empty: the card cannot be read (why); only its UID and fingerprint are known.
+    std::string problem;
 
     const Property* Find(std::string_view name) const;  // first one
+};
+
+// A change of a file: bytes [begin, end) become text.
+struct CardEdit {
+    std::size_t begin = 0, end = 0;
+    std::string text;
 };
 
 struct ReadResult {
@@ -51,6 +69,13 @@ struct ReadResult {
 
 // Reads every card of a file (a UTF-8 byte-order mark is passed over).
 ReadResult ReadCards(std::string_view bytes);
+
+// The same in pieces: each card is handed over once its END line is read,
+// so memory is bounded by one card's mapped text, not by the file.
+// source fills up to size bytes and returns how many (0 at the end).
+using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
+void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onCard,
+                    const std::function<void(std::string)>& onProblem);
 
 // Splits a value at unescaped separators and resolves \n \, \; \\ in each part.
 std::vector<std::string> Components(std::string_view value, char separator);

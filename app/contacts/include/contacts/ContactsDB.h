@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "appdb/UserData.h"
@@ -42,6 +43,13 @@ public:
     // 0 when empty or absent.
     int32_t FindGroupByCaption(const std::u16string& caption);
     bool FindByEntryID(const std::string& entryId, TimContact& contact);
+    bool FindByContactID(int32_t contactId, TimContact& contact);
+    // EntryID -> ContactID of the owner's contacts, read at once (for a job over many).
+    bool LoadEntryIDs(std::unordered_map<std::string, int32_t>& ids);
+
+    appdb::Database& Connection() { return db_; }
+    // A language text (the editor's labels name fields to the user); empty without texts.
+    std::string Text(int id) const { return text_ ? text_(id) : std::string(); }
 
     // Why the last operation failed; empty after a success.
     const std::string& LastError() const { return lastError_; }

@@ -1,0 +1,42 @@
+// What an export of the vCard folder compares with: for each contact, the
+// fingerprint of the card it was last read from or written to, and the
+// contact's mapped values at that moment. A field is written into the card
+// only when the contact's value differs from that one (the user changed it
+// here), and only into the card that still has that fingerprint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "appdb/Database.h"
+#include "contactio/ContactFolder.h"
+#include "contacts/Contact.h"
+
+namespace ombrix {
+
+struct CardState {
+    std::string entryId;      // the contact's EntryID then (a reused ContactID is another contact)
+    std::string fingerprint;  // of the card's own lines
+    std::vector<std::u16string> values;  // CardValues() of the contact then
+};
+
+// The contact's values of the mapped item properties, in ContactFields() order.
+std::vector<std::u16string> CardValues(const TimContact& contact);
+// The item properties those values belong to, in the same order.
+const std::vector<const char*>& CardValueProperties();
+
+class TCardStates {
+public:
+    // Makes the table the first time, in one transaction with its version mark.
+    explicit TCardStates(appdb::Database& db);
+
+    std::unordered_map<int32_t, CardState> LoadAll();
+    void Put(int32_t contactId, const CardState& state);
+
+private:
+    appdb::Database& db_;
+};
+
+}  // namespace ombrix
