@@ -579,7 +579,7 @@ std::string QuotedPrintable(std::string_view text) {
         bool plain = (c >= 33 && c <= 126 && c != '=') || (c == ' ' && i + 1 < text.size());
         if (c == '\n') {
             out += "=0D=0A";
-        } else if (c == '\r') {
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
             continue;
         } else if (plain) {
             out.push_back(static_cast<char>(c));

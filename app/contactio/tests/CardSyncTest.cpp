@@ -1,0 +1,450 @@
+// The vCard folder kept in step with a phone and other address books: what
+// they changed in the folder since an import is never overwritten, one
+// person's data never lands in another's card, nothing deleted there comes
+// back, and what an import cut is never written back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "ScratchUserData.h"
+#include "appdb/DbKey.h"
+#include "appdb/UserData.h"
+#include "contactio/ContactFolder.h"
+#include "contactio/ImportExport.h"
+#include "contactio/VCard.h"
+#include "testsupport/TempDir.h"
+#include "textfiles/TextFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace ombrix {
+namespace {
+
+using appdb::toU16;
+using appdb::toU8;
+
+constexpr int32_t kOwner = 5550012;
+
+std::string text(int id) {
+    return "text " + std::to_string(id);
+}
+
+std::string bytesOf(const std::string& path) {
+    std::string b;
+    EXPECT_TRUE(ReadFileBytes(path, b)) << path;
+    return b;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+struct Recorder {
+    void operator()(const JobProgress& p) {
+        std::lock_guard<std::mutex> lock(m);
+        if (p.event == JobProgress::Event::End) {
+            end = p;
+            done = true;
+            cv.notify_all();
+        }
+    }
+    JobProgress wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return done; });
+        return end;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    JobProgress end;
+};
+
+// Three people as a phone writes them: 2.1, no UIDs.
+const std::string kAnna =
+    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Berg;Anna;;;\r\nFN:Anna Berg\r\nTEL;CELL:+49 170 "
+    "1111111\r\nEMAIL;INTERNET:anna@example.de\r\nBDAY:1990-01-01\r\nNOTE:allergic to "
+    "nuts\r\nEND:VCARD\r\n";
+const std::string kBernd =
+    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Kurz;Bernd;;;\r\nFN:Bernd Kurz\r\nTEL;CELL:+49 170 "
+    "2222222\r\nBDAY:1980-02-02\r\nEND:VCARD\r\n";
+const std::string kCarla =
+    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lang;Carla;;;\r\nFN:Carla Lang\r\nTEL;CELL:+49 170 "
+    "3333333\r\nBDAY:1970-03-03\r\nEND:VCARD\r\n";
+// Two as a terminal address book writes them: 3.0, no UIDs, LF only.
+const std::string kDora =
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Alt\nN:Alt;Dora;;;\nTEL:+1 555 0101\nEND:VCARD\n";
+const std::string kEmil =
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Emil Neu\nN:Neu;Emil;;;\nTEL:+1 555 0102\nEND:VCARD\n";
+
+class CardSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = testsupport::ScratchUserData(tmp_.str(), text);
+        data_ = std::make_unique<appdb::TUserData>(s, nullptr);
+        ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
+        data_->InsertDefaultGroups();
+        store_ = std::make_unique<TContactsDB>(kOwner, data_->Connection(), text);
+        folder_ = tmp_.str() + "/contacts";
+        fs::create_directories(folder_);
+    }
+
+    JobProgress run(JobKind kind) {
+        TWorkerThread::Job j;
+        j.kind = kind;
+        j.ownerNumber = kOwner;
+        j.openDatabase = SameDatabase(data_->DatabaseFile(kOwner),
+                                      appdb::loadOrCreateDatabaseKey(tmp_.str() + "/cfg"));
+        j.openFolder = VCardFolderOpener(folder_);
+        j.text = text;
+        Recorder rec;
+        TWorkerThread worker(std::move(j), std::ref(rec));
+        JobProgress end = rec.wait();
+        worker.Join();
+        EXPECT_EQ(end.result, JobResult::Finished) << end.error;
+        return end;
+    }
+
+    ContactList contacts() {
+        ContactList list;
+        EXPECT_TRUE(store_->LoadContacts(list));
+        return list;
+    }
+
+    ContactPtr named(const std::u16string& name) {
+        for (const auto& c : contacts())
+            if (c->DisplayAs == name) return c;
+        ADD_FAILURE() << "no contact " << toU8(name);
+        return std::make_shared<TimContact>();
+    }
+
+    void edit(const std::u16string& name, std::u16string TimContact::*field,
+              const std::u16string& value) {
+        auto c = named(name);
+        (*c).*field = value;
+        ASSERT_TRUE(store_->UpdateContact(*c));
+    }
+
+    static std::string notesOf(const JobProgress& p) {
+        std::string all;
+        for (const auto& n : p.notes) all += n.item + ": " + n.text + "\n";
+        return all;
+    }
+
+    testsupport::TempDir tmp_{"cardsync"};
+    std::unique_ptr<appdb::TUserData> data_;
+    std::unique_ptr<TContactsDB> store_;
+    std::string folder_;
+};
+
+// What another program did to the folder after the import, what the user then changed
+// here, and what the folder must hold after the export.
+TEST_F(CardSync, ExportNeverWritesOnePersonIntoAnothersCard) {
+    struct Edit {
+        std::u16string contact;
+        std::u16string TimContact::*field;
+        std::u16string value;
+        std::string oldLine, newLine;  // in the file that holds the card
+    };
+    struct Case {
+        const char* name;
+        std::string file, before, after;  // after: what the other program left
+        std::vector<Edit> edits;
+    };
+    const std::vector<Case> cases = {
+        {"phone deleted the first card", "phone.vcf", kAnna + kBernd + kCarla, kBernd + kCarla, {}},
+        {"phone put the cards in another order",
+         "phone.vcf",
+         kAnna + kBernd + kCarla,
+         kCarla + kAnna + kBernd,
+         {}},
+        {"terminal address book deleted the first card", "book.vcf", kDora + kEmil, kEmil, {}},
+        {"deleted there, a remark changed here",
+         "phone.vcf",
+         kAnna + kBernd + kCarla,
+         kBernd + kCarla,
+         {{u"Bernd Kurz", &TimContact::Remark, u"Tennis on Fridays", "BDAY:1980-02-02\r\n",
+           "BDAY:1980-02-02\r\nNOTE:Tennis on Fridays\r\n"},
+          {u"Carla Lang", &TimContact::MPhone, u"+49 170 3333334", "TEL;CELL:+49 170 3333333\r\n",
+           "TEL;CELL:+49 170 3333334\r\n"}}},
+        {"reordered there, a number changed here",
+         "book.vcf",
+         kDora + kEmil,
+         kEmil + kDora,
+         {{u"Dora Alt", &TimContact::APhone, u"+1 555 0199", "TEL:+1 555 0101\n",
+           "TEL:+1 555 0199\n"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from an empty address book and a folder of its own.
+        store_->Connection().exec("delete from Contacts where UserID <> OwnerNuv");
+        folder_ = tmp_.str() + "/contacts-" + std::to_string(++n);
+        fs::create_directories(folder_);
+        put(folder_ + "/" + c.file, c.before);
+        JobProgress imported = run(JobKind::ImportFolder);
+        ASSERT_EQ(imported.failed, 0) << notesOf(imported);
+        put(folder_ + "/" + c.file, c.after);
+        std::string want = c.after;
+        for (const auto& e : c.edits) {
+            edit(e.contact, e.field, e.value);
+            want = replaced(want, e.oldLine, e.newLine);
+        }
+        JobProgress end = run(JobKind::ExportFolder);
+        EXPECT_EQ(end.failed, 0) << notesOf(end);
+        // Nobody's card took anyone else's data, and no deleted person came back.
+        EXPECT_EQ(bytesOf(folder_ + "/" + c.file), want);
+        EXPECT_EQ(filesIn(folder_), std::vector<std::string>{c.file});
+        // Exported again with nothing changed: nothing moves.
+        run(JobKind::ExportFolder);
+        EXPECT_EQ(bytesOf(folder_ + "/" + c.file), want);
+        EXPECT_EQ(filesIn(folder_), std::vector<std::string>{c.file});
+    }
+}
+
+TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
+    const std::string older =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:Old "
+        "Person\r\nN:Person;Old;;;\r\nTEL;TYPE=cell:+1 "
+        "555 0001\r\nEND:VCARD\r\n";
+    const std::string newer =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:New "
+        "Person\r\nN:Person;New;;;\r\nTEL;TYPE=cell:+1 "
+        "555 0002\r\nEND:VCARD\r\n";
+    put(folder_ + "/new.vcf", newer);
+    put(folder_ + "/old.vcf", older);
+    JobProgress end = run(JobKind::ImportFolder);
+    EXPECT_EQ(end.succeeded, 2);
+    ASSERT_EQ(contacts().size(), 2u);
+    EXPECT_NE(notesOf(end).find("old.vcf: its UID 1 is also the UID of new.vcf"), std::string::npos)
+        << notesOf(end);
+    EXPECT_EQ(toU8(named(u"Old Person")->MPhone), "+1 555 0001");
+
+    // Nothing changed: both files stay; a change of one reaches only its own card.
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(folder_ + "/old.vcf"), older);
+    EXPECT_EQ(bytesOf(folder_ + "/new.vcf"), newer);
+    edit(u"New Person", &TimContact::MPhone, u"+1 555 0003");
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(folder_ + "/old.vcf"), older);
+    EXPECT_EQ(bytesOf(folder_ + "/new.vcf"), replaced(newer, "0002", "0003"));
+    EXPECT_EQ(filesIn(folder_), (std::vector<std::string>{"new.vcf", "old.vcf"}));
+    // And read again, still two people.
+    run(JobKind::ImportFolder);
+    EXPECT_EQ(contacts().size(), 2u);
+}
+
+TEST_F(CardSync, WhatTheImportCutIsNeverWrittenBack) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:long-1\r\nFN:Firma Zentrale\r\nN:Zentrale;Firma;;;\r\n"
+        "TEL;TYPE=work:+49 (0) 30 12345678 Durchwahl 1234 (Zentrale)\r\nEMAIL:" +
+        std::string(120, 'a') + "@a-rather-long-domain.example\r\nTITLE:" + std::string(70, 'T') +
+        "\r\nADR;TYPE=work:;;Street;City;;" + std::string(20, '1') + ";DE\r\nEND:VCARD\r\n";
+    put(folder_ + "/long.vcf", card);
+    JobProgress imported = run(JobKind::ImportFolder);
+    EXPECT_EQ(imported.shortened, 4);
+    // The note names the field as the editor labels it, not its column.
+    EXPECT_NE(notesOf(imported).find(text(1219) + " cut to 32 characters"), std::string::npos)
+        << notesOf(imported);
+    EXPECT_EQ(notesOf(imported).find("CPhone"), std::string::npos);
+
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(folder_ + "/long.vcf"), card);
+    // A field changed here is written; the cut ones stay whole.
+    edit(u"Firma Zentrale", &TimContact::Remark, u"Ask for Ms. Roth");
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(folder_ + "/long.vcf"),
+              replaced(card, "END:VCARD", "NOTE:Ask for Ms. Roth\r\nEND:VCARD"));
+}
+
+TEST_F(CardSync, CardThatGrewPastTheBoundIsNeverWrittenTwice) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:grows\r\nFN:Grown Card\r\nTEL;TYPE=cell:+1 555 "
+        "0100\r\nEND:VCARD\r\n";
+    put(folder_ + "/grows.vcf", card);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+    // Another program adds a long note to it.
+    const std::string grown = replaced(
+        card, "END:VCARD", "NOTE:" + std::string(vcard::kMaxCardText, 'n') + "\r\nEND:VCARD");
+    put(folder_ + "/grows.vcf", grown);
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"grows.vcf"});
+    // Changed here as well: still no second card, and the result says why.
+    edit(u"Grown Card", &TimContact::MPhone, u"+1 555 0199");
+    JobProgress end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.failed, 1);
+    EXPECT_NE(notesOf(end).find("more than 1 MB of text; not written"), std::string::npos)
+        << notesOf(end);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"grows.vcf"});
+    EXPECT_EQ(bytesOf(folder_ + "/grows.vcf"), grown);
+}
+
+std::string base64Lines(size_t bytes) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = " ";
+    size_t chars = bytes * 4 / 3;
+    for (size_t i = 0; i < chars; ++i) {
+        out += alphabet[(i * 7) % 64];
+        if (i % 74 == 73) out += "\r\n ";
+    }
+    return out + "\r\n";
+}
+
+TEST_F(CardSync, PhotosAreSkippedUnreadAndManyCardsInOneFileAllCome) {
+    // A phone's "export all": 250 people with 4 KB thumbnails in one file.
+    std::string all;
+    for (int i = 0; i < 250; ++i)
+        all += "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Person;No" + std::to_string(i) +
+               ";;;\r\nTEL;CELL:+49 170 " + std::to_string(1000000 + i) +
+               "\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:\r\n" + base64Lines(4096) + "\r\nEND:VCARD\r\n";
+    ASSERT_GT(all.size(), 1400u * 1000);
+    put(folder_ + "/00001.vcf", all);
+    // And one card with a 5 MB photo on one line.
+    put(folder_ + "/photo.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:Big Photo\nPHOTO;ENCODING=b:" +
+                                    std::string(5u * 1024 * 1024, 'Q') + "\nEND:VCARD\n");
+    JobProgress end = run(JobKind::ImportFolder);
+    EXPECT_EQ(end.succeeded, 251) << notesOf(end);
+    EXPECT_EQ(end.failed, 0);
+    EXPECT_EQ(contacts().size(), 251u);
+    EXPECT_EQ(toU8(named(u"No249 Person")->MPhone), "+49 170 1000249");
+    // Nothing changed: an export leaves both files alone.
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(folder_ + "/00001.vcf"), all);
+    EXPECT_EQ(filesIn(folder_), (std::vector<std::string>{"00001.vcf", "photo.vcf"}));
+
+    // A photo is passed over, not held: a 40 MB one costs no 40 MB.
+    const std::string big = tmp_.str() + "/big";
+    fs::create_directories(big);
+    {
+        // Written in pieces, so that the test itself never holds it either.
+        std::ofstream f(big + "/big.vcf", std::ios::binary);
+        f << "BEGIN:VCARD\nVERSION:3.0\nFN:Bigger Photo\nPHOTO;ENCODING=b:";
+        const std::string piece(64 * 1024, 'Q');
+        for (int i = 0; i < 640; ++i) f << piece;
+        f << "\nEND:VCARD\n";
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    TVCardFolder read(big);
+    ASSERT_EQ(read.Count(), 1);
+    auto item = read.Item(1);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(toU8(item->FileAs), "Bigger Photo");
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KB more at the peak";
+}
+
+TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {
+    struct Case {
+        const char* name;
+        std::u16string first, last, company, mobile;
+        std::string fn;
+    };
+    const std::vector<Case> cases = {
+        {"names", u"Ida", u"Roth", u"", u"", "FN:Ida Roth\r\n"},
+        {"company only", u"", u"", u"Roth GmbH", u"", "FN:Roth GmbH\r\n"},
+        {"number only", u"", u"", u"", u"+49 170 5555555", "FN:+49 170 5555555\r\n"},
+    };
+    for (const auto& c : cases) {
+        TimContact t;
+        t.OwnerNuv = kOwner;
+        t.FirstName = c.first;
+        t.LastName = c.last;
+        t.CompanyName = c.company;
+        t.MPhone = c.mobile;
+        ASSERT_NE(store_->InsertContact(t), 0) << c.name;
+    }
+    // A card with a bare CR inside its name, as some old programs wrote it.
+    const std::string cr =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:cr-1\r\nFN:Jo\rAnn Smith\r\nN:Smith;Jo\rAnn;;;\r\nEND:"
+        "VCARD\r\n";
+    put(folder_ + "/cr.vcf", cr);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+    EXPECT_EQ(toU8(named(u"Jo\rAnn Smith")->FirstName), "Jo\rAnn");
+    EXPECT_EQ(run(JobKind::ExportFolder).succeeded, 4);
+    EXPECT_EQ(bytesOf(folder_ + "/cr.vcf"), cr);
+    for (const auto& c : cases) {
+        bool found = false;
+        for (const auto& f : filesIn(folder_))
+            found = found || bytesOf(folder_ + "/" + f).find(c.fn) != std::string::npos;
+        EXPECT_TRUE(found) << c.name;
+    }
+    // A 2.1 card keeps a CR that was changed here.
+    put(folder_ + "/old.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Old;One;;;\r\nEND:VCARD\r\n");
+    run(JobKind::ImportFolder);
+    edit(u"One Old", &TimContact::Remark, u"a\rb");
+    run(JobKind::ExportFolder);
+    EXPECT_NE(
+        bytesOf(folder_ + "/old.vcf").find("NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:a=0Db"),
+        std::string::npos);
+    run(JobKind::ImportFolder);
+    EXPECT_EQ(toU8(named(u"One Old")->Remark), "a\rb");
+}
+
+TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
+    const std::string real = tmp_.str() + "/elsewhere";
+    fs::create_directories(real);
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:link-1\r\nFN:Linked Card\r\nTEL;TYPE=cell:+1 555 "
+        "0100\r\nEND:VCARD\r\n";
+    put(real + "/linked.vcf", card);
+    fs::create_symlink(real + "/linked.vcf", folder_ + "/linked.vcf");
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+    edit(u"Linked Card", &TimContact::MPhone, u"+1 555 0199");
+    EXPECT_EQ(run(JobKind::ExportFolder).failed, 0);
+    EXPECT_TRUE(fs::is_symlink(folder_ + "/linked.vcf"));
+    EXPECT_EQ(bytesOf(real + "/linked.vcf"), replaced(card, "0100", "0199"));
+    EXPECT_EQ(filesIn(real), std::vector<std::string>{"linked.vcf"});
+}
+
+TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
+    struct Case {
+        const char* name;
+        std::string card;
+        std::u16string phone, mobile;
+    };
+    const std::vector<Case> cases = {
+        {"2.1 CELL;PREF", "BEGIN:VCARD\r\nVERSION:2.1\r\nTEL;CELL;PREF:+1 1\r\nEND:VCARD\r\n", u"",
+         u"+1 1"},
+        {"4.0 PREF=1",
+         "BEGIN:VCARD\nVERSION:4.0\nTEL;VALUE=uri;TYPE=cell;PREF=1:tel:+1-2\nEND:VCARD\n", u"",
+         u"+1-2"},
+        {"3.0 type=pref", "BEGIN:VCARD\nVERSION:3.0\nTEL;type=CELL;type=pref:+1 3\nEND:VCARD\n",
+         u"", u"+1 3"},
+        {"a labelled number does not take Phone from a typed one",
+         "BEGIN:VCARD\nVERSION:3.0\nitem1.TEL:+1 4\nitem1.X-ABLabel:Holiday\nTEL;TYPE=voice:+1 "
+         "5\nEND:VCARD\n",
+         u"+1 5", u""},
+        {"an x- type neither",
+         "BEGIN:VCARD\nVERSION:3.0\nTEL;TYPE=x-boat:+1 6\nTEL:+1 7\nEND:VCARD\n", u"+1 7", u""},
+    };
+    for (const auto& c : cases) {
+        auto item = ContactItemFromVCard(c.card);
+        ASSERT_TRUE(item) << c.name;
+        EXPECT_EQ(toU8(item->PrimaryTelephoneNumber), toU8(c.phone)) << c.name;
+        EXPECT_EQ(toU8(item->MobileTelephoneNumber), toU8(c.mobile)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace ombrix
