@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,19 @@ protected:
         ASSERT_TRUE(store_->UpdateContact(*c));
     }
 
+    // For the other readers (tests/khard_readback.py): the folder as the export left it.
+    void handOver(const std::string& notOurs = {}) {
+        const char* out = std::getenv("CONTACTIO_READBACK_DIR");
+        if (!out) return;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string to =
+            std::string(out) + "/" + info->name() + "-" + fs::path(folder_).filename().string();
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(folder_))
+            if (e.is_regular_file() && e.path().filename() != notOurs)
+                fs::copy_file(e.path(), to + "/" + e.path().filename().string());
+    }
+
     static std::string notesOf(const JobProgress& p) {
         std::string all;
         for (const auto& n : p.notes) all += n.item + ": " + n.text + "\n";
@@ -213,6 +227,7 @@ TEST_F(CardSync, ExportNeverWritesOnePersonIntoAnothersCard) {
         // Nobody's card took anyone else's data, and no deleted person came back.
         EXPECT_EQ(bytesOf(folder_ + "/" + c.file), want);
         EXPECT_EQ(filesIn(folder_), std::vector<std::string>{c.file});
+        handOver();
         // Exported again with nothing changed: nothing moves.
         run(JobKind::ExportFolder);
         EXPECT_EQ(bytesOf(folder_ + "/" + c.file), want);
@@ -247,6 +262,7 @@ TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
     EXPECT_EQ(bytesOf(folder_ + "/old.vcf"), older);
     EXPECT_EQ(bytesOf(folder_ + "/new.vcf"), replaced(newer, "0002", "0003"));
     EXPECT_EQ(filesIn(folder_), (std::vector<std::string>{"new.vcf", "old.vcf"}));
+    handOver();
     // And read again, still two people.
     run(JobKind::ImportFolder);
     EXPECT_EQ(contacts().size(), 2u);
@@ -273,6 +289,7 @@ TEST_F(CardSync, WhatTheImportCutIsNeverWrittenBack) {
     run(JobKind::ExportFolder);
     EXPECT_EQ(bytesOf(folder_ + "/long.vcf"),
               replaced(card, "END:VCARD", "NOTE:Ask for Ms. Roth\r\nEND:VCARD"));
+    handOver();
 }
 
 TEST_F(CardSync, CardThatGrewPastTheBoundIsNeverWrittenTwice) {
@@ -397,6 +414,7 @@ TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {
     EXPECT_NE(
         bytesOf(folder_ + "/old.vcf").find("NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:a=0Db"),
         std::string::npos);
+    handOver("cr.vcf");  // the user's own, which the export left as it was
     run(JobKind::ImportFolder);
     EXPECT_EQ(toU8(named(u"One Old")->Remark), "a\rb");
 }
