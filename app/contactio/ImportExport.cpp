@@ -198,23 +198,19 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
     auto folder = folder_ ? folder_(false, &error) : nullptr;
     if (!folder) return Fail(error.empty() ? "no contacts folder" : error);
     Known known;
+    if (!store_.LoadEntryIDs(known.byEntryId)) return Fail(store_.LastError());
     try {
         known.states = std::make_unique<TCardStates>(store_.Connection());
-        for (auto& [id, st] : known.states->LoadAll())
-            if (!st.fingerprint.empty()) known.byFingerprint[st.fingerprint] = id;
+        // A fingerprint names a contact only while that contact still has the card's id.
+        std::unordered_map<int32_t, const std::string*> idOf;
+        for (const auto& [entry, id] : known.byEntryId) idOf[id] = &entry;
+        for (auto& [id, st] : known.states->LoadAll()) {
+            auto it = idOf.find(id);
+            if (!st.fingerprint.empty() && it != idOf.end() && *it->second == st.entryId)
+                known.byFingerprint[st.fingerprint] = id;
+        }
     } catch (const std::exception& e) {
         return Fail(e.what());
-    }
-    if (!store_.LoadEntryIDs(known.byEntryId)) return Fail(store_.LastError());
-    // A fingerprint names a contact only while that contact still has the card's id.
-    for (auto it = known.byFingerprint.begin(); it != known.byFingerprint.end();) {
-        bool stillThere = false;
-        for (const auto& [entry, id] : known.byEntryId)
-            if (id == it->second) {
-                stillThere = true;
-                break;
-            }
-        it = stillThere ? std::next(it) : known.byFingerprint.erase(it);
     }
     const int n = folder->Count();
     DoBegin(n);

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "Forms.h"
@@ -338,6 +339,10 @@ void TfrmImportExportBase::notice(const JobProgress& p) {
         // Names and reasons come from the user's files: plain text.
         auto* item = new QListWidgetItem(QString::fromStdString(n.item + ": " + n.text));
         item->setFlags(Qt::ItemIsEnabled);
+        // Refused items (listed first) and those taken in part look apart.
+        item->setIcon(lstNotes_->style()->standardIcon(
+            n.refused ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation));
+        item->setData(Qt::UserRole, n.refused);
         lstNotes_->addItem(item);
     }
     lstNotes_->setVisible(!p.notes.empty());

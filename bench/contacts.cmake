@@ -1,0 +1,6 @@
+# Contact import and export against the vCard folder: 1,250 to 5,000 cards in
+# one file and in one file each; import, export with nothing changed, export
+# with 10 edits (goal: each under 3 s for 5,000 cards, and linear).
+ombrix_add_benchmark(contactio_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContactIoBench.cpp
+  LIBS app_contactio app_db_scratch)
