@@ -512,11 +512,18 @@ JobResult TImportXMLHelper::DoRun(const std::string& fileName) {
     if (!ReadRowsetFile(fileName, rows, &error)) return Fail(error);
     const auto n = static_cast<int32_t>(rows.rows.size());
     DoBegin(n);
+    Batch batch(store_.Connection());
     for (size_t row = 0; row < rows.rows.size() && !Cancelled(); ++row) {
+        batch.Item();
         std::string why;
         bool ok = importRow(rows, row, why);
         if (!ok) Note("row " + std::to_string(row + 1), why, true);
         DoProgress(ok);
+    }
+    try {
+        batch.Commit();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
     }
     return JobResult::Finished;
 }
