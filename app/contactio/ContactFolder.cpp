@@ -233,12 +233,16 @@ std::string number(const Property* p) {
     return n;
 }
 
-// What a card without FN is called: its name in N, else its company.
+// What a card without FN is called: its name in N, else its company, a number, the
+// e-mail (the order NameFor writes it in).
 std::string nameWithoutFn(const Picked& p) {
     std::string given = component(p.n, 1), family = component(p.n, 0);
     std::string name = given;
     if (!family.empty()) name += (name.empty() ? "" : " ") + family;
-    return name.empty() ? component(p.org, 0) : name;
+    if (name.empty()) name = component(p.org, 0);
+    for (size_t slot : {1, 2, 4, 3, 0})
+        if (name.empty()) name = number(p.tel[slot]);
+    return name.empty() ? text(p.email) : name;
 }
 
 // The current value of a field's vCard property ("FN", "N.1", "TEL:cell").
@@ -489,7 +493,7 @@ std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item
         if (vprop.find('.') != vprop.npos) return;
         std::string v = itemValue(f);
         // Other readers refuse a card without FN: one is made from what the contact has.
-        if (vprop == "FN" && v.empty()) v = toU8(NameFor(item));
+        if (vprop == "FN" && v.empty() && !p.fn) v = toU8(NameFor(item));
         if (v == valueOf(card, p, vprop)) return;
         if (vprop.substr(0, 4) == "TEL:") {
             size_t slot = slotIndex(vprop.substr(4));

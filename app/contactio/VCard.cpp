@@ -502,7 +502,13 @@ ReadResult ReadCards(std::string_view bytes) {
         return n;
     };
     ReadCardStream(
-        source, [&](Card&& card) { result.cards.push_back(std::move(card)); },
+        source,
+        [&](Card&& card) {
+            if (card.problem.empty())
+                result.cards.push_back(std::move(card));
+            else
+                result.problems.push_back(std::move(card.problem));
+        },
         [&](std::string problem) { result.problems.push_back(std::move(problem)); });
     return result;
 }

@@ -435,6 +435,23 @@ TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
     EXPECT_EQ(filesIn(real), std::vector<std::string>{"linked.vcf"});
 }
 
+TEST(CardNames, ACardWithoutNameReadsAsTheNameItWouldBeWritten) {
+    // Read and written back unchanged, not a byte moves; the name is the one a new card gets.
+    for (const std::string card :
+         {"BEGIN:VCARD\r\nVERSION:3.0\r\nTEL;TYPE=home:+1 555 0100\r\nEND:VCARD\r\n",
+          "BEGIN:VCARD\r\nVERSION:3.0\r\nEMAIL:x@example.org\r\nEND:VCARD\r\n",
+          "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nTEL:+1 555 0100\r\nEND:VCARD\r\n"}) {
+        auto read = vcard::ReadCards(card);
+        ASSERT_EQ(read.cards.size(), 1u);
+        ContactItem item = ContactItemFromCard(read.cards[0]);
+        EXPECT_EQ(UpdateCard(card, read.cards[0], item), card);
+        if (!read.cards[0].Find("FN")) {
+            EXPECT_FALSE(item.FileAs.empty()) << card;
+            EXPECT_EQ(item.FileAs, NameFor(item));
+        }
+    }
+}
+
 TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
     struct Case {
         const char* name;

@@ -44,8 +44,8 @@ public:
     virtual std::optional<ContactItem> Item(int index) = 0;
     // A new, empty contact item at the end; its index.
     virtual int Add() = 0;
-    // Stores the item at index; a new item gets its EntryID here. False with
-    // error text when it cannot be stored.
+    // Stores the item at index (a folder may hold the change until Flush); a new
+    // item gets its EntryID here. False with error text when it cannot be stored.
     virtual bool Save(int index, ContactItem& item, std::string* error = nullptr) = 0;
     // How the item is named to the user.
     virtual std::string ItemName(int index) { return "item " + std::to_string(index); }

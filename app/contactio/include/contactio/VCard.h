@@ -67,7 +67,8 @@ struct ReadResult {
     std::vector<std::string> problems;  // cards that could not be read, with why
 };
 
-// Reads every card of a file (a UTF-8 byte-order mark is passed over).
+// Reads every card of a file (a UTF-8 byte-order mark is passed over); a card above
+// kMaxCardText is a problem here, not a card.
 ReadResult ReadCards(std::string_view bytes);
 
 // The same in pieces: each card is handed over once its END line is read,
