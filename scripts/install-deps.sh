@@ -29,9 +29,7 @@ packages=(
   # audio tools used by tests
   sox libxml2-utils xsltproc
   # a second vCard reader for the contact export test
-  python3 python3-vobject
-  # an address book that reads a vCard folder: every exported file must load in it
-  khard
+  python3 python3-vobject khard
 )
 
 missing=()
