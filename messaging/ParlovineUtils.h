@@ -14,9 +14,6 @@ class QPixmap;
 
 namespace parlovine {
 
-// The service's web host for the pages the library opens.
-inline constexpr const char* kServiceWebHost = "www.tarv1511.com";
-
 // Error text of a call-client result code (taken as one byte).
 std::u16string SessionErrorText(int32_t code);
 

@@ -222,10 +222,11 @@ void TimOptions::LoadMedia(Reader& r) {
     MicrophoneVolume = std::min(r.Int("Microphone Volume", 50), 100);
     SpeakerVolume = std::min(r.Int("Speaker Volume", 50), 100);
     VoicemailPassword = r.Str("VoiceMail Password", kBuiltInVoicemailPassword);
-    WebSite = r.Str("Web Site", kBuiltInWebSite);
+    WebSite = r.Str("Web Site", platform::kServiceWebHost);
     if (!IsWebSiteHost(WebSite)) {
-        LogFmt(1, "Web Site '" + WebSite + "' is not a host name, using " + kBuiltInWebSite);
-        WebSite = kBuiltInWebSite;
+        LogFmt(1,
+               "Web Site '" + WebSite + "' is not a host name, using " + platform::kServiceWebHost);
+        WebSite = platform::kServiceWebHost;
     }
 }
 

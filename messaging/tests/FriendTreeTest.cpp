@@ -427,9 +427,11 @@ TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
               100);
     QTest::mouseClick(guide, Qt::LeftButton);
     ASSERT_EQ(gOpened.size(), 1u);
-    const std::string page = platform::AccountPageUrl(kServiceWebHost, 1001,
+    const std::string page = platform::AccountPageUrl(platform::kServiceWebHost, 1001,
                                                       "00ff00ff00ff00ff00ff00ff00ff00ff", "guide");
     EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
+    // The program's own account pages open on this same host.
+    EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost + "/", 0), 0u);
     // A friend arrives: the entry goes; after the logout it stays gone.
     Exec(
         "INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, 1002, 2, "
@@ -789,8 +791,9 @@ TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
     MenuItem(menu, TFriendTree::kUserPage)->trigger();
     MenuItem(menu, TFriendTree::kSendMail)->trigger();
     ASSERT_EQ(gOpened.size(), 2u);
-    EXPECT_EQ(gOpened[0].rfind("https://www.tarv1511.com/voip/softphone/main.html?user_id=1002"
-                               "&page_id=userview",
+    // The same host the program's own account pages use.
+    EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost +
+                                   "/voip/softphone/main.html?user_id=1002&page_id=userview",
                                0),
               0u);
     EXPECT_EQ(gOpened[1], "mailto:bob@example.org");

@@ -699,8 +699,10 @@ TEST_F(CenterTest, WebPagesCarryTheKeyButNeverReachTheLog) {
     LogIn();
     C().EditProfile();
     ASSERT_EQ(rig->urls.size(), 1u);
-    EXPECT_EQ(rig->urls[0], BuildWebPageUrl(kServiceWebHost, 10001, KeyOf("alice"), "user"));
-    EXPECT_EQ(rig->urls[0].rfind("https://", 0), 0u);
+    EXPECT_EQ(rig->urls[0],
+              BuildWebPageUrl(platform::kServiceWebHost, 10001, KeyOf("alice"), "user"));
+    // The messaging plug-in's pages open on this same host.
+    EXPECT_EQ(rig->urls[0].rfind(std::string("https://") + platform::kServiceWebHost + "/", 0), 0u);
     rig->Finish();
     EXPECT_EQ(rig->LogText().find(KeyOf("alice")), std::string::npos);
 }

@@ -244,8 +244,8 @@ TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
     {
         auto o = Make();
         o->Load();
-        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + kBuiltInWebSite);
-        EXPECT_EQ(o->WebSiteBase(false), std::string("http://") + kBuiltInWebSite);
+        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + platform::kServiceWebHost);
+        EXPECT_EQ(o->WebSiteBase(false), std::string("http://") + platform::kServiceWebHost);
     }
     struct Case {
         const char* value;
@@ -253,13 +253,13 @@ TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
     } cases[] = {
         {"web.example.org", "web.example.org"},
         {"127.0.0.1:8443", "127.0.0.1:8443"},
-        {"evil.example/path?x=", kBuiltInWebSite},
-        {"user@evil.example", kBuiltInWebSite},
-        {"https://web.example.org", kBuiltInWebSite},
-        {"web..example", kBuiltInWebSite},
-        {"web.example:0", kBuiltInWebSite},
-        {"web.example:99999", kBuiltInWebSite},
-        {"", kBuiltInWebSite},
+        {"evil.example/path?x=", platform::kServiceWebHost},
+        {"user@evil.example", platform::kServiceWebHost},
+        {"https://web.example.org", platform::kServiceWebHost},
+        {"web..example", platform::kServiceWebHost},
+        {"web.example:0", platform::kServiceWebHost},
+        {"web.example:99999", platform::kServiceWebHost},
+        {"", platform::kServiceWebHost},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

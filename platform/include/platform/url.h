@@ -22,6 +22,10 @@ OMBRIX_PLATFORM_API bool OpenUrl(std::string_view url, std::string* error = null
 
 // The command the page or address is appended to; default {"xdg-open"}. For tests.
 OMBRIX_PLATFORM_API void SetUrlOpenerCommand(std::vector<std::string> argvPrefix);
+// The service's built-in web host, shared by the program and the messaging
+// plug-in; the "Web Site" setting may replace it.
+inline constexpr const char* kServiceWebHost = "www.ombrix.example";
+
 // The service's page for a logged-in user, the one builder of that address:
 // https://<host>/voip/softphone/main.html?user_id=<number>&pwd=<key>&page_id=<page>,
 // values percent-encoded. It carries the password key: hand it to OpenUrl only,

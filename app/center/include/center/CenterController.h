@@ -33,6 +33,7 @@
 #include "options/AppOptions.h"
 #include "platform/main_loop.h"
 #include "platform/resources.h"
+#include "platform/url.h"
 #include "usbglue/PelkomoraGlue.h"
 
 namespace appdb {
@@ -79,7 +80,7 @@ public:
         std::function<std::unique_ptr<TAudioMixer>()> makeMixer;  // ALSA when empty
         std::string dataServerHost = "127.0.0.1";
         std::chrono::milliseconds dataServerTimeout{15000};
-        std::string webHost = kServiceWebHost;
+        std::string webHost = platform::kServiceWebHost;
         std::function<bool(const std::string& url, bool addLangPartner)> openUrl;
         std::function<void()> terminate;        // ends the program (exit command)
         IContactViews* contactViews = nullptr;  // address-book windows; none when null

@@ -7,9 +7,6 @@
 
 namespace ombrix {
 
-// The built-in web host of the service (a setting may replace it).
-inline constexpr const char* kServiceWebHost = "www.ombrix.invalid";
-
 // platform::AccountPageUrl (the one builder of the address, shared with the
 // messaging plug-in). The address carries the password key: never log it.
 std::string BuildWebPageUrl(std::string_view host, std::int32_t number, std::string_view key,

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/url.h"
+
 namespace ombrix {
 
-inline constexpr const char* kServiceWebSite = "http://www.ombrix.example";
+inline const std::string kServiceWebSite = std::string("http://") + platform::kServiceWebHost;
 
 struct OemParams {
     std::string appCaption = "Ombrix";

@@ -14,6 +14,7 @@
 #include "foundation/JxSysUtils.h"
 #include "options/VoiceCodecs.h"
 #include "platform/registry.h"
+#include "platform/url.h"
 
 namespace appdb {
 class TUserData;
@@ -27,8 +28,6 @@ inline constexpr const char* kGatewayKey = "Software\\Tarv1511\\Ombrix\\1.0\\Dou
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kBuiltInServerHost = "127.0.0.1";
 inline constexpr const char* kBuiltInVoicemailPassword = "80796";
-// The service's web site: its host (and port), without scheme or path.
-inline constexpr const char* kBuiltInWebSite = "www.ombrix.example";
 
 // Where the options live and what they ask of the machine.
 struct OptionsEnvironment {
@@ -103,7 +102,7 @@ public:
     std::string VoicemailPassword = kBuiltInVoicemailPassword;
     // The web site's host ("Web Site", read only); anything but a host name with an
     // optional port falls back to the built-in one.
-    std::string WebSite = kBuiltInWebSite;
+    std::string WebSite = platform::kServiceWebHost;
     // Not stored.
     int ReloginInterval = 30;
     int HistoryLimit = 15;
