@@ -24,6 +24,8 @@
 #include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "localdataserver/ServiceComponent.h"
+#include "localservice/config.h"
 #include "morvandel/Morvandel.h"
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/sound/Sound.h"
@@ -1025,43 +1027,37 @@ TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
     server.Stop();
 }
 
-// A new installation's empty friend groups survive a quit and a new start: the
-// server learns them before the first download replaces the local table.
+// The empty friend groups survive a quit and a new start, also when the demo's
+// service was started again in between (its data server keeps nothing).
 TEST_F(CenterTest, EmptyFriendGroupsStayAfterARestart) {
-    localdataserver::DemoAccount a;
-    a.number = 10001;
-    a.passwordKey = KeyOf("alice");
-    a.groups = {{1, "Friends"}};
-    a.friends = {{10002, 1, "bob"}};
-    localdataserver::DemoAccount b;
-    b.number = 10002;
-    b.passwordKey = KeyOf("bob");
-    localdataserver::DataServerConfig cfg;
-    cfg.accounts = {a, b};
-    localdataserver::DataServer server(cfg);
-    const auto port = server.Start("127.0.0.1", 0);
+    auto parsed = localservice::ParseConfig(
+        "[account]\nnumber = 10001\nalias = alice\npassword = alice\nfriend = 10002\n"
+        "[account]\nnumber = 10002\nalias = bob\npassword = bob\n");
+    ASSERT_TRUE(parsed.config) << parsed.error->Text();
+    const localdataserver::DataServerConfig cfg =
+        localdataserver::FromServiceConfig(*parsed.config);
     Make();
     auto groups = [&] {
         appdb::Statement st(C().Options()->UserData()->Connection(),
-                            "select GroupID, Caption from FriendGroup order by GroupID");
+                            "select Caption from FriendGroup order by GroupID");
         std::vector<std::string> out;
-        while (st.step()) out.push_back(std::to_string(st.getInt(0)) + " " + st.getText(1));
+        while (st.step()) out.push_back(st.getText(0));
         return out;
     };
-    const std::vector<std::string> three = {"1 Friends", "2 " + GetLangStr(2302),
-                                            "3 " + GetLangStr(2303)};
-    for (int run = 0; run < 2; ++run) {
+    const std::vector<std::string> three = {"Friends", "Family", "Colleagues"};
+    for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        if (run == 1) rig->Restart();
+        localdataserver::DataServer server(cfg);
+        const auto port = server.Start("127.0.0.1", 0);
         ASSERT_TRUE(C().Start());
         C().Options()->DataServerPort = port;
         LogIn();
         ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
         EXPECT_EQ(groups(), three);
-        EXPECT_EQ(server.Account(10001).groups.size(), 3u);
+        // The program ends (and starts again) before its service does.
+        rig->Restart();
+        server.Stop();
     }
-    rig.reset();
-    server.Stop();
 }
 
 // A data server with alice, her friend bob, her stored friend requests and
