@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // Each shared-memory flush to the X server ends in a round trip whose reply
+    // wakes Qt's event reader and then the main thread: with the clock painted
+    // every second that tripled the idle program's wake-ups. A small window
+    // loses nothing by sending its pixels in the request.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     const std::string folder = platform::ProgramFolder();
 
     platform::SingleInstanceLock instance(kInstanceMutex);
