@@ -906,8 +906,9 @@ void TFriendTree::PopupMenuClick(int tag) {
                 OpenWebPage("mailto:" + (f->PublishEmail ? ToUtf8(*f->PublishEmail) : ""), false);
             return;
         case kCallService:
-            // The voicemail access number (text 2120) with the friend's box after it.
-            if (f) CallNumber(*f, LangStr(2120) + ToText(f->UserId));
+            // The friend's voicemail: the language's friend-voicemail prefix (text
+            // 2123, which a language or reseller file may set) and the friend's box.
+            if (f) CallNumber(*f, LangStr(2123) + ToText(f->UserId));
             return;
         case kHistory:
             if (f) OpenHistory(ToText(f->UserId));

@@ -73,6 +73,7 @@ TYealink::TYealink(jx::TLogMethod log, std::string libraryName, platform::Messag
 }
 
 TYealink::~TYealink() {
+    tickChanged_ = nullptr;  // the owner is not told of a driver that goes
     SetActive(false);
     // Calls still queued (the close among them) run now, before the target goes;
     // an open still waiting is dropped.
@@ -146,13 +147,21 @@ void TYealink::RunControl(const ControlCall& call) {
                         std::intptr_t(window_), nullptr, 0, &device_);
         if (ok) {
             openFailing_ = false;
+            awaitingArrival_ = false;
             Info("YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) success.");
             Connect();
             ReportReset();
-        } else if (!openFailing_) {
-            openFailing_ = true;
-            Info("YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) fail.");
-            Info("OpenYLDevice retries every second; the next failing tries are not logged.");
+        } else {
+            if (!openFailing_) {
+                openFailing_ = true;
+                Info("YL_DeviceIoControl (YL_IOCTL_OPEN_DEVICE ...) fail.");
+                Info("OpenYLDevice retries every second; the next failing tries are not logged.");
+            }
+            // No handset is there: the next try waits for a device to arrive.
+            if (arrivalsWatched_) {
+                awaitingArrival_ = true;
+                SetTimerEnabled(false);
+            }
         }
         return;
     }
@@ -163,6 +172,11 @@ void TYealink::RunControl(const ControlCall& call) {
 }
 
 void TYealink::SetTimerEnabled(bool enabled) {
+    if (tickChanged_) {
+        tickChanged_();
+        return;
+    }
+    enabled = enabled && WantsTick();
     if (enabled) {
         platform::SetTimer(window_, kReopenTimer, kReopenInterval);
     } else {
@@ -183,7 +197,32 @@ void TYealink::SetActive(bool active) {
 }
 
 void TYealink::OnTimer() {
-    if (!connected_) Open();
+    if (!connected_ && !awaitingArrival_) Open();
+}
+
+void TYealink::UseSharedTick(std::function<void()> changed) {
+    if (!tickChanged_) platform::KillTimer(window_, kReopenTimer);
+    tickChanged_ = std::move(changed);
+    SetTimerEnabled(true);
+}
+
+bool TYealink::WantsTick() const {
+    return active_ && ioControl_ && !connected_ && !otherOpened_ && !awaitingArrival_;
+}
+
+void TYealink::Tick() {
+    if (WantsTick()) OnTimer();
+}
+
+void TYealink::SetArrivalsWatched(bool watched) {
+    arrivalsWatched_ = watched;
+    if (!watched && awaitingArrival_) DeviceArrived();
+}
+
+void TYealink::DeviceArrived() {
+    if (!awaitingArrival_) return;
+    awaitingArrival_ = false;
+    SetTimerEnabled(true);
 }
 
 void TYealink::Open() {
@@ -207,6 +246,7 @@ void TYealink::Close() {
 
 void TYealink::Connect() {
     connected_ = true;
+    SetTimerEnabled(false);
     Info("DoConnect Enter ...");
     if (OnConnect) OnConnect(*this);
     Info("DoConnect Leave .");
@@ -214,6 +254,7 @@ void TYealink::Connect() {
 
 void TYealink::Disconnect() {
     connected_ = false;
+    SetTimerEnabled(true);
     Info("DoDisConnect Enter ...");
     if (OnDisconnect) OnDisconnect(*this);
     Info("DoDisConnect Leave .");

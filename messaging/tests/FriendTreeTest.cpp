@@ -143,8 +143,9 @@ protected:
         texts[4024] = u"Remove %s and block?";
         texts[4025] = u"Remove %s?";
         // As English.lang has them.
+        // The friend-voicemail prefix differs from the own voicemail's access number.
         texts[2120] = u"1511000";
-        texts[2123] = u"Friend ";
+        texts[2123] = u"1511999";
         tree_ = std::make_unique<ombrix::ui::JxTreeViewEx>();
         tree_->setObjectName(QStringLiteral("friendTree"));
         tree_->resize(240, 300);
@@ -783,10 +784,10 @@ TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
     MenuItem(menu, TFriendTree::kCallService)->trigger();
     ASSERT_EQ(gCalls.called.size(), 2u);
     EXPECT_EQ(std::get<2>(gCalls.called[0]), "55&66");
-    // "Call the voicemail" reaches the voicemail as the line controller dials it,
-    // never the friend ("Friend 1002" used to become 1002).
+    // "Call the voicemail" dials the friend-voicemail prefix (text 2123) and the
+    // friend's box, never the friend.
     const std::string dialled = ombrix::NormalizeCalledNumber(std::get<2>(gCalls.called[1]));
-    EXPECT_EQ(dialled, "15110001002");
+    EXPECT_EQ(dialled, "15119991002");
     EXPECT_NE(dialled, ombrix::NormalizeCalledNumber("1002"));
     MenuItem(menu, TFriendTree::kUserPage)->trigger();
     MenuItem(menu, TFriendTree::kSendMail)->trigger();

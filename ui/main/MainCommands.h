@@ -86,6 +86,8 @@ public:
     virtual void ShowKeyMapper() = 0;
     // The OEM file's overrides for a window.
     virtual void ApplyOem(IOemForm& form) = 0;
+    // The main window was shown, or hidden or minimised (the clock sleeps then).
+    virtual void WindowShown(bool /*shown*/) {}
 };
 
 }  // namespace ombrix::ui

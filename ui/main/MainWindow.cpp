@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSet>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
@@ -892,10 +894,22 @@ void MainWindow::changeEvent(QEvent* e) {
         ApplyLanguage();
         ApplyOEM();  // the OEM file's captions win over the language's
     }
-    if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_->Shown()) {
-        QMetaObject::invokeMethod(
-            this, [this] { HideWindow(); }, Qt::QueuedConnection);
+    if (e->type() == QEvent::WindowStateChange) {
+        cmd_.WindowShown(isVisible() && !isMinimized());
+        if (isMinimized() && tray_->Shown())
+            QMetaObject::invokeMethod(
+                this, [this] { HideWindow(); }, Qt::QueuedConnection);
     }
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    cmd_.WindowShown(!isMinimized());
+}
+
+void MainWindow::hideEvent(QHideEvent* e) {
+    QMainWindow::hideEvent(e);
+    cmd_.WindowShown(false);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -180,6 +180,10 @@ void ControllerCommands::ShowKeyMapper() {
     c_->Keypad()->ShowSettings([this] { return std::make_unique<KeyLearningDialog>(parent_); });
 }
 
+void ControllerCommands::WindowShown(bool shown) {
+    if (c_) c_->WindowShown(shown);
+}
+
 void ControllerCommands::ApplyOem(IOemForm& form) {
     TOEMHelper oem(settings_.programFolder, {});
     oem.ApplyToForm(form);

@@ -77,6 +77,7 @@ public:
     TimOptions* Options() override;
     void ShowKeyMapper() override;
     void ApplyOem(IOemForm& form) override;
+    void WindowShown(bool shown) override;
 
 private:
     Settings settings_;

@@ -21,6 +21,7 @@
 #include "MainWindow.h"
 #include "QtLoopBackend.h"
 #include "QtMessageBoxes.h"
+#include "StartFailure.h"
 #include "WidgetMap.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
@@ -81,18 +82,6 @@ private:
     std::thread thread_;
 };
 
-// Text 2003, read from the English file when no language is loaded yet.
-std::string StartFailureText(const std::string& folder) {
-    std::string text = ombrix::GetLangStr(2003);
-    if (text.rfind("ResId ", 0) == 0) {
-        std::string error;
-        if (ombrix::LoadLanguageFile("English.lang", folder, {}, &error))
-            text = ombrix::GetLangStr(2003);
-    }
-    if (text.rfind("ResId ", 0) == 0) text = "Ombrix could not start and will close.";
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +93,11 @@ int main(int argc, char** argv) {
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // Each shared-memory flush to the X server ends in a round trip whose reply
+    // wakes Qt's event reader and then the main thread: with the clock painted
+    // every second that tripled the idle program's wake-ups. A small window
+    // loses nothing by sending its pixels in the request.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     const std::string folder = platform::ProgramFolder();
 
     platform::SingleInstanceLock instance(kInstanceMutex);
@@ -148,7 +142,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<TCenterController> controller;
     // The address book's windows live as long as the controller that uses them.
     ui::QtContactViews contactViews;
-    try {
+    const bool built = ui::BuildOrReportStartFailure(folder, [&] {
         window = std::make_unique<ui::MainWindow>(ws);
         commands.SetDialogParent(window.get());
         commands.SetShowUserInfo([w = window.get()](std::int32_t id) { w->ShowUserInfoPage(id); });
@@ -177,10 +171,8 @@ int main(int argc, char** argv) {
         settings.terminate = [] { platform::MainLoop().Quit(0); };
         settings.announce = [] { TNuvX announce; };
         controller = std::make_unique<TCenterController>(std::move(settings));
-    } catch (const std::exception& e) {
-        // Nothing works without them: say so where the user looks, then end.
-        std::fprintf(stderr, "%s\n", e.what());
-        ui::ReportStartFailure(StartFailureText(folder));
+    });
+    if (!built) {
         controller.reset();
         if (window) window->AllowClose();
         return 1;
@@ -210,6 +202,11 @@ int main(int argc, char** argv) {
     {
         log("Ombrix started");
         window->ApplyOEM();
+        // A call link that started the program dials once the login succeeds.
+        const std::string linkNumber = argc > 1 ? NumberFromCallLink(argv[1]) : std::string();
+        if (!linkNumber.empty())
+            controller->RunAfterLogin(
+                [w = window.get(), linkNumber] { w->ExecuteApiCommand("CALL " + linkNumber); });
         controller->Start();
         // Other programs of this desktop user reach the control interface here.
         std::string busError;

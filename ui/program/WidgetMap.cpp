@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QSaveFile>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 namespace ombrix::ui {
@@ -58,6 +59,15 @@ QString WidgetMap::Describe() {
             if (auto* e = qobject_cast<QLineEdit*>(w); e && e->echoMode() == QLineEdit::Normal)
                 text = e->text();
             out += Line(w->objectName(), OnScreen(w, w->rect()), text);
+            // A tree's top rows (the friend groups) as "item:<tree>", in order.
+            if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
+                for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                    QTreeWidgetItem* item = tree->topLevelItem(i);
+                    const QRect r = tree->visualItemRect(item);
+                    out += Line("item:" + w->objectName(), OnScreen(tree->viewport(), r),
+                                item->text(0));
+                }
+            }
         }
         // Menu entries by their object names (menus on the bar and open popups).
         auto entries = [&out](QWidget* holder, const QList<QAction*>& actions, auto geometry) {

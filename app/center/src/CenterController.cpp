@@ -1,6 +1,7 @@
 // Start, wiring and shutdown of the controller.
 #include "center/CenterController.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
@@ -89,6 +90,7 @@ TCenterController::TCenterController(Settings settings)
     ds.logFmt = [this](std::uint8_t l, const std::string& t) { LogFmt(l, t); };
     ds.keypadMapped = [this] { return options_ && options_->KeypadMapped; };
     ds.accountNumber = [this] { return options_ ? options_->Account.Number : 0; };
+    ds.handsetTickChanged = [this] { UpdateClock(); };
     hub_ = std::make_unique<TDeviceHub>(std::move(ds), deviceEvents_);
 }
 
@@ -356,8 +358,10 @@ void TCenterController::SetLoggedInControls(bool loggedIn) {
     MenuState m;
     m.login = !loggedIn;
     m.logout = loggedIn;
-    m.logInAs = !loggedIn;
-    m.logInAsVisible = options_ && options_->Account.SavePasswd;
+    // Only an account that exists can be logged in again.
+    const bool known = options_ && options_->Account.Number != 0;
+    m.logInAs = !loggedIn && known;
+    m.logInAsVisible = known && options_->Account.SavePasswd;
     m.logInAsCaption = LangFormat(2015, {std::to_string(options_ ? options_->Account.Number : 0)});
     m.presence = m.contacts = m.personalSettings = m.memberService = loggedIn;
     m.quickAccess = m.sms = m.voicemail = m.callForward = m.testCall = loggedIn;
@@ -423,29 +427,52 @@ std::uint8_t TCenterController::GetUserState() const {
     return messaging_ ? messaging_->OwnState() : 0;
 }
 
-void TCenterController::ClockTick() {
-    if (phone_ && State() == psTalking) {
+bool TCenterController::ClockShown() const {
+    return phone_ && State() != psOffline && windowShown_;
+}
+
+void TCenterController::ShowClockText() {
+    if (State() == psTalking) {
         const auto& item = phone_->CallItem();
         const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
         view_.SetClockText(LangFormat(2013, {FormatDuration(secs)}));
-    } else {
-        view_.SetClockText(std::string());
+        return;
     }
+    const DateTime now = NowLocal();
+    char time[16];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.hour, now.minute, now.second);
+    view_.SetClockText(LangFormat(2014, {time}));
+}
+
+// The one once-a-second timer: the clock, the notice's countdown and the
+// handset's open attempts.
+void TCenterController::ClockTick() {
+    if (ClockShown()) ShowClockText();
     notices_.Tick();
+    if (TYealink* yl = hub_ ? hub_->Yealink() : nullptr) yl->Tick();
     UpdateClock();
 }
 
 void TCenterController::UpdateClock() {
-    const bool talking = phone_ && State() == psTalking;
-    const bool needed = phone_ && State() != psOffline && (talking || notices_.AutoHideArmed());
+    const TYealink* yl = hub_ ? hub_->Yealink() : nullptr;
+    const bool loggedIn = phone_ && State() != psOffline;
+    const bool needed =
+        ClockShown() || (loggedIn && notices_.AutoHideArmed()) || (yl && yl->WantsTick());
     if (needed && !clockRunning_) {
         platform::SetTimer(mainTarget_, kClockTimer, std::chrono::milliseconds(1000));
         clockRunning_ = true;
     } else if (!needed && clockRunning_) {
         platform::KillTimer(mainTarget_, kClockTimer);
         clockRunning_ = false;
-        if (!talking) view_.SetClockText(std::string());
     }
+}
+
+void TCenterController::WindowShown(bool shown) {
+    if (shown == windowShown_) return;
+    windowShown_ = shown;
+    // The time is right at once, not a second later.
+    if (ClockShown()) ShowClockText();
+    UpdateClock();
 }
 
 void TCenterController::MixerChanged() {

@@ -1,5 +1,6 @@
 // Login, logout and the phone controller's events.
 #include <cstring>
+#include <utility>
 
 #include "center/CenterController.h"
 #include "center/PhoneEventTables.h"
@@ -22,7 +23,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr std::uintptr_t kClockTimer = 1;
 constexpr std::uint8_t kPresenceOnline = 1;
 constexpr std::uint8_t kPresenceOnThePhone = 6;
 constexpr std::uint8_t kPresenceAppearOffline = 8;
@@ -54,6 +54,9 @@ void TCenterController::Login(std::int32_t number, const std::u16string& alias, 
     if (!phone_) return;
     const KeyDigest digest = CallClient().ConvertKey(password);
     phone_->SavePassword = savePassword;
+    // What the user typed comes back to the login page when the login fails.
+    typedLogin_ =
+        TypedLogin{alias.empty() ? std::to_string(number) : Utf16ToUtf8(alias), savePassword};
     LoginWithKey(number, alias, jx::BytesToHex(digest.data(), digest.size()));
 }
 
@@ -62,8 +65,17 @@ void TCenterController::LoginWithSavedKey() {
     const auto& a = options_->Account;
     // Only a whole key is ever sent.
     if (a.Passwd.size() != 32) return;
+    typedLogin_.reset();
     phone_->SavePassword = true;
     LoginWithKey(a.Number, a.Alias, a.Passwd);
+}
+
+void TCenterController::RunAfterLogin(std::function<void()> task) {
+    if (!task) return;
+    if (State() != psOffline)
+        loop_.PostTask(std::move(task));
+    else
+        afterLogin_.push_back(std::move(task));
 }
 
 void TCenterController::LoginAs() {
@@ -243,6 +255,7 @@ void TCenterController::OnBeforeLogout(bool& allow, bool force) {
 
 void TCenterController::OnLoginSuccess() {
     reconnecting_ = userLogin_ = false;
+    typedLogin_.reset();
     CreateSession();
     hub_->LoggedIn();
     HideNotice();
@@ -276,8 +289,12 @@ void TCenterController::OnLoginSuccess() {
     s.page = LoginPage::LoggedIn;
     view_.SetLoginPage(s);
     view_.ExpandPhonePanel();
+    if (ClockShown()) ShowClockText();
+    UpdateClock();
     TellOfUnopenedUserData();
 
+    // After the login's page is there, as if the user acted then.
+    for (auto& task : std::exchange(afterLogin_, {})) loop_.PostTask(std::move(task));
     if (settings_.oem.checkNewVersion) CheckNewVersion();
     if (!announced_) {
         announced_ = true;
@@ -297,6 +314,16 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
     }
     reconnecting_ = userLogin_ = false;
     ShowLoginPage();
+    if (typedLogin_) {
+        // The number the user typed stays, never the remembered account; the
+        // password is typed again.
+        LoginPageState s;
+        s.page = LoginPage::Welcome;
+        s.alias = typedLogin_->alias;
+        s.savePassword = typedLogin_->savePassword;
+        view_.SetLoginPage(s);
+        typedLogin_.reset();
+    }
     const int text = LoginFailText(reason, phone_ && phone_->ReloginPending());
     if (text == 0) return;
     dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
@@ -306,8 +333,8 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
     if (settings_.sessions) settings_.sessions->CloseAll();
     toneRouter_.Stop();
-    platform::KillTimer(mainTarget_, kClockTimer);
-    clockRunning_ = false;
+    view_.SetClockText(std::string());
+    UpdateClock();
     calls_.dialPad = false;
     view_.SetCallControls(calls_);
     view_.SetLocalNumber(Text(2010));
@@ -350,7 +377,8 @@ void TCenterController::OnIdle() {
     PlayTone(TToneRouter::kNone);
     hub_->CallIdle();
     calls_.dialPad = true;
-    calls_.callButton = true;  // a typed number can be called again
+    calls_.callButton = true;    // a typed number can be called again
+    calls_.redialButton = true;  // and the last party too
     view_.SetCallControls(calls_);
     view_.SetStatusText(Text(1002));
     view_.SetNumberSelected(Text(2008));
@@ -538,7 +566,7 @@ void TCenterController::OnTalkStart() {
     else
         ShowNotice(LangFormat(1058, {party_.number}), kNoticeCallInfo);
     StartCallPresence();
-    ClockTick();  // the talk time from its first second
+    if (ClockShown()) ShowClockText();  // the talk time from its first second
     Log(jx::LOG_DEBUG, "OnPhoneTalkStart succ.");
 }
 

@@ -62,6 +62,9 @@ void TDeviceHub::Start() {
     yealink_ = std::make_unique<TYealink>(
         settings_.log, OrDefault(settings_.yealinkLibrary, TYealink::kLibraryName), settings_.loop);
     wiring_->WireYealink(*yealink_);
+    if (settings_.handsetTickChanged) yealink_->UseSharedTick(settings_.handsetTickChanged);
+    // With the system's arrivals known, an absent handset costs no open attempts.
+    yealink_->SetArrivalsWatched(wiring_->WatchesArrivals());
     yealink_->SetActive(true);
 
     cordless_ = std::make_unique<TWirelessPhone>(
@@ -113,6 +116,7 @@ bool TDeviceHub::HandleMessage(const platform::Message& msg) {
             return true;
         case platform::hid::kMsgDeviceChange:
             if (gateway_) gateway_->DetectDevice();
+            if (yealink_ && msg.wParam == platform::hid::kDeviceArrival) yealink_->DeviceArrived();
             return true;
         default:
             return false;

@@ -48,6 +48,10 @@ void TDeviceWiring::UnwireGateway() {
     watch_.reset();
 }
 
+bool TDeviceWiring::WatchesArrivals() const {
+    return watch_ && watch_->Active();
+}
+
 void TDeviceWiring::WireGateway(TDoubleLineGW& gw) {
     UnwireGateway();
     // The system's watcher thread only posts; the detection runs on the loop.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "localdataserver/ServiceComponent.h"
+#include "localservice/config.h"
 #include "morvandel/Morvandel.h"
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/sound/Sound.h"
@@ -728,54 +731,170 @@ TEST_F(CenterTest, PresenceDuringAndAfterACall) {
     EXPECT_TRUE(rig->host->states.empty());
 }
 
-TEST_F(CenterTest, ClockRunsOnlyWhileACallsTimeIsShownOrANoticeCountsDown) {
+// "hh:mm:ss" in text 2014.
+bool ShowsTimeOfDay(const std::string& clock) {
+    const std::string head = LangFormat(2014, {""});
+    if (clock.size() != head.size() + 8 || clock.compare(0, head.size(), head) != 0) return false;
+    const std::string t = clock.substr(head.size());
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if ((i == 2 || i == 5) ? t[i] != ':' : !std::isdigit(static_cast<unsigned char>(t[i])))
+            return false;
+    return true;
+}
+
+TEST_F(CenterTest, ClockShowsTheTimeWhileLoggedInAndShownOnTheOneTimer) {
     Make();
     ASSERT_TRUE(C().Start());
+    // Logged out, the tick runs only for the handset's open attempts.
+    const bool handsetTicks = C().Yealink() && C().Yealink()->WantsTick();
+    EXPECT_EQ(C().ClockRunning(), handsetTicks);
     LogIn();
-    // Logged in and idle: nothing wakes the program once a second.
-    EXPECT_FALSE(C().ClockRunning());
+    // Idle and logged in: the time of day, at once and every second.
+    EXPECT_TRUE(C().ClockRunning());
+    EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
+    rig->view.clock.clear();
+    rig->clock->Advance(1s);
+    rig->loop.ProcessPending();
+    EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
+
+    // Hidden or minimised: no clock tick.
+    C().WindowShown(false);
+    EXPECT_EQ(C().ClockRunning(), C().Yealink() && C().Yealink()->WantsTick());
+    rig->view.clock = "stale";
+    for (int i = 0; i < 3; ++i) {
+        rig->clock->Advance(1s);
+        rig->loop.ProcessPending();
+    }
+    EXPECT_EQ(rig->view.clock, "stale");
+    // A notice still counts down to hiding while the window is away.
     C().ShowNotice("progress", kNoticeProgress);
     EXPECT_TRUE(C().ClockRunning());
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_TRUE(rig->view.infoShown) << i;
+    for (int i = 0; i < 7; ++i) {
         rig->clock->Advance(1s);
         rig->loop.ProcessPending();
     }
     EXPECT_FALSE(rig->view.infoShown);
-    EXPECT_FALSE(C().ClockRunning());
-    // A missed-call notice stays, without a timer.
-    C().ShowNotice("missed", kNoticeMissed);
-    EXPECT_FALSE(C().ClockRunning());
-    for (int i = 0; i < 10; ++i) {
-        rig->clock->Advance(1s);
-        rig->loop.ProcessPending();
-    }
-    EXPECT_TRUE(rig->view.infoShown);
-    // A dial-pad key in psReady hides it.
-    C().KeyDigit('1');
-    EXPECT_FALSE(rig->view.infoShown);
-    C().HangupClick();
-    ASSERT_TRUE(rig->WaitState(psReady));
+    EXPECT_EQ(rig->view.clock, "stale");
+    // Shown again: the time is right at once.
+    C().WindowShown(true);
+    EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
+    EXPECT_TRUE(C().ClockRunning());
 
     // In a call the talk time shows and counts.
     Incoming();
     const int32_t none = 0;
     Event(7, &none, 4);
     ASSERT_TRUE(rig->WaitState(psTalking)) << int(C().State());
-    EXPECT_TRUE(C().ClockRunning());
     const std::string talkTime = LangFormat(2013, {""});
     EXPECT_EQ(rig->view.clock.substr(0, talkTime.size()), talkTime);
     EXPECT_GT(rig->view.clock.size(), talkTime.size());
-    // Hung up here: the end notice counts down, then the clock stops and clears.
+    // Hung up here: back to the time of day.
     const int32_t local = 13;
     Event(6, &local, 4);
     ASSERT_TRUE(rig->Pump([&] { return C().State() != psTalking; })) << int(C().State());
-    for (int i = 0; i < 7; ++i) {
-        rig->clock->Advance(1s);
-        rig->loop.ProcessPending();
-    }
-    EXPECT_FALSE(C().ClockRunning());
+    rig->clock->Advance(1s);
+    rig->loop.ProcessPending();
+    EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
+
+    // Logged out: the label is empty and only the handset may keep the tick.
+    const int32_t asked = 33;
+    Event(3, &asked, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
     EXPECT_EQ(rig->view.clock, "");
+    EXPECT_EQ(C().ClockRunning(), C().Yealink() && C().Yealink()->WantsTick());
+}
+
+TEST_F(CenterTest, RedialAfterACallDialsTheLastPartyAgain) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    for (char k : {'1', '0'}) C().NumberKeyPress(k);
+    C().NumberKeyPress('\r');
+    ASSERT_EQ(C().State(), psCallingOut);
+    EXPECT_FALSE(rig->view.calls.redialButton);
+    const int32_t busy = 2;
+    Event(6, &busy, 4);
+    ASSERT_TRUE(rig->Pump([&] { return C().State() != psCallingOut; })) << int(C().State());
+    rig->clock->Advance(6s);
+    ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
+    // Back to idle, the redial key is live again and places the call once more.
+    EXPECT_TRUE(rig->view.calls.dialPad);
+    EXPECT_TRUE(rig->view.calls.redialButton);
+    client.ClearCalls();
+    C().Redial();
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_EQ(Calls("MakeCall(0086123,10)"), 1);
+}
+
+TEST_F(CenterTest, AFailedLoginKeepsTheTypedNumberAndClearsThePassword) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    // The remembered account is alice with her saved key.
+    auto& a = C().Options()->Account;
+    a.Number = 10001;
+    a.Alias = u"alice";
+    a.SavePasswd = true;
+    a.Passwd = KeyOf("alice");
+    C().ShowLoginPage();
+    EXPECT_EQ(rig->view.login.alias, "alice");
+    // Someone types 10002 and a wrong password.
+    C().Login(10002, u"", false, "wrong");
+    const int32_t refused = 2;
+    Event(2, &refused, 4);
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.messages.empty(); }));
+    EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
+    EXPECT_EQ(rig->view.login.alias, "10002");
+    EXPECT_EQ(rig->view.login.password, "");
+    EXPECT_FALSE(rig->view.login.savePassword);
+    // An alias typed stays as typed.
+    C().Login(0, u"carol", true, "wrong");
+    Event(2, &refused, 4);
+    ASSERT_TRUE(rig->Pump([&] { return rig->dialogs.messages.size() == 2; }));
+    EXPECT_EQ(rig->view.login.alias, "carol");
+    EXPECT_EQ(rig->view.login.password, "");
+    EXPECT_TRUE(rig->view.login.savePassword);
+}
+
+TEST_F(CenterTest, WorkAskedForBeforeTheLoginRunsOnceAfterIt) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    int runs = 0;
+    C().RunAfterLogin([&] {
+        ++runs;
+        C().Dial(TPartyInfo{0, "10002", "10002", 0, kPartyTyped});
+    });
+    for (int i = 0; i < 5; ++i) rig->loop.ProcessPending();
+    EXPECT_EQ(runs, 0);
+    LogIn();
+    ASSERT_TRUE(rig->Pump([&] { return runs == 1; }));
+    EXPECT_EQ(C().State(), psCallingOut);
+    EXPECT_EQ(Calls("MakeCall(0086123,10002)"), 1);
+    // Once only: the next login dials nothing.
+    C().HangupClick();
+    const int32_t asked = 33;
+    Event(3, &asked, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    LogIn();
+    for (int i = 0; i < 5; ++i) rig->loop.ProcessPending();
+    EXPECT_EQ(runs, 1);
+    // Asked for while logged in: soon.
+    C().RunAfterLogin([&] { ++runs; });
+    ASSERT_TRUE(rig->Pump([&] { return runs == 2; }));
+}
+
+TEST_F(CenterTest, LogInAsWaitsForAnAccount) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    // A brand-new user: no "Log in as 0".
+    EXPECT_FALSE(rig->view.menus.logInAs);
+    EXPECT_FALSE(rig->view.menus.logInAsVisible);
+    LogIn(true);
+    const int32_t asked = 33;
+    Event(3, &asked, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    EXPECT_TRUE(rig->view.menus.logInAs);
+    EXPECT_TRUE(rig->view.menus.logInAsVisible);
+    EXPECT_EQ(rig->view.menus.logInAsCaption, LangFormat(2015, {"10001"}));
 }
 
 TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
@@ -908,6 +1027,39 @@ TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
     EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
     rig.reset();
     server.Stop();
+}
+
+// The empty friend groups survive a quit and a new start, also when the demo's
+// service was started again in between (its data server keeps nothing).
+TEST_F(CenterTest, EmptyFriendGroupsStayAfterARestart) {
+    auto parsed = localservice::ParseConfig(
+        "[account]\nnumber = 10001\nalias = alice\npassword = alice\nfriend = 10002\n"
+        "[account]\nnumber = 10002\nalias = bob\npassword = bob\n");
+    ASSERT_TRUE(parsed.config) << parsed.error->Text();
+    const localdataserver::DataServerConfig cfg =
+        localdataserver::FromServiceConfig(*parsed.config);
+    Make();
+    auto groups = [&] {
+        appdb::Statement st(C().Options()->UserData()->Connection(),
+                            "select Caption from FriendGroup order by GroupID");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.getText(0));
+        return out;
+    };
+    const std::vector<std::string> three = {"Friends", "Family", "Colleagues"};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        localdataserver::DataServer server(cfg);
+        const auto port = server.Start("127.0.0.1", 0);
+        ASSERT_TRUE(C().Start());
+        C().Options()->DataServerPort = port;
+        LogIn();
+        ASSERT_TRUE(rig->Pump([&] { return C().DataQuestionsPending() == 0; }, 30s));
+        EXPECT_EQ(groups(), three);
+        // The program ends (and starts again) before its service does.
+        rig->Restart();
+        server.Stop();
+    }
 }
 
 // A data server with alice, her friend bob, her stored friend requests and

@@ -119,6 +119,56 @@ TEST_F(Handset, MissingLibraryIsLoggedAndNothingIsTried) {
     EXPECT_FALSE(Contains(Logs(), "OpenYLDevice"));
 }
 
+// The owner's one tick drives the attempts; with the system's arrivals
+// watched, an absent handset costs no call into the library until a device comes.
+TEST_F(Handset, SharedTickTriesOnlyAfterADeviceArrives) {
+    Make();
+    int changes = 0;
+    yl->UseSharedTick([&] { ++changes; });
+    yl->SetArrivalsWatched(true);
+    yl->SetActive(true);
+    EXPECT_GT(changes, 0);
+    EXPECT_TRUE(yl->WantsTick());
+    Tick(3);  // the driver's own timer no longer runs
+    EXPECT_TRUE(Controls().empty());
+    yl->Tick();
+    Pump();
+    EXPECT_EQ(Controls(), std::vector<int32_t>({TYealink::YL_IOCTL_OPEN_DEVICE}));
+    EXPECT_FALSE(yl->Connected());
+    // No handset: the next ticks ask the library nothing.
+    EXPECT_FALSE(yl->WantsTick());
+    for (int i = 0; i < 5; ++i) yl->Tick();
+    Pump();
+    EXPECT_EQ(Controls().size(), 1u);
+    YlSim_Plug();
+    changes = 0;
+    yl->DeviceArrived();
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(yl->WantsTick());
+    yl->Tick();
+    Pump();
+    EXPECT_TRUE(yl->Connected());
+    EXPECT_FALSE(yl->WantsTick());  // an open handset needs no tick
+    // Pulled out: the attempts come back.
+    YlSim_Unplug();
+    Pump();
+    EXPECT_FALSE(yl->Connected());
+    EXPECT_TRUE(yl->WantsTick());
+}
+
+// Without a device watch the attempts stay once a second.
+TEST_F(Handset, UnwatchedArrivalsKeepTryingEveryTick) {
+    Make();
+    yl->UseSharedTick([] {});
+    yl->SetActive(true);
+    for (int i = 0; i < 3; ++i) {
+        yl->Tick();
+        Pump();
+    }
+    EXPECT_EQ(Controls().size(), 3u);
+    EXPECT_TRUE(yl->WantsTick());
+}
+
 TEST_F(Handset, RetriesEverySecondUntilTheOpenSucceeds) {
     Make();
     yl->SetActive(true);

@@ -18,7 +18,9 @@ DataServerConfig FromServiceConfig(const localservice::ServiceConfig& config) {
         d.profile["UserName"] = dsproto::Value(a.displayName.empty() ? a.alias : a.displayName);
         d.profile["PublishStyle"] = dsproto::Value(1);
         d.profile["BaseInfoStyle"] = dsproto::Value(1);
-        d.groups = {{1, "Friends"}};
+        // The groups the service gives every new account: a server started again
+        // serves them, so a client's sync never replaces the empty ones with fewer.
+        d.groups = {{1, "Friends"}, {2, "Family"}, {3, "Colleagues"}};
         d.balance = a.accountValue;
         out.accounts.push_back(std::move(d));
     }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "appdb/UserData.h"
 #include "center/ClearKey.h"
@@ -112,6 +114,9 @@ public:
     void Login(std::int32_t number, const std::u16string& alias, bool savePassword,
                const std::string& password);
     void LoginWithSavedKey();
+    // Runs task once on the loop after the next login success (soon when
+    // logged in now): a call link given at start dials once logged in.
+    void RunAfterLogin(std::function<void()> task);
     void LoginAs();
     void ShowLoginPage();
     // The login area says the link was lost and is being restored.
@@ -183,9 +188,12 @@ public:
         notices_.Hide();
         UpdateClock();
     }
-    // Whether the once-a-second timer runs: only while a call's time is shown
-    // or a notice counts down to hiding; an idle program does not wake for it.
+    // Whether the once-a-second timer runs: while logged in with the window
+    // shown (the clock), while a notice counts down to hiding, and while the
+    // handset driver has an open attempt due. A hidden idle window sleeps.
     bool ClockRunning() const { return clockRunning_; }
+    // The main window was shown (true), or hidden or minimised (false).
+    void WindowShown(bool shown);
     bool IsServiceNumber(const std::string& number) const;
     // The number as it may be shown or logged: a voicemail password after the
     // access number is masked.
@@ -196,6 +204,8 @@ public:
     void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
     void ClockTick();
     void UpdateClock();
+    bool ClockShown() const;
+    void ShowClockText();
 
     // ---- parts, for the windows and tests ---------------------------------------
     // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
@@ -317,10 +327,19 @@ private:
     bool started_ = false;
     bool announced_ = false;
     bool clockRunning_ = false;
+    bool windowShown_ = true;
     // The link was lost and the re-login timer runs; userLogin_: the login in
     // progress was asked for by the user.
     bool reconnecting_ = false;
     bool userLogin_ = false;
+    // The number or alias and the save-password choice of a login with a typed
+    // password, until it succeeds or fails.
+    struct TypedLogin {
+        std::string alias;
+        bool savePassword = false;
+    };
+    std::optional<TypedLogin> typedLogin_;
+    std::vector<std::function<void()>> afterLogin_;
     bool shutDown_ = false;
     TClearKey::Clock::time_point lastHangupTick_{};
     bool lastHangupSet_ = false;

@@ -42,6 +42,9 @@ public:
         // What the key mapper reads.
         std::function<bool()> keypadMapped;
         std::function<std::int32_t()> accountNumber;
+        // The handset driver's open attempts run on the owner's once-a-second
+        // tick; this runs when the driver's wish for it may have changed.
+        std::function<void()> handsetTickChanged;
     };
 
     // Makes the mixer (read on the loop when it is the sound card's).

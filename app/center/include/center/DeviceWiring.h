@@ -53,6 +53,8 @@ public:
     void WireGateway(TDoubleLineGW& gateway);
     // Removes the device-change listener (before the gateway goes).
     void UnwireGateway();
+    // The system's device arrivals are announced (the watch runs).
+    bool WatchesArrivals() const;
     void WireYealink(TYealink& yealink);
     void WireCordless(TWirelessPhone& cordless);
 

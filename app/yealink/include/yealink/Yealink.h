@@ -67,6 +67,20 @@ public:
     // Queues one control call; it runs on the driver's loop.
     void PostIoControl(std::int32_t code, std::string input = {}, bool wantsStateByte = false);
 
+    // The open attempts run on the owner's once-a-second tick instead of the
+    // driver's own timer: changed runs whenever WantsTick may have changed.
+    void UseSharedTick(std::function<void()> changed);
+    // An open attempt is due each second: active, library loaded, not open and
+    // not held by another program, and a handset may be there.
+    bool WantsTick() const;
+    // One tick of the shared timer: an open attempt when one is due.
+    void Tick();
+    // Arrivals of devices are announced (the system's device watch runs): after
+    // a failed open the driver waits for one instead of trying every second.
+    void SetArrivalsWatched(bool watched);
+    // A device arrived: the next tick tries to open again.
+    void DeviceArrived();
+
     bool Active() const { return active_; }
     bool Connected() const { return connected_; }
     bool OtherOpened() const { return otherOpened_; }
@@ -114,6 +128,10 @@ private:
     // The last open failed: further failing retries log nothing until the
     // outcome changes, so an absent handset costs no log lines.
     bool openFailing_ = false;
+    std::function<void()> tickChanged_;  // set: the owner's tick drives the attempts
+    bool arrivalsWatched_ = false;
+    // The last open failed and no device arrived since: no handset is there.
+    bool awaitingArrival_ = false;
     std::uint8_t reportState_ = 0;
     std::uint8_t stateByte_ = 0;
     std::uint32_t version_ = 0;
