@@ -399,6 +399,7 @@ void TFriendTree::ForgetNodes() {
     ClearDrag();
     // Nodes of a burst not drawn yet are gone with the rest.
     pendingFriends_.clear();
+    pendingSet_.clear();
     dirtyRoots_.clear();
     selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
     model_.UnlinkAll();
@@ -546,8 +547,7 @@ void TFriendTree::QueuePlacement(const TFriendPtr& f) {
     if (!AsGroup()) f->ListParent = target->Node;
     MarkDirty(source);
     MarkDirty(target);
-    if (std::find(pendingFriends_.begin(), pendingFriends_.end(), f) == pendingFriends_.end())
-        pendingFriends_.push_back(f);
+    if (pendingSet_.insert(f.get()).second) pendingFriends_.push_back(f);
 }
 
 void TFriendTree::FlushPlacements() {
@@ -556,6 +556,7 @@ void TFriendTree::FlushPlacements() {
     const std::vector<TFriendPtr> friends = std::move(pendingFriends_);
     dirtyRoots_.clear();
     pendingFriends_.clear();
+    pendingSet_.clear();
     if (!view_ || (roots.empty() && friends.empty())) return;
     OwnChange own(ownChange_);
     const bool updates = view_->updatesEnabled();
