@@ -416,7 +416,11 @@ void* TFriendTree::AddFriendNode(const TFriendPtr& f, void* parent) {
     if (f->Node == nullptr) return nullptr;
     model_.Link(f->Node, f);
     SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
-    StyleItem(Item(f->Node));
+    if (QTreeWidgetItem* item = Item(f->Node)) {
+        // A friend's row never has rows under it: the view's layout need not ask.
+        item->setFlags(item->flags() | Qt::ItemNeverHasChildren);
+        StyleItem(item);
+    }
     return f->Node;
 }
 
