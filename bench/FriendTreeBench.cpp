@@ -244,7 +244,7 @@ ModelFigures RunModel(int friends) {
     }
     parlovine::TFriendTreeModel model(table, groups, online, offline);
     model.SetNameOrder([](const std::u16string& a, const std::u16string& b) {
-        return QString::fromStdU16String(a).localeAwareCompare(QString::fromStdU16String(b));
+        return QString::localeAwareCompare(QStringView(a), QStringView(b));
     });
     model.Build();
     ModelFigures out;

@@ -102,7 +102,7 @@ TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeCont
       model_(*ctx_.friends, *ctx_.groups, ctx_.onlineGroup, ctx_.offlineGroup) {
     model_.SetTexts(&LangStr);
     model_.SetNameOrder([](const std::u16string& a, const std::u16string& b) {
-        return QString::fromStdU16String(a).localeAwareCompare(QString::fromStdU16String(b));
+        return QString::localeAwareCompare(QStringView(a), QStringView(b));
     });
     openFile_ = [](const std::u16string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdU16String(path)));

@@ -21,7 +21,9 @@ TFriendTreeModel::Key TFriendTreeModel::KeyOf(const TFriendInfo& f) const {
 // Online friends first, then by name; the number keeps equal names apart.
 bool TFriendTreeModel::KeyBefore(const Key& a, const Key& b) const {
     if (a.offline != b.offline) return !a.offline;
-    if (const int c = nameOrder_(a.name, b.name); c != 0) return c < 0;
+    // Equal names need no collation.
+    if (a.name != b.name)
+        if (const int c = nameOrder_(a.name, b.name); c != 0) return c < 0;
     if (a.id != b.id) return a.id < b.id;
     return std::less<const TFriendInfo*>()(a.record, b.record);
 }
@@ -85,9 +87,10 @@ void TFriendTreeModel::Build() {
         const int r = TargetRoot(*f);
         if (r < 0 || placed_.count(f.get())) continue;
         Root& root = roots_[static_cast<size_t>(r)];
-        const Placed& p = placed_[f.get()] = {root.group->GroupId, KeyOf(*f)};
-        root.friends.tree_->insert({p.key, f});
-        if (!p.key.offline) ++root.online;
+        const auto [at, added] = root.friends.tree_->insert({KeyOf(*f), f});
+        if (!added) continue;
+        placed_[f.get()] = {root.group->GroupId, at};
+        if (!at->first.offline) ++root.online;
     }
 }
 
@@ -96,12 +99,7 @@ TFriendTreeModel::Spot TFriendTreeModel::Where(const TFriendInfo& f) const {
     if (it == placed_.end()) return {};
     const int r = RootOf(it->second.rootGroup);
     if (r < 0) return {};
-    const Root& root = roots_[static_cast<size_t>(r)];
-    // One descent by key; the position's entry is found by the counts alone.
-    const int i = Lookup(root, it->second.key);
-    const auto at = root.friends.tree_->find_by_order(static_cast<size_t>(i));
-    if (at == root.friends.tree_->end() || at->second.get() != &f) return {};
-    return {r, i};
+    return {r, Lookup(roots_[static_cast<size_t>(r)], it->second.at->first)};
 }
 
 TFriendTreeModel::Spot TFriendTreeModel::Insert(const TFriendPtr& f) {
@@ -109,32 +107,44 @@ TFriendTreeModel::Spot TFriendTreeModel::Insert(const TFriendPtr& f) {
     const int r = TargetRoot(*f);
     if (r < 0) return {};
     Root& root = roots_[static_cast<size_t>(r)];
-    Placed& p = placed_[f.get()];
-    p = {root.group->GroupId, KeyOf(*f)};
-    if (!root.friends.tree_->insert({p.key, f}).second) {
-        placed_.erase(f.get());
-        return {};
-    }
-    if (!p.key.offline) ++root.online;
-    return {r, Lookup(root, p.key)};
+    const auto [at, added] = root.friends.tree_->insert({KeyOf(*f), f});
+    if (!added) return {};
+    placed_[f.get()] = {root.group->GroupId, at};
+    if (!at->first.offline) ++root.online;
+    return {r, Lookup(root, at->first)};
 }
 
+// Takes a friend out by the entry it was placed at: no search for the entry.
 TFriendTreeModel::Spot TFriendTreeModel::Erase(const TFriendInfo& f) {
-    const Spot spot = Where(f);
-    if (!spot.Shown()) {
-        placed_.erase(&f);
-        return spot;
+    const auto it = placed_.find(&f);
+    if (it == placed_.end()) return {};
+    const int r = RootOf(it->second.rootGroup);
+    if (r < 0) {
+        placed_.erase(it);
+        return {};
     }
-    Root& root = roots_[static_cast<size_t>(spot.root)];
-    // The erased pointer may be the last owner of f: forget it first.
-    if (!placed_.at(&f).key.offline) --root.online;
-    placed_.erase(&f);
-    root.friends.tree_->erase(root.friends.tree_->find_by_order(static_cast<size_t>(spot.index)));
+    Root& root = roots_[static_cast<size_t>(r)];
+    const OrderTree::iterator at = it->second.at;
+    const Spot spot{r, Lookup(root, at->first)};
+    if (!at->first.offline) --root.online;
+    placed_.erase(it);
+    // The entry may hold the last owner of f: nothing of f is used after this.
+    root.friends.tree_->erase(at);
     return spot;
 }
 
 std::pair<TFriendTreeModel::Spot, TFriendTreeModel::Spot> TFriendTreeModel::Update(
     const TFriendPtr& f) {
+    if (const auto it = placed_.find(f.get()); it != placed_.end()) {
+        // Same group and same key (a presence text changed, say): it stays where it is.
+        const Key& was = it->second.at->first;
+        const Key now = KeyOf(*f);
+        const int r = RootOf(it->second.rootGroup);
+        if (r >= 0 && r == TargetRoot(*f) && was.offline == now.offline && was.name == now.name) {
+            const Spot here{r, Lookup(roots_[static_cast<size_t>(r)], was)};
+            return {here, here};
+        }
+    }
     const Spot from = Erase(*f);
     return {from, Insert(f)};
 }

@@ -152,9 +152,10 @@ public:
     TGroupPtr GroupAt(void* node) const;
 
 private:
+    // Where a friend was placed and by what key (the entry's key).
     struct Placed {
         int32_t rootGroup = 0;
-        Key key;
+        OrderTree::iterator at;
     };
     Key KeyOf(const TFriendInfo& f) const;
     bool KeyBefore(const Key& a, const Key& b) const;
