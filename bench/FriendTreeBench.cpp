@@ -7,12 +7,15 @@
 // and back). The call client posts presence events from its own thread, so a
 // burst reaches the window's loop at once: "all online" posts every event and
 // then lets the loop run, as the program sees it.
+// Then, with every friend queued for a presence send (login and a full
+// refresh), the time until the user's own change reaches the server.
 // Goals: 10,000 friends logged in and refreshed in under 1 s each; one presence
-// change under 1 ms.
+// change under 1 ms; the own change at the server in under 1 s.
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +26,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FriendControls.h"
+#include "FriendTreeModel.h"
 #include "JxControls.h"
 #include "appdb/Database.h"
 #include "foundation/JxSysUtils.h"
@@ -38,8 +43,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int32_t kOwn = 1001;
+// How long the bench waits for the own change to reach the server.
+constexpr auto kOwnChangeLimit = std::chrono::seconds(20);
 
-int32_t StatusNotify(uint8_t, int32_t, uint8_t) {
+// The own state the server is waiting to hear, and when it heard it.
+constexpr uint8_t kOwnChange = 3;
+std::atomic<int64_t> gOwnHeardAt{0};
+
+int32_t StatusNotify(uint8_t state, int32_t target, uint8_t) {
+    if (target == -1 && state == kOwnChange) gOwnHeardAt = Clock::now().time_since_epoch().count();
     return 0;
 }
 
@@ -87,7 +99,17 @@ void FillDatabase(appdb::Database& db, int friends) {
 
 struct Figures {
     double login = 0, refresh = 0, allOnline = 0, oneChange = 0, oneMove = 0;
+    double ownChange = -1;  // -1: not heard within kOwnChangeLimit
 };
+
+// Lets the loop run its timers for a while.
+void RunFor(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+        Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void PostState(ombrix::TParlovineMgmt& host, int32_t number, uint8_t state) {
     ::TFriendStatusRec rec{};
@@ -166,11 +188,80 @@ Figures Run(int friends, const std::string& library, const std::string& folder) 
     out.oneChange = EachSettled(*host, 100000 + friends / 2, {5, 1});
     out.oneMove = EachSettled(*host, 100000 + friends / 2, {0, 1});
 
+    // Every friend was queued for a presence send at login; a full refresh
+    // queues them again at the refresh pass after it. The user then picks busy:
+    // the time until the server hears it.
+    host->RefreshFriendAll();
+    RunFor(std::chrono::milliseconds(1200));
+    gOwnHeardAt = 0;
+    start = Clock::now();
+    host->ChangeState(kOwnChange, 1);
+    while (gOwnHeardAt == 0 && Clock::now() - start < kOwnChangeLimit)
+        RunFor(std::chrono::milliseconds(1));
+    if (const int64_t heard = gOwnHeardAt; heard != 0)
+        out.ownChange = std::chrono::duration<double, std::milli>(
+                            Clock::time_point(Clock::duration(heard)) - start)
+                            .count();
+
     host->BeforeLogout(true);
     host->PutDoEvent(3, nullptr, 0);
     Settle();
     host->SetNotReady();
     host.reset();
+    return out;
+}
+
+// The tree's model alone (no view): every friend of two groups comes online,
+// one change at a time as the events arrive, and then one friend goes offline
+// and back (it moves within its group each time).
+struct ModelFigures {
+    double allOnline = 0, oneMove = 0;
+};
+
+ModelFigures RunModel(int friends) {
+    parlovine::TFriendTable table;
+    parlovine::TGroupTable groups;
+    for (int32_t id : {1, 2}) {
+        auto g = std::make_shared<parlovine::TGroupInfo>();
+        g->GroupId = id;
+        g->Caption = id == 1 ? u"Friends" : u"Work";
+        groups.Add(id, g);
+    }
+    auto online = std::make_shared<parlovine::TGroupInfo>();
+    online->GroupId = parlovine::kOnlineGroupId;
+    auto offline = std::make_shared<parlovine::TGroupInfo>();
+    offline->GroupId = parlovine::kOfflineGroupId;
+    std::mt19937 rng(7);
+    std::vector<parlovine::TFriendPtr> all;
+    for (int i = 0; i < friends; ++i) {
+        auto f = std::make_shared<parlovine::TFriendInfo>();
+        f->UserId = 100000 + i;
+        f->GroupId = i % 2 + 1;
+        const std::string name = "Friend " + std::to_string(rng() % 1000000);
+        f->Name = std::u16string(name.begin(), name.end());
+        table.Add(f->UserId, f);
+        all.push_back(f);
+    }
+    parlovine::TFriendTreeModel model(table, groups, online, offline);
+    model.SetNameOrder([](const std::u16string& a, const std::u16string& b) {
+        return QString::localeAwareCompare(QStringView(a), QStringView(b));
+    });
+    model.Build();
+    ModelFigures out;
+    auto start = Clock::now();
+    for (const parlovine::TFriendPtr& f : all) {
+        f->State = 1;
+        model.Update(f);
+    }
+    out.allOnline = MsSince(start);
+    const parlovine::TFriendPtr& f = all[all.size() / 2];
+    constexpr int kMoves = 200;
+    start = Clock::now();
+    for (int i = 0; i < kMoves; ++i) {
+        f->State = i % 2 == 0 ? 0 : 1;
+        model.Update(f);
+    }
+    out.oneMove = MsSince(start) / kMoves;
     return out;
 }
 
@@ -182,12 +273,28 @@ int main(int argc, char** argv) {
     platform::MainLoop().BindToCurrentThread();
     ombrix::testsupport::TempDir dir("friendtree-bench");
     const std::string library = OMBRIX_PARLOVINE_LIBRARY;
-    std::printf("%-8s %10s %10s %14s %16s %14s %12s\n", "friends", "login ms", "refresh ms",
-                "all online ms", "per change ms", "one change ms", "one move ms");
+    std::printf("%-8s %10s %10s %14s %16s %14s %12s %14s\n", "friends", "login ms", "refresh ms",
+                "all online ms", "per change ms", "one change ms", "one move ms", "own change ms");
+    std::printf("%-8s %10s %10s %14s %16s %14s %12s %14s\n", "goal", "<1000", "<1000", "-", "-",
+                "<1", "<1", "<1000");
     for (int n : {100, 1000, 10000}) {
         const Figures f = Run(n, library, dir.str());
-        std::printf("%-8d %10.1f %10.1f %14.1f %16.4f %14.4f %12.4f\n", n, f.login, f.refresh,
-                    f.allOnline, f.allOnline / n, f.oneChange, f.oneMove);
+        char own[32];
+        if (f.ownChange < 0)
+            std::snprintf(
+                own, sizeof own, ">%lld",
+                static_cast<long long>(std::chrono::milliseconds(kOwnChangeLimit).count()));
+        else
+            std::snprintf(own, sizeof own, "%.1f", f.ownChange);
+        std::printf("%-8d %10.1f %10.1f %14.1f %16.4f %14.4f %12.4f %14s\n", n, f.login, f.refresh,
+                    f.allOnline, f.allOnline / n, f.oneChange, f.oneMove, own);
+        std::fflush(stdout);
+    }
+    std::printf("\nthe model alone\n%-8s %14s %12s\n", "friends", "all online ms", "one move ms");
+    std::printf("%-8s %14s %12s\n", "goal", "<50 @10000", "-");
+    for (int n : {1000, 10000, 100000}) {
+        const ModelFigures m = RunModel(n);
+        std::printf("%-8d %14.2f %12.4f\n", n, m.allOnline, m.oneMove);
         std::fflush(stdout);
     }
     return 0;

@@ -102,7 +102,7 @@ TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeCont
       model_(*ctx_.friends, *ctx_.groups, ctx_.onlineGroup, ctx_.offlineGroup) {
     model_.SetTexts(&LangStr);
     model_.SetNameOrder([](const std::u16string& a, const std::u16string& b) {
-        return QString::fromStdU16String(a).localeAwareCompare(QString::fromStdU16String(b));
+        return QString::localeAwareCompare(QStringView(a), QStringView(b));
     });
     openFile_ = [](const std::u16string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdU16String(path)));
@@ -399,6 +399,7 @@ void TFriendTree::ForgetNodes() {
     ClearDrag();
     // Nodes of a burst not drawn yet are gone with the rest.
     pendingFriends_.clear();
+    pendingSet_.clear();
     dirtyRoots_.clear();
     selected_ = editNode_ = newGroupNode_ = hintNode_ = nullptr;
     model_.UnlinkAll();
@@ -415,7 +416,11 @@ void* TFriendTree::AddFriendNode(const TFriendPtr& f, void* parent) {
     if (f->Node == nullptr) return nullptr;
     model_.Link(f->Node, f);
     SetImage(f->Node, FriendIconIndex(f->State, !f->Mobile.empty()));
-    StyleItem(Item(f->Node));
+    if (QTreeWidgetItem* item = Item(f->Node)) {
+        // A friend's row never has rows under it: the view's layout need not ask.
+        item->setFlags(item->flags() | Qt::ItemNeverHasChildren);
+        StyleItem(item);
+    }
     return f->Node;
 }
 
@@ -546,8 +551,7 @@ void TFriendTree::QueuePlacement(const TFriendPtr& f) {
     if (!AsGroup()) f->ListParent = target->Node;
     MarkDirty(source);
     MarkDirty(target);
-    if (std::find(pendingFriends_.begin(), pendingFriends_.end(), f) == pendingFriends_.end())
-        pendingFriends_.push_back(f);
+    if (pendingSet_.insert(f.get()).second) pendingFriends_.push_back(f);
 }
 
 void TFriendTree::FlushPlacements() {
@@ -556,6 +560,7 @@ void TFriendTree::FlushPlacements() {
     const std::vector<TFriendPtr> friends = std::move(pendingFriends_);
     dirtyRoots_.clear();
     pendingFriends_.clear();
+    pendingSet_.clear();
     if (!view_ || (roots.empty() && friends.empty())) return;
     OwnChange own(ownChange_);
     const bool updates = view_->updatesEnabled();

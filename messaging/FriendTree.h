@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "FriendMgmts.h"
@@ -231,6 +232,7 @@ private:
     // A burst of presence changes: the view catches up with the model once per turn.
     bool turnStarted_ = false;
     std::vector<TFriendPtr> pendingFriends_;
+    std::unordered_set<const TFriendInfo*> pendingSet_;  // the same, to look up
     std::vector<TGroupPtr> dirtyRoots_;
     std::vector<QIcon> images_;  // loaded at first use, again when the folder changes
     QString imagesFrom_;         // the tree is changing an item itself

@@ -15,14 +15,17 @@ TFriendTreeModel::TFriendTreeModel(const TFriendTable& friends, const TGroupTabl
 // ---- order ------------------------------------------------------------------
 
 TFriendTreeModel::Key TFriendTreeModel::KeyOf(const TFriendInfo& f) const {
-    return {IsOfflineState(f.State), f.Name, f.UserId};
+    return {IsOfflineState(f.State), f.Name, f.UserId, &f};
 }
 
 // Online friends first, then by name; the number keeps equal names apart.
 bool TFriendTreeModel::KeyBefore(const Key& a, const Key& b) const {
     if (a.offline != b.offline) return !a.offline;
-    if (const int c = nameOrder_(a.name, b.name); c != 0) return c < 0;
-    return a.id < b.id;
+    // Equal names need no collation.
+    if (a.name != b.name)
+        if (const int c = nameOrder_(a.name, b.name); c != 0) return c < 0;
+    if (a.id != b.id) return a.id < b.id;
+    return std::less<const TFriendInfo*>()(a.record, b.record);
 }
 
 bool TFriendTreeModel::FriendBefore(const TFriendInfo& a, const TFriendInfo& b) const {
@@ -52,12 +55,9 @@ int TFriendTreeModel::TargetRoot(const TFriendInfo& f) const {
     return RealGroup(f.GroupId) ? RootOf(f.GroupId) : -1;
 }
 
+// Where a friend with this key is or would be shown.
 int TFriendTreeModel::Lookup(const Root& root, const Key& key) const {
-    const auto& list = root.friends;
-    const auto it = std::lower_bound(
-        list.begin(), list.end(), key,
-        [&](const TFriendPtr& f, const Key& k) { return KeyBefore(placed_.at(f.get()).key, k); });
-    return static_cast<int>(it - list.begin());
+    return static_cast<int>(root.friends.tree_->order_of_key(key));
 }
 
 // ---- layout -----------------------------------------------------------------
@@ -73,11 +73,12 @@ void TFriendTreeModel::Build() {
     if (asGroup_) {
         for (const TGroupPtr& g : groups_.Values())
             if (RealGroup(g->GroupId) && RootOf(g->GroupId) < 0) {
-                roots_.push_back({g, {}, 0});
+                roots_.push_back(MakeRoot(g));
                 rootIndex_[g->GroupId] = static_cast<int>(roots_.size()) - 1;
             }
     } else {
-        roots_ = {{online_, {}, 0}, {offline_, {}, 0}};
+        roots_.push_back(MakeRoot(online_));
+        roots_.push_back(MakeRoot(offline_));
     }
     std::sort(roots_.begin(), roots_.end(),
               [this](const Root& a, const Root& b) { return RootBefore(*a.group, *b.group); });
@@ -86,15 +87,11 @@ void TFriendTreeModel::Build() {
         const int r = TargetRoot(*f);
         if (r < 0 || placed_.count(f.get())) continue;
         Root& root = roots_[static_cast<size_t>(r)];
-        placed_[f.get()] = {root.group->GroupId, KeyOf(*f)};
-        root.friends.push_back(f);
-        if (!IsOfflineState(f->State)) ++root.online;
+        const auto [at, added] = root.friends.tree_->insert({KeyOf(*f), f});
+        if (!added) continue;
+        placed_[f.get()] = {root.group->GroupId, at};
+        if (!at->first.offline) ++root.online;
     }
-    for (Root& root : roots_)
-        std::sort(root.friends.begin(), root.friends.end(),
-                  [this](const TFriendPtr& a, const TFriendPtr& b) {
-                      return KeyBefore(placed_.at(a.get()).key, placed_.at(b.get()).key);
-                  });
 }
 
 TFriendTreeModel::Spot TFriendTreeModel::Where(const TFriendInfo& f) const {
@@ -102,12 +99,7 @@ TFriendTreeModel::Spot TFriendTreeModel::Where(const TFriendInfo& f) const {
     if (it == placed_.end()) return {};
     const int r = RootOf(it->second.rootGroup);
     if (r < 0) return {};
-    const Root& root = roots_[static_cast<size_t>(r)];
-    const int i = Lookup(root, it->second.key);
-    if (i >= static_cast<int>(root.friends.size()) ||
-        root.friends[static_cast<size_t>(i)].get() != &f)
-        return {};
-    return {r, i};
+    return {r, Lookup(roots_[static_cast<size_t>(r)], it->second.at->first)};
 }
 
 TFriendTreeModel::Spot TFriendTreeModel::Insert(const TFriendPtr& f) {
@@ -115,30 +107,44 @@ TFriendTreeModel::Spot TFriendTreeModel::Insert(const TFriendPtr& f) {
     const int r = TargetRoot(*f);
     if (r < 0) return {};
     Root& root = roots_[static_cast<size_t>(r)];
-    Placed& p = placed_[f.get()];
-    p = {root.group->GroupId, KeyOf(*f)};
-    const int i = Lookup(root, p.key);
-    root.friends.insert(root.friends.begin() + i, f);
-    if (!p.key.offline) ++root.online;
-    return {r, i};
+    const auto [at, added] = root.friends.tree_->insert({KeyOf(*f), f});
+    if (!added) return {};
+    placed_[f.get()] = {root.group->GroupId, at};
+    if (!at->first.offline) ++root.online;
+    return {r, Lookup(root, at->first)};
 }
 
+// Takes a friend out by the entry it was placed at: no search for the entry.
 TFriendTreeModel::Spot TFriendTreeModel::Erase(const TFriendInfo& f) {
-    const Spot spot = Where(f);
-    if (!spot.Shown()) {
-        placed_.erase(&f);
-        return spot;
+    const auto it = placed_.find(&f);
+    if (it == placed_.end()) return {};
+    const int r = RootOf(it->second.rootGroup);
+    if (r < 0) {
+        placed_.erase(it);
+        return {};
     }
-    Root& root = roots_[static_cast<size_t>(spot.root)];
-    if (!placed_.at(&f).key.offline) --root.online;
-    // The erased pointer may be the last owner of f: forget it first.
-    placed_.erase(&f);
-    root.friends.erase(root.friends.begin() + spot.index);
+    Root& root = roots_[static_cast<size_t>(r)];
+    const OrderTree::iterator at = it->second.at;
+    const Spot spot{r, Lookup(root, at->first)};
+    if (!at->first.offline) --root.online;
+    placed_.erase(it);
+    // The entry may hold the last owner of f: nothing of f is used after this.
+    root.friends.tree_->erase(at);
     return spot;
 }
 
 std::pair<TFriendTreeModel::Spot, TFriendTreeModel::Spot> TFriendTreeModel::Update(
     const TFriendPtr& f) {
+    if (const auto it = placed_.find(f.get()); it != placed_.end()) {
+        // Same group and same key (a presence text changed, say): it stays where it is.
+        const Key& was = it->second.at->first;
+        const Key now = KeyOf(*f);
+        const int r = RootOf(it->second.rootGroup);
+        if (r >= 0 && r == TargetRoot(*f) && was.offline == now.offline && was.name == now.name) {
+            const Spot here{r, Lookup(roots_[static_cast<size_t>(r)], was)};
+            return {here, here};
+        }
+    }
     const Spot from = Erase(*f);
     return {from, Insert(f)};
 }
@@ -146,7 +152,8 @@ std::pair<TFriendTreeModel::Spot, TFriendTreeModel::Spot> TFriendTreeModel::Upda
 std::vector<TFriendPtr> TFriendTreeModel::EraseRoot(int32_t groupId) {
     const int r = RootOf(groupId);
     if (r < 0) return {};
-    std::vector<TFriendPtr> gone = std::move(roots_[static_cast<size_t>(r)].friends);
+    const FriendList& list = roots_[static_cast<size_t>(r)].friends;
+    std::vector<TFriendPtr> gone(list.begin(), list.end());
     for (const TFriendPtr& f : gone) placed_.erase(f.get());
     roots_.erase(roots_.begin() + r);
     IndexRoots();
@@ -160,7 +167,7 @@ int TFriendTreeModel::AddRoot(const TGroupPtr& group) {
         roots_.begin(), roots_.end(), *group,
         [this](const TGroupInfo& g, const Root& root) { return RootBefore(g, *root.group); });
     const int r = static_cast<int>(at - roots_.begin());
-    roots_.insert(at, {group, {}, 0});
+    roots_.insert(at, MakeRoot(group));
     IndexRoots();
     return r;
 }

@@ -1,9 +1,13 @@
 // The friend tree as data: which groups show, which friends sit under each and
 // in what order, their captions, counts and pictures, and the moves a user may
 // make. No widgets: the tree view mirrors what it says and reports clicks.
-// Friends are kept sorted per group with the key they were placed with, so a
-// presence change moves one friend in O(log n). Main thread only.
+// Friends are kept per group in a balanced tree that counts its nodes, sorted by
+// the key they were placed with, so placing, taking out or finding the position
+// of one friend is O(log n). Main thread only.
 #pragma once
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -23,10 +27,71 @@ public:
     // Negative, 0 or positive, as names sort for the user.
     using NameOrderFn = std::function<int(const std::u16string& a, const std::u16string& b)>;
 
+private:
+    // What a friend was sorted by when placed: the record may change before it moves.
+    struct Key {
+        bool offline = false;
+        std::u16string name;
+        int32_t id = 0;
+        const TFriendInfo* record = nullptr;  // two records of one number both show
+    };
+    struct KeyLess {
+        const TFriendTreeModel* model = nullptr;
+        bool operator()(const Key& a, const Key& b) const { return model->KeyBefore(a, b); }
+    };
+    using OrderTree = __gnu_pbds::tree<Key, TFriendPtr, KeyLess, __gnu_pbds::rb_tree_tag,
+                                       __gnu_pbds::tree_order_statistics_node_update>;
+
+public:
+    // The friends of one root in the order shown.
+    class FriendList {
+    public:
+        class const_iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = TFriendPtr;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const TFriendPtr*;
+            using reference = const TFriendPtr&;
+            const_iterator() = default;
+            explicit const_iterator(OrderTree::const_iterator it) : it_(it) {}
+            reference operator*() const { return it_->second; }
+            pointer operator->() const { return &it_->second; }
+            const_iterator& operator++() {
+                ++it_;
+                return *this;
+            }
+            const_iterator operator++(int) {
+                const_iterator old = *this;
+                ++it_;
+                return old;
+            }
+            bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+
+        private:
+            OrderTree::const_iterator it_;
+        };
+
+        explicit FriendList(const TFriendTreeModel* model)
+            : tree_(std::make_unique<OrderTree>(KeyLess{model})) {}
+        size_t size() const { return tree_->size(); }
+        bool empty() const { return tree_->empty(); }
+        const_iterator begin() const { return const_iterator(tree_->begin()); }
+        const_iterator end() const { return const_iterator(tree_->end()); }
+        // O(log n).
+        const TFriendPtr& operator[](size_t index) const {
+            return tree_->find_by_order(index)->second;
+        }
+
+    private:
+        friend class TFriendTreeModel;
+        std::unique_ptr<OrderTree> tree_;  // moved with its root, never copied
+    };
+
     // A top-level node: a group, or in the list view the online or offline group.
     struct Root {
         TGroupPtr group;
-        std::vector<TFriendPtr> friends;  // in the order shown
+        FriendList friends;  // in the order shown
         int online = 0;
     };
     // Where a friend is shown: a root and the position under it; -1 when not shown.
@@ -87,20 +152,16 @@ public:
     TGroupPtr GroupAt(void* node) const;
 
 private:
-    // What a friend was sorted by when placed: the record may change before it moves.
-    struct Key {
-        bool offline = false;
-        std::u16string name;
-        int32_t id = 0;
-    };
+    // Where a friend was placed and by what key (the entry's key).
     struct Placed {
         int32_t rootGroup = 0;
-        Key key;
+        OrderTree::iterator at;
     };
     Key KeyOf(const TFriendInfo& f) const;
     bool KeyBefore(const Key& a, const Key& b) const;
     int TargetRoot(const TFriendInfo& f) const;
     int Lookup(const Root& root, const Key& key) const;
+    Root MakeRoot(const TGroupPtr& group) const { return {group, FriendList(this), 0}; }
     void IndexRoots();
 
     const TFriendTable& friends_;

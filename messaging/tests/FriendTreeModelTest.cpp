@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "FriendTreeModel.h"
 #include "TextUtil.h"
@@ -230,6 +232,68 @@ TEST_F(FriendTreeModelTest, PresenceChangeComparesLogarithmically) {
     for (const auto& r : model_.Roots())
         for (size_t i = 1; i < r.friends.size(); ++i)
             EXPECT_TRUE(model_.FriendBefore(*r.friends[i - 1], *r.friends[i])) << i;
+}
+
+// Friends come and go, change presence, name and group in any order: each
+// change reports where the friend was and is, and the groups stay as a fresh
+// layout would put them (two records of one number included).
+TEST_F(FriendTreeModelTest, ChangesReportTheirPlacesAndKeepTheOrder) {
+    std::mt19937 rng(11);
+    std::vector<TFriendPtr> all;
+    for (int32_t i = 0; i < 600; ++i)
+        all.push_back(AddFriend(1000 + i, u"F" + ToText(static_cast<int32_t>(rng() % 50)),
+                                i % 3 ? 1 : 7, static_cast<uint8_t>(rng() % 9)));
+    all.push_back(AddFriend(1000, u"F1", 1, 1));  // the number twice
+    for (bool asGroup : {true, false}) {
+        model_.SetAsGroup(asGroup);
+        model_.Build();
+        for (int step = 0; step < 3000; ++step) {
+            const TFriendPtr& f = all[rng() % all.size()];
+            const TFriendTreeModel::Spot before = model_.Where(*f);
+            switch (rng() % 4) {
+                case 0:
+                    f->State = static_cast<uint8_t>(rng() % 9);
+                    break;
+                case 1:
+                    f->Name = u"F" + ToText(static_cast<int32_t>(rng() % 50));
+                    break;
+                case 2:
+                    f->GroupId = rng() % 2 ? 1 : 5;
+                    break;
+                default: {
+                    const TFriendTreeModel::Spot gone = model_.Erase(*f);
+                    ASSERT_EQ(gone, before);
+                    ASSERT_FALSE(model_.Where(*f).Shown());
+                    const TFriendTreeModel::Spot back = model_.Insert(f);
+                    ASSERT_TRUE(back.Shown());
+                    ASSERT_EQ(model_.Roots()[static_cast<size_t>(back.root)]
+                                  .friends[static_cast<size_t>(back.index)],
+                              f);
+                    continue;
+                }
+            }
+            const auto [from, to] = model_.Update(f);
+            ASSERT_EQ(from, before) << step;
+            ASSERT_TRUE(to.Shown());
+            ASSERT_EQ(model_.Where(*f), to);
+            ASSERT_EQ(
+                model_.Roots()[static_cast<size_t>(to.root)].friends[static_cast<size_t>(to.index)],
+                f);
+        }
+        std::vector<std::vector<TFriendPtr>> kept;
+        std::vector<int> online;
+        for (const auto& r : model_.Roots()) {
+            kept.emplace_back(r.friends.begin(), r.friends.end());
+            online.push_back(r.online);
+        }
+        model_.Build();
+        ASSERT_EQ(kept.size(), model_.Roots().size());
+        for (size_t r = 0; r < kept.size(); ++r) {
+            const auto& fresh = model_.Roots()[r].friends;
+            EXPECT_EQ(kept[r], std::vector<TFriendPtr>(fresh.begin(), fresh.end())) << r;
+            EXPECT_EQ(online[r], model_.Roots()[r].online) << r;
+        }
+    }
 }
 
 }  // namespace

@@ -286,6 +286,35 @@ protected:
         MenuItem(Tree().GroupMenu(), asGroup ? TFriendTree::kGroupView : TFriendTree::kListView)
             ->trigger();
     }
+    // Every node of every root, in order, with its caption and picture.
+    void ExpectViewIsModel(const std::string& view) {
+        const auto& roots = Tree().Model().Roots();
+        ASSERT_EQ(tree_->topLevelItemCount(), static_cast<int>(roots.size())) << view;
+        for (size_t r = 0; r < roots.size(); ++r) {
+            QTreeWidgetItem* root = tree_->topLevelItem(static_cast<int>(r));
+            EXPECT_EQ(root, roots[r].group->Node) << view;
+            EXPECT_EQ(root->text(0).toStdU16String(), Tree().GroupCaption(*roots[r].group));
+            ASSERT_EQ(root->childCount(), static_cast<int>(roots[r].friends.size())) << view;
+            size_t i = 0;
+            for (const TFriendPtr& f : roots[r].friends) {
+                QTreeWidgetItem* item = root->child(static_cast<int>(i++));
+                ASSERT_EQ(item, f->Node) << view << " " << f->UserId;
+                EXPECT_EQ(item->text(0).toStdU16String(), Tree().FriendCaption(*f));
+                EXPECT_EQ(item->data(0, Qt::UserRole).toInt(),
+                          TFriendTree::FriendIconIndex(f->State, !f->Mobile.empty()));
+            }
+        }
+    }
+    void AddFriends(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string id = std::to_string(2000 + i);
+            Exec("INSERT INTO nuvFriends (OwnerNuv, UserId, UserName, Alias) VALUES (1001, " + id +
+                 ", 'F" + id + "', 'F" + id + "')");
+            Exec("INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, " +
+                 id + ", " + std::to_string(i % 3 == 0 ? 1 : 2) + ", 'F" + id + "')");
+        }
+        RefreshFriendAll();
+    }
     std::vector<localdataserver::DemoGroup> ServerGroups() { return server_.Account(1001).groups; }
     int32_t ServerGroupOf(int32_t id) {
         for (auto& f : server_.Account(1001).friends)
@@ -451,34 +480,8 @@ TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
 // A burst of presence events in one turn: the first shows at once, the rest are
 // drawn together when the turn ends, and the view then says what the model says.
 TEST_F(FriendTreeView, ABurstOfPresenceChangesEndsWithTheViewAsTheModel) {
-    for (int i = 0; i < 40; ++i) {
-        const std::string id = std::to_string(2000 + i);
-        Exec("INSERT INTO nuvFriends (OwnerNuv, UserId, UserName, Alias) VALUES (1001, " + id +
-             ", 'F" + id + "', 'F" + id + "')");
-        Exec("INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, " +
-             id + ", " + std::to_string(i % 3 == 0 ? 1 : 2) + ", 'F" + id + "')");
-    }
-    RefreshFriendAll();
+    AddFriends(40);
     Tree().Select(FriendItem(2007));
-    // Every node of every root, in order, with its caption and picture.
-    auto expectViewIsModel = [this](const char* view) {
-        const auto& roots = Tree().Model().Roots();
-        ASSERT_EQ(tree_->topLevelItemCount(), static_cast<int>(roots.size())) << view;
-        for (size_t r = 0; r < roots.size(); ++r) {
-            QTreeWidgetItem* root = tree_->topLevelItem(static_cast<int>(r));
-            EXPECT_EQ(root, roots[r].group->Node) << view;
-            EXPECT_EQ(root->text(0).toStdU16String(), Tree().GroupCaption(*roots[r].group));
-            ASSERT_EQ(root->childCount(), static_cast<int>(roots[r].friends.size())) << view;
-            for (size_t i = 0; i < roots[r].friends.size(); ++i) {
-                const TFriendPtr& f = roots[r].friends[i];
-                QTreeWidgetItem* item = root->child(static_cast<int>(i));
-                EXPECT_EQ(item, f->Node) << view << " " << f->UserId;
-                EXPECT_EQ(item->text(0).toStdU16String(), Tree().FriendCaption(*f));
-                EXPECT_EQ(item->data(0, Qt::UserRole).toInt(),
-                          TFriendTree::FriendIconIndex(f->State, !f->Mobile.empty()));
-            }
-        }
-    };
     for (bool asGroup : {true, false}) {
         SwitchView(asGroup);
         tree_->expandAll();
@@ -504,11 +507,32 @@ TEST_F(FriendTreeView, ABurstOfPresenceChangesEndsWithTheViewAsTheModel) {
                   TFriendTree::FriendIconIndex(first, false));
         // The rest when the turn ends.
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-        expectViewIsModel(asGroup ? "groups" : "list");
+        ExpectViewIsModel(asGroup ? "groups" : "list");
         EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2007)));
         for (int i = 0; i < tree_->topLevelItemCount(); ++i)
             EXPECT_TRUE(tree_->topLevelItem(i)->isExpanded() ||
                         tree_->topLevelItem(i)->childCount() == 0);
+    }
+}
+
+// Friends come online, go away and offline one at a time with the groups open:
+// each change is drawn in its own turn, the rows keep the model's order and the
+// selection stays on its friend.
+TEST_F(FriendTreeView, SingleChangesKeepTheRowsInTheModelsOrder) {
+    AddFriends(40);
+    const uint8_t states[] = {1, 0, 3, 8, 5, 1, 0, 6};
+    for (bool asGroup : {true, false}) {
+        SwitchView(asGroup);
+        tree_->expandAll();
+        Tree().Select(FriendItem(2011));
+        for (int step = 0; step < 120; ++step) {
+            const int32_t id = 2000 + (step * 17) % 40;
+            FriendState(id, states[(step * 5 + (asGroup ? 0 : 3)) % 8]);
+            ExpectViewIsModel((asGroup ? "groups, step " : "list, step ") + std::to_string(step));
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2011))) << step;
+            EXPECT_EQ(tree_->currentItem(), FriendItem(2011)) << step;
+        }
     }
 }
 

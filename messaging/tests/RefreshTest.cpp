@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ParlovineVar.h"
 #include "StateChecker.h"
@@ -185,6 +188,101 @@ TEST(ParlovineRefresh, SenderPacesSuccessfulSendsOnly) {
     }
     std::lock_guard l(gSentMutex);
     EXPECT_EQ(gSent.size(), 1u);
+}
+
+// The own state for the server.
+constexpr int32_t kServer = -1;
+
+// A call client that holds the first send until released, as a slow link would,
+// and records state, target and reply of every send.
+struct Held {
+    uint8_t state;
+    int32_t target;
+    uint8_t reply;
+    bool operator==(const Held&) const = default;
+    friend void PrintTo(const Held& h, std::ostream* os) {
+        *os << "{state " << int(h.state) << ", to " << h.target << ", reply " << int(h.reply)
+            << "}";
+    }
+};
+std::mutex gHeldMutex;
+std::condition_variable gHeldCv;
+bool gHeldOpen = true;
+std::vector<Held> gHeld;
+int32_t HeldStatus(uint8_t state, int32_t target, uint8_t reply) {
+    std::unique_lock l(gHeldMutex);
+    gHeld.push_back({state, target, reply});
+    gHeldCv.notify_all();
+    gHeldCv.wait(l, [] { return gHeldOpen; });
+    return 0;
+}
+
+class HeldSender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_.SetFunc(kSlotStatusNotify, reinterpret_cast<void*>(&HeldStatus));
+        std::lock_guard l(gHeldMutex);
+        gHeld.clear();
+        gHeldOpen = false;
+    }
+    void TearDown() override { Open(); }
+    // Friend 1's send is on its way and held.
+    void HoldFirst(TStatusSender& sender) {
+        sender.Send(1, 1, 0);
+        std::unique_lock l(gHeldMutex);
+        ASSERT_TRUE(gHeldCv.wait_for(l, 10s, [] { return !gHeld.empty(); }));
+    }
+    void Open() {
+        std::lock_guard l(gHeldMutex);
+        gHeldOpen = true;
+        gHeldCv.notify_all();
+    }
+    std::vector<Held> Sent() {
+        std::lock_guard l(gHeldMutex);
+        return gHeld;
+    }
+    TParlovineHost host_;
+};
+
+// Every friend is queued at login, and again by a full refresh; the user then
+// changes state: the server hears it next, not after every friend.
+TEST_F(HeldSender, OwnChangeGoesBeforeEveryFriendWaiting) {
+    TStatusSender sender(host_, 1ms);
+    HoldFirst(sender);
+    for (int round = 0; round < 2; ++round)
+        for (int32_t id = 2; id <= 1000; ++id) sender.Send(1, id, 1);
+    sender.Send(3, kServer, 0);
+    Open();
+    sender.Flush();
+    const std::vector<Held> sent = Sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (Held{3, kServer, 0}));
+    EXPECT_EQ(sent.size(), 1001u) << "each friend once, the server once";
+}
+
+TEST_F(HeldSender, AFriendWaitsOnceWithItsNewestState) {
+    TStatusSender sender(host_, 1ms);
+    HoldFirst(sender);
+    sender.Send(1, 7, 0);
+    sender.Send(1, 8, 0);
+    sender.Send(3, 7, 1);  // newer state, a reply wanted
+    sender.Send(5, 7, 0);  // newer still; the reply is still wanted
+    sender.Send(2, kServer, 0);
+    sender.Send(5, kServer, 0);
+    EXPECT_EQ(sender.Pending(), 4u) << "the held send, friends 7 and 8, the server";
+    Open();
+    sender.Flush();
+    EXPECT_EQ(Sent(), (std::vector<Held>{{1, 1, 0}, {5, kServer, 0}, {5, 7, 1}, {1, 8, 0}}));
+}
+
+// With many friends the pause shrinks so that the last of them still goes out
+// within the period; a pause of an hour would otherwise hold the queue for days.
+TEST_F(HeldSender, TheQueueDrainsWithinItsPeriod) {
+    Open();
+    TStatusSender sender(host_, 1h, 300ms);
+    for (int32_t id = 1; id <= 20; ++id) sender.Send(1, id, 0);
+    EXPECT_TRUE(WaitFor([&] { return sender.Pending() == 0; }));
+    EXPECT_EQ(Sent().size(), 20u);
 }
 
 }  // namespace
