@@ -1,7 +1,9 @@
 #include "BannerPanel.h"
 
 #include <QBuffer>
+#include <QEvent>
 #include <QImageReader>
+#include <QLayout>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -88,6 +90,7 @@ BannerPanel::BannerPanel(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(view_);
     hide();
+    if (window() != this) window()->installEventFilter(this);
 }
 
 QNetworkReply* BannerPanel::Get(const QUrl& url) {
@@ -131,6 +134,24 @@ void BannerPanel::PageFinished(QNetworkReply* reply, const QByteArray& body) {
     html_ = QString::fromUtf8(body);
     ShowHtml();
     show();
+    FitWindow();
+}
+
+// The strip takes room of its own: while it shows, a window shorter than its contents
+// need (now, or after a page of it changed) grows rather than squeeze the panels above.
+void BannerPanel::FitWindow() {
+    QWidget* top = window();
+    if (top == this || isHidden()) return;
+    if (QLayout* layout = top->layout()) {
+        const int need = layout->minimumSize().height();
+        if (top->height() < need) top->resize(top->width(), need);
+    }
+}
+
+bool BannerPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window() && event->type() == QEvent::LayoutRequest && !isHidden())
+        QMetaObject::invokeMethod(this, &BannerPanel::FitWindow, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
 }
 
 void BannerPanel::ShowHtml() {

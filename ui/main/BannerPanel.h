@@ -59,7 +59,11 @@ signals:
     // A link the user clicked, to open in the browser (http, https or mailto only).
     void linkActivated(const QUrl& url);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void FitWindow();
     QNetworkReply* Get(const QUrl& url);
     void PageFinished(QNetworkReply* reply, const QByteArray& body);
     void ImageFinished(const QUrl& url, const QByteArray& body);

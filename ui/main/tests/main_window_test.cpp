@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -542,9 +543,17 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     site.pages["/pics/huge.png"] = {"image/png", QByteArray(BannerPanel::kImageLimit + 10, 'x')};
     cmd_.webBase = site.Base();
     window_->show();
-    window_->LoadBanner();
+    window_->resize(window_->width(), window_->minimumHeight());  // as short as it may be
+    window_->LoadBanner();                                        // at start, on the login page
     ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
     auto* panel = W<BannerPanel>("pnlBanner");
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+    window_->ExpandPhonePanel();
+    // The strip takes room of its own: the window grows rather than squeeze the dial pad.
+    EXPECT_TRUE(Until([&] {
+        return window_->height() >= window_->layout()->minimumSize().height();
+    })) << window_->height()
+        << " < " << window_->layout()->minimumSize().height();
     ASSERT_TRUE(Until([&] {
         return panel->ImagesShown() == 1 &&
                std::count(site.requests.begin(), site.requests.end(), "/pics/huge.png") == 1;
