@@ -143,7 +143,7 @@ void BannerPanel::FitWindow() {
     QWidget* top = window();
     if (top == this || isHidden()) return;
     if (QLayout* layout = top->layout()) {
-        const int need = layout->minimumSize().height();
+        const int need = layout->totalMinimumSize().height();  // with the menu bar
         if (top->height() < need) top->resize(top->width(), need);
     }
 }

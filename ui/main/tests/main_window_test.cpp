@@ -551,9 +551,9 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     window_->ExpandPhonePanel();
     // The strip takes room of its own: the window grows rather than squeeze the dial pad.
     EXPECT_TRUE(Until([&] {
-        return window_->height() >= window_->layout()->minimumSize().height();
+        return window_->height() >= window_->layout()->totalMinimumSize().height();
     })) << window_->height()
-        << " < " << window_->layout()->minimumSize().height();
+        << " < " << window_->layout()->totalMinimumSize().height();
     ASSERT_TRUE(Until([&] {
         return panel->ImagesShown() == 1 &&
                std::count(site.requests.begin(), site.requests.end(), "/pics/huge.png") == 1;
