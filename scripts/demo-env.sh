@@ -110,6 +110,10 @@ demo_start_services() {
     fi
     sleep 0.1
   done
+  if ! grep -q '^external-address' "$demo"/localservice.log 2>/dev/null; then
+    echo "ombrix-localservice did not get ready in 20 s; its log: $demo/localservice.log" >&2
+    return 1
+  fi
   # bob answers every call and sends back what he hears.
   MORVANDEL_LOCATOR1=$demo_locator "$demo_bin"/ombrix-demo-peer 10002 bob 700 > "$demo"/peer.log 2>&1 &
   demo_peer=$!
