@@ -8,6 +8,7 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -34,6 +35,8 @@ namespace parlovine {
 namespace {
 
 constexpr size_t kMaxCaption = 63;
+// The first two pictures: a group closed and open.
+constexpr int kNodeOpenPicture = 1;
 
 const std::array<const char*, 11> kImageFiles = {
     "friends_node_close.bmp",      "friends_node_open.bmp",      "status_offline_16x16.ico",
@@ -258,10 +261,20 @@ void TFriendTree::SetImage(void* node, int index) {
         for (const char* f : kImageFiles) images_.push_back(LoadImage(f));
         imagesFrom_ = folder;
     }
-    const auto& images = images_;
-    if (index >= 0 && static_cast<size_t>(index) < images.size())
-        item->setIcon(0, images[static_cast<size_t>(index)]);
+    if (index >= 0 && static_cast<size_t>(index) < images_.size()) item->setIcon(0, Picture(index));
     item->setData(0, Qt::UserRole, index);
+}
+
+// The group arrows are drawn for a light tree: on a dark one they take the text colour.
+QIcon TFriendTree::Picture(int index) const {
+    const QIcon& icon = images_[static_cast<size_t>(index)];
+    if (index > kNodeOpenPicture || TreeColor().lightness() >= 128 || icon.isNull()) return icon;
+    QPixmap pix = icon.pixmap(view_->iconSize(), view_->devicePixelRatioF());
+    QPainter painter(&pix);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pix.rect(), TextColor());
+    painter.end();
+    return QIcon(pix);
 }
 
 std::u16string TFriendTree::FriendCaption(const TFriendInfo& f) const {
@@ -357,6 +370,9 @@ void TFriendTree::StyleItem(QTreeWidgetItem* item) {
     QFont font = view_->font();
     font.setBold(true);
     item->setFont(0, font);
+    const QVariant picture = item->data(0, Qt::UserRole);
+    if (picture.isValid() && picture.toInt() <= kNodeOpenPicture && !images_.empty())
+        item->setIcon(0, Picture(picture.toInt()));
     const bool target = dragging_ && static_cast<void*>(item) == dropTarget_;
     QColor color = FromBgr(target ? kDropTargetFont : kGroupFont);
     // Blue stays readable on a dark tree colour only when lightened.

@@ -193,6 +193,7 @@ private:
     QColor TreeColor() const;
     QColor TextColor() const;
     void SetImage(void* node, int index);
+    QIcon Picture(int index) const;
     void Restyle();
     void StyleItem(QTreeWidgetItem* item);
     void StartEdit(void* node);

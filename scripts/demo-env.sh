@@ -8,6 +8,8 @@
 #   demo_start_services              starts ombrix-localservice and the answering peer
 #   demo_env                         exports the program's environment
 #   demo_stop                        ends what demo_start_services started
+#   demo_running DEMO_DIR            prints the pid of a run.sh still running that demo
+#   demo_taken_ports CONF            prints the service ports of CONF another program holds
 
 demo_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -65,11 +67,53 @@ demo_fresh_user() {
   demo_user_files
 }
 
+demo_running() {
+  local pid
+  pid=$(cat "$1"/run/demo.pid 2>/dev/null) || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+demo_taken_ports() {
+  python3 - "$1" <<'PY'
+import re, socket, sys
+ports = [int(p) for p in re.findall(r"^\s*(?:locator_port|signalling_port|dataserver_port|port)\s*=\s*(\d+)",
+                                     open(sys.argv[1]).read(), re.M)]
+for port in ports:
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        if kind == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            print(port)
+            break
+        finally:
+            s.close()
+PY
+}
+
+# The service is ready once it printed its last address; when it ends first (a port
+# it needs is taken), its own words are said and nothing else is started.
 demo_start_services() {
   "$demo_bin"/ombrix-localservice --config "$demo"/localservice.conf --media-port "$demo_media" \
     > "$demo"/localservice.log 2>&1 &
   demo_svc=$!
-  sleep 1
+  local i
+  for i in $(seq 200); do
+    grep -q '^external-address' "$demo"/localservice.log 2>/dev/null && break
+    if ! kill -0 "$demo_svc" 2>/dev/null; then
+      wait "$demo_svc" 2>/dev/null || true
+      demo_svc=
+      echo "ombrix-localservice could not start: $(grep . "$demo"/localservice.log | tail -n 1)" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  if ! grep -q '^external-address' "$demo"/localservice.log 2>/dev/null; then
+    echo "ombrix-localservice did not get ready in 20 s; its log: $demo/localservice.log" >&2
+    return 1
+  fi
   # bob answers every call and sends back what he hears.
   MORVANDEL_LOCATOR1=$demo_locator "$demo_bin"/ombrix-demo-peer 10002 bob 700 > "$demo"/peer.log 2>&1 &
   demo_peer=$!

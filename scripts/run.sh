@@ -4,8 +4,22 @@
 # he hears. The demo keeps its settings and database in build/release/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 build=${OMBRIX_BUILD:-build/release}
+. scripts/demo-env.sh
+# A second demo beside a running one would find the service's ports taken and share
+# its folder: say so instead.
+if pid=$(demo_running "$build/demo"); then
+  echo "An Ombrix demo is already running (scripts/run.sh, pid $pid): use its window," \
+    "or quit it first." >&2
+  exit 1
+fi
+taken=$(demo_taken_ports localservice/demo-accounts.conf | tr '\n' ' ')
+if [ -n "$taken" ]; then
+  echo "The demo's service ports are in use (${taken% }): another demo or program holds" \
+    "them. End it first." >&2
+  exit 1
+fi
+bash scripts/install-deps.sh
 # Configured once; after that the build itself notices changed build files.
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF \
@@ -13,9 +27,9 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 # Only what the demo runs.
 cmake --build "$build" -j "$(nproc)" --target demo
-. scripts/demo-env.sh
 demo_setup "$build/bin" "$build/demo"
-trap demo_stop EXIT
+echo $$ > "$demo"/run/demo.pid
+trap 'demo_stop; rm -f "$demo"/run/demo.pid' EXIT
 demo_start_services
 demo_env
 export OMBRIX_DEMO_LOGIN=alice:alice

@@ -30,6 +30,7 @@
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 #include "platform/url.h"
+#include "testsupport/Contrast.h"
 
 namespace parlovine {
 namespace {
@@ -240,6 +241,7 @@ protected:
         for (int i = 0; r && i < r->childCount(); ++i) out << r->child(i)->text(0);
         return out;
     }
+    double ArrowContrast();
     QTreeWidgetItem* Root(const QString& prefix) const {
         for (int i = 0; i < tree_->topLevelItemCount(); ++i)
             if (tree_->topLevelItem(i)->text(0).startsWith(prefix)) return tree_->topLevelItem(i);
@@ -930,6 +932,16 @@ TEST_F(FriendTreeView, BothViewsRender) {
     if (folder) list.save(QString::fromLocal8Bit(folder) + "/friend-tree-list.png");
 }
 
+// The contrast of a group's arrow picture as drawn, against the row behind it.
+double FriendTreeView::ArrowContrast() {
+    QApplication::processEvents();
+    const QImage shot = tree_->viewport()->grab().toImage();
+    const QRect row = tree_->visualItemRect(Root("Work"));
+    const qreal dpr = shot.devicePixelRatio();
+    const QRect arrow(row.left(), row.top(), tree_->iconSize().width() + 4, row.height());
+    return testsupport::InkContrast(shot, QRect(arrow.topLeft() * dpr, arrow.size() * dpr));
+}
+
 // Under a dark desktop palette every text keeps its contrast, on the program's
 // light tree colour and on a dark one; written to $OMBRIX_SCREENSHOTS when set.
 TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
@@ -963,6 +975,7 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
         QPixmap shot = tree_->grab();
         EXPECT_FALSE(shot.isNull());
         if (folder) shot.save(QString::fromLocal8Bit(folder) + "/" + c.file);
+        EXPECT_GE(ArrowContrast(), 3.0) << c.file;
     }
     // A dark desktop: the program's light tree colour gives way to the palette's
     // base as soon as the palette changes, and texts stay readable on it.
@@ -983,6 +996,9 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
     }
     QPixmap shot = tree_->grab();
     if (folder) shot.save(QString::fromLocal8Bit(folder) + "/friend-tree-dark-desktop.png");
+    EXPECT_GE(ArrowContrast(), 3.0) << "dark desktop, open group";
+    Root("Work")->setExpanded(false);
+    EXPECT_GE(ArrowContrast(), 3.0) << "dark desktop, closed group";
     QApplication::setPalette(before);
     QApplication::sendEvent(tree_.get(), &changed);
     EXPECT_EQ(tree_->palette().color(QPalette::Base), QColor(0xE8, 0xF2, 0xFF));

@@ -140,7 +140,10 @@ void ScreenshotTour::Start() {
     if (!login.empty()) {
         Add([w, login] { TypeLogin(*w, login, false); });
     }
-    Add([] {}, [this] { return commands_.LoggedIn(); }, 20000);
+    // With a web site to show, the banner page is part of the logged-in window.
+    const bool banner = !Env("OMBRIX_SCREENSHOT_BANNER").empty();
+    Add([] {}, [this, w, banner] { return commands_.LoggedIn() && (!banner || w->BannerShown()); },
+        20000);
     // The logged-in page and the messaging plug-in's friend tree in its two
     // views, once a friend shows online.
     Add(

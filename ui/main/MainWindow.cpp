@@ -87,6 +87,9 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     pages_ = Named(new QStackedWidget(frame), "RzPageControl1");
     frameLayout->addWidget(pages_, 1);
     banner_ = new BannerPanel(frame);
+    connect(banner_, &BannerPanel::linkActivated, this, [this](const QUrl& url) {
+        cmd_.OpenUrl(url.toString(QUrl::FullyEncoded).toStdString(), false);
+    });
     frameLayout->addWidget(banner_);
     setCentralWidget(frame);
     // The status strip shows only while it has something to say.

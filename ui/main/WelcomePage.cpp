@@ -1,6 +1,8 @@
 #include "WelcomePage.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,12 +30,8 @@ ClickLabel* LinkLabel(QWidget* parent, const char* name) {
 
 WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent) {
     setObjectName("tabWelcome");
-    // The light gradient with a dark text colour beside it, so that a dark
-    // theme's light text never lands on it.
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(
-        "#tabWelcome { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, "
-        "stop:1 #d6e4f3); } #tabWelcome QLabel, #tabWelcome QCheckBox { color: #16324f; }");
+    ApplyLook();
     auto* logo = Named(new QLabel(this), "imgLoginLogo");
     logo->setPixmap(Pictures::Get("login_tarvlogo.bmp"));
     logo->setAlignment(Qt::AlignCenter);
@@ -90,6 +88,28 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent) {
     wl->addWidget(lblForgotPasswd_, 0, Qt::AlignHCenter);
     wl->addWidget(lblRegisterNew_, 0, Qt::AlignHCenter);
     wl->addStretch(1);
+}
+
+// A light theme gets the light gradient with dark text; a dark theme a gradient of
+// its own bases, with its own text, check mark and link colours on it.
+void WelcomePage::ApplyLook() {
+    const QPalette theme = QApplication::palette();
+    const bool dark = theme.color(QPalette::Window).lightness() < 128;
+    const QString sheet =
+        dark ? QString(
+                   "#tabWelcome { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
+                   "stop:0 %1, stop:1 %2); }")
+                   .arg(theme.color(QPalette::Base).name(), theme.color(QPalette::Window).name())
+             : QString(
+                   "#tabWelcome { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
+                   "stop:0 #ffffff, stop:1 #d6e4f3); } #tabWelcome QLabel, "
+                   "#tabWelcome QCheckBox { color: #16324f; }");
+    if (styleSheet() != sheet) setStyleSheet(sheet);
+}
+
+void WelcomePage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange) ApplyLook();
 }
 
 void WelcomePage::ApplyCaptions() {

@@ -39,7 +39,12 @@ signals:
     void forgotPasswordClicked();
     void registerClicked();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void ApplyLook();
+
     QLabel* lblTarvID_;
     QLineEdit* edtUserAlias_;
     QLabel* lblPasswd_;

@@ -70,7 +70,11 @@ public:
     std::int32_t AccountNumber() override;
     std::string PrimaryNumber() override;
     std::uint8_t PhoneStateNow() override;
-    std::string WebBase() override { return settings_.webBase; }
+    // The options' web site (the "Web Site" setting) once they are loaded.
+    std::string WebBase() override {
+        TimOptions* o = Options();
+        return o ? o->WebSiteBase(false) : settings_.webBase;
+    }
     const OemParams& Oem() override { return settings_.oem; }
     void QueryBalance(BalanceDone done) override;
     TCallHistroyCtrl* History() override;

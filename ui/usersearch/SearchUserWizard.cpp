@@ -519,6 +519,9 @@ void TfrmSearchUser::showPage() {
         item->setText(6, QString::fromStdString(r.Spoken_lang));
         item->setData(0, Qt::UserRole, r.UserID);
     }
+    // Columns as wide as their texts: the fixed default cut off the country.
+    for (int col = 0; col < lsvUserList_->columnCount(); ++col)
+        lsvUserList_->resizeColumnToContents(col);
     if (auto* first = lsvUserList_->topLevelItem(0)) {
         lsvUserList_->setCurrentItem(first);
         first->setSelected(true);

@@ -128,7 +128,7 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
             ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
             break;
         case APP_MSG_NO_SOUND_DEVICE:
-            dialogs_.ShowAppMessage(GetLangStr(1087), kMbIconWarning);
+            ShowNotice(GetLangStr(1087), kNoticeProgress);
             break;
         default:
             break;
@@ -181,12 +181,14 @@ bool TCenterController::Start() {
     } else {
         Log(jx::LOG_WARN, "No resource module: tones stay silent.");
     }
-    // Said once, in the window, when the main loop runs.
-    if (settings_.noSoundDevice ? settings_.noSoundDevice()
-                                : NoSoundDeviceWorks(*platform::sound::soundSystem())) {
-        Log(jx::LOG_WARN, "No sound device works: calls and tones stay silent.");
+    // Said in the window's notice panel when the main loop runs, and only when the
+    // finding differs from the last start's; the log has it at every start.
+    const bool noSound = settings_.noSoundDevice
+                             ? settings_.noSoundDevice()
+                             : NoSoundDeviceWorks(*platform::sound::soundSystem());
+    if (noSound) Log(jx::LOG_WARN, "No sound device works: calls and tones stay silent.");
+    if (SoundFindingIsNews(settings_.options.registry, noSound))
         platform::PostMessage(mainTarget_, APP_MSG_NO_SOUND_DEVICE, 0, 0);
-    }
 
     hub_->Start();
     toneRouter_.SetDevices(hub_->ToneDevicesWith(tones_.get()));

@@ -1,5 +1,7 @@
 #include "center/SoundCheck.h"
 
+#include "options/AppOptions.h"
+#include "platform/registry.h"
 #include "platform/sound/Sound.h"
 
 namespace ombrix {
@@ -12,6 +14,16 @@ bool NoSoundDeviceWorks(platform::sound::SoundSystem& sound) {
     }
     // A sound server without a card of its own still plays through the default.
     return sound.openPlayback(-1, snd::Format{}) == nullptr;
+}
+
+bool SoundFindingIsNews(platform::RegistryStore* registry, bool noDevice) {
+    if (!registry) return noDevice;
+    constexpr const char* kName = "NoSoundDevice";
+    const bool before =
+        registry->ReadDword(platform::RegRoot::CurrentUser, kOptionsKey, kName).value_or(0) != 0;
+    if (before == noDevice) return false;
+    registry->WriteDword(platform::RegRoot::CurrentUser, kOptionsKey, kName, noDevice ? 1 : 0);
+    return noDevice;
 }
 
 }  // namespace ombrix

@@ -629,19 +629,38 @@ TEST_F(CenterTest, GatewayPluggedOrPulledWhileRunningIsNoticed) {
     std::filesystem::remove_all(wav);
 }
 
-// A machine without a working sound device is told so once, in the window,
-// when the loop runs.
-TEST_F(CenterTest, NoSoundDeviceIsSaidOnce) {
+// A machine without a working sound device is told so in the notice panel, never
+// by a box, when the loop runs; later starts say it again only once it changed.
+TEST_F(CenterTest, NoSoundDeviceIsSaidOnceAndAgainOnlyWhenItChanges) {
+    bool none = true;
     CenterRig::Options o;
-    o.adjust = [](TCenterController::Settings& s) { s.noSoundDevice = [] { return true; }; };
+    o.adjust = [&none](TCenterController::Settings& s) {
+        s.noSoundDevice = [&none] { return none; };
+    };
     Make(o);
+    auto said = [&] { return CountOf(rig->view.infos, GetLangStr(1087)); };
     ASSERT_TRUE(C().Start());
-    EXPECT_TRUE(rig->dialogs.messages.empty());  // not inside the start
+    EXPECT_EQ(said(), 0);  // not inside the start
     rig->loop.ProcessPending();
-    EXPECT_EQ(rig->dialogs.messages, std::vector<std::string>{GetLangStr(1087)});
+    EXPECT_EQ(said(), 1);
     ASSERT_TRUE(C().Start());
     LogIn();
-    EXPECT_EQ(CountOf(rig->dialogs.messages, GetLangStr(1087)), 1);
+    EXPECT_EQ(said(), 1);
+    EXPECT_TRUE(rig->dialogs.messages.empty());
+
+    struct Step {
+        bool none;
+        int saidAfter;
+    };
+    // Still none, then a device, then none again.
+    for (const Step step : {Step{true, 1}, Step{false, 1}, Step{true, 2}}) {
+        none = step.none;
+        rig->Restart();
+        ASSERT_TRUE(C().Start());
+        rig->loop.ProcessPending();
+        EXPECT_EQ(said(), step.saidAfter) << "none " << step.none;
+    }
+    EXPECT_TRUE(rig->dialogs.messages.empty());
     rig->Finish();
     EXPECT_TRUE(Has(rig->LogLines(), "No sound device works: calls and tones stay silent."));
 }

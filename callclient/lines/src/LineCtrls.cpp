@@ -80,8 +80,12 @@ bool TLine::OwnsSession(const TConnectionCtrl& codec) const {
     return codec.Body().SessionId == record_.SessionId;
 }
 
+std::string MaskedSessionText(const TSessionId& sid) {
+    return jx::BytesToHex(sid.data(), 2) + std::string(28, '*');
+}
+
 std::string TLine::SessionText() const {
-    return jx::BytesToHex(record_.SessionId.data(), 16);
+    return MaskedSessionText(record_.SessionId);
 }
 
 TLineState TLine::State() {

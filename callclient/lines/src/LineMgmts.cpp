@@ -220,8 +220,8 @@ void TLines::Bind(uint16_t line, const TSessionId& sid) {
     indexKeys_[line] = sid;
     indexed_[line] = index_.Add(&indexKeys_[line], nullptr) >= 0;
     if (!indexed_[line])
-        LogFmt(jx::LOG_WARN, "Session 0x" + jx::BytesToHex(sid.data(), 16) +
-                                 " could not be entered into the index.");
+        LogFmt(jx::LOG_WARN,
+               "Session 0x" + MaskedSessionText(sid) + " could not be entered into the index.");
 }
 
 void TLines::Unbind(uint16_t line) {
@@ -526,7 +526,7 @@ void TLines::HandlePacket(const std::vector<uint8_t>& packet) {
     if (!line) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "Received %s, But session 0x%s not find, total session %d.",
-                      NotFoundName(code), jx::BytesToHex(sid.data(), 16).c_str(), SessionCount());
+                      NotFoundName(code), MaskedSessionText(sid).c_str(), SessionCount());
         LogFmt(jx::LOG_WARN, buf);
         return;
     }
@@ -597,7 +597,7 @@ void TLines::HandleOffer(const uint8_t* p, size_t len) {
     }
     if (result == RESULT_OK) return;
     crq_.SetReason(result);
-    LogFmt(jx::LOG_DEBUG, "Session 0x" + jx::BytesToHex(crq_.Body().SessionId.data(), 16) +
+    LogFmt(jx::LOG_DEBUG, "Session 0x" + MaskedSessionText(crq_.Body().SessionId) +
                               " DoCallIncoming error " + std::to_string(result) + ", reject it.");
     SendOwn(crq_, crq_.BuildNak(p[jx::PKT_IDENTIFIER]));
 }

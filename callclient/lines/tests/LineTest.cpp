@@ -345,6 +345,9 @@ TEST_F(LineTest, OutgoingCallRunsToTalkAndHangsUp) {
     EXPECT_TRUE(media_->Has("StopMedia"));
     EXPECT_EQ(Events().back(), "cleared 18");
     EXPECT_EQ(line_->Hangup(18), RESULT_WRONG_STATE) << "idle line";
+    // The media key comes from the session id: the log names the call without it.
+    EXPECT_TRUE(sink_.Logged("Call Clear, Connection 4711:0x1011" + std::string(28, '*')));
+    EXPECT_FALSE(sink_.Logged("1213141516"));
 }
 
 TEST_F(LineTest, IncomingCallRunsToTalkWithTouchTonesInOrder) {
@@ -352,7 +355,8 @@ TEST_F(LineTest, IncomingCallRunsToTalkWithTouchTonesInOrder) {
     EXPECT_EQ(line_->State(), lsSetup);
     EXPECT_EQ(sink_.Codes(), (std::vector<uint8_t>{CODE_CCF, CODE_SETUP}));
     EXPECT_TRUE(HasEvent("offered 8001"));
-    EXPECT_TRUE(sink_.Logged("Call incoming, Connection 555:0x"));
+    EXPECT_TRUE(sink_.Logged("Call incoming, Connection 555:0x2021" + std::string(28, '*')));
+    EXPECT_FALSE(sink_.Logged("2223242526"));
 
     Feed(SetupAck());
     Feed(Setup2Ack(Addr(10, 0, 0, 1, 5002), Addr(10, 9, 9, 9, 6000)));

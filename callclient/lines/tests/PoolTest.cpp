@@ -292,7 +292,7 @@ TEST_F(PoolTest, PacketsForUnknownSessionsAreDroppedWithALogLine) {
     Enqueue(s.Done());
     ASSERT_TRUE(WaitFor([&] {
         return sink_.Logged(
-            "Received Setup1ACK, But session 0x707172737475767778797A7B7C7D7E7F"
+            "Received Setup1ACK, But session 0x7071" + std::string(28, '*') +
             " not find, total session 0.");
     }));
     EXPECT_EQ(sink_.Count(), 0u);

@@ -206,8 +206,9 @@ bool TGIPSVoiceEngine::StartReceive(int port, const std::string& localIp) {
     int r =
         api_.SetRecPort(channel_, port, 0, localIp.empty() ? nullptr : localIp.c_str(), nullptr);
     if (r != 0) {
-        Err(Fmt("GS_GIPSVE_SetRecPort for channel %d, port %d fail, ErrorCode=%d.", channel_, port,
-                r));
+        // A taken port is the caller's to judge: it moves on to the next pair.
+        Log(jx::LOG_DEBUG, Fmt("GS_GIPSVE_SetRecPort for channel %d, port %d fail, ErrorCode=%d.",
+                               channel_, port, r));
         return false;
     }
     if (srtp_) {

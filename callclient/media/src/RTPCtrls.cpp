@@ -657,8 +657,11 @@ void TRTPCtrl::DoOpenRx() {
             port = uint16_t(port + 2);
             started = engine_->StartReceive(port, options_.BindAddress);
         }
-        if (started && port != basePort_) {
-            Log(jx::LOG_INFO, Fmt("Engine port %d taken, using %d", int(basePort_), int(port)));
+        if (!started) {
+            Log(jx::LOG_ERROR, Fmt("Engine could not receive on ports %d to %d", int(basePort_),
+                                   int(port)));
+        } else if (port != basePort_) {
+            Log(jx::LOG_WARN, Fmt("Engine port %d taken, using %d", int(basePort_), int(port)));
             basePort_ = port;
         }
     } catch (const std::exception& e) {

@@ -112,7 +112,7 @@ TEST_F(GIPSShellIntfTest, StartReceiveEndsAtTheFirstFailureWithTheEnginesWords) 
         const char* logLine;
     };
     const Case cases[] = {
-        {"SetRecPort", "0|GS_GIPSVE_SetRecPort for channel 3, port 5000 fail, ErrorCode=-1."},
+        {"SetRecPort", "3|GS_GIPSVE_SetRecPort for channel 3, port 5000 fail, ErrorCode=-1."},
         {"EnableSRTPReceive", "0|GS_GIPSVE_EnableSRTPReceive for channel 3 fail, ErrorCode=-1."},
         {"StartListen", "0|GS_GIPSVE_StartListen for channel 3 fail, ErrorCode=-1."},
         {"StartPlayout",

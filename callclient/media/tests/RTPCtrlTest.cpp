@@ -346,8 +346,13 @@ TEST_F(RTPCtrlTest, EnginePortTakenMeanwhileMovesTheEngineAndTheRelayFollows) {
                     "SetRecPort(3," + std::to_string(relay) + ",0,\"" + Lb(44) + "\",null)",
                     "SetRecPort(3," + std::to_string(moved) + ",0,\"" + Lb(44) + "\",null)"));
     EXPECT_EQ(ctrl->EnginePort(), moved);
-    EXPECT_TRUE(log.Has("2|Engine port " + std::to_string(base) + " taken, using " +
+    // One warning for the move; the taken ports the engine tried are no errors.
+    EXPECT_TRUE(log.Has("1|Engine port " + std::to_string(base) + " taken, using " +
                         std::to_string(moved)));
+    {
+        std::lock_guard lock(log.mutex);
+        for (const std::string& l : log.lines) EXPECT_NE(l.rfind("0|", 0), 0u) << l;
+    }
     UdpPeer::Datagram d;
     peer.SendTo(ip_, relay, Bytes("ring"));
     ASSERT_TRUE(engine.Receive(d, 10000));

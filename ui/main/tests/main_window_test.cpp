@@ -4,12 +4,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,12 +22,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QTimer>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
+#include "BannerPanel.h"
 #include "Forms.h"
 #include "JxControls.h"
 #include "KeyLearningDialog.h"
@@ -467,29 +473,124 @@ TEST_F(MainWindowTest, BalanceIsShownWhenItsAnswerArrives) {
     late(0, 9, 0);
 }
 
-TEST_F(MainWindowTest, BannerShowsForAServedPageAndHidesForARefusedOne) {
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        QTcpSocket* s = server.nextPendingConnection();
-        QObject::connect(s, &QTcpSocket::readyRead, [s] {
-            s->readAll();
-            s->write(
-                "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                "<html><body><script>x()</script><b>Call home for less</b></body></html>");
-            s->disconnectFromHost();
+// A tiny web server on loopback for the banner: path -> (type, body); other paths 404.
+class BannerSite {
+public:
+    BannerSite() {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            QTcpSocket* s = server_.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
+                const QByteArray request = s->readAll();
+                const QByteArray path = request.split(' ').value(1);
+                requests.push_back(path);
+                const auto it = pages.find(path);
+                QByteArray head =
+                    it == pages.end()
+                        ? "HTTP/1.0 404 Not Found\r\n"
+                        : "HTTP/1.0 200 OK\r\nContent-Type: " + it->second.first + "\r\n";
+                const QByteArray body = it == pages.end() ? QByteArray() : it->second.second;
+                s->write(head + "Content-Length: " + QByteArray::number(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+                s->disconnectFromHost();
+            });
         });
-    });
-    cmd_.webBase = "http://127.0.0.1:" + std::to_string(server.serverPort());
-    window_->show();
-    window_->LoadBanner();
-    EXPECT_TRUE(Until([&] { return window_->BannerShown(); }));
-    EXPECT_EQ(window_->findChild<QPlainTextEdit*>("WebBrowser1")->toPlainText(),
-              "Call home for less");
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()); }
+    void Close() { server_.close(); }
 
-    const quint16 port = server.serverPort();
-    server.close();
-    cmd_.webBase = "http://127.0.0.1:" + std::to_string(port);
+    std::map<QByteArray, std::pair<QByteArray, QByteArray>> pages;
+    std::vector<QByteArray> requests;
+
+private:
+    QTcpServer server_;
+};
+
+QByteArray Png(QColor color, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Where an anchor's text sits in the browser's viewport.
+QPoint AnchorPoint(QTextBrowser* view, const QString& href) {
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().anchorHref() == href) {
+                QTextCursor c(view->document());
+                c.setPosition(it.fragment().position() + 1);
+                return view->cursorRect(c).center();
+            }
+    return {-1, -1};
+}
+
+// The service's banner page: its picture fetched and drawn, its links handed to the
+// browser (only web and mail ones), its script neither run nor shown.
+TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser) {
+    BannerSite site;
+    site.pages["/softphone_banner.html"] = {
+        "text/html",
+        "<html><body><script>alert('x')</script><img src=\"pics/offer.png\">"
+        "<a href=\"/deals?from=banner\">Call home for less</a> "
+        "<a href=\"javascript:alert(1)\">js</a> <a href=\"file:///etc/passwd\">file</a> "
+        "<img src=\"pics/huge.png\"><img src=\"file:///etc/hosts\"></body></html>"};
+    site.pages["/pics/offer.png"] = {"image/png", Png(QColor(200, 20, 20), QSize(60, 30))};
+    site.pages["/pics/huge.png"] = {"image/png", QByteArray(BannerPanel::kImageLimit + 10, 'x')};
+    cmd_.webBase = site.Base();
+    window_->show();
+    window_->resize(window_->width(), window_->minimumHeight());  // as short as it may be
+    window_->LoadBanner();                                        // at start, on the login page
+    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    auto* panel = W<BannerPanel>("pnlBanner");
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+    window_->ExpandPhonePanel();
+    // The strip takes room of its own: the window grows rather than squeeze the dial pad.
+    EXPECT_TRUE(Until([&] {
+        return window_->height() >= window_->layout()->totalMinimumSize().height();
+    })) << window_->height()
+        << " < " << window_->layout()->totalMinimumSize().height();
+    ASSERT_TRUE(Until([&] {
+        return panel->ImagesShown() == 1 &&
+               std::count(site.requests.begin(), site.requests.end(), "/pics/huge.png") == 1;
+    }));
+    auto* view = W<QTextBrowser>("WebBrowser1");
+    EXPECT_TRUE(view->toPlainText().contains("Call home for less"));
+    EXPECT_FALSE(view->toPlainText().contains("alert"));
+
+    // The picture is on the screen: its red is among the rendered pixels.
+    QApplication::processEvents();
+    const QImage shot = view->viewport()->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (shot.pixelColor(x, y) == QColor(200, 20, 20)) ++red;
+    EXPECT_GE(red, 60 * 30 / 2);
+
+    struct Link {
+        const char* href;
+        std::string opened;  // empty: refused
+    };
+    for (const Link& link :
+         {Link{"/deals?from=banner", "OpenUrl " + site.Base() + "/deals?from=banner"},
+          Link{"javascript:alert(1)", ""}, Link{"file:///etc/passwd", ""}}) {
+        SCOPED_TRACE(link.href);
+        cmd_.calls.clear();
+        const QPoint at = AnchorPoint(view, link.href);
+        ASSERT_GE(at.x(), 0);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        QApplication::processEvents();
+        EXPECT_EQ(cmd_.Last(), link.opened);
+    }
+    EXPECT_TRUE(view->toPlainText().contains("Call home for less")) << "the banner stays put";
+    EXPECT_EQ(std::count(site.requests.begin(), site.requests.end(), "/softphone_banner.html"), 1);
+
+    // A page that cannot be fetched hides the strip.
+    site.Close();
     window_->LoadBanner();
     EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
 }

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -35,7 +37,8 @@ protected:
                 {"Alias", Value("user" + std::to_string(n))},
                 {"Age", Value(n == 1004 ? 61 : 30)},
                 {"Sex", Value(std::string(n % 2 ? "1" : "0"))},
-                {"COUNTRY_REGION", Value(std::string(n == 1002 ? "France" : "China"))}};
+                {"COUNTRY_REGION",
+                 Value(std::string(n == 1002 ? "Bosnia and Herzegovina" : "China"))}};
         });
         SearchWizardContext c;
         c.service = std::make_shared<TBlockingSearch>(*client);
@@ -154,6 +157,35 @@ TEST_F(SearchWizardWindow, OwnNumberRefusedAndAnAddFriendRequestLeavesThroughThe
     child<QPushButton>("btnBack")->click();
     EXPECT_EQ(wizard->CurrentPage(), "results");
     EXPECT_TRUE(child<QPushButton>("btnCancel")->isVisible());
+}
+
+// Every column of a result, the country included, is seen whole without scrolling,
+// at the wizard's first size and when it is made larger.
+TEST_F(SearchWizardWindow, ResultColumnsShowTheirTextsWhole) {
+    child<QLineEdit>("edtAlias")->setText("USER100");
+    next()->click();  // 1001 and 1002, the long country
+    ASSERT_EQ(wizard->CurrentPage(), "results");
+    auto* list = child<QTreeWidget>("lsvUserList");
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    ASSERT_EQ(list->topLevelItem(1)->text(4), "Bosnia and Herzegovina");
+    for (const QSize size : {wizard->size(), QSize(800, 560), QSize(1100, 700)}) {
+        SCOPED_TRACE(size.width());
+        wizard->resize(size);
+        QApplication::processEvents();
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int col = 0; col < list->columnCount(); ++col) {
+                const QRect cell = list->visualItemRect(item).intersected(
+                    QRect(list->header()->sectionViewportPosition(col), 0,
+                          list->header()->sectionSize(col), list->viewport()->height()));
+                const int textWidth = list->fontMetrics().horizontalAdvance(item->text(col));
+                EXPECT_GE(cell.width(), textWidth)
+                    << "column " << col << " " << item->text(col).toStdString();
+                EXPECT_LE(cell.right(), list->viewport()->width()) << "column " << col;
+            }
+        }
+    }
 }
 
 TEST_F(SearchWizardWindow, NobodyFoundServerErrorsAndOneWizardForBothModes) {

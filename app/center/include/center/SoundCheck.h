@@ -2,9 +2,12 @@
 // machine without one is told once in words instead of by silent calls.
 #pragma once
 
-namespace platform::sound {
+namespace platform {
+class RegistryStore;
+namespace sound {
 class SoundSystem;
 }
+}  // namespace platform
 
 namespace ombrix {
 
@@ -12,5 +15,10 @@ namespace ombrix {
 // default playback device does not open either (the microphone is never
 // opened for this).
 bool NoSoundDeviceWorks(platform::sound::SoundSystem& sound);
+
+// Whether a start's finding (noDevice) is worth saying: it differs from what the
+// start before found, which the registry keeps. A machine that never has a sound
+// device is told at its first start only. Without a registry a missing device is news.
+bool SoundFindingIsNews(platform::RegistryStore* registry, bool noDevice);
 
 }  // namespace ombrix

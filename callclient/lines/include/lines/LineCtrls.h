@@ -54,6 +54,10 @@ enum : int32_t {
 
 using TSessionId = std::array<uint8_t, 16>;
 
+// A session id as the log shows it: the media key is derived from the id, so only
+// its first two bytes (enough to match one call's lines) appear, the rest masked.
+std::string MaskedSessionText(const TSessionId& sid);
+
 struct TLineEvents {
     using RecordEvent = std::function<void(uint16_t line, const TCallRecord&)>;
     RecordEvent OnAdmitted, OnSetupAck, OnSetup2Ack, OnCallOffered, OnTalkStart, OnRemoteRinging,

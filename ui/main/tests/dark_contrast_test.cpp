@@ -1,0 +1,75 @@
+// The login page under a dark desktop palette, measured on its rendered pixels:
+// every text at least 4.5:1 against what is behind it, the check mark at least 3:1,
+// and the page itself dark like the rest of the theme.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
+
+#include "ReviewTheme.h"
+#include "WelcomePage.h"
+#include "lang/LangStrings.h"
+#include "testsupport/Contrast.h"
+
+namespace {
+
+using namespace ombrix::ui;
+
+using testsupport::Background;
+using testsupport::InkContrast;
+
+class DarkLoginPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QApplication::setStyle(QStyleFactory::create("Fusion"));
+        QApplication::setPalette(DarkPalette());
+        ombrix::LanguageStrings().SetLines({"1803=Number or alias", "1804=Password",
+                                            "1806=Save password", "1809=Sign up",
+                                            "1810=Forgot your password?"});
+    }
+};
+
+TEST_F(DarkLoginPage, TextsLinksAndTheCheckMarkReadOnTheDarkPage) {
+    WelcomePage page;
+    page.ApplyCaptions();
+    page.Fill("alice", "secret", true, true);
+    page.resize(320, 480);
+    page.show();
+    QApplication::processEvents();
+    const QImage shot = page.grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    auto inPage = [&](QWidget* w, QRect r) {
+        const QRect at(w->mapTo(&page, r.topLeft()), r.size());
+        return QRect((at.topLeft() * dpr), (at.size() * dpr));
+    };
+
+    // Its margin, top and bottom: the page follows the theme.
+    EXPECT_LT(Background(shot, QRect(2, 2, 12, 8)).lightness(), 100);
+    EXPECT_LT(Background(shot, QRect(2, shot.height() - 10, 12, 8)).lightness(), 100);
+    for (const char* name : {"lblTarvID", "lblPasswd", "lblForgotPasswd", "lblRegisterNew"}) {
+        SCOPED_TRACE(name);
+        auto* label = page.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr);
+        ASSERT_FALSE(label->text().isEmpty());
+        EXPECT_GE(InkContrast(shot, inPage(label, label->rect())), 4.5);
+    }
+
+    auto* box = page.findChild<QCheckBox*>("cbxSavePasswd");
+    ASSERT_TRUE(box->isChecked());
+    QStyleOptionButton option;
+    option.initFrom(box);
+    option.state |= QStyle::State_On;
+    option.text = box->text();
+    const QRect mark = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QRect caption = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+    // Inside the indicator's frame: the mark against the indicator's own fill.
+    EXPECT_GE(InkContrast(shot, inPage(box, mark.adjusted(3, 3, -3, -3))), 3.0) << "check mark";
+    EXPECT_GE(InkContrast(shot, inPage(box, caption)), 4.5) << "its caption";
+}
+
+}  // namespace
