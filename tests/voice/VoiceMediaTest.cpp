@@ -208,6 +208,10 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     // a gap, a step or a cut in the playout leaves far more, and overshoots. Judged on the
     // cleanest second of four: a packet that a busy machine delays past its time is concealed
     // (the whole span's figure is printed).
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker slows every thread many times over: no call keeps real time there.
+    GTEST_SKIP() << "real-time audio quality is not judged under the thread checker";
+#endif
     const CodecCase& c = GetParam();
     constexpr int kAmplitude = 16384;
     // At the engine's rate: the file device's own rate conversion is no part of a call.
