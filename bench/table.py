@@ -115,6 +115,11 @@ for b in find(load("callmedia_cpu_bench"), "BM_CallCpu"):
             f"{max(b['max_rss_MB_A'], b['max_rss_MB_B']):.1f} MB, "
             f"{max(b['wakeups_per_s_A'], b['wakeups_per_s_B']):.0f}/s{process_cpu(b)}",
             "<= 10 MB")
+    if "tone_left_over_dB" in b:
+        row(f"through two clients {CODEC[pt]}: 1 kHz tone (peak 0.5) left over beside it, "
+            "20 s / cleanest second, peak",
+            f"{b['tone_left_over_dB']:.1f} dB / {b['tone_cleanest_second_dB']:.1f} dB, "
+            f"{b['tone_peak']:.3f}", "<= -35 dB, peak <= 0.5")
 
 for b in find(load("voice_call_bench"), "BM_OneWayLatency"):
     # G.729's own look-ahead and onset hold it at 43-44 ms: no goal for it.

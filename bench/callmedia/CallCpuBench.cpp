@@ -3,7 +3,8 @@
 // minute (devices paced four times faster than real time). Each process tells its
 // user + system time before the call starts and after it ends (the call's share; the
 // whole process's time is printed beside it); its peak resident set comes from /proc
-// before it quits.
+// before it quits. A's microphone is a 1 kHz tone (peak 0.5): what B hears beside it, after a
+// notch at the tone, is printed per codec.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -86,8 +87,10 @@ void BM_CallCpu(benchmark::State& state) {
     const ombrix::testsupport::TempDir scratch("callmedia-bench");
     const fs::path& dir = scratch.path();
     // Short tones, looped: the file device holds its whole file in memory, and a call-long
-    // file would be counted as the client's memory.
-    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 10);
+    // file would be counted as the client's memory. A's at the engine's rate and half of full
+    // scale: what B hears of it beside the tone is the call's own.
+    constexpr int kToneAmplitude = 16384;
+    voicetest::WriteTone((dir / "micA.wav").string(), 1000, 10, kToneAmplitude, 16000);
     voicetest::WriteTone((dir / "micB.wav").string(), 1600, 10);
     Usage usageA, usageB;
     for (auto _ : state) {
@@ -119,6 +122,18 @@ void BM_CallCpu(benchmark::State& state) {
         usageB = Finish(b);
         usageA.callCpuSeconds = callA;
         usageB.callCpuSeconds = callB;
+    }
+    // What is left of A's tone at B once the tone is taken out: 20 s from a second after it
+    // is first heard.
+    voicetest::ToneReport heard;
+    voicetest::ToneResidual left;
+    if (voicetest::AnalyseTone((dir / "spkB.wav").string(), 1000, heard) &&
+        heard.firstToneAt >= 0 &&
+        voicetest::AnalyseToneResidual((dir / "spkB.wav").string(), 1000, heard.firstToneAt + 1,
+                                       heard.firstToneAt + 21, left)) {
+        state.counters["tone_left_over_dB"] = left.residualDb;
+        state.counters["tone_cleanest_second_dB"] = left.cleanestSecondDb;
+        state.counters["tone_peak"] = left.peak;
     }
     state.counters["cpu_s_per_call_min_A"] = usageA.callCpuSeconds / kCallMinutes;
     state.counters["cpu_s_per_call_min_B"] = usageB.callCpuSeconds / kCallMinutes;

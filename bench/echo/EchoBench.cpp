@@ -42,7 +42,8 @@ constexpr double kPi = 3.14159265358979323846;
 struct Segment {
     double from, to;
 };
-constexpr Segment kConverged{5, 20}, kDoubleTalk{20, 30}, kNearAlone{30, 35}, kAfter{36, 40},
+// The last 50 ms may be left over by blocks that do not divide the recording: not judged.
+constexpr Segment kConverged{5, 20}, kDoubleTalk{20, 30}, kNearAlone{30, 35}, kAfter{36, 39.95},
     kOnset{0, 2};
 
 // A talker: a pulse train at a wandering pitch through three formant resonators that move
@@ -167,7 +168,7 @@ public:
         speex_echo_state_destroy(echo_);
     }
     void Process(const int16_t* far, int16_t* mic) override {
-        int16_t out[4 * kFrame];
+        int16_t out[6 * kFrame];
         speex_echo_cancellation(echo_, mic, far, out);
         std::copy_n(out, frame, mic);
         if (pre_) speex_preprocess_run(pre_, mic);
@@ -303,14 +304,24 @@ int main(int argc, char** argv) {
         Figures figures;
     };
     std::vector<Entry> entries = {
-        {"speexdsp 10 ms + preprocessor (before)",
-         [] { return std::make_unique<Speex>(true); },
-         {}},
+        {"speexdsp 10 ms + preprocessor (50 ms)", [] { return std::make_unique<Speex>(true); }, {}},
         {"speexdsp 10 ms alone", [] { return std::make_unique<Speex>(false); }, {}},
-        {"speexdsp 20 ms + preprocessor (now)",
+        {"speexdsp 20 ms + preprocessor (20 ms)",
          [] { return std::make_unique<Speex>(true, 2 * kFrame); },
          {}},
         {"speexdsp 20 ms alone", [] { return std::make_unique<Speex>(false, 2 * kFrame); }, {}},
+        {"speexdsp 30 ms + preprocessor (30, 60 ms)",
+         [] { return std::make_unique<Speex>(true, 3 * kFrame); },
+         {}},
+        {"speexdsp 40 ms + preprocessor (40 ms)",
+         [] { return std::make_unique<Speex>(true, 4 * kFrame); },
+         {}},
+        {"speexdsp 50 ms + preprocessor (not used)",
+         [] { return std::make_unique<Speex>(true, 5 * kFrame); },
+         {}},
+        {"speexdsp 30 ms + preproc., 120 ms tail",
+         [] { return std::make_unique<Speex>(true, 3 * kFrame, kRate * 120 / 1000); },
+         {}},
         {"webrtc canceller + suppressor", [] { return std::make_unique<Webrtc>(false); }, {}},
         {"webrtc mobile canceller + suppressor", [] { return std::make_unique<Webrtc>(true); }, {}},
     };

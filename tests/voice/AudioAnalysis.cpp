@@ -1,5 +1,6 @@
 #include "AudioAnalysis.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/sound/WavFile.h"
@@ -10,15 +11,15 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kLoudRms = 300;
 }  // namespace
 
-bool WriteTone(const std::string& path, double hz, double seconds, int amplitude) {
+bool WriteTone(const std::string& path, double hz, double seconds, int amplitude, int rate) {
     platform::sound::WavData wav;
-    wav.sampleRate = 8000;
+    wav.sampleRate = rate;
     wav.channels = 1;
     const size_t n = size_t(seconds * wav.sampleRate);
     wav.samples.resize(n);
     for (size_t i = 0; i < n; ++i)
         wav.samples[i] =
-            int16_t(std::lround(amplitude * std::sin(2 * kPi * hz * double(i) / 8000)));
+            int16_t(std::lround(amplitude * std::sin(2 * kPi * hz * double(i) / rate)));
     return platform::sound::writeWavFile(path, wav);
 }
 
@@ -51,6 +52,94 @@ bool AnalyseTone(const std::string& path, double hz, ToneReport& report) {
         if (amplitude > 0.6 * rms * std::sqrt(2.0)) {
             if (report.firstToneAt < 0) report.firstToneAt = double(start) / rate;
             report.toneSeconds += 0.02;
+        }
+    }
+    return true;
+}
+
+bool AnalyseToneResidual(const std::string& path, double hz, double from, double to,
+                         ToneResidual& result) {
+    auto read = platform::sound::readWavFile(path);
+    if (!read.ok) return false;
+    const auto& wav = read.wav;
+    const int rate = wav.sampleRate;
+    const size_t first = size_t(from * rate), last = size_t(to * rate);
+    if (last > wav.frames() || first >= last) return false;
+    std::vector<double> x(last - first);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = wav.samples[(first + i) * size_t(wav.channels)] / 32768.0;
+    // Power at f over the first n samples: its peak is the tone's frequency. Found roughly
+    // on a quarter second, then finely on the whole span, whose peak is narrow.
+    auto power = [&](double f, size_t n) {
+        const double c = 2 * std::cos(2 * kPi * f / rate);
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double s0 = x[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    double best = hz;
+    const size_t quarter = std::min(x.size(), size_t(rate / 4));
+    for (double f = 0.95 * hz; f <= 1.05 * hz; f += 1.0)
+        if (power(f, quarter) > power(best, quarter)) best = f;
+    const double rough = best;
+    for (double f = rough - 1.5; f <= rough + 1.5; f += 0.02)
+        if (power(f, x.size()) > power(best, x.size())) best = f;
+    result = {};
+    result.hz = best;
+    const size_t block = size_t(rate / 20);
+    double total = 0, left = 0, worst = -1;
+    struct Block {
+        double total = 0, left = 0, peak = 0;
+    };
+    std::vector<Block> blocks;
+    for (size_t at = 0; at + block <= x.size(); at += block) {
+        // Least squares of a cos + b sin over the block.
+        double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+        for (size_t i = at; i < at + block; ++i) {
+            const double w = 2 * kPi * best * double(i) / rate;
+            const double c = std::cos(w), s = std::sin(w);
+            cc += c * c, ss += s * s, cs += c * s, xc += x[i] * c, xs += x[i] * s;
+        }
+        const double det = cc * ss - cs * cs;
+        const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+        Block bl;
+        for (size_t i = at; i < at + block; ++i) {
+            const double w = 2 * kPi * best * double(i) / rate;
+            const double d = x[i] - a * std::cos(w) - b * std::sin(w);
+            bl.left += d * d;
+            bl.total += x[i] * x[i];
+            bl.peak = std::max(bl.peak, std::abs(x[i]));
+        }
+        const double blockLeft = bl.left;
+        blocks.push_back(bl);
+        total += bl.total;
+        result.peak = std::max(result.peak, bl.peak);
+        left += blockLeft;
+        if (blockLeft > worst) {
+            worst = blockLeft;
+            result.worstBlockAt = from + double(at) / rate;
+        }
+    }
+    auto db = [](double l, double t) {
+        return 10 * std::log10(std::max(l, 1e-20) / std::max(t, 1e-20));
+    };
+    result.residualDb = db(left, total);
+    const size_t perSecond = 20;
+    result.cleanestSecondDb = result.residualDb;
+    result.cleanestSecondPeak = result.peak;
+    for (size_t start = 0; start + perSecond <= blocks.size(); ++start) {
+        double l = 0, t = 0, p = 0;
+        for (size_t k = start; k < start + perSecond; ++k) {
+            l += blocks[k].left;
+            t += blocks[k].total;
+            p = std::max(p, blocks[k].peak);
+        }
+        if (db(l, t) < result.cleanestSecondDb) {
+            result.cleanestSecondDb = db(l, t);
+            result.cleanestSecondPeak = p;
         }
     }
     return true;

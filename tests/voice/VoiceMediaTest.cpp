@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,6 +54,27 @@ public:
 private:
     ombrix::testsupport::LinePeer peer_;
     size_t next_ = 0;  // lines already read
+};
+
+// Two threads that keep a core each busy while they live: a loaded machine.
+class CpuLoad {
+public:
+    CpuLoad() {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] {
+                volatile double x = 1;
+                while (!stop_.load(std::memory_order_relaxed))
+                    for (int k = 0; k < 10000; ++k) x = std::sqrt(x + k);
+            });
+    }
+    ~CpuLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 struct CallSetup {
@@ -176,6 +199,57 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"G729Srtp", 3, 1, 8, 9}, CodecCase{"OpusWide", 16, 0, 10, 11},
                       CodecCase{"OpusWideSrtp", 16, 1, 12, 13}),
     [](const ::testing::TestParamInfo<CodecCase>& p) { return std::string(p.param.name); });
+
+class CleanToneTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
+    // A 1 kHz tone at half of full scale (RMS 0.354) through a call while two more threads
+    // keep cores busy: what arrives is the tone and little else. The coder leaves about -37 dB;
+    // a gap, a step or a cut in the playout leaves far more, and overshoots. Judged on the
+    // cleanest second of four: a packet that a busy machine delays past its time is concealed
+    // (the whole span's figure is printed).
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker slows every thread many times over: no call keeps real time there.
+    GTEST_SKIP() << "real-time audio quality is not judged under the thread checker";
+#endif
+    const CodecCase& c = GetParam();
+    constexpr int kAmplitude = 16384;
+    // At the engine's rate: the file device's own rate conversion is no part of a call.
+    ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60, kAmplitude, 16000));
+    ASSERT_TRUE(WriteTone((dir_ / "micB.wav").string(), kToneB, 60, 0));
+    CallSetup s;
+    s.ipA = Loopback(c.ipA);
+    s.ipB = Loopback(c.ipB);
+    s.codec = c.codec;
+    s.srtp = c.srtp;
+    s.ringing = 500ms;
+    s.talking = 6s;
+    CallResult r;
+    {
+        CpuLoad load;
+        RunCall(s, r);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_GE(r.bHearsA.firstToneAt, 0) << "B never heard A";
+    ToneResidual left;
+    const double from = r.bHearsA.firstToneAt + 1.0;
+    ASSERT_TRUE(AnalyseToneResidual((dir_ / "spkB.wav").string(), kToneA, from, from + 4.0, left));
+    SCOPED_TRACE("tone at " + std::to_string(left.hz) + " Hz, left over " +
+                 std::to_string(left.residualDb) + " dB over 4 s (worst block at " +
+                 std::to_string(left.worstBlockAt) + " s, peak " + std::to_string(left.peak) +
+                 "), " + std::to_string(left.cleanestSecondDb) + " dB over the cleanest second");
+    EXPECT_NEAR(left.hz, kToneA, 5);
+    EXPECT_LE(left.cleanestSecondDb, -35);
+    // A coder's peaks may pass the source's by a little, never by a click.
+    EXPECT_LE(left.cleanestSecondPeak, kAmplitude / 32768.0 * 1.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CleanToneTest,
+                         ::testing::Values(CodecCase{"OpusNarrow", 17, 1, 16, 17},
+                                           CodecCase{"OpusWide", 16, 0, 18, 19}),
+                         [](const ::testing::TestParamInfo<CodecCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(VoiceMediaTest, WrongSrtpKeyGivesSilenceNotNoise) {
     CallSetup s;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "AudioClock.h"
 #include "Rtp.h"
 
 namespace voiceengine {
@@ -119,6 +122,10 @@ int Channel::startListen() {
     nextRtcpMs_ = nowMs() + 1000;
     receiver_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "ve-receive");
+        // It holds the channel's lock while it sends a report or takes a packet: on a busy
+        // machine, left behind there, it would hold up the audio thread (where the system
+        // allows it; else it runs as it is).
+        (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kAudioNice);
         receiveLoop();
     });
     return 0;

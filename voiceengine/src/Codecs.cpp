@@ -25,7 +25,9 @@ const std::vector<CodecSpec>& table() {
         pcmuCodec(),
         pcmaCodec(),
         g729Codec(),
-        opusCodec(102, "OPUS-NB", 8000, 240, 12000),
+        // At 12 kbit/s the narrowband coder leaves a tone 15 dB from clean on 10 ms frames
+        // (those of a 30 ms packet); at 24 kbit/s, 37 dB.
+        opusCodec(102, "OPUS-NB", 8000, 240, 24000),
         opusCodec(103, "OPUS-WB", 16000, 480, 24000),
     };
     return t;

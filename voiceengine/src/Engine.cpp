@@ -27,7 +27,6 @@ constexpr auto kLatePacketGrace = std::chrono::milliseconds(2);
 constexpr size_t kEchoLead = 4, kEchoMaxQueued = 12;
 thread_local int tlsLastError = 0;
 constexpr int kSpeechProbability = 35;  // percent
-constexpr int kAudioNice = -11;
 
 // Volumes scale down from unity at the top of the scale: full volume never clips.
 void applyGain(int16_t* frame, int samples, int volume) {
@@ -218,6 +217,8 @@ void Engine::setAudio(bool capture, bool playout) {
             playback_ = std::move(newPlayback);
             playbackOk_ = playback_ != nullptr;
             playbackLost_ = 0;
+            reserveLow_ = INT64_MAX;
+            reserveWrites_ = 0;
         }
         if (!playout) oldPlayback = std::move(playback_);
         captureRun_ = capture;
@@ -273,7 +274,9 @@ void Engine::resetEchoReference() {
 }
 
 int Engine::dspBlock(int period) {
-    return period % kDspBlock == 0 ? kDspBlock : kAudioFrame;
+    for (int block = kMaxDspBlock; block > kAudioFrame; block -= kAudioFrame)
+        if (period % block == 0) return block;
+    return kAudioFrame;
 }
 
 void Engine::processCaptured(int16_t* frame, int samples, bool needSpeech, bool& speech) {
@@ -285,12 +288,12 @@ void Engine::processCaptured(int16_t* frame, int samples, bool needSpeech, bool&
     if (samples != dspBlock_) createDsp(samples);
     if (ec_ && echo_) {
         // Nothing played out yet: the far end was silent.
-        std::array<int16_t, kDspBlock> played{};
+        std::array<int16_t, kMaxDspBlock> played{};
         for (int at = 0; at < samples && !echoReference_.empty(); at += kAudioFrame) {
             std::copy_n(echoReference_.front().begin(), kAudioFrame, played.begin() + at);
             echoReference_.popFront();
         }
-        std::array<int16_t, kDspBlock> cleaned;
+        std::array<int16_t, kMaxDspBlock> cleaned;
         speex_echo_cancellation(echo_, frame, played.data(), cleaned.data());
         // A canceller only ever takes energy away. One that adds some has diverged (pure tones
         // talking over each other do that) and would feed the far end back: start it afresh.
@@ -315,26 +318,47 @@ void Engine::processCaptured(int16_t* frame, int samples, bool needSpeech, bool&
     speech = probability >= kSpeechProbability;
 }
 
-std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period) {
+std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period, bool ranDry) {
     size_t from = kAudioFrame, count = size_t(period);
     if (!micPaces) return {from, count};  // the speaker paces the thread: it fills itself
     const auto queued = playback_->queued();
     if (!queued) return {from, count};
-    // While the microphone paces the thread the speaker is kept half a frame ahead of it:
-    // enough for a late wake on a machine that is not overloaded, and every sample of it is
-    // delay. After a stall the microphone's backlog comes in quick wakes: what they would pile
-    // up in the speaker is dropped, so that the microphone catches up instead of staying
-    // behind for good.
+    // While the microphone paces the thread the speaker is kept about half a frame ahead of
+    // it: enough for a late wake on a machine that is not overloaded, and every sample of it
+    // is delay. A late wake lowers the reserve only until the next wake on time, so it is left
+    // alone: padding it would put silence into the voice and the trim that follows would cut
+    // some out. The reserve is built again only once the speaker ran dry. After a stall the
+    // microphone's backlog comes in quick wakes: what they pile up in the speaker beyond a
+    // period goes at once, so that the microphone catches up instead of staying behind for
+    // good; a smaller excess goes once it stayed over a whole window.
     constexpr int64_t target = kAudioFrame / 2, slack = kAudioFrame / 4;
-    if (*queued >= 0 && *queued < target - slack) {
-        const size_t pad = size_t(target - *queued);
+    constexpr int kReserveWindow = 50;  // writes
+    auto restart = [&] {
+        reserveLow_ = INT64_MAX;
+        reserveWrites_ = 0;
+    };
+    if (ranDry || *queued == 0) {
+        const size_t pad = size_t(target - std::clamp<int64_t>(*queued, 0, target));
         from -= pad;
         count += pad;
-    } else if (*queued > target + slack) {
+        restart();
+        return {from, count};
+    }
+    if (*queued > target + period) {
         const size_t drop = std::min(size_t(*queued - target), count);
         from += drop;
         count -= drop;
+        restart();
+        return {from, count};
     }
+    reserveLow_ = std::min(reserveLow_, *queued);
+    if (++reserveWrites_ < kReserveWindow) return {from, count};
+    if (reserveLow_ > target + slack) {
+        const size_t drop = std::min(size_t(reserveLow_ - target), count);
+        from += drop;
+        count -= drop;
+    }
+    restart();
     return {from, count};
 }
 
@@ -416,6 +440,7 @@ void Engine::audioLoop() {
                     const auto deadline = speakerAt.value_or(clock::now()) + kLatePacketGrace;
                     for (auto& ch : channels) ch->awaitPlayout(size_t(period), deadline);
                 }
+                bool ranDry = false;
                 if (playbackOk_) {
                     // The device went on without us for a while: the audio meant for that
                     // time is dropped so that the delay stays what it was. Before the packets
@@ -424,6 +449,7 @@ void Engine::audioLoop() {
                     if (lost > playbackLost_) {
                         for (auto& ch : channels) ch->skipPlayout(size_t(lost - playbackLost_));
                         playbackLost_ = lost;
+                        ranDry = true;
                     }
                 }
                 // Packets are taken from the sockets once a period, just before they are
@@ -450,7 +476,7 @@ void Engine::audioLoop() {
                     }
                 }
                 if (playbackOk_) {
-                    const auto [from, count] = speakerWrite(paced, period);
+                    const auto [from, count] = speakerWrite(paced, period, ranDry);
                     if (count > 0) {
                         playbackOk_ =
                             playback_->write(std::span<const int16_t>(out.data() + from, count));

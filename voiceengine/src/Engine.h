@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,14 +71,17 @@ private:
     // working one, the clock does.
     void audioLoop();
     // Where the period to play starts in the audio thread's output (after a frame of silence)
-    // and how many samples to write: the speaker's reserve is padded or trimmed here.
-    std::pair<size_t, size_t> speakerWrite(bool micPaces, int period);
+    // and how many samples to write: the speaker's reserve is padded or trimmed here. ranDry:
+    // the device reported time it played without us.
+    std::pair<size_t, size_t> speakerWrite(bool micPaces, int period, bool ranDry);
     // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
     void setAudio(bool capture, bool playout);
-    // The echo canceller's and preprocessor's block for a period: two frames where they fit,
-    // since the canceller's cost is mostly per block (a canceller on 10 ms blocks costs about
-    // 1.4 times as much for less echo loss).
-    static constexpr int kDspBlock = 2 * kAudioFrame;
+    // The echo canceller's and preprocessor's block for a period: the largest whole number of
+    // frames up to kMaxDspBlock that divides it, so that a 30 ms packet costs one block, not
+    // three. The canceller's cost is mostly per block and per tail segment of a block's
+    // length: on 10 ms blocks it costs about 1.4 times as much as on 20 or 30 ms ones, for
+    // less echo loss; on 50 ms blocks it damages the near talker in double talk.
+    static constexpr int kMaxDspBlock = 4 * kAudioFrame;
     static int dspBlock(int period);
     // Cleans one block of the microphone in place; speech := whether it holds speech.
     void processCaptured(int16_t* block, int samples, bool needSpeech, bool& speech);
@@ -105,6 +109,9 @@ private:
     std::unique_ptr<platform::sound::PlaybackStream> playback_;
     bool captureOk_ = false, playbackOk_ = false;
     uint64_t playbackLost_ = 0;
+    // The speaker's lowest reserve at a write over the writes of the current window.
+    int64_t reserveLow_ = INT64_MAX;
+    int reserveWrites_ = 0;
     std::mutex pacingMutex_;
     std::condition_variable pacingCv_;
 

@@ -11,6 +11,17 @@ constexpr int64_t kSpurtJump = 4 * JitterBuffer::kStep;
 constexpr int64_t kResync = 16000;
 // Pulls between two 10 ms cuts while the delay shrinks, so that the cuts stay rare.
 constexpr int64_t kShrinkEvery = 10;
+// A cut is made where the 10 ms it drops are quiet (below about -40 dBFS): in a pause it is
+// not heard, in a held sound it is a click. After this many pulls without a quiet step the
+// delay shrinks all the same.
+constexpr int64_t kQuietStep = 328;
+constexpr int64_t kShrinkAnyway = 1000;
+
+bool quiet(std::span<const int16_t> step) {
+    int64_t e = 0;
+    for (int16_t v : step) e += int64_t(v) * v;
+    return e <= kQuietStep * kQuietStep * int64_t(step.size());
+}
 
 int64_t roundUp(int64_t v, int64_t step) {
     return (v + step - 1) / step * step;
@@ -140,6 +151,13 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     // Audio dropped after a device stall was not late: its packets say nothing of the network.
     if (timestamp + int64_t(span) <= skippedTo_) return;
     if (!starts) arrivalMin_[0] = std::min(arrivalMin_[0], arrival);
+    // A packet whose time is being concealed right now, none of it heard yet: the concealment
+    // stands for the delay it would have to grow by, and the packet follows it, instead of
+    // being dropped and more made up in its place.
+    if (missing_ > 0 && missing_ < kMaxConceal && pcmQueued() == 0 && noPackets() &&
+        timestamp < cursor_ && timestamp >= cursor_ - missing_) {
+        cursor_ = timestamp;
+    }
     // Its time has been played already (concealed): too late to be of use.
     if (timestamp + int64_t(span) <= cursor_) return;
     if (order_.size() >= kMaxPackets) {
@@ -150,7 +168,7 @@ void JitterBuffer::put(int64_t timestamp, uint32_t span, int payloadType,
     queuePacket(timestamp, span, payloadType, payload);
 }
 
-void JitterBuffer::adapt(size_t& skip) {
+void JitterBuffer::adapt(size_t& skip, bool& shrinking) {
     const int64_t low = windowMin();
     if (low == kNoArrival) return;
     const int64_t target = low - margin_;
@@ -166,7 +184,7 @@ void JitterBuffer::adapt(size_t& skip) {
     } else if (grow_ == 0 && target - base >= kStep && windowsFilled_ > 0 &&
                sinceShrink_ >= kShrinkEvery) {
         skip = size_t(kStep);
-        sinceShrink_ = 0;
+        shrinking = true;
     }
 }
 
@@ -238,7 +256,8 @@ void JitterBuffer::pull(std::span<int16_t> out, Source& source) {
     }
     if (local_ >= windowEnd_) windowEnd_ = local_ + kWindowLength;
     size_t skip = 0;
-    adapt(skip);
+    bool shrinking = false;
+    adapt(skip, shrinking);
     if (grow_ > 0 && pcmQueued() == 0) {
         // The delay grows by audio that takes no stream time.
         const int64_t g = std::min(grow_, int64_t(out.size()));
@@ -246,6 +265,14 @@ void JitterBuffer::pull(std::span<int16_t> out, Source& source) {
         grow_ -= g;
     }
     fill(out.size() + skip, source);
+    if (shrinking) {
+        const std::span<const int16_t> step(pcm_.data() + pcmHead_, skip);
+        if (quiet(step) || sinceShrink_ >= kShrinkAnyway) {
+            sinceShrink_ = 0;
+        } else {
+            skip = 0;  // kept for this pull: the next quiet step goes instead
+        }
+    }
     pcmHead_ += skip;
     std::copy_n(pcm_.begin() + std::ptrdiff_t(pcmHead_), out.size(), out.begin());
     pcmHead_ += out.size();

@@ -12,7 +12,7 @@ namespace voiceengine {
 // they never wrap); the audio thread pulls fixed frames. The delay follows the arrival
 // timing: it is the smallest that would have had every packet of the last few seconds in time,
 // plus a margin. It grows at once when a packet comes too late and shrinks a little at a time
-// once the late ones have left the window.
+// once the late ones have left the window, in quiet steps where it can.
 class JitterBuffer {
 public:
     // The codec side of the buffer.
@@ -83,7 +83,9 @@ private:
     void concealAppend(size_t samples, Source& source);
     int64_t windowMin() const;
     void jump(int64_t by);
-    void adapt(size_t& skip);
+    // skip := samples to drop before this pull; shrinking := they are a cut that waits for a
+    // quiet step.
+    void adapt(size_t& skip, bool& shrinking);
     void fill(size_t want, Source& source);
     void concealInto(size_t samples, Source& source);
     // Makes the packet's payload and place in the order; false when its timestamp is queued.

@@ -249,9 +249,9 @@ private:
 
 TEST_F(Engine, EchoCancellerNeverSendsTheFarEndBack) {
     // The far end's 600 Hz tone plays on our speaker while our microphone carries 1100 Hz, then
-    // silence: the microphone's tone goes out, the far end's never does. At 20 ms packets the
-    // canceller works on 20 ms blocks; at 30 ms, on 10 ms blocks.
-    for (const int pacsize : {160, 240}) {
+    // silence: the microphone's tone goes out, the far end's never does. The canceller works on
+    // one block per period at 20, 30 and 40 ms packets, on 10 ms blocks at 50 ms.
+    for (const int pacsize : {160, 240, 320, 400}) {
         SCOPED_TRACE(pacsize);
         GS_GIPSVE_SetECStatus(2);
         GS_GIPSVE_SetNRStatus(1);

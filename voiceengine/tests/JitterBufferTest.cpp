@@ -165,6 +165,39 @@ TEST(JitterBuffer, LatePacketIsConcealedThenTheDelayGrowsAndLaterShrinksBack) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+TEST(JitterBuffer, APacketLateWhileItsTimeIsConcealedIsHeardAfterTheConcealment) {
+    // The sender stalls: packet 50 comes 30 ms late, 51 with it. The concealment already
+    // played stands for the delay the stream needs from now on: 50 follows it, and nothing
+    // more is made up.
+    Playout p;
+    for (int n = 1; n <= 100; ++n) {
+        if (n == 50 || n == 51) {
+            p.deliver({2 * 51 + 1, n, int64_t(n) * kSpan});
+            continue;
+        }
+        p.deliver(Playout::sent(n));
+    }
+    p.runUntil(204);
+    EXPECT_EQ(p.samplesOf(50), size_t(kSpan));
+    EXPECT_EQ(p.samplesOf(51), size_t(kSpan));
+    EXPECT_EQ(p.concealedBetween(2, 204), size_t(3 * kPull));
+    EXPECT_EQ(p.delay(50), 3);
+    EXPECT_EQ(p.delay(90), 3);
+    const std::vector<int> order = p.order();
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(JitterBuffer, TheDelayShrinksOnlyWhereTheCutIsQuiet) {
+    // Packets from 330 on decode loud (their number is their level, above -40 dBFS): after a
+    // late one the delay stays up through them rather than cutting 10 ms out of the sound.
+    Playout p;
+    for (int n = 330; n <= 700; ++n) p.deliver(Playout::sent(n, n == 340 ? 3 : 0));
+    p.runUntil(2 * 700 + 8);
+    for (int n = 341; n <= 700; ++n) EXPECT_EQ(p.samplesOf(n), size_t(kSpan)) << n;
+    EXPECT_EQ(p.delay(700), p.delay(342));
+    EXPECT_GT(p.delay(342), 0);
+}
+
 TEST(JitterBuffer, ReorderedPacketsAreHeardInOrderOnceTheDelayCoversThem) {
     Playout p;
     // Every third packet comes after the one behind it.
