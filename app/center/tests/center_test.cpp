@@ -902,10 +902,51 @@ TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
     // The OEM file's address replaces the server's.
     EXPECT_EQ(rig->dialogs.questions[0],
               FormatText(GetLangStr(1034), {"99.1.0.0", "https://oem.invalid/new"}));
+    EXPECT_EQ(rig->dialogs.questionFlags[0], unsigned(kMbIconQuestion | kMbDefButton2));
     ASSERT_EQ(rig->urls.size(), 1u);
     EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
     rig.reset();
     server.Stop();
+}
+
+// A damaged (here emptied) English.lang: the program's own English texts stand in,
+// and the version the server names is compared with the real one.
+TEST_F(CenterTest, EmptyEnglishFileShowsEnglishAndAsksNoUpdateQuestion) {
+    localdataserver::DemoAccount a;
+    a.number = 10001;
+    a.passwordKey = KeyOf("alice");
+    localdataserver::DataServerConfig cfg;
+    cfg.accounts = {a};
+    cfg.newestVersion = "1.0.0.0";
+    cfg.downloadAddress = "https://download.ombrix.invalid/setup";
+    localdataserver::DataServer server(cfg);
+    const auto port = server.Start("127.0.0.1", 0);
+    const std::string programFolder = ombrix::testsupport::MakeTempFolder("center-program");
+    { std::ofstream(programFolder + "/English.lang", std::ios::binary); }
+    CenterRig::Options o;
+    o.adjust = [&](TCenterController::Settings& s) {
+        s.programFolder = programFolder;
+        s.oem.checkNewVersion = true;
+    };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    EXPECT_EQ(AppCaption(), "Ombrix");
+    EXPECT_EQ(GetLangStr(1008), "Talking");
+    C().Options()->DataServerPort = port;
+    rig->dialogs.confirmAnswer = true;
+    LogIn();
+    // The answer to the version question has been handled.
+    ASSERT_TRUE(rig->Pump(
+        [&] {
+            return server.CommandCount(dsproto::kNewestVersion) > 0 &&
+                   C().DataQuestionsPending() == 0;
+        },
+        30s));
+    EXPECT_TRUE(rig->dialogs.questions.empty());
+    EXPECT_TRUE(rig->urls.empty());
+    rig.reset();
+    server.Stop();
+    std::filesystem::remove_all(programFolder);
 }
 
 // A data server with alice, her friend bob, her stored friend requests and
