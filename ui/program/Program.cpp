@@ -24,6 +24,7 @@
 #include "WidgetMap.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
+#include "center/TextFormat.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "log/LogFiles.h"
@@ -126,6 +127,12 @@ int main(int argc, char** argv) {
     SetAppCaption(oem.Params().appCaption);
 
     QApplication app(argc, argv);
+    if (!instance.Held()) {
+        // Without the lock a second start would run a second program on the same
+        // database and settings: the user is told why, and this one does not start.
+        ui::ReportStartFailure(FormatText(GetLangStr(4250), {instance.Error()}));
+        return 1;
+    }
     QApplication::setApplicationName("ombrix");
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
