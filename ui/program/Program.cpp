@@ -195,12 +195,13 @@ int main(int argc, char** argv) {
     commands.SetController(controller.get());
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
     for (const auto& line : early) log(line);
-    if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
 
     std::string error;
     // A broken installation is said on stderr and, where there is a screen, in a box.
     if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
-        const std::string text = std::string("Can't find ") + kResourceModule + "!";
+        const std::string text =
+            resources.Damaged() ? FormatText(GetLangStr(4251), {folder + kResourceModule, error})
+                                : std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
         ui::ReportStartFailure(text);
         commands.SetController(nullptr);

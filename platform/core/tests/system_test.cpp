@@ -410,7 +410,17 @@ TEST(Resources, ReadsNamedResourcesFromTheArchive) {
     EXPECT_FALSE(none.Open((dir / "nope" / "Ombrix.epr").string(), &error));
     EXPECT_NE(error.find("Ombrix.epr"), std::string::npos);
     EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(none.Damaged());  // missing, not damaged: "Can't find" is right
     EXPECT_FALSE(none.Read("x"));
+    // A damaged module is told as damaged, not as missing.
     WriteFile(dir / "bad.epr", "not a zip archive at all");
     EXPECT_FALSE(none.Open((dir / "bad.epr").string(), &error));
+    EXPECT_TRUE(none.Damaged());
+    EXPECT_NE(error.find("Not a zip archive"), std::string::npos) << error;
+    std::string cut = ReadFile(epr);
+    WriteFile(dir / "cut.epr", cut.substr(0, cut.size() / 2));
+    EXPECT_FALSE(none.Open((dir / "cut.epr").string(), &error));
+    EXPECT_TRUE(none.Damaged()) << error;
+    ASSERT_TRUE(none.Open(epr.string(), &error));
+    EXPECT_FALSE(none.Damaged());
 }
