@@ -107,13 +107,16 @@ std::string TextTable::GetLangStr(std::int32_t resId) const {
     return "ResId " + std::to_string(resId) + " not exist";
 }
 
+std::optional<std::string> TextTable::FileText(std::int32_t resId) const {
+    auto it = firstByName_.find(std::to_string(resId));
+    if (it == firstByName_.end()) return std::nullopt;
+    const std::string& line = lines_[it->second];
+    return line.substr(line.find('=') + 1);
+}
+
 std::optional<std::string> TextTable::FindText(std::int32_t resId) const {
+    if (auto own = FileText(resId)) return own;
     const std::string name = std::to_string(resId);
-    auto it = firstByName_.find(name);
-    if (it != firstByName_.end()) {
-        const std::string& line = lines_[it->second];
-        return line.substr(line.find('=') + 1);
-    }
     const auto& english = BuiltInEnglish();
     auto e = english.find(name);
     if (e != english.end()) return e->second;

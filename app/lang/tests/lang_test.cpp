@@ -143,6 +143,7 @@ TEST_F(LangFile, IdsTheFileLacksComeFromTheProgramsEnglish) {
         EXPECT_EQ(t.Text(1008), "Talking");
         EXPECT_EQ(t.UIFontName(), "DejaVu Sans");
         EXPECT_FALSE(t.FindText(4711).has_value());
+        EXPECT_FALSE(t.FileText(kLangPartner).has_value());
         EXPECT_EQ(t.GetLangStr(4711), "ResId 4711 not exist");
     }
     TextTable cut;

@@ -41,6 +41,8 @@ public:
     std::string GetLangStr(std::int32_t resId) const;
     // The same without the stand-in: nullopt when neither has the id.
     std::optional<std::string> FindText(std::int32_t resId) const;
+    // Only the loaded file's own text (what names a language file, say).
+    std::optional<std::string> FileText(std::int32_t resId) const;
     std::u16string GetLangStrU16(std::int32_t resId) const;
 
     const std::vector<std::string>& Lines() const { return lines_; }
