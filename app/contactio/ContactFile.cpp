@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
+#include <string_view>
 #include <variant>
 
 #include "contacts/ContactFields.h"
@@ -22,6 +23,54 @@ constexpr const char* kNsRow = "#RowsetSchema";
 // rs:insert holds the rows added since the last save; it is never nested in
 // what a recordset writes.
 constexpr size_t kMaxInsertDepth = 8;
+
+// No recordset nests anywhere near this deep; the document tree of a file that
+// does is never built (a crafted one of 60 MB would take most of a gigabyte).
+constexpr size_t kMaxElementDepth = 256;
+
+// True when the elements of xml nest deeper than limit. A lexical pass: comments,
+// CDATA, processing instructions, declarations and quoted attribute values are
+// skipped; malformed text is left for the parser to refuse.
+bool nestsDeeperThan(std::string_view xml, size_t limit) {
+    size_t depth = 0;
+    size_t i = 0;
+    auto skipPast = [&](std::string_view end) {
+        const size_t at = xml.find(end, i);
+        i = at == std::string_view::npos ? xml.size() : at + end.size();
+    };
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast("?>");
+        } else if (rest.starts_with("<!")) {
+            skipPast(">");
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < xml.size(); ++j) {
+                const char c = xml[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= xml.size()) return false;
+            if (xml[j - 1] != '/' && ++depth > limit) return true;
+            i = j + 1;
+        }
+    }
+    return false;
+}
 
 // XML 1.0 has no place for most control characters, even escaped.
 std::string xmlSafe(const std::string& s) {
@@ -175,6 +224,8 @@ bool ParseRowset(const std::string& xml, Rowset& rowset, std::string* error) {
         if (error) *error = why;
         return false;
     };
+    if (nestsDeeperThan(xml, kMaxElementDepth))
+        return fail("not a recordset file: its elements nest too deeply");
     pugi::xml_document doc;
     // Keep line breaks of attribute values as written.
     auto parsed =

@@ -8,10 +8,26 @@
 
 namespace ombrix {
 
+extern const std::string_view kBuiltInEnglish;
+
 namespace {
 
 bool IsBlankLine(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
+}
+
+// The English texts built into the program, by id.
+const std::unordered_map<std::string, std::string>& BuiltInEnglish() {
+    static const std::unordered_map<std::string, std::string> texts = [] {
+        std::unordered_map<std::string, std::string> m;
+        for (const std::string& line : SplitLines(std::string(kBuiltInEnglish))) {
+            if (line.empty() || line[0] == '#') continue;
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) m.try_emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+        return m;
+    }();
+    return texts;
 }
 
 }  // namespace
@@ -87,11 +103,24 @@ void TextTable::Reindex() {
 }
 
 std::string TextTable::GetLangStr(std::int32_t resId) const {
-    const std::string name = std::to_string(resId);
-    auto it = firstByName_.find(name);
-    if (it == firstByName_.end()) return "ResId " + name + " not exist";
+    if (auto text = FindText(resId)) return *text;
+    return "ResId " + std::to_string(resId) + " not exist";
+}
+
+std::optional<std::string> TextTable::FileText(std::int32_t resId) const {
+    auto it = firstByName_.find(std::to_string(resId));
+    if (it == firstByName_.end()) return std::nullopt;
     const std::string& line = lines_[it->second];
     return line.substr(line.find('=') + 1);
+}
+
+std::optional<std::string> TextTable::FindText(std::int32_t resId) const {
+    if (auto own = FileText(resId)) return own;
+    const std::string name = std::to_string(resId);
+    const auto& english = BuiltInEnglish();
+    auto e = english.find(name);
+    if (e != english.end()) return e->second;
+    return std::nullopt;
 }
 
 std::u16string TextTable::GetLangStrU16(std::int32_t resId) const {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <unordered_map>
 
 #include "textfiles/TextFiles.h"
 
@@ -39,6 +40,7 @@ bool ParseInt(const std::string& s, std::int32_t& v) {
 IniFile IniFile::Parse(const std::string& text) {
     IniFile ini;
     Section* current = nullptr;
+    std::unordered_map<std::string, std::size_t> byName;  // upper-cased name -> index
     const std::vector<std::string> lines = SplitLines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string line = Trim(lines[i]);
@@ -52,14 +54,9 @@ IniFile IniFile::Parse(const std::string& text) {
                 continue;
             }
             const std::string name = Trim(line.substr(1, close - 1));
-            auto it = std::find_if(ini.sections.begin(), ini.sections.end(),
-                                   [&](const Section& s) { return SameText(s.name, name); });
-            if (it == ini.sections.end()) {
-                ini.sections.push_back(Section{name, {}});
-                current = &ini.sections.back();
-            } else {
-                current = &*it;
-            }
+            auto [it, isNew] = byName.try_emplace(Upper(name), ini.sections.size());
+            if (isNew) ini.sections.push_back(Section{name, {}});
+            current = &ini.sections[it->second];
             continue;
         }
         const auto eq = line.find('=');
@@ -125,6 +122,14 @@ TOEMHelper::TOEMHelper(const std::string& programFolder, OemLogFn log)
 
 bool TOEMHelper::ReadFile(IniFile& ini) const {
     std::string bytes, why;
+    // A reseller's file is a few kilobytes; a huge one would hold up every start.
+    if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) {
+        if (log_) {
+            log_(0, "OEM file " + path_ + " is too large (" + std::to_string(st.st_size) +
+                        " bytes, at most " + std::to_string(kMaxFileBytes) + "), ignored");
+        }
+        return false;
+    }
     if (!ReadFileBytes(path_, bytes, &why)) {
         struct stat st {};
         // A missing file is an empty one; anything else is worth a line.
@@ -140,8 +145,14 @@ bool TOEMHelper::ReadFile(IniFile& ini) const {
             log_(0, "OEM file " + path_ + " is damaged: " + std::to_string(d.badSequences) +
                         " invalid character sequence(s)");
         }
-        for (const std::string& p : ini.problems) {
-            log_(0, "OEM file " + path_ + " " + p + ", ignored");
+        constexpr std::size_t kLoggedProblems = 20;
+        for (std::size_t i = 0; i < ini.problems.size() && i < kLoggedProblems; ++i) {
+            log_(0, "OEM file " + path_ + " " + ini.problems[i] + ", ignored");
+        }
+        if (ini.problems.size() > kLoggedProblems) {
+            log_(0, "OEM file " + path_ + ": " +
+                        std::to_string(ini.problems.size() - kLoggedProblems) +
+                        " more damaged lines, ignored");
         }
     }
     return true;
@@ -170,9 +181,11 @@ int TOEMHelper::ApplyToForm(IOemForm& form) {
         if (!Upper(s.name).starts_with(prefix)) continue;
         IOemComponent* c = form.FindComponent(s.name.substr(prefix.size()));
         if (c == nullptr) continue;
+        // Values are looked up by key, so a repeated key takes its first value.
+        std::unordered_map<std::string, const std::string*> first;
+        for (const auto& [key, value] : s.values) first.try_emplace(Upper(key), &value);
         for (const auto& [key, unused] : s.values) {
-            // Values are looked up by key, so a repeated key takes its first value.
-            const std::string& value = *IniFile::Value(s, key);
+            const std::string& value = *first.at(Upper(key));
             const std::string k = Upper(key);
             bool done = false;
             if (k == "ENABLED" || k == "VISIBLE") {

@@ -405,11 +405,24 @@ void TimOptions::MirrorLinkHandlers(bool callto) {
     // Add our schemes to [Default Applications], keeping every other line. A
     // link is followed (the list may live elsewhere), and a list that cannot be
     // read is left alone: writing ours would lose the user's other defaults.
+    // A link is never replaced: a link whose target is not there yet is written
+    // through (the target made) when the target's folder exists, else left alone.
     std::string listPath = env_.configHome + "/mimeapps.list";
-    if (fs::is_symlink(listPath, ec)) {
-        const fs::path target = fs::weakly_canonical(listPath, ec);
-        if (ec) {
+    fs::path target = listPath;
+    for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec || hops == 40) {
             LogFmt(1, "Default applications not updated: cannot follow the link " + listPath);
+            return;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (target != fs::path(listPath)) {
+        target = target.lexically_normal();
+        if (!fs::is_directory(target.parent_path(), ec)) {
+            LogFmt(1, "Default applications not updated: the link " + listPath + " leads to " +
+                          target.string() +
+                          ", whose folder does not exist; the link is left as it is");
             return;
         }
         listPath = target.string();

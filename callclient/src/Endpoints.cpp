@@ -179,7 +179,22 @@ void TEndpoint::RaiseEvent(int32_t id, const void* data, int32_t len) {
 }
 
 void TEndpoint::SendPacket(const uint8_t* buf, size_t len) {
-    if (link_) link_->Send(buf, int(len));
+    if (link_) SendOnLink(buf, len);
+}
+
+void TEndpoint::SendOnLink(const uint8_t* buf, size_t len) {
+    link_->Send(buf, int(len));
+    std::shared_ptr<TTTLCtrl> ttl;
+    {
+        std::lock_guard lk(sendWatchMu_);
+        ttl = sendWatch_;
+    }
+    if (ttl) ttl->NoteSent();
+}
+
+void TEndpoint::SetSendWatch(std::shared_ptr<TTTLCtrl> ttl) {
+    std::lock_guard lk(sendWatchMu_);
+    sendWatch_ = std::move(ttl);
 }
 
 std::shared_ptr<ILinePool> TEndpoint::Lines() {
@@ -226,7 +241,7 @@ void TEndpoint::TurnSendProc(void* ctx, int32_t, const uint8_t* data, int32_t co
         auto* self = static_cast<TEndpoint*>(ctx);
         if (!self || self != g_relayEndpoint) return;
         self->LogFmt(3, "Get Event TurnReqDataSendProc.");
-        self->link_->Send(data, count);
+        self->SendOnLink(data, size_t(count > 0 ? count : 0));
     } catch (...) {
     }
 }
@@ -306,7 +321,7 @@ int TEndpoint::Logout() {
 
 int TEndpoint::SendEncodedBuffer(const uint8_t* buf, uint16_t len) {
     LogFmt(3, "SendEncodedBuffer, Size=" + std::to_string(len));
-    if (buf && len) link_->Send(buf, len);
+    if (buf && len) SendOnLink(buf, len);
     LogFmt(3, "SendEncodedBuffer succ.");
     return 0;
 }
@@ -352,13 +367,14 @@ void TEndpoint::OnConnectionEstablished(const TLocateMgmt::LinkInfo& info) {
                 ttlPeriod_, *ticks_, log_,
                 [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
                 [this] { link_->Close(); });
+            SetSendWatch(ttl_);
         }
         if (!ras_) {
             ras_ = std::make_shared<TRASMgmt>(*ticks_, uint8_t(lineCount_), log_);
             ras_->OnLoginResult = [this](bool ok, int32_t r, const std::vector<std::string>& b,
                                          int32_t a) { OnLoginResult(ok, r, b, a); };
             ras_->OnLogoutResult = [this](bool ok, int32_t r) { OnLogoutResult(ok, r); };
-            ras_->OnSend = [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); };
+            ras_->OnSend = [this](const uint8_t* b, size_t n) { SendOnLink(b, n); };
         }
         ras = ras_;
         key = key_;
@@ -396,6 +412,7 @@ void TEndpoint::OnLinkLost() {
             ttl_->Stop();
             retiredTtl_.push_back(std::move(ttl_));
         }
+        SetSendWatch(nullptr);
         ras = ras_;
     }
     if (ras) ras->AddLinkLost();
@@ -611,6 +628,7 @@ void TEndpoint::Shutdown() {
             std::lock_guard lk(mu_);
             ttl = std::move(ttl_);
         }
+        SetSendWatch(nullptr);
         ttl.reset();
     }
     ReapKeepAlive();

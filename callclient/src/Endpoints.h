@@ -98,6 +98,10 @@ private:
     void Dispatch(const uint8_t* packet, uint16_t len);
     void ReapKeepAlive();
     void SetLinkEvents();
+    // Every packet of the client's own goes out here, so that the keep-alive
+    // knows when the link last heard from us.
+    void SendOnLink(const uint8_t* buf, size_t len);
+    void SetSendWatch(std::shared_ptr<TTTLCtrl> ttl);
 
     TLineEventProc eventProc_;
     TLineLogProc logProc_;
@@ -122,6 +126,9 @@ private:
     uint16_t proxyPort_ = 0;
     bool proxy_ = false;
     bool tunnel_ = false;
+
+    std::mutex sendWatchMu_;  // held only to copy the pointer: sends never wait on it
+    std::shared_ptr<TTTLCtrl> sendWatch_;
 
     std::recursive_mutex recvMu_;  // a host decoder may log out from inside the receive path
     std::array<uint8_t, kRecvBufferSize> recv_{};

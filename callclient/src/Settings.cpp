@@ -42,6 +42,10 @@ Settings Settings::FromEnvironment() {
         long p = std::strtol(v, nullptr, 10);
         if (p > 0 && p < 65536) s.tunnelAcceptPort = uint16_t(p);
     }
+    if (auto v = Env("MORVANDEL_TICK_MS")) {
+        long ms = std::strtol(v, nullptr, 10);
+        if (ms >= 10 && ms <= 1000) s.tickMs = int(ms);
+    }
     if (!s.appDir.empty() && s.appDir.back() != '/') s.appDir += '/';
     return s;
 }

@@ -25,7 +25,7 @@ struct Settings {
     int tunnelStartTimeoutMs = 10000;
     // Length of one tick of the tick service, which counts every time-out
     // (keep-alive periods are in ticks, the others are rounded up to ticks).
-    int tickMs = 1000;
+    int tickMs = 1000;  // MORVANDEL_TICK_MS (10 to 1000): tests run long periods quickly
     // A locator request or a connection attempt that has not finished after
     // this long moves on to the next candidate.
     int connectTimeoutMs = 15000;

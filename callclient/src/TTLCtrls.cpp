@@ -18,6 +18,7 @@ TTTLCtrl::TTTLCtrl(uint16_t periodSeconds, jx::TTimerIRQ& ticks, jx::TLogMethod 
     Start();
     std::lock_guard lk(mu_);
     quietSince_ = ticks_.Now();
+    sentAt_ = quietSince_;
     ScheduleLocked();
 }
 
@@ -37,7 +38,17 @@ void TTTLCtrl::Stop() {
 
 void TTTLCtrl::ScheduleLocked() {
     ticks_.RemoveJob(job_);
-    if (!stopped_) job_ = ticks_.AddThreadJobAt(quietSince_ + period_, QueuePtr(), kMsgTick, 0);
+    if (!stopped_)
+        job_ = ticks_.AddThreadJobAt(std::min(quietSince_, sentAt_) + period_, QueuePtr(), kMsgTick,
+                                     0);
+}
+
+void TTTLCtrl::SendKeepAliveLocked(uint64_t now) {
+    packet_.fill(0);
+    packet_[0] = 13;  // keep-alive, identifier 0, unsigned
+    packet_[3] = uint8_t(kPacketSize);
+    sentAt_ = std::max(sentAt_, now);
+    if (send_) send_(packet_.data(), packet_.size());
 }
 
 void TTTLCtrl::TouchTTLPoint() {
@@ -45,6 +56,12 @@ void TTTLCtrl::TouchTTLPoint() {
     std::lock_guard lk(mu_);
     received_ = true;
     quietSince_ = std::max(quietSince_, now);
+}
+
+void TTTLCtrl::NoteSent() {
+    const uint64_t now = ticks_.Now();
+    std::lock_guard lk(mu_);
+    sentAt_ = std::max(sentAt_, now);
 }
 
 uint32_t TTTLCtrl::SilentTicks() {
@@ -66,15 +83,20 @@ void TTTLCtrl::ProcessMessage(jx::TThreadMsg& msg) {
             quietSince_ += period_;
             if (received_) {
                 received_ = false;
-                packet_.fill(0);
-                packet_[0] = 13;  // keep-alive, identifier 0, unsigned
-                packet_[3] = uint8_t(kPacketSize);
-                if (send_) send_(packet_.data(), packet_.size());
+                SendKeepAliveLocked(now);
             } else {
                 dead = true;
             }
         }
-        ScheduleLocked();
+        if (dead) {
+            // The link is being closed: nothing more to send or check on it.
+            stopped_ = true;
+            ticks_.RemoveJob(job_);
+        } else {
+            // Receiving alone does not keep the link: the service hears nothing.
+            if (now >= sentAt_ + period_) SendKeepAliveLocked(now);
+            ScheduleLocked();
+        }
     }
     if (dead && dead_) dead_();
 }

@@ -269,6 +269,7 @@ TEST(KeepAlive, WakesOnlyWhenAPeriodCanHaveEnded) {
     EXPECT_EQ(p.ticks->NextDue(), 30u);
     p.ticks->Tick(10);
     p.ttl->TouchTTLPoint();
+    p.ttl->NoteSent();
     p.ticks->Tick(20);
     // The check at tick 30 finds ten quiet ticks too few and looks again at 40.
     ASSERT_TRUE(WaitUntil([&] { return p.ticks->NextDue() == 10; }));
@@ -282,9 +283,10 @@ TEST(KeepAlive, WakesOnlyWhenAPeriodCanHaveEnded) {
 
 TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
     KeepAliveProbe p;
-    // Traffic every tick for two periods: never silent long enough.
+    // Traffic both ways every tick for two periods: never silent long enough.
     for (int i = 0; i < 60; ++i) {
         p.ttl->TouchTTLPoint();
+        p.ttl->NoteSent();
         p.ticks->Tick();
         ASSERT_TRUE(WaitUntil([&] { return p.ttl->SilentTicks() == 1; }));
     }
@@ -297,6 +299,32 @@ TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
     q.ticks->Tick(30);
     ASSERT_TRUE(WaitUntil([&] { return q.dead > 0; }));
     EXPECT_EQ(q.Sent(), 0u);
+}
+
+// A peer that keeps sending (a friend request every few seconds) keeps the client
+// receiving; the service hears the client only when it sends, so a keep-alive goes
+// out every period in which the client sent nothing.
+TEST(KeepAlive, ReceivingAloneStillSendsAKeepAliveEveryPeriod) {
+    KeepAliveProbe p;
+    auto receiveFor = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            p.ttl->TouchTTLPoint();
+            p.ticks->Tick();
+            ASSERT_TRUE(WaitUntil([&] { return p.ttl->SilentTicks() == 1; }));
+        }
+    };
+    for (size_t period = 1; period <= 3; ++period) {
+        receiveFor(30);
+        ASSERT_TRUE(WaitUntil([&] { return p.Sent() == period; })) << p.Sent();
+    }
+    // A packet of the client's own counts as much as a keep-alive.
+    receiveFor(10);
+    p.ttl->NoteSent();
+    receiveFor(29);
+    EXPECT_EQ(p.Sent(), 3u);
+    receiveFor(1);
+    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 4; }));
+    EXPECT_EQ(p.dead, 0);
 }
 
 }  // namespace

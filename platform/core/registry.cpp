@@ -280,6 +280,8 @@ bool RegistryStore::Impl::Parse(std::string_view text, std::string& why) {
         if (line[0] == '[') {
             if (line.back() != ']') return fail("bad key line");
             std::string_view path = line.substr(1, line.size() - 2);
+            // What no key name can hold (a NUL above all) is damage, not a name.
+            if (HasControl(path)) return fail("control character in a key name");
             std::size_t slash = path.find('\\');
             std::string_view root = path.substr(0, slash);
             int r = -1;
@@ -303,6 +305,7 @@ bool RegistryStore::Impl::Parse(std::string_view text, std::string& why) {
             i = 1;
         } else if (line[0] == '"') {
             if (!ParseQuoted(line, i, name, why)) return fail(why);
+            if (HasControl(name)) return fail("control character in a value name");
         } else {
             return fail("bad value line");
         }

@@ -15,6 +15,7 @@ constexpr zip_uint64_t kMaxResourceSize = 64u << 20;
 struct __attribute__((visibility("hidden"))) ResourceModule::Impl {
     mutable std::mutex mutex;  // a zip_t is not safe for concurrent use
     zip_t* archive = nullptr;
+    bool damaged = false;
 };
 
 ResourceModule::ResourceModule() : impl_(std::make_unique<Impl>()) {}
@@ -27,6 +28,12 @@ bool ResourceModule::Open(const std::string& path, std::string* error) {
     Close();
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    {
+        std::lock_guard lock(impl_->mutex);
+        // There, but not a whole archive (a file that cannot be read at all is not
+        // told apart from a missing one).
+        impl_->damaged = !z && err != ZIP_ER_NOENT && err != ZIP_ER_OPEN && err != ZIP_ER_READ;
+    }
     if (!z) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
@@ -49,6 +56,11 @@ void ResourceModule::Close() {
         zip_discard(impl_->archive);
         impl_->archive = nullptr;
     }
+}
+
+bool ResourceModule::Damaged() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->damaged;
 }
 
 bool ResourceModule::IsOpen() const {

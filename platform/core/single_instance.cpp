@@ -13,9 +13,10 @@ namespace platform {
 
 SingleInstanceLock::SingleInstanceLock(std::string_view name, std::filesystem::path folder) {
     if (folder.empty()) {
-        std::string rt = RuntimeFolder();
+        std::string problem;
+        std::string rt = RuntimeFolder(&problem);
         if (rt.empty()) {
-            error_ = "no private runtime folder for the lock file";
+            error_ = "no private folder for the lock file: " + problem;
             return;
         }
         folder = rt;

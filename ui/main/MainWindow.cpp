@@ -492,8 +492,8 @@ void MainWindow::BuildLanguageMenu() {
         if (ReadFileBytes(f.absoluteFilePath().toStdString(), bytes)) {
             TextTable table;
             table.SetLines(SplitLines(DecodeTextBytes(bytes).text));
-            caption = table.GetLangStr(kLangName);
-            if (caption.rfind("ResId ", 0) == 0) caption.clear();
+            // The file's own name for its language: never the built-in English one.
+            caption = table.FileText(kLangName).value_or("");
         }
         QAction* a = menuLanguage_->addAction(Q(caption));
         a->setObjectName("miLanguage_" + f.completeBaseName());

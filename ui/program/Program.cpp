@@ -25,6 +25,7 @@
 #include "WidgetMap.h"
 #include "appdb/Template.h"
 #include "center/CenterController.h"
+#include "center/TextFormat.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "log/LogFiles.h"
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
     SetAppCaption(oem.Params().appCaption);
 
     QApplication app(argc, argv);
+    if (!instance.Held()) {
+        // Without the lock a second start would run a second program on the same
+        // database and settings: the user is told why, and this one does not start.
+        ui::ReportStartFailure(FormatText(GetLangStr(4250), {instance.Error()}));
+        return 1;
+    }
     QApplication::setApplicationName("ombrix");
     QApplication::setDesktopFileName("ombrix");
     QApplication::setQuitOnLastWindowClosed(false);
@@ -180,12 +187,13 @@ int main(int argc, char** argv) {
     commands.SetController(controller.get());
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
     for (const auto& line : early) log(line);
-    if (!instance.Held()) log("Single instance lock not available: " + instance.Error());
 
     std::string error;
     // A broken installation is said on stderr and, where there is a screen, in a box.
     if (!resources.OpenFromProgramFolder(kResourceModule, &error)) {
-        const std::string text = std::string("Can't find ") + kResourceModule + "!";
+        const std::string text =
+            resources.Damaged() ? FormatText(GetLangStr(4251), {folder + kResourceModule, error})
+                                : std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
         ui::ReportStartFailure(text);
         commands.SetController(nullptr);

@@ -408,7 +408,9 @@ void TCenterController::SetLanguage(const std::string& fileName) {
 
 std::string TCenterController::GetVersionString() {
     std::string v = ProgramVersionText();
-    std::string partner = GetLangStr(kLangPartner);
+    // Never built from a stand-in text: it would read as version 0 and make any
+    // version the server names look newer.
+    std::string partner = LanguageStrings().FindText(kLangPartner).value_or("TARV");
     for (char& ch : partner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (partner != "TARV") v = partner + v;
     versionString_ = v;

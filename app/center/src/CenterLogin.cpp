@@ -690,14 +690,16 @@ bool VersionNewer(const std::string& a, const std::string& b) {
 
 void TCenterController::CheckNewVersion() {
     if (!DataCalls()) return;
-    DataCalls()->CheckNewVersion(session_->Counted(
-        [this](std::int32_t code, const std::string& version, std::string address) {
-            if (code != 0) return;
-            if (!VersionNewer(version, GetVersionString())) return;
-            if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
-            if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion))
-                OpenUrl(address, false);
-        }));
+    DataCalls()->CheckNewVersion(session_->Counted([this](std::int32_t code,
+                                                          const std::string& version,
+                                                          std::string address) {
+        if (code != 0) return;
+        if (!VersionNewer(version, GetVersionString())) return;
+        if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
+        // A download the user did not choose is worse than one put off: No is the default.
+        if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion | kMbDefButton2))
+            OpenUrl(address, false);
+    }));
 }
 
 }  // namespace ombrix

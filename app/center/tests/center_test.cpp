@@ -1,6 +1,7 @@
 // The controller with a recording call client: start and shutdown, the
 // event tables, keys, devices, dialling and the messaging host's side.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "CenterRig.h"
 #include "DemoLogin.h"
@@ -157,31 +159,78 @@ TEST_F(CenterTest, DamagedSettingsAreKeptAndTheUserIsToldWhichFile) {
     EXPECT_EQ(ReadFile(file), damaged);
 }
 
-TEST_F(CenterTest, AnAddressBookTheKeyDoesNotOpenIsKeptAndTheUserIsTold) {
+// The address book file or its key file damaged between two runs: the login goes
+// on, nothing of either file changes, and the window names the file and what to do.
+TEST_F(CenterTest, ADamagedAddressBookOrKeyFileIsKeptAndTheUserIsTold) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn(true);
     const std::string userDat = C().Options()->UserData()->DatabaseFile(10001);
+    const std::string keyFile = appdb::databaseKeyFile(rig->dir + "/cfg");
     EXPECT_TRUE(rig->dialogs.fileProblems.empty());
     rig->Restart();  // shut down: the file is closed and whole
-    const std::string before = ReadFile(userDat);
-    ASSERT_FALSE(before.empty());
-    // The install's key is replaced (a restored backup of the settings, say).
-    std::ofstream(appdb::databaseKeyFile(rig->dir + "/cfg"), std::ios::trunc)
-        << std::string(64, 'a');
-    ASSERT_TRUE(C().Start());  // logs in with the remembered key; the service says yes
-    TLoginInfo info{};
-    info.Number = 10001;
-    std::memcpy(info.Alias, u"alice", 12);
-    client.events(1, &info, sizeof info);
-    ASSERT_TRUE(rig->WaitState(psReady));
-    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.fileProblems.empty(); }));
-    const std::string& told = rig->dialogs.fileProblems[0];
-    EXPECT_EQ(told.rfind("User.dat: The address book and call history file " + userDat, 0), 0u)
-        << told;
-    EXPECT_NE(told.find("Put back the key file"), std::string::npos) << told;
-    rig->Finish();
-    EXPECT_EQ(ReadFile(userDat), before);
+    const std::string stored = ReadFile(userDat);
+    const std::string storedKey = ReadFile(keyFile);
+    ASSERT_GT(stored.size(), 3u * 4096);
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> told;
+    } cases[] = {
+        // A restored backup of the settings, say.
+        {"another key",
+         [&] { write(keyFile, std::string(64, 'a')); },
+         {"cannot be opened with the database key in " + keyFile, "Put back the key file"}},
+        // The disk damaged two bytes of a page.
+        {"damaged pages",
+         [&] {
+             std::string bytes = stored;
+             bytes[2 * 4096 + 1000] ^= 0x5a;
+             bytes[2 * 4096 + 1001] ^= 0x24;
+             write(userDat, bytes);
+         },
+         {"is damaged", "backup", "move the file aside"}},
+        {"key file garbled", [&] { write(keyFile, "garbled\n"); }, {keyFile, "is damaged"}},
+        {"key file cut", [&] { write(keyFile, storedKey.substr(0, 33)); }, {keyFile, "is damaged"}},
+        {"key file others may read",
+         [&] { ::chmod(keyFile.c_str(), 0644); },
+         {keyFile, "other users", "chmod 600"}},
+        {"key file missing",
+         [&] { std::filesystem::rename(keyFile, keyFile + ".away"); },
+         {keyFile, "is missing"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->dialogs.fileProblems.clear();
+        c.prepare();
+        const std::string before = ReadFile(userDat);
+        const bool keyThere = std::filesystem::exists(keyFile);
+        const std::string keyBefore = keyThere ? ReadFile(keyFile) : "";
+        ASSERT_TRUE(C().Start());  // logs in with the remembered key; the service says yes
+        TLoginInfo info{};
+        info.Number = 10001;
+        std::memcpy(info.Alias, u"alice", 12);
+        client.events(1, &info, sizeof info);
+        ASSERT_TRUE(rig->WaitState(psReady));
+        ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.fileProblems.empty(); }));
+        const std::string& told = rig->dialogs.fileProblems[0];
+        EXPECT_EQ(told.rfind("User.dat: ", 0), 0u) << told;
+        EXPECT_NE(told.find(userDat), std::string::npos) << told;
+        for (const auto& part : c.told) EXPECT_NE(told.find(part), std::string::npos) << told;
+        rig->Restart();
+        EXPECT_EQ(ReadFile(userDat), before);
+        EXPECT_EQ(std::filesystem::exists(keyFile), keyThere);
+        if (keyThere) {
+            EXPECT_EQ(ReadFile(keyFile), keyBefore);
+        }
+        write(userDat, stored);
+        if (!keyThere) std::filesystem::rename(keyFile + ".away", keyFile);
+        write(keyFile, storedKey);
+        ::chmod(keyFile.c_str(), 0600);
+    }
 }
 
 TEST_F(CenterTest, ShutdownRunsLogoutSaveAndJoinsWhenAStepFails) {
@@ -1042,6 +1091,7 @@ TEST_F(CenterTest, NewVersionIsOfferedAfterLogin) {
     // The OEM file's address replaces the server's.
     EXPECT_EQ(rig->dialogs.questions[0],
               FormatText(GetLangStr(1034), {"99.1.0.0", "https://oem.invalid/new"}));
+    EXPECT_EQ(rig->dialogs.questionFlags[0], unsigned(kMbIconQuestion | kMbDefButton2));
     ASSERT_EQ(rig->urls.size(), 1u);
     EXPECT_EQ(rig->urls[0], "https://oem.invalid/new");
     rig.reset();
@@ -1079,6 +1129,46 @@ TEST_F(CenterTest, EmptyFriendGroupsStayAfterARestart) {
         rig->Restart();
         server.Stop();
     }
+}
+
+// A damaged (here emptied) English.lang: the program's own English texts stand in,
+// and the version the server names is compared with the real one.
+TEST_F(CenterTest, EmptyEnglishFileShowsEnglishAndAsksNoUpdateQuestion) {
+    localdataserver::DemoAccount a;
+    a.number = 10001;
+    a.passwordKey = KeyOf("alice");
+    localdataserver::DataServerConfig cfg;
+    cfg.accounts = {a};
+    cfg.newestVersion = "1.0.0.0";
+    cfg.downloadAddress = "https://download.ombrix.invalid/setup";
+    localdataserver::DataServer server(cfg);
+    const auto port = server.Start("127.0.0.1", 0);
+    const std::string programFolder = ombrix::testsupport::MakeTempFolder("center-program");
+    { std::ofstream(programFolder + "/English.lang", std::ios::binary); }
+    CenterRig::Options o;
+    o.adjust = [&](TCenterController::Settings& s) {
+        s.programFolder = programFolder;
+        s.oem.checkNewVersion = true;
+    };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    EXPECT_EQ(AppCaption(), "Ombrix");
+    EXPECT_EQ(GetLangStr(1008), "Talking");
+    C().Options()->DataServerPort = port;
+    rig->dialogs.confirmAnswer = true;
+    LogIn();
+    // The answer to the version question has been handled.
+    ASSERT_TRUE(rig->Pump(
+        [&] {
+            return server.CommandCount(dsproto::kNewestVersion) > 0 &&
+                   C().DataQuestionsPending() == 0;
+        },
+        30s));
+    EXPECT_TRUE(rig->dialogs.questions.empty());
+    EXPECT_TRUE(rig->urls.empty());
+    rig.reset();
+    server.Stop();
+    std::filesystem::remove_all(programFolder);
 }
 
 // A data server with alice, her friend bob, her stored friend requests and

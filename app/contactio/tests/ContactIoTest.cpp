@@ -199,14 +199,23 @@ TEST(ContactFile, DeeplyNestedFileIsRefusedNotFollowed) {
     EXPECT_FALSE(ReadRowsetFile(file, r, &err));
     EXPECT_NE(err.find("nest"), std::string::npos) << err;
 
-    // Other deep elements are passed over, not followed.
-    std::string other = head;
-    for (int i = 0; i < 60000; ++i) other += "<x>";
-    for (int i = 0; i < 60000; ++i) other += "</x>";
-    other += "<z:row DisplayAs='flat'/></rs:data></xml>";
-    ASSERT_TRUE(ParseRowset(other, r, &err)) << err;
-    ASSERT_EQ(r.rows.size(), 1u);
-    EXPECT_EQ(r.rows[0][0], "flat");
+    // Any other element nested that deep is refused before a tree of it is built
+    // (8.6 million levels in 60 MB once took 912 MB); a few levels are passed over.
+    for (int levels : {60000, 20}) {
+        SCOPED_TRACE(levels);
+        std::string other = head;
+        for (int i = 0; i < levels; ++i) other += "<x a='>'><!-- <y> --><![CDATA[<z>]]><w/>";
+        for (int i = 0; i < levels; ++i) other += "</x>";
+        other += "<z:row DisplayAs='flat'/></rs:data></xml>";
+        if (levels > 1000) {
+            EXPECT_FALSE(ParseRowset(other, r, &err));
+            EXPECT_NE(err.find("nest too deeply"), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(ParseRowset(other, r, &err)) << err;
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0][0], "flat");
+    }
 
     // A file above the limit is refused before it is read.
     const std::string huge = dir.str() + "/huge.xml";

@@ -33,7 +33,8 @@ std::string readKeyFile(const std::string& path, bool& exists) {
             exists = false;
             return {};
         }
-        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        throw DbKeyError(DbKeyError::Kind::Unreadable,
+                         "cannot read " + path + ": " + std::strerror(errno));
     }
     exists = true;
     // Whoever else can read the key can read every database; whoever else owns
@@ -42,16 +43,18 @@ std::string readKeyFile(const std::string& path, bool& exists) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         ::close(fd);
-        throw std::runtime_error(path +
-                                 " is not a private file of this user: the database key is "
-                                 "not used (expected owner only, mode 0600)");
+        throw DbKeyError(DbKeyError::Kind::NotPrivate,
+                         path +
+                             " is not a private file of this user: the database key is "
+                             "not used (expected owner only, mode 0600)");
     }
     char buf[128];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
     std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    if (!isKeyText(s)) throw std::runtime_error(path + " does not hold a database key");
+    if (!isKeyText(s))
+        throw DbKeyError(DbKeyError::Kind::Damaged, path + " does not hold a database key");
     return s;
 }
 

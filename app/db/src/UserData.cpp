@@ -132,8 +132,9 @@ void TUserData::openConnection(const std::string& file) {
     // A new key could never open a file made with the old one: none is made here.
     const std::string key = databaseKey(false);
     if (key.empty())
-        throw std::runtime_error("the database key file " + databaseKeyFile(settings_.configDir) +
-                                 " is missing; " + file + " is left as it is");
+        throw DbKeyError(DbKeyError::Kind::Missing,
+                         "the database key file " + databaseKeyFile(settings_.configDir) +
+                             " is missing; " + file + " is left as it is");
     Database::Options o;
     o.keyHex = key;
     o.create = false;
@@ -217,6 +218,18 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             }
             return false;
         }
+        // Pages damaged on the disk are found before anything is written: writing
+        // to a damaged file spreads the damage.
+        if (const std::string damage = integrityProblem(); !damage.empty()) {
+            db_.close();
+            LogFmt(0, file + " is damaged (" + damage + "); it is left as it is");
+            openProblem_ = "The address book and call history file " + file + " is damaged (" +
+                           damage +
+                           "). It is kept as it is; nothing in it is changed. Put back a copy "
+                           "from a backup, or move the file aside to start with an empty one, "
+                           "then log in again.";
+            return false;
+        }
         number_ = number;
         key_ = key;
         UpgradeSchema();
@@ -233,10 +246,57 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             }
         }
         return true;
+    } catch (const DbKeyError& e) {
+        openProblem_ = keyFileProblem(e, DatabaseFile(number));
+        LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what() + ". " + openProblem_);
+        return false;
     } catch (const std::exception& e) {
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());
         return false;
     }
+}
+
+std::string TUserData::integrityProblem() {
+    try {
+        // quick_check reads every page (each one's authentication code with it)
+        // without the index cross-checks of integrity_check.
+        Statement s(db_, "PRAGMA quick_check(1)");
+        if (!s.step()) return "no answer to the integrity check";
+        std::string answer = s.getText(0);
+        return answer == "ok" ? std::string() : answer;
+    } catch (const DbError& e) {
+        return e.what();
+    }
+}
+
+std::string TUserData::keyFileProblem(const DbKeyError& e, const std::string& file) const {
+    const std::string keyFile = databaseKeyFile(settings_.configDir);
+    const std::string kept = fileExists(file) ? " The address book and call history file " + file +
+                                                    " is kept as it is; nothing in it is changed."
+                                              : std::string();
+    switch (e.kind()) {
+        case DbKeyError::Kind::Missing:
+            return "The database key file " + keyFile +
+                   " is missing, so the address book "
+                   "and call history cannot be opened." +
+                   kept +
+                   " Put back the key file it was made with (from a backup), then log in again.";
+        case DbKeyError::Kind::Damaged:
+            return "The database key file " + keyFile +
+                   " is damaged: it does not hold a "
+                   "database key." +
+                   kept + " Put back the key file from a backup, then log in again.";
+        case DbKeyError::Kind::NotPrivate:
+            return "The database key file " + keyFile +
+                   " may be read or changed by other "
+                   "users, so it is not used." +
+                   kept + " Make it your own file that only you can read and write (chmod 600 " +
+                   keyFile + "), then log in again.";
+        case DbKeyError::Kind::Unreadable:
+            break;
+    }
+    return "The database key file " + keyFile + " cannot be read (" + e.what() + ")." + kept +
+           " Check the file and its folder, then log in again.";
 }
 
 std::string TUserData::SchemaVersion() {

@@ -239,23 +239,57 @@ TEST_F(UserDataTest, FileTheKeyDoesNotOpenFailsAndIsLeftAlone) {
     data->Connection().exec("insert into AppParam values ('Kept', 'yes')");
     data->CloseDatabase();
     const std::string stored = testsupport::readFile(file());
+    const std::string storedKey = testsupport::readFile(keyFile);
+    ASSERT_GT(stored.size(), 3u * 4096);
 
     struct Case {
         const char* what;
         std::function<void()> prepare;
         std::string configDir;
+        // What the window's text must say besides the database file.
+        std::vector<std::string> told;
     } cases[] = {
-        {"not a database", [&] { testsupport::writeFile(file(), std::string(8192, 'j')); },
-         dir.path() + "/cfg"},
-        {"key of another configuration", [&] { loadOrCreateDatabaseKey(dir.path() + "/other"); },
-         dir.path() + "/other"},
-        {"key file missing", [&] { std::filesystem::rename(keyFile, keyFile + ".away"); },
-         dir.path() + "/cfg"},
+        {"not a database",
+         [&] { testsupport::writeFile(file(), std::string(8192, 'j')); },
+         dir.path() + "/cfg",
+         {keyFile}},
+        {"key of another configuration",
+         [&] { loadOrCreateDatabaseKey(dir.path() + "/other"); },
+         dir.path() + "/other",
+         {dir.path() + "/other/userdb.key"}},
+        // The disk damaged two bytes of a page the first look at the file does not read.
+        {"damaged pages",
+         [&] {
+             std::string bytes = stored;
+             bytes[2 * 4096 + 1000] ^= 0x5a;
+             bytes[2 * 4096 + 1001] ^= 0x24;
+             testsupport::writeFile(file(), bytes);
+         },
+         dir.path() + "/cfg",
+         {"is damaged", "backup"}},
+        {"key file garbled",
+         [&] { testsupport::writeFile(keyFile, "not a key at all\n"); },
+         dir.path() + "/cfg",
+         {keyFile, "is damaged", "backup"}},
+        {"key file cut",
+         [&] { testsupport::writeFile(keyFile, storedKey.substr(0, 40)); },
+         dir.path() + "/cfg",
+         {keyFile, "is damaged"}},
+        {"key file others may read",
+         [&] { ::chmod(keyFile.c_str(), 0644); },
+         dir.path() + "/cfg",
+         {keyFile, "other users", "chmod 600"}},
+        {"key file missing",
+         [&] { std::filesystem::rename(keyFile, keyFile + ".away"); },
+         dir.path() + "/cfg",
+         {keyFile, "is missing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
         const std::string before = testsupport::readFile(file());
+        const std::string keyBefore =
+            std::filesystem::exists(keyFile) ? testsupport::readFile(keyFile) : "";
         logLines.clear();
         TUserData::Settings s;
         s.homeFolder = dir.path() + "/home";
@@ -265,10 +299,21 @@ TEST_F(UserDataTest, FileTheKeyDoesNotOpenFailsAndIsLeftAlone) {
         TUserData other(std::move(s), nullptr);
         EXPECT_FALSE(other.OpenUserDatabase(1001, key, true, false));
         EXPECT_EQ(testsupport::readFile(file()), before);
+        if (std::filesystem::exists(keyFile)) {
+            EXPECT_EQ(testsupport::readFile(keyFile), keyBefore);
+        }
         EXPECT_TRUE(backups().empty());
         EXPECT_TRUE(logged(file())) << "the error names the database";
-        EXPECT_TRUE(logged(c.configDir + "/userdb.key")) << "the error names the key file";
+        // The user is told in words: which file, what is wrong, what to do.
+        const std::string& problem = other.OpenProblem();
+        EXPECT_NE(problem.find(file()), std::string::npos) << problem;
+        EXPECT_NE(problem.find("kept as it is"), std::string::npos) << problem;
+        for (const auto& part : c.told) EXPECT_NE(problem.find(part), std::string::npos) << problem;
         testsupport::writeFile(file(), stored);
+        if (std::filesystem::exists(keyFile)) {
+            testsupport::writeFile(keyFile, storedKey);
+            ::chmod(keyFile.c_str(), 0600);
+        }
     }
     // The key file was not remade behind the user's back; with it back the data opens.
     EXPECT_FALSE(std::filesystem::exists(keyFile));

@@ -279,7 +279,7 @@ TEST_F(HistoryFile, MenuActions) {
         return answer;
     };
     ctrl.DeleteRecord(guid111);
-    EXPECT_EQ(asked, std::vector<std::string>{"ResId 1101 not exist"});
+    EXPECT_EQ(asked, std::vector<std::string>{"Delete this call record?"});
     EXPECT_EQ(view.nodes.size(), 2u);
     EXPECT_TRUE(deleted.empty());
     answer = true;
@@ -288,7 +288,7 @@ TEST_F(HistoryFile, MenuActions) {
     EXPECT_EQ(view.nodes.size(), 1u);
     EXPECT_EQ(TCallHistroyDB(path_, Logger()).Lines().size(), 1u);  // saved at once
     ctrl.ClearAll();
-    EXPECT_EQ(asked.back(), "ResId 1102 not exist");
+    EXPECT_EQ(asked.back(), "Clear the whole call history?");
     EXPECT_TRUE(cleared);
     EXPECT_TRUE(view.nodes.empty());
     EXPECT_EQ(ReadAll(path_), "\xFF\xFE");

@@ -53,7 +53,7 @@ TEST_F(LangFile, LookupRules) {
     // Blank lines dropped; the line without '=' stays but matches nothing.
     EXPECT_EQ(t.Lines().size(), 7u);
     EXPECT_EQ(t.Text(1101), "a=b=c");
-    EXPECT_EQ(t.Text(1008), "ResId 1008 not exist");
+    EXPECT_EQ(t.Text(1008), "Talking");  // not in the file: the program's own English text
     EXPECT_EQ(t.ProxyText(), "Proxy");
     ASSERT_FALSE(log_.empty());
     EXPECT_EQ(log_[0], "0 Load Language file: " + folder_ + "Test.lang ...");
@@ -68,8 +68,8 @@ TEST_F(LangFile, InterfaceFont) {
     } cases[] = {
         {"999=12\n1000=Noto Sans\n1001=gb2312_charset\n", 12, "Noto Sans", 134},
         {"999=big\n1000=X\n1001=NOSUCH_CHARSET\n", 9, "X", 1},
-        {"1001=RUSSIAN_CHARSET\n", 9, "ResId 1000 not exist", 204},
-        {"999=\n1001=\n", 9, "ResId 1000 not exist", 1},
+        {"1001=RUSSIAN_CHARSET\n", 9, "DejaVu Sans", 204},
+        {"999=\n1001=\n", 9, "DejaVu Sans", 1},
     };
     for (const Case& c : cases) {
         TextTable t;
@@ -123,6 +123,32 @@ TEST_F(LangFile, CorruptFileIsLoggedAndStillWorks) {
     EXPECT_EQ(t.GetLangStr(300), "ResId 300 not exist");
     ASSERT_EQ(log_.size(), 2u);
     EXPECT_NE(log_[1].find("damaged: 2 invalid"), std::string::npos) << log_[1];
+}
+
+// A damaged or emptied English.lang (or a language file that lacks ids) still
+// shows English texts: the program carries them as its own.
+TEST_F(LangFile, IdsTheFileLacksComeFromTheProgramsEnglish) {
+    Write("Empty.lang", "");
+    Write("Cut.lang", EncodeUtf16LeWithBom("100=Deutsch\r\n200=Ombrix DE\r\n1034=Neu"));
+    struct Case {
+        const char* file;
+        const char* caption;
+    } cases[] = {{"Empty.lang", "Ombrix"}, {"Cut.lang", "Ombrix DE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TextTable t;
+        ASSERT_TRUE(t.LoadLanguageFile(c.file, folder_, Logger()));
+        EXPECT_EQ(t.GetLangStr(kLangAppCaption), c.caption);
+        EXPECT_EQ(t.GetLangStr(kLangPartner), "TARV");
+        EXPECT_EQ(t.Text(1008), "Talking");
+        EXPECT_EQ(t.UIFontName(), "DejaVu Sans");
+        EXPECT_FALSE(t.FindText(4711).has_value());
+        EXPECT_FALSE(t.FileText(kLangPartner).has_value());
+        EXPECT_EQ(t.GetLangStr(4711), "ResId 4711 not exist");
+    }
+    TextTable cut;
+    ASSERT_TRUE(cut.LoadLanguageFile("Cut.lang", folder_, Logger()));
+    EXPECT_EQ(cut.GetLangStr(1034), "Neu");  // the file's own text wins
 }
 
 TEST(ShippedLanguage, EnglishFileCoversTheFixedIds) {

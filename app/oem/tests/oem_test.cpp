@@ -146,5 +146,36 @@ TEST_F(OemFile, CorruptFileIsLoggedAndTheRestApplies) {
     EXPECT_NE(all.find("\"Check New Version\" is not a number"), std::string::npos) << all;
 }
 
+// A file of 800,000 keys once held up every start by half a minute: a file over
+// the bound is ignored and said, one within it is still read whole.
+TEST_F(OemFile, AHugeFileIsIgnoredAndSaid) {
+    std::string big = "[PARAMS]\nAppCaption=Huge\n[Main.btnLogin]\n";
+    while (big.size() <= std::size_t(TOEMHelper::kMaxFileBytes)) big += "Color=red\n[x]\n";
+    Write(big);
+    {
+        TOEMHelper oem(folder_, Logger());
+        EXPECT_NE(oem.Params().appCaption, "Huge");
+        FakeForm main("TFRMMAINUI");
+        main.components.emplace("btnLogin", FakeComponent(true));
+        EXPECT_EQ(oem.ApplyToForm(main), 0);
+        ASSERT_FALSE(log_.empty());
+        EXPECT_NE(log_[0].find("is too large"), std::string::npos) << log_[0];
+    }
+    // Just within the bound: many sections and repeated keys, and a few log lines.
+    std::string within = "[PARAMS]\nAppCaption=Within\n[Main.btnLogin]\nVisible=1\n";
+    while (within.size() < std::size_t(TOEMHelper::kMaxFileBytes) - 100)
+        within += "Visible=0\n[s" + std::to_string(within.size()) + "]\nno equals\n";
+    Write(within);
+    log_.clear();
+    TOEMHelper oem(folder_, Logger());
+    EXPECT_EQ(oem.Params().appCaption, "Within");
+    FakeForm main("TFRMMAINUI");
+    main.components.emplace("btnLogin", FakeComponent(true));
+    EXPECT_EQ(oem.ApplyToForm(main), 2);
+    EXPECT_EQ(main.components.at("btnLogin").set,
+              (std::vector<std::string>{"Visible=true", "Visible=true"}));
+    EXPECT_LE(log_.size(), 50u);
+}
+
 }  // namespace
 }  // namespace ombrix

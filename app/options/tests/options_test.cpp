@@ -360,6 +360,32 @@ TEST_F(Options, TheDefaultApplicationsListIsFollowedKeptInItsModeOrLeftAlone) {
     EXPECT_TRUE(fs::is_socket(list));
 }
 
+// A link to a list that is not there yet (a dotfiles folder not filled in, or
+// not even made) stays a link: the list is made where it leads, or nothing is written.
+TEST_F(Options, ADanglingLinkToTheListIsNeverReplaced) {
+    fs::create_directories(dir_ + "/config");
+    fs::create_directories(dir_ + "/dotfiles");
+    const std::string list = dir_ + "/config/mimeapps.list";
+    fs::create_symlink("../dotfiles/mimeapps.list", list);
+    {
+        auto o = Make();
+        o->Load();
+    }
+    EXPECT_TRUE(fs::is_symlink(list));
+    EXPECT_EQ(ReadAll(dir_ + "/dotfiles/mimeapps.list"),
+              "[Default Applications]\nx-scheme-handler/nuvcall=ombrix-url-handler.desktop\n");
+
+    fs::remove(list);
+    fs::create_symlink(dir_ + "/not-yet/mimeapps.list", list);
+    {
+        auto o = Make();
+        o->Load();
+    }
+    EXPECT_TRUE(fs::is_symlink(list));
+    EXPECT_EQ(fs::read_symlink(list), dir_ + "/not-yet/mimeapps.list");
+    EXPECT_FALSE(fs::exists(dir_ + "/not-yet"));
+}
+
 TEST_F(Options, StartWithSystem) {
     programPath_ = "/opt/a \"b\"/$x\\ombrix%";
     auto o = Make();

@@ -184,6 +184,9 @@ TEST(Registry, CorruptFileIsReportedAndNeverOverwritten) {
         head + "\"a\"\"b\"\n",
         "REGEDIT4\n[HKEY_NOWHERE\\x]\n",
         "REGEDIT4\n[HKEY_CURRENT_USER\\x\n",
+        // NUL bytes (a damaged sector, a bad editor) in a key or a value name.
+        std::string("REGEDIT4\n[HKEY_CURRENT_USER\\Soft\0ware]\n\"a\"=\"b\"\n", 47),
+        head + std::string("\"a\0b\"=\"c\"\n", 10),
     };
     for (const auto& content : bad) {
         SCOPED_TRACE(content);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,81 @@ TEST(SingleInstance, SecondProcessSeesTheLockUntilReleased) {
     SingleInstanceLock odd("../../x/y", dir.path());
     EXPECT_TRUE(odd.Held());
     EXPECT_TRUE(std::filesystem::exists(dir / "_.._.._x_y.lock"));
+}
+
+// Restores an environment variable when the test ends.
+class EnvKeeper {
+public:
+    explicit EnvKeeper(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvKeeper() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Without XDG_RUNTIME_DIR another local user once made the fallback folder in the
+// shared temporary folder first: the program refused it and carried on without its
+// single-instance lock, so a second start ran a second program on the same database.
+TEST(SingleInstance, WithoutRuntimeFolderTheLockIsInAFolderOfTheUsersOwn) {
+    EnvKeeper runtime("XDG_RUNTIME_DIR"), state("XDG_STATE_HOME");
+    TempDir dir;
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+
+    // Another local user makes the old shared name first, where the machine allows it.
+    const std::string shared = "/tmp/ombrix-" + std::to_string(getuid());
+    bool madeShared = false;
+    if (getuid() == 0 && !std::filesystem::exists(shared)) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Any uid other than ours is another user to the kernel.
+            if (setgid(4243) != 0 || setuid(4243) != 0) _exit(1);
+            _exit(mkdir(shared.c_str(), 0755) == 0 ? 0 : 2);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        madeShared = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        EXPECT_TRUE(madeShared) << "the other user could not make " << shared;
+    }
+
+    const std::string folder = RuntimeFolder();
+    EXPECT_EQ(folder, (dir.path() / "state/ombrix/run").string());
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        SingleInstanceLock first("TARV1511 Ombrix");
+        ASSERT_TRUE(first.Held()) << first.Error();
+        SingleInstanceLock second("TARV1511 Ombrix");
+        EXPECT_TRUE(second.AlreadyExisted());
+    }
+    if (madeShared) std::filesystem::remove(shared);
+
+    // A fallback folder that is not the user's own is refused: the lock says so
+    // (the program then tells the user and does not start).
+    if (getuid() != 0) GTEST_SKIP() << "not root: cannot give a folder to another user";
+    TempDir other;
+    setenv("XDG_STATE_HOME", (other.path() / "state").c_str(), 1);
+    std::filesystem::create_directories(other.path() / "state/ombrix/run");
+    ASSERT_EQ(chown((other.path() / "state/ombrix/run").c_str(), 4243, 4243), 0);
+    EXPECT_EQ(RuntimeFolder(), "");
+    SingleInstanceLock refused("TARV1511 Ombrix");
+    EXPECT_FALSE(refused.Held());
+    EXPECT_FALSE(refused.AlreadyExisted());
+    EXPECT_NE(refused.Error().find((other.path() / "state/ombrix/run").string()), std::string::npos)
+        << refused.Error();
 }
 
 TEST(Launcher, ArgumentsReachTheProgramLiterallyWithoutAShell) {
@@ -334,7 +410,17 @@ TEST(Resources, ReadsNamedResourcesFromTheArchive) {
     EXPECT_FALSE(none.Open((dir / "nope" / "Ombrix.epr").string(), &error));
     EXPECT_NE(error.find("Ombrix.epr"), std::string::npos);
     EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(none.Damaged());  // missing, not damaged: "Can't find" is right
     EXPECT_FALSE(none.Read("x"));
+    // A damaged module is told as damaged, not as missing.
     WriteFile(dir / "bad.epr", "not a zip archive at all");
     EXPECT_FALSE(none.Open((dir / "bad.epr").string(), &error));
+    EXPECT_TRUE(none.Damaged());
+    EXPECT_NE(error.find("Not a zip archive"), std::string::npos) << error;
+    std::string cut = ReadFile(epr);
+    WriteFile(dir / "cut.epr", cut.substr(0, cut.size() / 2));
+    EXPECT_FALSE(none.Open((dir / "cut.epr").string(), &error));
+    EXPECT_TRUE(none.Damaged()) << error;
+    ASSERT_TRUE(none.Open(epr.string(), &error));
+    EXPECT_FALSE(none.Damaged());
 }

@@ -23,6 +23,8 @@ public:
     bool OpenFromProgramFolder(const std::string& fileName, std::string* error = nullptr);
     void Close();
     bool IsOpen() const;
+    // The last Open found a file that is not a whole archive (rather than none).
+    bool Damaged() const;
 
     bool Has(const std::string& name) const;
     // The bytes of a resource; empty when missing. Thread-safe.

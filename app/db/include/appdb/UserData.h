@@ -10,6 +10,7 @@
 #include <string>
 
 #include "appdb/Database.h"
+#include "appdb/DbKey.h"
 #include "appdb/UserAccount.h"
 #include "foundation/JxSysUtils.h"
 
@@ -91,6 +92,10 @@ private:
     // The install's key; with create false, empty when its file is missing.
     std::string databaseKey(bool create);
     void openConnection(const std::string& file);
+    // Empty when the open database passes its check; else what the check found.
+    std::string integrityProblem();
+    // What to tell the user about a key file that cannot be used for file.
+    std::string keyFileProblem(const DbKeyError& e, const std::string& file) const;
     void runStep(const char* newVersion, const std::function<void()>& statements);
     void upgradeEntryIdWidth();
     void copyFriendsFromContacts();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,7 +36,13 @@ public:
     // Replaces the table from decoded text (for tests and the editor).
     void SetLines(std::vector<std::string> lines);
 
+    // The text of the loaded file, else the program's own English text, else
+    // "ResId <id> not exist".
     std::string GetLangStr(std::int32_t resId) const;
+    // The same without the stand-in: nullopt when neither has the id.
+    std::optional<std::string> FindText(std::int32_t resId) const;
+    // Only the loaded file's own text (what names a language file, say).
+    std::optional<std::string> FileText(std::int32_t resId) const;
     std::u16string GetLangStrU16(std::int32_t resId) const;
 
     const std::vector<std::string>& Lines() const { return lines_; }

@@ -62,6 +62,9 @@ using OemLogFn = std::function<void(std::uint8_t level, const std::string& text)
 
 class TOEMHelper {
 public:
+    // A larger OEM.ini is ignored (and logged).
+    static constexpr long kMaxFileBytes = 1 << 20;
+
     // programFolder with its trailing '/'.
     TOEMHelper(const std::string& programFolder, OemLogFn log);
 
