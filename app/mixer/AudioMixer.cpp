@@ -73,8 +73,34 @@ void TFakeMixer::SetVolume(int destination, int connection, int left, int right,
     l->lastFlag = flag;
 }
 
+void TFakeMixer::SetEventNotifier(std::function<void()> notify) {
+    std::lock_guard lock(changesMutex_);
+    notify_ = std::move(notify);
+    notified_ = false;
+}
+
 void TFakeMixer::Change(int a, int b) {
-    if (OnChange) OnChange(*this, a, b);
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(changesMutex_);
+        changes_.emplace_back(a, b);
+        if (notified_ || !notify_) return;
+        notified_ = true;
+        notify = notify_;
+    }
+    notify();
+}
+
+void TFakeMixer::HandleEvents() {
+    std::vector<std::pair<int, int>> changes;
+    {
+        std::lock_guard lock(changesMutex_);
+        changes.swap(changes_);
+        notified_ = false;
+    }
+    for (const auto& [a, b] : changes) {
+        if (OnChange) OnChange(*this, a, b);
+    }
 }
 
 // --- ALSA -----------------------------------------------------------------------

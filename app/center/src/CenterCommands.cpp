@@ -193,8 +193,7 @@ void TCenterController::InfoClick() {
 void TCenterController::DeviceKey(std::int32_t key) {
     if (!phone_ || State() == psOffline) return;
     const auto now = loop_.GetClock()->Now();
-    // One handset model reports a hang-up just before its pick-up.
-    const bool special = usbVendor_ == 0x0D8C && (usbProduct_ & 0xFFF8) == 8;
+    const bool special = hub_->HangupBeforePickup();
     bool refused = false;
     switch (key) {
         case '#':
@@ -269,12 +268,6 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
         if (plugged) {
             Log(jx::LOG_DEBUG, "USB Phone Pluged");
             if (loggedIn) ShowNotice(Text(1060), kNoticeProgress);
-            int vendor = 0, product = 0;
-            if (!settings_.pelkomora.DeviceId ||
-                settings_.pelkomora.DeviceId(&vendor, &product) == 0)
-                vendor = product = 0;
-            usbVendor_ = vendor;
-            usbProduct_ = product;
             options_->PlaybackDevice = waveOut;
             options_->RecordDevice = waveIn;
             SetAudioDevices(waveIn, waveOut);
@@ -282,7 +275,6 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
             Log(jx::LOG_DEBUG, "USB Phone Unplug");
             if (loggedIn) ShowNotice(Text(1061), kNoticeProgress);
             SetAudioDevices(-1, -1);
-            usbVendor_ = usbProduct_ = 0;
         }
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("DevicePlugged: ") + e.what());

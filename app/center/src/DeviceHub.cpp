@@ -29,11 +29,9 @@ TDeviceHub::TDeviceHub(Settings settings, DeviceEvents events)
     mixer_ = std::make_unique<TPhoneMixer>(std::move(mixer));
     mixer_->OnChange = [this](TAudioMixer&, int, int) { events_.mixerChanged(); };
     // The mixer wakes the main loop only when a control changed, in the form of its timer.
-    if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) {
-        alsa->SetEventNotifier([target = settings_.target] {
-            platform::PostMessage(target, platform::kMsgTimer, kMixerTimer, 0);
-        });
-    }
+    mixer_->Mixer().SetEventNotifier([target = settings_.target] {
+        platform::PostMessage(target, platform::kMsgTimer, kMixerTimer, 0);
+    });
 }
 
 // The USB phone library is stopped by the owner's shutdown, once.
@@ -96,7 +94,7 @@ bool TDeviceHub::HandleMessage(const platform::Message& msg) {
     switch (msg.id) {
         case platform::kMsgTimer:
             if (msg.wParam != kMixerTimer) return false;
-            if (auto* alsa = dynamic_cast<TAlsaMixer*>(&mixer_->Mixer())) alsa->HandleEvents();
+            mixer_->Mixer().HandleEvents();
             return true;
         case PHONE_MSG_KEY:
             if (keypad_) {
@@ -107,6 +105,7 @@ bool TDeviceHub::HandleMessage(const platform::Message& msg) {
             }
             return true;
         case PHONE_MSG_ARRIVAL:
+            NoteUsbPhone(msg.wParam == 1);
             if (usb_) usb_->OnArrival(msg.wParam);
             if (keypad_ && usb_) keypad_->SetDeviceIds(usb_->VendorId(), usb_->ProductId());
             events_.plugged(msg.wParam == 1, ArrivalWaveIn(msg.lParam), ArrivalWaveOut(msg.lParam));
@@ -121,6 +120,18 @@ bool TDeviceHub::HandleMessage(const platform::Message& msg) {
         default:
             return false;
     }
+}
+
+void TDeviceHub::NoteUsbPhone(bool plugged) {
+    int vendor = 0, product = 0;
+    const PelkomoraApi& usb = settings_.pelkomora;
+    if (!plugged || !usb.DeviceId || usb.DeviceId(&vendor, &product) == 0) vendor = product = 0;
+    usbVendor_ = vendor;
+    usbProduct_ = product;
+}
+
+bool TDeviceHub::HangupBeforePickup() const {
+    return usbVendor_ == kQuirkVendor && (usbProduct_ & kQuirkProductMask) == kQuirkProducts;
 }
 
 ToneDevices TDeviceHub::ToneDevicesWith(TimToneSvr* tones) const {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "CenterRig.h"
 #include "DemoLogin.h"
@@ -28,6 +29,8 @@
 #include "localdataserver/DataServer.h"
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/config.h"
+#include "mixer/AudioMixer.h"
+#include "mixer/PhoneMixer.h"
 #include "morvandel/Morvandel.h"
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/sound/Sound.h"
@@ -1021,6 +1024,21 @@ TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
     client.ClearCalls();
     voip.OnDTMF(voip, '*');
     EXPECT_EQ(Calls("AnswerCall(1)"), 1);
+}
+
+// Another program turns the sound card's volumes: the change comes on the
+// mixer's watching thread, and the sliders follow on the main loop.
+TEST_F(CenterTest, VolumesTurnedElsewhereMoveTheSliders) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    auto& mixer = static_cast<TFakeMixer&>(C().Devices().Mixer().Mixer());
+    mixer.At(0).destinations = {{{kMixerDstSpeakers, 65535}, {}},
+                                {{kMixerDstWaveIn, 0}, {{kMixerSrcMicrophone, 32768}}}};
+    rig->view.speaker = rig->view.mic = -1;
+    std::thread outside([&] { mixer.Change(0, 3); });
+    outside.join();
+    EXPECT_TRUE(rig->Pump([&] { return rig->view.speaker == 100; }));
+    EXPECT_EQ(rig->view.mic, 50);
 }
 
 TEST_F(CenterTest, PhoneArrivalAndVolumes) {

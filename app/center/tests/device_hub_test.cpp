@@ -61,5 +61,49 @@ TEST(DeviceHub, TakesOnlyTheDevicesMessages) {
     platform::DestroyMessageTarget(target);
 }
 
+// The handset with the hang-up quirk is known by its ids while it is attached.
+TEST(DeviceHub, KnowsTheHandsetThatHangsUpBeforeItsPickup) {
+    struct Case {
+        int vendor, product;
+        bool quirk;
+    };
+    static Case current;
+    for (const Case c : {Case{0x0D8C, 0x0008, true}, Case{0x0D8C, 0x000F, true},
+                         Case{0x0D8C, 0x0010, false}, Case{0x0D8D, 0x000C, false}}) {
+        platform::MessageLoop loop;
+        const platform::Handle target =
+            platform::CreateMessageTarget([](const platform::Message&) { return 0; }, &loop);
+        DeviceEvents e;
+        e.state = [] { return psReady; };
+        e.plugged = [](bool, int, int) {};
+        TDeviceHub::Settings s;
+        s.loop = &loop;
+        s.target = target;
+        s.makeMixer = [] {
+            return std::make_unique<TFakeMixer>(std::vector<TFakeMixer::Mixer>(1));
+        };
+        current = c;
+        s.pelkomora.DeviceId = [](int* vendor, int* product) {
+            *vendor = current.vendor;
+            *product = current.product;
+            return 1;
+        };
+        {
+            TDeviceHub hub(s, e);
+            platform::Message m;
+            m.target = target;
+            m.id = PHONE_MSG_ARRIVAL;
+            m.wParam = 1;
+            EXPECT_FALSE(hub.HangupBeforePickup());
+            EXPECT_TRUE(hub.HandleMessage(m));
+            EXPECT_EQ(hub.HangupBeforePickup(), c.quirk) << c.vendor << " " << c.product;
+            m.wParam = 0;
+            EXPECT_TRUE(hub.HandleMessage(m));
+            EXPECT_FALSE(hub.HangupBeforePickup());
+        }
+        platform::DestroyMessageTarget(target);
+    }
+}
+
 }  // namespace
 }  // namespace ombrix

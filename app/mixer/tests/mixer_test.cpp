@@ -113,7 +113,19 @@ TEST_F(PhoneMixerTest, ChangesArePassedOn) {
         a = x;
         b = y;
     };
+    int notices = 0;
+    mixer->SetEventNotifier([&] { ++notices; });
     mixer->Change(7, 9);
+    mixer->Change(1, 2);
+    // One notice for the waiting changes; they reach OnChange on the owner's call.
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(a, 0);
+    phone->Mixer().HandleEvents();
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    mixer->Change(7, 9);
+    EXPECT_EQ(notices, 2);
+    phone->Mixer().HandleEvents();
     EXPECT_EQ(a, 7);
     EXPECT_EQ(b, 9);
 }

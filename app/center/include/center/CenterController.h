@@ -343,8 +343,6 @@ private:
     bool shutDown_ = false;
     TClearKey::Clock::time_point lastHangupTick_{};
     bool lastHangupSet_ = false;
-    int usbVendor_ = 0;
-    int usbProduct_ = 0;
     bool presenceChanged_ = false;
     std::uint8_t keptPresence_ = 0;
     bool mixerUpdating_ = false;

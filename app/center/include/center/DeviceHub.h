@@ -70,6 +70,9 @@ public:
     // The sound devices of a call: each attached device overrides the ones before it.
     void CallDevices(std::int32_t& record, std::int32_t& playback) const;
     bool GatewayOpened() const;
+    // The USB phone attached reports a hang-up key just before its pick-up, so
+    // a pick-up right after a hang-up is its own echo.
+    bool HangupBeforePickup() const;
 
     // How the call goes, for the handsets' displays and the gateway's lines.
     void SelectLine(bool pstn);
@@ -92,6 +95,13 @@ public:
     TWirelessPhone* Cordless() { return cordless_.get(); }
 
 private:
+    // The handset model with the hang-up quirk: this vendor, products 8 to 15.
+    static constexpr int kQuirkVendor = 0x0D8C;
+    static constexpr int kQuirkProductMask = 0xFFF8;
+    static constexpr int kQuirkProducts = 8;
+
+    // The USB phone's ids as it arrives; none once it leaves.
+    void NoteUsbPhone(bool plugged);
     void Log(std::uint8_t level, const std::string& text) const {
         if (settings_.log) settings_.log(level, text);
     }
@@ -105,6 +115,8 @@ private:
     std::unique_ptr<TDoubleLineGW> gateway_;
     std::unique_ptr<TYealink> yealink_;
     std::unique_ptr<TWirelessPhone> cordless_;
+    int usbVendor_ = 0;
+    int usbProduct_ = 0;
 };
 
 }  // namespace ombrix

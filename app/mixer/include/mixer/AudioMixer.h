@@ -1,13 +1,16 @@
 // The mixer interface the phone mixer works through: numbered mixers, each with
-// destinations (kind + connections), line volumes 0..65535 and a change event.
+// destinations (kind + connections), line volumes 0..65535 and a change event
+// that reaches the owner's thread through a notice.
 // Back ends: the ALSA simple mixer and an in-memory tree for tests.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrix {
@@ -38,6 +41,13 @@ public:
     virtual int GetVolume(int destination, int connection) const = 0;
     // flag 1 selects a recording source, 0 unmutes a playback line.
     virtual void SetVolume(int destination, int connection, int left, int right, int flag) = 0;
+
+    // notify runs on any thread when outside changes wait; it is not called
+    // again before HandleEvents. Nothing is reported without it.
+    virtual void SetEventNotifier(std::function<void()> notify) = 0;
+    // Fires OnChange for each waiting change; the owner calls it on its own
+    // thread after the notice.
+    virtual void HandleEvents() = 0;
 
     // (mixer, two values as the back end reports them)
     std::function<void(TAudioMixer&, int, int)> OnChange;
@@ -76,8 +86,11 @@ public:
     int ConnectionKind(int destination, int connection) const override;
     int GetVolume(int destination, int connection) const override;
     void SetVolume(int destination, int connection, int left, int right, int flag) override;
+    void SetEventNotifier(std::function<void()> notify) override;
+    void HandleEvents() override;
 
-    // Fires OnChange as the system would on an outside change.
+    // An outside change, from any thread: noted, the notifier told, and passed
+    // to OnChange by HandleEvents, as the system's mixer does.
     void Change(int a, int b);
     const std::vector<Write>& Writes() const { return writes_; }
     Mixer& At(int id) { return mixers_.at(std::size_t(id)); }
@@ -88,6 +101,10 @@ private:
     std::vector<Mixer> mixers_;
     int current_ = 0;
     std::vector<Write> writes_;
+    std::mutex changesMutex_;
+    std::vector<std::pair<int, int>> changes_;
+    std::function<void()> notify_;
+    bool notified_ = false;
 };
 
 // The ALSA simple mixer: one mixer for every sound device the platform lists,
@@ -111,12 +128,11 @@ public:
     void SetVolume(int destination, int connection, int left, int right, int flag) override;
 
     // Reads the selected card's pending control changes and fires OnChange
-    // (mixer id, control index) for each; the owner calls it on its own thread
-    // after the notifier said changes wait.
-    void HandleEvents();
-    // notify runs on a watching thread when the selected card's controls changed;
-    // it is not called again before HandleEvents. Nothing watches without it.
-    void SetEventNotifier(std::function<void()> notify);
+    // (mixer id, control index) for each.
+    void HandleEvents() override;
+    // notify runs on a watching thread when the selected card's controls
+    // changed. Nothing watches without it.
+    void SetEventNotifier(std::function<void()> notify) override;
     // A card is open and its controls are watched.
     bool Watching() const;
 
