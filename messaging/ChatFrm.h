@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 #include "ChatHistory.h"
 #include "ChatSession.h"
 #include "ChatSessions.h"
