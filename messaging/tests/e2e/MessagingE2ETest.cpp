@@ -118,6 +118,12 @@ public:
         });
         return found;
     }
+    // The same from index `from` on, which stays where it is: lines printed by different
+    // threads for one command may come in any order.
+    std::string Since(const std::string& prefix, size_t from,
+                      std::chrono::milliseconds limit = 30s) {
+        return Wait(prefix, &from, limit);
+    }
     size_t LineCount() {
         std::lock_guard lock(mutex_);
         return lines_.size();
@@ -347,17 +353,21 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     bob->Send("send 10001 " + Hex("b1"));
     ASSERT_NE(bob->Wait("ok send"), "");
 
+    // A command's result and the events it causes are printed by different threads:
+    // each is looked for from the moment the command went out, in any order.
     size_t from = bob->LineCount();
     bob->Send("group");
-    ASSERT_EQ(bob->Wait("result group", &from), "result group 0") << bob->Tail();
-    ASSERT_NE(bob->Wait("event 49", &from), "");
+    ASSERT_EQ(bob->Since("result group", from), "result group 0") << bob->Tail();
+    ASSERT_NE(bob->Since("event 49", from), "") << bob->Tail();
+    from = bob->LineCount();
     bob->Send("invite 10003");
     ASSERT_NE(carol->Wait("event 53"), "");
-    ASSERT_NE(bob->Wait("event 54", &from), "");
+    ASSERT_NE(bob->Since("event 54", from), "") << bob->Tail();
     size_t aliceFrom = alice->LineCount();
+    from = bob->LineCount();
     bob->Send("invite 10001");
     ASSERT_NE(alice->Wait("event 53", &aliceFrom), "");
-    ASSERT_NE(bob->Wait("event 54", &from), "");
+    ASSERT_NE(bob->Since("event 54", from), "") << bob->Tail();
     std::string windows;
     for (int i = 0; i < 100 && windows != "windows 2"; ++i) {
         size_t at = alice->LineCount();
