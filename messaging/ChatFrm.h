@@ -77,6 +77,8 @@ public:
     void SendText(bool isSms);
     // Shows, logs and sends a text as a typed one (longer texts than the box holds).
     void SendMessageText(const std::u16string& text, bool isSms);
+    // The language changed: every caption, menu and hint again.
+    void Retranslate();
 
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }
@@ -128,6 +130,7 @@ private:
     // A message's colour, or the palette's text colour where it could not be read.
     QColor TextColour(int32_t colour) const;
     void ScrollToEnd();
+    void ShowHint();
     void SetStateLine(int32_t number, const std::u16string& text);
     void SetSendButtons();
     void SetComposeEnabled(bool on);
@@ -158,6 +161,7 @@ private:
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
     TChatSession model_;
     std::filesystem::path historyFolder_;
+    uint64_t recentEnd_ = 0;
     std::thread recentReader_;
     std::mutex recentMu_;
     std::vector<THistoryEntry> recent_;

@@ -6,6 +6,7 @@
 #include "ParlovineVar.h"
 #include "TextUtil.h"
 #include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
@@ -125,6 +126,7 @@ TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
     sent_ = std::move(other.sent_);
     generation_ = other.generation_;
     sequence_ = other.sequence_;
+    alive_ = std::move(other.alive_);
     return *this;
 }
 
@@ -182,15 +184,21 @@ void TChatSession::OpenHistory() {
     history_ = std::make_shared<TChathistory>(
         folder_, Peer(), ownId_,
         [](int32_t level, const std::string& line) { HostLogLine(level, line); });
-    if (!history_->Open()) {
-        history_.reset();
-        return;
-    }
+    // A file that needs mending is mended on a worker: the window never waits for it,
+    // and what it shows meanwhile is written once the file is ready.
+    std::weak_ptr<TChathistory> weak = history_;
+    std::weak_ptr<int> alive = alive_;
+    auto notice = host_.Notice;
+    const std::u16string text = host_.Text ? host_.Text(kTextHistorySetAside) : u"";
+    const std::u16string name = host_.DisplayName ? host_.DisplayName(Peer()) : u"";
+    history_->OpenSoon([weak, alive, notice, text, name] {
+        platform::MainLoop().PostTask([weak, alive, notice, text, name] {
+            auto history = weak.lock();
+            if (alive.expired() || !history || history->SetAside().empty() || !notice) return;
+            notice(FormatText(text, {name, FromUtf8(history->SetAside().string())}));
+        });
+    });
     UpdateRecorder();
-    if (!history_->SetAside().empty() && host_.Notice)
-        host_.Notice(
-            FormatText(host_.Text(kTextHistorySetAside),
-                       {host_.DisplayName(Peer()), FromUtf8(history_->SetAside().string())}));
 }
 
 void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,

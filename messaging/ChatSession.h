@@ -150,6 +150,8 @@ private:
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
     uint64_t generation_ = 0;
     int32_t sequence_ = 0;
+    // Lets work posted from a worker know the session is still there.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace parlovine
