@@ -293,6 +293,29 @@ bool TranscriptHolds(Peer& bob, const std::string& text) {
     return false;
 }
 
+// Bob's transcript of his chat with alice, as text.
+std::string Transcript(Peer& bob) {
+    size_t from = bob.LineCount();
+    bob.Send("transcript 10001 x");
+    const std::string line = bob.Wait("transcript", &from, 5s);
+    std::string text;
+    for (size_t i = 11; i + 1 < line.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return text;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p + "\n";
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> HistoryTexts(const std::string& file) {
     pugi::xml_document doc;
     std::vector<std::string> out;
@@ -398,6 +421,28 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+}
+
+// Bob closed his window; alice's next message opens a new one on his side, which shows
+// it once: not at the end of the grey block of recent messages and again below it.
+TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string folder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("earlier"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "earlier"));
+    size_t from = alice->LineCount();
+    bob->Send("close 10001");
+    ASSERT_NE(bob->Wait("ok close"), "");
+    ASSERT_NE(alice->Wait("event 57", &from), "") << "alice hears that bob left";
+    alice->Send("send 10002 " + Hex("typed while closed"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "typed while closed"));
+    std::this_thread::sleep_for(500ms);
+    const std::string shown = Transcript(*bob);
+    EXPECT_EQ(Count(shown, "typed while closed"), 1u) << shown;
+    EXPECT_EQ(Count(shown, "earlier"), 1u) << "the earlier one in the grey block: " << shown;
+    EXPECT_EQ(Count(Join(HistoryTexts(folder + "MessageLog/10001.xml")), "typed while closed"), 1u);
 }
 
 // Bob is killed four seconds into a burst of 500 messages from alice: each message is
