@@ -283,6 +283,9 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
     calls.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
     calls.CancelTimeout = [this] { CancelReplyTimeout(); };
     calls.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    calls.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
+        ReplaceNotice(was, now);
+    };
     calls.DisplayName = [this](int32_t number) { return DisplayName(number); };
     calls.Text = [this](int32_t id) { return host_.Text(id); };
     model_ = TChatSession(ownId_, std::move(calls));
@@ -875,9 +878,28 @@ void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextCharFormat f;
     f.setForeground(TextColour(kNoticeColour));
     c.insertBlock(b);
+    const int start = c.position();
     c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
+    // Kept, so that a later answer can take the notice's place.
+    QTextCursor notice(transcript_->document());
+    notice.setPosition(start);
+    notice.setPosition(c.position(), QTextCursor::KeepAnchor);
+    notices_.emplace_back(text, notice);
     // Seen as a message is: the newest line stays in view.
     ScrollToEnd();
+}
+
+void TfrmChat::ReplaceNotice(const std::u16string& was, const std::u16string& now) {
+    for (auto it = notices_.rbegin(); it != notices_.rend(); ++it) {
+        if (it->first != was) continue;
+        QTextCharFormat f;
+        f.setForeground(TextColour(kNoticeColour));
+        const int start = it->second.selectionStart();
+        it->second.insertText(QStringLiteral("--\n    ") + Q(now) + QStringLiteral("\n--"), f);
+        it->second.setPosition(start, QTextCursor::KeepAnchor);
+        it->first = now;
+        return;
+    }
 }
 
 void TfrmChat::OpenClickedLink(const QUrl& url) {

@@ -3,6 +3,7 @@
 // message target; every shown message goes to the friend's history file.
 #pragma once
 
+#include <QTextCursor>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,7 @@ private:
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
                        int32_t colour, int size, uint8_t style, bool isSms, bool record = true);
     void AppendNotice(const std::u16string& text);
+    void ReplaceNotice(const std::u16string& was, const std::u16string& now);
     // A message's colour, or the palette's text colour where it could not be read.
     QColor TextColour(int32_t colour) const;
     void ScrollToEnd();
@@ -159,6 +161,8 @@ private:
     int32_t timeoutEvent_ = 0;
     uint64_t timeoutJob_ = 0;
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
+    // Each notice shown and where it stands in the transcript.
+    std::vector<std::pair<std::u16string, QTextCursor>> notices_;
     TChatSession model_;
     std::filesystem::path historyFolder_;
     uint64_t recentEnd_ = 0;

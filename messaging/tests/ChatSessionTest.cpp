@@ -985,6 +985,53 @@ TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
     std::filesystem::remove(copy);
 }
 
+// A message answered after its time-out loses the notice that it was not confirmed;
+// a refused one shows once in the history page, marked as failed.
+TEST_F(ParlovineChat, ALateAnswerReplacesTheNoticeAndTheFailedShowOnceInThePage) {
+    auto& texts = FakeHost::Get().texts;
+    texts[4113] = u"This message was confirmed after all:%s%s";
+    texts[4093] = u"The message failed.";
+    texts[4091] = u"The user does not accept messages.";
+    std::vector<std::string> opened;
+    Manager()->SetHistoryOpener([&](const std::string& f) {
+        opened.push_back(f);
+        return true;
+    });
+    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
+                               std::filesystem::copy_options::overwrite_existing);
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Type(w, "slow one");
+    Seconds(11);
+    ASSERT_TRUE(
+        w->Transcript()->toPlainText().contains("This message was not delivered:\nslow one"));
+    TMessageResultRec r{};
+    std::memcpy(r.SessionId, w->Session()->SessionId.data(), 16);
+    r.Sequence = 1;
+    Event(52, r);
+    QString shown = w->Transcript()->toPlainText();
+    EXPECT_FALSE(shown.contains("not delivered")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("This message was confirmed after all:\nslow one"));
+
+    Type(w, "refused one");
+    r.Sequence = 2;
+    r.Result = 82;
+    Event(52, r);
+    w->findChild<QAction*>("actHistory")->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+    const std::string html = ReadAll(opened[0]);
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = html.find(part); at != std::string::npos; at = html.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("refused one"), 1u) << html;
+    EXPECT_EQ(count("The message failed."), 1u) << html;
+    EXPECT_EQ(count("slow one"), 1u) << html;
+    std::filesystem::remove_all(std::filesystem::path(opened[0]).parent_path());
+}
+
 // A language change re-captions an open chat window: its title, menus and hint.
 TEST_F(ParlovineChat, ALanguageChangeReCaptionsAnOpenWindow) {
     auto& texts = FakeHost::Get().texts;

@@ -446,7 +446,7 @@ TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
 }
 
 // Bob is killed four seconds into a burst of 500 messages from alice: each message is
-// in bob's history or marked as not delivered on alice's side, and bob has them in the
+// in bob's history or marked as not confirmed on alice's side, and bob has them in the
 // order typed.
 TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
     auto alice = Start("10001", "alice");
@@ -467,6 +467,8 @@ TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
         if (pending != "pending 0") std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(pending, "pending 0");
+    // What was never confirmed is marked when alice's session ends.
+    alice.reset();
     std::vector<int> received;
     for (const std::string& t : HistoryTexts(bobFolder + "MessageLog/10001.xml"))
         if (t.size() > 1 && t[0] == 'm') received.push_back(std::stoi(t.substr(1)));
