@@ -1104,6 +1104,11 @@ TEST_F(ParlovineChat, AFailureNoticeScrollsIntoView) {
     EXPECT_EQ(w->Transcript()->toPlainText().count("The user does not accept messages."), 5);
     EXPECT_EQ(w->Transcript()->toPlainText().count("refused 4"), 2) << "message and notice";
     EXPECT_EQ(bar->value(), bar->maximum());
+    // With OMBRIX_SCREENSHOTS set the window is saved there as chat-failure-notice.png.
+    if (const char* shots = std::getenv("OMBRIX_SCREENSHOTS")) {
+        Pump();
+        w->grab().save(QString::fromUtf8(shots) + "/chat-failure-notice.png");
+    }
 }
 
 // Shift+Enter breaks the line; Enter sends the text with its line break.
