@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 
 namespace {
 

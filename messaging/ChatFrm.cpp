@@ -45,6 +45,8 @@ constexpr int kReplyTicks = 10;
 constexpr int32_t kNoticeColour = 0x525552;
 constexpr int kTranscriptMinHeight = 120;
 constexpr int kComposeMinHeight = 110;
+// The text number a caption was made from, so that a language change can redo it.
+constexpr const char* kTextId = "textId";
 
 QColor FromColourRef(int32_t c) {
     auto v = static_cast<uint32_t>(c);
@@ -262,12 +264,8 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
         if (events_.OnHangup) events_.OnHangup(this);
     });
     connect(compose_, &QTextEdit::textChanged, this, [this] {
-        // Nothing typed or pasted is cut: a text over the limit is counted and not sent.
-        const qsizetype n = compose_->toPlainText().size();
         SetSendButtons();
-        lblHint_->setText(n > kComposeMax
-                              ? Q(FormatText(LangStr(4110), {ToText(n), ToText(kComposeMax)}))
-                              : Q(LangStr(4101)));
+        ShowHint();
     });
     connect(transcript_, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { OpenClickedLink(url); });
@@ -285,6 +283,9 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
     calls.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
     calls.CancelTimeout = [this] { CancelReplyTimeout(); };
     calls.Notice = [this](const std::u16string& text) { AppendNotice(text); };
+    calls.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
+        ReplaceNotice(was, now);
+    };
     calls.DisplayName = [this](int32_t number) { return DisplayName(number); };
     calls.Text = [this](int32_t id) { return host_.Text(id); };
     model_ = TChatSession(ownId_, std::move(calls));
@@ -295,16 +296,43 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
     SetContactActions(nullptr);
 }
 
+void TfrmChat::ShowHint() {
+    // Nothing typed or pasted is cut: a text over the limit is counted and not sent.
+    const qsizetype n = compose_->toPlainText().size();
+    lblHint_->setText(n > kComposeMax
+                          ? Q(FormatText(LangStr(4110), {ToText(n), ToText(kComposeMax)}))
+                          : Q(LangStr(4101)));
+}
+
+void TfrmChat::Retranslate() {
+    for (QAction* a : findChildren<QAction*>()) {
+        const QVariant id = a->property(kTextId);
+        if (id.isValid()) a->setText(Q(LangStr(id.toInt())));
+        // A contact action without a number names itself in its tip.
+        if (id.isValid() && a->data().toString().isEmpty()) a->setToolTip(a->text());
+    }
+    if (!btnSend_->text().isEmpty()) btnSend_->setText(Q(LangStr(4041)));
+    if (!btnSendSms_->text().isEmpty()) btnSendSms_->setText(Q(LangStr(4108)));
+    btnSend_->setToolTip(Q(LangStr(5012)));
+    btnSendSms_->setToolTip(Q(LangStr(5013)));
+    const std::u16string fontCaption = LangStr(4080);
+    btnFont_->setText(fontCaption.empty() ? QString::fromUtf8("\u5b57\u4f53") : Q(fontCaption));
+    if (!lblHint_->text().isEmpty()) ShowHint();
+    RefreshCaption();
+}
+
 void TfrmChat::BuildMenus() {
     menuBar_ = new QMenuBar(this);
     menuBar_->setObjectName("mnuChat");
     auto add = [this](QMenu* menu, const char* name, int32_t textId) {
         auto* a = menu->addAction(Q(LangStr(textId)));
         a->setObjectName(name);
+        a->setProperty(kTextId, textId);
         return a;
     };
     QMenu* file = menuBar_->addMenu(Q(LangStr(4057)));
     file->setObjectName("mnuFile");
+    file->menuAction()->setProperty(kTextId, 4057);
     actSave_ = add(file, "actSave", 4058);
     actSaveAs_ = add(file, "actSaveAs", 4059);
     QAction* history = add(file, "actHistory", 4060);
@@ -321,6 +349,7 @@ void TfrmChat::BuildMenus() {
 
     mnuEdit_ = menuBar_->addMenu(Q(LangStr(4062)));
     mnuEdit_->setObjectName("mnuEdit");
+    mnuEdit_->menuAction()->setProperty(kTextId, 4062);
     actUndo_ = add(mnuEdit_, "actUndo", 4068);
     mnuEdit_->addSeparator();
     actCut_ = add(mnuEdit_, "actCut", 4064);
@@ -441,6 +470,7 @@ QToolButton* TfrmChat::ContactButton(const char* name, int32_t hintId, QAction*&
     action = new QAction(this);
     action->setObjectName(QStringLiteral("act") + QLatin1String(name + 3));
     action->setText(Q(LangStr(hintId)));
+    action->setProperty(kTextId, hintId);
     button->setDefaultAction(action);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     const bool mail = std::strcmp(name, "btnMail") == 0;
@@ -535,6 +565,15 @@ TfrmChat::~TfrmChat() {
 void TfrmChat::SetHistoryFolder(const std::u16string& folder) {
     historyFolder_ =
         folder.empty() ? std::filesystem::path() : std::filesystem::path(ToUtf8(folder));
+    // The recent messages are those before this window: what arrived while it was being
+    // made is written when its history opens, and shown below as it comes.
+    recentEnd_ = 0;
+    if (!historyFolder_.empty() && Peer() != 0) {
+        std::error_code ec;
+        const uint64_t size =
+            std::filesystem::file_size(historyFolder_ / (std::to_string(Peer()) + ".xml"), ec);
+        if (!ec) recentEnd_ = size;
+    }
     model_.SetHistoryFolder(historyFolder_);
 }
 
@@ -542,9 +581,8 @@ void TfrmChat::ShowRecentHistory(size_t count) {
     if (historyFolder_.empty() || Peer() == 0 || recentReader_.joinable()) return;
     const std::filesystem::path file = historyFolder_ / (std::to_string(Peer()) + ".xml");
     // Only what was there before this window: its own messages are shown anyway.
-    std::error_code ec;
-    const uint64_t end = std::filesystem::file_size(file, ec);
-    if (ec || end == 0) return;
+    const uint64_t end = recentEnd_;
+    if (end == 0) return;
     const platform::Handle target = handle_;
     recentReader_ = std::thread([this, file, count, end, target] {
         auto entries = TChathistory::ReadLast(file, count, 256 * 1024, end);
@@ -732,6 +770,12 @@ bool TfrmChat::eventFilter(QObject* obj, QEvent* e) {
     if (obj == compose_ && e->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(e);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            // Shift+Enter breaks the line, as chat programs do; Enter alone sends.
+            if (key->modifiers() & Qt::ShiftModifier) {
+                if (!compose_->isReadOnly())
+                    compose_->textCursor().insertText(QStringLiteral("\n"));
+                return true;
+            }
             SendText(false);
             return true;  // no line break
         }
@@ -834,7 +878,28 @@ void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextCharFormat f;
     f.setForeground(TextColour(kNoticeColour));
     c.insertBlock(b);
+    const int start = c.position();
     c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
+    // Kept, so that a later answer can take the notice's place.
+    QTextCursor notice(transcript_->document());
+    notice.setPosition(start);
+    notice.setPosition(c.position(), QTextCursor::KeepAnchor);
+    notices_.emplace_back(text, notice);
+    // Seen as a message is: the newest line stays in view.
+    ScrollToEnd();
+}
+
+void TfrmChat::ReplaceNotice(const std::u16string& was, const std::u16string& now) {
+    for (auto it = notices_.rbegin(); it != notices_.rend(); ++it) {
+        if (it->first != was) continue;
+        QTextCharFormat f;
+        f.setForeground(TextColour(kNoticeColour));
+        const int start = it->second.selectionStart();
+        it->second.insertText(QStringLiteral("--\n    ") + Q(now) + QStringLiteral("\n--"), f);
+        it->second.setPosition(start, QTextCursor::KeepAnchor);
+        it->first = now;
+        return;
+    }
 }
 
 void TfrmChat::OpenClickedLink(const QUrl& url) {

@@ -3,6 +3,7 @@
 // message target; every shown message goes to the friend's history file.
 #pragma once
 
+#include <QTextCursor>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 #include "ChatHistory.h"
 #include "ChatSession.h"
 #include "ChatSessions.h"
@@ -77,6 +78,8 @@ public:
     void SendText(bool isSms);
     // Shows, logs and sends a text as a typed one (longer texts than the box holds).
     void SendMessageText(const std::u16string& text, bool isSms);
+    // The language changed: every caption, menu and hint again.
+    void Retranslate();
 
     QTextBrowser* Transcript() const { return transcript_; }
     QTextEdit* Compose() const { return compose_; }
@@ -125,9 +128,11 @@ private:
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
                        int32_t colour, int size, uint8_t style, bool isSms, bool record = true);
     void AppendNotice(const std::u16string& text);
+    void ReplaceNotice(const std::u16string& was, const std::u16string& now);
     // A message's colour, or the palette's text colour where it could not be read.
     QColor TextColour(int32_t colour) const;
     void ScrollToEnd();
+    void ShowHint();
     void SetStateLine(int32_t number, const std::u16string& text);
     void SetSendButtons();
     void SetComposeEnabled(bool on);
@@ -156,8 +161,11 @@ private:
     int32_t timeoutEvent_ = 0;
     uint64_t timeoutJob_ = 0;
     std::vector<std::pair<int32_t, std::u16string>> stateLines_;
+    // Each notice shown and where it stands in the transcript.
+    std::vector<std::pair<std::u16string, QTextCursor>> notices_;
     TChatSession model_;
     std::filesystem::path historyFolder_;
+    uint64_t recentEnd_ = 0;
     std::thread recentReader_;
     std::mutex recentMu_;
     std::vector<THistoryEntry> recent_;

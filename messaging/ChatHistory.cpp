@@ -271,31 +271,66 @@ public:
         std::error_code ec;
         if (!fs::exists(path_, ec)) return WriteWhole(NewAttrs(), u"", false, log) && Probe();
         if (Probe()) return true;
+        if (RepairTail(log) && Probe()) return true;
         return Recover(log, setAside);
+    }
+
+    // What a window may do on its own thread: a session in a file that needs no mending
+    // and no rewrite. False when the file is busy or needs more (then Ensure and
+    // BeginSession on a worker).
+    bool TryBegin(int32_t own, const LogFn& log, int32_t* session) {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        if (!ready_) {
+            std::error_code ec;
+            if (!fs::exists(path_, ec) && !WriteWhole(NewAttrs(), u"", false, log)) return false;
+            if (!Probe()) return false;
+        }
+        // A new file's start tag has no room yet: rewriting it is cheap while it is small.
+        if (!HeadFits(own) && closeAt_ > 64 * 1024) return false;
+        *session = BeginLocked(own, log);
+        return *session > 0;
     }
 
     // Starts a session: LastSessionID + 1, written back with the own number. 0 on failure.
     int32_t BeginSession(int32_t own, const LogFn& log) {
         std::lock_guard lock(mu_);
-        if (!ready_) return 0;
+        return BeginLocked(own, log);
+    }
+
+    // The root's attributes as the next session writes them.
+    std::vector<Attr> NextAttrs(int32_t own, int32_t* sessionOut) const {
+        std::vector<Attr> attrs = attrs_;
         int32_t last = 0;
         bool haveLast = false, haveLogon = false;
-        for (Attr& a : attrs_) {
+        for (Attr& a : attrs) {
             if (a.name == u"LastSessionID") {
                 last = SessionNumber(a.value);
                 haveLast = true;
             }
         }
         const int32_t session = last + 1;
-        for (Attr& a : attrs_) {
+        for (Attr& a : attrs) {
             if (a.name == u"LastSessionID") a.value = ToText(session);
             if (a.name == u"LogonName") {
                 a.value = ToText(own);
                 haveLogon = true;
             }
         }
-        if (!haveLast) attrs_.push_back({u"LastSessionID", ToText(session)});
-        if (!haveLogon) attrs_.push_back({u"LogonName", ToText(own)});
+        if (!haveLast) attrs.push_back({u"LastSessionID", ToText(session)});
+        if (!haveLogon) attrs.push_back({u"LogonName", ToText(own)});
+        if (sessionOut) *sessionOut = session;
+        return attrs;
+    }
+
+    bool HeadFits(int32_t own) const {
+        return StartTag(NextAttrs(own, nullptr)).size() + 1 <= headUnits_;
+    }
+
+    int32_t BeginLocked(int32_t own, const LogFn& log) {
+        if (!ready_) return 0;
+        int32_t session = 0;
+        attrs_ = NextAttrs(own, &session);
         std::u16string tag = StartTag(attrs_);
         if (tag.size() + 1 <= headUnits_) {
             tag.append(headUnits_ - tag.size() - 1, u' ');
@@ -414,6 +449,113 @@ private:
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || st.st_size < 4 || st.st_size % 2 != 0) return false;
         const auto size = static_cast<uint64_t>(st.st_size);
+        std::vector<Attr> attrs;
+        if (!ReadHead(size, attrs)) return false;
+        // The tail: the closing tag, then only blanks and trailers.
+        const uint64_t tailStart = size > kTailProbe ? size - kTailProbe : 2;
+        const std::string tailBytes = PRead(fd_, tailStart, static_cast<size_t>(size - tailStart));
+        const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
+        const size_t close = tail.rfind(kClose);
+        if (close == std::u16string::npos) return false;
+        // An append that was cut short leaves its message inside the instruction: the
+        // end is mended before appends go on.
+        if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
+        // Only the trailer right after it, and blanks: nothing else may end an instruction.
+        size_t i = close + kClose.size();
+        if (tail.compare(i, 5, u"<?c?>") == 0) i += 5;
+        for (; i < tail.size(); ++i)
+            if (!IsSpace(tail[i])) return false;
+        closeAt_ = tailStart + close * 2;
+        if (closeAt_ < headOffset_ + headUnits_ * 2) return false;
+        if (!SamePage(closeAt_, (kClose.size() + kTrailer.size()) * 2)) return false;
+        end_ = size;
+        attrs_ = std::move(attrs);
+        ready_ = true;
+        return true;
+    }
+
+    // A killed append, or a file cut or damaged at its end: only the end is read, back
+    // to the last message that was written whole, and mended in place; every byte before
+    // it stays as it was. False when the head is not of the shape appends need.
+    bool RepairTail(const LogFn& log) {
+        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size < 4) return false;
+        // Half a character at the end is damage too.
+        const uint64_t size = static_cast<uint64_t>(st.st_size) & ~uint64_t{1};
+        std::vector<Attr> attrs;
+        if (!ReadHead(size, attrs)) return false;
+        const uint64_t bodyStart = headOffset_ + headUnits_ * 2;
+        if (size < bodyStart) return false;
+        const size_t closeUnits = kClose.size() + kTrailer.size();
+        // The closing tag of the last whole append, with what a killed append left after it.
+        uint64_t cut = 0;
+        bool closed = false;
+        {
+            const uint64_t lo = size - bodyStart > kTailProbe ? size - kTailProbe : bodyStart;
+            const std::string bytes = PRead(fd_, lo, static_cast<size_t>(size - lo));
+            const std::u16string tail = Units(bytes.data(), bytes.size());
+            size_t at = tail.rfind(kClose + u"<?p ");
+            if (at == std::u16string::npos) at = tail.rfind(kClose);
+            if (at != std::u16string::npos && SamePage(lo + at * 2, closeUnits * 2)) {
+                cut = lo + at * 2 + kClose.size() * 2;
+                closed = true;
+            }
+        }
+        // Else back, a window at a time, to the end of the last whole message (or the
+        // start tag): what follows it is the damage.
+        for (uint64_t hi = size; !closed;) {
+            const uint64_t lo = hi - bodyStart > kTailProbe ? hi - kTailProbe : bodyStart;
+            const uint64_t to = std::min(size, hi + 32);
+            const std::string bytes = PRead(fd_, lo, static_cast<size_t>(to - lo));
+            const std::u16string window = Units(bytes.data(), bytes.size());
+            const size_t at = window.rfind(u"</Message>");
+            if (at != std::u16string::npos) {
+                cut = lo + (at + 10) * 2;
+                break;
+            }
+            if (lo == bodyStart) {
+                cut = bodyStart;
+                break;
+            }
+            hi = lo;
+        }
+        if (!closed) {
+            // A message that was cut is kept beside the file, not thrown away.
+            const std::string damaged = PRead(fd_, cut, static_cast<size_t>(size - cut));
+            const std::u16string lost = Units(damaged.data(), damaged.size());
+            if (lost.find(u"<Message") != std::u16string::npos) {
+                fs::path aside = AsideName(".damaged-end-");
+                int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                const bool kept = fd >= 0 &&
+                                  PWriteAll(fd, std::string("\xFF\xFE", 2) + damaged, 0) &&
+                                  ::fsync(fd) == 0;
+                if (fd >= 0) ::close(fd);
+                if (!kept) return false;
+                Note(log, 1,
+                     "Damaged end of Messagelog file " + path_.string() + " kept as " +
+                         aside.string());
+            }
+            std::u16string close = u"\r\n";
+            while (!SamePage(cut + (close.size()) * 2, closeUnits * 2)) close += u' ';
+            close += kClose;
+            if (!PWriteAll(fd_, Bytes(close), cut)) return Fail(log, "repair failed");
+            cut += close.size() * 2;
+        }
+        if (::ftruncate(fd_, static_cast<off_t>(cut)) != 0 || ::fdatasync(fd_) != 0)
+            return Fail(log, "repair failed");
+        Note(log, 1,
+             "Messagelog file " + path_.string() + ": damaged end mended, " +
+                 std::to_string(static_cast<uint64_t>(st.st_size) -
+                                std::min<uint64_t>(cut, st.st_size)) +
+                 " bytes after the last whole message dropped");
+        return true;
+    }
+
+    // Byte-order mark, a UTF-16 declaration and the root's start tag within the first
+    // page; sets where the start tag is.
+    bool ReadHead(uint64_t size, std::vector<Attr>& attrs) {
         const std::string headBytes =
             PRead(fd_, 0, static_cast<size_t>(std::min<uint64_t>(size, kProbe)));
         if (headBytes.size() < 2 || static_cast<uint8_t>(headBytes[0]) != 0xFF ||
@@ -447,32 +589,11 @@ private:
             return false;
         const size_t tagEnd = head.find(u'>', at);
         if (tagEnd == std::u16string::npos || head[tagEnd - 1] == u'/') return false;
-        std::vector<Attr> attrs;
+        attrs.clear();
         if (!ParseAttrs(head.substr(at + 1, tagEnd - at - 1), attrs)) return false;
         headOffset_ = 2 + at * 2;
         headUnits_ = tagEnd - at + 1;
-        if (!SamePage(headOffset_, headUnits_ * 2)) return false;
-        // The tail: the closing tag, then only blanks and trailers.
-        const uint64_t tailStart = size > kTailProbe ? size - kTailProbe : 2;
-        const std::string tailBytes = PRead(fd_, tailStart, static_cast<size_t>(size - tailStart));
-        const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
-        const size_t close = tail.rfind(kClose);
-        if (close == std::u16string::npos) return false;
-        // An append that was cut short leaves its message inside the instruction: the
-        // file is read whole and written again without it.
-        if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
-        // Only the trailer right after it, and blanks: nothing else may end an instruction.
-        size_t i = close + kClose.size();
-        if (tail.compare(i, 5, u"<?c?>") == 0) i += 5;
-        for (; i < tail.size(); ++i)
-            if (!IsSpace(tail[i])) return false;
-        closeAt_ = tailStart + close * 2;
-        if (closeAt_ < headOffset_ + headUnits_ * 2) return false;
-        if (!SamePage(closeAt_, (kClose.size() + kTrailer.size()) * 2)) return false;
-        end_ = size;
-        attrs_ = std::move(attrs);
-        ready_ = true;
-        return true;
+        return SamePage(headOffset_, headUnits_ * 2) && headOffset_ + headUnits_ * 2 <= size;
     }
 
     // A file the fast path cannot take: read it whole once. A well-formed history is
@@ -499,16 +620,38 @@ private:
             attrs.push_back({FromUtf8(a.name()), value});
         }
         if (!first) attrs.insert(attrs.begin(), {u"FirstSessionID", u"1"});
-        struct Writer : pugi::xml_writer {
-            std::string out;
-            void write(const void* data, size_t size) override {
-                out.append(static_cast<const char*>(data), size);
-            }
-        } w;
-        for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling())
-            n.print(w, "  ", pugi::format_default, pugi::encoding_utf8, 1);
-        if (!WriteWhole(attrs, FromUtf8(w.out), true, log)) return false;
+        // Written with the escaping an append uses, so that a carriage return stays one.
+        std::u16string body;
+        for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+            Print(n, body);
+            body += u"\r\n";
+        }
+        if (!WriteWhole(attrs, body, true, log)) return false;
         return Probe();
+    }
+
+    static void Print(pugi::xml_node n, std::u16string& out) {
+        switch (n.type()) {
+            case pugi::node_element:
+                out += u"<" + FromUtf8(n.name());
+                for (pugi::xml_attribute a : n.attributes())
+                    out += u" " + FromUtf8(a.name()) + u"=\"" + Escape(FromUtf8(a.value()), true) +
+                           u"\"";
+                if (!n.first_child()) {
+                    out += u"/>";
+                    return;
+                }
+                out += u">";
+                for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) Print(c, out);
+                out += u"</" + FromUtf8(n.name()) + u">";
+                return;
+            case pugi::node_pcdata:
+            case pugi::node_cdata:
+                out += Escape(FromUtf8(n.value()), false);
+                return;
+            default:
+                return;
+        }
     }
 
     bool SetAside(const LogFn& log, fs::path* setAside) {
@@ -516,6 +659,18 @@ private:
             ::close(fd_);
             fd_ = -1;
         }
+        const fs::path aside = AsideName(".damaged-");
+        if (::rename(path_.c_str(), aside.c_str()) != 0) {
+            Note(log, 0, "Messagelog file " + path_.string() + " could not be set aside");
+            return false;
+        }
+        Note(log, 1, "Damaged Messagelog file " + path_.string() + " kept as " + aside.string());
+        if (setAside) *setAside = aside;
+        return WriteWhole(NewAttrs(), u"", false, log) && Probe();
+    }
+
+    // A free name beside the file: `what` and the local time.
+    fs::path AsideName(const std::string& what) const {
         char stamp[32];
         const std::time_t t = std::time(nullptr);
         std::tm tm{};
@@ -525,16 +680,10 @@ private:
         std::error_code ec;
         for (int i = 0; i < 1000; ++i) {
             aside = path_;
-            aside += ".damaged-" + std::string(stamp) + (i ? "-" + std::to_string(i) : "");
+            aside += what + std::string(stamp) + (i ? "-" + std::to_string(i) : "");
             if (!fs::exists(aside, ec)) break;
         }
-        if (::rename(path_.c_str(), aside.c_str()) != 0) {
-            Note(log, 0, "Messagelog file " + path_.string() + " could not be set aside");
-            return false;
-        }
-        Note(log, 1, "Damaged Messagelog file " + path_.string() + " kept as " + aside.string());
-        if (setAside) *setAside = aside;
-        return WriteWhole(NewAttrs(), u"", false, log) && Probe();
+        return aside;
     }
 
     // The whole file through a temporary file and a rename. `room` leaves blanks in the
@@ -597,19 +746,64 @@ TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log
     file_->CreateIfMissing([this](int32_t level, const std::string& t) { Log(level, t); });
 }
 
-TChathistory::~TChathistory() = default;
+TChathistory::~TChathistory() {
+    if (opener_.joinable()) opener_.join();
+}
+
+int32_t TChathistory::SessionId() const {
+    std::lock_guard lock(mu_);
+    return sessionId_;
+}
+
+bool TChathistory::Usable() const {
+    std::lock_guard lock(mu_);
+    return state_ == TState::Open;
+}
 
 void TChathistory::Log(int32_t level, const std::string& text) const {
     if (log_) log_(level, text);
 }
 
 bool TChathistory::Open() {
-    usable_ = false;
     const LogFn log = [this](int32_t level, const std::string& t) { Log(level, t); };
-    if (!file_->Ensure(log, &setAside_)) return false;
-    sessionId_ = file_->BeginSession(own_, log);
-    usable_ = sessionId_ > 0;
-    return usable_;
+    fs::path aside;
+    const int32_t session = file_->Ensure(log, &aside) ? file_->BeginSession(own_, log) : 0;
+    std::lock_guard lock(mu_);
+    setAside_ = aside;
+    sessionId_ = session;
+    state_ = session > 0 ? TState::Open : TState::Closed;
+    return session > 0;
+}
+
+void TChathistory::OpenSoon(std::function<void()> opened) {
+    const LogFn log = [this](int32_t level, const std::string& t) { Log(level, t); };
+    int32_t session = 0;
+    if (file_->TryBegin(own_, log, &session)) {
+        std::lock_guard lock(mu_);
+        sessionId_ = session;
+        state_ = TState::Open;
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        state_ = TState::Opening;
+    }
+    if (opener_.joinable()) opener_.join();
+    opener_ = std::thread([this, log, opened = std::move(opened)] {
+        fs::path aside;
+        const int32_t id = file_->Ensure(log, &aside) ? file_->BeginSession(own_, log) : 0;
+        {
+            std::lock_guard lock(mu_);
+            setAside_ = aside;
+            sessionId_ = id;
+            state_ = id > 0 ? TState::Open : TState::Closed;
+            // What was added meanwhile goes in now, in the order it came.
+            if (id > 0)
+                for (const TPending& m : pending_) Write(m);
+            pending_.clear();
+        }
+        if (opened) opened();
+    });
 }
 
 std::string TChathistory::ColourText(int32_t colour) {
@@ -653,8 +847,23 @@ bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName
 bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
                           const std::u16string& text, const std::u16string& toName,
                           const std::u16string& fromName, bool undelivered) {
-    if (!usable_) return false;
-    const auto now = clock_();
+    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered};
+    std::lock_guard lock(mu_);
+    if (state_ == TState::Opening) {
+        pending_.push_back(std::move(m));
+        return true;
+    }
+    return state_ == TState::Open && Write(m);
+}
+
+bool TChathistory::Write(const TPending& m) {
+    const auto now = m.When;
+    const std::u16string& fontName = m.FontName;
+    const std::u16string& text = m.Text;
+    const std::u16string& toName = m.ToName;
+    const std::u16string& fromName = m.FromName;
+    const int32_t colour = m.Colour;
+    const bool undelivered = m.Undelivered;
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -686,7 +895,7 @@ bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
 }
 
 bool TChathistory::Save(const fs::path& fileName) {
-    if (!usable_) return false;
+    if (!Usable()) return false;
     Log(3, "Save Messagelog to file " + fileName.string() + " ...");
     std::error_code ec;
     const bool own = fs::equivalent(fileName, fileName_, ec);
@@ -717,6 +926,9 @@ std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t c
         if (utf16) bytes = ToUtf8(Units(bytes.data(), bytes.size()));
     }
     ::close(fd);
+    // What follows the root's closing tag is an append that did not finish.
+    const size_t closeAt = bytes.find("</Log>");
+    if (closeAt != std::string::npos) bytes.resize(closeAt);
     // Each message on its own: a cut first one or a half-written last one is skipped.
     std::vector<size_t> starts;
     for (size_t at = bytes.find("<Message"); at != std::string::npos;

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace parlovine {
@@ -35,9 +37,14 @@ public:
     TChathistory(const TChathistory&) = delete;
     TChathistory& operator=(const TChathistory&) = delete;
 
-    // Starts this window's session in the file (LastSessionID + 1). A damaged file is
-    // set aside (see SetAside) and a new one started; false when nothing can be written.
+    // Starts this window's session in the file (LastSessionID + 1). A file whose end was
+    // damaged (a killed append, a cut) is mended in place; one that is no history is set
+    // aside (see SetAside) and a new one started; false when nothing can be written.
     bool Open();
+    // Open without waiting on the file: a sound file opens now; one that needs mending
+    // is mended on a worker while what is added meanwhile waits, in order. `opened` runs
+    // on that worker once it is done (never when the file opened at once).
+    void OpenSoon(std::function<void()> opened);
     // Appends one message. Style and size are not written.
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
@@ -51,8 +58,8 @@ public:
     bool Save(const std::filesystem::path& fileName);
 
     const std::filesystem::path& FileName() const { return fileName_; }
-    int32_t SessionId() const { return sessionId_; }
-    bool Usable() const { return usable_; }
+    int32_t SessionId() const;
+    bool Usable() const;
     // Where a damaged file was moved when this history opened it (empty: none).
     const std::filesystem::path& SetAside() const { return setAside_; }
 
@@ -71,8 +78,15 @@ public:
                                                uint64_t endAt = UINT64_MAX);
 
 private:
+    struct TPending {
+        std::chrono::system_clock::time_point When;
+        std::u16string FontName, Text, ToName, FromName;
+        int32_t Colour;
+        bool Undelivered;
+    };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
                 const std::u16string& toName, const std::u16string& fromName, bool undelivered);
+    bool Write(const TPending& m);
     void Log(int32_t level, const std::string& text) const;
 
     std::filesystem::path folder_, fileName_;
@@ -80,9 +94,13 @@ private:
     LogFn log_;
     ClockFn clock_;
     std::shared_ptr<THistoryFile> file_;
+    // Guards the state below: messages come from the window and the receiving thread.
+    mutable std::mutex mu_;
+    enum class TState { Closed, Opening, Open } state_ = TState::Closed;
+    std::vector<TPending> pending_;
     int32_t sessionId_ = 0;
-    bool usable_ = false;
     std::filesystem::path setAside_;
+    std::thread opener_;
 };
 
 }  // namespace parlovine

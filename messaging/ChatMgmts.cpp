@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "AddFriendReqMsgBoxs.h"
 #include "ChatFrm.h"
@@ -59,6 +60,10 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
         },
         [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });
     tree_->SetOpenChat([this](const TFriendPtr& f) { OpenChatWithSelected(f->UserId); });
+    // The friend menu's history is the same page as the chat window's File -> History.
+    tree_->SetFileOpener([this](const std::u16string& file) {
+        OpenHistory(std::filesystem::path(ToUtf8(file)).stem().string());
+    });
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
@@ -378,6 +383,7 @@ void TChatMgmt::Relabel() {
     onlineGroup_->Caption = LangStr(4029);
     offlineGroup_->Caption = LangStr(4081);
     if (presence_) presence_->RefreshTexts();
+    for (TfrmChat* w : Windows()) w->Retranslate();
     if (loggedIn_) {
         tree_->RecaptionAll();
         const std::u16string folder = host_.HistoryFolder();

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 #include "ChatSessions.h"
 #include "FriendMgmts.h"
 #include "FriendRequests.h"

@@ -6,6 +6,7 @@
 #include "ParlovineVar.h"
 #include "TextUtil.h"
 #include "morvandel/Morvandel.h"
+#include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
@@ -14,6 +15,10 @@ constexpr int32_t kTextFailed = 4093;
 constexpr int32_t kTextNotDelivered = 4095;
 constexpr int32_t kTextInviteUnanswered = 4096;
 constexpr int32_t kTextHistorySetAside = 4111;
+constexpr int32_t kTextConfirmedLate = 4113;
+constexpr int32_t kTextNotConfirmed = 4114;
+// The server gave up waiting for the receiver's acknowledgement: not known to have failed.
+constexpr int32_t kResultNotOnline = 17;
 
 std::mutex gRecordersMu;
 std::map<std::array<uint8_t, 16>, std::shared_ptr<TIncomingRecorder>>& Recorders() {
@@ -106,11 +111,13 @@ void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
 TChatSession::TChatSession(int32_t ownId, Host host) : ownId_(ownId), host_(std::move(host)) {}
 
 TChatSession::~TChatSession() {
+    SettleUnconfirmed();
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
 }
 
 TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
     if (this == &other) return *this;
+    SettleUnconfirmed();
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
     ownId_ = other.ownId_;
     host_ = std::move(other.host_);
@@ -123,8 +130,11 @@ TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
     held_ = std::move(other.held_);
     inviting_ = other.inviting_;
     sent_ = std::move(other.sent_);
+    unconfirmed_ = std::move(other.unconfirmed_);
+    other.unconfirmed_.clear();
     generation_ = other.generation_;
     sequence_ = other.sequence_;
+    alive_ = std::move(other.alive_);
     return *this;
 }
 
@@ -144,6 +154,8 @@ void TChatSession::UpdateRecorder() {
 }
 
 void TChatSession::SetSession(TSessionPtr session) {
+    // Answers of the old session never come now.
+    SettleUnconfirmed();
     session_ = std::move(session);
     UpdateRecorder();
     // Answers to what went out in the old session never come: they time out.
@@ -182,15 +194,21 @@ void TChatSession::OpenHistory() {
     history_ = std::make_shared<TChathistory>(
         folder_, Peer(), ownId_,
         [](int32_t level, const std::string& line) { HostLogLine(level, line); });
-    if (!history_->Open()) {
-        history_.reset();
-        return;
-    }
+    // A file that needs mending is mended on a worker: the window never waits for it,
+    // and what it shows meanwhile is written once the file is ready.
+    std::weak_ptr<TChathistory> weak = history_;
+    std::weak_ptr<int> alive = alive_;
+    auto notice = host_.Notice;
+    const std::u16string text = host_.Text ? host_.Text(kTextHistorySetAside) : u"";
+    const std::u16string name = host_.DisplayName ? host_.DisplayName(Peer()) : u"";
+    history_->OpenSoon([weak, alive, notice, text, name] {
+        platform::MainLoop().PostTask([weak, alive, notice, text, name] {
+            auto history = weak.lock();
+            if (alive.expired() || !history || history->SetAside().empty() || !notice) return;
+            notice(FormatText(text, {name, FromUtf8(history->SetAside().string())}));
+        });
+    });
     UpdateRecorder();
-    if (!history_->SetAside().empty() && host_.Notice)
-        host_.Notice(
-            FormatText(host_.Text(kTextHistorySetAside),
-                       {host_.DisplayName(Peer()), FromUtf8(history_->SetAside().string())}));
 }
 
 void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
@@ -260,8 +278,43 @@ void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
     }
 }
 
+std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
+    return FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text});
+}
+
+void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
+    if (host_.Notice) host_.Notice(NotConfirmedText(message));
+    unconfirmed_[key] = message;
+}
+
+void TChatSession::SettleUnconfirmed() {
+    if (unconfirmed_.empty()) return;
+    auto unconfirmed = std::move(unconfirmed_);
+    unconfirmed_.clear();
+    if (!history_) return;
+    for (const auto& [key, m] : unconfirmed)
+        history_->AddUndelivered(m.Colour, FromUtf8(m.FontName), host_.Text(kTextNotConfirmed),
+                                 m.Text, host_.DisplayName(Peer()), host_.DisplayName(ownId_));
+}
+
 void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
-    auto it = sent_.find({generation_, sequence});
+    const std::pair<uint64_t, int32_t> key{generation_, sequence};
+    // A late answer: the notice that it was not confirmed gives way to what happened.
+    if (auto late = unconfirmed_.find(key); late != unconfirmed_.end()) {
+        const TOutgoing message = std::move(late->second);
+        if (result == kResultNotOnline) return;
+        unconfirmed_.erase(late);
+        if (result == 0) {
+            if (host_.ReplaceNotice)
+                host_.ReplaceNotice(
+                    NotConfirmedText(message),
+                    FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+            return;
+        }
+        Undelivered(message, ResultText(result));
+        return;
+    }
+    auto it = sent_.find(key);
     if (it == sent_.end()) {
         // An answer the window cannot place still says why.
         if (result != 0 && host_.Notice) host_.Notice(host_.Text(ResultText(result)));
@@ -269,7 +322,11 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     }
     const TOutgoing message = std::move(it->second);
     sent_.erase(it);
-    if (result != 0) Undelivered(message, ResultText(result));
+    // Nobody acknowledged it in time: it may still arrive.
+    if (result == kResultNotOnline)
+        NotConfirmed(key, message);
+    else if (result != 0)
+        Undelivered(message, ResultText(result));
 }
 
 void TChatSession::TimedOut(int32_t eventId) {
@@ -283,7 +340,7 @@ void TChatSession::TimedOut(int32_t eventId) {
     } else if (eventId == ::CE_ChatMessage) {
         auto sent = std::move(sent_);
         sent_.clear();
-        for (const auto& entry : sent) Undelivered(entry.second, kTextNotDelivered);
+        for (const auto& [key, message] : sent) NotConfirmed(key, message);
     }
     Rearm();
 }

@@ -69,8 +69,9 @@ public:
         // The reply time-out: event 49, 51 or 53; one at a time.
         std::function<void(int32_t eventId)> StartTimeout;
         std::function<void()> CancelTimeout;
-        // A notice line in the transcript.
+        // A notice line in the transcript, and one notice replaced by another.
         std::function<void(const std::u16string&)> Notice;
+        std::function<void(const std::u16string& was, const std::u16string& now)> ReplaceNotice;
         // Display name of a number, and a text of the language.
         std::function<std::u16string(int32_t)> DisplayName;
         std::function<std::u16string(int32_t)> Text;
@@ -120,6 +121,8 @@ public:
     size_t Held() const { return held_.size(); }
     // Sent and not yet answered.
     size_t Unanswered() const { return sent_.size(); }
+    // Not answered in time: not confirmed yet (a late answer still counts).
+    size_t Unconfirmed() const { return unconfirmed_.size(); }
     const TChathistory* History() const { return history_.get(); }
 
     // Text of the reason a sent message was not accepted.
@@ -132,6 +135,11 @@ private:
     // Notice and history mark of a message that reached nobody.
     void Undelivered(const TOutgoing& message, int32_t textId);
     void OpenHistory();
+    // A message whose answer did not come in time, or the server gave up waiting for.
+    void NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message);
+    std::u16string NotConfirmedText(const TOutgoing& message) const;
+    // The session is over: what was never confirmed is marked so in the history.
+    void SettleUnconfirmed();
     // Registers the recorder of received messages for the current session.
     void UpdateRecorder();
 
@@ -148,8 +156,11 @@ private:
     bool inviting_ = false;
     // Sent and unanswered, by session record and the call client's message number in it.
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
+    std::map<std::pair<uint64_t, int32_t>, TOutgoing> unconfirmed_;
     uint64_t generation_ = 0;
     int32_t sequence_ = 0;
+    // Lets work posted from a worker know the session is still there.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace parlovine

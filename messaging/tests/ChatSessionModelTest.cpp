@@ -31,10 +31,14 @@ protected:
         host.StartTimeout = [this](int32_t id) { timeout_ = id; };
         host.CancelTimeout = [this] { timeout_ = 0; };
         host.Notice = [this](const std::u16string& t) { notices_.push_back(t); };
+        host.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
+            std::replace(notices_.begin(), notices_.end(), was, now);
+        };
         host.DisplayName = [](int32_t n) { return n == 1001 ? std::u16string(u"me") : u"bob"; };
         host.Text = [](int32_t id) -> std::u16string {
             if (id == 4095) return u"not delivered:%s%s";
             if (id == 4093) return u"failed";
+            if (id == 4113) return u"confirmed:%s%s";
             return u"text " + ToText(id);
         };
         model_ = std::make_unique<TChatSession>(1001, std::move(host));
@@ -124,28 +128,43 @@ TEST_F(ChatSessionModel, HeldMessagesOfAFailedInvitationAreMarked) {
     }
 }
 
-// Answers mark only the refused message; the time-out marks what is still unanswered;
-// a new session record starts its numbers again.
+// Answers mark only the refused message; what is not answered in time, or what the
+// server gave up waiting for, is not confirmed yet, never failed: a late answer takes
+// the notice's place, and only what the session ends without is marked, as not confirmed.
+// A new session record starts its numbers again.
 TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     Type(u"a");
     Type(u"b");
     Type(u"c");
-    model_->MessageAnswered(2, 17);
+    Type(u"e");
+    Type(u"f");
+    model_->MessageAnswered(2, 82);
     model_->MessageAnswered(1, 0);
+    model_->MessageAnswered(5, 17);
     EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"});
     model_->TimedOut(51);
-    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"failed\nc"}));
-    EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"not delivered:\nc"), notices_.end());
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"}) << "not failed, not confirmed";
+    EXPECT_EQ(model_->Unconfirmed(), 3u);
+    for (const char16_t* t : {u"not delivered:\nc", u"not delivered:\ne", u"not delivered:\nf"})
+        EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end()) << ToUtf8(t);
+    // The receiver was only slow: e and f arrive after all (f after the server gave up).
+    model_->MessageAnswered(4, 0);
+    model_->MessageAnswered(5, 0);
+    EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"confirmed:\ne"), notices_.end());
+    EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"confirmed:\nf"), notices_.end());
+    EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\ne"), notices_.end());
+    EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\nf"), notices_.end());
+    EXPECT_EQ(model_->Unconfirmed(), 1u);
 
     model_->SetSession(Record(2));
     Type(u"d");
     model_->MessageAnswered(1, 0);
     EXPECT_EQ(model_->Unanswered(), 0u);
-    // Every shown message is in the history once, the marks after them.
+    // Every shown message is in the history once; the marks after them.
     std::vector<std::u16string> all;
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) all.push_back(e.Text);
-    EXPECT_EQ(all,
-              (std::vector<std::u16string>{u"a", u"b", u"c", u"failed\nb", u"failed\nc", u"d"}));
+    EXPECT_EQ(all, (std::vector<std::u16string>{u"a", u"b", u"c", u"e", u"f", u"failed\nb",
+                                                u"text 4114\nc", u"d"}));
 }
 
 // A new session starts on its event 49: every other member is invited, each with its

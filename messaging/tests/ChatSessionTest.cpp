@@ -1,11 +1,13 @@
 // Chat windows and sessions over a real User.dat: opening, sending, receiving,
 // invitations, time-outs on a fake clock, links and the history file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QWidget>
 
 #include <QAction>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -793,6 +795,348 @@ TEST_F(ParlovineChat, AStateLineKeepsTheNewestMessageInView) {
     Pump();
     EXPECT_FALSE(w->StateLines().isEmpty());
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+std::string ReadTail(const std::string& path, uint64_t n) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<uint64_t>(in.tellg());
+    n = std::min(n, size);
+    in.seekg(static_cast<std::streamoff>(size - n));
+    std::string out(n, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    return out;
+}
+
+// Whether two files hold the same bytes from `from` to `to`.
+bool SameBytes(const std::string& a, const std::string& b, uint64_t from, uint64_t to) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    x.seekg(static_cast<std::streamoff>(from));
+    y.seekg(static_cast<std::streamoff>(from));
+    std::string p(1 << 20, '\0'), q(1 << 20, '\0');
+    for (uint64_t at = from; at < to;) {
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(p.size(), to - at));
+        x.read(p.data(), n);
+        y.read(q.data(), n);
+        if (x.gcount() != n || y.gcount() != n ||
+            std::memcmp(p.data(), q.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Milliseconds this thread has waited for a processor so far.
+qint64 RunQueueWaitMs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    in >> running >> waiting;
+    return static_cast<qint64>(waiting / 1000000);
+}
+
+// A history of `count` short messages written straight to the file, in the shape
+// appends leave it (the closing tag and its trailer inside one page).
+void WriteLongHistory(const std::string& file, int count) {
+    auto units = [](const std::u16string& s) {
+        std::string b;
+        for (char16_t c : s) {
+            b.push_back(static_cast<char>(c & 0xFF));
+            b.push_back(static_cast<char>(c >> 8));
+        }
+        return b;
+    };
+    std::ofstream out(file, std::ios::binary);
+    std::string bytes = "\xFF\xFE" + units(
+                                         u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+                                         u"<?xml-stylesheet type='text/xsl' "
+                                         u"href='MessageLog.xsl'?>\r\n"
+                                         u"<Log FirstSessionID=\"1\" LastSessionID=\"1\" "
+                                         u"LogonName=\"1001\"                >\r\n");
+    uint64_t size = 0;
+    const std::string head = units(
+        u"<Message SessionID=\"1\" Date=\"2023-11-14\" Time=\"22:13:20\" "
+        u"DateTime=\"2023-11-14T22:13:20.123Z\"><From><User FriendlyName=\"Bob\"/>"
+        u"</From><To><User FriendlyName=\"me\"/></To><Text Style=\"font-family:"
+        u"'Sans'; color:#000000;\">old ");
+    const std::string end = units(u"</Text></Message>\r\n");
+    for (int i = 0; i < count; ++i) {
+        bytes += head;
+        for (char c : std::to_string(i)) bytes += std::string{c, '\0'};
+        bytes += end;
+        if (bytes.size() > (1 << 20)) {
+            size += bytes.size();
+            out << bytes;
+            bytes.clear();
+        }
+    }
+    size += bytes.size();
+    while ((size / 4096) != ((size + 26 - 1) / 4096)) {
+        bytes += units(u" ");
+        size += 2;
+    }
+    bytes += units(u"</Log><?c?>\r\n");
+    out << bytes;
+}
+
+// The program was killed in the middle of an append to a long history: the next window
+// with that friend opens at once while only the damaged end is mended on a worker, and
+// every text that was written, line ends and all, reads back as it was.
+TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
+    const std::string file = dir_ + "/user/MessageLog/1002.xml";
+    // The window's loop is watched for its longest stall while a window opens; time it
+    // only waited for a processor on a loaded machine does not count.
+    const auto longestStall = [&](const std::function<bool()>& open) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longest = 0, lastWait = RunQueueWaitMs();
+        const auto stall = [&] {
+            const qint64 now = clock.elapsed(), wait = RunQueueWaitMs();
+            longest = std::max(longest, (now - last) - (wait - lastWait));
+            last = now;
+            lastWait = wait;
+        };
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, stall);
+        tick.start(1);
+        Pump();
+        const bool opened = open();
+        for (int i = 0; i < 5; ++i) Pump();
+        stall();
+        return opened ? longest : qint64{-1};
+    };
+    // What a window with the last messages costs the loop on the sound history (fonts
+    // and pictures are loaded by the first one).
+    const auto openOnSound = [&] {
+        const qint64 stall = longestStall([&] {
+            TfrmChat* first = OpenWithBob();
+            return first && PumpUntil([&] {
+                       return first->History() && first->History()->Usable() &&
+                              first->Transcript()->toPlainText().contains("lone");
+                   });
+        });
+        Manager()->FindSessionByPeer(1002)->ChatWindow->close();
+        Pump();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return stall;
+    };
+    std::filesystem::create_directories(dir_ + "/user/MessageLog");
+    WriteLongHistory(file, 200000);
+    const std::vector<std::u16string> texts = {u"line one\r\nline two", u"a\rb", u"a\nb",
+                                               u"<b>&amp;</b> \"q\" 'a' ]]>",
+                                               u"lone \xD800 surrogate \U0001F600"};
+    {
+        TChathistory h(dir_ + "/user/MessageLog", 1002, 1001);
+        ASSERT_TRUE(h.Open());
+        for (const auto& t : texts) ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", t, u"me", u"Bob"));
+    }
+    openOnSound();
+    ::sync();
+    const qint64 sound = openOnSound();
+    ASSERT_GE(sound, 0);
+    std::vector<std::u16string> before;
+    for (const auto& e : TChathistory::ReadLast(file, 5)) before.push_back(e.Text);
+    ASSERT_EQ(before.size(), 5u);
+    EXPECT_EQ(before[0], texts[0]);
+    EXPECT_EQ(before[4], u"lone \uFFFD surrogate \U0001F600") << "XML holds no lone surrogate";
+    // The kill: a message half written inside the instruction that follows the root.
+    const uint64_t size = std::filesystem::file_size(file);
+    const std::string tail = ReadTail(file, 8192);
+    const size_t closeInTail = tail.rfind(std::string("<\0/\0L\0o\0g\0>\0", 12));
+    ASSERT_NE(closeInTail, std::string::npos);
+    const uint64_t close = size - tail.size() + closeInTail;
+    std::string head(4096, '\0');
+    std::ifstream(file, std::ios::binary).read(head.data(), 4096);
+    const uint64_t bodyStart = head.find(std::string("<\0M\0", 4));
+    ASSERT_NE(bodyStart, std::string::npos);
+    const std::string copy = file + ".before";
+    std::filesystem::copy_file(file, copy);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(close + 12));
+        const std::string cut("<\0?\0p\0 \0<\0M\0e\0s\0s\0a\0g\0e\0 \0S\0", 28);
+        f.write(cut.data(), static_cast<std::streamsize>(cut.size()));
+    }
+
+    // The fixture's own writes reach the disk first: a writer is not held up behind them.
+    ::sync();
+    TfrmChat* w = nullptr;
+    const qint64 longest = longestStall([&] {
+        w = OpenWithBob();
+        return w && PumpUntil([&] {
+                   return w->History() && w->History()->Usable() &&
+                          w->Transcript()->toPlainText().contains("lone");
+               });
+    });
+    ASSERT_GE(longest, 0);
+    // Liveness, not speed: the mend adds no stall of its own to opening a window.
+    EXPECT_LT(longest, sound + 50)
+        << "the window's loop stood still (" << sound << " ms for a window on the sound history)";
+
+    Incoming(w->Session(), u"after\r\nthe mend");
+    const std::string mend("m\0e\0n\0d\0", 8);
+    ASSERT_TRUE(PumpUntil([&] { return ReadTail(file, 4096).find(mend) != std::string::npos; }));
+    EXPECT_TRUE(SameBytes(copy, file, bodyStart, close)) << "every byte before it kept";
+    std::vector<std::u16string> after;
+    for (const auto& e : TChathistory::ReadLast(file, 6)) after.push_back(e.Text);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(std::vector<std::u16string>(after.begin(), after.begin() + 5), before);
+    EXPECT_EQ(after[5], u"after\r\nthe mend");
+    EXPECT_EQ(std::system(("xmllint --noout --huge '" + file + "'").c_str()), 0);
+    std::filesystem::remove(copy);
+}
+
+// A message answered after its time-out loses the notice that it was not confirmed;
+// a refused one shows once in the history page, marked as failed.
+TEST_F(ParlovineChat, ALateAnswerReplacesTheNoticeAndTheFailedShowOnceInThePage) {
+    auto& texts = FakeHost::Get().texts;
+    texts[4113] = u"This message was confirmed after all:%s%s";
+    texts[4093] = u"The message failed.";
+    texts[4091] = u"The user does not accept messages.";
+    std::vector<std::string> opened;
+    Manager()->SetHistoryOpener([&](const std::string& f) {
+        opened.push_back(f);
+        return true;
+    });
+    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
+                               std::filesystem::copy_options::overwrite_existing);
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Type(w, "slow one");
+    Seconds(11);
+    ASSERT_TRUE(
+        w->Transcript()->toPlainText().contains("This message was not delivered:\nslow one"));
+    TMessageResultRec r{};
+    std::memcpy(r.SessionId, w->Session()->SessionId.data(), 16);
+    r.Sequence = 1;
+    Event(52, r);
+    QString shown = w->Transcript()->toPlainText();
+    EXPECT_FALSE(shown.contains("not delivered")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("This message was confirmed after all:\nslow one"));
+
+    Type(w, "refused one");
+    r.Sequence = 2;
+    r.Result = 82;
+    Event(52, r);
+    w->findChild<QAction*>("actHistory")->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+    const std::string html = ReadAll(opened[0]);
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = html.find(part); at != std::string::npos; at = html.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("refused one"), 1u) << html;
+    EXPECT_EQ(count("The message failed."), 1u) << html;
+    EXPECT_EQ(count("slow one"), 1u) << html;
+    std::filesystem::remove_all(std::filesystem::path(opened[0]).parent_path());
+}
+
+// A language change re-captions an open chat window: its title, menus and hint.
+TEST_F(ParlovineChat, ALanguageChangeReCaptionsAnOpenWindow) {
+    auto& texts = FakeHost::Get().texts;
+    texts[4048] = u"Chat with %s";
+    texts[4057] = u"File";
+    texts[4062] = u"Edit";
+    texts[4060] = u"History";
+    texts[4101] = u"Press Enter to send.";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->Compose()->setPlainText("draft");
+    EXPECT_EQ(w->windowTitle(), "Chat with Bob");
+    EXPECT_EQ(w->findChild<QLabel*>("lblHint")->text(), "Press Enter to send.");
+    texts[4048] = u"Chat mit %s";
+    texts[4057] = u"Datei";
+    texts[4062] = u"Bearbeiten";
+    texts[4060] = u"Verlauf";
+    texts[4101] = u"Zum Senden Enter dr\u00fccken.";
+    SetParams(kParamLangStr, rec_.Params[kParamLangStr], 0);
+    Pump();
+    EXPECT_EQ(w->windowTitle(), "Chat mit Bob");
+    EXPECT_EQ(w->findChild<QMenu*>("mnuFile")->title(), "Datei");
+    EXPECT_EQ(w->findChild<QMenu*>("mnuEdit")->title(), "Bearbeiten");
+    EXPECT_EQ(w->findChild<QAction*>("actHistory")->text(), "Verlauf");
+    EXPECT_EQ(w->findChild<QLabel*>("lblHint")->text(),
+              QString::fromUtf8("Zum Senden Enter dr\u00fccken."));
+    EXPECT_EQ(w->Compose()->toPlainText(), "draft") << "what is typed stays";
+}
+
+// The friend tree's "Chat history" opens the same page as File -> History.
+TEST_F(ParlovineChat, TheFriendMenusHistoryIsThePage) {
+    std::vector<std::string> opened;
+    Manager()->SetHistoryOpener([&](const std::string& f) {
+        opened.push_back(f);
+        return true;
+    });
+    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
+                               std::filesystem::copy_options::overwrite_existing);
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Type(w, "from the tree");
+    Manager()->Tree().OpenHistory(u"1002");
+    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+    const std::filesystem::path page = opened[0];
+    EXPECT_EQ(page.extension(), ".html");
+    EXPECT_NE(ReadAll(page.string()).find("from the tree"), std::string::npos);
+    std::filesystem::remove_all(page.parent_path());
+}
+
+// A failure notice below the visible part of the transcript scrolls into view, as a
+// message does.
+TEST_F(ParlovineChat, AFailureNoticeScrollsIntoView) {
+    FakeHost::Get().texts[4091] = u"The user does not accept messages.";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->resize(580, 520);
+    w->show();
+    for (int i = 0; i < 60; ++i) Incoming(w->Session(), u"line " + ToText(i));
+    Pump();
+    QScrollBar* bar = w->Transcript()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    TMessageResultRec refused{};
+    std::memcpy(refused.SessionId, w->Session()->SessionId.data(), 16);
+    refused.Result = 82;
+    for (int i = 0; i < 5; ++i) {
+        Type(w, "refused " + QString::number(i));
+        refused.Sequence = i + 1;
+        Event(52, refused);
+    }
+    EXPECT_EQ(w->Transcript()->toPlainText().count("The user does not accept messages."), 5);
+    EXPECT_EQ(w->Transcript()->toPlainText().count("refused 4"), 2) << "message and notice";
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // With OMBRIX_SCREENSHOTS set the window is saved there as chat-failure-notice.png.
+    if (const char* shots = std::getenv("OMBRIX_SCREENSHOTS")) {
+        Pump();
+        w->grab().save(QString::fromUtf8(shots) + "/chat-failure-notice.png");
+    }
+}
+
+// Shift+Enter breaks the line; Enter sends the text with its line break.
+TEST_F(ParlovineChat, ShiftEnterBreaksTheLineEnterSends) {
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    w->Compose()->setPlainText("first line");
+    w->Compose()->moveCursor(QTextCursor::End);
+    QKeyEvent shiftEnter(QEvent::KeyPress, Qt::Key_Return, Qt::ShiftModifier);
+    QApplication::sendEvent(w->Compose(), &shiftEnter);
+    w->Compose()->insertPlainText("second line");
+    EXPECT_TRUE(FakeHost::Get().sent.empty()) << "Shift+Enter sends nothing";
+    EXPECT_EQ(w->Compose()->toPlainText(), "first line\nsecond line");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w->Compose(), &enter);
+    Pump();
+    ASSERT_EQ(FakeHost::Get().sent.size(), 1u);
+    EXPECT_EQ(FakeHost::Get().sent[0].second, u"first line\nsecond line");
+    EXPECT_TRUE(w->Compose()->toPlainText().isEmpty());
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        pugi::xml_document doc;
+        doc.load_file((dir_ + "/user/MessageLog/1002.xml").c_str());
+        for (auto m : doc.document_element().children("Message"))
+            out.push_back(m.child("Text").text().get());
+        return out;
+    }();
+    EXPECT_EQ(texts, (std::vector<std::string>{"first line\nsecond line"}));
 }
 
 TEST_F(ParlovineChat, InvitationFromAPeerWithAChatReusesItsWindow) {

@@ -118,6 +118,12 @@ public:
         });
         return found;
     }
+    // The same from index `from` on, which stays where it is: lines printed by different
+    // threads for one command may come in any order.
+    std::string Since(const std::string& prefix, size_t from,
+                      std::chrono::milliseconds limit = 30s) {
+        return Wait(prefix, &from, limit);
+    }
     size_t LineCount() {
         std::lock_guard lock(mutex_);
         return lines_.size();
@@ -287,6 +293,29 @@ bool TranscriptHolds(Peer& bob, const std::string& text) {
     return false;
 }
 
+// Bob's transcript of his chat with alice, as text.
+std::string Transcript(Peer& bob) {
+    size_t from = bob.LineCount();
+    bob.Send("transcript 10001 x");
+    const std::string line = bob.Wait("transcript", &from, 5s);
+    std::string text;
+    for (size_t i = 11; i + 1 < line.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return text;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p + "\n";
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> HistoryTexts(const std::string& file) {
     pugi::xml_document doc;
     std::vector<std::string> out;
@@ -347,17 +376,21 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     bob->Send("send 10001 " + Hex("b1"));
     ASSERT_NE(bob->Wait("ok send"), "");
 
+    // A command's result and the events it causes are printed by different threads:
+    // each is looked for from the moment the command went out, in any order.
     size_t from = bob->LineCount();
     bob->Send("group");
-    ASSERT_EQ(bob->Wait("result group", &from), "result group 0") << bob->Tail();
-    ASSERT_NE(bob->Wait("event 49", &from), "");
+    ASSERT_EQ(bob->Since("result group", from), "result group 0") << bob->Tail();
+    ASSERT_NE(bob->Since("event 49", from), "") << bob->Tail();
+    from = bob->LineCount();
     bob->Send("invite 10003");
     ASSERT_NE(carol->Wait("event 53"), "");
-    ASSERT_NE(bob->Wait("event 54", &from), "");
+    ASSERT_NE(bob->Since("event 54", from), "") << bob->Tail();
     size_t aliceFrom = alice->LineCount();
+    from = bob->LineCount();
     bob->Send("invite 10001");
     ASSERT_NE(alice->Wait("event 53", &aliceFrom), "");
-    ASSERT_NE(bob->Wait("event 54", &from), "");
+    ASSERT_NE(bob->Since("event 54", from), "") << bob->Tail();
     std::string windows;
     for (int i = 0; i < 100 && windows != "windows 2"; ++i) {
         size_t at = alice->LineCount();
@@ -390,8 +423,30 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
+// Bob closed his window; alice's next message opens a new one on his side, which shows
+// it once: not at the end of the grey block of recent messages and again below it.
+TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string folder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("earlier"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "earlier"));
+    size_t from = alice->LineCount();
+    bob->Send("close 10001");
+    ASSERT_NE(bob->Wait("ok close"), "");
+    ASSERT_NE(alice->Wait("event 57", &from), "") << "alice hears that bob left";
+    alice->Send("send 10002 " + Hex("typed while closed"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "typed while closed"));
+    std::this_thread::sleep_for(500ms);
+    const std::string shown = Transcript(*bob);
+    EXPECT_EQ(Count(shown, "typed while closed"), 1u) << shown;
+    EXPECT_EQ(Count(shown, "earlier"), 1u) << "the earlier one in the grey block: " << shown;
+    EXPECT_EQ(Count(Join(HistoryTexts(folder + "MessageLog/10001.xml")), "typed while closed"), 1u);
+}
+
 // Bob is killed four seconds into a burst of 500 messages from alice: each message is
-// in bob's history or marked as not delivered on alice's side, and bob has them in the
+// in bob's history or marked as not confirmed on alice's side, and bob has them in the
 // order typed.
 TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
     auto alice = Start("10001", "alice");
@@ -412,6 +467,8 @@ TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
         if (pending != "pending 0") std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(pending, "pending 0");
+    // What was never confirmed is marked when alice's session ends.
+    alice.reset();
     std::vector<int> received;
     for (const std::string& t : HistoryTexts(bobFolder + "MessageLog/10001.xml"))
         if (t.size() > 1 && t[0] == 'm') received.push_back(std::stoi(t.substr(1)));

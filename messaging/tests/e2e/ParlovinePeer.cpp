@@ -5,8 +5,8 @@
 //
 //   parlovine_peer NUMBER PASSWORD DATAPORT
 //   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
-//           transcript ID X | group | invite ID | sendraw HEX | sendgroup HEX | windows |
-//           burst ID N MS | pending ID | quit
+//           transcript ID X | close ID | group | invite ID | sendraw HEX | sendgroup HEX | windows
+//           | burst ID N MS | pending ID | quit
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
@@ -212,6 +212,12 @@ void Command(const std::string& line, QApplication& app) {
         } else {
             Print("transcript " + Hex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
         }
+    } else if (cmd == "close") {
+        int32_t id = 0;
+        in >> id;
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        if (s && s->ChatWindow) s->ChatWindow->close();
+        Print("ok close");
     } else if (cmd == "group") {
         Print("result group " + std::to_string(JX_CreateSession(gGroup)));
     } else if (cmd == "invite") {

@@ -1,4 +1,4 @@
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 
 #include <cstddef>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChatEvents.h"
+#include "ChatEventRecords.h"
 
 namespace parlovine {
 namespace {
