@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,12 @@ private:
     void Dispatch(const uint8_t* packet, uint16_t len);
     void ReapKeepAlive();
     void SetLinkEvents();
+    // Host calls that use the locator (log in, log out) may come from an event on
+    // another thread while the host shuts down: once it has begun they are
+    // refused, and it waits for those in progress.
+    class HostCall;
+    bool EnterHostCall();
+    void LeaveHostCall();
 
     TLineEventProc eventProc_;
     TLineLogProc logProc_;
@@ -132,6 +139,11 @@ private:
     std::unique_ptr<TTCPClient> link_;
     std::unique_ptr<TLocateMgmt> locator_;
     bool shutdown_ = false;
+
+    std::mutex callsMu_;
+    std::condition_variable callsDone_;
+    int callsInFlight_ = 0;
+    bool closing_ = false;
 };
 
 }  // namespace morvandel
