@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  cmake ninja-build g++ clang clang-format pkg-config zip libclang-rt-14-dev ccache
+  cmake ninja-build g++ clang clang-format pkg-config zip libclang-rt-14-dev ccache lld
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # program and windows

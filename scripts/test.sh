@@ -3,9 +3,16 @@
 #   1. Debug with AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   2. ThreadSanitizer, the tests that start threads;
 #   3. clang libFuzzer targets, each for a bounded time.
+# The ThreadSanitizer and fuzz trees are configured and built at the lowest
+# priority while the tests before them run, on the cores the tests leave idle;
+# a failure there still fails the run. Each stage prints when it is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
+stage() { echo "test.sh: $1 done after $(( $(date +%s) - start )) s"; }
+
 bash scripts/install-deps.sh
+stage "install"
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -14,20 +21,75 @@ export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_WERROR=ON -DBUILD_TESTING=ON
+# Line tables are all a sanitizer report needs (function, file, line); full debug
+# information makes every object and link several times larger. Nothing that no
+# stage runs is built: the benchmarks print figures and no test runs them.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON)
+fuzz=0
+if [ -f fuzz/CMakeLists.txt ]; then fuzz=1; fi
+
+cmake -S . -B build/asan "${common[@]}" -DOMBRIX_SANITIZE=address,undefined
+stage "asan configure"
 cmake --build build/asan -j "$jobs"
+stage "asan build"
+
+# The later trees, one after the other; each writes its outcome to
+# build/<tree>.built (0: built) and its output to build/<tree>.log.
+later_tree() {
+  local tree=$1 target=$2
+  shift 2
+  if { cmake -S . -B "build/$tree" "${common[@]}" "$@" &&
+       cmake --build "build/$tree" -j "$jobs" --target "$target"; } > "build/$tree.log" 2>&1; then
+    echo 0 > "build/$tree.built"
+    stage "$tree build"
+  else
+    echo 1 > "build/$tree.built"
+    return 1
+  fi
+}
+build_later() {
+  later_tree tsan threaded_tests -DOMBRIX_SANITIZE=thread || return 1
+  if [ "$fuzz" = 1 ]; then
+    (export CC=clang CXX=clang++; later_tree fuzz fuzzers -DOMBRIX_FUZZERS=ON) || return 1
+  fi
+}
+# Waits until the tree is built; its log and a failure otherwise.
+wait_built() {
+  while [ ! -s "build/$1.built" ]; do
+    if ! kill -0 "$builder" 2>/dev/null && [ ! -s "build/$1.built" ]; then
+      echo "test.sh: the builder of the later trees ended early"
+      exit 1
+    fi
+    sleep 2
+  done
+  if [ "$(cat "build/$1.built")" != 0 ]; then
+    tail -n 80 "build/$1.log"
+    echo "test.sh: the $1 tree did not build"
+    exit 1
+  fi
+}
+rm -f build/tsan.built build/fuzz.built
+# A process group of its own, so that it ends with this script.
+export -f stage later_tree build_later
+export start jobs fuzz
+common_env=$(printf '%q ' "${common[@]}")
+setsid nice -n 19 bash -c "common=($common_env); build_later" &
+builder=$!
+trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
+
 ctest --test-dir build/asan -j "$jobs" --timeout 300
+stage "asan tests"
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DOMBRIX_SANITIZE=thread -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON
-cmake --build build/tsan -j "$jobs" --target threaded_tests
+wait_built tsan
 ctest --test-dir build/tsan -j "$jobs" -L threads --timeout 300
+stage "tsan tests"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DOMBRIX_FUZZERS=ON -DOMBRIX_BENCHMARKS=OFF -DOMBRIX_WERROR=ON -DBUILD_TESTING=ON
-  cmake --build build/fuzz -j "$jobs" --target fuzzers
+if [ "$fuzz" = 1 ]; then
+  wait_built fuzz
   # Each target runs for a fixed time on one core; four at once keeps memory bounded.
   ctest --test-dir build/fuzz -L fuzz -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 300
+  stage "fuzz tests"
 fi
+wait "$builder"
+trap - EXIT

@@ -246,8 +246,46 @@ void TEndpoint::TurnSendProc(void* ctx, int32_t, const uint8_t* data, int32_t co
     }
 }
 
+namespace {
+// Host calls in progress on this thread: an event handler that shuts the
+// endpoint down cannot wait for the call it runs inside.
+thread_local int t_hostCalls = 0;
+}  // namespace
+
+class TEndpoint::HostCall {
+public:
+    explicit HostCall(TEndpoint& ep) : ep_(ep), entered_(ep.EnterHostCall()) {}
+    ~HostCall() {
+        if (entered_) ep_.LeaveHostCall();
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    TEndpoint& ep_;
+    bool entered_;
+};
+
+bool TEndpoint::EnterHostCall() {
+    std::lock_guard lk(callsMu_);
+    if (closing_) return false;
+    ++callsInFlight_;
+    ++t_hostCalls;
+    return true;
+}
+
+void TEndpoint::LeaveHostCall() {
+    std::lock_guard lk(callsMu_);
+    --callsInFlight_;
+    --t_hostCalls;
+    callsDone_.notify_all();
+}
+
 int TEndpoint::Login(bool proxy, bool tunnel, const std::string& host, uint16_t port, uint16_t ttl,
                      int32_t number, const uint8_t* key16, const std::u16string& alias) {
+    HostCall call(*this);
+    if (!call) return 257;  // shutting down: as if there were no endpoint
     LogFmt(2, proxy ? "Try to login with TCP Proxy" : "Try to login with TCP");
     {
         std::lock_guard lk(mu_);
@@ -300,6 +338,8 @@ void TEndpoint::FreeChat() {
 }
 
 int TEndpoint::Logout() {
+    HostCall call(*this);
+    if (!call) return 257;
     FreeLinePool();
     // The tunnel client stays until the link is closed: the logout still has
     // to go through it.
@@ -600,6 +640,12 @@ void TEndpoint::Dispatch(const uint8_t* packet, uint16_t len) {
 }
 
 void TEndpoint::Shutdown() {
+    {
+        std::unique_lock lk(callsMu_);
+        closing_ = true;
+        const int own = t_hostCalls;
+        callsDone_.wait(lk, [&] { return callsInFlight_ <= own; });
+    }
     if (shutdown_) return;
     FreeLinePool();
     FreeChat();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,12 @@ private:
     // knows when the link last heard from us.
     void SendOnLink(const uint8_t* buf, size_t len);
     void SetSendWatch(std::shared_ptr<TTTLCtrl> ttl);
+    // Host calls that use the locator (log in, log out) may come from an event on
+    // another thread while the host shuts down: once it has begun they are
+    // refused, and it waits for those in progress.
+    class HostCall;
+    bool EnterHostCall();
+    void LeaveHostCall();
 
     TLineEventProc eventProc_;
     TLineLogProc logProc_;
@@ -139,6 +146,11 @@ private:
     std::unique_ptr<TTCPClient> link_;
     std::unique_ptr<TLocateMgmt> locator_;
     bool shutdown_ = false;
+
+    std::mutex callsMu_;
+    std::condition_variable callsDone_;
+    int callsInFlight_ = 0;
+    bool closing_ = false;
 };
 
 }  // namespace morvandel

@@ -316,11 +316,22 @@ void TLocateMgmt::StopThread() {
 
 void TLocateMgmt::JoinRetired() {
     // The host's thread and a callback on the locate thread both get here.
+    const auto self = std::this_thread::get_id();
     std::vector<std::unique_ptr<TLocateTrd>> done;
     {
         std::lock_guard lk(mu_);
+        // A callback joins only the retired threads that have ended: two callbacks
+        // that each waited for the other's thread would wait forever. The rest are
+        // joined by the host's next stop.
+        bool inCallback = false;
+        for (const auto& t : retired_)
+            if (t->ThreadId() == self) inCallback = true;
+        {
+            std::lock_guard glk(g_locatorMu);
+            if (thread_ && thread_->ThreadId() == self) inCallback = true;
+        }
         for (auto it = retired_.begin(); it != retired_.end();) {
-            if ((*it)->ThreadId() != std::this_thread::get_id()) {
+            if ((*it)->ThreadId() != self && (!inCallback || (*it)->Finished())) {
                 done.push_back(std::move(*it));
                 it = retired_.erase(it);
             } else {

@@ -104,11 +104,13 @@ TEST(ApiLifecycle, InitCallsTheHostWithoutHoldingItsLockAndReportsFailure) {
 
 // A host that logs in again from the failure event, on the locator's thread.
 std::atomic<int> g_retries{0};
+std::atomic<int> g_retried{0};
 void RetryingEvent(int32_t id, const void* data, int32_t len) {
     Recorder::OnEvent(id, data, len);
     if (id == 3 && g_retries.fetch_sub(1) > 0) {
         uint8_t key[16] = {};
         JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
+        ++g_retried;
     }
 }
 
@@ -117,16 +119,24 @@ TEST(ApiLifecycle, LoginAgainFromTheFailureEventWhileTheHostLogsOut) {
     Recorder::Get().Clear();
     std::string dir = testing::MakeTempDir();
     SetSettings(testing::TestSettings(testing::DeadPort(), dir));
+    uint8_t key[16] = {};
     g_retries = 200;
     ASSERT_EQ(JX_ClientCallInit(&RetryingEvent, &Recorder::OnLog), 0);
-    uint8_t key[16] = {};
     for (int i = 0; i < 50 && g_retries > 0; ++i) {
         JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         JX_RASLogout();
     }
+    // The host shuts down while its event handler keeps logging in again.
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(JX_ClientCallInit(&RetryingEvent, &Recorder::OnLog), 0);
+        g_retries = 1000;
+        g_retried = 0;
+        JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
+        ASSERT_TRUE(testing::WaitUntil([] { return g_retried > 0; }));
+        JX_ClientCallUninit();
+    }
     g_retries = 0;
-    JX_ClientCallUninit();
     EXPECT_TRUE(Recorder::Get().Logged("Destroy success."));
     testing::RemoveTempDir(dir);
 }
