@@ -29,15 +29,9 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
       sender_(std::make_unique<TStatusSender>(host_, options_.statusPause)),
       alive_(std::make_shared<bool>(true)) {
     denyAddFriendReq_ = host_.DenyAddFriendReq();
-    const THostControls& rec = host_.Controls();
-    TPresenceControls pc;
-    pc.StateButton = static_cast<QWidget*>(rec.StateButton);
-    pc.CaptionLabel = static_cast<QWidget*>(rec.CaptionLabel);
-    pc.StateLabel = static_cast<QWidget*>(rec.StateLabel);
-    pc.StatePicture = static_cast<QWidget*>(rec.StatePicture);
-    pc.StatePanel = static_cast<QWidget*>(rec.StatePanel);
+    const ParlovineControls& rec = host_.Controls();
     presence_ = std::make_unique<TUserStateMgmt>(
-        host_, pc, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
+        host_, rec, [this](uint8_t state, uint8_t flag) { OnStateChanged(state, flag); });
     onlineGroup_ = std::make_shared<TGroupInfo>();
     onlineGroup_->GroupId = kOnlineGroupId;
     offlineGroup_ = std::make_shared<TGroupInfo>();

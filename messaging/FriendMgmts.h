@@ -13,25 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "parlovine/Parlovine.h"
+
 struct sqlite3;
 
 namespace parlovine {
 
-enum PresenceState : uint8_t {
-    kStateOffline = 0,
-    kStateOnline = 1,
-    kStateOnline2 = 2,
-    kStateBusy = 3,
-    kStateBrb = 4,
-    kStateAway = 5,
-    kStateOnThePhone = 6,
-    kStateLunch = 7,
-    kStateAppearOffline = 8,
-};
-
-// Offline for others: 0 and 8.
+// Offline for others.
 inline bool IsOfflineState(uint8_t state) {
-    return state == 0 || state == 8;
+    return state == kStateOffline || state == kStateAppearOffline;
 }
 
 // Text id of a presence; a friend appearing offline reads as offline.

@@ -21,16 +21,6 @@ namespace parlovine {
 // presence refresh and status threads too, so they are atomic.
 inline constexpr int32_t kNoSlotResult = 257;
 
-// The control cells of the init record (widgets of the program, or null).
-struct THostControls {
-    void* FriendTree = nullptr;
-    void* StateButton = nullptr;
-    void* CaptionLabel = nullptr;
-    void* StateLabel = nullptr;
-    void* StatePicture = nullptr;
-    void* StatePanel = nullptr;
-};
-
 class TParlovineHost {
 public:
     TParlovineHost() = default;
@@ -42,7 +32,7 @@ public:
     // What Init does: the record's controls, settings (0 and 3 only once
     // `initialised`) and slots over what SetParams/SetFunc stored before.
     void TakeRecord(const ParlovineInitRec& rec, bool initialised);
-    const THostControls& Controls() const { return controls_; }
+    const ParlovineControls& Controls() const { return controls_; }
 
     // Stores one setting; nil data and unknown ids change nothing. `initialised`
     // tells whether ids 0 and 3 may be taken.
@@ -114,7 +104,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    THostControls controls_;
+    ParlovineControls controls_;
     std::array<std::atomic<void*>, kSlotCount> slots_{};
     void* connection_ = nullptr;
     void* resModule_ = nullptr;

@@ -41,6 +41,11 @@ const char16_t* Mnemonic(uint8_t state) {
     }
 }
 
+// The cells hold the program's widgets.
+QWidget* Widget(void* cell) {
+    return static_cast<QWidget*>(cell);
+}
+
 }  // namespace
 
 void TUserStateMgmt::SetLabel(QWidget* label, const std::u16string& text) {
@@ -51,7 +56,7 @@ void TUserStateMgmt::SetFontColorStyle(QWidget* w, int32_t color, uint8_t style)
     if (w != nullptr) host_.SetFontColorStyle(w, color, style);
 }
 
-TUserStateMgmt::TUserStateMgmt(const TParlovineHost& host, const TPresenceControls& controls,
+TUserStateMgmt::TUserStateMgmt(const TParlovineHost& host, const ParlovineControls& controls,
                                StateChangedFn onStateChanged)
     : host_(host), controls_(controls), onStateChanged_(std::move(onStateChanged)) {
     BuildControls();
@@ -81,7 +86,7 @@ const char* TUserStateMgmt::StatePicture48(uint8_t state) {
 }
 
 void TUserStateMgmt::ShowPicture(uint8_t state) {
-    auto* picture = qobject_cast<QLabel*>(controls_.StatePicture);
+    auto* picture = qobject_cast<QLabel*>(Widget(controls_.StatePicture));
     const char* file = StatePicture48(state);
     if (picture == nullptr || file == nullptr) return;
     QPixmap pixmap;
@@ -89,31 +94,31 @@ void TUserStateMgmt::ShowPicture(uint8_t state) {
 }
 
 void TUserStateMgmt::BuildControls() {
-    if (auto* picture = controls_.StatePicture) {
+    QWidget* const picture = Widget(controls_.StatePicture);
+    QWidget* const caption = Widget(controls_.CaptionLabel);
+    if (picture != nullptr) {
         ShowPicture(kStateOffline);
         picture->move(4, 20);
         picture->show();
     }
-    auto* button = qobject_cast<QAbstractButton*>(controls_.StateButton);
+    auto* button = qobject_cast<QAbstractButton*>(Widget(controls_.StateButton));
     if (button != nullptr) {
         QPixmap normal;
         if (LoadPicture("status_button.bmp", normal)) button->setIcon(QIcon(normal));
     }
-    if (auto* caption = controls_.CaptionLabel) {
+    if (caption != nullptr) {
         SetFontColorStyle(caption, 0x848284, 1);
         SetLabel(caption, LangStr(4026));
         caption->adjustSize();
-        int left = 4 + (controls_.StatePicture ? controls_.StatePicture->width() : 48) + 24;
+        int left = 4 + (picture ? picture->width() : 48) + 24;
         caption->move(left, 20);
         caption->show();
     }
-    if (auto* label = controls_.StateLabel) {
+    if (auto* label = Widget(controls_.StateLabel)) {
         SetLabel(label, LangStr(4027));
         SetFontColorStyle(label, 0, 1);
-        int left = controls_.CaptionLabel ? controls_.CaptionLabel->x() + 16 : 92;
-        int top = controls_.CaptionLabel
-                      ? controls_.CaptionLabel->y() + controls_.CaptionLabel->height() + 1
-                      : 40;
+        int left = caption ? caption->x() + 16 : 92;
+        int top = caption ? caption->y() + caption->height() + 1 : 40;
         label->move(left, top);
         label->show();
     }
@@ -129,7 +134,7 @@ void TUserStateMgmt::BuildControls() {
     }
     RefreshTexts();
     if (button != nullptr) {
-        if (auto* label = controls_.StateLabel)
+        if (auto* label = Widget(controls_.StateLabel))
             button->move(label->x() - button->width() - 2, label->y());
         button->setCursor(Qt::PointingHandCursor);
         button->show();
@@ -139,18 +144,18 @@ void TUserStateMgmt::BuildControls() {
 }
 
 void TUserStateMgmt::RefreshTexts() {
-    SetLabel(controls_.CaptionLabel, LangStr(4026));
+    SetLabel(Widget(controls_.CaptionLabel), LangStr(4026));
     if (menu_) {
         for (QAction* item : menu_->actions()) {
             auto s = static_cast<uint8_t>(item->data().toInt());
             item->setText(QString::fromStdU16String(LangStr(StateText(s, false)) + Mnemonic(s)));
         }
     }
-    SetLabel(controls_.StateLabel, LangStr(StateText(state_, false)));
+    SetLabel(Widget(controls_.StateLabel), LangStr(StateText(state_, false)));
 }
 
 void TUserStateMgmt::StateButtonClick() {
-    auto* button = controls_.StateButton;
+    auto* button = Widget(controls_.StateButton);
     if (button == nullptr || !menu_) return;
     menu_->popup(button->mapToGlobal(QPoint(0, button->height() + 2)));
 }
@@ -158,7 +163,7 @@ void TUserStateMgmt::StateButtonClick() {
 void TUserStateMgmt::SetState(uint8_t state, uint8_t flag) {
     if (host_.ResModule() != nullptr && state <= 8) ShowPicture(state);
     state_ = state;
-    SetLabel(controls_.StateLabel, LangStr(StateText(state, false)));
+    SetLabel(Widget(controls_.StateLabel), LangStr(StateText(state, false)));
     if (onStateChanged_) onStateChanged_(state, flag);
 }
 

@@ -1,4 +1,4 @@
-// The own presence: its codes, texts and pictures on the host's presence
+// The own presence: its texts and pictures on the host's presence
 // controls, the presence menu, and the thread that re-sends the own state to
 // every friend at a random period.
 #pragma once
@@ -18,19 +18,11 @@ class QObject;
 
 namespace parlovine {
 
-struct TPresenceControls {
-    QWidget* StateButton = nullptr;
-    QWidget* CaptionLabel = nullptr;
-    QWidget* StateLabel = nullptr;
-    QWidget* StatePicture = nullptr;
-    QWidget* StatePanel = nullptr;
-};
-
 class TUserStateMgmt {
 public:
     using StateChangedFn = std::function<void(uint8_t state, uint8_t flag)>;
 
-    TUserStateMgmt(const TParlovineHost& host, const TPresenceControls& controls,
+    TUserStateMgmt(const TParlovineHost& host, const ParlovineControls& controls,
                    StateChangedFn onStateChanged);
     ~TUserStateMgmt();
     TUserStateMgmt(const TUserStateMgmt&) = delete;
@@ -52,7 +44,7 @@ private:
     void SetFontColorStyle(QWidget* w, int32_t color, uint8_t style);
 
     const TParlovineHost& host_;
-    TPresenceControls controls_;
+    ParlovineControls controls_;
     StateChangedFn onStateChanged_;
     std::unique_ptr<QMenu> menu_;
     uint8_t state_ = 0;

@@ -34,7 +34,7 @@ FriendControls::~FriendControls() {
     FreeControls();
 }
 
-ParlovineControlHandles FriendControls::CreateControls() {
+parlovine::ParlovineControls FriendControls::CreateControls() {
     FreeControls();
     tree_ = new JxTreeViewEx(friendPanel_);
     tree_->setObjectName("trvFriends");
@@ -80,7 +80,7 @@ ParlovineControlHandles FriendControls::CreateControls() {
         if (auto* box = qobject_cast<QBoxLayout*>(statePanel_->layout()))
             box->insertWidget(0, row_);
     }
-    ParlovineControlHandles h;
+    parlovine::ParlovineControls h;
     h.FriendTree = static_cast<QWidget*>(tree_.data());
     h.StateButton = static_cast<QWidget*>(button_.data());
     h.CaptionLabel = static_cast<QWidget*>(caption_.data());

@@ -21,7 +21,7 @@ public:
     FriendControls(QWidget* friendPanel, QWidget* statePanel);
     ~FriendControls() override;
 
-    ParlovineControlHandles CreateControls() override;
+    parlovine::ParlovineControls CreateControls() override;
     void FreeControls() override;
     void SetTreeEditedHandler(
         std::function<void(void* node, std::u16string& text)> handler) override;

@@ -41,6 +41,7 @@
 #include "WelcomePage.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "parlovine/Parlovine.h"
 #include "platform/message_bus.h"
 #include "textfiles/TextFiles.h"
 
@@ -54,10 +55,13 @@ struct PresenceDef {
     std::uint8_t state;
 };
 constexpr PresenceDef kPresence[7] = {
-    {"actState_Online", 2039, 2},      {"actState_Busy", 2041, 3},
-    {"actState_ComeBack", 2042, 4},    {"actState_Leave", 2043, 5},
-    {"actState_Teleing", 2044, 6},     {"actState_Eat", 2040, 7},
-    {"actState_FakeOffline", 2045, 8},
+    {"actState_Online", 2039, parlovine::kStateOnline2},
+    {"actState_Busy", 2041, parlovine::kStateBusy},
+    {"actState_ComeBack", 2042, parlovine::kStateBrb},
+    {"actState_Leave", 2043, parlovine::kStateAway},
+    {"actState_Teleing", 2044, parlovine::kStateOnThePhone},
+    {"actState_Eat", 2040, parlovine::kStateLunch},
+    {"actState_FakeOffline", 2045, parlovine::kStateAppearOffline},
 };
 
 QString Q(const std::string& s) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "parlovine/Parlovine.h"
+
 namespace ombrix::ui {
 
 LoginField ParseLoginField(const std::string& text) {
@@ -104,20 +106,20 @@ std::string TrayTip(const std::string& caption) {
 
 const char* PresenceActionForState(std::uint8_t state) {
     switch (state) {
-        case 1:
-        case 2:
+        case parlovine::kStateOnline:
+        case parlovine::kStateOnline2:
             return "actState_Online";
-        case 3:
+        case parlovine::kStateBusy:
             return "actState_Busy";
-        case 4:
+        case parlovine::kStateBrb:
             return "actState_ComeBack";
-        case 5:
+        case parlovine::kStateAway:
             return "actState_Leave";
-        case 6:
+        case parlovine::kStateOnThePhone:
             return "actState_Teleing";
-        case 7:
+        case parlovine::kStateLunch:
             return "actState_Eat";
-        case 8:
+        case parlovine::kStateAppearOffline:
             return "actState_FakeOffline";
         default:
             return "";

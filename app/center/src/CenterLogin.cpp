@@ -14,6 +14,7 @@
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "morvandel/Morvandel.h"
+#include "parlovine/Parlovine.h"
 #include "phone/PhoneController.h"
 #include "start/NuvHelper.h"
 #include "textfiles/TextFiles.h"
@@ -22,10 +23,6 @@
 namespace ombrix {
 
 namespace {
-
-constexpr std::uint8_t kPresenceOnline = 1;
-constexpr std::uint8_t kPresenceOnThePhone = 6;
-constexpr std::uint8_t kPresenceAppearOffline = 8;
 
 std::string Text(std::int32_t id) {
     return GetLangStr(id);
@@ -599,10 +596,10 @@ void TCenterController::AddHistory(std::uint8_t callType) {
 // ---- presence, offline requests, voicemail, versions -----------------------------
 
 void TCenterController::StartCallPresence() {
-    if (!messaging_ || messaging_->OwnState() == kPresenceAppearOffline) return;
+    if (!messaging_ || messaging_->OwnState() == parlovine::kStateAppearOffline) return;
     keptPresence_ = messaging_->OwnState();
     presenceChanged_ = true;
-    messaging_->ChangeState(kPresenceOnThePhone, 1);
+    messaging_->ChangeState(parlovine::kStateOnThePhone, 1);
 }
 
 void TCenterController::EndCallPresence() {
@@ -613,7 +610,7 @@ void TCenterController::EndCallPresence() {
 
 void TCenterController::OnParlovineStateChanged(std::uint8_t state) {
     view_.SetUserState(state);
-    if (state == kPresenceOnline) ReplayOfflineFriendRequests();
+    if (state == parlovine::kStateOnline) ReplayOfflineFriendRequests();
 }
 
 void TCenterController::ReplayOfflineFriendRequests() {

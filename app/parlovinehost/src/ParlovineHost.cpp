@@ -272,12 +272,7 @@ void TParlovineMgmt::LoadAgent() {
     if (!e.ParlovineInit) return;
 
     ParlovineInitRec rec{};
-    rec.FriendTree = controls_.FriendTree;
-    rec.StateButton = controls_.StateButton;
-    rec.CaptionLabel = controls_.CaptionLabel;
-    rec.StateLabel = controls_.StateLabel;
-    rec.StatePicture = controls_.StatePicture;
-    rec.StatePanel = controls_.StatePanel;
+    static_cast<ParlovineControls&>(rec) = controls_;
     if (settings_.font) {
         ParlovineFont f = settings_.font();
         fontName_ = f.name;

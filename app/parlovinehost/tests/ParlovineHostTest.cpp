@@ -25,7 +25,7 @@ struct Node {
 // Controls as plain records; text is 10 pixels a unit, the tree 200 wide.
 class FakeControls : public IParlovineControls {
 public:
-    ParlovineControlHandles CreateControls() override {
+    parlovine::ParlovineControls CreateControls() override {
         ++created;
         order.push_back("create");
         return {&tree, &button, &caption, &label, &picture, &panel};

@@ -1,5 +1,6 @@
 // The messaging library's boundary, shared by the library and the program:
-// the init record, the SetParams ids, the host-function slots and the exports.
+// the presence codes, the init record and its control cells, the SetParams
+// ids, the host-function slots and the exports.
 #pragma once
 
 #include <cstddef>
@@ -7,23 +8,55 @@
 
 namespace parlovine {
 
-// Every cell is pointer-sized on this platform; the field order is the
-// program's and must not change.
-struct ParlovineInitRec {
+// Presence codes, as ChangeState, the state-changed slot and the status
+// notices carry them.
+enum PresenceState : uint8_t {
+    kStateOffline = 0,
+    kStateOnline = 1,
+    kStateOnline2 = 2,
+    kStateBusy = 3,
+    kStateBrb = 4,
+    kStateAway = 5,
+    kStateOnThePhone = 6,
+    kStateLunch = 7,
+    kStateAppearOffline = 8,
+};
+
+// The program's controls the library draws on: widgets of the program, or
+// null. The order is the init record's and must not change.
+struct ParlovineControls {
     // The host's tree view: a QTreeWidget whose QTreeWidgetItem*s are the node
     // handles of slots 2-5 and 19.
-    void* FriendTree;
-    void* StateButton;   // presence button (a QAbstractButton)
-    void* CaptionLabel;  // QLabel with the presence caption
-    void* StateLabel;    // QLabel with the own presence text
-    void* StatePicture;  // QLabel showing the 48x48 presence picture
-    void* StatePanel;    // parent of StatePicture
+    void* FriendTree = nullptr;
+    void* StateButton = nullptr;   // presence button (a QAbstractButton)
+    void* CaptionLabel = nullptr;  // QLabel with the presence caption
+    void* StateLabel = nullptr;    // QLabel with the own presence text
+    void* StatePicture = nullptr;  // QLabel showing the 48x48 presence picture
+    void* StatePanel = nullptr;    // parent of StatePicture
+};
+static_assert(sizeof(ParlovineControls) == 6 * sizeof(void*));
+
+// Every cell is pointer-sized on this platform; the field order is the
+// program's and must not change. The control cells come first, from the base.
+struct ParlovineInitRec : ParlovineControls {
     void* Params[32];
     void* Funcs[32];
 };
 static_assert(sizeof(ParlovineInitRec) == 70 * sizeof(void*));
+// A base ahead of the members makes the record non-standard-layout in the
+// language's terms; GCC and Clang still lay the base out first, which these
+// checks hold them to.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+static_assert(offsetof(ParlovineInitRec, FriendTree) == 0);
+static_assert(offsetof(ParlovineInitRec, StatePanel) == 5 * sizeof(void*));
 static_assert(offsetof(ParlovineInitRec, Params) == 6 * sizeof(void*));
 static_assert(offsetof(ParlovineInitRec, Funcs) == 38 * sizeof(void*));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 // SetParams ids.
 enum ParamId : int32_t {

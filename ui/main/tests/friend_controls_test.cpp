@@ -18,7 +18,7 @@ TEST(FriendControls, TreeNodesLabelsAndEditsThroughOpaqueHandles) {
     QWidget state;
     state.setLayout(new QVBoxLayout);
     FriendControls c(&friends, &state);
-    const ombrix::ParlovineControlHandles h = c.CreateControls();
+    const parlovine::ParlovineControls h = c.CreateControls();
     ASSERT_NE(h.FriendTree, nullptr);
     ASSERT_NE(h.StateButton, nullptr);
     ASSERT_NE(h.CaptionLabel, nullptr);

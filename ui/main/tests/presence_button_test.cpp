@@ -20,20 +20,14 @@ TEST(PresenceButton, HostButtonOpensThePluginMenuAndAwayChangesTheState) {
     QWidget state;
     state.setLayout(new QVBoxLayout);
     ombrix::ui::FriendControls c(&friends, &state);
-    const ombrix::ParlovineControlHandles h = c.CreateControls();
+    const parlovine::ParlovineControls h = c.CreateControls();
     // The one type both sides agree on: Qt's own button class.
     auto* button = qobject_cast<QAbstractButton*>(static_cast<QWidget*>(h.StateButton));
     ASSERT_NE(button, nullptr);
 
-    parlovine::TPresenceControls pc;
-    pc.StateButton = static_cast<QWidget*>(h.StateButton);
-    pc.CaptionLabel = static_cast<QWidget*>(h.CaptionLabel);
-    pc.StateLabel = static_cast<QWidget*>(h.StateLabel);
-    pc.StatePicture = static_cast<QWidget*>(h.StatePicture);
-    pc.StatePanel = static_cast<QWidget*>(h.StatePanel);
     std::vector<int> changes;
     const parlovine::TParlovineHost host;  // no slots: the plug-in's side only
-    parlovine::TUserStateMgmt presence(host, pc, [&](uint8_t s, uint8_t) { changes.push_back(s); });
+    parlovine::TUserStateMgmt presence(host, h, [&](uint8_t s, uint8_t) { changes.push_back(s); });
     state.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&state));
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "center/MessagingHost.h"
+#include "parlovine/Parlovine.h"
 #include "platform/library.h"
 
 namespace platform {
@@ -20,22 +21,12 @@ class ResourceModule;
 
 namespace ombrix {
 
-// The six controls of the init record; opaque here (widgets of the window layer).
-struct ParlovineControlHandles {
-    void* FriendTree = nullptr;
-    void* StateButton = nullptr;
-    void* CaptionLabel = nullptr;
-    void* StateLabel = nullptr;
-    void* StatePicture = nullptr;
-    void* StatePanel = nullptr;
-};
-
 // What the host functions do to the controls; the window layer implements it.
 class IParlovineControls {
 public:
     virtual ~IParlovineControls() = default;
     // Makes the controls on the friend and user-state panels.
-    virtual ParlovineControlHandles CreateControls() = 0;
+    virtual parlovine::ParlovineControls CreateControls() = 0;
     // Frees them (caption label, button, state label, picture, tree).
     virtual void FreeControls() = 0;
     // The tree's in-place edits: the handler may change the text.
@@ -146,7 +137,7 @@ private:
     std::u16string ownName_;
     std::array<char16_t, 1025> editBuffer_{};
     std::atomic<std::uint8_t> ownState_{0};
-    ParlovineControlHandles controls_;
+    parlovine::ParlovineControls controls_;
     bool controlsMade_ = false;
     platform::Library library_;
     std::unique_ptr<Exports> exports_;
