@@ -28,7 +28,7 @@ TParlovineHost::TParlovineHost(const ParlovineInitRec& rec) {
 void TParlovineHost::TakeRecord(const ParlovineInitRec& rec, bool initialised) {
     {
         std::lock_guard lock(mutex_);
-        controls_ = rec;
+        controls_ = rec.Controls;
     }
     for (int32_t i = 0; i <= kParamUserFolder; ++i) SetParam(i, rec.Params[i], initialised);
     for (int32_t i = 0; i < kSlotCount; ++i) SetFunc(i, rec.Funcs[i]);

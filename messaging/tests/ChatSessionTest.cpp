@@ -68,7 +68,7 @@ protected:
         SetWebPageOpener(&RecordOpen);
         FakeHost::Get().Fill(rec_);
         treeStandIn_ = std::make_unique<QWidget>();
-        rec_.FriendTree = treeStandIn_.get();
+        rec_.Controls.FriendTree = treeStandIn_.get();
         TChatMgmt::Options options;
         options.statusPause = std::chrono::milliseconds(0);
         options.checkerPass = std::chrono::hours(1);

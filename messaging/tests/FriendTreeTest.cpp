@@ -159,7 +159,7 @@ protected:
         gServerCalls = calls_.get();
 
         FakeHost::Get().Fill(rec_);
-        rec_.FriendTree = tree_.get();
+        rec_.Controls.FriendTree = tree_.get();
         auto slot = [this](HostSlot s, auto fn) { rec_.Funcs[s] = reinterpret_cast<void*>(fn); };
         slot(kSlotTreeAddChild, &AddChild);
         slot(kSlotTreeClear, &Clear);

@@ -29,7 +29,7 @@ protected:
         rec_ = {};
         FakeHost::Get().Fill(rec_);
         treeStandIn_ = std::make_unique<QWidget>();
-        rec_.FriendTree = treeStandIn_.get();
+        rec_.Controls.FriendTree = treeStandIn_.get();
     }
     void TearDown() override {
         Uninit();
@@ -166,9 +166,9 @@ TEST_F(ParlovineInterface, HostIsBuiltFromTheInitRecord) {
     rec_.Params[kParamFontSize] = &size;
     rec_.Params[kParamOwnName] = const_cast<char16_t*>(own);
     QWidget label;  // the controls are the program's widgets
-    rec_.CaptionLabel = &label;
+    rec_.Controls.CaptionLabel = &label;
     const TParlovineHost host(rec_);
-    EXPECT_EQ(host.Controls().FriendTree, rec_.FriendTree);
+    EXPECT_EQ(host.Controls().FriendTree, rec_.Controls.FriendTree);
     EXPECT_EQ(host.Controls().CaptionLabel, &label);
     EXPECT_EQ(host.FontSize(), 12);
     EXPECT_EQ(host.OwnName(), u"Alice");

@@ -44,11 +44,11 @@ protected:
         SetWebPageOpener(&RecordOpen);
         FakeHost::Get().Fill(rec_);
         treeStandIn_ = std::make_unique<QWidget>();
-        rec_.FriendTree = treeStandIn_.get();
+        rec_.Controls.FriendTree = treeStandIn_.get();
         stateLabel_ = std::make_unique<QLabel>();
         picture_ = std::make_unique<QLabel>();
-        rec_.StateLabel = stateLabel_.get();
-        rec_.StatePicture = picture_.get();
+        rec_.Controls.StateLabel = stateLabel_.get();
+        rec_.Controls.StatePicture = picture_.get();
         rec_.Funcs[kSlotSetLabelCaption] =
             reinterpret_cast<void*>(+[](void* label, const char16_t* text) {
                 static_cast<QLabel*>(label)->setText(QString::fromStdU16String(text));

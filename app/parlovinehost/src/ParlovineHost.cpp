@@ -272,7 +272,7 @@ void TParlovineMgmt::LoadAgent() {
     if (!e.ParlovineInit) return;
 
     ParlovineInitRec rec{};
-    static_cast<ParlovineControls&>(rec) = controls_;
+    rec.Controls = controls_;
     if (settings_.font) {
         ParlovineFont f = settings_.font();
         fontName_ = f.name;

@@ -111,8 +111,8 @@ TEST_F(ParlovineHost, InitRecordCarriesControlsSettingsAndSlots) {
     ASSERT_TRUE(host->Initialised());
     const FakePluginState& st = State();
     EXPECT_EQ(st.inits, 1);
-    EXPECT_EQ(st.rec.FriendTree, &controls_.tree);
-    EXPECT_EQ(st.rec.StatePanel, &controls_.panel);
+    EXPECT_EQ(st.rec.Controls.FriendTree, &controls_.tree);
+    EXPECT_EQ(st.rec.Controls.StatePanel, &controls_.panel);
     EXPECT_EQ(st.fontName, "DejaVu Sans");
     EXPECT_EQ(st.fontSize, 9);
     EXPECT_EQ(st.regBase, "Software\\Tarv1511\\Ombrix\\1.0");

@@ -37,26 +37,16 @@ struct ParlovineControls {
 static_assert(sizeof(ParlovineControls) == 6 * sizeof(void*));
 
 // Every cell is pointer-sized on this platform; the field order is the
-// program's and must not change. The control cells come first, from the base.
-struct ParlovineInitRec : ParlovineControls {
+// program's and must not change.
+struct ParlovineInitRec {
+    ParlovineControls Controls;
     void* Params[32];
     void* Funcs[32];
 };
 static_assert(sizeof(ParlovineInitRec) == 70 * sizeof(void*));
-// A base ahead of the members makes the record non-standard-layout in the
-// language's terms; GCC and Clang still lay the base out first, which these
-// checks hold them to.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#endif
-static_assert(offsetof(ParlovineInitRec, FriendTree) == 0);
-static_assert(offsetof(ParlovineInitRec, StatePanel) == 5 * sizeof(void*));
+static_assert(offsetof(ParlovineInitRec, Controls) == 0);
 static_assert(offsetof(ParlovineInitRec, Params) == 6 * sizeof(void*));
 static_assert(offsetof(ParlovineInitRec, Funcs) == 38 * sizeof(void*));
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // SetParams ids.
 enum ParamId : int32_t {

@@ -319,8 +319,8 @@ int main(int argc, char** argv) {
     ParlovineInitRec rec{};
     // A widget, but no tree view: this host keeps its own nodes.
     auto tree = std::make_unique<QWidget>();
-    rec.FriendTree = tree.get();
-    rec.StateLabel = label.get();
+    rec.Controls.FriendTree = tree.get();
+    rec.Controls.StateLabel = label.get();
     rec.Params[kParamLangStr] = reinterpret_cast<void*>(&PeerLangStr);
     rec.Funcs[kSlotLog] = reinterpret_cast<void*>(&Log);
     rec.Funcs[kSlotTreeAddChild] = reinterpret_cast<void*>(&AddChild);
