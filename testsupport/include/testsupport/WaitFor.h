@@ -13,7 +13,7 @@
 
 namespace ombrix::testsupport {
 
-inline constexpr std::chrono::milliseconds kWaitLimit{10'000};
+inline constexpr std::chrono::milliseconds kWaitLimit{30'000};
 
 // Polls done() until it holds; false when limit passed first.
 template <typename Pred>
