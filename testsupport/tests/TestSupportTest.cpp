@@ -1,14 +1,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "testsupport/FreePort.h"
 #include "testsupport/HexLine.h"
@@ -16,6 +20,7 @@
 #include "testsupport/Loopback.h"
 #include "testsupport/PipedProcess.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace ts = ombrix::testsupport;
 namespace fs = std::filesystem;
@@ -225,3 +230,71 @@ TEST(LinePeer, AWaitEndsWithThePeersOutput) {
     EXPECT_FALSE(done.WaitLine("never", 0, std::chrono::seconds(30)).has_value());
     EXPECT_THROW(ts::LinePeer({"/nonexistent/program"}), std::runtime_error);
 }
+
+namespace ombrix::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitFor, SeesAConditionMadeTrueElsewhereAndGivesUpAtTheBound) {
+    std::atomic<bool> flag{false};
+    std::thread setter([&] { flag = true; });
+    EXPECT_TRUE(WaitFor([&] { return flag.load(); }));
+    setter.join();
+    EXPECT_FALSE(WaitFor([] { return false; }, 20ms));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int value = 0;
+    std::thread writer([&] {
+        std::lock_guard lock(mu);
+        value = 3;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(WaitFor(lock, cv, [&] { return value == 3; }));
+        EXPECT_FALSE(WaitFor(
+            lock, cv, [&] { return value == 4; }, 20ms));
+    }
+    writer.join();
+}
+
+// A thread waiting for work without a timer counts (almost) no wake-ups; one
+// that polls counts one a period. The helper finds new and named threads.
+TEST(WakeUps, TellAWaiterFromAPoller) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    const auto before = ThreadIds();
+    std::thread waiter([&] {
+        pthread_setname_np(pthread_self(), "tswaiter");
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop; });
+    });
+    const std::string tid = NewThread(before);
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(WaitFor([&] { return ThreadNamed("tswaiter") == tid; }));
+    EXPECT_LE(WakeUps(tid, 300ms), 1);
+
+    std::atomic<bool> polling{true};
+    const auto before2 = ThreadIds();
+    std::thread poller([&] {
+        while (polling) std::this_thread::sleep_for(10ms);
+    });
+    const std::string ptid = NewThread(before2);
+    ASSERT_FALSE(ptid.empty());
+    EXPECT_GE(WakeUps(ptid, 300ms), 5);
+    polling = false;
+    poller.join();
+    {
+        std::lock_guard lock(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(WakeUps(tid, 1ms), -1);  // gone
+}
+
+}  // namespace
+}  // namespace ombrix::testsupport

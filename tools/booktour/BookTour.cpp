@@ -75,7 +75,8 @@ bool SaveBookScreenshots(const QString& folder) {
         return false;
     }
     data.InsertDefaultGroups();
-    QtContactViews views;
+    BookPrompts prompts;
+    QtContactViews views(prompts);
     auto book = std::make_unique<TContactMgmt>(
         kOwner, data.Connection(), [](int id) { return GetLangStr(id); }, &views);
     TContactMgmt& manager = *book;
@@ -120,7 +121,7 @@ bool SaveBookScreenshots(const QString& folder) {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* editor = qobject_cast<TfrmEditContact*>(w); editor && editor->isVisible()) {
                 ok &= save(editor, folder, "contact-editor");
-                TfrmCmEditGroup groups(manager, editor);
+                TfrmCmEditGroup groups(manager, prompts, editor);
                 groups.FillList();
                 ok &= save(&groups, folder, "contact-groups");
                 editor->CloseEditor();

@@ -53,22 +53,21 @@ constexpr int kContactIdRole = Qt::UserRole + 1;
 QMessageBox::StandardButton BookPrompts::Ask(QWidget* parent, QMessageBox::Icon icon,
                                              const QString& text,
                                              QMessageBox::StandardButtons buttons,
-                                             QMessageBox::StandardButton def) const {
-    if (box) return box(parent, icon, text, buttons, def);
+                                             QMessageBox::StandardButton def) {
     QMessageBox m(icon, Tr(1408), text, buttons, parent);
     m.setTextFormat(Qt::PlainText);
     m.setDefaultButton(def);
     return static_cast<QMessageBox::StandardButton>(m.exec());
 }
 
-BookPrompts& Prompts() {
-    static BookPrompts prompts;
-    return prompts;
+void BookPrompts::OpenUrl(const std::string& url) {
+    OpenURL(url, false);
 }
 
 // ---- address book window ------------------------------------------------------------
 
-TfrmCMMainUI::TfrmCMMainUI(TContactMgmt& manager) : manager_(manager) {
+TfrmCMMainUI::TfrmCMMainUI(TContactMgmt& manager, BookPrompts& prompts)
+    : manager_(manager), prompts_(prompts) {
     setObjectName("TfrmCMMainUI");
     resize(720, 480);
     auto action = [this](QAction*& a, const char* name) {
@@ -291,8 +290,8 @@ void TfrmCMMainUI::ShowWindow() {
 
 void TfrmCMMainUI::AskAddContact(std::string number) {
     QString text = TrFormat(1407, {QString::fromStdString(number)});
-    if (Prompts().Ask(this, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
-                      QMessageBox::Yes) == QMessageBox::Yes)
+    if (prompts_.Ask(this, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::Yes) == QMessageBox::Yes)
         manager_.NewContact(appdb::toU16(number));
 }
 
@@ -361,20 +360,20 @@ void TfrmCMMainUI::DeleteFocused() {
     ContactPtr c = FocusedContact();
     if (!c) return;
     if (c->ContactID == ownId_) {
-        Prompts().Info(this, Tr(1401));
+        prompts_.Info(this, Tr(1401));
         return;
     }
-    if (Prompts().Ask(this, QMessageBox::Question, Tr(1403), QMessageBox::Yes | QMessageBox::No,
-                      QMessageBox::No) != QMessageBox::Yes)
+    if (prompts_.Ask(this, QMessageBox::Question, Tr(1403), QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::No) != QMessageBox::Yes)
         return;
     if (!manager_.DeleteContact(c->ContactID))
-        Prompts().Info(this, TrFormat(1406, {q(c->DisplayAs)}) + "\n" +
-                                 QString::fromStdString(manager_.LastError()));
+        prompts_.Info(this, TrFormat(1406, {q(c->DisplayAs)}) + "\n" +
+                                QString::fromStdString(manager_.LastError()));
 }
 
 void TfrmCMMainUI::DeleteSelected() {
-    if (Prompts().Ask(this, QMessageBox::Question, Tr(1404), QMessageBox::Yes | QMessageBox::No,
-                      QMessageBox::No) != QMessageBox::Yes)
+    if (prompts_.Ask(this, QMessageBox::Question, Tr(1404), QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::No) != QMessageBox::Yes)
         return;
     std::vector<SelectedCard> selected;
     for (int i = 0; i < cards_->count(); ++i) {
@@ -386,11 +385,11 @@ void TfrmCMMainUI::DeleteSelected() {
     DeleteOutcome out =
         DeleteCards(selected, [this](int32_t id) { return manager_.DeleteContact(id); });
     cards_->clearSelection();
-    if (!out.keptOwnName.empty()) Prompts().Info(this, TrFormat(1405, {q(out.keptOwnName)}));
+    if (!out.keptOwnName.empty()) prompts_.Info(this, TrFormat(1405, {q(out.keptOwnName)}));
     if (!out.failed.empty()) {
         QStringList names;
         for (const auto& n : out.failed) names << q(n);
-        Prompts().Info(this, TrFormat(1406, {names.join(", ")}));
+        prompts_.Info(this, TrFormat(1406, {names.join(", ")}));
     }
 }
 
@@ -398,10 +397,7 @@ void TfrmCMMainUI::SendMail() {
     ContactPtr c = FocusedContact();
     if (!c) return;
     std::string url = MailToUrl(c->EMail);
-    if (Prompts().openUrl)
-        Prompts().openUrl(url);
-    else
-        OpenURL(url, false);
+    prompts_.OpenUrl(url);
 }
 
 void TfrmCMMainUI::closeEvent(QCloseEvent* e) {
@@ -424,9 +420,12 @@ bool TfrmCMMainUI::eventFilter(QObject* watched, QEvent* e) {
 
 // ---- contact editor -----------------------------------------------------------------
 
-TfrmEditContact::TfrmEditContact(TContactMgmt& manager, ContactPtr contact, EditorMode mode,
-                                 QWidget* parent)
-    : QDialog(parent), manager_(manager), model_(manager, std::move(contact), mode) {
+TfrmEditContact::TfrmEditContact(TContactMgmt& manager, BookPrompts& prompts, ContactPtr contact,
+                                 EditorMode mode, QWidget* parent)
+    : QDialog(parent),
+      manager_(manager),
+      prompts_(prompts),
+      model_(manager, std::move(contact), mode) {
     setObjectName("TfrmEditContact");
     setAttribute(Qt::WA_DeleteOnClose);
     auto label = [this](int id, const char* name) {
@@ -558,7 +557,8 @@ TfrmEditContact::TfrmEditContact(TContactMgmt& manager, ContactPtr contact, Edit
     cmbDisplayAs_->installEventFilter(this);
     connect(cmbDisplayAs_, &QComboBox::editTextChanged, this, [this] { updateCaption(); });
     connect(cmbGroup_, &QComboBox::activated, this, [this](int index) {
-        if (index == cmbGroup_->count() - 1 && EditContactGroups(manager_, this)) FillGroups();
+        if (index == cmbGroup_->count() - 1 && EditContactGroups(manager_, prompts_, this))
+            FillGroups();
     });
     connect(btnOK_, &QPushButton::clicked, this, [this] { OkClick(); });
     connect(btnCancel_, &QPushButton::clicked, this, &QWidget::close);
@@ -662,10 +662,10 @@ void TfrmEditContact::SuggestDisplayAs() {
 bool TfrmEditContact::OkClick() {
     switch (model_.Ok(ReadFields())) {
         case TContactEditorModel::Result::NeedDisplayName:
-            Prompts().Info(this, Tr(1202));
+            prompts_.Info(this, Tr(1202));
             return false;
         case TContactEditorModel::Result::SaveFailed:
-            Prompts().Info(this, Tr(1229) + "\n" + QString::fromStdString(manager_.LastError()));
+            prompts_.Info(this, Tr(1229) + "\n" + QString::fromStdString(manager_.LastError()));
             return false;
         default:
             close();
@@ -683,14 +683,14 @@ void TfrmEditContact::closeEvent(QCloseEvent* e) {
         auto buttons = forced_ ? QMessageBox::Yes | QMessageBox::No
                                : QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
         auto answer =
-            Prompts().Ask(this, QMessageBox::Question, Tr(1201), buttons, QMessageBox::Yes);
+            prompts_.Ask(this, QMessageBox::Question, Tr(1201), buttons, QMessageBox::Yes);
         if (answer == QMessageBox::Cancel && !forced_) {
             e->ignore();
             return;
         }
         if (answer == QMessageBox::Yes &&
             model_.AnswerYes(ReadFields()) == TContactEditorModel::Result::SaveFailed) {
-            Prompts().Info(this, Tr(1229) + "\n" + QString::fromStdString(manager_.LastError()));
+            prompts_.Info(this, Tr(1229) + "\n" + QString::fromStdString(manager_.LastError()));
             if (!forced_) {
                 e->ignore();
                 return;
@@ -704,8 +704,8 @@ void TfrmEditContact::closeEvent(QCloseEvent* e) {
 
 // ---- group editor -------------------------------------------------------------------
 
-TfrmCmEditGroup::TfrmCmEditGroup(TContactMgmt& manager, QWidget* parent)
-    : QDialog(parent), manager_(manager), model_(manager) {
+TfrmCmEditGroup::TfrmCmEditGroup(TContactMgmt& manager, BookPrompts& prompts, QWidget* parent)
+    : QDialog(parent), manager_(manager), prompts_(prompts), model_(manager) {
     setObjectName("TfrmCmEditGroup");
     lblGroupName_ = new QLabel(this);
     lblGroupName_->setObjectName("lblGroupName");
@@ -794,13 +794,13 @@ void TfrmCmEditGroup::show(int textId) {
         return;
     }
     if (textId == TGroupEditorModel::kFailed)
-        Prompts().Info(this, QString::fromStdString(manager_.LastError()));
+        prompts_.Info(this, QString::fromStdString(manager_.LastError()));
     else
-        Prompts().Info(this, Tr(textId));
+        prompts_.Info(this, Tr(textId));
 }
 
-bool EditContactGroups(TContactMgmt& manager, QWidget* parent) {
-    TfrmCmEditGroup editor(manager, parent);
+bool EditContactGroups(TContactMgmt& manager, BookPrompts& prompts, QWidget* parent) {
+    TfrmCmEditGroup editor(manager, prompts, parent);
     editor.FillList();
     editor.exec();
     return editor.Changed();
@@ -809,13 +809,13 @@ bool EditContactGroups(TContactMgmt& manager, QWidget* parent) {
 // ---- factories ------------------------------------------------------------------------
 
 std::unique_ptr<IAddressBookWindow> QtContactViews::CreateAddressBook(TContactMgmt& manager) {
-    return std::make_unique<TfrmCMMainUI>(manager);
+    return std::make_unique<TfrmCMMainUI>(manager, prompts_);
 }
 
 IContactEditor* QtContactViews::CreateEditor(TContactMgmt& manager, ContactPtr contact,
                                              EditorMode mode, bool appOwned) {
     QWidget* owner = appOwned ? QApplication::activeWindow() : nullptr;
-    return new TfrmEditContact(manager, std::move(contact), mode, owner);
+    return new TfrmEditContact(manager, prompts_, std::move(contact), mode, owner);
 }
 
 void TfrmCMMainUI::changeEvent(QEvent* e) {

@@ -23,26 +23,25 @@ class QToolButton;
 
 namespace ombrix::ui {
 
-// Message boxes of the address book (tests answer them).
-struct BookPrompts {
-    std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon,
-                                              const QString& text, QMessageBox::StandardButtons,
-                                              QMessageBox::StandardButton defaultButton)>
-        box;
-    std::function<bool(const std::string& url)> openUrl;
-    QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
-                                    QMessageBox::StandardButtons buttons,
-                                    QMessageBox::StandardButton def) const;
-    void Info(QWidget* parent, const QString& text) const {
+// The address book's message boxes and its mail links. Each window is handed
+// the one its views were given; tests give their own to answer the boxes.
+class BookPrompts {
+public:
+    virtual ~BookPrompts() = default;
+    virtual QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon,
+                                            const QString& text,
+                                            QMessageBox::StandardButtons buttons,
+                                            QMessageBox::StandardButton def);
+    virtual void OpenUrl(const std::string& url);
+    void Info(QWidget* parent, const QString& text) {
         Ask(parent, QMessageBox::Information, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 };
-BookPrompts& Prompts();
 
 class TfrmCMMainUI : public QMainWindow, public IAddressBookWindow {
     Q_OBJECT
 public:
-    explicit TfrmCMMainUI(TContactMgmt& manager);
+    TfrmCMMainUI(TContactMgmt& manager, BookPrompts& prompts);
     ~TfrmCMMainUI() override;
 
     // IAddressBookWindow
@@ -79,6 +78,7 @@ private:
     void callMenuClick(const std::string& number);
 
     TContactMgmt& manager_;
+    BookPrompts& prompts_;
     std::map<int32_t, ContactPtr> contacts_;  // card data by ContactID
     int32_t ownId_ = 0;
     QListWidget* cards_;
@@ -105,8 +105,8 @@ private:
 class TfrmEditContact : public QDialog, public IContactEditor {
     Q_OBJECT
 public:
-    TfrmEditContact(TContactMgmt& manager, ContactPtr contact, EditorMode mode,
-                    QWidget* parent = nullptr);
+    TfrmEditContact(TContactMgmt& manager, BookPrompts& prompts, ContactPtr contact,
+                    EditorMode mode, QWidget* parent = nullptr);
     ~TfrmEditContact() override;
 
     // IContactEditor
@@ -135,6 +135,7 @@ private:
     void updateCaption();
 
     TContactMgmt& manager_;
+    BookPrompts& prompts_;
     TContactEditorModel model_;
     bool forced_ = false;
     bool reported_ = false;
@@ -150,7 +151,7 @@ private:
 class TfrmCmEditGroup : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmCmEditGroup(TContactMgmt& manager, QWidget* parent = nullptr);
+    TfrmCmEditGroup(TContactMgmt& manager, BookPrompts& prompts, QWidget* parent = nullptr);
     void FillList();
     void ApplyCaptions();
     bool Changed() const { return model_.Changed(); }
@@ -163,6 +164,7 @@ private:
     void show(int textId);
 
     TContactMgmt& manager_;
+    BookPrompts& prompts_;
     TGroupEditorModel model_;
     class QLabel* lblGroupName_;
     QLineEdit* edtGroupName_;
@@ -175,14 +177,25 @@ private:
 };
 
 // Modal group editor; true when the groups changed.
-bool EditContactGroups(TContactMgmt& manager, QWidget* parent);
+bool EditContactGroups(TContactMgmt& manager, BookPrompts& prompts, QWidget* parent);
 
 // The Qt windows for the contact manager.
 class QtContactViews : public IContactViews {
 public:
+    // Message boxes of the Qt kind.
+    QtContactViews() : prompts_(ownPrompts_) {}
+    // The windows ask through prompts, which outlives the views.
+    explicit QtContactViews(BookPrompts& prompts) : prompts_(prompts) {}
+    QtContactViews(const QtContactViews&) = delete;
+    QtContactViews& operator=(const QtContactViews&) = delete;
+
     std::unique_ptr<IAddressBookWindow> CreateAddressBook(TContactMgmt& manager) override;
     IContactEditor* CreateEditor(TContactMgmt& manager, ContactPtr contact, EditorMode mode,
                                  bool appOwned) override;
+
+private:
+    BookPrompts ownPrompts_;
+    BookPrompts& prompts_;
 };
 
 }  // namespace ombrix::ui

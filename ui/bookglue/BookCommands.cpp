@@ -48,7 +48,8 @@ void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)>
     ShowSearchUserWizard(std::move(ctx), static_cast<uint8_t>(mode), parent);
 }
 
-void OpenImportExport(TCenterController& c, const std::string& configDir, QWidget* parent) {
+void OpenImportExport(TCenterController& c, const std::string& configDir, QWidget* parent,
+                      std::shared_ptr<WizardDialogs> dialogs) {
     TimOptions* options = c.Options();
     appdb::TUserData* data = options ? options->UserData() : nullptr;
     if (!options || !data || !options->Account.LoggedIn) return;
@@ -67,6 +68,7 @@ void OpenImportExport(TCenterController& c, const std::string& configDir, QWidge
     ctx.contactsChanged = [&c] {
         if (TContactMgmt* contacts = c.Contacts()) contacts->ContactsChangedElsewhere();
     };
+    ctx.dialogs = std::move(dialogs);
     ShowImportExportWizard(std::move(ctx), parent);
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QWidget;
@@ -15,14 +16,18 @@ class TCenterController;
 
 namespace ombrix::ui {
 
+class WizardDialogs;
+
 // The user search wizard (mode 0 add friends, 1 search only); requests leave
 // through the controller, the data server answers on the main loop.
 void OpenUserSearch(TCenterController& controller, int mode,
                     std::function<void(int32_t)> showUserInfo, QWidget* parent);
 
 // The import and export wizard on the logged-in user's address book; the jobs
-// open the database again with the key kept in configDir.
-void OpenImportExport(TCenterController& controller, const std::string& configDir, QWidget* parent);
+// open the database again with the key kept in configDir. dialogs: the wizard's
+// file boxes and messages; none: Qt's.
+void OpenImportExport(TCenterController& controller, const std::string& configDir, QWidget* parent,
+                      std::shared_ptr<WizardDialogs> dialogs = nullptr);
 
 // The language editor on fileName; true when it was closed with Apply (reload then).
 bool OpenLanguageEditor(const QString& fileName, QWidget* parent);

@@ -25,22 +25,7 @@
 
 namespace ombrix::ui {
 
-WizardHooks& ImportExportHooks() {
-    static WizardHooks hooks;
-    return hooks;
-}
-
 namespace {
-
-void message(QWidget* parent, const QString& text) {
-    if (ImportExportHooks().message) {
-        ImportExportHooks().message(parent, text);
-        return;
-    }
-    QMessageBox m(QMessageBox::Information, Tr(200), text, QMessageBox::Ok, parent);
-    m.setTextFormat(Qt::PlainText);
-    m.exec();
-}
 
 // "Contact files (*.xml)|*.xml" -> "Contact files (*.xml)"
 QString qtFilter(const QString& filter) {
@@ -54,8 +39,15 @@ QString qtFilter(const QString& filter) {
     return out.isEmpty() ? filter : out.join(";;");
 }
 
-QString chooseFile(QWidget* parent, bool save) {
-    if (ImportExportHooks().chooseFile) return ImportExportHooks().chooseFile(parent, save);
+}  // namespace
+
+void WizardDialogs::Message(QWidget* parent, const QString& text) {
+    QMessageBox m(QMessageBox::Information, Tr(200), text, QMessageBox::Ok, parent);
+    m.setTextFormat(Qt::PlainText);
+    m.exec();
+}
+
+QString WizardDialogs::ChooseFile(QWidget* parent, bool save) {
     QString filter = qtFilter(Tr(2840));
     QString f = save ? QFileDialog::getSaveFileName(parent, QString(), QString(), filter)
                      : QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
@@ -63,10 +55,11 @@ QString chooseFile(QWidget* parent, bool save) {
     return f;
 }
 
-QString chooseFolder(QWidget* parent, const QString& current) {
-    if (ImportExportHooks().chooseFolder) return ImportExportHooks().chooseFolder(parent, current);
+QString WizardDialogs::ChooseFolder(QWidget* parent, const QString& current) {
     return QFileDialog::getExistingDirectory(parent, QString(), current);
 }
+
+namespace {
 
 QLabel* sidePicture(QWidget* parent, const char* name) {
     auto* image = new QLabel(parent);
@@ -104,6 +97,7 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     static const char* names[] = {"TfrmImportOutlook", "TfrmExportToOutlook", "TfrmImportXML",
                                   "TfrmExportToXML"};
     setObjectName(names[static_cast<int>(kind)]);
+    if (!context_.dialogs) context_.dialogs = std::make_shared<WizardDialogs>();
     resize(520, 340);
     image_ = sidePicture(this, "Image1");
     pages_ = new QStackedWidget(this);
@@ -240,7 +234,7 @@ void TfrmImportExportBase::ApplyCaptions() {
 bool TfrmImportExportBase::Execute() {
     if (kind_ == JobKind::ExportFile) {
         // Asks for the file first, then shows the running page only.
-        QString f = chooseFile(this, true);
+        QString f = context_.dialogs->ChooseFile(this, true);
         if (f.isEmpty()) return false;
         fileName_ = f;
         start();
@@ -251,18 +245,18 @@ bool TfrmImportExportBase::Execute() {
 void TfrmImportExportBase::Browse() {
     if ((kind_ == JobKind::ImportFolder || kind_ == JobKind::ExportFolder) &&
         !folderPath_.isEmpty()) {
-        QString dir = chooseFolder(this, folderPath_);
+        QString dir = context_.dialogs->ChooseFolder(this, folderPath_);
         if (dir.isEmpty()) return;
         folderPath_ = dir;
         edtFolder_->setText(dir);
         return;
     }
     if (kind_ != JobKind::ImportFile) return;
-    QString f = chooseFile(this, false);
+    QString f = context_.dialogs->ChooseFile(this, false);
     if (f.isEmpty()) return;
     Rowset rows;
     if (!ReadRowsetFile(f.toStdString(), rows)) {
-        message(this, Tr(2808));
+        context_.dialogs->Message(this, Tr(2808));
         return;
     }
     edtFolder_->setText(f);
@@ -277,7 +271,7 @@ void TfrmImportExportBase::Next() {
     btnBack_->setEnabled(true);
     if (kind_ == JobKind::ImportFile) {
         if (edtFolder_->text().isEmpty()) {
-            message(this, Tr(2801));
+            context_.dialogs->Message(this, Tr(2801));
             return;
         }
         fileName_ = edtFolder_->text();

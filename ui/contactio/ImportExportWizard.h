@@ -19,6 +19,17 @@ class QGroupBox;
 
 namespace ombrix::ui {
 
+// File dialogs and messages of the wizard, Qt's by default; tests answer them
+// with their own.
+class WizardDialogs {
+public:
+    virtual ~WizardDialogs() = default;
+    // The contact file to read or write; empty when the user cancelled.
+    virtual QString ChooseFile(QWidget* parent, bool save);
+    virtual QString ChooseFolder(QWidget* parent, const QString& current);
+    virtual void Message(QWidget* parent, const QString& text);
+};
+
 // What the jobs need of the logged-in session.
 struct ImportExportContext {
     int32_t ownerNumber = 0;
@@ -30,15 +41,9 @@ struct ImportExportContext {
     // Called on the main thread after an import stored contacts, so that an
     // open address book shows them.
     std::function<void()> contactsChanged;
+    // The wizard's dialogs; none: Qt's.
+    std::shared_ptr<WizardDialogs> dialogs;
 };
-
-// File dialogs and messages of the wizard (tests answer them).
-struct WizardHooks {
-    std::function<QString(QWidget* parent, bool save)> chooseFile;
-    std::function<void(QWidget* parent, const QString& text)> message;
-    std::function<QString(QWidget* parent, const QString& current)> chooseFolder;
-};
-WizardHooks& ImportExportHooks();
 
 class TfrmImportExportBase : public QDialog {
     Q_OBJECT

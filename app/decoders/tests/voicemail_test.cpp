@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <set>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "FakeCallClient.h"
 #include "decoders/NuvPackageDecoderClasses.h"
 #include "foundation/PackageCtrls.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix {
 namespace {
@@ -24,15 +22,7 @@ struct Notice {
     int32_t number, newCount, oldCount;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // Builds a signed packet; attrs are (type, value) pairs of 4-byte integers,
 // or (type, -len) for a value of that odd length.
@@ -86,41 +76,15 @@ protected:
     std::vector<std::string> logs;
 };
 
-// Threads of this process by their kernel id.
-std::set<std::string> Tasks() {
-    std::set<std::string> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (auto* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-// How often a thread has gone to sleep and been woken.
-long Wakeups(const std::string& tid) {
-    std::ifstream in("/proc/self/task/" + tid + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1;
-}
-
 TEST_F(VoicemailTest, IdleDecoderSleepsUntilAPacketComes) {
-    const auto before = Tasks();
+    const auto before = testsupport::ThreadIds();
     auto mgmt = MakeMgmt(10001);
-    std::string tid;
-    ASSERT_TRUE(WaitFor([&] {
-        for (const auto& t : Tasks())
-            if (!before.count(t)) tid = t;
-        return !tid.empty();
-    }));
-    std::this_thread::sleep_for(50ms);  // let it reach its wait
-    const long start = Wakeups(tid);
-    ASSERT_GE(start, 0);
-    std::this_thread::sleep_for(300ms);
+    const std::string tid = testsupport::NewThread(before);
+    ASSERT_FALSE(tid.empty());
     // Polling every 10 ms would wake it about 30 times here.
-    EXPECT_LE(Wakeups(tid) - start, 3);
+    const long wakeUps = testsupport::WakeUps(tid, 300ms);
+    ASSERT_GE(wakeUps, 0);
+    EXPECT_LE(wakeUps, 3);
     Offer(Packet(93, {{3, 10001}, {9, 0}, {70, 1}, {71, 0}}));
     EXPECT_TRUE(WaitFor([&] { return Notices().size() == 1; }));
 }
@@ -183,10 +147,10 @@ TEST_F(VoicemailTest, BadNoticesAreDroppedWithALogLine) {
     // A packet cut short of its header's length.
     auto good = Packet(93, {{3, 1}, {9, 0}, {70, 3}, {71, 0}});
     Offer(std::vector<uint8_t>(good.begin(), good.end() - 4));
-    // The good one afterwards is the only notice.
+    // The good one afterwards is the only notice: the packets are worked off in
+    // order, so by its notice every bad one has been dealt with.
     Offer(good);
-    ASSERT_TRUE(WaitFor([&] { return Notices().size() == 1; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
     EXPECT_EQ(Notices().size(), 1u);
 }
 
@@ -196,17 +160,23 @@ TEST_F(VoicemailTest, OtherCodesAreNotQueuedAndAnswersFireNothing) {
     EXPECT_EQ(mgmt->QueuedCount(), 0u);
     Offer(Packet(91, {{3, 10001}, {9, 0}}));
     Offer(Packet(92, {{3, 10001}, {9, 1}}));
-    EXPECT_TRUE(WaitFor([&] { return mgmt->QueuedCount() == 0; }));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_TRUE(Notices().empty());
+    // A notice behind them marks the end: it is the only one (packets are worked off in order).
+    Offer(Packet(93, {{3, 10001}, {9, 0}, {70, 7}, {71, 0}}));
+    ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
+    ASSERT_EQ(Notices().size(), 1u);
+    EXPECT_EQ(Notices()[0].newCount, 7);
 }
 
 TEST_F(VoicemailTest, AfterTheManagerIsFreedNoticesAreIgnored) {
     auto mgmt = MakeMgmt(10001);
     mgmt.reset();
     Offer(Packet(93, {{3, 10001}, {9, 0}, {70, 3}, {71, 0}}));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_TRUE(Notices().empty());
+    // A manager made afterwards hears only its own notice.
+    auto next = MakeMgmt(10001);
+    Offer(Packet(93, {{3, 10001}, {9, 0}, {70, 7}, {71, 0}}));
+    ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
+    ASSERT_EQ(Notices().size(), 1u);
+    EXPECT_EQ(Notices()[0].newCount, 7);
 }
 
 TEST(DecoderManagerTest, RegistersWhileItLives) {

@@ -15,6 +15,7 @@
 #include "platform/main_loop.h"
 #include "platform/sound/Sound.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 using namespace ombrix;
 using namespace std::chrono_literals;
@@ -127,14 +128,7 @@ protected:
     std::vector<std::string> events;
 };
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using ombrix::testsupport::WaitFor;
 
 }  // namespace
 
@@ -334,7 +328,7 @@ TEST_F(Gateway, SingleRingBurstsTwiceFromOneThreadAndEndsIdle) {
 
     gw->StartRing(false);
     gw->StartRing(false);  // within the ring: wakes the same thread
-    ASSERT_TRUE(WaitUntil([&] { return !gw->Ringing(); }));
+    ASSERT_TRUE(WaitFor([&] { return !gw->Ringing(); }));
     EXPECT_EQ(PcSim_CommandCount(6), 2);
     EXPECT_EQ(PcSim_CommandThreads(6), 1);
     EXPECT_EQ(gw->PSTNLine().State(), TCustomLine::Idle);
@@ -344,7 +338,7 @@ TEST_F(Gateway, SingleRingBurstsTwiceFromOneThreadAndEndsIdle) {
     }
     // A new ring starts a new thread once the last one has ended.
     gw->StartRing(false);
-    ASSERT_TRUE(WaitUntil([&] { return PcSim_CommandCount(6) == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return PcSim_CommandCount(6) == 3; }));
     gw->StopRing();
     EXPECT_FALSE(gw->Ringing());
     EXPECT_TRUE(Contains(Logs(), "StopRing , _RingThread.Free ..."));
@@ -363,7 +357,7 @@ TEST_F(Gateway, ContinuousRingEveryFiftyOneSleepsUntilStopped) {
     OpenPlugged();
     Post(Event(0, 0, "42"), 1);
     gw->StartRing(true);
-    ASSERT_TRUE(WaitUntil([&] { return PcSim_CommandCount(6) >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return PcSim_CommandCount(6) >= 3; }));
     gw->StopRing();
     const int bursts = PcSim_CommandCount(6);
     std::this_thread::sleep_for(50ms);
@@ -386,7 +380,7 @@ TEST_F(Gateway, HeartbeatEveryFortySecondsWhileOpen) {
         return e.Wait(1ms);
     });
     OpenPlugged();
-    ASSERT_TRUE(WaitUntil([&] { return firstBeatAt >= 0; }));
+    ASSERT_TRUE(WaitFor([&] { return firstBeatAt >= 0; }));
     EXPECT_EQ(firstBeatAt, 40000);
     gw->SetActive(false);
     const int beats = PcSim_CommandCount(13);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "line/LineController.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix {
 namespace {
@@ -66,24 +66,16 @@ protected:
 
     // Pumps the loop until n messages arrived.
     bool WaitMessages(size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (messages.size() < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
+        return testsupport::WaitFor([&] {
             loop.ProcessPending();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+            return messages.size() >= n;
+        });
     }
     bool WaitForwarded(size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (forwarded.size() >= n) return true;
-            }
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        return testsupport::WaitFor([&] {
+            std::lock_guard lock(mutex);
+            return forwarded.size() >= n;
+        });
     }
     void Event(int32_t id, const void* data, int32_t len) { client.events(id, data, len); }
     void Event32(int32_t id, int32_t value) { Event(id, &value, 4); }
@@ -387,10 +379,7 @@ TEST(ListTrdTest, WorksOffInOrderAndSurvivesAFailingItem) {
     });
     r.Start();
     for (int i = 1; i <= 4; ++i) r.Add(std::make_unique<Numbered>(i));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (r.removed < 4 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(r.removed, 4);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return r.removed == 4; }));
     std::lock_guard lock(r.m);
     EXPECT_EQ(r.seen, (std::vector<int>{1, 3, 4}));
     std::lock_guard lock2(lm);
@@ -398,20 +387,8 @@ TEST(ListTrdTest, WorksOffInOrderAndSurvivesAFailingItem) {
     EXPECT_NE(logs[0].find("DoData Error, bad item"), std::string::npos);
 }
 
-// How often a thread of this process gave up the processor by itself.
-long VoluntarySwitches(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1;
-}
-
 bool WaitForRemoved(Recorder& r, int n) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (r.removed < n && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-    return r.removed == n;
+    return testsupport::WaitFor([&] { return r.removed == n; });
 }
 
 TEST(ListTrdTest, SleepsWithoutWakingWhileEmptyAndWakesOnAPost) {
@@ -419,14 +396,11 @@ TEST(ListTrdTest, SleepsWithoutWakingWhileEmptyAndWakesOnAPost) {
     r.Start();
     r.Add(std::make_unique<Numbered>(1));
     ASSERT_TRUE(WaitForRemoved(r, 1));
-    const pid_t tid = r.tid;
-    // Let the thread reach its wait, then watch it: a timed poll would wake it several
-    // times in this span (one spurious wake-up is tolerated).
-    std::this_thread::sleep_for(50ms);
-    const long before = VoluntarySwitches(tid);
-    ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_LE(VoluntarySwitches(tid) - before, 1);
+    // A timed poll would wake it several times in this span (one spurious wake-up
+    // is tolerated).
+    const long wakeUps = testsupport::WakeUps(std::to_string(r.tid), 400ms);
+    ASSERT_GE(wakeUps, 0);
+    EXPECT_LE(wakeUps, 1);
 
     r.Add(std::make_unique<Numbered>(3));
     ASSERT_TRUE(WaitForRemoved(r, 2));
@@ -435,12 +409,20 @@ TEST(ListTrdTest, SleepsWithoutWakingWhileEmptyAndWakesOnAPost) {
 }
 
 TEST(ListTrdTest, StopsAtOnceWhileWaiting) {
-    // Stopping right after the start and again after the thread has gone to sleep: the
-    // stop must reach a waiter that has no timer to end its wait.
-    for (const auto pause : {0ms, 20ms}) {
-        Recorder r;
-        r.Start();
-        std::this_thread::sleep_for(pause);
+    // Stopping right after the start and again once the thread sleeps: the stop must
+    // reach a waiter that has no timer to end its wait. The bound is for liveness only.
+    for (const bool asleep : {false, true}) {
+        const auto before = testsupport::ThreadIds();
+        auto r = std::make_unique<Recorder>();
+        r->Start();
+        if (asleep) {
+            const std::string tid = testsupport::NewThread(before);
+            ASSERT_FALSE(tid.empty());
+            ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::Asleep(tid); }));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        r.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << (asleep ? "asleep" : "started");
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "log/LogFiles.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
@@ -286,40 +287,22 @@ TEST_F(LogFile, RollOverKeepsABoundedNumberOfRolledFiles) {
 // The writer sleeps until a line comes: an idle log wakes no thread, and a
 // line still reaches the file without a stop.
 TEST_F(LogFile, IdleWriterSleepsUntilALineComes) {
-    const auto tasks = [] {
-        std::set<std::string> ids;
-        for (const auto& e : fs::directory_iterator("/proc/self/task"))
-            ids.insert(e.path().filename());
-        return ids;
-    };
-    const auto switches = [](const std::string& tid) {
-        std::istringstream in(ReadAll("/proc/self/task/" + tid + "/status"));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-        }
-        return -1L;
-    };
-    const auto before = tasks();
+    const auto before = testsupport::ThreadIds();
     TLogFileMemt log(Config());
     ASSERT_TRUE(log.Start());
-    std::string writer;
-    for (const auto& t : tasks())
-        if (!before.count(t)) writer = t;
+    const std::string writer = testsupport::NewThread(before);
     ASSERT_FALSE(writer.empty());
 
     log.Log("first");
     const auto written = [&](const char* text) {
-        for (int i = 0; i < 5000; ++i) {
-            if (ReadAll(folder_ + "ombrix.log").find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return testsupport::WaitFor(
+            [&] { return ReadAll(folder_ + "ombrix.log").find(text) != std::string::npos; });
     };
     ASSERT_TRUE(written(", first\r\n"));
-    const long asleep = switches(writer);
     // Ten polls' worth of idle time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(switches(writer) - asleep, 1);
+    const long wakeUps = testsupport::WakeUps(writer, std::chrono::milliseconds(500));
+    ASSERT_GE(wakeUps, 0);
+    EXPECT_LE(wakeUps, 1);
     log.Log("second");
     EXPECT_TRUE(written(", second\r\n"));
     log.Stop();

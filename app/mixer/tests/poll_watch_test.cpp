@@ -8,19 +8,14 @@
 #include <thread>
 
 #include "mixer/PollWatch.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using testsupport::WaitFor;
 
 struct Pipe {
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
@@ -45,7 +40,7 @@ TEST(PollWatch, OneNoticePerArrivalUntilTheOwnerHasRead) {
     EXPECT_EQ(notices, 0) << "nothing arrived";
 
     p.Put();
-    ASSERT_TRUE(WaitUntil([&] { return notices == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return notices == 1; }));
     // Still unread: a readable descriptor does not repeat the notice.
     p.Put();
     std::this_thread::sleep_for(20ms);
@@ -54,14 +49,14 @@ TEST(PollWatch, OneNoticePerArrivalUntilTheOwnerHasRead) {
     // The owner reads one byte of two: what is left is told again.
     p.Take();
     watch.Drained();
-    ASSERT_TRUE(WaitUntil([&] { return notices == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return notices == 2; }));
     p.Take();
     watch.Drained();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(notices, 2) << "all read: quiet";
 
     p.Put();
-    ASSERT_TRUE(WaitUntil([&] { return notices == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return notices == 3; }));
 }
 
 TEST(PollWatch, AClosedWriterIsToldOnceAndTheWatchStillStops) {
@@ -71,7 +66,7 @@ TEST(PollWatch, AClosedWriterIsToldOnceAndTheWatchStillStops) {
         TPollWatch watch({{p.fd[0], POLLIN, 0}}, [&] { ++notices; });
         close(p.fd[1]);
         p.fd[1] = -1;
-        ASSERT_TRUE(WaitUntil([&] { return notices == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return notices == 1; }));
         watch.Drained();
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(notices, 1) << "a hung-up descriptor is dropped, not spun on";

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "start/NuvHelper.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
@@ -35,15 +36,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Waits up to 60 s (a loaded machine) for pred, giving up early on success.
+// Up to 60 s: program starts on a loaded machine.
 template <typename Pred>
 bool WaitUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
+    return testsupport::WaitFor(pred, 60s);
 }
 
 class ProgramStart : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/sound/WavFile.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 #include "tones/ToneSvr.h"
 #include "tones/WaveUtils.h"
 
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using ombrix::testsupport::WaitFor;
 
 std::vector<std::uint8_t> Le16(std::initializer_list<int> v) {
     std::vector<std::uint8_t> out;

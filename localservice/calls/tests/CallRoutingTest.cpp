@@ -11,20 +11,12 @@
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
 #include "raw_client.h"
+#include "testsupport/WaitFor.h"
 
 using namespace localservice;
 using namespace morvandel;
 
 namespace {
-
-bool Eventually(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 // A registered client: a raw link to the service feeding a real line pool.
 class Phone {
@@ -80,7 +72,7 @@ public:
         return ids;
     }
     bool Saw(int32_t id) {
-        return Eventually([&] {
+        return ombrix::testsupport::WaitFor([&] {
             for (const auto& e : Events())
                 if (e.first == id) return true;
             return false;
@@ -128,7 +120,7 @@ protected:
         svc_ = std::make_unique<LocalService>(*r.config);
         router_ = InstallCallRouting(*svc_);
         svc_->Start("127.0.0.1");
-        ASSERT_TRUE(Eventually([&] { return source_->Running(); }));
+        ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return source_->Running(); }));
         a_ = std::make_unique<Phone>(*svc_, 10001, "alice", ticks_);
         b_ = std::make_unique<Phone>(*svc_, 10002, "bob", ticks_);
     }
@@ -177,11 +169,11 @@ TEST_F(CallRoutingTest, CallIsSetUpAnsweredAndCarriesTouchTonesInOrder) {
     EXPECT_STREQ(reinterpret_cast<const char*>(&offer[100]), "10002");
 
     for (char k : std::string("0123456789*#")) ASSERT_EQ(a_->Pool().UserInput(0, k), 0);
-    ASSERT_TRUE(Eventually([&] { return b_->Keys().size() == 12; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return b_->Keys().size() == 12; }));
     EXPECT_EQ(b_->Keys(), "0123456789*#");
 
     ASSERT_EQ(b_->Pool().UserInput(0, '5'), 0);
-    ASSERT_TRUE(Eventually([&] { return a_->Keys() == "5"; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return a_->Keys() == "5"; }));
     EXPECT_EQ(Calls(), 1u);
 }
 
@@ -199,7 +191,7 @@ TEST_F(CallRoutingTest, HangupFromEitherSideEndsBothWithTheReason) {
         ASSERT_EQ(from.Pool().Hangup(0, 18), 0);
         EXPECT_EQ(from.EndReason(), 18);
         EXPECT_EQ(other.EndReason(), 18);
-        ASSERT_TRUE(Eventually([&] { return Calls() == 0; }));
+        ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return Calls() == 0; }));
         EXPECT_EQ(other.State(), lsIdle);
     }
 }
@@ -228,7 +220,7 @@ TEST_F(CallRoutingTest, OfferRefusedByTheCalleesLineEndsTheCallerWithItsReason) 
     ASSERT_EQ(a_->Pool().MakeCall("10001", "10002"), 0);
     EXPECT_EQ(a_->EndReason(), 17);
     EXPECT_TRUE(b_->Ids().empty()) << "the refused offer raises nothing at the callee";
-    ASSERT_TRUE(Eventually([&] { return Calls() == 0; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return Calls() == 0; }));
 }
 
 TEST_F(CallRoutingTest, UnknownAndOfflineNumbersAreRefused) {
@@ -257,7 +249,7 @@ TEST_F(CallRoutingTest, TheVoicemailPasswordInADialledNumberIsNeverLogged) {
     ASSERT_EQ(a_->Pool().MakeCall("10001", "15110004321"), 0);
     EXPECT_EQ(a_->EndReason(), callreason::kNoSuchNumber);
     std::string all;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] {
         std::lock_guard lock(mu);
         all.clear();
         for (const auto& l : lines) all += l + "\n";
@@ -281,5 +273,5 @@ TEST_F(CallRoutingTest, ALostLinkEndsThePeersCall) {
     Connect();
     a_.reset();  // hangs up first (18) and closes the link
     EXPECT_EQ(b_->EndReason(), 18);
-    ASSERT_TRUE(Eventually([&] { return Calls() == 0; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return Calls() == 0; }));
 }

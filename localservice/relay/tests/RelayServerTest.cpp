@@ -319,7 +319,7 @@ TEST_F(RelayServerTest, UnclaimedReservationsAreClosedAfterTheTimeout) {
     server.SetReservationTimeout(std::chrono::milliseconds(100));
     const auto pair = server.ReservePair();
     ASSERT_TRUE(pair);
-    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return server.ReservedSockets() == 0; }));
     for (uint16_t port : {pair->first.port, uint16_t(pair->first.port + 1), pair->second.port,
                           uint16_t(pair->second.port + 1)})
         EXPECT_TRUE(UdpPortFree(port)) << port;
@@ -341,7 +341,7 @@ TEST_F(RelayServerTest, ReservationsAreRefusedForBadPeersAndBeyondTheLimit) {
     EXPECT_FALSE(server.ReserveFor({kLoopback, 5000}));
     // Once the waiting ones are closed, reservations work again.
     server.SetReservationTimeout(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Eventually([&] { return server.ReservedSockets() == 0; }));
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return server.ReservedSockets() == 0; }));
     server.SetReservationTimeout(std::chrono::seconds(60));
     EXPECT_TRUE(server.ReservePair());
 
@@ -371,7 +371,7 @@ TEST_F(RelayServerTest, EndingAnAllocationFreesItsAdoptedSocket) {
             ASSERT_EQ(client.Refresh(0), 0);
             EXPECT_EQ(client.Bind(direct.Rtp()), 437) << "the allocation is gone";
         }
-        EXPECT_TRUE(Eventually([&] { return UdpPortFree(R->port); }));
+        EXPECT_TRUE(ombrix::testsupport::WaitFor([&] { return UdpPortFree(R->port); }));
         if (c.reallocate) {
             // The new allocation works on its own.
             ASSERT_EQ(client.Bind(direct.Rtp()), 0);

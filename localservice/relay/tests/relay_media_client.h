@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/Loopback.h"
+#include "testsupport/WaitFor.h"
 #include "turnclient/StunMessage.h"
 
 namespace relaytest {
@@ -37,15 +38,6 @@ struct Udp {
 };
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-inline bool Eventually(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 inline bool UdpPortFree(uint16_t port) {
     return ombrix::testsupport::UdpSocket("127.0.0.1", port).Ok();

@@ -20,6 +20,7 @@
 #include "platform/single_instance.h"
 #include "platform/url.h"
 #include "test_util.h"
+#include "testsupport/WaitFor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -43,16 +44,13 @@ int RunHelper(const std::vector<std::string>& args) {
 
 // Waits for a file written by another process (generously; returns early).
 std::string WaitForFile(const std::filesystem::path& p) {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    ombrix::testsupport::WaitFor([&] { return std::filesystem::exists(p); }, 30s);
     return ReadFile(p);
 }
 
 bool ProcessGone(pid_t pid) {
-    for (int i = 0; i < 3000; ++i) {
-        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return ombrix::testsupport::WaitFor(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 30s);
 }
 
 }  // namespace
@@ -249,26 +247,11 @@ TEST(Launcher, StopsAndReapsChildren) {
 
     // Nothing left to reap: the background reaper sleeps without waking (a 200 ms poll
     // would wake it twice or more here; one stray wake-up is tolerated).
-    const auto reaperSwitches = [] {
-        namespace fs = std::filesystem;
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name != "reaper") continue;
-            std::ifstream status(task.path() / "status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    return std::stol(line.substr(24));
-        }
-        return -1L;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = reaperSwitches();
-    ASSERT_GE(before, 0) << "no reaper thread";
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_LE(reaperSwitches() - before, 1);
+    const std::string reaper = ombrix::testsupport::ThreadNamed("reaper");
+    ASSERT_FALSE(reaper.empty()) << "no reaper thread";
+    const long wakeUps = ombrix::testsupport::WakeUps(reaper, 600ms);
+    ASSERT_GE(wakeUps, 0);
+    EXPECT_LE(wakeUps, 1);
 }
 
 TEST(UrlOpener, OnlyWebAndMailAddressesAreOpened) {

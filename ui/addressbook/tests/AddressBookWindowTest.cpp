@@ -41,18 +41,6 @@ protected:
         data_ = std::make_unique<appdb::TUserData>(s, nullptr);
         ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
         data_->InsertDefaultGroups();
-        Prompts().box = [this](QWidget*, QMessageBox::Icon, const QString& text,
-                               QMessageBox::StandardButtons, QMessageBox::StandardButton) {
-            asked_.push_back(text);
-            if (answers_.empty()) return QMessageBox::Ok;
-            auto a = answers_.front();
-            answers_.pop_front();
-            return a;
-        };
-        Prompts().openUrl = [this](const std::string& url) {
-            urls_.push_back(url);
-            return true;
-        };
         book_ = std::make_unique<TContactMgmt>(
             kOwner, data_->Connection(), [](int id) { return GetLangStr(id); }, &views_);
         book_->OnCallContact = [this](int32_t id, const std::u16string& name,
@@ -65,7 +53,6 @@ protected:
         book_.reset();
         QApplication::processEvents();
         data_.reset();
-        Prompts() = BookPrompts{};
         std::filesystem::remove_all(dir_);
     }
     ContactPtr add(const std::u16string& name, const std::u16string& mobile = {}) {
@@ -85,9 +72,26 @@ protected:
         return c ? QString::fromStdU16String(c->DisplayAs) : QString();
     }
 
+    // Answers the boxes from answers_ and records what was asked and opened.
+    struct Prompts : BookPrompts {
+        explicit Prompts(AddressBookWindows& t) : t(t) {}
+        QMessageBox::StandardButton Ask(QWidget*, QMessageBox::Icon, const QString& text,
+                                        QMessageBox::StandardButtons,
+                                        QMessageBox::StandardButton) override {
+            t.asked_.push_back(text);
+            if (t.answers_.empty()) return QMessageBox::Ok;
+            auto a = t.answers_.front();
+            t.answers_.pop_front();
+            return a;
+        }
+        void OpenUrl(const std::string& url) override { t.urls_.push_back(url); }
+        AddressBookWindows& t;
+    };
+
     std::string dir_;
     std::unique_ptr<appdb::TUserData> data_;
-    QtContactViews views_;
+    Prompts prompts_{*this};
+    QtContactViews views_{prompts_};
     std::unique_ptr<TContactMgmt> book_;
     TContactMgmt* manager_ = nullptr;
     std::deque<QMessageBox::StandardButton> answers_;
@@ -308,7 +312,7 @@ TEST_F(AddressBookWindows, SendMailAndGroupEditor) {
     EXPECT_EQ(urls_[0], "mailto:anna%40example.com%3Fcc%3Dx");
 
     manager_->EditContact(anna);  // loads the groups
-    TfrmCmEditGroup groups(*manager_);
+    TfrmCmEditGroup groups(*manager_, prompts_);
     groups.FillList();
     auto* list = groups.findChild<QListWidget*>("lstGroup");
     ASSERT_EQ(list->count(), 3);

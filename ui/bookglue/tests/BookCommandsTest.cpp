@@ -57,7 +57,6 @@ protected:
         QApplication::processEvents();
         rig.reset();
         server->Stop();
-        ui::ImportExportHooks() = ui::WizardHooks{};
     }
     TCenterController& C() { return *rig->controller; }
     template <typename Pred>
@@ -135,10 +134,13 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
     c.DisplayAs = u"Carol";
     ASSERT_TRUE(C().Contacts()->AddContact(c));
     const std::string file = rig->dir + "/book.xml";
-    ui::ImportExportHooks().chooseFile = [&](QWidget*, bool) {
-        return QString::fromStdString(file);
+    // Answers the file box with file.
+    struct Dialogs : ui::WizardDialogs {
+        explicit Dialogs(std::string f) : file(std::move(f)) {}
+        QString ChooseFile(QWidget*, bool) override { return QString::fromStdString(file); }
+        void Message(QWidget*, const QString&) override {}
+        std::string file;
     };
-    ui::ImportExportHooks().message = [](QWidget*, const QString&) {};
     QTimer::singleShot(0, [&] {
         auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
         ASSERT_NE(chooser, nullptr);
@@ -152,7 +154,7 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
         });
         chooser->Next();
     });
-    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr);
+    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr, std::make_shared<Dialogs>(file));
     Rowset rows;
     ASSERT_TRUE(ReadRowsetFile(file, rows));
     ASSERT_EQ(rows.rows.size(), 1u);

@@ -41,13 +41,8 @@ protected:
             d->InsertDefaultGroups();
             data_[n] = std::move(d);
         }
-        ImportExportHooks().chooseFile = [this](QWidget*, bool) { return chosen_; };
-        ImportExportHooks().message = [this](QWidget*, const QString& t) {
-            messages_.push_back(t);
-        };
     }
     void TearDown() override {
-        ImportExportHooks() = WizardHooks{};
         data_.clear();
         std::filesystem::remove_all(dir_);
     }
@@ -57,6 +52,7 @@ protected:
         c.openDatabase =
             SameDatabase(data_[n]->DatabaseFile(n), appdb::loadOrCreateDatabaseKey(dir_ + "/cfg"));
         c.openFolder = VCardFolderOpener(dir_ + "/vcards");
+        c.dialogs = dialogs_;
         return c;
     }
     void addContacts(int count) {
@@ -77,6 +73,18 @@ protected:
     std::map<int32_t, std::unique_ptr<appdb::TUserData>> data_;
     QString chosen_;
     std::vector<QString> messages_;
+    // Answers the file boxes with chosen_ and records the messages.
+    struct Dialogs : WizardDialogs {
+        explicit Dialogs(ImportExportWindows& t) : t(t) {}
+        QString ChooseFile(QWidget*, bool) override { return t.chosen_; }
+        QString ChooseFolder(QWidget*, const QString& current) override {
+            return chooseFolder ? chooseFolder(current) : QString();
+        }
+        void Message(QWidget*, const QString& text) override { t.messages_.push_back(text); }
+        ImportExportWindows& t;
+        std::function<QString(const QString& current)> chooseFolder;
+    };
+    std::shared_ptr<Dialogs> dialogs_ = std::make_shared<Dialogs>(*this);
 };
 
 TEST_F(ImportExportWindows, ExportOfAThousandShowsProgressToTheEndAndImportRecreatesGroups) {
@@ -171,7 +179,7 @@ TEST_F(ImportExportWindows, ResultPageNamesEachRefusedFileAndTheChosenFolderIsUs
     c.folderPath = dir_ + "/vcards";
     int changed = 0;
     c.contactsChanged = [&changed] { ++changed; };
-    ImportExportHooks().chooseFolder = [&](QWidget*, const QString& current) {
+    dialogs_->chooseFolder = [&](const QString& current) {
         EXPECT_EQ(current.toStdString(), dir_ + "/vcards");
         return QString::fromStdString(other);
     };

@@ -1,0 +1,56 @@
+// Waiting for effects in tests: a condition with a bound, polled or notified,
+// and a check that an idle thread stays asleep. A loaded machine only makes
+// these slower, never wrong: the bounds are for liveness, not speed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace ombrix::testsupport {
+
+inline constexpr std::chrono::milliseconds kWaitLimit{30'000};
+
+// Polls done() until it holds; false when limit passed first.
+template <typename Pred>
+bool WaitFor(Pred&& done, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits on cv, with lock held on its mutex, until done() holds; false when limit
+// passed first. For state that its writer announces on cv.
+template <typename Pred>
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred&& done,
+             std::chrono::milliseconds limit = kWaitLimit) {
+    return cv.wait_for(lock, limit, std::forward<Pred>(done));
+}
+
+// Kernel ids of this process's threads.
+std::set<std::string> ThreadIds();
+// The kernel id of a thread of this process with this name; empty when none.
+std::string ThreadNamed(const std::string& name);
+// The one thread that is in ThreadIds() but not in before, waiting for it to
+// appear; empty when none did within the limit.
+std::string NewThread(const std::set<std::string>& before,
+                      std::chrono::milliseconds limit = kWaitLimit);
+
+// True while thread tid waits (in the kernel's sleeping state); false when it
+// runs or is gone.
+bool Asleep(const std::string& tid);
+
+// How often thread tid woke over span: waits until it sleeps, then counts the
+// times it gave up the processor by itself. A thread that waits for work
+// without a timer stays at 0 or 1 (a stray wake-up); a poll counts once for each
+// period. -1 when the thread is gone or never slept.
+long WakeUps(const std::string& tid, std::chrono::milliseconds span);
+
+}  // namespace ombrix::testsupport

@@ -1,0 +1,79 @@
+#include "testsupport/WaitFor.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ombrix::testsupport {
+
+namespace {
+
+std::string TaskFile(const std::string& tid, const char* name) {
+    std::ifstream in("/proc/self/task/" + tid + "/" + name);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The state letter of a thread ('S' while it waits); 0 when it is gone.
+char State(const std::string& tid) {
+    // "tid (name) S ...": the name may hold spaces and brackets.
+    const std::string stat = TaskFile(tid, "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+long VoluntarySwitches(const std::string& tid) {
+    std::istringstream in(TaskFile(tid, "status"));
+    static const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+}  // namespace
+
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(e.path().filename().string());
+    return ids;
+}
+
+std::string ThreadNamed(const std::string& name) {
+    for (const auto& tid : ThreadIds()) {
+        std::string comm = TaskFile(tid, "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return tid;
+    }
+    return {};
+}
+
+std::string NewThread(const std::set<std::string>& before, std::chrono::milliseconds limit) {
+    std::string found;
+    WaitFor(
+        [&] {
+            for (const auto& tid : ThreadIds())
+                if (!before.count(tid)) found = tid;
+            return !found.empty();
+        },
+        limit);
+    return found;
+}
+
+bool Asleep(const std::string& tid) {
+    return State(tid) == 'S';
+}
+
+long WakeUps(const std::string& tid, std::chrono::milliseconds span) {
+    if (!WaitFor([&] { return Asleep(tid); })) return -1;
+    const long before = VoluntarySwitches(tid);
+    std::this_thread::sleep_for(span);  // the span watched, not a settle
+    const long after = VoluntarySwitches(tid);
+    if (before < 0 || after < 0) return -1;
+    return after - before;
+}
+
+}  // namespace ombrix::testsupport
