@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "MainCommands.h"
+#include "center/MainCommands.h"
 #include "dataserver/DataServerCalls.h"
 
 class QLabel;

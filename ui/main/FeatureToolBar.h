@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-#include "MainCommands.h"
+#include "center/MainCommands.h"
 
 namespace ombrix::ui {
 

@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "MainCommands.h"
 #include "center/Dialogs.h"
+#include "center/MainCommands.h"
 
 namespace ombrix::ui {
 

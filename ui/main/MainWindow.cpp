@@ -39,6 +39,7 @@
 #include "TrayIcon.h"
 #include "UiText.h"
 #include "WelcomePage.h"
+#include "WindowRules.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "parlovine/Parlovine.h"

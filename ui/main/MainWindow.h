@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "MainCommands.h"
 #include "center/Dialogs.h"
+#include "center/MainCommands.h"
 #include "center/MainView.h"
 #include "parlovinehost/ParlovineHost.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "MainCommands.h"
+#include "center/MainCommands.h"
 #include "center/MainView.h"
 
 class QComboBox;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "center/MainCommands.h"
+
 namespace ombrix::ui {
 
 // ---- login ----------------------------------------------------------------
@@ -16,11 +18,6 @@ struct LoginField {
 };
 LoginField ParseLoginField(const std::string& text);
 
-struct StoredLogin {
-    std::int32_t number = 0;
-    std::string alias;
-    std::string passwordKey;  // 32 hex digits when the password is remembered
-};
 enum class LoginRoute { Login, LoginWithSavedKey };
 // Which login the button starts for the typed field and password box.
 LoginRoute ChooseLoginRoute(const LoginField& typed, const std::string& passwordBox,

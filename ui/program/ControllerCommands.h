@@ -4,8 +4,8 @@
 #include <chrono>
 #include <functional>
 
-#include "MainCommands.h"
 #include "center/CenterController.h"
+#include "center/MainCommands.h"
 
 class QWidget;
 

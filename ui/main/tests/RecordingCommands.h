@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MainCommands.h"
+#include "center/MainCommands.h"
 #include "oem/OEMHelper.h"
 
 namespace ombrix::ui::testing {

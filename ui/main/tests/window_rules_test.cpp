@@ -27,7 +27,7 @@ TEST(WindowRules, LoginFieldParsing) {
 }
 
 TEST(WindowRules, SavedKeyOnlyForTheStoredAccountWithItsKeyInTheBox) {
-    const StoredLogin stored{731, "", "0123456789abcdef0123456789abcdef"};
+    const ombrix::StoredLogin stored{731, "", "0123456789abcdef0123456789abcdef"};
     EXPECT_EQ(ChooseLoginRoute({731, ""}, stored.passwordKey, stored),
               LoginRoute::LoginWithSavedKey);
     EXPECT_EQ(ChooseLoginRoute({731, ""}, "typed", stored), LoginRoute::Login);

@@ -1,21 +1,25 @@
 // What the main window asks of the program: the central controller's user
-// commands and the few facts the window shows. The program wires it to the
-// controller; tests record the calls.
+// commands and the few facts the window shows. Qt-free: the program wires it
+// to the controller; tests record the calls.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "WindowRules.h"
 #include "oem/OEMHelper.h"
 
 namespace ombrix {
+
 class TCallHistroyCtrl;
 class TimOptions;
-}  // namespace ombrix
 
-namespace ombrix::ui {
+// The account the options remember, for the login page.
+struct StoredLogin {
+    std::int32_t number = 0;
+    std::string alias;
+    std::string passwordKey;  // 32 hex digits when the password is remembered
+};
 
 class IMainCommands {
 public:
@@ -90,4 +94,4 @@ public:
     virtual void WindowShown(bool /*shown*/) {}
 };
 
-}  // namespace ombrix::ui
+}  // namespace ombrix
