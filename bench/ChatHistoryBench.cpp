@@ -18,6 +18,7 @@
 #include "ChatFrm.h"
 #include "ChatHistory.h"
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             auto w = std::make_unique<TfrmChat>(ModuleHost(), friends, 1001, session,
                                                 TfrmChat::Events{});
-            w->SetHistoryFolder(FromUtf8(folder.string() + "/"));
+            w->SetHistoryFolder(jx::Utf8ToUtf16(folder.string() + "/"));
             w->ShowRecentHistory();
             w->SendMessageText(u"hello", false);
             opens.push_back(Ms(Clock::now() - t0));

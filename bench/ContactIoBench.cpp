@@ -19,6 +19,7 @@
 #include "appdb/UserAccount.h"
 #include "appdb/UserData.h"
 #include "contactio/ImportExport.h"
+#include "foundation/Funbase.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ int main() {
             store.LoadContacts(list);
             for (size_t i = 0; i < 10 && i < list.size(); ++i) {
                 auto& c = *list[i * list.size() / 10];
-                c.Remark = u"edited " + appdb::toU16(std::to_string(i));
+                c.Remark = u"edited " + jx::Utf8ToUtf16(std::to_string(i));
                 store.UpdateContact(c);
             }
             print(layout, cards, "export, 10 edits",

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -92,7 +93,7 @@ std::optional<TChatEventData> DecodeMessage(const void* data, std::string& why) 
         m.Text.resize(rec.TextLen / 2);
         if (rec.TextLen > 0) std::memcpy(m.Text.data(), text, rec.TextLen);
     } else if (rec.TextLen > 0) {
-        m.Text = FromUtf8(std::string(reinterpret_cast<const char*>(text), rec.TextLen));
+        m.Text = jx::Utf8ToUtf16(std::string(reinterpret_cast<const char*>(text), rec.TextLen));
     }
     return m;
 }

@@ -33,6 +33,7 @@
 #include "ParlovineVar.h"
 #include "TextUtil.h"
 #include "UserStateMgmts.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/registry.h"
 
@@ -564,7 +565,7 @@ TfrmChat::~TfrmChat() {
 
 void TfrmChat::SetHistoryFolder(const std::u16string& folder) {
     historyFolder_ =
-        folder.empty() ? std::filesystem::path() : std::filesystem::path(ToUtf8(folder));
+        folder.empty() ? std::filesystem::path() : std::filesystem::path(jx::Utf16ToUtf8(folder));
     // The recent messages are those before this window: what arrived while it was being
     // made is written when its history opens, and shown below as it comes.
     recentEnd_ = 0;

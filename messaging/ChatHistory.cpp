@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -192,7 +193,7 @@ bool ParseAttrs(const std::u16string& inside, std::vector<Attr>& out) {
 }
 
 int32_t SessionNumber(const std::u16string& text) {
-    const std::string t = ToUtf8(text);
+    const std::string t = jx::Utf16ToUtf8(text);
     char* end = nullptr;
     long v = std::strtol(t.c_str(), &end, 10);
     if (t.empty() || end == t.c_str() || *end != 0 || v < 0 || v >= INT32_MAX) return 0;
@@ -615,9 +616,9 @@ private:
         std::vector<Attr> attrs;
         bool first = false;
         for (pugi::xml_attribute a : root.attributes()) {
-            std::u16string value = Escape(FromUtf8(a.value()), true);
+            std::u16string value = Escape(jx::Utf8ToUtf16(a.value()), true);
             if (std::string(a.name()) == "FirstSessionID") first = true;
-            attrs.push_back({FromUtf8(a.name()), value});
+            attrs.push_back({jx::Utf8ToUtf16(a.name()), value});
         }
         if (!first) attrs.insert(attrs.begin(), {u"FirstSessionID", u"1"});
         // Written with the escaping an append uses, so that a carriage return stays one.
@@ -633,21 +634,21 @@ private:
     static void Print(pugi::xml_node n, std::u16string& out) {
         switch (n.type()) {
             case pugi::node_element:
-                out += u"<" + FromUtf8(n.name());
+                out += u"<" + jx::Utf8ToUtf16(n.name());
                 for (pugi::xml_attribute a : n.attributes())
-                    out += u" " + FromUtf8(a.name()) + u"=\"" + Escape(FromUtf8(a.value()), true) +
-                           u"\"";
+                    out += u" " + jx::Utf8ToUtf16(a.name()) + u"=\"" +
+                           Escape(jx::Utf8ToUtf16(a.value()), true) + u"\"";
                 if (!n.first_child()) {
                     out += u"/>";
                     return;
                 }
                 out += u">";
                 for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) Print(c, out);
-                out += u"</" + FromUtf8(n.name()) + u">";
+                out += u"</" + jx::Utf8ToUtf16(n.name()) + u">";
                 return;
             case pugi::node_pcdata:
             case pugi::node_cdata:
-                out += Escape(FromUtf8(n.value()), false);
+                out += Escape(jx::Utf8ToUtf16(n.value()), false);
                 return;
             default:
                 return;
@@ -824,12 +825,12 @@ std::string TChathistory::StyleText(const std::u16string& fontName, int32_t colo
                         c == u'.';
         safe = safe && ok;
     }
-    return "font-family:" + (safe ? "'" + ToUtf8(name) + "'" : std::string()) + "; color:#" +
-           ColourText(colour) + ";";
+    return "font-family:" + (safe ? "'" + jx::Utf16ToUtf8(name) + "'" : std::string()) +
+           "; color:#" + ColourText(colour) + ";";
 }
 
 std::string TChathistory::XmlSafe(const std::u16string& text) {
-    return ToUtf8(Clean(text));
+    return jx::Utf16ToUtf8(Clean(text));
 }
 
 bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colour,
@@ -878,8 +879,9 @@ bool TChathistory::Write(const TPending& m) {
 
     Log(3, "Create \"Message\" node ...");
     std::u16string e = u"<Message SessionID=\"" + ToText(sessionId_) + u"\" Date=\"" +
-                       FromUtf8(date) + u"\" Time=\"" + FromUtf8(time) + u"\" DateTime=\"" +
-                       FromUtf8(date + "T" + time + "." + msText + "Z") + u"\"";
+                       jx::Utf8ToUtf16(date) + u"\" Time=\"" + jx::Utf8ToUtf16(time) +
+                       u"\" DateTime=\"" + jx::Utf8ToUtf16(date + "T" + time + "." + msText + "Z") +
+                       u"\"";
     if (undelivered) e += u" Undelivered=\"1\"";
     e += u">";
     Log(3, "    Create \"From\" node ...");
@@ -887,7 +889,7 @@ bool TChathistory::Write(const TPending& m) {
     Log(3, "    Create \"To\" node ...");
     e += u"<To><User FriendlyName=\"" + Escape(toName, true) + u"\"/></To>";
     Log(3, "    Create \"Text\" node ...");
-    e += u"<Text Style=\"" + Escape(FromUtf8(StyleText(fontName, colour)), true) + u"\">" +
+    e += u"<Text Style=\"" + Escape(jx::Utf8ToUtf16(StyleText(fontName, colour)), true) + u"\">" +
          Escape(text, false) + u"</Text></Message>";
     Log(3, "Create \"Message\" node succ, and put to \"LogNode\".");
     // In the file before it is shown: a crash loses nothing.
@@ -923,7 +925,7 @@ std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t c
         uint64_t start = size > maxBytes ? size - maxBytes : 0;
         if (utf16) start = std::max<uint64_t>(start + (start % 2), 2);
         bytes = PRead(fd, start, static_cast<size_t>(size - start));
-        if (utf16) bytes = ToUtf8(Units(bytes.data(), bytes.size()));
+        if (utf16) bytes = jx::Utf16ToUtf8(Units(bytes.data(), bytes.size()));
     }
     ::close(fd);
     // What follows the root's closing tag is an append that did not finish.
@@ -946,10 +948,10 @@ std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t c
             continue;
         pugi::xml_node m = doc.child("Message");
         THistoryEntry e;
-        e.From = FromUtf8(m.child("From").child("User").attribute("FriendlyName").value());
-        e.To = FromUtf8(m.child("To").child("User").attribute("FriendlyName").value());
-        e.Text = FromUtf8(m.child("Text").text().get());
-        e.DateTime = FromUtf8(m.attribute("DateTime").value());
+        e.From = jx::Utf8ToUtf16(m.child("From").child("User").attribute("FriendlyName").value());
+        e.To = jx::Utf8ToUtf16(m.child("To").child("User").attribute("FriendlyName").value());
+        e.Text = jx::Utf8ToUtf16(m.child("Text").text().get());
+        e.DateTime = jx::Utf8ToUtf16(m.attribute("DateTime").value());
         e.Undelivered = std::string(m.attribute("Undelivered").value()) == "1";
         out.push_back(std::move(e));
     }

@@ -15,6 +15,7 @@
 #include "MessageLogXsl.h"
 #include "TextUtil.h"
 #include "WavPlayer.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 #include "platform/url.h"
@@ -56,7 +57,7 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     tree_->SetOpenChat([this](const TFriendPtr& f) { OpenChatWithSelected(f->UserId); });
     // The friend menu's history is the same page as the chat window's File -> History.
     tree_->SetFileOpener([this](const std::u16string& file) {
-        OpenHistory(std::filesystem::path(ToUtf8(file)).stem().string());
+        OpenHistory(std::filesystem::path(jx::Utf16ToUtf8(file)).stem().string());
     });
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
@@ -80,7 +81,7 @@ TChatMgmt::~TChatMgmt() {
 }
 
 void TChatMgmt::Log(int32_t level, const std::string& text) const {
-    host_.Log(level, FromUtf8(text));
+    host_.Log(level, jx::Utf8ToUtf16(text));
 }
 
 void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
@@ -178,8 +179,8 @@ void TChatMgmt::DoLogin(const TLoginEvent& login) {
         friends_, [this](const TFriendPtr& f) { CheckerNotify(f); }, tick_, options_.checkerPass,
         [this](int32_t level, const std::string& t) { Log(level, t); });
     if (const std::u16string folder = host_.HistoryFolder(); !folder.empty())
-        UpdateMessageLogXsl(std::filesystem::path(ToUtf8(folder)), ResourceBytes("MESSAGELOGXSL"),
-                            &LangStr,
+        UpdateMessageLogXsl(std::filesystem::path(jx::Utf16ToUtf8(folder)),
+                            ResourceBytes("MESSAGELOGXSL"), &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
     // An empty friends table gets the guide as an entry of the tree: it opens
     // only when the user clicks it.
@@ -382,7 +383,7 @@ void TChatMgmt::Relabel() {
         tree_->RecaptionAll();
         const std::u16string folder = host_.HistoryFolder();
         if (!folder.empty())
-            PrepareMessageLogXsl(std::filesystem::path(ToUtf8(folder)),
+            PrepareMessageLogXsl(std::filesystem::path(jx::Utf16ToUtf8(folder)),
                                  ResourceBytes("MESSAGELOGXSL"), &LangStr);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -59,7 +60,7 @@ void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
     // In arrival order; one from someone else is left to the window, and so is the rest.
     while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
         const auto& e = a->second.waiting.front();
-        rec.history_->AddMessage(0, 0, e.colour, FromUtf8(e.font), e.text, rec.ownName_,
+        rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
                                  rec.peerName_);
         a->second.waiting.pop_front();
     }
@@ -205,7 +206,7 @@ void TChatSession::OpenHistory() {
         platform::MainLoop().PostTask([weak, alive, notice, text, name] {
             auto history = weak.lock();
             if (alive.expired() || !history || history->SetAside().empty() || !notice) return;
-            notice(FormatText(text, {name, FromUtf8(history->SetAside().string())}));
+            notice(FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
         });
     });
     UpdateRecorder();
@@ -216,7 +217,7 @@ void TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     OpenHistory();
     if (!history_) return;
     const bool own = sender == ownId_;
-    history_->AddMessage(style, size, colour, FromUtf8(fontName), text,
+    history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
                          host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender));
 }
 
@@ -258,7 +259,7 @@ void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
     if (host_.Notice) host_.Notice(notice);
     OpenHistory();
     if (history_)
-        history_->AddUndelivered(message.Colour, FromUtf8(message.FontName),
+        history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
                                  host_.Text(kTextFailed), message.Text, host_.DisplayName(Peer()),
                                  host_.DisplayName(ownId_));
 }
@@ -293,8 +294,9 @@ void TChatSession::SettleUnconfirmed() {
     unconfirmed_.clear();
     if (!history_) return;
     for (const auto& [key, m] : unconfirmed)
-        history_->AddUndelivered(m.Colour, FromUtf8(m.FontName), host_.Text(kTextNotConfirmed),
-                                 m.Text, host_.DisplayName(Peer()), host_.DisplayName(ownId_));
+        history_->AddUndelivered(m.Colour, jx::Utf8ToUtf16(m.FontName),
+                                 host_.Text(kTextNotConfirmed), m.Text, host_.DisplayName(Peer()),
+                                 host_.DisplayName(ownId_));
 }
 
 void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {

@@ -15,6 +15,7 @@
 #include "MessageLogXsl.h"
 #include "TextUtil.h"
 #include "WavPlayer.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 
@@ -204,7 +205,7 @@ void TChatMgmt::CloseAllWindows() {
 
 void TChatMgmt::OpenHistory(const std::string& number) {
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(host_.HistoryFolder())) / (number + ".xml");
+        std::filesystem::path(jx::Utf16ToUtf8(host_.HistoryFolder())) / (number + ".xml");
     // The shipped stylesheet in the user's language; without the resource module, the
     // history folder's copy (localised at login).
     std::string stylesheet = ResourceBytes("MESSAGELOGXSL");
@@ -230,7 +231,7 @@ void TChatMgmt::OpenHistory(const std::string& number) {
                 Log(1, "History page of " + file.string() + " not made: " + page.Error);
             }
             if (opened) return;
-            const std::u16string text = FormatText(LangStr(4112), {FromUtf8(file.string())});
+            const std::u16string text = FormatText(LangStr(4112), {jx::Utf8ToUtf16(file.string())});
             if (infoBox_) {
                 infoBox_(text);
                 return;
@@ -249,7 +250,7 @@ void TChatMgmt::PlayArrivalSound() {
     // The program folder's sound, else the module's own.
     std::vector<uint8_t> wav;
     const std::filesystem::path file =
-        std::filesystem::path(ToUtf8(host_.AppFolder())) / "Sound" / "NewMsg.wav";
+        std::filesystem::path(jx::Utf16ToUtf8(host_.AppFolder())) / "Sound" / "NewMsg.wav";
     std::ifstream in(file, std::ios::binary);
     if (in) {
         wav.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -51,7 +52,7 @@ public:
         int c = Column(name);
         if (c < 0 || sqlite3_column_type(stmt_, c) == SQLITE_NULL) return {};
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-        std::u16string s = FromUtf8(p ? p : "");
+        std::u16string s = jx::Utf8ToUtf16(p ? p : "");
         if (s.size() > capacity) s.resize(capacity);
         return s;
     }

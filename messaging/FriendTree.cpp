@@ -27,6 +27,7 @@
 #include "StatusSender.h"
 #include "TextUtil.h"
 #include "UserStateMgmts.h"
+#include "foundation/Funbase.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/url.h"
@@ -703,7 +704,7 @@ void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
         host_.GroupCreated(&created->GroupId, caption.c_str());
         if (!RealGroup(created->GroupId) || ctx_.groups->Find(created->GroupId)) {
             // The program could not make it: no group without an id of its own.
-            HostLogLine(0, "New group \"" + ToUtf8(caption) + "\" was not created");
+            HostLogLine(0, "New group \"" + jx::Utf16ToUtf8(caption) + "\" was not created");
             if (Selected() == node) selected_ = nullptr;
             newGroupNode_ = nullptr;
             TreeDeleteNode(host_, tree_, node);
@@ -912,7 +913,7 @@ QMenu* TFriendTree::PrepareMenu(void* node) {
 }
 
 void TFriendTree::CallNumber(const TFriendInfo& f, const std::u16string& number) {
-    host_.CallFriend(f.UserId, f.Name.c_str(), ToUtf8(number).c_str());
+    host_.CallFriend(f.UserId, f.Name.c_str(), jx::Utf16ToUtf8(number).c_str());
 }
 
 void TFriendTree::PopupMenuClick(int tag) {
@@ -924,7 +925,8 @@ void TFriendTree::PopupMenuClick(int tag) {
             return;
         case kSendMail:
             if (f)
-                OpenWebPage("mailto:" + (f->PublishEmail ? ToUtf8(*f->PublishEmail) : ""), false);
+                OpenWebPage("mailto:" + (f->PublishEmail ? jx::Utf16ToUtf8(*f->PublishEmail) : ""),
+                            false);
             return;
         case kCallService:
             // The friend's voicemail: the language's friend-voicemail prefix (text

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -31,7 +32,7 @@ std::u16string ReadText(const fs::path& p) {
         return out;
     }
     size_t start = b.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-    return FromUtf8(std::string_view(b).substr(start));
+    return jx::Utf8ToUtf16(std::string_view(b).substr(start));
 }
 
 std::u16string Escape(const std::u16string& s) {
@@ -82,7 +83,7 @@ std::u16string WithHeaders(const std::u16string& all, const TextFn& text) {
         pos = nl + 1;
     }
     for (int i = 0; i < 5; ++i) {
-        const std::u16string open = u"<xsl:variable name='" + FromUtf8(kNames[i]) + u"'>";
+        const std::u16string open = u"<xsl:variable name='" + jx::Utf8ToUtf16(kNames[i]) + u"'>";
         const std::u16string close = u"</xsl:variable>";
         for (std::u16string& line : lines) {
             const size_t o = line.find(open);
@@ -103,7 +104,7 @@ std::u16string WithHeaders(const std::u16string& all, const TextFn& text) {
 }  // namespace
 
 std::string LocalisedMessageLogXsl(const std::string& resource, const TextFn& text) {
-    return ToUtf8(WithHeaders(FromUtf8(resource), text));
+    return jx::Utf16ToUtf8(WithHeaders(jx::Utf8ToUtf16(resource), text));
 }
 
 bool PrepareMessageLogXsl(const fs::path& folder, const std::string& resource, const TextFn& text,

@@ -8,6 +8,7 @@
 
 #include "ParlovineVar.h"
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 #include "platform/resources.h"
 #include "platform/url.h"
 #include "svg/SvgPicture.h"
@@ -71,8 +72,8 @@ std::string UrlEncode(const std::string& value) {
 bool OpenWebPage(const std::string& url, bool withLanguage) {
     std::string full = url;
     if (withLanguage) {
-        full += "&lang=" + UrlEncode(ToUtf8(LangStr(101)));
-        full += "&partner=" + UrlEncode(ToUtf8(LangStr(102)));
+        full += "&lang=" + UrlEncode(jx::Utf16ToUtf8(LangStr(101)));
+        full += "&partner=" + UrlEncode(jx::Utf16ToUtf8(LangStr(102)));
     }
     if (!platform::IsOpenableUrl(full)) return false;
     return gOpener.load()(full);

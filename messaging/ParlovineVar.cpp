@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -277,7 +278,7 @@ void HostLogLine(int32_t level, const std::u16string& text) {
 }
 
 void HostLogLine(int32_t level, const std::string& utf8) {
-    HostLogLine(level, FromUtf8(utf8));
+    HostLogLine(level, jx::Utf8ToUtf16(utf8));
 }
 
 }  // namespace parlovine

@@ -8,16 +8,8 @@
 namespace parlovine {
 
 // The foundation's converters: one rule for bad bytes and lone surrogates (U+FFFD).
-std::u16string FromUtf8(std::string_view s) {
-    return jx::Utf8ToUtf16(s);
-}
-
-std::string ToUtf8(std::u16string_view s) {
-    return jx::Utf16ToUtf8(s);
-}
-
 std::u16string ToText(int64_t value) {
-    return FromUtf8(std::to_string(value));
+    return jx::Utf8ToUtf16(std::to_string(value));
 }
 
 std::u16string FormatText(std::u16string_view format, std::initializer_list<std::u16string> args) {

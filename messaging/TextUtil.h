@@ -1,4 +1,4 @@
-// UTF-8 / UTF-16 conversions and the small text helpers of the library.
+// The small text helpers of the library (UTF-8/16 conversion is jx::Utf8ToUtf16).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@ namespace parlovine {
 // Folders given by the host end with this separator.
 inline constexpr char16_t kPathSep = u'/';
 
-std::u16string FromUtf8(std::string_view s);
-std::string ToUtf8(std::u16string_view s);
 // Fills a language text as the program does (foundation/TextFill.h): each
 // conversion, %8.2f included, takes the next argument already written out.
 std::u16string FormatText(std::u16string_view format, std::initializer_list<std::u16string> args);

@@ -9,9 +9,6 @@
 
 namespace ombrix {
 
-using appdb::toU16;
-using appdb::toU8;
-
 char PinyinInitial(uint16_t code) {
     struct Range {
         uint16_t from, to;
@@ -37,7 +34,7 @@ namespace {
 std::string firstCharGbk(const std::u16string& text) {
     if (text.empty()) return {};
     size_t len = (text[0] >= 0xD800 && text[0] <= 0xDBFF && text.size() > 1) ? 2 : 1;
-    std::string utf8 = toU8(text.substr(0, len));
+    std::string utf8 = jx::Utf16ToUtf8(text.substr(0, len));
     iconv_t cd = ::iconv_open("GBK", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
     char out[8] = {};
@@ -90,7 +87,7 @@ std::vector<CallEntry> CallEntries(const TimContact& c) {
     std::vector<CallEntry> out;
     if (c.UserID != 0) out.push_back({0, 1409, std::to_string(c.UserID)});
     auto add = [&out](int tag, int textId, const std::u16string& number) {
-        if (!number.empty()) out.push_back({tag, textId, toU8(number)});
+        if (!number.empty()) out.push_back({tag, textId, jx::Utf16ToUtf8(number)});
     };
     add(2, 1410, c.APhone);
     add(1, 1411, c.MPhone);
@@ -101,7 +98,7 @@ std::vector<CallEntry> CallEntries(const TimContact& c) {
 }
 
 std::u16string NumberedCaption(int position, const std::u16string& text) {
-    return u"(&" + toU16(std::to_string(position)) + u") " + text;
+    return u"(&" + jx::Utf8ToUtf16(std::to_string(position)) + u") " + text;
 }
 
 std::vector<std::u16string> SuggestDisplayAs(const std::u16string& f, const std::u16string& l,
@@ -181,14 +178,14 @@ TContactEditorModel::Result TContactEditorModel::AnswerYes(const TimContact& box
 }
 
 int TContactEditorModel::GroupIndexOf(int32_t groupId) const {
-    return manager_.Groups().IndexOfCode(toU16(std::to_string(groupId)));
+    return manager_.Groups().IndexOfCode(jx::Utf8ToUtf16(std::to_string(groupId)));
 }
 
 int32_t TContactEditorModel::GroupIdAt(int index) const {
     const auto& groups = manager_.Groups();
     if (index < 0 || index >= groups.Count()) return 1;
     try {
-        return std::stoi(toU8(groups.Items(index).Code));
+        return std::stoi(jx::Utf16ToUtf8(groups.Items(index).Code));
     } catch (const std::exception&) {
         return 1;
     }
@@ -225,13 +222,14 @@ int TGroupEditorModel::Delete(int32_t id) {
 
 }  // namespace ombrix
 
+#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 
 namespace ombrix {
 
 std::string MailToUrl(const std::u16string& email) {
     if (email.size() <= 4) return "mailto:";
-    return "mailto:" + PercentEncodeComponent(toU8(email));
+    return "mailto:" + PercentEncodeComponent(jx::Utf16ToUtf8(email));
 }
 
 }  // namespace ombrix

@@ -2,6 +2,7 @@
 
 #include "appdb/UserAccount.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
 
@@ -13,7 +14,7 @@ constexpr const char* kVersionParam = "ContactCardVer";
 std::string encode(const std::vector<std::u16string>& values) {
     std::string out;
     for (const auto& v : values) {
-        std::string u = appdb::toU8(v);
+        std::string u = jx::Utf16ToUtf8(v);
         out += std::to_string(u.size()) + ":" + u;
     }
     return out;
@@ -31,7 +32,7 @@ std::vector<std::u16string> decode(const std::string& text) {
             n = n * 10 + static_cast<size_t>(text[i] - '0');
         }
         if (n > text.size() - colon - 1) return {};
-        out.push_back(appdb::toU16(text.substr(colon + 1, n)));
+        out.push_back(jx::Utf8ToUtf16(text.substr(colon + 1, n)));
         pos = colon + 1 + n;
     }
     return out;

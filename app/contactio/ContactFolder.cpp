@@ -17,14 +17,12 @@
 #include "appdb/UserAccount.h"
 #include "contacts/Contact.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 #include "textfiles/TextFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace ombrix {
-
-using appdb::toU16;
-using appdb::toU8;
 
 // ---- in memory ---------------------------------------------------------------
 
@@ -326,9 +324,10 @@ ContactItem ContactItemFromCard(const Card& card) {
     item.Unmapped = unmappedOf(card, p);
     forMappedFields([&](const ContactField& field) {
         if (std::u16string* v = item.Property(field.itemProperty))
-            *v = toU16(valueOf(card, p, field.vcard));
+            *v = jx::Utf8ToUtf16(valueOf(card, p, field.vcard));
     });
-    if (p.categories) item.Categories = toU16(vcard::Components(p.categories->Text(), ',')[0]);
+    if (p.categories)
+        item.Categories = jx::Utf8ToUtf16(vcard::Components(p.categories->Text(), ',')[0]);
     if (p.uid) item.EntryID = text(p.uid);
     // A report, not a copy of the card: a crafted one may hold thousands.
     constexpr size_t kMaxDropped = 20;
@@ -456,7 +455,7 @@ std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item
     };
     auto itemValue = [&](const ContactField& f) {
         const std::u16string* v = item.Property(f.itemProperty);
-        return v ? toU8(*v) : std::string();
+        return v ? jx::Utf16ToUtf8(*v) : std::string();
     };
 
     // Structured properties: the mapped components change, the others stay.
@@ -493,7 +492,7 @@ std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item
         if (vprop.find('.') != vprop.npos) return;
         std::string v = itemValue(f);
         // Other readers refuse a card without FN: one is made from what the contact has.
-        if (vprop == "FN" && v.empty() && !p.fn) v = toU8(NameFor(item));
+        if (vprop == "FN" && v.empty() && !p.fn) v = jx::Utf16ToUtf8(NameFor(item));
         if (v == valueOf(card, p, vprop)) return;
         if (vprop.substr(0, 4) == "TEL:") {
             size_t slot = slotIndex(vprop.substr(4));
@@ -546,7 +545,8 @@ std::string ContactItemToVCard(const ContactItem& i) {
     if (!i.Categories.empty()) {
         // Only a new card carries the category: it is read, never written over.
         size_t end = out.rfind("END:VCARD");
-        out.insert(end, vcard::Fold("CATEGORIES:" + vcard::Escape(toU8(i.Categories)), "\r\n"));
+        out.insert(
+            end, vcard::Fold("CATEGORIES:" + vcard::Escape(jx::Utf16ToUtf8(i.Categories)), "\r\n"));
     }
     return out;
 }

@@ -10,11 +10,9 @@
 #include "appdb/UserAccount.h"
 #include "contactio/ContactFile.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
-
-using appdb::toU16;
-using appdb::toU8;
 
 TCustomHelper::TCustomHelper(TContactsDB& store, Notify notify, const std::atomic<bool>& cancel)
     : store_(store), notify_(std::move(notify)), cancel_(cancel) {}
@@ -336,7 +334,7 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     DoBegin(static_cast<int32_t>(contacts.size()));
     for (const auto& contact : contacts) {
         if (Cancelled()) break;
-        const std::string name = toU8(contact->DisplayAs);
+        const std::string name = jx::Utf16ToUtf8(contact->DisplayAs);
         const std::vector<std::u16string> now = CardValues(*contact);
         auto st = states.find(contact->ContactID);
         const CardState* state =
@@ -428,7 +426,7 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
         failedIndex.insert(index);
         MoveToFailed();
         for (const auto& w : written)
-            if (w.index == index) Note(toU8(w.contact->DisplayAs), why, true);
+            if (w.index == index) Note(jx::Utf16ToUtf8(w.contact->DisplayAs), why, true);
     }
     try {
         Batch batch(store_.Connection());
@@ -437,7 +435,7 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
             batch.Item();
             if (w.newCard && w.contact->EntryID != w.oldEntryId &&
                 !store_.UpdateContact(*w.contact))
-                Note(toU8(w.contact->DisplayAs), store_.LastError(), true);
+                Note(jx::Utf16ToUtf8(w.contact->DisplayAs), store_.LastError(), true);
             std::string fp = folder->Fingerprint(w.index);
             if (!fp.empty())
                 stateTable->Put(w.contact->ContactID,
@@ -482,9 +480,9 @@ bool TImportXMLHelper::importRow(const Rowset& rows, size_t row, std::string& wh
     for (const auto& f : ContactFields()) {
         // The file's texts but the alias, which the store derives.
         auto member = f.Text();
-        if (member && f.itemProperty) c.*member = toU16(text(f.column));
+        if (member && f.itemProperty) c.*member = jx::Utf8ToUtf16(text(f.column));
     }
-    std::u16string group = toU16(text("GroupName"));
+    std::u16string group = jx::Utf8ToUtf16(text("GroupName"));
     if (!missing.empty()) {
         why = "the column " + missing + " is missing";
         return false;

@@ -7,6 +7,7 @@
 #include "appdb/Database.h"
 #include "appdb/UserAccount.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
 
@@ -66,7 +67,7 @@ void TimContact::LoadFromDataSet(const appdb::Statement& row) {
                 else if constexpr (std::is_same_v<T, std::string>)
                     this->*member = col < 0 ? std::string() : row.getText(col);
                 else
-                    this->*member = col < 0 ? std::u16string() : appdb::toU16(row.getText(col));
+                    this->*member = col < 0 ? std::u16string() : jx::Utf8ToUtf16(row.getText(col));
             },
             f.member);
     }

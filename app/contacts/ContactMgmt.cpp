@@ -1,4 +1,5 @@
 #include "contacts/ContactMgmt.h"
+#include "foundation/Funbase.h"
 
 #include <algorithm>
 
@@ -9,7 +10,7 @@ TContactMgmt::TContactMgmt(int32_t ownerNumber, appdb::Database& connection, app
     : text_(text), views_(views), store_(ownerNumber, connection, std::move(text)) {
     if (views_) {
         window_ = views_->CreateAddressBook(*this);
-        if (window_ && text_) window_->SetCaption(appdb::toU16(text_(1408)));
+        if (window_ && text_) window_->SetCaption(jx::Utf8ToUtf16(text_(1408)));
     }
 }
 
@@ -139,7 +140,7 @@ void TContactMgmt::GetGroupNames(bool skip, std::vector<std::u16string>& list) c
 
 void TContactMgmt::CallContact(int32_t userId, const std::string& displayAs,
                                const std::string& number) {
-    if (OnCallContact) OnCallContact(userId, appdb::toU16(displayAs), number);
+    if (OnCallContact) OnCallContact(userId, jx::Utf8ToUtf16(displayAs), number);
 }
 
 void TContactMgmt::AskAddContact(const std::string& number) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
 
@@ -19,7 +20,7 @@ void bindContact(appdb::Statement& s, const TimContact& c, bool withFriendColumn
         if (!withFriendColumns && (column == "IsFriend" || column == "FriendGroup")) continue;
         if (column == "Alias") {
             // An empty alias takes the shown name.
-            s.bind(i, appdb::toU8(c.Alias.empty() ? c.DisplayAs : c.Alias));
+            s.bind(i, jx::Utf16ToUtf8(c.Alias.empty() ? c.DisplayAs : c.Alias));
             continue;
         }
         std::visit(
@@ -28,7 +29,7 @@ void bindContact(appdb::Statement& s, const TimContact& c, bool withFriendColumn
                 if constexpr (std::is_same_v<T, bool>)
                     s.bind(i, c.*member ? 1 : 0);
                 else if constexpr (std::is_same_v<T, std::u16string>)
-                    s.bind(i, appdb::toU8(c.*member));
+                    s.bind(i, jx::Utf16ToUtf8(c.*member));
                 else
                     s.bind(i, c.*member);
             },
@@ -69,8 +70,8 @@ bool TContactsDB::LoadOwnContact() {
             own_.OwnerNuv = own_.UserID = ownerNumber_;
             own_.AliasKey = std::to_string(ownerNumber_);
             if (text_) {
-                own_.DisplayAs = appdb::toU16(text_(1502));
-                own_.Remark = appdb::toU16(text_(1503));
+                own_.DisplayAs = jx::Utf8ToUtf16(text_(1502));
+                own_.Remark = jx::Utf8ToUtf16(text_(1503));
             }
             own_.Alias = own_.DisplayAs;
             auto ins = db_.prepare(ContactInsertSql());
@@ -172,7 +173,7 @@ int32_t TContactsDB::AddGroup(const std::u16string& caption) {
             auto s = db_.prepare(
                 "insert into contactgroup (groupid, caption) "
                 "select coalesce(max(GroupID), 0) + 1, ?1 from contactgroup");
-            s.bind(1, appdb::toU8(caption)).run();
+            s.bind(1, jx::Utf16ToUtf8(caption)).run();
             auto q = db_.prepare("select GroupID from contactgroup where rowid = ?1");
             q.bind(1, db_.lastInsertRowId());
             return q.step() ? static_cast<int32_t>(q.getInt(0)) : 0;
@@ -185,7 +186,7 @@ bool TContactsDB::RenameGroup(int32_t groupId, const std::u16string& caption) {
         "rename group",
         [&] {
             auto s = db_.prepare("update contactgroup set caption = ?1 where GroupID = ?2");
-            s.bind(1, appdb::toU8(caption)).bind(2, groupId).run();
+            s.bind(1, jx::Utf16ToUtf8(caption)).bind(2, groupId).run();
             return true;
         },
         false);
@@ -213,7 +214,7 @@ int32_t TContactsDB::FindGroupByCaption(const std::u16string& caption) {
         "find group",
         [&] {
             auto s = db_.prepare("select GroupID from contactgroup where caption = ?1");
-            s.bind(1, appdb::toU8(caption));
+            s.bind(1, jx::Utf16ToUtf8(caption));
             return s.step() ? static_cast<int32_t>(s.getInt(0)) : 0;
         },
         0);

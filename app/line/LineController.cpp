@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appdb/UserAccount.h"
+#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
 #include "options/VoiceCodecs.h"
@@ -304,7 +305,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
             size_t n = 0;
             while (n < 256 && info.Alias[n]) ++n;
             alias.assign(info.Alias, n);
-            const std::string alias8 = appdb::toU8(alias);
+            const std::string alias8 = jx::Utf16ToUtf8(alias);
             LineLoginRecord copy;
             {
                 std::lock_guard lock(recordMutex_);

@@ -7,6 +7,7 @@
 
 #include "appdb/UserData.h"
 #include "dataserver/DataClient.h"
+#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "options/AppOptions.h"
 
@@ -267,7 +268,7 @@ void TPhoneController::DoLoginSuccess(const LineLoginRecord& rec) {
     }
     account.Number = rec.Number;
     account.LoggedIn = true;
-    account.Alias = appdb::toU16(rec.Alias);
+    account.Alias = jx::Utf8ToUtf16(rec.Alias);
     account.Passwd = rec.KeyHex;
     account.SavePasswd = SavePassword;
     account.MergeBindNumbers(SplitLines(rec.BindList));

@@ -16,6 +16,7 @@
 #include "ChatHistory.h"
 #include "MessageLogXsl.h"
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(ParlovineHistory, EveryMessageIsOnDiskAtOnceAndTextsRoundTrip) {
     expect += u"ctl\uFFFDend\tTab\nLine";
     for (auto m : doc.document_element().children("Message")) {
         ++count;
-        EXPECT_EQ(FromUtf8(m.child("Text").text().get()), expect);
+        EXPECT_EQ(jx::Utf8ToUtf16(m.child("Text").text().get()), expect);
         EXPECT_STREQ(m.child("From").child("User").attribute("FriendlyName").value(), "<a>");
     }
     EXPECT_EQ(count, 3);

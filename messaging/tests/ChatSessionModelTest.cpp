@@ -8,6 +8,7 @@
 
 #include "ChatSession.h"
 #include "TextUtil.h"
+#include "foundation/Funbase.h"
 
 namespace parlovine {
 namespace {
@@ -146,7 +147,8 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"}) << "not failed, not confirmed";
     EXPECT_EQ(model_->Unconfirmed(), 3u);
     for (const char16_t* t : {u"not delivered:\nc", u"not delivered:\ne", u"not delivered:\nf"})
-        EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end()) << ToUtf8(t);
+        EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end())
+            << jx::Utf16ToUtf8(t);
     // The receiver was only slow: e and f arrive after all (f after the server gave up).
     model_->MessageAnswered(4, 0);
     model_->MessageAnswered(5, 0);

@@ -36,6 +36,7 @@
 #include "TextUtil.h"
 #include "UserDataFixture.h"
 #include "WavPlayer.h"
+#include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
 #include "platform/registry.h"
@@ -77,7 +78,7 @@ protected:
         platform::sound::setSoundSystem(
             platform::sound::makeNullSoundSystem(platform::sound::NullSoundConfig{0}));
         SetParams(kParamConnection, Db().handle(), 0);
-        folder_ = FromUtf8(dir_ + "/user/");
+        folder_ = jx::Utf8ToUtf16(dir_ + "/user/");
         SetParams(kParamUserFolder, folder_.c_str(), 0);
         std::vector<uint8_t> info(792, 0);
         int32_t own = 1001;
@@ -410,7 +411,7 @@ TEST_F(ParlovineChat, ButtonPicturesFromTheImagesFolderAndASplitterWithLimits) {
     picture("chatwin_sendmsg_down.bmp", Qt::red);
     picture("chatwin_sendmsg_disable.bmp", Qt::gray);
     picture("chatwin_callmobile.bmp", Qt::green);
-    const std::u16string folder = FromUtf8(images);
+    const std::u16string folder = jx::Utf8ToUtf16(images);
     SetParams(kParamImageFolder, folder.c_str(), 0);
 
     TfrmChat* w = OpenWithBob();
@@ -464,7 +465,7 @@ TEST_F(ParlovineChat, ArrivalSoundPlaysOnTheDefaultDevice) {
     namespace fs = std::filesystem;
     fs::create_directories(dir_ + "/app/Sound");
     fs::copy_file(OMBRIX_NEWMSG_WAV, dir_ + "/app/Sound/NewMsg.wav");
-    const std::u16string app = FromUtf8(dir_ + "/app/");
+    const std::u16string app = jx::Utf8ToUtf16(dir_ + "/app/");
     SetParams(kParamAppFolder, app.c_str(), 0);
     platform::sound::WavSoundConfig config;
     platform::sound::WavDeviceSpec out;
@@ -633,8 +634,8 @@ TEST_F(ParlovineChat, HistoryOpensAsAWebPageOrSaysItCannot) {
     canOpen = false;
     Manager()->OpenLink(2, "1002");
     ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }));
-    EXPECT_EQ(boxes[0], FromUtf8("No program could open the chat history " + dir_ +
-                                 "/user/MessageLog/1002.xml."));
+    EXPECT_EQ(boxes[0], jx::Utf8ToUtf16("No program could open the chat history " + dir_ +
+                                        "/user/MessageLog/1002.xml."));
     std::filesystem::remove_all(std::filesystem::path(opened[1]).parent_path());
 
     opened.clear();

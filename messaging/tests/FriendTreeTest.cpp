@@ -26,6 +26,7 @@
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
 #include "dsproto/Codec.h"
+#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "morvandel/Morvandel.h"
 #include "platform/main_loop.h"
@@ -88,7 +89,7 @@ void ReportChanges(QTreeWidget* tree) {
 // The program answers a new group at once with the id the server took.
 void GroupCreated(int32_t* id, const char16_t* caption) {
     gCalls.created.emplace_back(*id, caption);
-    if (gClient->AddFriendGroup(*id, ToUtf8(caption)) != 0) *id = 0;
+    if (gClient->AddFriendGroup(*id, jx::Utf16ToUtf8(caption)) != 0) *id = 0;
 }
 void GroupDeleted(int32_t id) {
     gCalls.deleted.push_back(id);
@@ -98,7 +99,7 @@ void GroupDeleted(int32_t id) {
 void GroupRenamed(int32_t id, const char16_t* caption) {
     gCalls.renamed.emplace_back(id, caption);
     ++gPending;
-    gServerCalls->RenameFriendGroup(id, ToUtf8(caption), [](int) { --gPending; });
+    gServerCalls->RenameFriendGroup(id, jx::Utf16ToUtf8(caption), [](int) { --gPending; });
 }
 void FriendRemoved(int32_t id) {
     gCalls.removed.push_back(id);
@@ -425,7 +426,7 @@ TEST_F(FriendTreeView, PicturesAreDrawnAtTheScreensPixelRatio) {
                  {svgOnly, 1.5, 24, 1.5},
                  {withBitmap, 2.0, 16, 1.0}};
     for (const auto& c : cases) {
-        const std::u16string folder = FromUtf8(c.folder.string() + "/");
+        const std::u16string folder = jx::Utf8ToUtf16(c.folder.string() + "/");
         SetParams(kParamImageFolder, folder.c_str(), 0);
         QPixmap pix;
         ASSERT_TRUE(LoadPicture("status_online_16x16.ico", c.ratio, pix));

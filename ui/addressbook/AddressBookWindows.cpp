@@ -24,8 +24,8 @@
 
 #include "Forms.h"
 #include "UiText.h"
-#include "appdb/UserAccount.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 
@@ -292,7 +292,7 @@ void TfrmCMMainUI::AskAddContact(std::string number) {
     QString text = TrFormat(1407, {QString::fromStdString(number)});
     if (prompts_.Ask(this, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
                      QMessageBox::Yes) == QMessageBox::Yes)
-        manager_.NewContact(appdb::toU16(number));
+        manager_.NewContact(jx::Utf8ToUtf16(number));
 }
 
 QListWidgetItem* TfrmCMMainUI::itemOf(int32_t contactId) const {
@@ -340,7 +340,7 @@ void TfrmCMMainUI::BuildCallMenus() {
 void TfrmCMMainUI::callMenuClick(const std::string& number) {
     ContactPtr c = FocusedContact();
     if (!c) return;
-    manager_.CallContact(c->UserID, appdb::toU8(c->DisplayAs), number);
+    manager_.CallContact(c->UserID, jx::Utf16ToUtf8(c->DisplayAs), number);
 }
 
 void TfrmCMMainUI::JumpTo(char16_t key) {

@@ -8,13 +8,11 @@
 #include "RecordingViews.h"
 #include "ScratchUserData.h"
 #include "appdb/UserData.h"
+#include "foundation/Funbase.h"
 #include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
-
-using appdb::toU16;
-using appdb::toU8;
 
 constexpr int32_t kOwner = 5550001;
 
@@ -36,7 +34,8 @@ TEST(Pinyin, RangeBoundsAndGaps) {
         char initial;
     } names[] = {{u"张三", 'Z'}, {u"王", 'W'}, {u"李", 'L'}, {u"啊", 'A'},
                  {u"", 0},       {u"é", 0},    {u"Anna", 0}, {u"\U0001F600", 0}};
-    for (const auto& n : names) EXPECT_EQ(DisplayNameInitial(n.name), n.initial) << toU8(n.name);
+    for (const auto& n : names)
+        EXPECT_EQ(DisplayNameInitial(n.name), n.initial) << jx::Utf16ToUtf8(n.name);
 }
 
 TEST(QuickJump, LettersWrapAroundAndGb2312CardsCount) {
@@ -117,7 +116,7 @@ protected:
     ContactPtr stored(const std::string& name) {
         auto c = std::make_shared<TimContact>();
         c->OwnerNuv = kOwner;
-        c->DisplayAs = toU16(name);
+        c->DisplayAs = jx::Utf8ToUtf16(name);
         EXPECT_TRUE(manager_->AddContact(*c));
         return c;
     }
@@ -246,7 +245,7 @@ TEST_F(AddressBookFixture, QuestionAfterATypedCallOpensTheEditorWithTheNumber) {
     number.assign("overwritten");  // the window holds its own copy
     ASSERT_EQ(views_.asked.size(), 1u);
     EXPECT_EQ(views_.asked[0], "008613800001111");
-    manager_->NewContact(toU16(views_.asked[0]));
+    manager_->NewContact(jx::Utf8ToUtf16(views_.asked[0]));
     ASSERT_EQ(views_.opened.size(), 1u);
     EXPECT_EQ(views_.opened[0].second, EditorMode::New);
     EXPECT_EQ(views_.opened[0].first->APhone, u"008613800001111");

@@ -8,6 +8,7 @@
 
 #include "addressbook/AddressBook.h"
 #include "appdb/UserAccount.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
 
@@ -24,7 +25,7 @@ struct RecordingViews : IContactViews {
         void ShowWindow() override {}
         void AskAddContact(std::string number) override {
             views.asked.push_back(number);
-            if (views.answerYes) manager.NewContact(appdb::toU16(number));
+            if (views.answerYes) manager.NewContact(jx::Utf8ToUtf16(number));
         }
         RecordingViews& views;
         TContactMgmt& manager;

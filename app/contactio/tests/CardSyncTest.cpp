@@ -18,6 +18,7 @@
 #include "contactio/ContactFolder.h"
 #include "contactio/ImportExport.h"
 #include "contactio/VCard.h"
+#include "foundation/Funbase.h"
 #include "testsupport/TempDir.h"
 #include "textfiles/TextFiles.h"
 
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace ombrix {
 namespace {
-
-using appdb::toU16;
-using appdb::toU8;
 
 constexpr int32_t kOwner = 5550012;
 
@@ -133,7 +131,7 @@ protected:
     ContactPtr named(const std::u16string& name) {
         for (const auto& c : contacts())
             if (c->DisplayAs == name) return c;
-        ADD_FAILURE() << "no contact " << toU8(name);
+        ADD_FAILURE() << "no contact " << jx::Utf16ToUtf8(name);
         return std::make_shared<TimContact>();
     }
 
@@ -251,7 +249,7 @@ TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
     ASSERT_EQ(contacts().size(), 2u);
     EXPECT_NE(notesOf(end).find("old.vcf: its UID 1 is also the UID of new.vcf"), std::string::npos)
         << notesOf(end);
-    EXPECT_EQ(toU8(named(u"Old Person")->MPhone), "+1 555 0001");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Old Person")->MPhone), "+1 555 0001");
 
     // Nothing changed: both files stay; a change of one reaches only its own card.
     run(JobKind::ExportFolder);
@@ -342,7 +340,7 @@ TEST_F(CardSync, PhotosAreSkippedUnreadAndManyCardsInOneFileAllCome) {
     EXPECT_EQ(end.succeeded, 251) << notesOf(end);
     EXPECT_EQ(end.failed, 0);
     EXPECT_EQ(contacts().size(), 251u);
-    EXPECT_EQ(toU8(named(u"No249 Person")->MPhone), "+49 170 1000249");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"No249 Person")->MPhone), "+49 170 1000249");
     // Nothing changed: an export leaves both files alone.
     run(JobKind::ExportFolder);
     EXPECT_EQ(bytesOf(folder_ + "/00001.vcf"), all);
@@ -367,7 +365,7 @@ TEST_F(CardSync, PhotosAreSkippedUnreadAndManyCardsInOneFileAllCome) {
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     ASSERT_TRUE(item);
-    EXPECT_EQ(toU8(item->FileAs), "Bigger Photo");
+    EXPECT_EQ(jx::Utf16ToUtf8(item->FileAs), "Bigger Photo");
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KB more at the peak";
 }
 
@@ -397,7 +395,7 @@ TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {
         "VCARD\r\n";
     put(folder_ + "/cr.vcf", cr);
     ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
-    EXPECT_EQ(toU8(named(u"Jo\rAnn Smith")->FirstName), "Jo\rAnn");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Jo\rAnn Smith")->FirstName), "Jo\rAnn");
     EXPECT_EQ(run(JobKind::ExportFolder).succeeded, 4);
     EXPECT_EQ(bytesOf(folder_ + "/cr.vcf"), cr);
     for (const auto& c : cases) {
@@ -416,7 +414,7 @@ TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {
         std::string::npos);
     handOver("cr.vcf");  // the user's own, which the export left as it was
     run(JobKind::ImportFolder);
-    EXPECT_EQ(toU8(named(u"One Old")->Remark), "a\rb");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"One Old")->Remark), "a\rb");
 }
 
 TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
@@ -476,8 +474,10 @@ TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
     for (const auto& c : cases) {
         auto item = ContactItemFromVCard(c.card);
         ASSERT_TRUE(item) << c.name;
-        EXPECT_EQ(toU8(item->PrimaryTelephoneNumber), toU8(c.phone)) << c.name;
-        EXPECT_EQ(toU8(item->MobileTelephoneNumber), toU8(c.mobile)) << c.name;
+        EXPECT_EQ(jx::Utf16ToUtf8(item->PrimaryTelephoneNumber), jx::Utf16ToUtf8(c.phone))
+            << c.name;
+        EXPECT_EQ(jx::Utf16ToUtf8(item->MobileTelephoneNumber), jx::Utf16ToUtf8(c.mobile))
+            << c.name;
     }
 }
 

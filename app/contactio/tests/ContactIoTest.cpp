@@ -14,6 +14,7 @@
 #include "contactio/ContactFile.h"
 #include "contactio/ContactFolder.h"
 #include "contactio/ImportExport.h"
+#include "foundation/Funbase.h"
 #include "platform/process.h"
 #include "testsupport/TempDir.h"
 #include "textfiles/TextFiles.h"
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace ombrix {
 namespace {
-
-using appdb::toU16;
-using appdb::toU8;
 
 constexpr int32_t kOwner = 5550001;
 constexpr int32_t kOther = 5550002;
@@ -99,11 +97,11 @@ protected:
     int32_t addContact(const std::string& name, const std::string& group = {}, int32_t n = kOwner) {
         TimContact c;
         c.OwnerNuv = n;
-        c.DisplayAs = toU16(name);
-        c.MPhone = u"555" + toU16(name.substr(name.size() > 3 ? name.size() - 3 : 0));
+        c.DisplayAs = jx::Utf8ToUtf16(name);
+        c.MPhone = u"555" + jx::Utf8ToUtf16(name.substr(name.size() > 3 ? name.size() - 3 : 0));
         if (!group.empty()) {
-            int32_t id = store(n).FindGroupByCaption(toU16(group));
-            c.ContactGroup = id ? id : store(n).AddGroup(toU16(group));
+            int32_t id = store(n).FindGroupByCaption(jx::Utf8ToUtf16(group));
+            c.ContactGroup = id ? id : store(n).AddGroup(jx::Utf8ToUtf16(group));
         }
         return store(n).InsertContact(c);
     }
@@ -117,8 +115,8 @@ protected:
     std::string groupOf(const TimContact& c, int32_t n = kOwner) {
         appdb::TNNameCodeList groups;
         store(n).LoadGroups(groups);
-        int i = groups.IndexOfCode(toU16(std::to_string(c.ContactGroup)));
-        return i < 0 ? std::string("?") : toU8(groups.Items(i).Name);
+        int i = groups.IndexOfCode(jx::Utf8ToUtf16(std::to_string(c.ContactGroup)));
+        return i < 0 ? std::string("?") : jx::Utf16ToUtf8(groups.Items(i).Name);
     }
 
     std::string dir_;

@@ -19,6 +19,7 @@
 #include "contactio/ImportExport.h"
 #include "contactio/VCard.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 #include "testsupport/TempDir.h"
 #include "textfiles/TextFiles.h"
 
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 
 namespace ombrix {
 namespace {
-
-using appdb::toU16;
-using appdb::toU8;
 
 constexpr int32_t kOwner = 5550011;
 
@@ -207,7 +205,7 @@ void expectItem(const ContactItem& item, const Expected& e) {
     for (const char* name : kAll) {
         auto it = e.fields.find(name);
         std::u16string want = it == e.fields.end() ? std::u16string() : it->second;
-        EXPECT_EQ(toU8(*item.Property(name)), toU8(want)) << name;
+        EXPECT_EQ(jx::Utf16ToUtf8(*item.Property(name)), jx::Utf16ToUtf8(want)) << name;
     }
     if (!e.entryId.empty()) {
         EXPECT_EQ(item.EntryID, e.entryId);
@@ -230,7 +228,7 @@ std::string copyFixtures(const std::string& dir) {
 
 std::string json(const std::u16string& text) {
     std::string out = "\"";
-    for (char c : toU8(text)) {
+    for (char c : jx::Utf16ToUtf8(text)) {
         if (c == '"' || c == '\\')
             out += '\\', out += c;
         else if (c == '\n')
@@ -301,7 +299,7 @@ protected:
         EXPECT_TRUE(store_->LoadContacts(list));
         for (const auto& c : list)
             if (c->DisplayAs == name) return c;
-        ADD_FAILURE() << "no contact " << toU8(name);
+        ADD_FAILURE() << "no contact " << jx::Utf16ToUtf8(name);
         return std::make_shared<TimContact>();
     }
 
@@ -363,7 +361,7 @@ TEST(VCardCards, OddButValidLines) {
     for (const auto& c : cases) {
         auto item = ContactItemFromVCard(c.card);
         ASSERT_TRUE(item) << c.name;
-        EXPECT_EQ(toU8(*item->Property(c.property)), toU8(c.want)) << c.name;
+        EXPECT_EQ(jx::Utf16ToUtf8(*item->Property(c.property)), jx::Utf16ToUtf8(c.want)) << c.name;
     }
 }
 
@@ -396,10 +394,12 @@ TEST_F(VCardFolderFixture, ImportTakesEveryCardAndNamesEachRefusedFile) {
             auto it = e.fields.find(property);
             return it == e.fields.end() ? std::u16string() : it->second;
         };
-        EXPECT_EQ(toU8(c->MPhone), toU8(has("MobileTelephoneNumber"))) << e.file;
-        EXPECT_EQ(toU8(c->APhone), toU8(has("PrimaryTelephoneNumber"))) << e.file;
-        EXPECT_EQ(toU8(c->Address), toU8(has("BusinessAddress"))) << e.file;
-        EXPECT_EQ(toU8(c->Remark), toU8(has("Body"))) << e.file;
+        EXPECT_EQ(jx::Utf16ToUtf8(c->MPhone), jx::Utf16ToUtf8(has("MobileTelephoneNumber")))
+            << e.file;
+        EXPECT_EQ(jx::Utf16ToUtf8(c->APhone), jx::Utf16ToUtf8(has("PrimaryTelephoneNumber")))
+            << e.file;
+        EXPECT_EQ(jx::Utf16ToUtf8(c->Address), jx::Utf16ToUtf8(has("BusinessAddress"))) << e.file;
+        EXPECT_EQ(jx::Utf16ToUtf8(c->Remark), jx::Utf16ToUtf8(has("Body"))) << e.file;
     }
     ContactList list;
     ASSERT_TRUE(store_->LoadContacts(list));
@@ -495,12 +495,13 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
     for (const auto& [name, bytes] : before) EXPECT_EQ(bytesOf(folder + "/" + name), bytes) << name;
     // And what was written reads back as it was meant, here and in another reader.
     EXPECT_EQ(run(JobKind::ImportFolder, folder).succeeded, 9);
-    EXPECT_EQ(toU8(contactNamed(made.DisplayAs)->Remark), toU8(made.Remark));
-    EXPECT_EQ(toU8(contactNamed(made.DisplayAs)->CompanyName), toU8(made.CompanyName));
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(made.DisplayAs)->Remark), jx::Utf16ToUtf8(made.Remark));
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(made.DisplayAs)->CompanyName),
+              jx::Utf16ToUtf8(made.CompanyName));
     if (const char* out = std::getenv("CONTACTIO_READBACK_DIR")) handOver(folder, out);
-    EXPECT_EQ(toU8(contactNamed(u"Jürgen Müller")->PostCode), "80333");
-    EXPECT_EQ(toU8(contactNamed(u"Jürgen Müller")->Address), "Hauptstraße 5");
-    EXPECT_EQ(toU8(contactNamed(u"Ana Lima")->CPhone), "+55-11-0000-0000");
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Jürgen Müller")->PostCode), "80333");
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Jürgen Müller")->Address), "Hauptstraße 5");
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Ana Lima")->CPhone), "+55-11-0000-0000");
 }
 
 TEST_F(VCardFolderFixture, NewContactsGetTheirOwnIdAsUidSoNothingDoubles) {

@@ -7,13 +7,11 @@
 #include "appdb/UserData.h"
 #include "contacts/ContactFields.h"
 #include "contacts/ContactMgmt.h"
+#include "foundation/Funbase.h"
 #include "testsupport/TempDir.h"
 
 namespace ombrix {
 namespace {
-
-using appdb::toU16;
-using appdb::toU8;
 
 constexpr int32_t kOwner = 5550001;
 
@@ -48,7 +46,7 @@ TimContact person(const std::string& name, int32_t userId = 0) {
     TimContact c;
     c.OwnerNuv = kOwner;
     c.UserID = userId;
-    c.DisplayAs = toU16(name);
+    c.DisplayAs = jx::Utf8ToUtf16(name);
     c.APhone = u"5551234";
     return c;
 }
@@ -72,7 +70,7 @@ TEST_F(ContactsFixture, FieldTableIsTheDatabaseTable) {
     TimContact c;
     c.OwnerNuv = kOwner;
     for (const auto& f : ContactFields())
-        if (auto member = f.Text()) c.*member = appdb::toU16(std::string(f.column) + " value");
+        if (auto member = f.Text()) c.*member = jx::Utf8ToUtf16(std::string(f.column) + " value");
     c.Alias = u"Alias value";
     c.UserID = 77;
     c.ContactGroup = 2;
@@ -221,19 +219,19 @@ TEST_F(ContactsFixture, HostileTextStaysData) {
     for (const auto& t : texts) {
         SCOPED_TRACE(t);
         TimContact c = person(t, 7);
-        c.Remark = toU16(t);
+        c.Remark = jx::Utf8ToUtf16(t);
         c.EntryID = TimContact::kEntryIdPrefix + t;
         ASSERT_NE(store.InsertContact(c), 0) << store.LastError();
         TimContact back;
         ASSERT_TRUE(store.FindByEntryID(c.EntryID, back));
-        EXPECT_EQ(toU8(back.DisplayAs), t);
-        EXPECT_EQ(toU8(back.Remark), t);
+        EXPECT_EQ(jx::Utf16ToUtf8(back.DisplayAs), t);
+        EXPECT_EQ(jx::Utf16ToUtf8(back.Remark), t);
 
-        int32_t g = store.AddGroup(toU16(t));
+        int32_t g = store.AddGroup(jx::Utf8ToUtf16(t));
         ASSERT_GT(g, 0) << store.LastError();
-        EXPECT_EQ(store.FindGroupByCaption(toU16(t)), g);
-        EXPECT_TRUE(store.RenameGroup(g, toU16(t + "!")));
-        EXPECT_EQ(store.FindGroupByCaption(toU16(t + "!")), g);
+        EXPECT_EQ(store.FindGroupByCaption(jx::Utf8ToUtf16(t)), g);
+        EXPECT_TRUE(store.RenameGroup(g, jx::Utf8ToUtf16(t + "!")));
+        EXPECT_EQ(store.FindGroupByCaption(jx::Utf8ToUtf16(t + "!")), g);
     }
     // Nothing matched more than it should: a LIKE-ish caption finds no other group.
     EXPECT_EQ(store.FindGroupByCaption(u"%"), 0);
@@ -285,13 +283,19 @@ struct FakeEditor : IContactEditor {
 struct FakeWindow : IAddressBookWindow {
     std::vector<std::string>* log;
     explicit FakeWindow(std::vector<std::string>* l) : log(l) {}
-    void SetCaption(const std::u16string& c) override { log->push_back("caption " + toU8(c)); }
+    void SetCaption(const std::u16string& c) override {
+        log->push_back("caption " + jx::Utf16ToUtf8(c));
+    }
     void SetBusy(bool b) override { log->push_back(b ? "busy" : "idle"); }
     void ClearCards() override { log->push_back("clear"); }
-    void ShowOwnerCard(const TimContact& c) override { log->push_back("own " + toU8(c.DisplayAs)); }
-    void AddCard(const ContactPtr& c) override { log->push_back("card " + toU8(c->DisplayAs)); }
+    void ShowOwnerCard(const TimContact& c) override {
+        log->push_back("own " + jx::Utf16ToUtf8(c.DisplayAs));
+    }
+    void AddCard(const ContactPtr& c) override {
+        log->push_back("card " + jx::Utf16ToUtf8(c->DisplayAs));
+    }
     void RefreshCard(const ContactPtr& c) override {
-        log->push_back("refresh " + toU8(c->DisplayAs));
+        log->push_back("refresh " + jx::Utf16ToUtf8(c->DisplayAs));
     }
     void RemoveCard(int32_t id) override { log->push_back("remove " + std::to_string(id)); }
     void ShowWindow() override { log->push_back("show"); }

@@ -38,7 +38,7 @@ void TUserAccount::GetBindNumbers(std::vector<std::string>& list) const {
 void TUserAccount::GetBindNumbersW(std::vector<std::u16string>& list) const {
     list.clear();
     for (int i = 0; i < BindNumbers.Count(); ++i)
-        list.push_back(toU16(BindNumbers.Items(i).Number));
+        list.push_back(jx::Utf8ToUtf16(BindNumbers.Items(i).Number));
 }
 
 std::string TUserAccount::GetPrimaryNumber() const {
@@ -101,15 +101,8 @@ void TNNameCodeList::LoadFromDataSet(const dsproto::Table& rows, const std::stri
                                      const std::string& codeField) {
     Clear();
     for (size_t r = 0; r < rows.rows.size(); ++r)
-        Add(toU16(rows.cell(r, nameField).asText()), toU16(rows.cell(r, codeField).asText()));
-}
-
-std::u16string toU16(const std::string& s) {
-    return jx::Utf8ToUtf16(s);
-}
-
-std::string toU8(const std::u16string& s) {
-    return jx::Utf16ToUtf8(s);
+        Add(jx::Utf8ToUtf16(rows.cell(r, nameField).asText()),
+            jx::Utf8ToUtf16(rows.cell(r, codeField).asText()));
 }
 
 }  // namespace appdb

@@ -10,6 +10,7 @@
 
 #include "appdb/DbKey.h"
 #include "appdb/Paths.h"
+#include "foundation/Funbase.h"
 
 namespace appdb {
 
@@ -451,14 +452,14 @@ bool TUserData::LoadAccount(int32_t number, TUserAccount& account) {
     if (!s.step()) {
         account.Clear();
         account.Number = number;
-        account.Alias = toU16(std::to_string(number));
+        account.Alias = jx::Utf8ToUtf16(std::to_string(number));
         account.Passwd.clear();
         account.SavePasswd = true;
         account.SetPrimaryNumber("");
         account.BaseInfoStyle = 1;
     } else {
         account.Number = number;
-        account.Alias = toU16(s.getText(s.columnIndex("Alias")));
+        account.Alias = jx::Utf8ToUtf16(s.getText(s.columnIndex("Alias")));
         account.Passwd = s.getText(s.columnIndex("Passwd"));
         account.SavePasswd = s.getInt(s.columnIndex("SavePasswd")) != 0;
         account.SetPrimaryNumber(s.getText(s.columnIndex("PrimaryNumber")));
@@ -472,7 +473,7 @@ bool TUserData::LoadAccount(int32_t number, TUserAccount& account) {
     m.bind(":NUV", number);
     if (m.step()) {
         account.BaseInfoStyle = static_cast<uint8_t>(m.getInt(0));
-        account.MyAlias = toU16(m.getText(1));
+        account.MyAlias = jx::Utf8ToUtf16(m.getText(1));
     }
     return true;
 }
@@ -490,7 +491,7 @@ bool TUserData::SaveAccount(const TUserAccount& account) {
                              : "insert into Users (NUV, Alias, Passwd, SavePasswd, PrimaryNumber) "
                                "values (:NUV, :Alias, :Passwd, :Save, :Primary)");
         w.bind(":NUV", account.Number);
-        w.bind(":Alias", toU8(account.Alias));
+        w.bind(":Alias", jx::Utf16ToUtf8(account.Alias));
         w.bind(":Passwd", account.SavePasswd ? account.Passwd : std::string());
         w.bind(":Save", account.SavePasswd ? 1 : 0);
         w.bind(":Primary", account.GetPrimaryNumber());

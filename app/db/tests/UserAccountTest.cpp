@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "appdb/UserAccount.h"
+#include "foundation/Funbase.h"
 
 using namespace appdb;
 
@@ -106,9 +107,9 @@ TEST(CallItem, ClearKeepsStatus) {
 
 TEST(Utf, RoundTripAndInvalidInput) {
     const std::string s = "caf\xC3\xA9 \xF0\x9F\x98\x80";
-    EXPECT_EQ(toU8(toU16(s)), s);
-    EXPECT_EQ(toU16("\xFF"
-                    "a"),
+    EXPECT_EQ(jx::Utf16ToUtf8(jx::Utf8ToUtf16(s)), s);
+    EXPECT_EQ(jx::Utf8ToUtf16("\xFF"
+                              "a"),
               u"\uFFFD"
               u"a");
 }

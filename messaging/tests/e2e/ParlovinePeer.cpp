@@ -83,7 +83,8 @@ int32_t PeerLangStr(int32_t id, char16_t* buf, int32_t chars) {
     return static_cast<int32_t>(t.size());
 }
 void Log(int32_t, const char16_t* text) {
-    if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "%s\n", ToUtf8(text).c_str());
+    if (std::getenv("PARLOVINE_PEER_LOG"))
+        std::fprintf(stderr, "%s\n", jx::Utf16ToUtf8(text).c_str());
 }
 void* AddChild(void*, void* parent, const char16_t* text) {
     gNodes.push_back(std::make_unique<Node>(Node{static_cast<Node*>(parent), text}));
@@ -177,14 +178,14 @@ void Command(const std::string& line, QApplication& app) {
         }
         std::u16string text = f->Node ? static_cast<Node*>(f->Node)->text : u"<no node>";
         Print("friend " + std::to_string(id) + " " + std::to_string(f->State.load()) + " " +
-              ToUtf8(text));
+              jx::Utf16ToUtf8(text));
     } else if (cmd == "request") {
         int32_t id = 0;
         in >> id;
         std::string rest;
         std::getline(in, rest);
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        std::u16string text = FromUtf8(rest);
+        std::u16string text = jx::Utf8ToUtf16(rest);
         Print("result request " + std::to_string(JX_AddAsFriendReq(id, text.c_str())));
     } else if (cmd == "deny") {
         int v = 0;
@@ -207,7 +208,7 @@ void Command(const std::string& line, QApplication& app) {
             return;
         }
         if (cmd == "send") {
-            s->ChatWindow->SendMessageText(FromUtf8(FromHex(hex)), false);
+            s->ChatWindow->SendMessageText(jx::Utf8ToUtf16(FromHex(hex)), false);
             Print("ok send");
         } else {
             Print("transcript " + Hex(s->ChatWindow->Transcript()->toPlainText().toStdString()));
@@ -227,7 +228,7 @@ void Command(const std::string& line, QApplication& app) {
     } else if (cmd == "sendraw") {
         std::string hex;
         in >> hex;
-        const std::u16string text = FromUtf8(FromHex(hex));
+        const std::u16string text = jx::Utf8ToUtf16(FromHex(hex));
         Print("result sendraw " +
               std::to_string(JX_SendChatMessage(gGroup, 1, 0, 1, "Sans", 10, 0, 0, text.c_str())));
     } else if (cmd == "sendgroup") {
@@ -235,7 +236,7 @@ void Command(const std::string& line, QApplication& app) {
         in >> hex;
         for (TfrmChat* w : Manager() ? Manager()->Windows() : std::vector<TfrmChat*>{}) {
             if (!w->Session() || w->Session()->MemberCount < 3) continue;
-            w->SendMessageText(FromUtf8(FromHex(hex)), false);
+            w->SendMessageText(jx::Utf8ToUtf16(FromHex(hex)), false);
             Print("ok sendgroup");
             return;
         }
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
     SetParams(kParamPasswordKey, hexKey.c_str(), 32);
     const std::string folder =
         std::filesystem::path(data.DatabaseFile(number)).parent_path().string() + "/";
-    const std::u16string folder16 = FromUtf8(folder);
+    const std::u16string folder16 = jx::Utf8ToUtf16(folder);
     SetParams(kParamUserFolder, folder16.c_str(), 0);
     Print("folder " + folder);
 

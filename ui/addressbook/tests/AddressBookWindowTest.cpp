@@ -19,12 +19,12 @@
 #include "UiText.h"
 #include "appdb/UserData.h"
 #include "contacts/ContactFields.h"
+#include "foundation/Funbase.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
 
 using namespace ombrix;
 using namespace ombrix::ui;
-using appdb::toU16;
 
 namespace {
 
@@ -45,7 +45,7 @@ protected:
             kOwner, data_->Connection(), [](int id) { return GetLangStr(id); }, &views_);
         book_->OnCallContact = [this](int32_t id, const std::u16string& name,
                                       const std::string& number) {
-            calls_.push_back(std::to_string(id) + "|" + appdb::toU8(name) + "|" + number);
+            calls_.push_back(std::to_string(id) + "|" + jx::Utf16ToUtf8(name) + "|" + number);
         };
         manager_ = book_.get();
     }

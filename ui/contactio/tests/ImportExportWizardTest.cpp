@@ -16,6 +16,7 @@
 #include "UiText.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
+#include "foundation/Funbase.h"
 #include "lang/LangStrings.h"
 #include "platform/process.h"
 #include "testsupport/TempDir.h"
@@ -62,7 +63,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             TimContact c;
             c.OwnerNuv = kOwner;
-            c.DisplayAs = u"Contact " + appdb::toU16(std::to_string(1000 + i));
+            c.DisplayAs = u"Contact " + jx::Utf8ToUtf16(std::to_string(1000 + i));
             c.ContactGroup = 1 + i % 3;
             ASSERT_NE(store.InsertContact(c), 0);
         }

@@ -102,8 +102,4 @@ private:
     std::vector<TNNameCode> items_;
 };
 
-// UTF-8 <-> UTF-16 for the program's wide texts; invalid sequences become U+FFFD.
-std::u16string toU16(const std::string& utf8);
-std::string toU8(const std::u16string& utf16);
-
 }  // namespace appdb
