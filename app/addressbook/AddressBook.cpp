@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "appdb/UserAccount.h"
+#include "foundation/Funbase.h"
 
 namespace ombrix {
 
@@ -222,7 +223,6 @@ int TGroupEditorModel::Delete(int32_t id) {
 
 }  // namespace ombrix
 
-#include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 
 namespace ombrix {
