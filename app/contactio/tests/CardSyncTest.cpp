@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::card_sync_test {
 namespace {
 
 using appdb::toU16;
@@ -482,4 +482,4 @@ TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::card_sync_test

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::contact_io_test {
 namespace {
 
 using appdb::toU16;
@@ -561,4 +561,4 @@ TEST_F(ContactIoFixture, UnopenableDatabaseIsAFailure) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::contact_io_test

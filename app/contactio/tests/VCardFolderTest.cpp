@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::vcard_folder_test {
 namespace {
 
 using appdb::toU16;
@@ -613,4 +613,4 @@ TEST(VCardCut, NeverSplitsASurrogatePair) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::vcard_folder_test
