@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::card_sync_test {
 namespace {
 
 constexpr int32_t kOwner = 5550012;
@@ -482,4 +482,4 @@ TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::card_sync_test

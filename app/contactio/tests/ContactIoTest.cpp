@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::contact_io_test {
 namespace {
 
 constexpr int32_t kOwner = 5550001;
@@ -559,4 +559,4 @@ TEST_F(ContactIoFixture, UnopenableDatabaseIsAFailure) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::contact_io_test

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ombrix {
+namespace ombrix::vcard_folder_test {
 namespace {
 
 constexpr int32_t kOwner = 5550011;
@@ -614,4 +614,4 @@ TEST(VCardCut, NeverSplitsASurrogatePair) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::vcard_folder_test
