@@ -439,6 +439,11 @@ TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
     bob->Send("close 10001");
     ASSERT_NE(bob->Wait("ok close"), "");
     ASSERT_NE(alice->Wait("event 57", &from), "") << "alice hears that bob left";
+    // Bob's window thread is slow to take the invitation, so the message is received
+    // before his new window is made.
+    from = bob->LineCount();
+    bob->Send("busy 53 500");
+    ASSERT_NE(bob->Since("ok busy", from), "");
     alice->Send("send 10002 " + Hex("typed while closed"));
     ASSERT_TRUE(TranscriptHolds(*bob, "typed while closed"));
     std::this_thread::sleep_for(500ms);

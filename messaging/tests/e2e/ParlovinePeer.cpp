@@ -5,8 +5,8 @@
 //
 //   parlovine_peer NUMBER PASSWORD DATAPORT
 //   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
-//           transcript ID X | close ID | lang | captions ID | group | invite ID | sendraw HEX |
-//           sendgroup HEX | windows | burst ID N MS | pending ID | quit
+//           transcript ID X | close ID | lang | captions ID | busy ID MS | group | invite ID |
+//           sendraw HEX | sendgroup HEX | windows | burst ID N MS | pending ID | quit
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +127,18 @@ void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
     Print("added " + std::to_string(id) + " " + std::to_string(flag) + " " + std::to_string(rc));
 }
 
+// "busy ID MS": the window thread is held up MS ms whenever event ID comes, as a slow
+// machine's would be while the call client goes on receiving.
+std::atomic<int32_t> gBusyEvent{0};
+std::atomic<int> gBusyMs{0};
+
 void OnEvent(int32_t id, const void* data, int32_t len) {
     Print("event " + std::to_string(id));
+    if (id == gBusyEvent.load()) {
+        const int ms = gBusyMs.load();
+        platform::MainLoop().PostTask(
+            [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    }
     // Event 1 is the program's own record; the call client's is not forwarded.
     if (id == 1) {
         int32_t number = 0;
@@ -258,6 +270,13 @@ void Command(const std::string& line, QApplication& app) {
             return;
         }
         Print("error no group window");
+    } else if (cmd == "busy") {
+        int32_t id = 0;
+        int ms = 0;
+        in >> id >> ms;
+        gBusyMs = ms;
+        gBusyEvent = id;
+        Print("ok busy");
     } else if (cmd == "lang") {
         gGerman = true;
         SetParams(kParamLangStr, reinterpret_cast<void*>(&PeerLangStr), 0);
