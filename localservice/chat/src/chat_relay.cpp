@@ -449,8 +449,14 @@ void ChatRelay::OnMessage(SignallingServer& server, ClientLink& link, const std:
     SignallingServer* srv = &server;
     server.Loop().After(deliveryWait_, [this, srv, key, serial] {
         auto found = pending_.find(key);
-        if (found != pending_.end() && found->second.serial == serial)
-            Settle(*srv, key, chatreason::kOffline);
+        if (found == pending_.end() || found->second.serial != serial) return;
+        late_[key] = found->second;
+        Settle(*srv, key, chatreason::kOffline);
+        // A member stopped for a while can still acknowledge; not forever.
+        srv->Loop().After(deliveryWait_ * 12, [this, key, serial] {
+            auto late = late_.find(key);
+            if (late != late_.end() && late->second.serial == serial) late_.erase(late);
+        });
     });
 }
 
@@ -459,6 +465,11 @@ void ChatRelay::Settle(SignallingServer& server, const PendingKey& key, std::int
     if (it == pending_.end()) return;
     const Pending p = std::move(it->second);
     pending_.erase(it);
+    Answer(server, key, p, reason);
+}
+
+void ChatRelay::Answer(SignallingServer& server, const PendingKey& key, const Pending& p,
+                       std::int32_t reason) {
     const auto& [id, sender, sequence] = key;
     ClientLink* link = server.FindRegistered(sender);
     if (!link) return;
@@ -475,6 +486,12 @@ void ChatRelay::Settle(SignallingServer& server, const PendingKey& key, std::int
 
 void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number) {
     std::vector<PendingKey> refused;
+    for (auto late = late_.begin(); late != late_.end();) {
+        const bool gone = std::get<0>(late->first) == id &&
+                          (std::get<1>(late->first) == number ||
+                           (late->second.awaiting.erase(number) && late->second.awaiting.empty()));
+        late = gone ? late_.erase(late) : std::next(late);
+    }
     for (auto& [key, p] : pending_) {
         if (std::get<0>(key) != id) continue;
         // The sender itself leaving: nobody is left to tell.
@@ -494,6 +511,17 @@ void ChatRelay::OnMessageAnswer(SignallingServer& server, ClientLink& link,
     auto sequence = Int(attrs, aSequence);
     if (!id || !sender || !sequence) return Refused(server.Log(), packet[0], me, "bad fields");
     const PendingKey key{*id, *sender, *sequence};
+    if (auto late = late_.find(key); late != late_.end() && late->second.awaiting.count(me)) {
+        // The sender was told it went unanswered; it now learns it arrived after all.
+        if (packet[0] == kMessageAck) {
+            const Pending p = std::move(late->second);
+            late_.erase(late);
+            return Answer(server, key, p, 0);
+        }
+        late->second.awaiting.erase(me);
+        if (late->second.awaiting.empty()) late_.erase(late);
+        return;
+    }
     auto it = pending_.find(key);
     if (it == pending_.end() || !it->second.awaiting.count(me)) return;
     if (packet[0] == kMessageAck) return Settle(server, key, 0);

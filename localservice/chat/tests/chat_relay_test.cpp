@@ -233,6 +233,13 @@ TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
     ASSERT_TRUE(silent);
     EXPECT_EQ(lstest::Parse(*silent).Int(38), 1);
     EXPECT_EQ(lstest::Parse(*silent).Int(9), 17);
+    // Bob was only stopped: his acknowledgement after the refusal still reaches alice, once.
+    answer(1, 10001);
+    auto late = Next(a, 67);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(lstest::Parse(*late).Int(38), 1);
+    answer(1, 10001);
+    EXPECT_TRUE(a.client->QuietFor(150ms));
     // An acknowledgement for another sender or sequence settles nothing.
     message(2);
     ASSERT_TRUE(Next(b, 66));

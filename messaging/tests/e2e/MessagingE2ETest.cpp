@@ -97,6 +97,9 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+    // Freezes the process (as a stopped or swapped-out program) and lets it go on.
+    void Stop() { ::kill(pid_, SIGSTOP); }
+    void Resume() { ::kill(pid_, SIGCONT); }
     void Send(const std::string& line) {
         std::string t = line + "\n";
         if (write(in_, t.data(), t.size()) < 0) return;
@@ -293,10 +296,10 @@ bool TranscriptHolds(Peer& bob, const std::string& text) {
     return false;
 }
 
-// Bob's transcript of his chat with alice, as text.
-std::string Transcript(Peer& bob) {
+// Bob's transcript of his chat with alice (or a user's with `friendId`), as text.
+std::string Transcript(Peer& bob, int32_t friendId = 10001) {
     size_t from = bob.LineCount();
-    bob.Send("transcript 10001 x");
+    bob.Send("transcript " + std::to_string(friendId) + " x");
     const std::string line = bob.Wait("transcript", &from, 5s);
     std::string text;
     for (size_t i = 11; i + 1 < line.size(); i += 2)
@@ -436,6 +439,11 @@ TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
     bob->Send("close 10001");
     ASSERT_NE(bob->Wait("ok close"), "");
     ASSERT_NE(alice->Wait("event 57", &from), "") << "alice hears that bob left";
+    // Bob's window thread is slow to take the invitation, so the message is received
+    // before his new window is made.
+    from = bob->LineCount();
+    bob->Send("busy 53 500");
+    ASSERT_NE(bob->Since("ok busy", from), "");
     alice->Send("send 10002 " + Hex("typed while closed"));
     ASSERT_TRUE(TranscriptHolds(*bob, "typed while closed"));
     std::this_thread::sleep_for(500ms);
@@ -443,6 +451,69 @@ TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
     EXPECT_EQ(Count(shown, "typed while closed"), 1u) << shown;
     EXPECT_EQ(Count(shown, "earlier"), 1u) << "the earlier one in the grey block: " << shown;
     EXPECT_EQ(Count(Join(HistoryTexts(folder + "MessageLog/10001.xml")), "typed while closed"), 1u);
+}
+
+// The user switches the language with a chat window open: its title and menus
+// switch with the rest of the program.
+TEST_F(ParlovineE2E, ALanguageChangeRecaptionsAnOpenChatWindow) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    OpenChat(*alice, *bob);
+    size_t from = alice->LineCount();
+    alice->Send("captions 10002");
+    ASSERT_EQ(alice->Since("captions", from), "captions Chat with Bob|File|Edit");
+    from = alice->LineCount();
+    alice->Send("lang");
+    ASSERT_NE(alice->Since("ok lang", from), "");
+    from = alice->LineCount();
+    alice->Send("captions 10002");
+    EXPECT_EQ(alice->Since("captions", from),
+              "captions Gespr\xC3\xA4"
+              "ch mit Bob|Datei|Bearbeiten");
+}
+
+// Bob's program is stopped for 14 s while alice types three messages: the service gives
+// up waiting after 5 s, so alice's window says they are not confirmed yet, never that they
+// failed; once bob goes on, each arrives once and alice's window says it was confirmed.
+TEST_F(ParlovineE2E, AStoppedReceiverIsNeverReportedAsFailed) {
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    const auto stopped = std::chrono::steady_clock::now();
+    bob->Stop();
+    const std::vector<std::string> typed = {"s1", "s2", "s3"};
+    for (const auto& t : typed) alice->Send("send 10002 " + Hex(t));
+    std::string shown;
+    for (int i = 0; i < 300 && Count(shown, "not been confirmed yet") < 3; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = Transcript(*alice, 10002);
+    }
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 3u) << shown;
+    std::this_thread::sleep_until(stopped + 14s);
+    bob->Resume();
+    for (const auto& t : typed) ASSERT_TRUE(TranscriptHolds(*bob, t));
+    for (int i = 0; i < 300 && Count(shown, "confirmed after all") < 3; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = Transcript(*alice, 10002);
+    }
+    EXPECT_EQ(Count(shown, "confirmed after all"), 3u) << shown;
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
+    EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
+    const std::string received = Transcript(*bob);
+    for (const auto& t : typed) EXPECT_EQ(Count(received, t), 1u) << received;
+    // The session ends with nothing left to mark in alice's history.
+    alice.reset();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((aliceFolder + "MessageLog/10002.xml").c_str()));
+    for (auto m : doc.document_element().children("Message"))
+        EXPECT_NE(std::string(m.attribute("Undelivered").value()), "1")
+            << m.child("Text").text().get();
+    const std::string history = Join(HistoryTexts(bobFolder + "MessageLog/10001.xml"));
+    for (const auto& t : typed) EXPECT_EQ(Count(history, t), 1u) << history;
 }
 
 // Bob is killed four seconds into a burst of 500 messages from alice: each message is

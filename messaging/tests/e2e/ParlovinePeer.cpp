@@ -5,15 +5,18 @@
 //
 //   parlovine_peer NUMBER PASSWORD DATAPORT
 //   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
-//           transcript ID X | close ID | group | invite ID | sendraw HEX | sendgroup HEX | windows
-//           | burst ID N MS | pending ID | quit
+//           transcript ID X | close ID | lang | captions ID | busy ID MS | group | invite ID |
+//           sendraw HEX | sendgroup HEX | windows | burst ID N MS | pending ID | quit
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,27 +59,44 @@ struct Node {
 std::vector<std::unique_ptr<Node>> gNodes;
 dataserver::TdmDataClient* gData = nullptr;
 
-const std::map<int32_t, std::u16string> kTexts = {{4003, u"%d is already your friend."},
-                                                  {4004, u"The friend request to %d failed (%d)."},
-                                                  {4005, u"%d asks to add you as a friend: %s"},
-                                                  {4026, u"My friends"},
-                                                  {4027, u"Offline"},
-                                                  {4028, u"Appear offline"},
-                                                  {4029, u"Online"},
-                                                  {4030, u"Busy"},
-                                                  {4031, u"Be right back"},
-                                                  {4032, u"Away"},
-                                                  {4033, u"On the phone"},
-                                                  {4034, u"Free to chat"},
-                                                  {4035, u"Unknown"},
-                                                  {4081, u"Offline"},
-                                                  {4087, u"Accept"},
-                                                  {4088, u"Reject"},
-                                                  {4089, u"Details"}};
+const std::map<int32_t, std::u16string> kTexts = {
+    {4003, u"%d is already your friend."},
+    {4004, u"The friend request to %d failed (%d)."},
+    {4005, u"%d asks to add you as a friend: %s"},
+    {4026, u"My friends"},
+    {4027, u"Offline"},
+    {4028, u"Appear offline"},
+    {4029, u"Online"},
+    {4030, u"Busy"},
+    {4031, u"Be right back"},
+    {4032, u"Away"},
+    {4033, u"On the phone"},
+    {4034, u"Free to chat"},
+    {4035, u"Unknown"},
+    {4081, u"Offline"},
+    {4087, u"Accept"},
+    {4088, u"Reject"},
+    {4048, u"Chat with %s"},
+    {4057, u"File"},
+    {4062, u"Edit"},
+    {4089, u"Details"},
+    {4101, u"Press Enter to send."},
+    {4093, u"The message failed."},
+    {4095, u"This message has not been confirmed yet:%s%s"},
+    {4113, u"This message was confirmed after all:%s%s"},
+    {4114, u"Not confirmed."}};
+
+// The second language the user can switch to ("lang"): what a chat window shows.
+const std::map<int32_t, std::u16string> kGerman = {{4048, u"Gespr\u00e4ch mit %s"},
+                                                   {4057, u"Datei"},
+                                                   {4062, u"Bearbeiten"},
+                                                   {4101, u"Zum Senden Enter dr\u00fccken."}};
+bool gGerman = false;
 
 int32_t PeerLangStr(int32_t id, char16_t* buf, int32_t chars) {
     auto it = kTexts.find(id);
     std::u16string t = it == kTexts.end() ? std::u16string() : it->second;
+    if (auto de = kGerman.find(id); gGerman && de != kGerman.end()) t = de->second;
     int32_t n = std::min<int32_t>(static_cast<int32_t>(t.size()), chars - 1);
     std::copy_n(t.data(), n, buf);
     buf[n] = 0;
@@ -108,8 +128,18 @@ void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
     Print("added " + std::to_string(id) + " " + std::to_string(flag) + " " + std::to_string(rc));
 }
 
+// "busy ID MS": the window thread is held up MS ms whenever event ID comes, as a slow
+// machine's would be while the call client goes on receiving.
+std::atomic<int32_t> gBusyEvent{0};
+std::atomic<int> gBusyMs{0};
+
 void OnEvent(int32_t id, const void* data, int32_t len) {
     Print("event " + std::to_string(id));
+    if (id == gBusyEvent.load()) {
+        const int ms = gBusyMs.load();
+        platform::MainLoop().PostTask(
+            [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    }
     // Event 1 is the program's own record; the call client's is not forwarded.
     if (id == 1) {
         int32_t number = 0;
@@ -241,6 +271,31 @@ void Command(const std::string& line, QApplication& app) {
             return;
         }
         Print("error no group window");
+    } else if (cmd == "busy") {
+        int32_t id = 0;
+        int ms = 0;
+        in >> id >> ms;
+        gBusyMs = ms;
+        gBusyEvent = id;
+        Print("ok busy");
+    } else if (cmd == "lang") {
+        gGerman = true;
+        SetParams(kParamLangStr, reinterpret_cast<void*>(&PeerLangStr), 0);
+        Print("ok lang");
+    } else if (cmd == "captions") {
+        int32_t id = 0;
+        in >> id;
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        if (!s || !s->ChatWindow) {
+            Print("error no window " + std::to_string(id));
+            return;
+        }
+        // Title and File and Edit menus, as the window shows them now.
+        TfrmChat* w = s->ChatWindow;
+        std::string out = "captions " + w->windowTitle().toStdString();
+        for (const char* name : {"mnuFile", "mnuEdit"})
+            if (auto* m = w->findChild<QMenu*>(name)) out += "|" + m->title().toStdString();
+        Print(out);
     } else if (cmd == "windows") {
         Print("windows " + std::to_string(Manager() ? Manager()->Windows().size() : 0));
     } else if (cmd == "burst") {

@@ -33,7 +33,8 @@ public:
     // client's chat manager exists when they arrive; any chat packet from the user
     // delivers them at once.
     // A message is answered "accepted" only once a member has acknowledged it; without
-    // an acknowledgement within deliveryWait the sender gets a refusal (17).
+    // an acknowledgement within deliveryWait the sender gets a refusal (17), and a 67 if
+    // the acknowledgement still comes later.
     explicit ChatRelay(std::chrono::milliseconds offlineDelay = std::chrono::milliseconds(500),
                        std::chrono::milliseconds deliveryWait = std::chrono::seconds(5));
 
@@ -84,6 +85,8 @@ private:
     void LeaveSession(SignallingServer& server, const Id& id, std::int32_t number);
     // Answers the sender of a relayed message (reason 0: accepted) and forgets it.
     void Settle(SignallingServer& server, const PendingKey& key, std::int32_t reason);
+    void Answer(SignallingServer& server, const PendingKey& key, const Pending& p,
+                std::int32_t reason);
     // A member will not acknowledge anything more of a session.
     void StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number);
     void OnMessageAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
@@ -101,6 +104,8 @@ private:
     std::chrono::milliseconds offlineDelay_;
     std::chrono::milliseconds deliveryWait_;
     std::map<PendingKey, Pending> pending_;
+    // Refused on time-out but still awaited: a member's late acknowledgement is passed on.
+    std::map<PendingKey, Pending> late_;
     std::uint64_t nextSerial_ = 1;
     std::map<Id, Session> sessions_;
     std::int32_t nextServerNo_ = 1;
