@@ -46,7 +46,7 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     tc.ownId = [this] { return ownId_.load(); };
     tc.question = [this](const std::u16string& text) { return AskYesNo(text); };
     tc.registry = options_.registry;
-    tree_ = std::make_unique<TFriendTree>(host_, rec.Controls.FriendTree, std::move(tc));
+    tree_ = std::make_unique<TFriendTree>(host_, rec.FriendTree, std::move(tc));
     requests_ = std::make_unique<TFriendRequests>(
         [this](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
             OpenAddFriendRequest(

@@ -166,6 +166,18 @@ protected:
         return ids;
     }
 
+    // Pages the manager hands to the desktop, with the page's stylesheet in place.
+    std::vector<std::string>& CatchHistoryPages() {
+        Manager()->SetHistoryOpener([this](const std::string& f) {
+            pages_.push_back(f);
+            return true;
+        });
+        std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return pages_;
+    }
+
+    std::vector<std::string> pages_;
     ParlovineInitRec rec_{};
     // A widget, but no tree view: the test host keeps its own nodes.
     std::unique_ptr<QWidget> treeStandIn_;
@@ -993,13 +1005,7 @@ TEST_F(ParlovineChat, ALateAnswerReplacesTheNoticeAndTheFailedShowOnceInThePage)
     texts[4113] = u"This message was confirmed after all:%s%s";
     texts[4093] = u"The message failed.";
     texts[4091] = u"The user does not accept messages.";
-    std::vector<std::string> opened;
-    Manager()->SetHistoryOpener([&](const std::string& f) {
-        opened.push_back(f);
-        return true;
-    });
-    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string>& opened = CatchHistoryPages();
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
     Type(w, "slow one");
@@ -1064,13 +1070,7 @@ TEST_F(ParlovineChat, ALanguageChangeReCaptionsAnOpenWindow) {
 
 // The friend tree's "Chat history" opens the same page as File -> History.
 TEST_F(ParlovineChat, TheFriendMenusHistoryIsThePage) {
-    std::vector<std::string> opened;
-    Manager()->SetHistoryOpener([&](const std::string& f) {
-        opened.push_back(f);
-        return true;
-    });
-    std::filesystem::copy_file(OMBRIX_MESSAGELOGXSL, dir_ + "/user/MessageLog/MessageLog.xsl",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string>& opened = CatchHistoryPages();
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
     Type(w, "from the tree");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "JobRecorder.h"
 #include "ScratchUserData.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
@@ -57,25 +58,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     return s;
 }
 
-struct Recorder {
-    void operator()(const JobProgress& p) {
-        std::lock_guard<std::mutex> lock(m);
-        if (p.event == JobProgress::Event::End) {
-            end = p;
-            done = true;
-            cv.notify_all();
-        }
-    }
-    JobProgress wait() {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return done; });
-        return end;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    JobProgress end;
-};
+using contactio_tests::Recorder;
 
 // Three people as a phone writes them: 2.1, no UIDs.
 const std::string kAnna =
@@ -116,7 +99,7 @@ protected:
         j.text = text;
         Recorder rec;
         TWorkerThread worker(std::move(j), std::ref(rec));
-        JobProgress end = rec.wait();
+        JobProgress end = rec.waitEnd();
         worker.Join();
         EXPECT_EQ(end.result, JobResult::Finished) << end.error;
         return end;

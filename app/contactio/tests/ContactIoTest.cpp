@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "JobRecorder.h"
 #include "ScratchUserData.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
@@ -32,23 +33,7 @@ std::string text(int id) {
 }
 
 // Collects a worker's notices and waits for the end.
-struct Recorder {
-    void operator()(const JobProgress& p) {
-        std::lock_guard<std::mutex> lock(m);
-        events.push_back(p);
-        if (p.event == JobProgress::Event::End) cv.notify_all();
-    }
-    JobProgress waitEnd() {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] {
-            return !events.empty() && events.back().event == JobProgress::Event::End;
-        });
-        return events.back();
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<JobProgress> events;
-};
+using contactio_tests::Recorder;
 
 // Two accounts' real User.dat files in one home.
 class ContactIoFixture : public ::testing::Test {

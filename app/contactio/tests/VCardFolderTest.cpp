@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "JobRecorder.h"
 #include "ScratchUserData.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
@@ -44,25 +45,7 @@ std::string text(int id) {
     return "text " + std::to_string(id);
 }
 
-struct Recorder {
-    void operator()(const JobProgress& p) {
-        std::lock_guard<std::mutex> lock(m);
-        if (p.event == JobProgress::Event::End) {
-            end = p;
-            done = true;
-            cv.notify_all();
-        }
-    }
-    JobProgress wait() {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return done; });
-        return end;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    JobProgress end;
-};
+using contactio_tests::Recorder;
 
 // What a card's mapped properties must read as.
 struct Expected {
@@ -289,7 +272,7 @@ protected:
         j.text = text;
         Recorder rec;
         TWorkerThread worker(std::move(j), std::ref(rec));
-        JobProgress end = rec.wait();
+        JobProgress end = rec.waitEnd();
         worker.Join();
         return end;
     }
