@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
@@ -522,6 +523,10 @@ void TfrmSearchUser::showPage() {
     // Columns as wide as their texts: the fixed default cut off the country.
     for (int col = 0; col < lsvUserList_->columnCount(); ++col)
         lsvUserList_->resizeColumnToContents(col);
+    // The wizard grows rather than hiding a column behind a sideways scroll.
+    lsvUserList_->setMinimumWidth(lsvUserList_->header()->length() +
+                                  2 * lsvUserList_->frameWidth() +
+                                  lsvUserList_->verticalScrollBar()->sizeHint().width());
     if (auto* first = lsvUserList_->topLevelItem(0)) {
         lsvUserList_->setCurrentItem(first);
         first->setSelected(true);
