@@ -166,6 +166,15 @@ protected:
         return ids;
     }
 
+    // A shown window with more lines than fit; its transcript's scroll bar.
+    QScrollBar* FillTranscript(TfrmChat* w) {
+        w->resize(580, 520);
+        w->show();
+        for (int i = 0; i < 60; ++i) Incoming(w->Session(), u"line " + ToText(i));
+        Pump();
+        return w->Transcript()->verticalScrollBar();
+    }
+
     // Pages the manager hands to the desktop, with the page's stylesheet in place.
     std::vector<std::string>& CatchHistoryPages() {
         Manager()->SetHistoryOpener([this](const std::string& f) {
@@ -797,11 +806,7 @@ TEST_F(ParlovineChat, DarkPaletteKeepsEveryTextReadable) {
 TEST_F(ParlovineChat, AStateLineKeepsTheNewestMessageInView) {
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
-    w->resize(580, 520);
-    w->show();
-    for (int i = 0; i < 60; ++i) Incoming(w->Session(), u"line " + ToText(i));
-    Pump();
-    QScrollBar* bar = w->Transcript()->verticalScrollBar();
+    QScrollBar* bar = FillTranscript(w);
     ASSERT_GT(bar->maximum(), 0);
     ASSERT_EQ(bar->value(), bar->maximum());
     Event(48, TFriendStatusRec{0, 1002, 0});
@@ -1088,11 +1093,7 @@ TEST_F(ParlovineChat, AFailureNoticeScrollsIntoView) {
     FakeHost::Get().texts[4091] = u"The user does not accept messages.";
     TfrmChat* w = OpenWithBob();
     ASSERT_NE(w, nullptr);
-    w->resize(580, 520);
-    w->show();
-    for (int i = 0; i < 60; ++i) Incoming(w->Session(), u"line " + ToText(i));
-    Pump();
-    QScrollBar* bar = w->Transcript()->verticalScrollBar();
+    QScrollBar* bar = FillTranscript(w);
     ASSERT_GT(bar->maximum(), 0);
     TMessageResultRec refused{};
     std::memcpy(refused.SessionId, w->Session()->SessionId.data(), 16);
