@@ -73,7 +73,7 @@ protected:
         // The peer offers only its default codec, A-law; the user turned it on.
         C().Options()->SelectedVoiceCodecs = 15;
         BeforeLogin();
-        C().Login(Own(), u"", true, OwnPassword());
+        C().Login(Own(), "", true, OwnPassword());
         ASSERT_TRUE(rig->WaitState(psReady, 20s));
         ombrix::testsupport::CallPeerOptions peer;
         peer.number = "10002";

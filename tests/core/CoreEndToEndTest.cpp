@@ -87,7 +87,7 @@ protected:
     }
     TCenterController& C() { return *rig->controller; }
     void LogInAlice() {
-        C().Login(10001, u"", true, "alice");
+        C().Login(10001, "", true, "alice");
         ASSERT_TRUE(rig->WaitState(psReady, 20s));
         ASSERT_TRUE(service->WaitRegistered(10001));
     }
@@ -221,7 +221,7 @@ TEST_F(CoreEndToEnd, DroppedLinkLogsOutWithReason12AndLogsInAgain) {
 }
 
 TEST_F(CoreEndToEnd, WrongPasswordFailsWithoutRelogin) {
-    C().Login(10001, u"", true, "not-alice");
+    C().Login(10001, "", true, "not-alice");
     ASSERT_TRUE(rig->Pump([&] { return rig->Traced("fail 2"); }, 20s));
     EXPECT_EQ(C().State(), psOffline);
     EXPECT_FALSE(C().Phone()->ReloginPending());

@@ -7,10 +7,10 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "ControllerCommands.h"
 #include "MainWindow.h"
 #include "ReviewTheme.h"
 #include "ScreenshotTour.h"
+#include "center/MainCommands.h"
 
 namespace ombrix::ui {
 
@@ -25,9 +25,9 @@ void TypeLogin(MainWindow& window, const std::string& login, bool remember) {
     window.LoginClick();
 }
 
-void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login) {
+void StartDemoLogin(MainWindow& window, IMainCommands& commands, const std::string& login) {
     MainWindow* w = &window;
-    ControllerCommands* c = &commands;
+    IMainCommands* c = &commands;
     // A remembered account logs in by itself at start; give it a moment.
     QTimer::singleShot(1500, w, [w, c, login] {
         if (c->PhoneStateNow() == 0 && !c->LoggedIn()) TypeLogin(*w, login, true);
@@ -38,7 +38,7 @@ void PrepareDemoTheme() {
     ApplyReviewTheme();
 }
 
-std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands) {
+std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands) {
     if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
         StartDemoLogin(window, commands, login);
     if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {

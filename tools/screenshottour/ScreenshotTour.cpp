@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ControllerCommands.h"
 #include "Forms.h"
 #include "KeyLearningDialog.h"
 #include "MainWindow.h"
 #include "OptionsDialog.h"
 #include "TuneWizard.h"
+#include "center/MainCommands.h"
 #include "platform/paths.h"
 
 namespace ombrix::ui {
@@ -61,7 +61,7 @@ int EchoCount(QWidget* chat) {
 
 }  // namespace
 
-ScreenshotTour::ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder)
+ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder)
     : window_(window), commands_(commands), folder_(std::move(folder)) {
     timer_.setInterval(100);
     connect(&timer_, &QTimer::timeout, this, &ScreenshotTour::Next);

@@ -16,15 +16,18 @@
 class QTreeWidget;
 class QWidget;
 
+namespace ombrix {
+class IMainCommands;
+}
+
 namespace ombrix::ui {
 
-class ControllerCommands;
 class MainWindow;
 
 class ScreenshotTour : public QObject {
     Q_OBJECT
 public:
-    ScreenshotTour(MainWindow& window, ControllerCommands& commands, std::string folder);
+    ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder);
     void Start();
 
 private:
@@ -40,7 +43,7 @@ private:
     void ChooseTreeView(QTreeWidget* tree, int tag);
 
     MainWindow& window_;
-    ControllerCommands& commands_;
+    IMainCommands& commands_;
     std::string folder_;
     std::vector<Step> steps_;
     std::size_t index_ = 0;
@@ -55,6 +58,6 @@ void TypeLogin(MainWindow& window, const std::string& login, bool remember);
 // The demo's first login: when the program has not logged in by itself (no
 // remembered account), OMBRIX_DEMO_LOGIN ("alias:password") is typed into the
 // login page once, with the password remembered for the next start.
-void StartDemoLogin(MainWindow& window, ControllerCommands& commands, const std::string& login);
+void StartDemoLogin(MainWindow& window, IMainCommands& commands, const std::string& login);
 
 }  // namespace ombrix::ui

@@ -6,9 +6,12 @@
 #include <QObject>
 #include <memory>
 
+namespace ombrix {
+class IMainCommands;
+}
+
 namespace ombrix::ui {
 
-class ControllerCommands;
 class MainWindow;
 
 // Before the first window: the screenshot runs' theme, there from the start
@@ -16,6 +19,6 @@ class MainWindow;
 void PrepareDemoTheme();
 
 // What it returns lives until the main loop ends (nullptr: nothing to keep).
-std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, ControllerCommands& commands);
+std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands);
 
 }  // namespace ombrix::ui

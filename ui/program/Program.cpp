@@ -14,7 +14,7 @@
 #include <QApplication>
 
 #include "AddressBookWindows.h"
-#include "ControllerCommands.h"
+#include "CommandWindows.h"
 #include "CursorBlink.h"
 #include "DemoHooks.h"
 #include "Forms.h"
@@ -138,26 +138,31 @@ int main(int argc, char** argv) {
     QuitOnSignal quit;
 
     platform::ResourceModule resources;
-    ui::ControllerCommands::Settings cs;
-    cs.oem = oem.Params();
-    cs.programFolder = folder;
-    ui::ControllerCommands commands(cs);
-    ui::MainWindow::Settings ws;
-    ws.commands = &commands;
-    ws.programFolder = folder;
-    std::unique_ptr<ui::MainWindow> window;
-    std::unique_ptr<TCenterController> controller;
     // The address book's windows live as long as the controller that uses them.
     ui::QtContactViews contactViews;
+    // The controller is the window's commands: made first, gone last.
+    std::unique_ptr<TCenterController> controller;
+    std::unique_ptr<ui::MainWindow> window;
+    std::unique_ptr<ui::QtCommandWindows> commandWindows;
     const bool built = ui::BuildOrReportStartFailure(folder, [&] {
-        window = std::make_unique<ui::MainWindow>(ws);
-        commands.SetDialogParent(window.get());
-        commands.SetShowUserInfo([w = window.get()](std::int32_t id) { w->ShowUserInfoPage(id); });
         TCenterController::Settings settings;
         settings.programFolder = folder;
         settings.options = OptionsEnvironment::FromSystem(platform::RegistryStore::Default());
         settings.userData.templateScript = appdb::userDataTemplate(resources);
         settings.resources = &resources;
+        settings.contactViews = &contactViews;
+        settings.oem = oem.Params();
+        settings.terminate = [] { platform::MainLoop().Quit(0); };
+        settings.announce = [] { TNuvX announce; };
+        controller = std::make_unique<TCenterController>(std::move(settings));
+
+        ui::MainWindow::Settings ws;
+        ws.commands = controller.get();
+        ws.programFolder = folder;
+        window = std::make_unique<ui::MainWindow>(ws);
+        commandWindows = std::make_unique<ui::QtCommandWindows>(*controller, *window);
+
+        TCenterController::Windows bound;
         // Messaging: the plug-in beside the program draws on the window's controls.
         ParlovineHostSettings messaging;
         messaging.programFolder = folder;
@@ -169,22 +174,24 @@ int main(int argc, char** argv) {
         messaging.resources = &resources;
         messaging.controls = &window->MessagingControls();
         messaging.callClient = MorvandelChatFns();
-        settings.messagingHost = MakeParlovineHostFactory(std::move(messaging));
-        settings.view = window.get();
-        settings.contactViews = &contactViews;
-        settings.dialogs = &window->Dialogs();
-        settings.sessions = &window->SessionForms();
-        settings.oem = oem.Params();
-        settings.terminate = [] { platform::MainLoop().Quit(0); };
-        settings.announce = [] { TNuvX announce; };
-        controller = std::make_unique<TCenterController>(std::move(settings));
+        bound.messagingHost = MakeParlovineHostFactory(std::move(messaging));
+        bound.view = window.get();
+        bound.dialogs = &window->Dialogs();
+        bound.sessions = &window->SessionForms();
+        bound.commandWindows = commandWindows.get();
+        controller->Bind(std::move(bound));
     });
-    if (!built) {
-        controller.reset();
+    // The window goes before the controller it sends its commands to.
+    auto closeWindow = [&] {
+        commandWindows.reset();
         if (window) window->AllowClose();
+        window.reset();
+    };
+    if (!built) {
+        closeWindow();
+        controller.reset();
         return 1;
     }
-    commands.SetController(controller.get());
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
     for (const auto& line : early) log(line);
 
@@ -196,9 +203,8 @@ int main(int argc, char** argv) {
                                 : std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
         ui::ReportStartFailure(text);
-        commands.SetController(nullptr);
+        closeWindow();
         controller.reset();
-        window->AllowClose();
         return 1;
     }
 
@@ -235,7 +241,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<ui::WidgetMap> widgetMap;
         if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
             widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
-        std::unique_ptr<QObject> demo = ui::StartDemoHooks(*window, commands);
+        std::unique_ptr<QObject> demo = ui::StartDemoHooks(*window, *controller);
         // A quit signal during the start (a message box open, say) ends it here.
         if (!quit.Requested()) code = platform::MainLoop().Run();
         demo.reset();
@@ -250,10 +256,8 @@ int main(int argc, char** argv) {
         }
         log("Ombrix ended");
     }
-    commands.SetController(nullptr);
+    closeWindow();
     controller.reset();
-    window->AllowClose();
-    window.reset();
     platform::MessageBus::Default().StopListening();
     resources.Close();
     instance.Release();

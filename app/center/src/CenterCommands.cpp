@@ -10,9 +10,12 @@
 #include "history/CallHistroy.h"
 #include "lang/LangStrings.h"
 #include "mixer/PhoneMixer.h"
+#include "options/AppOptions.h"
 #include "phone/PhoneController.h"
+#include "platform/process.h"
 #include "textfiles/TextFiles.h"
 #include "tones/ToneSvr.h"
+#include "usbglue/KeypadMapper.h"
 #include "yealink/Yealink.h"
 
 namespace ombrix {
@@ -62,9 +65,25 @@ std::string TCenterController::DialledListNumber(const std::string& number) cons
     return n == 0 ? number : number.substr(0, n);
 }
 
-bool TCenterController::OpenUrl(const std::string& url, bool addLangPartner) {
-    if (settings_.openUrl) return settings_.openUrl(url, addLangPartner);
-    return OpenURL(url, addLangPartner);
+void TCenterController::OpenUrl(const std::string& url, bool addLangPartner) {
+    if (settings_.openUrl)
+        settings_.openUrl(url, addLangPartner);
+    else
+        OpenURL(url, addLangPartner);
+}
+
+void TCenterController::StartProgram(const std::string& path) {
+    // argv only, never a shell.
+    if (auto child = platform::Spawn({path})) child->Detach();
+}
+
+std::string TCenterController::WebBase() {
+    return options_ ? options_->WebSiteBase(false) : kServiceWebSite;
+}
+
+void TCenterController::ApplyOem(IOemForm& form) {
+    TOEMHelper oem(settings_.programFolder, {});
+    oem.ApplyToForm(form);
 }
 
 // ---- dialling and call control ------------------------------------------------
@@ -92,7 +111,7 @@ void TCenterController::ReportDialClick() {
     }
     const PhoneState s = State();
     if (s == psReady || s == psOffHook || s == psDialing || s == psAfterCall) {
-        const std::string number = view_.GetRemoteNumber();
+        const std::string number = View().GetRemoteNumber();
         TPartyInfo party;
         party.name = number;
         party.number = number;
@@ -123,16 +142,16 @@ void TCenterController::Redial() {
 
 void TCenterController::OnCallParty(std::int32_t id, const std::string& name,
                                     const std::string& number) {
-    view_.ExpandPhonePanel();
+    View().ExpandPhonePanel();
     Dial(TPartyInfo{id, name, number, 0, kPartyFriend});
-    view_.BringToFront();
+    View().BringToFront();
 }
 
 void TCenterController::OnContactCall(std::int32_t id, const std::string& name,
                                       const std::string& number) {
-    view_.ExpandPhonePanel();
+    View().ExpandPhonePanel();
     Dial(TPartyInfo{id, name, number, 0, kPartyContact});
-    view_.BringToFront();
+    View().BringToFront();
 }
 
 void TCenterController::CallVoicemail() {
@@ -153,22 +172,21 @@ void TCenterController::KeyDigit(char key) {
     phone_->KeyPress(key);
 }
 
-char TCenterController::NumberKeyPress(char key) {
+void TCenterController::NumberKeyPress(char key) {
     if (key == '\b')
         ClearKey();
     else if (key == '\r')
         ReportDialClick();
     else if ((key >= '0' && key <= '9') || key == '*' || key == '#')
         KeyDigit(key);
-    return 0;
 }
 
 void TCenterController::ClearKey() {
     PlayTone(TToneRouter::kClearKey);
     if (clearKey_.Press(loop_.GetClock()->Now()) == TClearKey::Action::DeleteOne)
-        view_.DeleteDigit();
+        View().DeleteDigit();
     else
-        view_.ClearNumber();
+        View().ClearNumber();
 }
 
 void TCenterController::InfoClick() {
@@ -177,7 +195,7 @@ void TCenterController::InfoClick() {
             if (phone_) phone_->Reset();
             break;
         case kNoticeMissed:
-            view_.ShowHistoryTab();
+            View().ShowHistoryTab();
             HideNotice();
             break;
         case kNoticeVoicemail:
@@ -217,10 +235,10 @@ void TCenterController::DeviceKey(std::int32_t key) {
             KeyDigit(static_cast<char>(key));
             break;
         case '&':
-            view_.StepCalledSelection(true);
+            View().StepCalledSelection(true);
             break;
         case '(':
-            view_.StepCalledSelection(false);
+            View().StepCalledSelection(false);
             break;
         case 'P':
             if (special && lastHangupSet_ && now - lastHangupTick_ < kSpecialHangupWindow) return;
@@ -278,7 +296,7 @@ void TCenterController::DevicePlugged(bool plugged, std::int32_t waveIn, std::in
         }
     } catch (const std::exception& e) {
         Log(jx::LOG_ERROR, std::string("DevicePlugged: ") + e.what());
-        dialogs_.ShowAppMessage(Text(1032), kMbIconError);
+        Dialogs().ShowAppMessage(Text(1032), kMbIconError);
     }
 }
 
@@ -325,10 +343,10 @@ void TCenterController::MicroMute(bool mute) {
 
 void TCenterController::ShowOptions() {
     if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
-        dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
+        Dialogs().ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
-    if (!dialogs_.ShowOptions(hub_->GatewayOpened())) return;
+    if (!Dialogs().ShowOptions(hub_->GatewayOpened())) return;
     if (!options_) return;  // shut down while the dialog was open
     options_->Save();
     ShowNumbers();
@@ -336,13 +354,13 @@ void TCenterController::ShowOptions() {
 
 void TCenterController::ShowTuneWizard() {
     if (!InStates({psOffline, psReady, psOffHook, psDialing, psAfterCall})) {
-        dialogs_.ShowAppMessage(Text(2002), kMbIconInformation);
+        Dialogs().ShowAppMessage(Text(2002), kMbIconInformation);
         return;
     }
     if (!options_) return;
     std::int32_t playback = options_->GetPlaybackDevice();
     std::int32_t record = options_->GetRecordDevice();
-    if (!dialogs_.ShowTuneWizard(playback, record) || !options_) return;
+    if (!Dialogs().ShowTuneWizard(playback, record) || !options_) return;
     options_->PlaybackDevice = playback;
     options_->RecordDevice = record;
     SetAudioDevices(record, playback);
@@ -395,6 +413,25 @@ void TCenterController::SendAddFriendRequest(std::int32_t number) {
     CallClient().AddAsFriendReq(number, text);
 }
 
+void TCenterController::AddFriend(int mode) {
+    if (windows_.commandWindows) windows_.commandWindows->OpenUserSearch(mode);
+}
+
+void TCenterController::ImportExport() {
+    if (windows_.commandWindows && LoggedIn()) windows_.commandWindows->OpenImportExport();
+}
+
+void TCenterController::EditLanguage() {
+    const std::string file = LanguageStrings().FileName();
+    if (!windows_.commandWindows || file.empty()) return;
+    if (windows_.commandWindows->EditLanguageFile(file)) SetLanguage(file);
+}
+
+void TCenterController::ShowKeyMapper() {
+    if (!windows_.commandWindows || !Keypad()) return;
+    Keypad()->ShowSettings([this] { return windows_.commandWindows->MakeKeyLearningDialog(); });
+}
+
 void TCenterController::UpdateAllFriends() {
     if (!options_ || !options_->Account.LoggedIn || !DataCalls()) return;
     DataCalls()->RefreshFriendTables(session_->Counted([this] {
@@ -402,8 +439,7 @@ void TCenterController::UpdateAllFriends() {
     }));
 }
 
-void TCenterController::GetBalance(
-    std::function<void(std::int32_t code, double balance, double second)> done) {
+void TCenterController::QueryBalance(BalanceDone done) {
     if (!done) return;
     if (DataCalls()) {
         DataCalls()->GetBalance(session_->Counted(std::move(done)));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 #include "center/DeviceWiring.h"
 #include "center/SoundCheck.h"
@@ -48,10 +49,7 @@ TCenterController::TCenterController(Settings settings)
     : jx::TJxObject([this](std::uint8_t level, const std::string& text) { LogSink(level, text); }),
       settings_(std::move(settings)),
       loop_(settings_.loop ? *settings_.loop : platform::MainLoop()),
-      view_(*settings_.view),
-      dialogs_(*settings_.dialogs),
       logFile_(settings_.logFile),
-      notices_(*settings_.view),
       toneRouter_(WithSlash(settings_.programFolder)) {
     settings_.programFolder = WithSlash(settings_.programFolder);
     logRunning_ = logFile_.Start();
@@ -71,10 +69,10 @@ TCenterController::TCenterController(Settings settings)
     e.answer = [this] {
         if (phone_) phone_->AnswerCall(true);
     };
-    e.clearNumber = [this] { view_.ClearNumber(); };
+    e.clearNumber = [this] { View().ClearNumber(); };
     e.handsetNumber = [this](const std::string& text) {
         if (!text.empty() && phone_) phone_->KeyPress(' ');
-        view_.SetRemoteNumber(text);
+        View().SetRemoteNumber(text);
     };
     e.mixerChanged = [this] { MixerChanged(); };
     TDeviceHub::Settings ds;
@@ -136,8 +134,17 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
     return 0;
 }
 
+void TCenterController::Bind(Windows windows) {
+    if (windows_.view) throw std::logic_error("the controller's windows are bound already");
+    if (!windows.view || !windows.dialogs)
+        throw std::invalid_argument("the controller needs a view and dialogs");
+    windows_ = std::move(windows);
+    notices_.Bind(*windows_.view);
+}
+
 bool TCenterController::Start() {
     if (started_) return true;
+    if (!windows_.view) throw std::logic_error("the controller's windows are not bound");
     lastHangupTick_ = {};
     auto log = [this](std::uint8_t level, const std::string& text) { Log(level, text); };
     auto logFmt = [this](std::uint8_t level, const std::string& text) { LogFmt(level, text); };
@@ -152,10 +159,10 @@ bool TCenterController::Start() {
         ds.appCaption = [] { return AppCaption(); };
         ds.messageBox = [this](const std::string& title, const std::string& text,
                                dataserver::TdmDataClient::BoxKind kind) {
-            dialogs_.ShowTitledMessage(title, text,
-                                       kind == dataserver::TdmDataClient::BoxKind::Error
-                                           ? kMbIconError
-                                           : kMbIconInformation);
+            Dialogs().ShowTitledMessage(title, text,
+                                        kind == dataserver::TdmDataClient::BoxKind::Error
+                                            ? kMbIconError
+                                            : kMbIconInformation);
         };
         auto client = std::make_unique<dataserver::TdmDataClient>(ds);
         dataClient_ = client.get();
@@ -210,11 +217,11 @@ bool TCenterController::Start() {
     RegisterComServer();
 
     // Messaging: the real host when the program has one, else the stand-in.
-    if (settings_.messagingHost) messaging_ = settings_.messagingHost(logFmt);
+    if (windows_.messagingHost) messaging_ = windows_.messagingHost(logFmt);
     if (!messaging_) messaging_ = std::make_unique<NullMessagingHost>();
     BindMessagingEvents();
     messaging_->SetDenyAddFriendReq(0);
-    messaging_->SetTreeColor(view_.FriendPanelColor());
+    messaging_->SetTreeColor(View().FriendPanelColor());
     Log(jx::LOG_DEBUG, "Create Parlovine Success.");
     lineGate_.Open(messaging_.get());
     phone_->LineController().SetForwardHandler(
@@ -238,7 +245,7 @@ void TCenterController::BindMessagingEvents() {
                             const std::string& number) {
         OnCallParty(id, Utf16ToUtf8(name), number);
     };
-    e.OnShowUserInfo = [this](std::int32_t id) { view_.ShowUserInfoPage(id); };
+    e.OnShowUserInfo = [this](std::int32_t id) { View().ShowUserInfoPage(id); };
     e.OnStateChanged = [this](std::uint8_t state) { OnParlovineStateChanged(state); };
     // The server's side of each change runs on the data-server worker; the
     // client applies the answer to the user database on the loop.
@@ -273,7 +280,7 @@ void TCenterController::BindMessagingEvents() {
         if (auto* calls = DataCalls())
             calls->RenameFriendGroup(group, Utf16ToUtf8(caption), session_->Counted([](int) {}));
     };
-    e.OnNewFriend = [this] { view_.RunAddFriend(); };
+    e.OnNewFriend = [this] { View().RunAddFriend(); };
     messaging_->SetEvents(std::move(e));
 }
 
@@ -319,8 +326,8 @@ void TCenterController::Shutdown() {
         clockRunning_ = false;
     });
     Step("window bounds", [this] {
-        if (!options_) return;
-        const WindowBounds b = view_.GetBounds();
+        if (!options_ || !windows_.view) return;
+        const WindowBounds b = View().GetBounds();
         options_->MainUITop = b.top;
         options_->MainUILeft = b.left;
         options_->MainUIWidth = b.width;
@@ -344,16 +351,16 @@ void TCenterController::ShowLoggedOut() {
     GetVersionString();
     HideNotice();
     if (options_->MainUIWidth > 100 && options_->MainUIHeight > 100)
-        view_.SetBounds({options_->MainUITop, options_->MainUILeft, options_->MainUIWidth,
-                         options_->MainUIHeight});
+        View().SetBounds({options_->MainUITop, options_->MainUILeft, options_->MainUIWidth,
+                          options_->MainUIHeight});
     mixerUpdating_ = true;
-    view_.SetSpeakerVolume(options_->SpeakerVolume);
-    view_.SetMicVolume(options_->MicrophoneVolume);
+    View().SetSpeakerVolume(options_->SpeakerVolume);
+    View().SetMicVolume(options_->MicrophoneVolume);
     mixerUpdating_ = false;
-    view_.ShowStatusLabel();
+    View().ShowStatusLabel();
     SetLoggedInControls(false);
-    view_.SetUserState(1);
-    view_.ShowClock();
+    View().SetUserState(1);
+    View().ShowClock();
 }
 
 void TCenterController::SetLoggedInControls(bool loggedIn) {
@@ -367,7 +374,7 @@ void TCenterController::SetLoggedInControls(bool loggedIn) {
     m.logInAsCaption = LangFormat(2015, {std::to_string(options_ ? options_->Account.Number : 0)});
     m.presence = m.contacts = m.personalSettings = m.memberService = loggedIn;
     m.quickAccess = m.sms = m.voicemail = m.callForward = m.testCall = loggedIn;
-    view_.SetMenus(m);
+    View().SetMenus(m);
 }
 
 // Registering the data-access component is a desktop-installer concern that
@@ -402,7 +409,7 @@ void TCenterController::SetLanguage(const std::string& fileName) {
     }
     Step("save options", [this] { options_->Save(); });
     SetAppCaption(GetLangStr(200));
-    view_.LanguageChanged();
+    View().LanguageChanged();
     if (messaging_) messaging_->SendTextSettings();
 }
 
@@ -418,13 +425,13 @@ std::string TCenterController::GetVersionString() {
 }
 
 void TCenterController::SetAlwaysTop(bool flag) {
-    view_.SetAlwaysTop(flag);
+    View().SetAlwaysTop(flag);
 }
 void TCenterController::ShowMainWindow() {
-    view_.ShowWindow();
+    View().ShowWindow();
 }
 void TCenterController::HideMainWindow() {
-    view_.HideWindow();
+    View().HideWindow();
 }
 
 std::uint8_t TCenterController::GetUserState() const {
@@ -439,13 +446,13 @@ void TCenterController::ShowClockText() {
     if (State() == psTalking) {
         const auto& item = phone_->CallItem();
         const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
-        view_.SetClockText(LangFormat(2013, {FormatDuration(secs)}));
+        View().SetClockText(LangFormat(2013, {FormatDuration(secs)}));
         return;
     }
     const DateTime now = NowLocal();
     char time[16];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-    view_.SetClockText(LangFormat(2014, {time}));
+    View().SetClockText(LangFormat(2014, {time}));
 }
 
 // The one once-a-second timer: the clock, the notice's countdown and the
@@ -481,8 +488,8 @@ void TCenterController::WindowShown(bool shown) {
 
 void TCenterController::MixerChanged() {
     mixerUpdating_ = true;
-    view_.SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
-    view_.SetMicVolume(hub_->Mixer().GetMicVolume());
+    View().SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
+    View().SetMicVolume(hub_->Mixer().GetMicVolume());
     mixerUpdating_ = false;
 }
 
@@ -498,7 +505,7 @@ void TCenterController::TellOfDamagedSettings() {
     if (!registry || !registry->IsBroken()) return;
     const std::string file = registry->FilePath().string();
     Log(jx::LOG_ERROR, registry->LoadError());
-    dialogs_.ShowFileProblem(
+    Dialogs().ShowFileProblem(
         registry->FilePath().filename().string(),
         "The settings file " + file + " is damaged (" + registry->LoadError() +
             "). It is kept as it is, and Ombrix runs with default settings and saves no "
@@ -509,7 +516,7 @@ void TCenterController::TellOfDamagedSettings() {
 void TCenterController::TellOfUnopenedUserData() {
     appdb::TUserData* data = options_ ? options_->UserData() : nullptr;
     if (!data || data->OpenProblem().empty()) return;
-    dialogs_.ShowFileProblem("User.dat", data->OpenProblem());
+    Dialogs().ShowFileProblem("User.dat", data->OpenProblem());
 }
 
 }  // namespace ombrix

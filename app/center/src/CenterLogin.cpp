@@ -46,15 +46,38 @@ void TCenterController::LoginWithKey(std::int32_t number, const std::u16string& 
                   static_cast<std::uint16_t>(options_->OnLineTTL), number, alias, key, false);
 }
 
-void TCenterController::Login(std::int32_t number, const std::u16string& alias, bool savePassword,
+void TCenterController::Login(std::int32_t number, const std::string& alias, bool savePassword,
                               const std::string& password) {
     if (!phone_) return;
+    const std::u16string wide = jx::Utf8ToUtf16(alias);
     const KeyDigest digest = CallClient().ConvertKey(password);
     phone_->SavePassword = savePassword;
     // What the user typed comes back to the login page when the login fails.
     typedLogin_ =
-        TypedLogin{alias.empty() ? std::to_string(number) : Utf16ToUtf8(alias), savePassword};
-    LoginWithKey(number, alias, jx::BytesToHex(digest.data(), digest.size()));
+        TypedLogin{wide.empty() ? std::to_string(number) : Utf16ToUtf8(wide), savePassword};
+    LoginWithKey(number, wide, jx::BytesToHex(digest.data(), digest.size()));
+}
+
+StoredLogin TCenterController::StoredAccount() {
+    StoredLogin s;
+    if (options_) {
+        s.number = options_->Account.Number;
+        s.alias = jx::Utf16ToUtf8(options_->Account.Alias);
+        s.passwordKey = options_->Account.Passwd;
+    }
+    return s;
+}
+
+bool TCenterController::LoggedIn() {
+    return options_ && options_->Account.LoggedIn;
+}
+
+std::int32_t TCenterController::AccountNumber() {
+    return options_ ? options_->Account.Number : 0;
+}
+
+std::string TCenterController::PrimaryNumber() {
+    return options_ ? options_->Account.GetPrimaryNumber() : std::string();
 }
 
 void TCenterController::LoginWithSavedKey() {
@@ -95,14 +118,14 @@ void TCenterController::ShowLoginPage() {
     s.password = a.SavePasswd ? a.Passwd : std::string();
     s.savePassword = a.SavePasswd;
     s.loginEnabled = true;
-    view_.SetLoginPage(s);
+    View().SetLoginPage(s);
 }
 
 void TCenterController::ShowReconnecting() {
     ShowLoginPage();  // the menus and the boxes as logged out, for a login by hand
     LoginPageState s;
     s.page = LoginPage::Reconnecting;
-    view_.SetLoginPage(s);
+    View().SetLoginPage(s);
 }
 
 void TCenterController::Logout() {
@@ -116,7 +139,7 @@ void TCenterController::ExitApp() {
     if (phone_) phone_->Cmd_Logout(allow, false);
     if (!allow) {
         // An open chat the user chose to keep: never a quit that silently did nothing.
-        dialogs_.ShowAppMessage(Text(2164), kMbIconInformation);
+        Dialogs().ShowAppMessage(Text(2164), kMbIconInformation);
         return;
     }
     if (settings_.terminate) settings_.terminate();
@@ -138,7 +161,7 @@ void TCenterController::CreateSession() {
     ss.connection = &options_->UserData()->Connection();
     ss.text = [](int id) { return GetLangStr(id); };
     ss.contactViews = settings_.contactViews;
-    ss.historyView = &view_.HistoryTree();
+    ss.historyView = &View().HistoryTree();
     ss.historyFile = UserFolder(own) + "CallHistroy.dat";
     ss.historyLimit = static_cast<std::size_t>(options_->HistoryLimit);
     ss.log = [this](std::uint8_t l, const std::string& t) { Log(l, t); };
@@ -151,10 +174,10 @@ void TCenterController::CreateSession() {
     ev.callContact = [this](std::int32_t id, const std::string& name, const std::string& number) {
         OnContactCall(id, name, number);
     };
-    ev.recordDeleted = [this](const std::string& number) { view_.RemoveCalledNumber(number); };
-    ev.historyCleared = [this] { view_.ClearCalledNumbers(); };
+    ev.recordDeleted = [this](const std::string& number) { View().RemoveCalledNumber(number); };
+    ev.historyCleared = [this] { View().ClearCalledNumbers(); };
     ev.ask = [this](const std::string& question) {
-        return dialogs_.Confirm(question, kMbIconQuestion | kMbDefButton2);
+        return Dialogs().Confirm(question, kMbIconQuestion | kMbDefButton2);
     };
     session_ = std::make_unique<TLoginSession>(std::move(ss), std::move(ev));
 
@@ -238,7 +261,7 @@ void TCenterController::OnBeforeLogin() {
     LoginPageState s;
     // An automatic attempt after a lost link keeps saying what goes on.
     s.page = reconnecting_ && !userLogin_ ? LoginPage::Reconnecting : LoginPage::LoggingIn;
-    view_.SetLoginPage(s);
+    View().SetLoginPage(s);
 }
 
 void TCenterController::OnBeforeLogout(bool& allow, bool force) {
@@ -246,7 +269,7 @@ void TCenterController::OnBeforeLogout(bool& allow, bool force) {
     if (allow) {
         LoginPageState s;
         s.page = LoginPage::LoggingOut;
-        view_.SetLoginPage(s);
+        View().SetLoginPage(s);
     }
 }
 
@@ -258,17 +281,17 @@ void TCenterController::OnLoginSuccess() {
     HideNotice();
     std::vector<std::string> numbers;
     session_->History().GetNumbers(numbers);
-    view_.SetCalledNumbers(numbers);
+    View().SetCalledNumbers(numbers);
 
     calls_.dialPad = true;
-    view_.SetCallControls(calls_);
+    View().SetCallControls(calls_);
     SetLoggedInControls(true);
-    view_.ShowContactsTab();
+    View().ShowContactsTab();
 
     std::vector<std::string> bound;
     options_->Account.GetBindNumbers(bound);
     if (bound.empty()) bound.push_back(Text(2137));
-    view_.SetPrimaryNumbers(bound);
+    View().SetPrimaryNumbers(bound);
 
     ShowNumbers();
     SetAudioDevices(options_->GetRecordDevice(), options_->GetPlaybackDevice());
@@ -284,8 +307,8 @@ void TCenterController::OnLoginSuccess() {
 
     LoginPageState s;
     s.page = LoginPage::LoggedIn;
-    view_.SetLoginPage(s);
-    view_.ExpandPhonePanel();
+    View().SetLoginPage(s);
+    View().ExpandPhonePanel();
     if (ClockShown()) ShowClockText();
     UpdateClock();
     TellOfUnopenedUserData();
@@ -318,24 +341,24 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
         s.page = LoginPage::Welcome;
         s.alias = typedLogin_->alias;
         s.savePassword = typedLogin_->savePassword;
-        view_.SetLoginPage(s);
+        View().SetLoginPage(s);
         typedLogin_.reset();
     }
     const int text = LoginFailText(reason, phone_ && phone_->ReloginPending());
     if (text == 0) return;
-    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
-                            kMbIconError);
+    Dialogs().ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
+                             kMbIconError);
 }
 
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
-    if (settings_.sessions) settings_.sessions->CloseAll();
+    if (windows_.sessions) windows_.sessions->CloseAll();
     toneRouter_.Stop();
-    view_.SetClockText(std::string());
+    View().SetClockText(std::string());
     UpdateClock();
     calls_.dialPad = false;
-    view_.SetCallControls(calls_);
-    view_.SetLocalNumber(Text(2010));
-    view_.SetPrimaryNumber(Text(2137));
+    View().SetCallControls(calls_);
+    View().SetLocalNumber(Text(2010));
+    View().SetPrimaryNumber(Text(2137));
     SetLoggedInControls(false);
     FreeSession();
     hub_->LoggedOut();
@@ -350,24 +373,24 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     const int text = LogoutText(reason);
     if (text == 0) return;
     // Logged out elsewhere is news; a failure waits for the user.
-    dialogs_.ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
-                            text == 1030 ? kMbIconInformation : kMbIconError);
+    Dialogs().ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
+                             text == 1030 ? kMbIconInformation : kMbIconError);
 }
 
 void TCenterController::ShowNumbers() {
     if (!options_) return;
     const auto& a = options_->Account;
-    view_.SetLocalNumber(std::to_string(a.Number));
+    View().SetLocalNumber(std::to_string(a.Number));
     const std::string primary = a.GetPrimaryNumber();
-    view_.SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
+    View().SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
     if (phone_) phone_->ApplyMediaSettings();
     hub_->SelectLine(options_->DefaultLine == "PSTN");
 }
 
 void TCenterController::OnOffHook() {
     PlayTone(TToneRouter::kDialTone);
-    view_.SetStatusText(Text(1003));
-    view_.SetNumberSelected(Text(2008));
+    View().SetStatusText(Text(1003));
+    View().SetNumberSelected(Text(2008));
 }
 
 void TCenterController::OnIdle() {
@@ -376,16 +399,16 @@ void TCenterController::OnIdle() {
     calls_.dialPad = true;
     calls_.callButton = true;    // a typed number can be called again
     calls_.redialButton = true;  // and the last party too
-    view_.SetCallControls(calls_);
-    view_.SetStatusText(Text(1002));
-    view_.SetNumberSelected(Text(2008));
-    view_.ShowCallPicture(false);
+    View().SetCallControls(calls_);
+    View().SetStatusText(Text(1002));
+    View().SetNumberSelected(Text(2008));
+    View().ShowCallPicture(false);
     if (notices_.Shown() &&
         (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
         HideNotice();
     UpdateClock();
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
-    view_.OnCallIdle();
+    View().OnCallIdle();
 }
 
 void TCenterController::OnDialing() {
@@ -394,14 +417,14 @@ void TCenterController::OnDialing() {
     calls_.dialPad = true;
     calls_.callButton = true;
     calls_.redialButton = false;
-    view_.SetCallControls(calls_);
-    view_.SetStatusText(Text(1004));
+    View().SetCallControls(calls_);
+    View().SetStatusText(Text(1004));
 }
 
 void TCenterController::OnKey(char key) {
     if (key == ' ') return;
     KeyTone(key);
-    view_.InsertDigit(key);
+    View().InsertDigit(key);
 }
 
 // The three ways a call is described: a service number by its name, a known
@@ -437,14 +460,14 @@ void TCenterController::OnBeforeCallout() {
     PlayTone(TToneRouter::kNone);
     // The list never keeps a voicemail password.
     const std::string listed = DialledListNumber(party_.number);
-    view_.RemoveCalledNumber(listed);
-    view_.MoveCalledToTop(listed);
-    view_.CloseCalledDropDown();
+    View().RemoveCalledNumber(listed);
+    View().MoveCalledToTop(listed);
+    View().CloseCalledDropDown();
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    view_.SetCallControls(calls_);
-    view_.SetStatusText(Text(1005));
+    View().SetCallControls(calls_);
+    View().SetStatusText(Text(1005));
     if (party_.source == kPartyTyped && lookup_) {
         Log(jx::LOG_DEBUG, "before Lookup ...");
         TPartyInfo found = party_;
@@ -472,8 +495,8 @@ void TCenterController::OnWaitRemoteAnswer() {
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    view_.SetCallControls(calls_);
-    view_.SetStatusText(Text(1009));
+    View().SetCallControls(calls_);
+    View().SetStatusText(Text(1009));
     ShowCallNotice(1056, 1055, 1056, true);
     hub_->RemoteRinging();
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
@@ -482,7 +505,7 @@ void TCenterController::OnWaitRemoteAnswer() {
 void TCenterController::ShowCallEnd(const ToneAndText& r) {
     if (r.tone >= 0) PlayTone(r.tone);
     if (r.text != 0) {
-        view_.SetStatusText(Text(1010));
+        View().SetStatusText(Text(1010));
         ShowNotice(Text(r.text), kNoticeProgress);
     }
 }
@@ -512,8 +535,8 @@ void TCenterController::OnCallNotify() {
             Log(jx::LOG_ERROR, std::string("Lookup failed: ") + e.what());
         }
     }
-    view_.ExpandPhonePanel();
-    view_.ShowCallPicture(true);
+    View().ExpandPhonePanel();
+    View().ShowCallPicture(true);
 }
 
 void TCenterController::OnIncoming() {
@@ -521,14 +544,14 @@ void TCenterController::OnIncoming() {
     hub_->Incoming(party_.name, party_.number);
     calls_.dialPad = true;
     calls_.redialButton = false;
-    view_.SetCallControls(calls_);
-    view_.SetStatusText(Text(1006));
+    View().SetCallControls(calls_);
+    View().SetStatusText(Text(1006));
     ShowMainWindow();
     if (party_.source != kPartyTyped)
         ShowNotice(LangFormat(1053, {party_.name, party_.number}), kNoticeCallInfo);
     else
         ShowNotice(LangFormat(1054, {party_.number}), kNoticeCallInfo);
-    view_.OnCallRinging();
+    View().OnCallRinging();
 }
 
 void TCenterController::OnIncomingAbort(std::int32_t reason) {
@@ -537,7 +560,7 @@ void TCenterController::OnIncomingAbort(std::int32_t reason) {
     if ((reason == 7 || reason == 10 || reason == 20) && session_)
         ShowNotice(LangFormat(1059, {std::to_string(session_->History().MissedCount())}),
                    kNoticeMissed);
-    view_.ShowCallPicture(false);
+    View().ShowCallPicture(false);
 }
 
 void TCenterController::OnTalkStart() {
@@ -547,15 +570,15 @@ void TCenterController::OnTalkStart() {
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    view_.SetCallControls(calls_);
+    View().SetCallControls(calls_);
     const int model = phone_->CallItem().Status;
     if (model == 1 || model == 2)
-        view_.SetStatusText(Text(1008) + "(" + Text(1019) + ")");
+        View().SetStatusText(Text(1008) + "(" + Text(1019) + ")");
     else if (model == 3)
-        view_.SetStatusText(Text(1008) + "(" + Text(1020) + ")");
+        View().SetStatusText(Text(1008) + "(" + Text(1020) + ")");
     else if (model == 4)
-        view_.SetStatusText(Text(1008) + "(Proxy)");
-    view_.ShowCallPicture(false);
+        View().SetStatusText(Text(1008) + "(Proxy)");
+    View().ShowCallPicture(false);
     if (IsServiceNumber(party_.number))
         ShowNotice(LangFormat(1058, {party_.name}), kNoticeCallInfo);
     else if (party_.source != kPartyTyped)
@@ -576,7 +599,7 @@ void TCenterController::OnTalkEnd(std::int32_t reason) {
     AddHistory(item.Incoming ? kCallAnswered : kCallOutgoing);
     if (reason != 13) PlayTone(3);
     const auto secs = TimeDiff(0, FromDays(item.TalkStart), FromDays(item.TalkStop));
-    view_.SetStatusText(Text(1010));
+    View().SetStatusText(Text(1010));
     ShowNotice(LangFormat(1085, {FormatDuration(secs)}), kNoticeProgress);
     EndCallPresence();
     // The question is modal: everything of this call is done before it, and
@@ -609,7 +632,7 @@ void TCenterController::EndCallPresence() {
 }
 
 void TCenterController::OnParlovineStateChanged(std::uint8_t state) {
-    view_.SetUserState(state);
+    View().SetUserState(state);
     if (state == parlovine::kStateOnline) ReplayOfflineFriendRequests();
 }
 
@@ -687,16 +710,16 @@ bool VersionNewer(const std::string& a, const std::string& b) {
 
 void TCenterController::CheckNewVersion() {
     if (!DataCalls()) return;
-    DataCalls()->CheckNewVersion(session_->Counted([this](std::int32_t code,
-                                                          const std::string& version,
-                                                          std::string address) {
-        if (code != 0) return;
-        if (!VersionNewer(version, GetVersionString())) return;
-        if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
-        // A download the user did not choose is worse than one put off: No is the default.
-        if (dialogs_.Confirm(LangFormat(1034, {version, address}), kMbIconQuestion | kMbDefButton2))
-            OpenUrl(address, false);
-    }));
+    DataCalls()->CheckNewVersion(session_->Counted(
+        [this](std::int32_t code, const std::string& version, std::string address) {
+            if (code != 0) return;
+            if (!VersionNewer(version, GetVersionString())) return;
+            if (!settings_.oem.newVersionURL.empty()) address = settings_.oem.newVersionURL;
+            // A download the user did not choose is worse than one put off: No is the default.
+            if (Dialogs().Confirm(LangFormat(1034, {version, address}),
+                                  kMbIconQuestion | kMbDefButton2))
+                OpenUrl(address, false);
+        }));
 }
 
 }  // namespace ombrix

@@ -8,12 +8,12 @@ void TNoticePanel::Show(const std::string& text, std::uint8_t kind) {
     kind_ = kind;
     armed_ = kind == kNoticeProgress;
     countdown_ = kAutoHideSeconds;
-    view_.ShowInfo(text);
+    view_->ShowInfo(text);
     shown_ = true;
 }
 
 void TNoticePanel::Hide() {
-    view_.HideInfo();
+    view_->HideInfo();
     shown_ = false;
     armed_ = false;
 }

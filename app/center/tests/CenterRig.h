@@ -21,6 +21,7 @@
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
 #include "testsupport/TempDir.h"
+#include "usbglue/KeypadMapper.h"
 
 namespace ombrix::centertest {
 
@@ -163,6 +164,30 @@ public:
     std::vector<bool> optionsOpened;
     bool confirmAnswer = false, optionsAnswer = true;
     int tuneOpened = 0, tunePlayback = 0, tuneRecord = 0, closeAll = 0;
+};
+
+// The command windows only the program's widgets have: each opening is one line.
+class RecordingCommandWindows : public ICommandWindows {
+public:
+    void OpenUserSearch(int mode) override { opened.push_back("search " + std::to_string(mode)); }
+    void OpenImportExport() override { opened.push_back("import export"); }
+    bool EditLanguageFile(const std::string& fileName) override {
+        opened.push_back("language " + fileName);
+        return languageApplied;
+    }
+    std::unique_ptr<IKeyLearningDialog> MakeKeyLearningDialog() override {
+        opened.push_back("key learning");
+        return std::make_unique<KeyLearning>();
+    }
+    std::vector<std::string> opened;
+    bool languageApplied = false;
+
+private:
+    struct KeyLearning : IKeyLearningDialog {
+        platform::Handle Window() const override { return platform::kNoTarget; }
+        void LoadFile(const std::string&) override {}
+        bool ShowModal() override { return false; }
+    };
 };
 
 // What the messaging host was asked, shared with the test beyond the host's life.
@@ -333,14 +358,6 @@ public:
         s.loop = &loop;
         s.logFile.folder = dir + "/";
         s.logFile.name = "ombrix";
-        s.view = &view;
-        s.dialogs = &dialogs;
-        s.sessions = &dialogs;
-        s.messagingHost = [this](jx::TLogMethod) {
-            auto h = std::make_unique<RecordingHost>(host);
-            hostPtr = h.get();
-            return h;
-        };
         s.callClient = o.callClient;
         s.pelkomora = FakeUsbPhones::Api();
         s.makeMixer = [] {
@@ -359,14 +376,30 @@ public:
         s.noSoundDevice = [] { return false; };
         if (o.adjust) o.adjust(s);
         settings = s;
-        controller = std::make_unique<TCenterController>(std::move(s));
+        Make();
     }
 
     // A second run of the program on the same folder and registry.
     void Restart() {
         controller.reset();
         registry->Load();
+        Make();
+    }
+
+    // The controller, with the recording windows bound as the program binds its own.
+    void Make() {
         controller = std::make_unique<TCenterController>(settings);
+        TCenterController::Windows w;
+        w.view = &view;
+        w.dialogs = &dialogs;
+        w.sessions = &dialogs;
+        w.commandWindows = &commandWindows;
+        w.messagingHost = [this](jx::TLogMethod) {
+            auto h = std::make_unique<RecordingHost>(host);
+            hostPtr = h.get();
+            return h;
+        };
+        controller->Bind(std::move(w));
     }
 
     ~CenterRig() {
@@ -447,6 +480,7 @@ public:
     platform::ResourceModule resources;
     RecordingView view;
     RecordingDialogs dialogs;
+    RecordingCommandWindows commandWindows;
     std::shared_ptr<HostRecord> host;
     RecordingHost* hostPtr = nullptr;  // valid until shutdown
     std::vector<std::string> urls;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "CenterRig.h"
@@ -422,7 +423,7 @@ TEST_F(CenterTest, LostLinkSaysReconnectingUntilTheAutomaticLoginIsBack) {
     LogIn();
     EXPECT_EQ(rig->view.login.page, LoginPage::LoggedIn);
     // A refused password at a login by hand is the login page with its message.
-    C().Login(10001, u"", false, "wrong");
+    C().Login(10001, "", false, "wrong");
     C().Phone()->OnLoginFail(*C().Phone(), 2);
     EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
@@ -909,7 +910,7 @@ TEST_F(CenterTest, AFailedLoginKeepsTheTypedNumberAndClearsThePassword) {
     C().ShowLoginPage();
     EXPECT_EQ(rig->view.login.alias, "alice");
     // Someone types 10002 and a wrong password.
-    C().Login(10002, u"", false, "wrong");
+    C().Login(10002, "", false, "wrong");
     const int32_t refused = 2;
     Event(2, &refused, 4);
     ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.messages.empty(); }));
@@ -918,7 +919,7 @@ TEST_F(CenterTest, AFailedLoginKeepsTheTypedNumberAndClearsThePassword) {
     EXPECT_EQ(rig->view.login.password, "");
     EXPECT_FALSE(rig->view.login.savePassword);
     // An alias typed stays as typed.
-    C().Login(0, u"carol", true, "wrong");
+    C().Login(0, "carol", true, "wrong");
     Event(2, &refused, 4);
     ASSERT_TRUE(rig->Pump([&] { return rig->dialogs.messages.size() == 2; }));
     EXPECT_EQ(rig->view.login.alias, "carol");
@@ -966,6 +967,77 @@ TEST_F(CenterTest, LogInAsWaitsForAnAccount) {
     EXPECT_TRUE(rig->view.menus.logInAs);
     EXPECT_TRUE(rig->view.menus.logInAsVisible);
     EXPECT_EQ(rig->view.menus.logInAsCaption, LangFormat(2015, {"10001"}));
+}
+
+// What the login page and the window read: nothing before the start, then the
+// account the options remember, and the web site its setting names.
+TEST_F(CenterTest, TheWindowsFactsFollowTheOptionsAndTheLogin) {
+    Make();
+    EXPECT_FALSE(C().LoggedIn());
+    EXPECT_EQ(C().StoredAccount().number, 0);
+    EXPECT_EQ(C().WebBase(), kServiceWebSite);
+    ASSERT_TRUE(C().Start());
+    C().Options()->WebSite = "www.partner.invalid";
+    EXPECT_EQ(C().WebBase(), "http://www.partner.invalid");
+
+    LogIn(true);
+    EXPECT_TRUE(C().LoggedIn());
+    EXPECT_EQ(C().AccountNumber(), 10001);
+    EXPECT_EQ(C().PhoneStateNow(), static_cast<std::uint8_t>(psReady));
+    const int32_t loggedOut = 33;
+    Event(3, &loggedOut, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    EXPECT_FALSE(C().LoggedIn());
+    const StoredLogin stored = C().StoredAccount();
+    EXPECT_EQ(stored.number, 10001);
+    EXPECT_EQ(stored.alias, "alice");
+    EXPECT_EQ(stored.passwordKey, KeyOf("alice"));
+}
+
+// The windows only widgets have open where their command applies: the import
+// and export wizard needs the user's address book, and a language file is
+// loaded again only when its editor applied the change.
+TEST_F(CenterTest, CommandWindowsOpenWhereTheCommandApplies) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    auto& opened = rig->commandWindows.opened;
+    C().ImportExport();
+    C().AddFriend(1);
+    EXPECT_EQ(opened, (std::vector<std::string>{"search 1"}));
+    LogIn();
+    C().ImportExport();
+    C().AddFriend(0);
+    C().ShowKeyMapper();
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"search 1", "import export", "search 0", "key learning"}));
+
+    const std::string file = LanguageStrings().FileName();
+    ASSERT_FALSE(file.empty());
+    opened.clear();
+    const auto reloads = [&] { return CountOf(rig->view.ops, "language"); };
+    const int before = reloads();
+    C().EditLanguage();  // closed without Apply
+    EXPECT_EQ(reloads(), before);
+    rig->commandWindows.languageApplied = true;
+    C().EditLanguage();
+    EXPECT_EQ(reloads(), before + 1);
+    EXPECT_EQ(opened, (std::vector<std::string>{"language " + file, "language " + file}));
+}
+
+// The windows are made after the controller, as its commands' users: it starts
+// only once they are bound, and they are bound once.
+TEST_F(CenterTest, TheControllerStartsOnlyWithItsWindowsBound) {
+    Make();
+    rig->Finish();
+    TCenterController bare(rig->settings);
+    EXPECT_THROW(bare.Start(), std::logic_error);
+    EXPECT_THROW(bare.Bind({}), std::invalid_argument);
+    TCenterController::Windows w;
+    w.view = &rig->view;
+    w.dialogs = &rig->dialogs;
+    bare.Bind(w);
+    EXPECT_THROW(bare.Bind(w), std::logic_error);
+    EXPECT_FALSE(bare.Started());
 }
 
 TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
@@ -1319,7 +1391,7 @@ TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoo
     ev.OnGroupRenamed(1, u"Pals");
     ev.OnGroupDeleted(5);
     std::vector<double> balances;
-    C().GetBalance([&](std::int32_t code, double balance, double) {
+    C().QueryBalance([&](std::int32_t code, double balance, double) {
         EXPECT_EQ(code, 0);
         balances.push_back(balance);
     });
@@ -1374,7 +1446,7 @@ TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoo
 TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
     Hold();
     int balances = 0;
-    C().GetBalance([&](std::int32_t, double, double) { ++balances; });
+    C().QueryBalance([&](std::int32_t, double, double) { ++balances; });
     rig->host->events_.OnStateChanged(1);
     C().UpdateAllFriends();
     ASSERT_TRUE(Arrived(dsproto::kBalance));
@@ -1396,14 +1468,14 @@ TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
 
     // Logged out, a question is answered with a failure, later.
     std::vector<std::int32_t> codes;
-    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     EXPECT_TRUE(codes.empty());
     ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
     EXPECT_EQ(codes[0], 5);
 
     // The next login asks again and gets its answers.
     LogIn();
-    C().GetBalance([&](std::int32_t, double, double) { ++balances; });
+    C().QueryBalance([&](std::int32_t, double, double) { ++balances; });
     ASSERT_TRUE(rig->Pump([&] { return balances == 1; }));
 }
 
@@ -1419,7 +1491,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
     EXPECT_EQ(DataWorkers(), 1);
     Hold();
     int aliceBalances = 0;
-    C().GetBalance([&](std::int32_t, double, double) { ++aliceBalances; });
+    C().QueryBalance([&](std::int32_t, double, double) { ++aliceBalances; });
     ASSERT_TRUE(Arrived(dsproto::kBalance));
 
     const std::int32_t asked = 30;
@@ -1448,7 +1520,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
 
     // Bob's questions are answered for bob; alice's answer never arrives.
     std::vector<double> balances;
-    C().GetBalance([&](std::int32_t code, double balance, double) {
+    C().QueryBalance([&](std::int32_t code, double balance, double) {
         EXPECT_EQ(code, 0);
         balances.push_back(balance);
     });
@@ -1473,11 +1545,11 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
 TEST_F(CenterDataTest, TheDataServersRefusalsAreShownThroughTheDialogs) {
     server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 2});
     std::vector<std::int32_t> codes;
-    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
     EXPECT_EQ(codes, std::vector<std::int32_t>{2});
     server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 103});
-    C().GetBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     ASSERT_TRUE(rig->Pump([&] { return codes.size() == 2; }));
 
     const dataserver::TdmDataClient& client = *C().DataClient();

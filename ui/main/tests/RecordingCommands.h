@@ -47,7 +47,7 @@ public:
     void InfoClick() override { Add("InfoClick"); }
     void SetPrimaryNumber(const std::string& n) override { Add("SetPrimaryNumber " + n); }
     void SetUserState(std::uint8_t s) override { Add("SetUserState " + std::to_string(s)); }
-    std::uint8_t GetUserState() override { return 0; }
+    std::uint8_t GetUserState() const override { return 0; }
     void TestCall() override { Add("TestCall"); }
     void ShowOptions() override { Add("ShowOptions"); }
     void ShowTuneWizard() override { Add("ShowTuneWizard"); }

@@ -1,8 +1,9 @@
 // The application controller: starts, wires and shuts down every manager and
 // device driver, turns login and phone events into tones, notices, history
-// records and window updates, and runs the user's commands. It reaches the
-// windows only through IMainView, IDialogs and ISessionForms, and the
-// messaging library only through IMessagingHost.
+// records and window updates, and runs the user's commands (IMainCommands).
+// It reaches the windows only through IMainView, IDialogs, ISessionForms and
+// ICommandWindows, bound once they exist, and the messaging library only
+// through IMessagingHost.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "center/Dialogs.h"
 #include "center/LineEventGate.h"
 #include "center/LoginSession.h"
+#include "center/MainCommands.h"
 #include "center/MainView.h"
 #include "center/MessagingHost.h"
 #include "center/Notices.h"
@@ -61,7 +63,7 @@ class SqlPartyDirectory;
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
 inline constexpr platform::MessageId APP_MSG_NO_SOUND_DEVICE = 0xA7E6;
 
-class TCenterController : public jx::TJxObject {
+class TCenterController : public jx::TJxObject, public IMainCommands {
 public:
     struct Settings {
         std::string programFolder;   // with trailing '/'; empty: the program's folder
@@ -70,11 +72,7 @@ public:
         const platform::ResourceModule* resources = nullptr;
         platform::MessageLoop* loop = nullptr;  // the main loop when null
         LogFileConfig logFile;
-        IMainView* view = nullptr;    // required
-        IDialogs* dialogs = nullptr;  // required
-        ISessionForms* sessions = nullptr;
-        MessagingHostFactory messagingHost;  // NullMessagingHost when empty
-        ICallClient* callClient = nullptr;   // the process's Morvandel when null
+        ICallClient* callClient = nullptr;  // the process's Morvandel when null
         PelkomoraApi pelkomora;
         std::string gatewayLibrary;  // device libraries; empty: the drivers' defaults
         std::string yealinkLibrary;
@@ -94,6 +92,16 @@ public:
         std::function<bool()> noSoundDevice;
     };
 
+    // What the windows give the controller. The windows are made after the
+    // controller, since they take it as their commands.
+    struct Windows {
+        IMainView* view = nullptr;    // required
+        IDialogs* dialogs = nullptr;  // required
+        ISessionForms* sessions = nullptr;
+        ICommandWindows* commandWindows = nullptr;  // those commands do nothing when null
+        MessagingHostFactory messagingHost;         // NullMessagingHost when empty
+    };
+
     explicit TCenterController(Settings settings);
     ~TCenterController() override;
     TCenterController(const TCenterController&) = delete;
@@ -101,8 +109,10 @@ public:
 
     std::string ClassName() const override { return "TCenterController"; }
 
+    // Once, before Start; throws std::invalid_argument without a view or dialogs.
+    void Bind(Windows windows);
     // Start once (a second call returns true at once); Shutdown runs every
-    // step even when one fails.
+    // step even when one fails. Throws std::logic_error before Bind.
     bool Start();
     void Shutdown();
     bool Started() const { return started_; }
@@ -111,71 +121,88 @@ public:
     void LogSink(std::uint8_t level, const std::string& text);
 
     // ---- login ------------------------------------------------------------
-    void Login(std::int32_t number, const std::u16string& alias, bool savePassword,
-               const std::string& password);
-    void LoginWithSavedKey();
+    void Login(std::int32_t number, const std::string& alias, bool savePassword,
+               const std::string& password) override;
+    void LoginWithSavedKey() override;
+    StoredLogin StoredAccount() override;
     // Runs task once on the loop after the next login success (soon when
     // logged in now): a call link given at start dials once logged in.
     void RunAfterLogin(std::function<void()> task);
-    void LoginAs();
+    void LoginAs() override;
     void ShowLoginPage();
     // The login area says the link was lost and is being restored.
     void ShowReconnecting();
-    void Logout();
-    void ExitApp();
+    void Logout() override;
+    void ExitApp() override;
+    bool LoggedIn() override;
+    std::int32_t AccountNumber() override;
+    std::string PrimaryNumber() override;
 
     // ---- calls and the number box -------------------------------------------
     bool Dial(const TPartyInfo& party);
-    void ReportDialClick();
-    void HangupClick();
-    void Redial();
+    void ReportDialClick() override;
+    void HangupClick() override;
+    void Redial() override;
     void OnCallParty(std::int32_t id, const std::string& name, const std::string& number);
     void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
-    void CallVoicemail();
-    void TestCall();
-    void KeyDigit(char key);
-    // Key press in the number box; always consumed (returns 0).
-    char NumberKeyPress(char key);
-    void ClearKey();
-    void InfoClick();
+    void CallVoicemail() override;
+    void TestCall() override;
+    void KeyDigit(char key) override;
+    // Key press in the number box; always consumed.
+    void NumberKeyPress(char key) override;
+    void ClearKey() override;
+    void InfoClick() override;
+    std::uint8_t PhoneStateNow() override { return static_cast<std::uint8_t>(State()); }
 
     // ---- devices and volumes ------------------------------------------------
     void DeviceKey(std::int32_t key);
     void DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut);
     void SetAudioDevices(std::int32_t record, std::int32_t playback);
     void ApplyVolumes(int speaker, int microphone);
-    void SpeakerTrackChanged(int position);
-    void MicroTrackChanged(int position);
-    void SpeakerMute(bool mute);
-    void MicroMute(bool mute);
+    void SpeakerTrackChanged(int position) override;
+    void MicroTrackChanged(int position) override;
+    void SpeakerMute(bool mute) override;
+    void MicroMute(bool mute) override;
     void MixerChanged();
+    void ShowKeyMapper() override;
 
     // ---- dialogs, pages, account ---------------------------------------------
-    void ShowOptions();
-    void ShowTuneWizard();
-    void ShowContacts();
-    void RefreshHistory();
-    void OpenWebPage(const std::string& pageId);
-    void EditProfile();
-    void EditNameCard();
-    void SetPrimaryNumber(const std::string& number);
-    void SetUserState(std::uint8_t state);
-    std::uint8_t GetUserState() const;
+    void ShowOptions() override;
+    void ShowTuneWizard() override;
+    void ShowContacts() override;
+    void RefreshHistory() override;
+    void OpenWebPage(const std::string& pageId) override;
+    void EditProfile() override;
+    void EditNameCard() override;
+    void SetPrimaryNumber(const std::string& number) override;
+    void SetUserState(std::uint8_t state) override;
+    std::uint8_t GetUserState() const override;
     void SendAddFriendRequest(std::int32_t number);
-    void UpdateAllFriends();
+    void UpdateAllFriends() override;
+    void AddFriend(int mode) override;
+    // Only while logged in: the wizard works on the user's address book.
+    void ImportExport() override;
+    // The language file in use; applied again when the editor saved it.
+    void EditLanguage() override;
     // The account's balance; done runs later on the main loop (code 5 when logged out).
-    void GetBalance(std::function<void(std::int32_t code, double balance, double second)> done);
+    void QueryBalance(BalanceDone done) override;
     // One page of a user search; done runs later on the main loop (code 5 when logged out).
     void SearchUsers(
         dsproto::Array criteria, std::int32_t page,
         std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
             done);
-    void SetLanguage(const std::string& fileName);
-    std::string GetVersionString();
+    void SetLanguage(const std::string& fileName) override;
+    std::string GetVersionString() override;
     void SetAlwaysTop(bool flag);
     void ShowMainWindow();
     void HideMainWindow();
     void ShowVoicemailCount(std::int32_t count);
+    void OpenUrl(const std::string& url, bool addLangPartner) override;
+    void StartProgram(const std::string& path) override;
+    // The options' web site (the "Web Site" setting) once they are loaded.
+    std::string WebBase() override;
+    const OemParams& Oem() override { return settings_.oem; }
+    void ApplyOem(IOemForm& form) override;
 
     // ---- shared services --------------------------------------------------
     void PlayTone(int tone);
@@ -193,7 +220,7 @@ public:
     // handset driver has an open attempt due. A hidden idle window sleeps.
     bool ClockRunning() const { return clockRunning_; }
     // The main window was shown (true), or hidden or minimised (false).
-    void WindowShown(bool shown);
+    void WindowShown(bool shown) override;
     bool IsServiceNumber(const std::string& number) const;
     // The number as it may be shown or logged: a voicemail password after the
     // access number is masked.
@@ -210,12 +237,12 @@ public:
     // ---- parts, for the windows and tests ---------------------------------------
     // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
     platform::Handle MainTarget() const { return mainTarget_; }
-    TimOptions* Options() { return options_.get(); }
+    TimOptions* Options() override { return options_.get(); }
     TPhoneController* Phone() { return phone_.get(); }
     IMessagingHost* Messaging() { return messaging_.get(); }
     // The login's session and its parts; null while logged out.
     TLoginSession* Session() { return session_.get(); }
-    TCallHistroyCtrl* History() { return session_ ? &session_->History() : nullptr; }
+    TCallHistroyCtrl* History() override { return session_ ? &session_->History() : nullptr; }
     TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
     TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
     // The phones and the mixer.
@@ -239,6 +266,9 @@ public:
     }
 
 private:
+    // The bound windows' view and dialogs (Start needs them bound).
+    IMainView& View() const { return *windows_.view; }
+    IDialogs& Dialogs() const { return *windows_.dialogs; }
     platform::LResult MainTargetProc(const platform::Message& msg);
     void BindPhoneEvents();
     void BindMessagingEvents();
@@ -265,7 +295,6 @@ private:
     // The data-server worker of this login; null while logged out.
     dataserver::TDataServerCalls* DataCalls() { return session_ ? session_->DataCalls() : nullptr; }
     void Step(const char* what, const std::function<void()>& fn);
-    bool OpenUrl(const std::string& url, bool addLangPartner);
     // Length of the voicemail access number at the start of number (0 when none).
     std::size_t VoicemailPrefix(const std::string& number) const;
 
@@ -296,8 +325,7 @@ private:
 
     Settings settings_;
     platform::MessageLoop& loop_;
-    IMainView& view_;
-    IDialogs& dialogs_;
+    Windows windows_;
 
     // Created first, stopped last.
     TLogFileMemt logFile_;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "helpers/AppHelpers.h"
 
 namespace ombrix {
+
+class IKeyLearningDialog;
 
 class IDialogs {
 public:
@@ -37,6 +40,20 @@ public:
     virtual void ShowFileProblem(const std::string& fileName, const std::string& text) {
         ShowTitledMessage(AppCaption() + " - " + fileName, text, kMbIconError);
     }
+};
+
+// The windows of the user's commands that only the program's widgets have.
+class ICommandWindows {
+public:
+    virtual ~ICommandWindows() = default;
+    // The user search wizard: mode 0 adds friends, 1 only searches.
+    virtual void OpenUserSearch(int mode) = 0;
+    // The contact import and export wizard on the logged-in user's address book.
+    virtual void OpenImportExport() = 0;
+    // The language editor on fileName; true when it was closed with Apply.
+    virtual bool EditLanguageFile(const std::string& fileName) = 0;
+    // The dialog the keypad mapper learns the phone's keys with.
+    virtual std::unique_ptr<IKeyLearningDialog> MakeKeyLearningDialog() = 0;
 };
 
 // The open chat-session forms.

@@ -1,6 +1,6 @@
 // What the main window asks of the program: the central controller's user
-// commands and the few facts the window shows. Qt-free: the program wires it
-// to the controller; tests record the calls.
+// commands and the few facts the window shows. Qt-free: the controller
+// implements it; window tests record the calls.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,7 @@ public:
     virtual void InfoClick() = 0;
     virtual void SetPrimaryNumber(const std::string& number) = 0;
     virtual void SetUserState(std::uint8_t state) = 0;
-    virtual std::uint8_t GetUserState() = 0;
+    virtual std::uint8_t GetUserState() const = 0;
     virtual void TestCall() = 0;
 
     // Menus.

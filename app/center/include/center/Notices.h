@@ -18,7 +18,8 @@ enum NoticeKind : std::uint8_t {
 
 class TNoticePanel {
 public:
-    explicit TNoticePanel(IMainView& view) : view_(view) {}
+    // The view that shows the notices; bound before the first one.
+    void Bind(IMainView& view) { view_ = &view; }
 
     void Show(const std::string& text, std::uint8_t kind);
     void Hide();
@@ -33,7 +34,7 @@ public:
 private:
     static constexpr std::uint8_t kAutoHideSeconds = 5;
 
-    IMainView& view_;
+    IMainView* view_ = nullptr;
     bool shown_ = false;
     std::uint8_t kind_ = kNoticeProgress;
     bool armed_ = false;

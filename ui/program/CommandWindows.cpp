@@ -1,0 +1,28 @@
+#include "CommandWindows.h"
+
+#include "BookCommands.h"
+#include "KeyLearningDialog.h"
+#include "MainWindow.h"
+#include "appdb/DbKey.h"
+
+namespace ombrix::ui {
+
+void QtCommandWindows::OpenUserSearch(int mode) {
+    MainWindow* w = &window_;
+    ui::OpenUserSearch(
+        controller_, mode, [w](std::int32_t id) { w->ShowUserInfoPage(id); }, w);
+}
+
+void QtCommandWindows::OpenImportExport() {
+    ui::OpenImportExport(controller_, appdb::defaultConfigDir(), &window_);
+}
+
+bool QtCommandWindows::EditLanguageFile(const std::string& fileName) {
+    return OpenLanguageEditor(QString::fromStdString(fileName), &window_);
+}
+
+std::unique_ptr<IKeyLearningDialog> QtCommandWindows::MakeKeyLearningDialog() {
+    return std::make_unique<KeyLearningDialog>(&window_);
+}
+
+}  // namespace ombrix::ui
