@@ -181,15 +181,17 @@ int main(int argc, char** argv) {
         bound.commandWindows = commandWindows.get();
         controller->Bind(std::move(bound));
     });
-    // The window goes before the controller it sends its commands to.
-    auto closeWindow = [&] {
+    // The controller shuts down while its window still shows; then the window
+    // goes before the controller it sends its commands to.
+    auto finish = [&] {
+        if (controller) controller->Shutdown();
         commandWindows.reset();
         if (window) window->AllowClose();
         window.reset();
+        controller.reset();
     };
     if (!built) {
-        closeWindow();
-        controller.reset();
+        finish();
         return 1;
     }
     auto log = [&controller](const std::string& text) { controller->LogSink(jx::LOG_INFO, text); };
@@ -203,14 +205,14 @@ int main(int argc, char** argv) {
                                 : std::string("Can't find ") + kResourceModule + "!";
         log(text + " (" + error + ")");
         ui::ReportStartFailure(text);
-        closeWindow();
-        controller.reset();
+        finish();
         return 1;
     }
 
     int code = 0;
     if (quit.Requested()) {
         log("Ombrix ended before its start");
+        finish();
         return 0;
     }
     {
@@ -256,8 +258,7 @@ int main(int argc, char** argv) {
         }
         log("Ombrix ended");
     }
-    closeWindow();
-    controller.reset();
+    finish();
     platform::MessageBus::Default().StopListening();
     resources.Close();
     instance.Release();
