@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 
@@ -65,9 +66,22 @@ void ClockLabel::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     if (!background_.isNull()) painter.drawPixmap(0, 0, background_);
-    style()->drawItemText(&painter, contentsRect(),
-                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), text(), foregroundRole());
+    // One line at a computed baseline: a text in a box would be laid out into lines
+    // first, the larger part of a tick's painting.
+    const QPalette::ColorGroup group = !isEnabled()                 ? QPalette::Disabled
+                                       : window()->isActiveWindow() ? QPalette::Active
+                                                                    : QPalette::Inactive;
+    painter.setPen(palette().color(group, foregroundRole()));
+    const QRectF box = contentsRect();
+    const QFontMetricsF fm(font());
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    qreal x = box.left();
+    if (align & (Qt::AlignRight | Qt::AlignHCenter)) {
+        const qreal room = box.width() - fm.horizontalAdvance(text());
+        x += (align & Qt::AlignRight) ? room : room / 2;
+    }
+    const qreal y = box.top() + (box.height() - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+    painter.drawText(QPointF(x, y), text());
 }
 
 void ClockLabel::changeEvent(QEvent* event) {
