@@ -58,9 +58,11 @@ def cpu_seconds(pid):
 
 
 def threads(pid):
-    """{tid: (name, context switches, CPU seconds)} of every thread of the process.
+    """{tid: (name, wake-ups, CPU seconds)} of every thread of the process.
 
-    The CPU time is the scheduler's own count in nanoseconds: the process's total in
+    A wake-up is a voluntary context switch (the thread slept and was woken again);
+    a switch forced by other work on the machine is no wake-up of ours. The CPU time
+    is the scheduler's own count in nanoseconds: the process's total in
     /proc/<pid>/stat comes in 10 ms ticks, too coarse for an idle minute."""
     out = {}
     try:
@@ -70,7 +72,8 @@ def threads(pid):
     for tid in tids:
         status = read(f"/proc/{pid}/task/{tid}/status")
         name = re.search(r"^Name:\s*(.*)$", status, re.M)
-        switches = sum(int(v) for v in re.findall(r"ctxt_switches:\s*(\d+)", status))
+        switches = re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M)
+        switches = int(switches.group(1)) if switches else 0
         sched = read(f"/proc/{pid}/task/{tid}/schedstat").split()
         ran = int(sched[0]) / 1e9 if sched else 0.0
         out[tid] = (name.group(1) if name else "?", switches, ran)
@@ -228,9 +231,11 @@ def measure(pid, seconds):
         per_thread.append(((switches - switches0) / span, name, tid))
         ran += cpu - cpu0
     per_thread.sort(reverse=True)
-    # A thread that ended in the window takes its share along; the ticks of the
-    # whole process keep it, so the larger of the two counts.
-    cpu = max(ran, c1 - c0)
+    # A thread that ended in the window takes its share along, and only the ticks
+    # of the whole process keep it; otherwise they would add up to a tick of noise
+    # at each end of the window.
+    ended = [tid for tid in s0 if tid not in s1]
+    cpu = max(ran, c1 - c0) if ended else ran
     return {"cpu_per_min": cpu * 60 / span, "wakeups": sum(t[0] for t in per_thread),
             "threads": len(s1), "per_thread": per_thread}
 
@@ -252,6 +257,9 @@ def main():
         # stops after 10 s without input, as desktops do).
         time.sleep(15)
         idle = measure(p.pid, idle_s)
+        print(f"idle: the program's own process ({p.pid}) and its threads over {idle_s:.0f} s "
+              "from 15 s after the login; the local service, the demo peer and the display "
+              "are not counted", file=sys.stderr)
         result.update(idle_cpu_s_per_min=idle["cpu_per_min"], idle_wakeups_per_s=idle["wakeups"],
                       idle_threads=idle["threads"], idle_rss_MB=status_kb(p.pid, "VmRSS") / 1024)
         groups = memory_groups(p.pid)

@@ -142,7 +142,7 @@ for b in find(load("callclient_memory_bench"), "BM_ClientInCall"):
 for b in find(load("program_bench"), "BM_Program"):
     row("ombrix logged in, idle: CPU per minute", f"{b['idle_cpu_s_per_min']:.3f} s", "<= 0.05 s")
     row("ombrix logged in, idle: wake-ups per second / threads",
-        f"{b['idle_wakeups_per_s']:.2f} / {b['idle_threads']:.0f}", "<= 2/s")
+        f"{b['idle_wakeups_per_s']:.2f} / {b['idle_threads']:.0f}", "<= 1.5/s")
     row("ombrix in a call, echo control on: CPU per call-minute",
         f"{b['call_cpu_s_per_min']:.3f} s", "<= 0.8x another softphone (compare-softphone.sh)")
     row("ombrix RSS idle / in a call", f"{b['idle_rss_MB']:.1f} / {b['call_rss_MB']:.1f} MB", "")

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ClockLabel.h"
 #include "PanelParts.h"
 #include "Pictures.h"
 #include "UiText.h"
@@ -84,7 +85,7 @@ void PhonePanel::BuildScreen(QWidget* parent) {
         "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e9f2dc, stop:1 #cfe0b8);"
         " border: 1px solid #0d2238; border-radius: 4px;");
     lblStatus_ = PlainLabel(screen, "lblStatus");
-    lblNowTime_ = PlainLabel(screen, "lblNowTime");
+    lblNowTime_ = Named(new ClockLabel(screen), "lblNowTime");
     lblStatus_->setStyleSheet(
         "color: #16324f; font-weight: bold; border: none; background: transparent;");
     lblNowTime_->setStyleSheet("color: #16324f; border: none; background: transparent;");
@@ -321,7 +322,7 @@ void PhonePanel::ShowStatusLabel() {
 }
 
 void PhonePanel::SetClockText(const QString& text) {
-    lblNowTime_->setText(text);
+    lblNowTime_->SetTime(text);
 }
 
 void PhonePanel::ShowClock() {

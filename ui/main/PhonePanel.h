@@ -22,6 +22,7 @@ namespace ombrix::ui {
 
 class BmpButton;
 class ClickLabel;
+class ClockLabel;
 class ClickPanel;
 class JxInvertButton;
 struct NumberBox;
@@ -103,7 +104,7 @@ private:
     ClickLabel* lblHeaderLeft_ = nullptr;
     BmpButton* btnHeader_ = nullptr;
     QLabel* lblStatus_ = nullptr;
-    QLabel* lblNowTime_ = nullptr;
+    ClockLabel* lblNowTime_ = nullptr;
     ClickPanel* pnlInfo_ = nullptr;
     ClickLabel* lblInfo_ = nullptr;
     QComboBox* cbxCalled_ = nullptr;
