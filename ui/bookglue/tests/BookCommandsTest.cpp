@@ -24,6 +24,7 @@
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix::centertest {
 namespace {
@@ -61,12 +62,12 @@ protected:
     TCenterController& C() { return *rig->controller; }
     template <typename Pred>
     bool QtPump(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            rig->loop.ProcessPending();
-        }
-        return pred();
+        return ombrix::testsupport::WaitPumping(
+            [&] {
+                QApplication::processEvents();
+                rig->loop.ProcessPending();
+            },
+            pred);
     }
 
     testing::FakeCallClient client;
