@@ -110,21 +110,25 @@ TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
 
     server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
     wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10);
     next->click();  // returns at once: the controller's worker waits for the server
     const QString searching = wizard->Info();
     EXPECT_TRUE(wizard->Search().Fetching());
     EXPECT_TRUE(QtPump([&] { return !wizard->Search().Fetching(); }));
-    // The timer kept firing meanwhile; a starved machine may fire it only a few times.
-    EXPECT_GE(ticks, 3);
     EXPECT_EQ(wizard->Info(), searching);  // failed: the text stays
     EXPECT_EQ(wizard->CurrentPage(), "criteria");
 
-    server->SetFault(dsproto::kSearchUsers, {});
+    // The server holds its answer until told: the window's timers keep firing meanwhile,
+    // however slow the machine.
+    C().DataClient()->SetTimeout(std::chrono::seconds(60));
+    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Hold, 0});
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
     next->click();
+    EXPECT_TRUE(QtPump([&] { return ticks >= 3; }));
+    EXPECT_TRUE(wizard->Search().Fetching());
+    server->SetFault(dsproto::kSearchUsers, {});
     ASSERT_TRUE(QtPump([&] { return wizard->CurrentPage() == "results"; }));
     EXPECT_EQ(wizard->findChild<QTreeWidget*>("lsvUserList")->topLevelItem(0)->text(0), "10002");
 }
