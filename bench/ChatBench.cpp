@@ -20,6 +20,7 @@
 #include "localservice/chat_relay.h"
 #include "morvandel/Morvandel.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ void OnB(int32_t id, const void* data, int32_t len) {
 
 void NoLog(int32_t, const char*) {}
 
-bool WaitFor(Side& s, int32_t id, size_t& from) {
+bool WaitEvent(Side& s, int32_t id, size_t& from) {
     std::unique_lock lk(s.mu);
-    return s.cv.wait_for(lk, std::chrono::seconds(20), [&] {
+    return ombrix::testsupport::WaitFor(lk, s.cv, [&] {
         for (size_t i = from; i < s.ids.size(); ++i)
             if (s.ids[i] == id) {
                 from = i + 1;
@@ -110,12 +111,14 @@ struct World {
         uint8_t ka[16], kb[16];
         JX_ConvertKey("alice", ka, 5);
         JX_ConvertKey("bob", kb, 3);
-        if (a->Login(false, false, "", 0, 60, 10001, ka, u"") != 0 || !WaitFor(g_a, 1, fa)) return;
-        if (b->Login(false, false, "", 0, 60, 10002, kb, u"") != 0 || !WaitFor(g_b, 1, fb)) return;
+        if (a->Login(false, false, "", 0, 60, 10001, ka, u"") != 0 || !WaitEvent(g_a, 1, fa))
+            return;
+        if (b->Login(false, false, "", 0, 60, 10002, kb, u"") != 0 || !WaitEvent(g_b, 1, fb))
+            return;
         a->Chat()->CreateSession(session.data());
-        if (!WaitFor(g_a, CE_SessionCreated, fa)) return;
+        if (!WaitEvent(g_a, CE_SessionCreated, fa)) return;
         a->Chat()->InviteFriend(session.data(), 10002);
-        ok = WaitFor(g_a, CE_InviteResult, fa) && WaitFor(g_b, CE_SessionInvited, fb);
+        ok = WaitEvent(g_a, CE_InviteResult, fa) && WaitEvent(g_b, CE_SessionInvited, fb);
     }
     ~World() {
         a->Shutdown();

@@ -23,6 +23,7 @@
 #include "morvandel/Morvandel.h"
 #include "testsupport/PipedProcess.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ void OnEvent(int32_t id, const void*, int32_t) {
 
 void OnLog(int32_t, const char*) {}
 
-bool WaitFor(int32_t id) {
+bool WaitEvent(int32_t id) {
     std::unique_lock lk(g_mu);
-    bool ok = g_cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    const bool ok = ombrix::testsupport::WaitFor(lk, g_cv, [&] {
         return std::find(g_events.begin(), g_events.end(), id) != g_events.end();
     });
     g_events.clear();
@@ -65,7 +66,7 @@ void BM_LoginToEvent1(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         JX_RASLogin2(0, nullptr, 0, 60, 10001, key, nullptr);
-        if (!WaitFor(1)) {
+        if (!WaitEvent(1)) {
             state.SkipWithError("no event 1");
             break;
         }
@@ -74,7 +75,7 @@ void BM_LoginToEvent1(benchmark::State& state) {
         state.SetIterationTime(elapsed);
         ms.push_back(elapsed * 1000.0);
         JX_RASLogout();
-        WaitFor(3);
+        WaitEvent(3);
     }
     JX_ClientCallUninit();
     svc.Stop();
@@ -138,7 +139,7 @@ void BM_IdleLoggedInClient(benchmark::State& state) {
         uint8_t key[16];
         JX_ConvertKey("alice", key, 5);
         JX_RASLogin2(0, nullptr, 0, 60, 10001, key, nullptr);
-        if (!WaitFor(1)) {
+        if (!WaitEvent(1)) {
             state.SkipWithError("no event 1");
             break;
         }
@@ -148,7 +149,7 @@ void BM_IdleLoggedInClient(benchmark::State& state) {
         std::this_thread::sleep_for(window);
         u1 = SelfUsage();
         JX_RASLogout();
-        WaitFor(3);
+        WaitEvent(3);
         JX_ClientCallUninit();
         const double minutes = std::chrono::duration<double>(window).count() / 60;
         const double seconds = std::chrono::duration<double>(window).count();
@@ -177,12 +178,12 @@ int FirstLoginChild(int locatorPort, const char* dir) {
     JX_ConvertKey("alice", key, 5);
     const auto t0 = std::chrono::steady_clock::now();
     JX_RASLogin2(0, nullptr, 0, 60, 10001, key, nullptr);
-    const bool ok = WaitFor(1);
+    const bool ok = WaitEvent(1);
     const auto t1 = std::chrono::steady_clock::now();
     if (ok) std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     std::fflush(stdout);
     JX_RASLogout();
-    WaitFor(3);
+    WaitEvent(3);
     JX_ClientCallUninit();
     return ok ? 0 : 1;
 }

@@ -51,7 +51,7 @@ TEST(ApiLifecycle, InitUninitHundredTimesLeavesNoThread) {
         }
         JX_ClientCallUninit();
     }
-    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() <= before; }))
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::ThreadCount() <= before; }))
         << testing::ThreadCount() << " threads, " << before << " before";
     EXPECT_TRUE(Recorder::Get().Logged("Create success."));
     EXPECT_TRUE(Recorder::Get().Logged("Destroy success."));
@@ -133,7 +133,7 @@ TEST(ApiLifecycle, LoginAgainFromTheFailureEventWhileTheHostLogsOut) {
         g_retries = 1000;
         g_retried = 0;
         JX_RASLogin2(0, nullptr, 0, 60, 1, key, nullptr);
-        ASSERT_TRUE(testing::WaitUntil([] { return g_retried > 0; }));
+        ASSERT_TRUE(testing::WaitFor([] { return g_retried > 0; }));
         JX_ClientCallUninit();
     }
     g_retries = 0;

@@ -96,7 +96,7 @@ TEST_F(EndpointTest, WrongPasswordGivesEvent2AndClosesTheLink) {
     auto e = LoginAlice("wrong");
     EXPECT_EQ(e.id, 2);
     EXPECT_EQ(e.Reason(), 7);
-    EXPECT_TRUE(testing::WaitUntil([&] { return svc->LinkCount() == 0; }));
+    EXPECT_TRUE(testing::WaitFor([&] { return svc->LinkCount() == 0; }));
 }
 
 TEST_F(EndpointTest, NoLocatorGivesEvent3With254) {
@@ -116,15 +116,15 @@ TEST_F(EndpointTest, LocatorThatNeverAnswersIsGivenUpOn) {
     Init(testing::TestSettings(mute.port, dir));
     auto key = testing::KeyOf("alice");
     ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(testing::WaitFor([&] {
         return ticks->Running() &&
                Recorder::Get().Logged("Connect to 127.0.0.1:" + std::to_string(mute.port) + ".");
     }));
     // 15 seconds at a time, until the time-out armed just after that line runs out.
     for (int round = 0; round < 20 && Recorder::Get().Events().empty(); ++round) {
         ASSERT_TRUE(ticks->Tick(15));
-        testing::WaitUntil([] { return !Recorder::Get().Events().empty(); },
-                           std::chrono::milliseconds(200));
+        testing::WaitFor([] { return !Recorder::Get().Events().empty(); },
+                         std::chrono::milliseconds(200));
     }
     auto e = NextEvent(0);
     ASSERT_TRUE(e);
@@ -206,7 +206,7 @@ TEST_F(EndpointTest, LogoutWhileRegistrationPendingGivesEvent3With31AtOnce) {
     svc->Faults().Silence(true);
     auto key = testing::KeyOf("alice");
     ASSERT_EQ(JX_RASLogin2(0, nullptr, 0, 60, 10001, key.data(), nullptr), 0);
-    ASSERT_TRUE(testing::WaitUntil([] { return Recorder::Get().Logged("Sent RRQ."); }));
+    ASSERT_TRUE(testing::WaitFor([] { return Recorder::Get().Logged("Sent RRQ."); }));
     ASSERT_EQ(JX_RASLogout(), 0);
     auto e = NextEvent(0);
     ASSERT_TRUE(e);
@@ -223,7 +223,7 @@ TEST_F(EndpointTest, SilentServerIsDetectedByKeepAlive) {
     SetTickSource(ticks);
     Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(LoginAlice().id, 1);
-    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return ticks->Running(); }));
     svc->Faults().Silence(true);
     // One period of 60 ticks (the login's) passes with the keep-alive unanswered,
     // the next ends the link.
@@ -245,12 +245,12 @@ TEST_F(EndpointTest, AnsweredKeepAlivesKeepTheLinkAndReachTheDecoders) {
     Init(testing::TestSettings(svc->LocatorPort(), dir));
     ASSERT_EQ(JX_RegisterPackageDecoder(decoder), 0);
     ASSERT_EQ(LoginAlice().id, 1);
-    ASSERT_TRUE(testing::WaitUntil([&] { return ticks->Running(); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return ticks->Running(); }));
     // A silent period of 60 ticks (the login's) sends one keep-alive; its answer
     // touches the keep-alive, so the next period starts silent again.
     for (int round = 1; round <= 3; ++round) {
         ASSERT_TRUE(ticks->Tick(60));
-        ASSERT_TRUE(testing::WaitUntil([&] { return keepAlives >= round; })) << round;
+        ASSERT_TRUE(testing::WaitFor([&] { return keepAlives >= round; })) << round;
     }
     EXPECT_EQ(Recorder::Get().Events().size(), 1u);  // still logged in
 }
@@ -302,7 +302,7 @@ TEST_F(EndpointTest, SplitAndCoalescedPacketsReachTheDecodersOnceInOrder) {
     svc->Faults().SplitWrites(7, std::chrono::milliseconds(1));
     ASSERT_EQ(LoginAlice().id, 1);  // the confirm itself came in 7-byte pieces
     ASSERT_TRUE(svc->SendVoicemailNotice(10001, 1, 0));
-    ASSERT_TRUE(testing::WaitUntil([] {
+    ASSERT_TRUE(testing::WaitFor([] {
         std::lock_guard lk(g_seen.mu);
         return g_seen.packets.size() == 1;
     }));
@@ -310,7 +310,7 @@ TEST_F(EndpointTest, SplitAndCoalescedPacketsReachTheDecodersOnceInOrder) {
     svc->Faults().Coalesce(2);
     ASSERT_TRUE(svc->SendVoicemailNotice(10001, 2, 0));
     ASSERT_TRUE(svc->SendVoicemailNotice(10001, 3, 0));
-    ASSERT_TRUE(testing::WaitUntil([] {
+    ASSERT_TRUE(testing::WaitFor([] {
         std::lock_guard lk(g_seen.mu);
         return g_seen.packets.size() == 3;
     }));
@@ -349,7 +349,7 @@ TEST_F(EndpointTest, SendEncodedBufferWritesBytesUnchanged) {
     EXPECT_EQ(JX_SendEncodedBuffer(buf.data(), uint16_t(len)), 0);
     EXPECT_TRUE(svc->WaitReceived(90));
     // The service took it as a well-signed check and answered.
-    EXPECT_TRUE(testing::WaitUntil([] { return answers == 1; }));
+    EXPECT_TRUE(testing::WaitFor([] { return answers == 1; }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "localservice/local_service.h"
 #include "morvandel/Morvandel.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace morvandel::testing {
 
@@ -62,7 +63,8 @@ public:
     std::optional<Event> WaitEvent(size_t index,
                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, limit, [&] { return events_.size() > index; })) {
+        if (!ombrix::testsupport::WaitFor(
+                lk, cv_, [&] { return events_.size() > index; }, limit)) {
             // Show what happened, to make a time-out in a loaded run readable.
             for (const auto& l : logs_) std::fprintf(stderr, "  log: %s\n", l.c_str());
             return std::nullopt;

@@ -14,7 +14,7 @@
 namespace morvandel {
 namespace {
 
-using testing::WaitUntil;
+using testing::WaitFor;
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         ticks = std::make_shared<jx::TManualTickSource>();
         timer = std::make_unique<jx::TMMTimerIRQ>(1000, ticks);
-        ASSERT_TRUE(WaitUntil([&] { return ticks->Running(); }));
+        ASSERT_TRUE(WaitFor([&] { return ticks->Running(); }));
         ras = std::make_unique<TRASMgmt>(*timer, 1, [this](uint8_t, const std::string& t) {
             std::lock_guard lk(mu);
             logs.push_back(t);
@@ -118,7 +118,7 @@ TEST_F(RasTest, ConfirmYieldsNumberAccountValueAndBoundNumbers) {
     a.w.BeginVendor(21).AddVendorInt32(63, 9).AddVendorInt32(64, 1234).EndVendor();
     a.w.AddText(49, "111").AddText(49, "222");
     Feed(a.Done());
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 1; }));
     EXPECT_TRUE(results[0].ok);
     EXPECT_EQ(results[0].account, 1234);
     EXPECT_EQ(binds, (std::vector<std::string>{"111", "222"}));
@@ -136,7 +136,7 @@ TEST_F(RasTest, ConfirmYieldsNumberAccountValueAndBoundNumbers) {
     Answer u(kUCF);
     u.w.AddInt32(25, 30);
     Feed(u.Done());
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 2; }));
     EXPECT_EQ(results[1].kind, 3);
     EXPECT_EQ(results[1].reason, 30);
 }
@@ -145,7 +145,7 @@ TEST_F(RasTest, RejectsBadAnswersAndAnswersInTheWrongState) {
     Answer early(kRCF);
     early.w.AddInt32(3, 1);
     Feed(early.Done());
-    ASSERT_TRUE(WaitUntil([&] { return Logged("Recevie RCF/RRJ on State 0"); }));
+    ASSERT_TRUE(WaitFor([&] { return Logged("Recevie RCF/RRJ on State 0"); }));
 
     ASSERT_EQ(ras->Login(false, kKey, u"", 10001), 0);
     std::array<uint8_t, 16> other{};
@@ -162,7 +162,7 @@ TEST_F(RasTest, RejectsBadAnswersAndAnswersInTheWrongState) {
     std::fill(rrj.begin() + 4, rrj.begin() + 20, 0);
     rrj.resize(n);
     Feed(rrj);
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 1; }));
     EXPECT_FALSE(results[0].ok);
     EXPECT_EQ(results[0].reason, 7);
     EXPECT_EQ(ras->State(), kRasIdle);
@@ -174,7 +174,7 @@ TEST_F(RasTest, TimeOutsOfTenTicks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(ResultCount(), 0u);
     TickTimes(1);
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 1; }));
     EXPECT_FALSE(results[0].ok);
     EXPECT_EQ(results[0].reason, 27);
     EXPECT_TRUE(Logged("RRQ Timeout."));
@@ -184,11 +184,11 @@ TEST_F(RasTest, TimeOutsOfTenTicks) {
     Answer a(kRCF);
     a.w.AddInt32(2, 1).AddInt32(3, 10001);
     Feed(a.Done());
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 2; }));
     ASSERT_EQ(ras->Logout(), 0);
     EXPECT_EQ(ras->Logout(), 257);
     TickTimes(10);
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 3; }));
     EXPECT_EQ(results[2].kind, 3);
     EXPECT_EQ(results[2].reason, 31);
     EXPECT_TRUE(Logged("URQ Timeout."));
@@ -198,7 +198,7 @@ TEST_F(RasTest, LinkLostWhileRegisteringOrRegisteredLogsOutWith27) {
     ras->AddLinkLost();  // idle: nothing
     ASSERT_EQ(ras->Login(false, kKey, u"", 10001), 0);
     ras->AddLinkLost();
-    ASSERT_TRUE(WaitUntil([&] { return ResultCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ResultCount() == 1; }));
     EXPECT_EQ(results[0].kind, 3);
     EXPECT_EQ(results[0].reason, 27);
     TickTimes(12);  // the removed time-out never fires
@@ -214,7 +214,7 @@ struct KeepAliveProbe {
     KeepAliveProbe() {
         ticks = std::make_shared<jx::TManualTickSource>();
         timer = std::make_unique<jx::TMMTimerIRQ>(1000, ticks);
-        EXPECT_TRUE(WaitUntil([&] { return ticks->Running(); }));
+        EXPECT_TRUE(WaitFor([&] { return ticks->Running(); }));
         ttl = std::make_unique<TTTLCtrl>(
             30, *timer, jx::TLogMethod{},
             [this](const uint8_t* b, size_t n) {
@@ -250,10 +250,10 @@ TEST(KeepAlive, OneKeepAliveAfterSilenceThenDead) {
     KeepAliveProbe p;
     p.ttl->TouchTTLPoint();
     p.ticks->Tick(30);
-    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return p.Sent() == 1; }));
     EXPECT_EQ(p.dead, 0);
     p.ticks->Tick(30);
-    ASSERT_TRUE(WaitUntil([&] { return p.dead > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return p.dead > 0; }));
     std::lock_guard lk(p.mu);
     ASSERT_EQ(p.sent.size(), 1u);
     std::vector<uint8_t> expected(30, 0);
@@ -272,13 +272,13 @@ TEST(KeepAlive, WakesOnlyWhenAPeriodCanHaveEnded) {
     p.ttl->NoteSent();
     p.ticks->Tick(20);
     // The check at tick 30 finds ten quiet ticks too few and looks again at 40.
-    ASSERT_TRUE(WaitUntil([&] { return p.ticks->NextDue() == 10; }));
+    ASSERT_TRUE(WaitFor([&] { return p.ticks->NextDue() == 10; }));
     p.ticks->Tick(9);
     EXPECT_EQ(p.ttl->SilentTicks(), 29u);
     p.ticks->Tick();
-    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return p.Sent() == 1; }));
     EXPECT_EQ(p.dead, 0);
-    ASSERT_TRUE(WaitUntil([&] { return p.ticks->NextDue() == 30; }));
+    ASSERT_TRUE(WaitFor([&] { return p.ticks->NextDue() == 30; }));
 }
 
 TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
@@ -288,16 +288,16 @@ TEST(KeepAlive, SteadyTrafficNeverSendsAndNoTrafficAtAllIsDead) {
         p.ttl->TouchTTLPoint();
         p.ttl->NoteSent();
         p.ticks->Tick();
-        ASSERT_TRUE(WaitUntil([&] { return p.ttl->SilentTicks() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return p.ttl->SilentTicks() == 1; }));
     }
     // Then silence: the one keep-alive shows that all the ticks before were counted.
     p.ticks->Tick(30);
-    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return p.Sent() == 1; }));
     EXPECT_EQ(p.dead, 0);
 
     KeepAliveProbe q;
     q.ticks->Tick(30);
-    ASSERT_TRUE(WaitUntil([&] { return q.dead > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return q.dead > 0; }));
     EXPECT_EQ(q.Sent(), 0u);
 }
 
@@ -310,12 +310,12 @@ TEST(KeepAlive, ReceivingAloneStillSendsAKeepAliveEveryPeriod) {
         for (int i = 0; i < ticks; ++i) {
             p.ttl->TouchTTLPoint();
             p.ticks->Tick();
-            ASSERT_TRUE(WaitUntil([&] { return p.ttl->SilentTicks() == 1; }));
+            ASSERT_TRUE(WaitFor([&] { return p.ttl->SilentTicks() == 1; }));
         }
     };
     for (size_t period = 1; period <= 3; ++period) {
         receiveFor(30);
-        ASSERT_TRUE(WaitUntil([&] { return p.Sent() == period; })) << p.Sent();
+        ASSERT_TRUE(WaitFor([&] { return p.Sent() == period; })) << p.Sent();
     }
     // A packet of the client's own counts as much as a keep-alive.
     receiveFor(10);
@@ -323,7 +323,7 @@ TEST(KeepAlive, ReceivingAloneStillSendsAKeepAliveEveryPeriod) {
     receiveFor(29);
     EXPECT_EQ(p.Sent(), 3u);
     receiveFor(1);
-    ASSERT_TRUE(WaitUntil([&] { return p.Sent() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return p.Sent() == 4; }));
     EXPECT_EQ(p.dead, 0);
 }
 

@@ -60,7 +60,7 @@ protected:
         platform::SpawnOptions o;
         o.outputFile = dir + "server.log";
         server = platform::Spawn({"/usr/bin/stunnel4", dir + "server.conf"}, o);
-        return server && testing::WaitUntil([&] { return PortListens(port); });
+        return server && testing::WaitFor([&] { return PortListens(port); });
     }
     testing::Event WaitFirst() {
         auto e = Recorder::Get().WaitEvent(0);
@@ -104,8 +104,7 @@ TEST_F(RoutesTest, RelayedRouteLogsInWhenTheServerIsOnlyReachableThroughTheRelay
         Recorder::Get().Logged("Try connect to 127.0.0.1:" + std::to_string(unreachable) +
                                " with TurnServer 127.0.0.1:" + std::to_string(relayServer.Port())));
     // Logged once the open call returns, which may be after the relay answered.
-    EXPECT_TRUE(
-        testing::WaitUntil([] { return Recorder::Get().Logged("OpenChannel return SUCC"); }));
+    EXPECT_TRUE(testing::WaitFor([] { return Recorder::Get().Logged("OpenChannel return SUCC"); }));
     // Event 1 names the host the link is connected to: the relay.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.data() + 776)), "127.0.0.1");
 
@@ -347,7 +346,7 @@ TEST_F(TunnelTest, TunnelRouteStartsItsOwnCheckedClientAndLogsIn) {
     ASSERT_EQ(r, 0);
     ASSERT_TRUE(Recorder::Get().WaitEvent(1));
     JX_ClientCallUninit();
-    EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+    EXPECT_TRUE(testing::WaitFor([&] { return !PortListens(s.tunnelAcceptPort); }));
 }
 
 TEST_F(TunnelTest, LogoutAfterARefusedRegistrationStopsTheTunnelClient) {
@@ -359,7 +358,7 @@ TEST_F(TunnelTest, LogoutAfterARefusedRegistrationStopsTheTunnelClient) {
     ASSERT_EQ(WaitFirst().id, 1);
     ASSERT_EQ(JX_RASLogout(), 0);
     ASSERT_TRUE(Recorder::Get().WaitEvent(1));
-    ASSERT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return !PortListens(s.tunnelAcceptPort); }));
     // The wrong password is refused: nothing is registered, the tunnel client runs.
     auto wrong = testing::KeyOf("wrong");
     ASSERT_EQ(JX_RASLoginWithSTunnel(nullptr, 0, 60, 10001, nullptr, wrong.data()), 0);
@@ -367,7 +366,7 @@ TEST_F(TunnelTest, LogoutAfterARefusedRegistrationStopsTheTunnelClient) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->id, 1);
     JX_RASLogout();
-    EXPECT_TRUE(testing::WaitUntil([&] { return !PortListens(s.tunnelAcceptPort); }));
+    EXPECT_TRUE(testing::WaitFor([&] { return !PortListens(s.tunnelAcceptPort); }));
 }
 
 TEST_F(TunnelTest, ServerCertificateThatDoesNotCheckOutNeverRegisters) {

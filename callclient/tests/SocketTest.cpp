@@ -13,7 +13,7 @@
 namespace morvandel {
 namespace {
 
-using testing::WaitUntil;
+using testing::WaitFor;
 
 struct Events {
     std::mutex mu;
@@ -36,7 +36,7 @@ int ConnectTo(TTCPClient& c, testing::Listener& l) {
     if (!c.Open()) return -1;
     const int peer = l.Accept();
     if (peer < 0) return -1;
-    if (!WaitUntil([&] { return c.Connected(); })) {
+    if (!WaitFor([&] { return c.Connected(); })) {
         ::close(peer);
         return -1;
     }
@@ -66,7 +66,7 @@ TEST(Socket, RefusedConnectReportsKind3Then10061ThenDisconnect) {
     c.SetHost("127.0.0.1");
     c.SetPort(testing::DeadPort());
     ASSERT_TRUE(c.Open());
-    ASSERT_TRUE(WaitUntil([&] { return ev.Seen().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ev.Seen().size() >= 2; }));
     auto seen = ev.Seen();
     EXPECT_EQ(seen[0], "error 3 10061 Connection refused");
     EXPECT_EQ(seen[1], "disconnect");
@@ -100,7 +100,7 @@ TEST(Socket, StateHasChangedWhenTheDisconnectEventFires) {
     const int third = l.Accept();
     ASSERT_GE(third, 0);
     EXPECT_TRUE(c.Active());
-    EXPECT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    EXPECT_TRUE(WaitFor([&] { return c.Connected(); }));
     ::close(again);
     ::close(third);
 }
@@ -116,16 +116,16 @@ TEST(Socket, ConnectSendReceiveAndPeerCloseDisconnectsOnce) {
     EXPECT_FALSE(c.Open());  // already connecting or connected
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    ASSERT_TRUE(WaitFor([&] { return c.Connected(); }));
     EXPECT_EQ(c.Send("ping", 4), 4);
     EXPECT_EQ(testing::RecvN(peer, 4), "ping");
     ASSERT_TRUE(testing::SendAll(peer, "pong"));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lk(ev.mu);
         return ev.data == "pong";
     }));
     ::close(peer);
-    ASSERT_TRUE(WaitUntil([&] { return ev.Seen().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ev.Seen().size() >= 2; }));
     c.Close();  // already closed: nothing more
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto seen = ev.Seen();
@@ -146,7 +146,7 @@ TEST(Socket, OwnerCloseWhileConnectedFiresDisconnectAndAllowsReopen) {
         ASSERT_TRUE(c.Open());
         int peer = l.Accept();
         ASSERT_GE(peer, 0);
-        ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+        ASSERT_TRUE(WaitFor([&] { return c.Connected(); }));
         c.Close();
         EXPECT_EQ(testing::RecvN(peer, 1, 2000), "");  // the peer sees the end
         ::close(peer);
@@ -175,7 +175,7 @@ TEST(Socket, ReopeningFromTheErrorEventKeepsTheNewConnection) {
     ASSERT_TRUE(c.Open());
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitUntil([&] { return c.Connected(); }));
+    ASSERT_TRUE(WaitFor([&] { return c.Connected(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(c.Connected());
     auto seen = ev.Seen();
@@ -197,7 +197,7 @@ TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
     const int peer = ConnectTo(c, l);
     ASSERT_GE(peer, 0);
     // The state turns before the connect event runs: wait for the event too.
-    ASSERT_TRUE(WaitUntil([&] { return !ev.Seen().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !ev.Seen().empty(); }));
     // Our own side can no longer send, while the peer stays: only the send sees it.
     ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
     EXPECT_EQ(c.Send("x", 1), 0);
@@ -245,7 +245,7 @@ TEST(Socket, SendsNeverWaitForAPeerThatDoesNotRead) {
 
     // The peer reads: everything taken arrives, whole and in order.
     EXPECT_TRUE(testing::RecvN(peer, sent.size()) == sent);
-    EXPECT_TRUE(WaitUntil([&] { return c.Queued() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return c.Queued() == 0; }));
     EXPECT_EQ(c.Send("tail", 4), 4);
     EXPECT_EQ(testing::RecvN(peer, 4), "tail");
     c.Close();
@@ -270,7 +270,7 @@ TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
         }
     });
     EXPECT_EQ(a.SendTo("hello", 5, b.LocalPort(), "127.0.0.1"), 5);
-    ASSERT_TRUE(WaitUntil([&] { return got.load() == 5; }));
+    ASSERT_TRUE(WaitFor([&] { return got.load() == 5; }));
     EXPECT_EQ(from, "127.0.0.1");
 }
 
@@ -293,9 +293,9 @@ TEST(Socket, FreeingASocketFromAnotherSocketsEventDoesNotHang) {
         ++reads;
     });
     EXPECT_EQ(sender.SendTo("1", 1, a.LocalPort(), "127.0.0.1"), 1);
-    ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return reads.load() >= 1; }));
     EXPECT_EQ(sender.SendTo("2", 1, a.LocalPort(), "127.0.0.1"), 1);
-    ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return reads.load() >= 2; }));
 }
 
 TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
@@ -313,7 +313,7 @@ TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
         left = true;
     });
     EXPECT_EQ(sender.SendTo("x", 1, sock->LocalPort(), "127.0.0.1"), 1);
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
     std::thread owner([&] {
         sock.reset();
         freed = true;
@@ -363,7 +363,7 @@ TEST(Socket, UdpBatchReadsWhatWaitsInFullBatchesThenStopsAtTheShortOne) {
         want.push_back("127.0.0.1:" + std::to_string(from.LocalPort()) + " " + text.substr(0, 8));
     }
     queued = true;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lk(mu);
         return got.size() == want.size();
     }));
@@ -375,7 +375,7 @@ TEST(Socket, UdpBatchReadsWhatWaitsInFullBatchesThenStopsAtTheShortOne) {
 
     // Stopping at a short read loses nothing: the next datagram raises a new event.
     EXPECT_EQ(a.SendTo("late", 4, TIPv4Endpoint{0x7F000001, sock.LocalPort()}), 4);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lk(mu);
         return got.size() == want.size() + 1;
     }));
@@ -447,7 +447,7 @@ TEST(Socket, TheWorkerRestsOnceAConnectOrAQueuedSendIsDone) {
     }
     ASSERT_GT(c.Queued(), 0u);
     EXPECT_EQ(testing::RecvN(peer, taken).size(), taken);
-    ASSERT_TRUE(WaitUntil([&] { return c.Queued() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return c.Queued() == 0; }));
     EXPECT_LT(CpuWhileIdle(400), 0.2);
     c.Close();
     ::close(peer);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testsupport/Loopback.h"
+#include "testsupport/WaitFor.h"
 
 namespace morvandel::testing {
 
@@ -24,15 +25,6 @@ inline uint16_t DeadPort() {
     return ombrix::testsupport::DeadTcpPort();
 }
 
-// Waits (generously) until pred holds; true on success.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ombrix::testsupport::WaitFor;
 
 }  // namespace morvandel::testing

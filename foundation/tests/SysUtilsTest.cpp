@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/JxSysUtils.h"
+#include "testsupport/WaitFor.h"
 
 using namespace std::chrono_literals;
 
@@ -166,7 +167,7 @@ TEST(EventThread, WaitsOnStopTogetherWithItsOwnEvents) {
     TWaiter t;
     t.Start();
     t.work.Set();
-    for (int i = 0; i < 1000 && t.worked == 0; ++i) std::this_thread::sleep_for(10ms);
+    ombrix::testsupport::WaitFor([&] { return t.worked != 0; });
     EXPECT_EQ(t.worked, 1);
     t.Stop();
     t.WaitFor();

@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "foundation/MMTimerIRQs.h"
+#include "testsupport/WaitFor.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits (generously, leaving early) for the service's thread to start its source.
-void WaitRunning(jx::TManualTickSource& src) {
-    for (int i = 0; i < 2000 && !src.Running(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(src.Running());
-}
 
 // Ticks the source n times and waits until the tick thread has handled them,
 // using a repeating marker job that posts to its own queue on every tick.
@@ -28,7 +23,7 @@ protected:
     jx::TMessageQueue marker;  // one message per handled tick
 
     void SetUp() override {
-        WaitRunning(*src);
+        ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return src->Running(); }));
         markerJob = irq.AddJob(1, jx::JOB_THREAD_MESSAGE, true, jx::TTimerIRQ::QueueTarget(marker),
                                0x7777, 0, 0);
     }
@@ -166,7 +161,7 @@ TEST(TickService, SteadyClockTicksAndStopsPromptly) {
 TEST(TickService, JobsAddedAndRemovedFromManyThreads) {
     auto src = std::make_shared<jx::TManualTickSource>();
     jx::TMMTimerIRQ irq(1000, src);
-    WaitRunning(*src);
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return src->Running(); }));
     jx::TMessageQueue out;
     std::atomic<bool> done{false};
     std::thread ticker([&] {
@@ -207,6 +202,7 @@ TEST(TickService, SteadySourceSleepsWhileNothingIsDue) {
         calls.push_back(n);
         return answer;
     });
+    // Real idle time on the steady clock is what this is about: ten ticks and more pass.
     std::this_thread::sleep_for(50ms);
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -215,13 +211,10 @@ TEST(TickService, SteadySourceSleepsWhileNothingIsDue) {
     }
     EXPECT_GE(src.Now(), 10u) << "the ticks slept through still count";
     src.Reschedule();
-    for (int i = 0; i < 2000; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (calls.size() >= 3) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    ombrix::testsupport::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return calls.size() >= 3;
+    });
     src.Stop();
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_GE(calls.size(), 3u);
@@ -232,6 +225,7 @@ TEST(TickService, SteadySourceSleepsWhileNothingIsDue) {
 TEST(TickService, JobAddedAfterAnIdleStretchCountsOnlyLaterTicks) {
     jx::TMMTimerIRQ irq(2);
     jx::TMessageQueue out;
+    // An idle stretch of real ticks before the job comes is the situation here.
     std::this_thread::sleep_for(60ms);
     const uint64_t added = irq.Now();
     auto job =
@@ -245,7 +239,7 @@ TEST(TickService, JobAddedAfterAnIdleStretchCountsOnlyLaterTicks) {
 TEST(TickService, JobAtATickFiresThenOrAtOnceWhenPassed) {
     auto src = std::make_shared<jx::TManualTickSource>();
     jx::TMMTimerIRQ irq(1000, src);
-    WaitRunning(*src);
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] { return src->Running(); }));
     jx::TMessageQueue out;
     auto q = std::shared_ptr<jx::TMessageQueue>(&out, [](jx::TMessageQueue*) {});
     src->Tick(3);

@@ -109,6 +109,7 @@ protected:
             ASSERT_EQ(a->Command("call 10002"), 0);
             ASSERT_TRUE(b->WaitEvent(4)) << "B rings";
             ASSERT_TRUE(a->WaitEvent(5)) << "A hears B ringing";
+            // The user lets it ring, then talks a while: the speaker files need that much sound.
             std::this_thread::sleep_for(1500ms);
             ASSERT_EQ(b->Command("answer"), 0);
             ASSERT_TRUE(a->WaitEvent(7));

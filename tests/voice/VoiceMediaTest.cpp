@@ -134,6 +134,7 @@ protected:
 
         ASSERT_TRUE(a->Command("receive"));
         ASSERT_TRUE(b->Command("send"));
+        // Ringing and talking last as long as a user lets them: the recordings are analysed.
         std::this_thread::sleep_for(s.ringing);
         ASSERT_TRUE(b->Command("talk"));
         ASSERT_TRUE(a->Command("talk"));

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/FreePort.h"
 #include "testsupport/HexLine.h"
@@ -258,6 +261,30 @@ TEST(WaitFor, SeesAConditionMadeTrueElsewhereAndGivesUpAtTheBound) {
             lock, cv, [&] { return value == 4; }, 20ms));
     }
     writer.join();
+}
+
+// Work posted to the waiting thread's own queue happens only while it pumps.
+TEST(WaitFor, PumpingRunsTheWaitersQueueUntilTheEffectShows) {
+    std::mutex mu;
+    std::vector<std::function<void()>> queue;
+    const auto pump = [&] {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mu);
+            now.swap(queue);
+        }
+        for (auto& f : now) f();
+    };
+    bool done = false;  // touched on this thread only
+    std::thread poster([&] {
+        std::lock_guard lock(mu);
+        queue.emplace_back([&] { done = true; });
+    });
+    EXPECT_TRUE(WaitPumping(pump, [&] { return done; }));
+    poster.join();
+    int pumps = 0;
+    EXPECT_FALSE(WaitPumping([&] { ++pumps; }, [] { return false; }, 20ms));
+    EXPECT_GE(pumps, 2);
 }
 
 // A thread waiting for work without a timer counts (almost) no wake-ups; one

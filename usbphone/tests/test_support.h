@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/sound/Sound.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace pelkomora::testing {
 
@@ -72,14 +73,9 @@ private:
 
 // Runs the main loop until pred holds (or a generous time passed).
 template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        platform::MainLoop().ProcessPending();
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = ombrix::testsupport::kWaitLimit) {
+    return ombrix::testsupport::WaitPumping([] { platform::MainLoop().ProcessPending(); }, pred,
+                                            timeout);
 }
 
 // Lets whatever is under way settle: pumps for a short real time.

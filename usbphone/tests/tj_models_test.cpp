@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/WaitFor.h"
 #include "tj_models.h"
 #include "tjipsys/TjSim.h"
 
@@ -233,9 +234,7 @@ TEST_F(TjModelTest, HandsetBuzzerRingsAndStopsAtOnce) {
     CTjModel& m = Start(0xF210);
     EXPECT_EQ(TjSim_Reg(26), 1);  // probed and off
     m.Ring(5);
-    for (int i = 0; i < 500 && TjSim_Ringing() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ombrix::testsupport::WaitFor([] { return TjSim_Ringing() != 0; });
     EXPECT_EQ(TjSim_Ringing(), 1);
     const int divider = TjSim_Reg(24);
     EXPECT_TRUE(divider == 46875 / 400 - 1 || divider == 46875 / 600 - 1) << divider;

@@ -6,6 +6,7 @@
 
 #include "phone_wnd.h"
 #include "test_support.h"
+#include "testsupport/WaitFor.h"
 #include "wav_player.h"
 
 using namespace pelkomora;
@@ -102,8 +103,7 @@ protected:
         std::atomic<bool> done{false};
         WavPlayer player;
         if (!player.Play(file.string(), 0, [&] { done = true; })) return false;
-        for (int i = 0; i < 5000 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ombrix::testsupport::WaitFor([&] { return done.load(); });
         player.Stop();
         return done;
     }

@@ -22,6 +22,7 @@
 #include "testsupport/InterruptibleWait.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 #include "voiceengine/GIPSShell.h"
 
 namespace fs = std::filesystem;
@@ -632,14 +633,11 @@ TEST_F(Engine, DevicesAreReadAndWrittenInPeriodsOfThePacketTime) {
     // The period changes at the next wake; a loaded machine may add catch-up writes of
     // other sizes now and then, so each state is waited for (bounded) rather than timed.
     const auto settlesTo = [&](size_t readSamples, size_t writeSamples) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
+        return ombrix::testsupport::WaitFor([&] {
             const bool reads =
                 readSamples == 0 || log.lastReads(5) == std::vector<size_t>(5, readSamples);
-            if (reads && log.lastWritesOf(10, writeSamples) >= 8u) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return reads && log.lastWritesOf(10, writeSamples) >= 8u;
+        });
     };
     EXPECT_TRUE(settlesTo(0, 20 * ms)) << "nothing sends: 20 ms";
 
@@ -681,15 +679,10 @@ TEST_F(Engine, AfterAStallTheMicrophoneCatchesUpInsteadOfStayingBehind) {
     ASSERT_EQ(GS_GIPSVE_SetSendPort(a, portB, 0), 0);
     ASSERT_EQ(GS_GIPSVE_SetSendIP(a, "127.0.0.3"), 0);
     ASSERT_EQ(GS_GIPSVE_StartSend(a), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        {
-            std::lock_guard lock(log.mu);
-            if (log.reads.size() >= 100) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the audio thread stopped";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] {
+        std::lock_guard lock(log.mu);
+        return log.reads.size() >= 100;
+    })) << "the audio thread stopped";
     ASSERT_EQ(GS_GIPSVE_StopSend(a), 0);
     ASSERT_EQ(GS_GIPSVE_StopPlayout(b), 0);
     std::lock_guard lock(log.mu);

@@ -21,6 +21,7 @@
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 #include "usbglue/KeypadMapper.h"
 
 namespace ombrix::centertest {
@@ -458,15 +459,13 @@ public:
 
     template <typename Pred>
     bool Pump(Pred pred, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            loop.ProcessPending();
-            // The USB phone library's own windows live on the process's main loop.
-            if (pumpMainLoop) platform::MainLoop().ProcessPending();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        return testsupport::WaitPumping(
+            [&] {
+                loop.ProcessPending();
+                // The USB phone library's own windows live on the process's main loop.
+                if (pumpMainLoop) platform::MainLoop().ProcessPending();
+            },
+            pred, limit);
     }
     bool WaitState(PhoneState s, std::chrono::milliseconds limit = 10s) {
         return Pump([&] { return controller->State() == s; }, limit);

@@ -1634,18 +1634,24 @@ TEST(CenterLineEventGate, NoForwardOverlapsTheHostsEnd) {
     TLineEventGate gate;
     gate.Open(host.get());
     std::atomic<bool> stop{false};
+    std::atomic<int> tries{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
             const std::uint8_t byte = 1;
-            while (!stop) gate.Forward(48, &byte, 1);
+            while (!stop) {
+                gate.Forward(48, &byte, 1);
+                ++tries;
+            }
         });
-    while (record->Events().size() < 30) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return record->Events().size() >= 30; }));
     gate.Close();
     EXPECT_EQ(record->forwardingNow.load(), 0);
     host.reset();
     const auto seen = record->Events().size();
-    std::this_thread::sleep_for(5ms);
+    // The forwarders keep trying on the closed gate; none of it may arrive.
+    const int closedAt = tries.load();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return tries.load() >= closedAt + 300; }));
     stop = true;
     for (auto& th : threads) th.join();
     EXPECT_EQ(record->Events().size(), seen);

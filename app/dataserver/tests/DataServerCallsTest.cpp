@@ -13,6 +13,7 @@
 #include "platform/main_loop.h"
 #include "platform/messages.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 using namespace dataserver;
 using namespace localdataserver;
@@ -237,7 +238,8 @@ TEST_F(DataServerCallsTest, TimedOutAndRefusedForLoadCommandsAnswerOnTheLoop) {
         });
     };
     balance();
-    while (server.CommandCount(dsproto::kBalance) == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(
+        ombrix::testsupport::WaitFor([&] { return server.CommandCount(dsproto::kBalance) > 0; }));
     balance();
     balance();
     runUntil([&] { return codes.size() == 3; });
@@ -264,7 +266,8 @@ TEST_F(DataServerCallsTest, AnswersForGoneCallersAreDropped) {
     // Another number logged in before the answer was handled.
     int other = 0;
     calls->RenameFriendGroup(1, "Mine", [&](int) { ++other; });
-    while (server.CommandCount(dsproto::kRenameFriendGroup) == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ombrix::testsupport::WaitFor(
+        [&] { return server.CommandCount(dsproto::kRenameFriendGroup) > 0; }));
     ASSERT_TRUE(data->OpenUserDatabase(1002, kKey, true, true));
     int done = 0;
     calls->GetBalance([&](int32_t, double, double) { ++done; });
@@ -273,7 +276,8 @@ TEST_F(DataServerCallsTest, AnswersForGoneCallersAreDropped) {
 
     server.SetFault(0, {Fault::Stall});
     calls->GetBalance([&](int32_t, double, double) { ++done; });
-    while (server.CommandCount(dsproto::kBalance) < 4) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(
+        ombrix::testsupport::WaitFor([&] { return server.CommandCount(dsproto::kBalance) >= 4; }));
     calls.reset();
     runUntil([] { return true; });
     loop.ProcessPending();

@@ -5,6 +5,7 @@
 
 #include "helpers/AppHelpers.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix {
 namespace {
@@ -172,10 +173,7 @@ TEST(WebPages, OpenURLHandsTheEncodedAddressToTheOpener) {
     EXPECT_FALSE(OpenURL("javascript:alert(1)", true));
     ASSERT_TRUE(OpenURL("http://w.example/kvt_FAQ?NullParam=Null", true));
     std::string got;
-    for (int i = 0; i < 3000 && got.empty(); ++i) {
-        ReadFileBytes(out, got);
-        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::WaitFor([&] { return ReadFileBytes(out, got) && !got.empty(); });
     // The opener gets a private page that forwards to the address.
     ASSERT_EQ(got.rfind("file://", 0), 0u) << got;
     std::string page;

@@ -14,6 +14,7 @@
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix {
 namespace {
@@ -66,13 +67,7 @@ protected:
 
     template <typename Pred>
     bool Pump(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            loop.ProcessPending();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        return testsupport::WaitPumping([&] { loop.ProcessPending(); }, pred);
     }
     bool WaitState(PhoneState s) {
         return Pump([&] { return phone->State() == s; });

@@ -16,6 +16,7 @@
 #include "foundation/PackageCtrls.h"
 #include "lines/ConnectionCtrls.h"
 #include "lines/IRTPCtrl.h"
+#include "testsupport/WaitFor.h"
 
 namespace morvandel::test {
 
@@ -35,15 +36,7 @@ inline TMediaAddress Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t p
     return m;
 }
 
-// Waits up to 10 s for pred, checking often.
-inline bool WaitFor(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+using ombrix::testsupport::WaitFor;
 
 // A packet as the server builds it, signed with kKey.
 class ServerPacket {

@@ -13,10 +13,13 @@
 #include "UdpPeer.h"
 #include "media/RTPCtrls.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/WaitFor.h"
 #include "voiceengine/GIPSShell.h"
 
 namespace morvandel::test {
 namespace {
+
+using ombrix::testsupport::WaitFor;
 
 const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 
@@ -41,15 +44,6 @@ const TGIPSApi& CountingApi() {
         return a;
     }();
     return api;
-}
-
-template <typename F>
-bool Eventually(F cond, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 // A touch-tone event (RFC 4733) as the peer sends it; each sequence number a new event.
@@ -130,7 +124,7 @@ protected:
     // Waits (bounded) for touch tones the engine has taken from the peer.
     static std::vector<int> HeardTones(TRTPCtrl& ctrl) {
         std::vector<int> heard;
-        Eventually([&] {
+        WaitFor([&] {
             for (int t : Tones(ctrl)) heard.push_back(t);
             return !heard.empty();
         });
@@ -160,7 +154,7 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     EXPECT_EQ(g_handed, 0);
     // The callee's ring-back reaches the engine, handed over in the process.
     peer.SendTo(ip_, relay, ToneEvent(5, 1));
-    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
     EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{5});
 
     ctrl->StartTalk(record);
@@ -169,10 +163,10 @@ TEST_F(DirectMediaTest, CallerSendsNothingWhileTheCalleeRingsThenStraightFromThe
     EXPECT_GE(r.count, 6);
     EXPECT_EQ(r.ports, std::set<uint16_t>{relay}) << "the peer sees the advertised port only";
     EXPECT_EQ(r.payloadTypes, std::set<int>{102});
-    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Has("2|Local RTP Tx succ."); }));
     EXPECT_FALSE(log.Has("1|NO Local RTP Tx data..."));
     peer.SendTo(ip_, relay, ToneEvent(9, 2));
-    ASSERT_TRUE(Eventually([&] { return g_received == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return g_received == 2; }));
     EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{9});
 
     // Another codec restarts the engine, which gets the socket again.
@@ -214,10 +208,10 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
     ctrl->StartTalk(record);
     EXPECT_EQ(g_handed, 1) << "the route stays as it was";
     peer.SendTo(ip_, relay, ToneEvent(4, 2));
-    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
     EXPECT_EQ(HeardTones(*ctrl), std::vector<int>{4});
     EXPECT_GE(Collect(peer, 300).count, 4);
-    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Has("2|Local RTP Tx succ."); }));
     ctrl->StopMedia();
 }
 
@@ -227,7 +221,7 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
     Prepare(*ctrl, peer);
     ctrl->StartReceive(record);
     peer.SendTo(ip_, ctrl->RelayPort(), ToneEvent(1, 1));
-    ASSERT_TRUE(Eventually([&] { return g_received == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
 
     // The answer names another address than the one the peer's media came from.
     TMediaAddress a;
@@ -236,7 +230,7 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
     record.RemoteMediaAddress = a;
     ctrl->StartTalk(record);
     const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
-    ASSERT_TRUE(Eventually([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
     Collect(peer, 100);
     EXPECT_GE(Collect(peer, 300).count, 4);
     Collect(named, 100);

@@ -12,10 +12,13 @@
 #include "media/RTPCtrls.h"
 #include "relay/RelayServer.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/WaitFor.h"
 #include "turnclient/TurnClient.h"
 
 namespace morvandel::test {
 namespace {
+
+using ombrix::testsupport::WaitFor;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -32,16 +35,6 @@ TMediaAddress Addr(const std::string& ip, uint16_t port) {
     a.SetIpText(ip);
     a.Port = port;
     return a;
-}
-
-// Waits up to 20 s for cond, checking every 10 ms.
-template <typename F>
-bool Eventually(F cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 bool HasCall(const std::string& call) {
@@ -213,7 +206,7 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     ASSERT_TRUE(engine.Receive(d, 10000));
     EXPECT_EQ(d.data, Bytes("ring"));
     EXPECT_EQ(d.port, relay);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return log.Has("2|received ringback data from " + Lb(50) + ":" +
                        std::to_string(peer.Port()) + ", frame ASize: 4");
     }));
@@ -232,7 +225,7 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     ASSERT_TRUE(engine.Receive(d, 10000));
     EXPECT_EQ(d.data, Bytes("hi"));
     stranger.SendTo(ip_, relay, Bytes("inject"));
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return log.Has("3|received rtp data from invalid address " + Lb(51) + ":" +
                        std::to_string(stranger.Port()) + ".");
     }));
@@ -322,7 +315,7 @@ TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {
     peer.SendTo(ip_, relay, Bytes("now heard"));
     ASSERT_TRUE(engine.Receive(d, 10000));
     EXPECT_EQ(d.data, Bytes("now heard"));
-    EXPECT_TRUE(Eventually([&] { return log.Has("2|Local RTP Tx succ."); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Has("2|Local RTP Tx succ."); }));
 }
 
 // The engine's pair was let go after the search: when another socket took it in the
@@ -399,14 +392,13 @@ TEST_F(RTPCtrlTest, CallerHearsTheBuiltinRingbackUntilThePeerSendsItsOwn) {
     UdpPeer engine(Lb(54), ctrl->EnginePort());
     const std::string file = ctrl->BuiltinRingbackFile();
     ctrl->StartReceive(record);
-    ASSERT_TRUE(Eventually([&] { return HasCall("PlayPCM(3,\"" + file + "\",1,1,1.0,0,0)"); }));
+    ASSERT_TRUE(WaitFor([&] { return HasCall("PlayPCM(3,\"" + file + "\",1,1,1.0,0,0)"); }));
     // Logged by the watchdog after it starts the file: wait for the line too.
-    EXPECT_TRUE(
-        Eventually([&] { return log.Has("2|No ringback data, Play local ringback file"); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Has("2|No ringback data, Play local ringback file"); }));
 
     peer.SendTo(ip_, ctrl->RelayPort(), Bytes("ringback frame"));
-    ASSERT_TRUE(Eventually([&] { return HasCall("StopPlayingFile(3)"); }));
-    EXPECT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] { return HasCall("StopPlayingFile(3)"); }));
+    EXPECT_TRUE(WaitFor([&] {
         return log.Has("2|received ringback data from " + Lb(54) + ":" +
                        std::to_string(peer.Port()) +
                        ", frame ASize: 14, stop play local ringback file");
@@ -432,7 +424,7 @@ TEST_F(RTPCtrlTest, TalkingFollowsTheSourceSeenFromThePeer) {
     const std::string from = Lb(56) + ":" + std::to_string(moved.Port());
     const std::string to = Lb(55) + ":" + std::to_string(peer.Port());
     ASSERT_TRUE(
-        Eventually([&] { return log.Has("3|RTP Destination Changed: " + from + " -> " + to); }));
+        WaitFor([&] { return log.Has("3|RTP Destination Changed: " + from + " -> " + to); }));
     EXPECT_EQ(ctrl->DestinationText(), to);
     engine.SendTo(ip_, ctrl->RelayPort(), Bytes("voice"));
     ASSERT_TRUE(peer.Receive(d, 10000));

@@ -5,6 +5,7 @@
 #include "foundation/RadiusDef.h"
 #include "localservice/local_service.h"
 #include "raw_client.h"
+#include "testsupport/WaitFor.h"
 
 using namespace localservice;
 using namespace lstest;
@@ -29,18 +30,10 @@ protected:
         return RegistrationRequest(1, number, u"", KeyOf(password));
     }
     bool WaitRegistered(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (svc->RegisteredNumbers().size() == n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return ombrix::testsupport::WaitFor([&] { return svc->RegisteredNumbers().size() == n; });
     }
     bool WaitLinks(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (svc->LinkCount() == n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return ombrix::testsupport::WaitFor([&] { return svc->LinkCount() == n; });
     }
     std::unique_ptr<LocalService> svc;
 };

@@ -24,6 +24,7 @@ HttpAnswer Ask(std::uint16_t port, const std::string& request, std::size_t slice
     std::size_t step = (request.size() + slices - 1) / slices;
     for (std::size_t off = 0; off < request.size(); off += step) {
         c.Send(request.substr(off, step));
+        // A slow sender: the pause lets each slice arrive as a read of its own.
         if (slices > 1) std::this_thread::sleep_for(10ms);
     }
     Bytes all = c.ReadToClose(10s);

@@ -12,6 +12,7 @@
 #include "localservice/local_service.h"
 #include "raw_client.h"
 #include "testsupport/Loopback.h"
+#include "testsupport/WaitFor.h"
 
 using namespace localservice;
 using namespace lstest;
@@ -52,11 +53,7 @@ protected:
     }
     // Waits (generously, leaving early) until the service holds n open links.
     bool WaitForLinks(std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            if (svc->LinkCount() == n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return ombrix::testsupport::WaitFor([&] { return svc->LinkCount() == n; });
     }
     std::string Log() {
         std::lock_guard lock(logMutex);
@@ -260,7 +257,7 @@ TEST_F(SignallingTest, UnknownCodesGoToHandlersOrAreDropped) {
     ASSERT_TRUE(echoed);
     EXPECT_EQ(*echoed, chat);
     c.reset();
-    for (int i = 0; i < 500 && svc->LinkCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitForLinks(0));
     svc->RunOnLoop([&] {
         EXPECT_EQ(recorder->codes, std::vector<int>{62});
         EXPECT_EQ(recorder->closed, 1);

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "test_util.h"
+#include "testsupport/WaitFor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string WaitForFile(const std::filesystem::path& p) {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    ombrix::testsupport::WaitFor([&] { return std::filesystem::exists(p); });
     return ReadFile(p);
 }
 
@@ -120,10 +121,7 @@ TEST(MessageBus, ListenerSurvivesGarbageAndOversizedFrames) {
     put(name.size(), 2);
     frame.insert(frame.end(), name.begin(), name.end());
     sendRaw(frame);
-    for (int i = 0; i < 5000 && pings == 0; ++i) {
-        loop.ProcessPending();
-        std::this_thread::sleep_for(1ms);
-    }
+    ombrix::testsupport::WaitPumping([&] { loop.ProcessPending(); }, [&] { return pings != 0; });
     EXPECT_EQ(pings, 1);
     listener.StopListening();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -172,7 +170,7 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     EXPECT_LE(openFiles() - before, 1 + 1 + 16) << "own socket, accepted one, answers";
     loop.ProcessPending();
     close(fd);
-    for (int i = 0; i < 3000 && openFiles() > before; ++i) std::this_thread::sleep_for(1ms);
+    ombrix::testsupport::WaitFor([&] { return openFiles() <= before; });
     EXPECT_EQ(openFiles(), before);
     listener.StopListening();
     DestroyMessageTarget(self);
@@ -218,10 +216,8 @@ TEST(MessageBus, NamesFromPeersNeverEnterTheTableAndCarryTheirSender) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(frames.size()));
-    for (int i = 0; i < 5000 && senders.empty(); ++i) {
-        loop.ProcessPending();
-        std::this_thread::sleep_for(1ms);
-    }
+    ombrix::testsupport::WaitPumping([&] { loop.ProcessPending(); },
+                                     [&] { return !senders.empty(); });
     close(fd);
     // The connection's own credentials name the sender (here: this process).
     EXPECT_EQ(senders, std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});

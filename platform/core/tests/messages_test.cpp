@@ -7,19 +7,16 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/messages.h"
+#include "testsupport/WaitFor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs ProcessPending until pred holds; generous limit so a loaded machine passes.
 template <typename Pred>
 bool PumpUntil(MessageLoop& loop, Pred pred) {
-    for (int i = 0; i < 20000 && !pred(); ++i) {
-        if (loop.ProcessPending() == 0) std::this_thread::sleep_for(1ms);
-    }
-    return pred();
+    return ombrix::testsupport::WaitPumping([&] { loop.ProcessPending(); }, pred);
 }
 
 struct Target {
@@ -256,6 +253,7 @@ TEST(MainLoopRun, QuitFromAnotherThreadAndRealTimer) {
         return 0;
     });
     std::thread poster([&] {
+        // The pause lets the loop go idle first: the post must wake it from there.
         std::this_thread::sleep_for(20ms);
         PostMessage(q.handle, kMsgUser, 0, 0);
     });

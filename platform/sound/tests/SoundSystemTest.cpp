@@ -18,6 +18,7 @@
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 using namespace platform::sound;
 namespace fs = std::filesystem;
@@ -123,15 +124,12 @@ TEST(WavSound, PlaybackFileIsCompleteAfterEveryFlush) {
     auto wav = ramp(16000, 2, 320 * 56);  // 1120 ms
     // Waits until the file holds `expected` samples and nothing more, then checks them.
     const auto settlesAt = [&](size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
+        const bool settled = ombrix::testsupport::WaitFor([&] {
             auto r = readWavFile(dir / "out.wav");
-            if (r.ok && !r.truncated && r.wav.samples.size() == expected &&
-                r.wav.samples.size() == fs::file_size(dir / "out.wav") / 2 - 22)
-                break;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+            return r.ok && !r.truncated && r.wav.samples.size() == expected &&
+                   r.wav.samples.size() == fs::file_size(dir / "out.wav") / 2 - 22;
+        });
+        if (!settled) return false;
         auto r = readWavFile(dir / "out.wav");
         return std::equal(r.wav.samples.begin(), r.wav.samples.end(), wav.samples.begin());
     };

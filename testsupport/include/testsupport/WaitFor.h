@@ -26,6 +26,18 @@ bool WaitFor(Pred&& done, std::chrono::milliseconds limit = kWaitLimit) {
     return true;
 }
 
+// Like WaitFor, but runs pump() before each look: for effects that a message
+// loop of the waiting thread delivers (the platform main loop, Qt's events).
+template <typename Pump, typename Pred>
+bool WaitPumping(Pump&& pump, Pred&& done, std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitFor(
+        [&] {
+            pump();
+            return done();
+        },
+        limit);
+}
+
 // Waits on cv, with lock held on its mutex, until done() holds; false when limit
 // passed first. For state that its writer announces on cv.
 template <typename Pred>

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleHints>
-#include <QThread>
 #include <QTimer>
 
 #include "CursorBlink.h"
@@ -26,6 +25,7 @@
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -195,19 +195,15 @@ TEST(CursorBlinkLimit, StopsAfterQuietAndBlinksAgainOnInput) {
         ombrix::ui::CursorBlinkLimit limit(std::chrono::milliseconds(30));
         QLineEdit edit;
         EXPECT_TRUE(limit.Blinking());
-        for (int i = 0; i < 500 && limit.Blinking(); ++i) {
-            QCoreApplication::processEvents();
-            QThread::msleep(5);
-        }
+        ombrix::testsupport::WaitPumping([] { QCoreApplication::processEvents(); },
+                                         [&] { return !limit.Blinking(); });
         EXPECT_FALSE(limit.Blinking());
         QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
         QApplication::sendEvent(&edit, &key);
         EXPECT_TRUE(limit.Blinking());
         EXPECT_EQ(QGuiApplication::styleHints()->cursorFlashTime(), before);
-        for (int i = 0; i < 500 && limit.Blinking(); ++i) {
-            QCoreApplication::processEvents();
-            QThread::msleep(5);
-        }
+        ombrix::testsupport::WaitPumping([] { QCoreApplication::processEvents(); },
+                                         [&] { return !limit.Blinking(); });
         EXPECT_FALSE(limit.Blinking());
     }
     EXPECT_EQ(QGuiApplication::styleHints()->cursorFlashTime(), before);

@@ -24,6 +24,7 @@
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
+#include "testsupport/WaitFor.h"
 
 namespace ombrix::centertest {
 namespace {
@@ -61,12 +62,12 @@ protected:
     TCenterController& C() { return *rig->controller; }
     template <typename Pred>
     bool QtPump(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            rig->loop.ProcessPending();
-        }
-        return pred();
+        return ombrix::testsupport::WaitPumping(
+            [&] {
+                QApplication::processEvents();
+                rig->loop.ProcessPending();
+            },
+            pred);
     }
 
     testing::FakeCallClient client;
@@ -109,21 +110,25 @@ TEST_F(BookCommands, TheSearchWindowKeepsRunningWhileTheDataServerStalls) {
 
     server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Stall, 0});
     wizard->findChild<QLineEdit*>("edtAlias")->setText("bob");
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10);
     next->click();  // returns at once: the controller's worker waits for the server
     const QString searching = wizard->Info();
     EXPECT_TRUE(wizard->Search().Fetching());
     EXPECT_TRUE(QtPump([&] { return !wizard->Search().Fetching(); }));
-    // The timer kept firing meanwhile; a starved machine may fire it only a few times.
-    EXPECT_GE(ticks, 3);
     EXPECT_EQ(wizard->Info(), searching);  // failed: the text stays
     EXPECT_EQ(wizard->CurrentPage(), "criteria");
 
-    server->SetFault(dsproto::kSearchUsers, {});
+    // The server holds its answer until told: the window's timers keep firing meanwhile,
+    // however slow the machine.
+    C().DataClient()->SetTimeout(std::chrono::seconds(60));
+    server->SetFault(dsproto::kSearchUsers, {localdataserver::Fault::Hold, 0});
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
     next->click();
+    EXPECT_TRUE(QtPump([&] { return ticks >= 3; }));
+    EXPECT_TRUE(wizard->Search().Fetching());
+    server->SetFault(dsproto::kSearchUsers, {});
     ASSERT_TRUE(QtPump([&] { return wizard->CurrentPage() == "results"; }));
     EXPECT_EQ(wizard->findChild<QTreeWidget*>("lsvUserList")->topLevelItem(0)->text(0), "10002");
 }

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "testsupport/FreePort.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ std::string ReadAll(const fs::path& path) {
 
 int FreePort() {
     return ombrix::testsupport::FreeTcpPort();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
 }
 
 class ProgramE2E : public ::testing::Test {
@@ -107,18 +98,22 @@ TEST_F(ProgramE2E, LogsInByAliasChatsWithAndCallsTheAnsweringPeerAndExits) {
     service_ = Start({OMBRIX_LOCALSERVICE, "--config", (dir_ / "localservice.conf").string(),
                       "--media-port", std::to_string(FreePort())},
                      "localservice.log");
-    ASSERT_TRUE(WaitUntil([&] {
-        return ReadAll(dir_ / "localservice.log").find("Locator, listening") != std::string::npos;
-    })) << ReadAll(dir_ / "localservice.log");
+    ASSERT_TRUE(ombrix::testsupport::WaitFor(
+        [&] {
+            return ReadAll(dir_ / "localservice.log").find("Locator, listening") !=
+                   std::string::npos;
+        },
+        60s))
+        << ReadAll(dir_ / "localservice.log");
     // Media below the system's port-0 range, at a place of this run's own, clear of
     // the fixed ports other tests take. The peer and the program search from the same
     // port, as two programs on one host do.
     const std::string firstPort =
         "MORVANDEL_MEDIA_FIRST_PORT=" + std::to_string(20000 + (getpid() % 2500) * 4);
     peer_ = Start({locator, firstPort, OMBRIX_DEMO_PEER, "10002", "bob", "300"}, "peer.log");
-    ASSERT_TRUE(WaitUntil([&] {
-        return ReadAll(dir_ / "peer.log").find("event 1\n") != std::string::npos;
-    })) << ReadAll(dir_ / "peer.log");
+    ASSERT_TRUE(ombrix::testsupport::WaitFor(
+        [&] { return ReadAll(dir_ / "peer.log").find("event 1\n") != std::string::npos; }, 60s))
+        << ReadAll(dir_ / "peer.log");
 
     ASSERT_TRUE(voicetest::WriteTone((dir_ / "mic.wav").string(), 1000, 40));
     const std::string d = dir_.string();
