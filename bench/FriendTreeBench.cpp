@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "FriendControls.h"
-#include "FriendTreeModel.h"
 #include "JxControls.h"
 #include "appdb/Database.h"
 #include "foundation/JxSysUtils.h"
 #include "morvandel/Morvandel.h"
+#include "parlovine_model/FriendTreeModel.h"
 #include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"

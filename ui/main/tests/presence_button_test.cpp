@@ -10,7 +10,7 @@
 
 #include "FriendControls.h"
 #include "JxControls.h"
-#include "UserStateMgmts.h"
+#include "parlovine_widgets/UserStateMgmts.h"
 
 namespace {
 
