@@ -29,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "FriendControls.h"
-#include "JxControls.h"
 #include "appdb/Database.h"
 #include "foundation/JxSysUtils.h"
 #include "morvandel/Morvandel.h"
@@ -38,6 +36,8 @@
 #include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
+#include "uibase/JxControls.h"
+#include "uimain/FriendControls.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The demo build's hooks: the first login typed from OMBRIX_DEMO_LOGIN and
 // the screenshot tour from OMBRIX_SCREENSHOTS.
-#include "DemoHooks.h"
+#include "uiprogram/DemoHooks.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTimer>
 #include <cstdlib>
 
-#include "ControllerCommands.h"
-#include "MainWindow.h"
-#include "ReviewTheme.h"
 #include "ScreenshotTour.h"
+#include "uibase/ReviewTheme.h"
+#include "uimain/MainWindow.h"
+#include "uiprogram/ControllerCommands.h"
 
 namespace ombrix::ui {
 

@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ControllerCommands.h"
-#include "Forms.h"
-#include "KeyLearningDialog.h"
-#include "MainWindow.h"
-#include "OptionsDialog.h"
-#include "TuneWizard.h"
 #include "platform/paths.h"
+#include "uibase/Forms.h"
+#include "uidialogs/KeyLearningDialog.h"
+#include "uidialogs/OptionsDialog.h"
+#include "uidialogs/TuneWizard.h"
+#include "uimain/MainWindow.h"
+#include "uiprogram/ControllerCommands.h"
 
 namespace ombrix::ui {
 

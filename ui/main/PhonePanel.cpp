@@ -16,9 +16,9 @@
 #include <algorithm>
 
 #include "PanelParts.h"
-#include "Pictures.h"
-#include "UiText.h"
 #include "WindowRules.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

@@ -1,12 +1,12 @@
-#include "ControllerCommands.h"
+#include "uiprogram/ControllerCommands.h"
 
-#include "BookCommands.h"
-#include "KeyLearningDialog.h"
 #include "appdb/DbKey.h"
 #include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "platform/process.h"
+#include "uibookglue/BookCommands.h"
+#include "uidialogs/KeyLearningDialog.h"
 
 namespace ombrix::ui {
 

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "FakeHost.h"
-#include "JxControls.h"
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
 #include "dsproto/Codec.h"
@@ -32,6 +31,7 @@
 #include "platform/main_loop.h"
 #include "platform/url.h"
 #include "testsupport/Contrast.h"
+#include "uibase/JxControls.h"
 
 namespace parlovine {
 namespace {

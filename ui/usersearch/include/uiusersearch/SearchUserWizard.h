@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Forms.h"
+#include "uibase/Forms.h"
 #include "usersearch/UserSearch.h"
 
 class QCheckBox;
