@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FakeCallClient.h"
-#include "decoders/NuvPackageDecoderClasses.h"
+#include "callfacade/NuvPackageDecoderClasses.h"
 #include "foundation/PackageCtrls.h"
 #include "testsupport/WaitFor.h"
 

@@ -1,4 +1,4 @@
-#include "decoders/NuvPackageDecoderClasses.h"
+#include "callfacade/NuvPackageDecoderClasses.h"
 
 #include <algorithm>
 #include <exception>

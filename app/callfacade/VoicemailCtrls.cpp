@@ -1,4 +1,4 @@
-#include "decoders/VoicemailCtrls.h"
+#include "callfacade/VoicemailCtrls.h"
 
 #include <string>
 

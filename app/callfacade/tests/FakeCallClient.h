@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decoders/CallClient.h"
+#include "callfacade/CallClient.h"
 #include "foundation/JxMD5.h"
 #include "morvandel/Morvandel.h"
 

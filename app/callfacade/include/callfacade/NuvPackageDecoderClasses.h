@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "decoders/CallClient.h"
-#include "decoders/VoicemailCtrls.h"
+#include "callfacade/CallClient.h"
+#include "callfacade/VoicemailCtrls.h"
 #include "foundation/JxSysUtils.h"
 
 namespace ombrix {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeCallClient.h"
-#include "decoders/CallClient.h"
+#include "callfacade/CallClient.h"
 
 namespace ombrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "decoders/CallClient.h"
+#include "callfacade/CallClient.h"
 
 #include "morvandel/Morvandel.h"
 
