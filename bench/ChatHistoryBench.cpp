@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ChatFrm.h"
-#include "ChatHistory.h"
-#include "TextUtil.h"
 #include "foundation/Funbase.h"
+#include "parlovine_model/ChatHistory.h"
+#include "parlovine_model/TextUtil.h"
+#include "parlovine_widgets/ChatFrm.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
 

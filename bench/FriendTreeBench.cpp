@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "FriendControls.h"
-#include "FriendTreeModel.h"
-#include "JxControls.h"
 #include "appdb/Database.h"
 #include "foundation/JxSysUtils.h"
 #include "morvandel/Morvandel.h"
+#include "parlovine_model/FriendTreeModel.h"
 #include "parlovinehost/ParlovineHost.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
+#include "uibase/JxControls.h"
+#include "uimain/FriendControls.h"
 
 namespace {
 

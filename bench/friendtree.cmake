@@ -4,7 +4,7 @@
 # change under 1 ms).
 ombrix_add_benchmark(friendtree_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FriendTreeBench.cpp
-  LIBS ombrix_ui_main app_db morvandel_api parlovine_base)
+  LIBS ombrix_ui_main app_db morvandel_api parlovine_model)
 add_dependencies(friendtree_bench parlovine)
 target_compile_definitions(friendtree_bench PRIVATE
   OMBRIX_PARLOVINE_LIBRARY="$<TARGET_FILE:parlovine>")

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ChatEventRecords.h"
+#include "parlovine_model/ChatEventRecords.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "ChatHistory.h"
+#include "parlovine_model/ChatHistory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fs = std::filesystem;

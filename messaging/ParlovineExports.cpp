@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "ParlovineMain.h"
+#include "parlovine_widgets/ParlovineMain.h"
 
 #define PARLOVINE_EXPORT extern "C" __attribute__((visibility("default")))
 

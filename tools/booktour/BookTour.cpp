@@ -16,15 +16,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "AddressBookWindows.h"
-#include "ImportExportWizard.h"
-#include "LanguageEditor.h"
-#include "SearchUserWizard.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
 #include "dataserver/DataClient.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "uiaddressbook/AddressBookWindows.h"
+#include "uicontactio/ImportExportWizard.h"
+#include "uilangedit/LanguageEditor.h"
+#include "uiusersearch/SearchUserWizard.h"
 #include "usersearch/BlockingSearch.h"
 
 namespace ombrix::ui {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "BookTour.h"
-#include "ReviewTheme.h"
 #include "lang/LangStrings.h"
+#include "uibase/ReviewTheme.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -1,15 +1,15 @@
 // The demo build's hooks: the first login typed from OMBRIX_DEMO_LOGIN and
 // the screenshot tour from OMBRIX_SCREENSHOTS.
-#include "DemoHooks.h"
+#include "uiprogram/DemoHooks.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTimer>
 #include <cstdlib>
 
-#include "MainWindow.h"
-#include "ReviewTheme.h"
 #include "ScreenshotTour.h"
+#include "uibase/ReviewTheme.h"
+#include "uimain/MainWindow.h"
 #include "center/MainCommands.h"
 
 namespace ombrix::ui {

@@ -14,13 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Forms.h"
-#include "KeyLearningDialog.h"
-#include "MainWindow.h"
-#include "OptionsDialog.h"
-#include "TuneWizard.h"
-#include "center/MainCommands.h"
 #include "platform/paths.h"
+#include "uibase/Forms.h"
+#include "uidialogs/KeyLearningDialog.h"
+#include "uidialogs/OptionsDialog.h"
+#include "uidialogs/TuneWizard.h"
+#include "uimain/MainWindow.h"
 
 namespace ombrix::ui {
 

@@ -1,4 +1,4 @@
-#include "AddressBookWindows.h"
+#include "uiaddressbook/AddressBookWindows.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,12 +22,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Forms.h"
-#include "UiText.h"
 #include "contacts/ContactFields.h"
 #include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "uibase/Forms.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

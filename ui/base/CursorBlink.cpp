@@ -1,4 +1,4 @@
-#include "CursorBlink.h"
+#include "uibase/CursorBlink.h"
 
 #include <QEvent>
 #include <QGuiApplication>

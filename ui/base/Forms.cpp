@@ -1,4 +1,4 @@
-#include "Forms.h"
+#include "uibase/Forms.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,12 +11,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "OemForm.h"
-#include "Pictures.h"
-#include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "oem/OEMHelper.h"
 #include "platform/paths.h"
+#include "uibase/OemForm.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

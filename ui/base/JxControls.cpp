@@ -1,9 +1,9 @@
-#include "JxControls.h"
+#include "uibase/JxControls.h"
 
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "Pictures.h"
+#include "uibase/Pictures.h"
 
 namespace ombrix::ui {
 

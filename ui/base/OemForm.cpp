@@ -1,4 +1,4 @@
-#include "OemForm.h"
+#include "uibase/OemForm.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "Pictures.h"
+#include "uibase/Pictures.h"
 
 #include <QFile>
 #include <QFileInfo>

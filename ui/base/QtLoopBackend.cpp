@@ -1,4 +1,4 @@
-#include "QtLoopBackend.h"
+#include "uibase/QtLoopBackend.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -1,11 +1,11 @@
-#include "QtMessageBoxes.h"
+#include "uibase/QtMessageBoxes.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <cstdio>
 
-#include "UiText.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

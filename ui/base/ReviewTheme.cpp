@@ -1,4 +1,4 @@
-#include "ReviewTheme.h"
+#include "uibase/ReviewTheme.h"
 
 #include <QApplication>
 #include <QStyleFactory>

@@ -1,4 +1,4 @@
-#include "UiText.h"
+#include "uibase/UiText.h"
 
 #include <QApplication>
 #include <QEvent>

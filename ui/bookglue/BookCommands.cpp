@@ -1,14 +1,14 @@
-#include "BookCommands.h"
+#include "uibookglue/BookCommands.h"
 
 #include <QCoreApplication>
 
-#include "ImportExportWizard.h"
-#include "LanguageEditor.h"
-#include "SearchUserWizard.h"
 #include "appdb/DbKey.h"
 #include "center/CenterController.h"
 #include "dataserver/DataClient.h"
 #include "options/AppOptions.h"
+#include "uicontactio/ImportExportWizard.h"
+#include "uilangedit/LanguageEditor.h"
+#include "uiusersearch/SearchUserWizard.h"
 
 namespace ombrix::ui {
 

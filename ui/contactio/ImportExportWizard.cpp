@@ -1,4 +1,4 @@
-#include "ImportExportWizard.h"
+#include "uicontactio/ImportExportWizard.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -17,11 +17,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "Forms.h"
-#include "Pictures.h"
-#include "UiText.h"
 #include "contactio/ContactFile.h"
 #include "lang/LangStrings.h"
+#include "uibase/Forms.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

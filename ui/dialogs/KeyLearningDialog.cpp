@@ -1,4 +1,4 @@
-#include "KeyLearningDialog.h"
+#include "uidialogs/KeyLearningDialog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "UiText.h"
 #include "oem/OEMHelper.h"
 #include "textfiles/TextFiles.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

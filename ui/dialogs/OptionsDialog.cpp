@@ -1,4 +1,4 @@
-#include "OptionsDialog.h"
+#include "uidialogs/OptionsDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,12 +15,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "Forms.h"
-#include "QtMessageBoxes.h"
-#include "UiText.h"
 #include "appdb/UserData.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "uibase/Forms.h"
+#include "uibase/QtMessageBoxes.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

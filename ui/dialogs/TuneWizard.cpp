@@ -1,4 +1,4 @@
-#include "TuneWizard.h"
+#include "uidialogs/TuneWizard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,8 +9,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

@@ -1,4 +1,4 @@
-#include "LanguageEditor.h"
+#include "uilangedit/LanguageEditor.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -20,8 +20,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "Forms.h"
-#include "UiText.h"
+#include "uibase/Forms.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

@@ -6,9 +6,9 @@
 
 #include "FeatureToolBar.h"
 #include "PanelParts.h"
-#include "Pictures.h"
-#include "UiText.h"
 #include "WindowRules.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <string>
 
-#include "Forms.h"
-#include "JxControls.h"
-#include "UiText.h"
+#include "uibase/Forms.h"
+#include "uibase/JxControls.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

@@ -1,12 +1,12 @@
-#include "FriendControls.h"
+#include "uimain/FriendControls.h"
 
 #include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTreeWidget>
 
-#include "JxControls.h"
-#include "Pictures.h"
+#include "uibase/JxControls.h"
+#include "uibase/Pictures.h"
 
 namespace ombrix::ui {
 

@@ -7,8 +7,8 @@
 #include "FeatureToolBar.h"
 #include "HistoryTree.h"
 #include "PanelParts.h"
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

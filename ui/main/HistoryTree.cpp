@@ -6,8 +6,8 @@
 #include <QMenu>
 #include <QPainter>
 
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

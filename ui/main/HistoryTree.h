@@ -5,8 +5,8 @@
 #include <QStyledItemDelegate>
 #include <functional>
 
-#include "JxControls.h"
 #include "history/CallHistroy.h"
+#include "uibase/JxControls.h"
 
 class QMenu;
 

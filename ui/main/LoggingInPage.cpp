@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "PanelParts.h"
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

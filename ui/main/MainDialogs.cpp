@@ -2,12 +2,12 @@
 
 #include <QStringList>
 
-#include "Forms.h"
-#include "OptionsDialog.h"
-#include "QtMessageBoxes.h"
-#include "TuneWizard.h"
 #include "helpers/AppHelpers.h"
 #include "platform/sound/Sound.h"
+#include "uibase/Forms.h"
+#include "uibase/QtMessageBoxes.h"
+#include "uidialogs/OptionsDialog.h"
+#include "uidialogs/TuneWizard.h"
 
 namespace ombrix::ui {
 

@@ -1,4 +1,4 @@
-#include "MainWindow.h"
+#include "uimain/MainWindow.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -24,20 +24,13 @@
 #include "BannerPanel.h"
 #include "ControlInterface.h"
 #include "FeatureToolBar.h"
-#include "Forms.h"
-#include "FriendControls.h"
 #include "HistoryTab.h"
 #include "HistoryTree.h"
-#include "JxControls.h"
 #include "LoggingInPage.h"
 #include "MainDialogs.h"
-#include "OemForm.h"
 #include "PanelParts.h"
 #include "PhonePanel.h"
-#include "Pictures.h"
-#include "QtMessageBoxes.h"
 #include "TrayIcon.h"
-#include "UiText.h"
 #include "WelcomePage.h"
 #include "WindowRules.h"
 #include "helpers/AppHelpers.h"
@@ -45,6 +38,13 @@
 #include "parlovine/Parlovine.h"
 #include "platform/message_bus.h"
 #include "textfiles/TextFiles.h"
+#include "uibase/Forms.h"
+#include "uibase/JxControls.h"
+#include "uibase/OemForm.h"
+#include "uibase/Pictures.h"
+#include "uibase/QtMessageBoxes.h"
+#include "uibase/UiText.h"
+#include "uimain/FriendControls.h"
 
 namespace ombrix::ui {
 

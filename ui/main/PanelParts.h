@@ -4,8 +4,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "Forms.h"
-#include "JxControls.h"
+#include "uibase/Forms.h"
+#include "uibase/JxControls.h"
 
 namespace ombrix::ui {
 

@@ -17,9 +17,9 @@
 
 #include "ClockLabel.h"
 #include "PanelParts.h"
-#include "Pictures.h"
-#include "UiText.h"
 #include "WindowRules.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

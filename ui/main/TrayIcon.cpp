@@ -3,9 +3,9 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "Pictures.h"
 #include "WindowRules.h"
 #include "helpers/AppHelpers.h"
+#include "uibase/Pictures.h"
 
 namespace ombrix::ui {
 

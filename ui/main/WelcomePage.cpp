@@ -8,10 +8,10 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "Forms.h"
-#include "JxControls.h"
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Forms.h"
+#include "uibase/JxControls.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

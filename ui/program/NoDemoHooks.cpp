@@ -1,4 +1,4 @@
-#include "DemoHooks.h"
+#include "uiprogram/DemoHooks.h"
 
 namespace ombrix::ui {
 

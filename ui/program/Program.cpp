@@ -13,14 +13,7 @@
 
 #include <QApplication>
 
-#include "AddressBookWindows.h"
 #include "CommandWindows.h"
-#include "CursorBlink.h"
-#include "DemoHooks.h"
-#include "Forms.h"
-#include "MainWindow.h"
-#include "QtLoopBackend.h"
-#include "QtMessageBoxes.h"
 #include "StartFailure.h"
 #include "WidgetMap.h"
 #include "appdb/Template.h"
@@ -37,6 +30,13 @@
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "start/NuvHelper.h"
+#include "uiaddressbook/AddressBookWindows.h"
+#include "uibase/CursorBlink.h"
+#include "uibase/Forms.h"
+#include "uibase/QtLoopBackend.h"
+#include "uibase/QtMessageBoxes.h"
+#include "uimain/MainWindow.h"
+#include "uiprogram/DemoHooks.h"
 
 namespace {
 

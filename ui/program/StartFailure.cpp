@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "QtMessageBoxes.h"
 #include "lang/LangStrings.h"
+#include "uibase/QtMessageBoxes.h"
 
 namespace ombrix::ui {
 

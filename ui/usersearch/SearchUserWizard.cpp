@@ -1,4 +1,4 @@
-#include "SearchUserWizard.h"
+#include "uiusersearch/SearchUserWizard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,8 +21,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "Pictures.h"
-#include "UiText.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
 
 namespace ombrix::ui {
 

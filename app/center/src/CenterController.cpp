@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "callfacade/NuvPackageDecoderClasses.h"
 #include "center/DeviceWiring.h"
 #include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
-#include "decoders/NuvPackageDecoderClasses.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
 #include "history/CallHistroy.h"

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <utility>
 
+#include "callfacade/NuvPackageDecoderClasses.h"
 #include "center/CenterController.h"
 #include "center/PhoneEventTables.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
-#include "decoders/NuvPackageDecoderClasses.h"
 #include "foundation/Funbase.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"

@@ -1,7 +1,7 @@
 #include "center/LoginSession.h"
 
+#include "callfacade/NuvPackageDecoderClasses.h"
 #include "contacts/ContactMgmt.h"
-#include "decoders/NuvPackageDecoderClasses.h"
 #include "foundation/JxSysUtils.h"
 #include "textfiles/TextFiles.h"
 

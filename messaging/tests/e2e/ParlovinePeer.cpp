@@ -30,14 +30,14 @@
 #include <string>
 #include <thread>
 
-#include "AddFriendReqMsgBoxs.h"
-#include "ChatFrm.h"
-#include "ParlovineMain.h"
-#include "TextUtil.h"
 #include "appdb/UserData.h"
 #include "dataserver/DataClient.h"
 #include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
+#include "parlovine_model/TextUtil.h"
+#include "parlovine_widgets/AddFriendReqMsgBoxs.h"
+#include "parlovine_widgets/ChatFrm.h"
+#include "parlovine_widgets/ParlovineMain.h"
 #include "platform/main_loop.h"
 
 namespace {

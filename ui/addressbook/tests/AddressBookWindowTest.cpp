@@ -13,15 +13,15 @@
 #include <deque>
 #include <filesystem>
 
-#include "AddressBookWindows.h"
 #include "ScratchUserData.h"
 #include "TopLevel.h"
-#include "UiText.h"
 #include "appdb/UserData.h"
 #include "contacts/ContactFields.h"
 #include "foundation/Funbase.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "uiaddressbook/AddressBookWindows.h"
+#include "uibase/UiText.h"
 
 using namespace ombrix;
 using namespace ombrix::ui;

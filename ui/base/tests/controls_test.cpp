@@ -7,8 +7,8 @@
 #include <QSignalSpy>
 #include <QTreeWidgetItem>
 
-#include "JxControls.h"
-#include "Pictures.h"
+#include "uibase/JxControls.h"
+#include "uibase/Pictures.h"
 
 namespace {
 

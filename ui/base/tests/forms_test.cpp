@@ -17,14 +17,14 @@
 #include <QStyleHints>
 #include <QTimer>
 
-#include "CursorBlink.h"
-#include "Forms.h"
-#include "Pictures.h"
-#include "QtMessageBoxes.h"
-#include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "uibase/CursorBlink.h"
+#include "uibase/Forms.h"
+#include "uibase/Pictures.h"
+#include "uibase/QtMessageBoxes.h"
+#include "uibase/UiText.h"
 #include "testsupport/WaitFor.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "QtLoopBackend.h"
 #include "platform/main_loop.h"
 #include "platform/messages.h"
+#include "uibase/QtLoopBackend.h"
 
 namespace {
 

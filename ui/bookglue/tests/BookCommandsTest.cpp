@@ -12,18 +12,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AddressBookWindows.h"
-#include "BookCommands.h"
 #include "CenterRig.h"
 #include "DemoLogin.h"
 #include "FakeCallClient.h"
-#include "ImportExportWizard.h"
-#include "SearchUserWizard.h"
 #include "TopLevel.h"
 #include "contactio/ContactFile.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
 #include "morvandel/Morvandel.h"
+#include "uiaddressbook/AddressBookWindows.h"
+#include "uibookglue/BookCommands.h"
+#include "uicontactio/ImportExportWizard.h"
+#include "uiusersearch/SearchUserWizard.h"
 #include "testsupport/WaitFor.h"
 
 namespace ombrix::centertest {

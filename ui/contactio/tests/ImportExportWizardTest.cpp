@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ImportExportWizard.h"
 #include "ScratchUserData.h"
-#include "UiText.h"
 #include "appdb/DbKey.h"
 #include "appdb/UserData.h"
 #include "foundation/Funbase.h"
 #include "lang/LangStrings.h"
 #include "platform/process.h"
 #include "testsupport/TempDir.h"
+#include "uibase/UiText.h"
+#include "uicontactio/ImportExportWizard.h"
 
 using namespace ombrix;
 using namespace ombrix::ui;

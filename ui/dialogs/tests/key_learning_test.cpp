@@ -5,10 +5,10 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "KeyLearningDialog.h"
 #include "platform/main_loop.h"
 #include "testsupport/TempDir.h"
 #include "textfiles/TextFiles.h"
+#include "uidialogs/KeyLearningDialog.h"
 
 namespace {
 

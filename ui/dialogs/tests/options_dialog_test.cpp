@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "OptionsDialog.h"
 #include "appdb/UserData.h"
 #include "testsupport/TempDir.h"
 #include "textfiles/TextFiles.h"
+#include "uidialogs/OptionsDialog.h"
 
 namespace {
 

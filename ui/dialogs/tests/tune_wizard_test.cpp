@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "TuneWizard.h"
+#include "uidialogs/TuneWizard.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "LanguageEditor.h"
-#include "UiText.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "uibase/UiText.h"
+#include "uilangedit/LanguageEditor.h"
 
 namespace fs = std::filesystem;
 using namespace ombrix;

@@ -11,10 +11,10 @@
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
-#include "ReviewTheme.h"
 #include "WelcomePage.h"
 #include "lang/LangStrings.h"
 #include "testsupport/Contrast.h"
+#include "uibase/ReviewTheme.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "FriendControls.h"
-#include "JxControls.h"
+#include "uibase/JxControls.h"
+#include "uimain/FriendControls.h"
 
 namespace {
 

@@ -32,17 +32,17 @@
 #include <mutex>
 
 #include "BannerPanel.h"
-#include "Forms.h"
-#include "JxControls.h"
-#include "KeyLearningDialog.h"
-#include "MainWindow.h"
-#include "Pictures.h"
 #include "RecordingCommands.h"
-#include "TuneWizard.h"
-#include "UiText.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "uibase/Forms.h"
+#include "uibase/JxControls.h"
+#include "uibase/Pictures.h"
+#include "uibase/UiText.h"
+#include "uidialogs/KeyLearningDialog.h"
+#include "uidialogs/TuneWizard.h"
+#include "uimain/MainWindow.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "FriendControls.h"
-#include "JxControls.h"
-#include "UserStateMgmts.h"
+#include "parlovine_widgets/UserStateMgmts.h"
+#include "uibase/JxControls.h"
+#include "uimain/FriendControls.h"
 
 namespace {
 

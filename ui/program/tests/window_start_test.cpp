@@ -14,11 +14,11 @@
 
 #include <QApplication>
 
-#include "MainWindow.h"
 #include "RecordingCommands.h"
 #include "StartFailure.h"
 #include "lang/LangStrings.h"
 #include "testsupport/TempDir.h"
+#include "uimain/MainWindow.h"
 
 namespace {
 

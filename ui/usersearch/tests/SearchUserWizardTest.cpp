@@ -14,12 +14,12 @@
 #include <tuple>
 
 #include "SearchServer.h"
-#include "SearchUserWizard.h"
-#include "UiText.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
+#include "uibase/UiText.h"
+#include "uiusersearch/SearchUserWizard.h"
 #include "usersearch/BlockingSearch.h"
 
 using namespace ombrix;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appdb/UserData.h"
+#include "callfacade/CallClient.h"
 #include "center/ClearKey.h"
 #include "center/DeviceHub.h"
 #include "center/Dialogs.h"
@@ -28,7 +29,6 @@
 #include "center/WebPages.h"
 #include "contacts/ContactMgmt.h"
 #include "dataserver/DataServerCalls.h"
-#include "decoders/CallClient.h"
 #include "foundation/JxSysUtils.h"
 #include "history/PartyLookup.h"
 #include "line/PhoneState.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "decoders/CallClient.h"
-#include "decoders/NuvPackageDecoderClasses.h"
+#include "callfacade/CallClient.h"
+#include "callfacade/NuvPackageDecoderClasses.h"
 #include "line/ListTrd.h"
 #include "line/PhoneState.h"
 #include "morvandel/Morvandel.h"

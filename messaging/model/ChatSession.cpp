@@ -1,0 +1,397 @@
+#include "parlovine_model/ChatSession.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "foundation/Funbase.h"
+#include "morvandel/Morvandel.h"
+#include "parlovine_model/ParlovineVar.h"
+#include "parlovine_model/TextUtil.h"
+#include "platform/main_loop.h"
+
+namespace parlovine {
+namespace {
+
+constexpr int32_t kTextFailed = 4093;
+constexpr int32_t kTextNotDelivered = 4095;
+constexpr int32_t kTextInviteUnanswered = 4096;
+constexpr int32_t kTextHistorySetAside = 4111;
+constexpr int32_t kTextConfirmedLate = 4113;
+constexpr int32_t kTextNotConfirmed = 4114;
+// The server gave up waiting for the receiver's acknowledgement: not known to have failed.
+constexpr int32_t kResultNotOnline = 17;
+
+std::mutex gRecordersMu;
+std::map<std::array<uint8_t, 16>, std::shared_ptr<TIncomingRecorder>>& Recorders() {
+    static std::map<std::array<uint8_t, 16>, std::shared_ptr<TIncomingRecorder>> recorders;
+    return recorders;
+}
+
+// Received messages of a session, numbered as they arrive, that are not written yet.
+struct TArrivals {
+    struct Entry {
+        uint32_t serial;
+        int32_t sender;
+        std::u16string text;
+        std::string font;
+        int32_t colour;
+    };
+    uint32_t next = 1;
+    std::deque<Entry> waiting;
+};
+std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
+    static std::map<std::array<uint8_t, 16>, TArrivals> arrivals;
+    return arrivals;
+}
+
+std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
+    std::array<uint8_t, 16> id;
+    std::memcpy(id.data(), sessionId, 16);
+    return id;
+}
+
+}  // namespace
+
+void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
+    auto r = Recorders().find(id);
+    auto a = Arrivals().find(id);
+    if (r == Recorders().end() || a == Arrivals().end()) return;
+    const TIncomingRecorder& rec = *r->second;
+    // In arrival order; one from someone else is left to the window, and so is the rest.
+    while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
+        const auto& e = a->second.waiting.front();
+        rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
+                                 rec.peerName_);
+        a->second.waiting.pop_front();
+    }
+}
+
+uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
+                                    const std::u16string& text, const std::string& fontName,
+                                    int32_t colour) {
+    const auto id = IdOf(sessionId);
+    std::lock_guard lock(gRecordersMu);
+    TArrivals& a = Arrivals()[id];
+    const uint32_t serial = a.next++;
+    a.waiting.push_back({serial, sender, text, fontName, colour});
+    FlushLocked(id);
+    return serial;
+}
+
+bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
+    if (serial == 0) return false;
+    const auto id = IdOf(sessionId);
+    std::lock_guard lock(gRecordersMu);
+    FlushLocked(id);
+    auto a = Arrivals().find(id);
+    if (a == Arrivals().end()) return false;
+    auto& waiting = a->second.waiting;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->serial != serial) continue;
+        waiting.erase(it);
+        return false;  // the window writes it
+    }
+    return true;
+}
+
+void TIncomingRecorder::Register(const std::array<uint8_t, 16>& sessionId,
+                                 std::shared_ptr<TIncomingRecorder> recorder) {
+    std::lock_guard lock(gRecordersMu);
+    Recorders()[sessionId] = std::move(recorder);
+    // What arrived before the window had its history goes in first.
+    FlushLocked(sessionId);
+}
+
+void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
+                                   const TIncomingRecorder* recorder) {
+    std::lock_guard lock(gRecordersMu);
+    auto it = Recorders().find(sessionId);
+    if (it != Recorders().end() && it->second.get() == recorder) Recorders().erase(it);
+}
+
+TChatSession::TChatSession(int32_t ownId, Host host) : ownId_(ownId), host_(std::move(host)) {}
+
+TChatSession::~TChatSession() {
+    SettleUnconfirmed();
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+}
+
+TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
+    if (this == &other) return *this;
+    SettleUnconfirmed();
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+    ownId_ = other.ownId_;
+    host_ = std::move(other.host_);
+    session_ = std::move(other.session_);
+    folder_ = std::move(other.folder_);
+    history_ = std::move(other.history_);
+    historyTried_ = other.historyTried_;
+    recorder_ = std::move(other.recorder_);
+    recorderId_ = other.recorderId_;
+    held_ = std::move(other.held_);
+    inviting_ = other.inviting_;
+    sent_ = std::move(other.sent_);
+    unconfirmed_ = std::move(other.unconfirmed_);
+    other.unconfirmed_.clear();
+    generation_ = other.generation_;
+    sequence_ = other.sequence_;
+    alive_ = std::move(other.alive_);
+    return *this;
+}
+
+void TChatSession::SetHistoryFolder(std::filesystem::path folder) {
+    folder_ = std::move(folder);
+    OpenHistory();
+}
+
+void TChatSession::UpdateRecorder() {
+    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
+    recorder_.reset();
+    if (!history_ || !session_ || session_->MemberCount != 2) return;
+    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), host_.DisplayName(Peer()),
+                                                    host_.DisplayName(ownId_));
+    recorderId_ = session_->SessionId;
+    TIncomingRecorder::Register(recorderId_, recorder_);
+}
+
+void TChatSession::SetSession(TSessionPtr session) {
+    // Answers of the old session never come now.
+    SettleUnconfirmed();
+    session_ = std::move(session);
+    UpdateRecorder();
+    // Answers to what went out in the old session never come: they time out.
+    ++generation_;
+    sequence_ = 0;
+}
+
+int32_t TChatSession::Peer() const {
+    return session_ && session_->MemberCount > 1 ? session_->Members[1].Id : 0;
+}
+
+int32_t TChatSession::ResultText(int32_t result) {
+    switch (result) {
+        case 8:
+            return 4092;
+        case 81:
+            return 4090;
+        case 82:
+            return 4091;
+        case 83:
+            return 4104;
+        default:
+            return kTextFailed;
+    }
+}
+
+int32_t TChatSession::ErrorTextId(int32_t code) {
+    const auto c = static_cast<uint8_t>(code);
+    const bool known = (c >= 1 && c <= 9) || c == 17 || c == 22 || c == 80;
+    return known ? 4150 + c : 0;
+}
+
+void TChatSession::OpenHistory() {
+    if (historyTried_ || folder_.empty() || Peer() == 0) return;
+    historyTried_ = true;
+    history_ = std::make_shared<TChathistory>(
+        folder_, Peer(), ownId_,
+        [](int32_t level, const std::string& line) { HostLogLine(level, line); });
+    // A file that needs mending is mended on a worker: the window never waits for it,
+    // and what it shows meanwhile is written once the file is ready.
+    std::weak_ptr<TChathistory> weak = history_;
+    std::weak_ptr<int> alive = alive_;
+    auto notice = host_.Notice;
+    const std::u16string text = host_.Text ? host_.Text(kTextHistorySetAside) : u"";
+    const std::u16string name = host_.DisplayName ? host_.DisplayName(Peer()) : u"";
+    history_->OpenSoon([weak, alive, notice, text, name] {
+        platform::MainLoop().PostTask([weak, alive, notice, text, name] {
+            auto history = weak.lock();
+            if (alive.expired() || !history || history->SetAside().empty() || !notice) return;
+            notice(FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+        });
+    });
+    UpdateRecorder();
+}
+
+void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
+                          int32_t colour, uint8_t style, int32_t size) {
+    OpenHistory();
+    if (!history_) return;
+    const bool own = sender == ownId_;
+    history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
+                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender));
+}
+
+void TChatSession::Send(const TOutgoing& message) {
+    if (!inviting_ && session_ && session_->MemberCount == 2 &&
+        session_->Members[1].Flag == kMemberGone) {
+        session_->Members[1].Flag = kMemberPending;
+        inviting_ = true;
+        if (host_.Invite(*session_, Peer()) != 0) {
+            inviting_ = false;
+            session_->Members[1].Flag = kMemberGone;
+            Undelivered(message, kTextFailed);
+            return;
+        }
+        host_.StartTimeout(::CE_SessionInvited);
+    }
+    // Nothing overtakes what waits for the invitation.
+    if (inviting_) {
+        held_.push_back(message);
+        return;
+    }
+    Transmit(message);
+}
+
+void TChatSession::Transmit(const TOutgoing& message) {
+    if (!session_ || host_.Send(*session_, message) != 0) {
+        Undelivered(message, kTextFailed);
+        return;
+    }
+    sent_[{generation_, ++sequence_}] = message;
+    host_.StartTimeout(::CE_ChatMessage);
+}
+
+void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
+    const std::u16string notice =
+        textId == kTextNotDelivered
+            ? FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text})
+            : host_.Text(textId) + u"\n" + message.Text;
+    if (host_.Notice) host_.Notice(notice);
+    OpenHistory();
+    if (history_)
+        history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                 host_.Text(kTextFailed), message.Text, host_.DisplayName(Peer()),
+                                 host_.DisplayName(ownId_));
+}
+
+void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
+    if (!inviting_ || invitee != Peer()) return;
+    inviting_ = false;
+    // Refused: the next message invites again.
+    if (result != 0 && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
+    std::deque<TOutgoing> held;
+    held.swap(held_);
+    for (const TOutgoing& m : held) {
+        if (result == 0)
+            Transmit(m);
+        else
+            Undelivered(m, kTextFailed);
+    }
+}
+
+std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
+    return FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text});
+}
+
+void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
+    if (host_.Notice) host_.Notice(NotConfirmedText(message));
+    unconfirmed_[key] = message;
+}
+
+void TChatSession::SettleUnconfirmed() {
+    if (unconfirmed_.empty()) return;
+    auto unconfirmed = std::move(unconfirmed_);
+    unconfirmed_.clear();
+    if (!history_) return;
+    for (const auto& [key, m] : unconfirmed)
+        history_->AddUndelivered(m.Colour, jx::Utf8ToUtf16(m.FontName),
+                                 host_.Text(kTextNotConfirmed), m.Text, host_.DisplayName(Peer()),
+                                 host_.DisplayName(ownId_));
+}
+
+void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
+    const std::pair<uint64_t, int32_t> key{generation_, sequence};
+    // A late answer: the notice that it was not confirmed gives way to what happened.
+    if (auto late = unconfirmed_.find(key); late != unconfirmed_.end()) {
+        const TOutgoing message = std::move(late->second);
+        if (result == kResultNotOnline) return;
+        unconfirmed_.erase(late);
+        if (result == 0) {
+            if (host_.ReplaceNotice)
+                host_.ReplaceNotice(
+                    NotConfirmedText(message),
+                    FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+            return;
+        }
+        Undelivered(message, ResultText(result));
+        return;
+    }
+    auto it = sent_.find(key);
+    if (it == sent_.end()) {
+        // An answer the window cannot place still says why.
+        if (result != 0 && host_.Notice) host_.Notice(host_.Text(ResultText(result)));
+        return;
+    }
+    const TOutgoing message = std::move(it->second);
+    sent_.erase(it);
+    // Nobody acknowledged it in time: it may still arrive.
+    if (result == kResultNotOnline)
+        NotConfirmed(key, message);
+    else if (result != 0)
+        Undelivered(message, ResultText(result));
+}
+
+void TChatSession::TimedOut(int32_t eventId) {
+    if (eventId == ::CE_SessionInvited && inviting_) {
+        inviting_ = false;
+        if (session_ && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
+        if (host_.Notice) host_.Notice(host_.Text(kTextInviteUnanswered));
+        std::deque<TOutgoing> held;
+        held.swap(held_);
+        for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
+    } else if (eventId == ::CE_ChatMessage) {
+        auto sent = std::move(sent_);
+        sent_.clear();
+        for (const auto& [key, message] : sent) NotConfirmed(key, message);
+    }
+    Rearm();
+}
+
+bool TChatSession::SessionCreated(int32_t result) {
+    if (!session_ || result != 0) return false;
+    session_->State = 1;
+    if (session_->MemberCount == 2) inviting_ = true;
+    for (int i = 1; i < session_->MemberCount; ++i) {
+        if (host_.Invite) host_.Invite(*session_, session_->Members[static_cast<size_t>(i)].Id);
+        if (host_.StartTimeout) host_.StartTimeout(::CE_SessionInvited);
+    }
+    return true;
+}
+
+int32_t TChatSession::InviteResult(int32_t invitee, int32_t result, uint8_t kind) {
+    if (result == 0 && kind == 2) result = 17;
+    if (!session_) return result;
+    int index = session_->FindMember(invitee);
+    if (index < 0) {
+        session_->AddMember(invitee, kMemberPending);
+        index = session_->FindMember(invitee);
+    }
+    if (index >= 0)
+        session_->Members[static_cast<size_t>(index)].Flag = result == 0 ? kMemberIn : kMemberGone;
+    return result;
+}
+
+int TChatSession::MemberLeft(int32_t number) {
+    if (!session_) return -1;
+    const int index = session_->FindMember(number);
+    if (index < 0) return -1;
+    if (session_->MemberCount < 3)
+        session_->Members[static_cast<size_t>(index)].Flag = kMemberGone;
+    else
+        session_->RemoveMember(index);
+    int others = 0;
+    for (int i = 0; i < session_->MemberCount; ++i) {
+        const auto& m = session_->Members[static_cast<size_t>(i)];
+        others += m.Id != ownId_ && m.Flag == kMemberIn;
+    }
+    return others;
+}
+
+void TChatSession::Rearm() {
+    if (inviting_)
+        host_.StartTimeout(::CE_SessionInvited);
+    else if (!sent_.empty())
+        host_.StartTimeout(::CE_ChatMessage);
+}
+
+}  // namespace parlovine

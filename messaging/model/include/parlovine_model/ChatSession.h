@@ -1,0 +1,166 @@
+// What a chat window does with its session, without the window: sending in
+// the order typed, holding messages while a left peer is invited again, the
+// reply time-outs, the answers to sent messages, and the history file. The
+// window draws what this decides and reports what the user did.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "parlovine_model/ChatHistory.h"
+#include "parlovine_model/ChatSessions.h"
+
+namespace parlovine {
+
+// A message as typed: its text and the compose font it goes with.
+struct TOutgoing {
+    std::u16string Text;
+    bool IsSms = false;
+    std::string FontName;
+    int32_t FontSize = 0;
+    int32_t Colour = 0;
+    uint8_t Style = 0;
+};
+
+// Writes a received message to the history on the thread that receives it, before the
+// call client acknowledges it: what the sender is told was received is on disk even if
+// this process dies at once. One per two-member session whose window has its history open.
+class TIncomingRecorder {
+public:
+    TIncomingRecorder(std::shared_ptr<TChathistory> history, int32_t peer, std::u16string peerName,
+                      std::u16string ownName)
+        : history_(std::move(history)),
+          peer_(peer),
+          peerName_(std::move(peerName)),
+          ownName_(std::move(ownName)) {}
+    // Any thread, in the order messages arrive: numbers the message and writes it (and
+    // whatever arrived before it) when the session's window has its history open.
+    static uint32_t Receive(const uint8_t* sessionId, int32_t sender, const std::u16string& text,
+                            const std::string& fontName, int32_t colour);
+    // The window, about to show a received message: true when it is in the history;
+    // false leaves the writing to the window (no recorder, or not from the peer).
+    static bool Settle(const uint8_t* sessionId, uint32_t serial);
+    static void Register(const std::array<uint8_t, 16>& sessionId,
+                         std::shared_ptr<TIncomingRecorder> recorder);
+    static void Unregister(const std::array<uint8_t, 16>& sessionId,
+                           const TIncomingRecorder* recorder);
+
+private:
+    static void FlushLocked(const std::array<uint8_t, 16>& sessionId);
+
+    std::shared_ptr<TChathistory> history_;
+    int32_t peer_;
+    std::u16string peerName_, ownName_;
+};
+
+class TChatSession {
+public:
+    struct Host {
+        // The call client (through the host's slots): 0 when done.
+        std::function<int32_t(const TSessionInfo&, int32_t number)> Invite;
+        std::function<int32_t(const TSessionInfo&, const TOutgoing&)> Send;
+        // The reply time-out: event 49, 51 or 53; one at a time.
+        std::function<void(int32_t eventId)> StartTimeout;
+        std::function<void()> CancelTimeout;
+        // A notice line in the transcript, and one notice replaced by another.
+        std::function<void(const std::u16string&)> Notice;
+        std::function<void(const std::u16string& was, const std::u16string& now)> ReplaceNotice;
+        // Display name of a number, and a text of the language.
+        std::function<std::u16string(int32_t)> DisplayName;
+        std::function<std::u16string(int32_t)> Text;
+    };
+
+    TChatSession(int32_t ownId, Host host);
+    ~TChatSession();
+    TChatSession(TChatSession&&) = default;
+    TChatSession& operator=(TChatSession&& other) noexcept;
+
+    const TSessionPtr& Session() const { return session_; }
+    // A new record (a new or taken-over session): the message numbers start again.
+    void SetSession(TSessionPtr session);
+    // Where histories are kept (none: nothing is written); the peer's history is opened
+    // now, so that received messages are written as they arrive.
+    void SetHistoryFolder(std::filesystem::path folder);
+    int32_t Peer() const;
+
+    // Writes a message that is about to be shown to the history; the history of the
+    // peer is opened on the first one. A damaged file is reported once as a notice.
+    void Record(int32_t sender, const std::u16string& text, const std::string& fontName,
+                int32_t colour, uint8_t style, int32_t size);
+    // Sends a typed message that was just shown (and recorded). In a two-member session
+    // whose peer left, the peer is invited first and everything typed waits for the answer.
+    void Send(const TOutgoing& message);
+    // The window invited the peer of a new session: what is typed waits for the answer.
+    void Inviting() { inviting_ = true; }
+    // Event 49 for a session not yet started: false when it failed; else it is
+    // started, every other member is invited and what is typed waits for the peer.
+    bool SessionCreated(int32_t result);
+    // Event 54 in a started session: sets the invitee's flag (adding it when it is
+    // new) and returns the result as counted (accepted but not online is 17).
+    int32_t InviteResult(int32_t invitee, int32_t result, uint8_t kind);
+    // Event 57: the member is gone (in a group it leaves the list). -1 when it is no
+    // member; else how many other members are still in.
+    int MemberLeft(int32_t number);
+    // Event 54 for the peer, after the member flags were set.
+    void InviteAnswered(int32_t invitee, int32_t result);
+    // Event 52.
+    void MessageAnswered(int32_t sequence, int32_t result);
+    // A reply time-out ran out.
+    void TimedOut(int32_t eventId);
+    // Every chat event cancels the running time-out; this starts the one still due.
+    void Rearm();
+
+    // Typed and not yet sent (waiting for an invitation's answer).
+    size_t Held() const { return held_.size(); }
+    // Sent and not yet answered.
+    size_t Unanswered() const { return sent_.size(); }
+    // Not answered in time: not confirmed yet (a late answer still counts).
+    size_t Unconfirmed() const { return unconfirmed_.size(); }
+    const TChathistory* History() const { return history_.get(); }
+
+    // Text of the reason a sent message was not accepted.
+    static int32_t ResultText(int32_t result);
+    // Language text of a session error code (taken as one byte), 0 for an unknown one.
+    static int32_t ErrorTextId(int32_t code);
+
+private:
+    void Transmit(const TOutgoing& message);
+    // Notice and history mark of a message that reached nobody.
+    void Undelivered(const TOutgoing& message, int32_t textId);
+    void OpenHistory();
+    // A message whose answer did not come in time, or the server gave up waiting for.
+    void NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message);
+    std::u16string NotConfirmedText(const TOutgoing& message) const;
+    // The session is over: what was never confirmed is marked so in the history.
+    void SettleUnconfirmed();
+    // Registers the recorder of received messages for the current session.
+    void UpdateRecorder();
+
+    int32_t ownId_;
+    Host host_;
+    TSessionPtr session_;
+    std::filesystem::path folder_;
+    std::shared_ptr<TChathistory> history_;
+    std::shared_ptr<TIncomingRecorder> recorder_;
+    std::array<uint8_t, 16> recorderId_{};
+    bool historyTried_ = false;
+    // Typed while an invitation is out, in typing order.
+    std::deque<TOutgoing> held_;
+    bool inviting_ = false;
+    // Sent and unanswered, by session record and the call client's message number in it.
+    std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
+    std::map<std::pair<uint64_t, int32_t>, TOutgoing> unconfirmed_;
+    uint64_t generation_ = 0;
+    int32_t sequence_ = 0;
+    // Lets work posted from a worker know the session is still there.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace parlovine

@@ -1,0 +1,254 @@
+// A chat session without its window: the order messages leave in, what waits for an
+// invitation's answer, and what is marked as not delivered, in notices and history.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/Funbase.h"
+#include "parlovine_model/ChatSession.h"
+#include "parlovine_model/TextUtil.h"
+
+namespace parlovine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatSessionModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("parlovine-session-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        TChatSession::Host host;
+        host.Invite = [this](const TSessionInfo&, int32_t number) {
+            invites_.push_back(number);
+            return inviteResult_;
+        };
+        host.Send = [this](const TSessionInfo&, const TOutgoing& m) {
+            sent_.push_back(m.Text);
+            return 0;
+        };
+        host.StartTimeout = [this](int32_t id) { timeout_ = id; };
+        host.CancelTimeout = [this] { timeout_ = 0; };
+        host.Notice = [this](const std::u16string& t) { notices_.push_back(t); };
+        host.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
+            std::replace(notices_.begin(), notices_.end(), was, now);
+        };
+        host.DisplayName = [](int32_t n) { return n == 1001 ? std::u16string(u"me") : u"bob"; };
+        host.Text = [](int32_t id) -> std::u16string {
+            if (id == 4095) return u"not delivered:%s%s";
+            if (id == 4093) return u"failed";
+            if (id == 4113) return u"confirmed:%s%s";
+            return u"text " + ToText(id);
+        };
+        model_ = std::make_unique<TChatSession>(1001, std::move(host));
+        model_->SetHistoryFolder(dir_);
+        model_->SetSession(Record(1));
+    }
+    void TearDown() override {
+        model_.reset();
+        fs::remove_all(dir_);
+    }
+    static TSessionPtr Record(uint8_t id) {
+        auto s = std::make_shared<TSessionInfo>();
+        s->SessionId[0] = id;
+        s->State = 1;
+        s->AddMember(1001, kMemberIn);
+        s->AddMember(1002, kMemberIn);
+        return s;
+    }
+    // Types, shows (records) and sends, as the window does.
+    void Type(const std::u16string& text) {
+        model_->Record(1001, text, "Sans", 0, 0, 9);
+        TOutgoing m;
+        m.Text = text;
+        m.FontName = "Sans";
+        model_->Send(m);
+    }
+    std::vector<std::u16string> Marked() {
+        std::vector<std::u16string> out;
+        for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100))
+            if (e.Undelivered) out.push_back(e.Text);
+        return out;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<TChatSession> model_;
+    std::vector<int32_t> invites_;
+    std::vector<std::u16string> sent_, notices_;
+    int32_t timeout_ = 0;
+    int32_t inviteResult_ = 0;
+};
+
+// After the peer left, everything typed waits for the one invitation, then leaves in
+// the order typed, also the second time round.
+TEST_F(ChatSessionModel, HeldWhileThePeerIsInvitedAgainThenSentInTypingOrder) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        model_->Session()->Members[1].Flag = kMemberGone;
+        invites_.clear();
+        sent_.clear();
+        for (const char16_t* t : {u"first", u"second", u"third"}) Type(t);
+        EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+        EXPECT_TRUE(sent_.empty());
+        EXPECT_EQ(model_->Held(), 3u);
+        EXPECT_EQ(timeout_, 53);
+        model_->Session()->Members[1].Flag = kMemberIn;
+        model_->InviteAnswered(1002, 0);
+        EXPECT_EQ(sent_, (std::vector<std::u16string>{u"first", u"second", u"third"}));
+        EXPECT_EQ(timeout_, 51);
+        for (int32_t seq = 1; seq <= 3; ++seq) model_->MessageAnswered(seq + round * 3, 0);
+        EXPECT_EQ(model_->Unanswered(), 0u);
+    }
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_TRUE(Marked().empty());
+}
+
+// A refused, failed or unanswered invitation marks every message that waited for it,
+// in the transcript and in the history, and sends none.
+TEST_F(ChatSessionModel, HeldMessagesOfAFailedInvitationAreMarked) {
+    enum class End { Refused, CallFails, TimedOut };
+    for (End end : {End::Refused, End::CallFails, End::TimedOut}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        model_ = nullptr;
+        notices_.clear();
+        SetUp();
+        inviteResult_ = end == End::CallFails ? 80 : 0;
+        model_->Session()->Members[1].Flag = kMemberGone;
+        Type(u"one");
+        Type(u"two");
+        if (end == End::Refused) model_->InviteAnswered(1002, 17);
+        if (end == End::TimedOut) model_->TimedOut(53);
+        EXPECT_TRUE(sent_.empty());
+        EXPECT_EQ(model_->Held(), 0u);
+        EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\none", u"failed\ntwo"}));
+        EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"failed\ntwo"), notices_.end());
+        EXPECT_EQ(model_->Session()->Members[1].Flag, kMemberGone)
+            << "the next message invites again";
+    }
+}
+
+// Answers mark only the refused message; what is not answered in time, or what the
+// server gave up waiting for, is not confirmed yet, never failed: a late answer takes
+// the notice's place, and only what the session ends without is marked, as not confirmed.
+// A new session record starts its numbers again.
+TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
+    Type(u"a");
+    Type(u"b");
+    Type(u"c");
+    Type(u"e");
+    Type(u"f");
+    model_->MessageAnswered(2, 82);
+    model_->MessageAnswered(1, 0);
+    model_->MessageAnswered(5, 17);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"});
+    model_->TimedOut(51);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"}) << "not failed, not confirmed";
+    EXPECT_EQ(model_->Unconfirmed(), 3u);
+    for (const char16_t* t : {u"not delivered:\nc", u"not delivered:\ne", u"not delivered:\nf"})
+        EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end())
+            << jx::Utf16ToUtf8(t);
+    // The receiver was only slow: e and f arrive after all (f after the server gave up).
+    model_->MessageAnswered(4, 0);
+    model_->MessageAnswered(5, 0);
+    EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"confirmed:\ne"), notices_.end());
+    EXPECT_NE(std::find(notices_.begin(), notices_.end(), u"confirmed:\nf"), notices_.end());
+    EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\ne"), notices_.end());
+    EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\nf"), notices_.end());
+    EXPECT_EQ(model_->Unconfirmed(), 1u);
+
+    model_->SetSession(Record(2));
+    Type(u"d");
+    model_->MessageAnswered(1, 0);
+    EXPECT_EQ(model_->Unanswered(), 0u);
+    // Every shown message is in the history once; the marks after them.
+    std::vector<std::u16string> all;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) all.push_back(e.Text);
+    EXPECT_EQ(all, (std::vector<std::u16string>{u"a", u"b", u"c", u"e", u"f", u"failed\nb",
+                                                u"text 4114\nc", u"d"}));
+}
+
+// A new session starts on its event 49: every other member is invited, each with its
+// reply time-out, and what is typed waits for the peer; a failed start invites nobody.
+TEST_F(ChatSessionModel, AStartedSessionInvitesAndHoldsWhatIsTyped) {
+    auto fresh = [this](int32_t extra) {
+        auto s = std::make_shared<TSessionInfo>();
+        s->SessionId[0] = 7;
+        s->AddMember(1001, kMemberIn);
+        s->AddMember(1002, kMemberPending);
+        if (extra) s->AddMember(extra, kMemberPending);
+        model_->SetSession(s);
+        invites_.clear();
+        timeout_ = 0;
+        return s;
+    };
+    auto s = fresh(0);
+    EXPECT_FALSE(model_->SessionCreated(5));
+    EXPECT_EQ(s->State, 0);
+    EXPECT_TRUE(invites_.empty());
+
+    EXPECT_TRUE(model_->SessionCreated(0));
+    EXPECT_EQ(s->State, 1);
+    EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+    EXPECT_EQ(timeout_, 53);
+    Type(u"early");
+    EXPECT_TRUE(sent_.empty()) << "held until the peer answers";
+    EXPECT_EQ(model_->InviteResult(1002, 0, 1), 0);
+    EXPECT_EQ(s->Members[1].Flag, kMemberIn);
+    model_->InviteAnswered(1002, 0);
+    EXPECT_EQ(sent_, std::vector<std::u16string>{u"early"});
+
+    // A group invites everyone and holds nothing.
+    s = fresh(1003);
+    EXPECT_TRUE(model_->SessionCreated(0));
+    EXPECT_EQ(invites_, (std::vector<int32_t>{1002, 1003}));
+    EXPECT_EQ(model_->Held(), 0u);
+}
+
+// Answers to an invitation set the invitee's flag; "accepted but not online" counts as
+// refused, and an invitee the record did not know is added.
+TEST_F(ChatSessionModel, InviteResultsSetTheMembersFlags) {
+    struct Case {
+        int32_t invitee, result;
+        uint8_t kind;
+        int32_t counted;
+        uint8_t flag;
+    } cases[] = {
+        {1002, 0, 1, 0, kMemberIn},
+        {1002, 0, 2, 17, kMemberGone},
+        {1002, 34, 1, 34, kMemberGone},
+        {1004, 0, 1, 0, kMemberIn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.invitee) + "/" + std::to_string(c.result));
+        EXPECT_EQ(model_->InviteResult(c.invitee, c.result, c.kind), c.counted);
+        const int index = model_->Session()->FindMember(c.invitee);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(model_->Session()->Members[static_cast<size_t>(index)].Flag, c.flag);
+    }
+    EXPECT_EQ(model_->Session()->MemberCount, 3);
+}
+
+// The peer of a two-member chat stays listed as gone (the next message invites it
+// again); a group member leaves the list; the count says who is still in.
+TEST_F(ChatSessionModel, MembersLeaving) {
+    EXPECT_EQ(model_->MemberLeft(4242), -1) << "no member";
+    EXPECT_EQ(model_->MemberLeft(1002), 0);
+    EXPECT_EQ(model_->Session()->MemberCount, 2);
+    EXPECT_EQ(model_->Session()->Members[1].Flag, kMemberGone);
+    invites_.clear();
+    Type(u"back?");
+    EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+    EXPECT_TRUE(sent_.empty());
+
+    auto group = Record(3);
+    group->AddMember(1003, kMemberIn);
+    model_->SetSession(group);
+    EXPECT_EQ(model_->MemberLeft(1003), 1);
+    EXPECT_EQ(group->MemberCount, 2);
+    EXPECT_EQ(group->FindMember(1003), -1);
+}
+
+}  // namespace
+}  // namespace parlovine
