@@ -1,9 +1,9 @@
 #include "CommandWindows.h"
 
-#include "BookCommands.h"
-#include "KeyLearningDialog.h"
-#include "MainWindow.h"
 #include "appdb/DbKey.h"
+#include "uibookglue/BookCommands.h"
+#include "uidialogs/KeyLearningDialog.h"
+#include "uimain/MainWindow.h"
 
 namespace ombrix::ui {
 
