@@ -118,15 +118,24 @@ void PostState(ombrix::TParlovineMgmt& host, int32_t number, uint8_t state) {
     host.PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
 }
 
-// The mean time of a friend taking each state in turn, the window settled after each.
+// The mean time of a friend taking each state in turn, the window settled after
+// each, over many rounds. One untimed round first: what the burst before left
+// to the loop (its last layout and paint) is no part of a single change.
 double EachSettled(ombrix::TParlovineMgmt& host, int32_t number,
                    std::initializer_list<uint8_t> states) {
-    const auto start = Clock::now();
+    constexpr int kRounds = 100;
     for (uint8_t state : states) {
         PostState(host, number, state);
         Settle();
     }
-    return MsSince(start) / static_cast<double>(states.size());
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint8_t state : states) {
+            PostState(host, number, state);
+            Settle();
+        }
+    }
+    return MsSince(start) / static_cast<double>(kRounds * states.size());
 }
 
 Figures Run(int friends, const std::string& library, const std::string& folder) {
