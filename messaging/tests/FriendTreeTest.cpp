@@ -308,6 +308,21 @@ protected:
             }
         }
     }
+    // What the view shows, read row by row from the top as a person sees it:
+    // each group's caption, then its friends' captions while it is open.
+    void ExpectRowsShownAsModel(const std::string& view) {
+        std::vector<std::u16string> expected;
+        for (const auto& root : Tree().Model().Roots()) {
+            expected.push_back(Tree().GroupCaption(*root.group));
+            if (!static_cast<QTreeWidgetItem*>(root.group->Node)->isExpanded()) continue;
+            for (const TFriendPtr& f : root.friends) expected.push_back(Tree().FriendCaption(*f));
+        }
+        std::vector<std::u16string> shown;
+        for (QModelIndex row = tree_->model()->index(0, 0); row.isValid();
+             row = tree_->indexBelow(row))
+            shown.push_back(row.data().toString().toStdU16String());
+        EXPECT_EQ(shown, expected) << view;
+    }
     void AddFriends(int count) {
         for (int i = 0; i < count; ++i) {
             const std::string id = std::to_string(2000 + i);
@@ -533,8 +548,12 @@ TEST_F(FriendTreeView, SingleChangesKeepTheRowsInTheModelsOrder) {
             FriendState(id, states[(step * 5 + (asGroup ? 0 : 3)) % 8]);
             ExpectViewIsModel((asGroup ? "groups, step " : "list, step ") + std::to_string(step));
             if (HasFatalFailure()) return;
+            ExpectRowsShownAsModel((asGroup ? "groups, step " : "list, step ") +
+                                   std::to_string(step));
             EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2011))) << step;
             EXPECT_EQ(tree_->currentItem(), FriendItem(2011)) << step;
+            // The highlight moves with the friend, not stays on its old row.
+            EXPECT_EQ(tree_->selectedItems(), QList<QTreeWidgetItem*>{FriendItem(2011)}) << step;
         }
     }
 }
