@@ -2,11 +2,11 @@
 // (the real tree widget), the messaging host and the loaded messaging library,
 // over a user database with 100 / 1,000 / 10,000 friends in two groups.
 // Prints the time of the login, of a full refresh, of every friend coming
-// online (both groups open), and of a single presence change afterwards: one
-// that keeps the friend's place (away and back) and one that moves it (offline
-// and back). The call client posts presence events from its own thread, so a
-// burst reaches the window's loop at once: "all online" posts every event and
-// then lets the loop run, as the program sees it.
+// online (both groups open), and of a single presence change afterwards, the
+// mean of many rounds: one that keeps the friend's place (away and back) and
+// one that moves it (offline and back). The call client posts presence events
+// from its own thread, so a burst reaches the window's loop at once: "all
+// online" posts every event and then lets the loop run, as the program sees it.
 // Then, with every friend queued for a presence send (login and a full
 // refresh), the time until the user's own change reaches the server.
 // Goals: 10,000 friends logged in and refreshed in under 1 s each; one presence
