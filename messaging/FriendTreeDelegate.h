@@ -20,7 +20,7 @@ class TFriendTreeDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     // More distinct texts than this and the kept layouts start afresh.
-    static constexpr std::size_t kMaxKept = 2048;
+    static constexpr std::size_t kMaxKept = 512;
 
     using QStyledItemDelegate::QStyledItemDelegate;
     ~TFriendTreeDelegate() override;
