@@ -2,11 +2,11 @@
 // (the real tree widget), the messaging host and the loaded messaging library,
 // over a user database with 100 / 1,000 / 10,000 friends in two groups.
 // Prints the time of the login, of a full refresh, of every friend coming
-// online (both groups open), and of a single presence change afterwards: one
-// that keeps the friend's place (away and back) and one that moves it (offline
-// and back). The call client posts presence events from its own thread, so a
-// burst reaches the window's loop at once: "all online" posts every event and
-// then lets the loop run, as the program sees it.
+// online (both groups open), and of a single presence change afterwards, the
+// mean of many rounds: one that keeps the friend's place (away and back) and
+// one that moves it (offline and back). The call client posts presence events
+// from its own thread, so a burst reaches the window's loop at once: "all
+// online" posts every event and then lets the loop run, as the program sees it.
 // Then, with every friend queued for a presence send (login and a full
 // refresh), the time until the user's own change reaches the server.
 // Goals: 10,000 friends logged in and refreshed in under 1 s each; one presence
@@ -118,15 +118,24 @@ void PostState(ombrix::TParlovineMgmt& host, int32_t number, uint8_t state) {
     host.PutDoEvent(::CE_FriendStatus, &rec, sizeof rec);
 }
 
-// The mean time of a friend taking each state in turn, the window settled after each.
+// The mean time of a friend taking each state in turn, the window settled after
+// each, over many rounds. One untimed round first: what the burst before left
+// to the loop (its last layout and paint) is no part of a single change.
 double EachSettled(ombrix::TParlovineMgmt& host, int32_t number,
                    std::initializer_list<uint8_t> states) {
-    const auto start = Clock::now();
+    constexpr int kRounds = 100;
     for (uint8_t state : states) {
         PostState(host, number, state);
         Settle();
     }
-    return MsSince(start) / static_cast<double>(states.size());
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint8_t state : states) {
+            PostState(host, number, state);
+            Settle();
+        }
+    }
+    return MsSince(start) / static_cast<double>(kRounds * states.size());
 }
 
 Figures Run(int friends, const std::string& library, const std::string& folder) {

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "FriendTreeDelegate.h"
 #include "foundation/Funbase.h"
 #include "parlovine_model/ParlovineVar.h"
 #include "parlovine_model/StatusSender.h"
@@ -133,6 +134,10 @@ TFriendTree::TFriendTree(const TParlovineHost& host, void* tree, TFriendTreeCont
     // Every row is kItemHeight high: the view lays out thousands of rows without
     // asking each one, which keeps a presence change cheap with big groups open.
     view_->setUniformRowHeights(true);
+    // Rows keep their laid-out text: a repaint does not shape every caption again.
+    delegate_ = std::make_unique<TFriendTreeDelegate>();
+    formerDelegate_ = view_->itemDelegate();
+    view_->setItemDelegate(delegate_.get());
     view_->setMouseTracking(true);
     QPalette pal = view_->palette();
     // The selection stays visible without focus.
@@ -177,6 +182,7 @@ TFriendTree::~TFriendTree() {
     *alive_ = false;
     if (viewportGuard_) viewportGuard_->removeEventFilter(this);
     if (view_) view_->removeEventFilter(this);
+    if (view_ && view_->itemDelegate() == delegate_.get()) view_->setItemDelegate(formerDelegate_);
 }
 
 // ---- view options ---------------------------------------------------------

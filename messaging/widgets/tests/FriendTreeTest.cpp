@@ -12,13 +12,16 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTreeWidget>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "FakeHost.h"
+#include "FriendTreeDelegate.h"
 #include "UserDataFixture.h"
 #include "dataserver/DataServerCalls.h"
 #include "dsproto/Codec.h"
@@ -308,6 +311,21 @@ protected:
             }
         }
     }
+    // What the view shows, read row by row from the top as a person sees it:
+    // each group's caption, then its friends' captions while it is open.
+    void ExpectRowsShownAsModel(const std::string& view) {
+        std::vector<std::u16string> expected;
+        for (const auto& root : Tree().Model().Roots()) {
+            expected.push_back(Tree().GroupCaption(*root.group));
+            if (!static_cast<QTreeWidgetItem*>(root.group->Node)->isExpanded()) continue;
+            for (const TFriendPtr& f : root.friends) expected.push_back(Tree().FriendCaption(*f));
+        }
+        std::vector<std::u16string> shown;
+        for (QModelIndex row = tree_->model()->index(0, 0); row.isValid();
+             row = tree_->indexBelow(row))
+            shown.push_back(row.data().toString().toStdU16String());
+        EXPECT_EQ(shown, expected) << view;
+    }
     void AddFriends(int count) {
         for (int i = 0; i < count; ++i) {
             const std::string id = std::to_string(2000 + i);
@@ -533,8 +551,12 @@ TEST_F(FriendTreeView, SingleChangesKeepTheRowsInTheModelsOrder) {
             FriendState(id, states[(step * 5 + (asGroup ? 0 : 3)) % 8]);
             ExpectViewIsModel((asGroup ? "groups, step " : "list, step ") + std::to_string(step));
             if (HasFatalFailure()) return;
+            ExpectRowsShownAsModel((asGroup ? "groups, step " : "list, step ") +
+                                   std::to_string(step));
             EXPECT_EQ(Tree().Selected(), static_cast<void*>(FriendItem(2011))) << step;
             EXPECT_EQ(tree_->currentItem(), FriendItem(2011)) << step;
+            // The highlight moves with the friend, not stays on its old row.
+            EXPECT_EQ(tree_->selectedItems(), QList<QTreeWidgetItem*>{FriendItem(2011)}) << step;
         }
     }
 }
@@ -1003,6 +1025,86 @@ TEST_F(FriendTreeView, DarkPaletteKeepsEveryTextReadable) {
     QApplication::setPalette(before);
     QApplication::sendEvent(tree_.get(), &changed);
     EXPECT_EQ(tree_->palette().color(QPalette::Base), QColor(0xE8, 0xF2, 0xFF));
+}
+
+// The tree keeps each row's laid-out text. Its rows must look exactly as the
+// view's own item drawing shows them, through every change that alters a
+// caption or how it is laid out: nothing laid out earlier may be drawn stale.
+TEST_F(FriendTreeView, RowsLookAsTheViewDrawsThemAfterEveryChange) {
+    SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
+    tree_->expandAll();
+    tree_->show();
+    auto* ours = qobject_cast<TFriendTreeDelegate*>(tree_->itemDelegate());
+    ASSERT_NE(ours, nullptr);
+    QStyledItemDelegate plain;
+    const auto shot = [this] {
+        QCoreApplication::processEvents();
+        return tree_->viewport()->grab().toImage();
+    };
+    const auto rename = [this](int32_t id, const std::u16string& name) {
+        TFriendPtr f = Manager()->Friends().Find(id);
+        f->Name = name;
+        Tree().PlaceFriendNode(f);
+    };
+    const struct {
+        const char* step;
+        std::function<void()> change;
+    } steps[] = {
+        {"logged in", [] {}},
+        {"friend selected", [this] { Tree().Select(FriendItem(1002)); }},
+        {"presence changed", [this] { FriendState(1002, 1); }},
+        {"friend renamed", [&] { rename(1002, u"robert"); }},
+        {"group renamed", [this] { SetText(Root("Work"), u"Desk(1/1)"); }},
+        {"cut at the right edge",
+         [&] {
+             rename(1003, u"carolina-with-a-much-longer-name");
+             tree_->resize(130, 300);
+         }},
+        {"italic font",
+         [this] {
+             QFont font = tree_->font();
+             font.setItalic(true);
+             tree_->setFont(font);
+         }},
+        {"bigger font",
+         [this] {
+             QFont font = tree_->font();
+             font.setItalic(false);
+             font.setPointSize(font.pointSize() + 4);
+             tree_->setFont(font);
+         }},
+        {"dark tree colour",
+         [] {
+             const int32_t dark = 0x302820;
+             SetParams(kParamTreeColor, &dark, 4);
+         }},
+        {"right to left",
+         [&] {
+             rename(1002, u"\u0633\u0644\u0645\u0649");
+             tree_->setLayoutDirection(Qt::RightToLeft);
+         }},
+        {"right to left, cut",
+         [&] {
+             rename(1002,
+                    u"\u0633\u0644\u0645\u0649 \u0627\u0644\u0639\u0644\u064a "
+                    u"\u0628\u0646\u062a \u0645\u062d\u0645\u062f \u0627\u0644\u0639");
+         }},
+        {"wide again", [this] { tree_->resize(400, 300); }},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        const QImage drawn = shot();
+        tree_->setItemDelegate(&plain);
+        const QImage expected = shot();
+        tree_->setItemDelegate(ours);
+        ASSERT_EQ(drawn.size(), expected.size()) << s.step;
+        int differing = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                differing += drawn.pixel(x, y) != expected.pixel(x, y);
+        EXPECT_EQ(differing, 0) << s.step;
+        EXPECT_GT(ours->Kept(), 0u) << s.step;
+    }
 }
 
 }  // namespace

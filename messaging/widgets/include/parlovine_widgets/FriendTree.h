@@ -23,6 +23,7 @@
 #include "parlovine_model/FriendTreeModel.h"
 #include "parlovine_model/ParlovineVar.h"
 
+class QAbstractItemDelegate;
 class QMenu;
 class QAction;
 class QPushButton;
@@ -35,6 +36,8 @@ class RegistryStore;
 }
 
 namespace parlovine {
+
+class TFriendTreeDelegate;
 
 // What the manager lends the tree.
 struct TFriendTreeContext {
@@ -216,6 +219,9 @@ private:
     QTreeWidget* view_ = nullptr;
     QObject* viewport_ = nullptr;
     QPointer<QObject> viewportGuard_;
+    // Draws the rows; the view gets its former one back before this library goes.
+    std::unique_ptr<TFriendTreeDelegate> delegate_;
+    QPointer<QAbstractItemDelegate> formerDelegate_;
     const TParlovineHost& host_;
     void* tree_ = nullptr;
     TFriendTreeContext ctx_;
