@@ -116,3 +116,38 @@ TEST(Codecs, ResamplerOutputIsTheSameInOnePieceOrInMany) {
         EXPECT_NEAR(double(a.size() - 1), double(in.size()) * to / from, 16);
     }
 }
+
+TEST(Codecs, AHeldToneComesBackAtItsLevelAfterAConcealment) {
+    // A 1 kHz tone at half of full scale through each Opus slot; one packet's time is
+    // concealed, then the stream goes on with the packet that was late (it follows the
+    // concealment) or with the one after it (the packet was lost). From 5 ms after the packets
+    // come back, the tone is at its level at once: no swell above the source (a coder's peaks
+    // pass it by a little, after a lost packet by a little more), no dip below.
+    constexpr int kLevel = 16384;
+    const auto tone = voicetest::toneSignal(kEngineRate, 2.0, 1000, 0, 2.0, kLevel);
+    for (const int pt : {102, 103}) {
+        const CodecSpec& spec = *findCodec(pt);
+        auto enc = makeEncoder(spec, spec.inst);
+        std::vector<std::vector<uint8_t>> packets;
+        std::vector<uint8_t> payload;
+        for (size_t at = 0; at + kEngineFrame <= tone.size(); at += kEngineFrame) {
+            enc->push(std::span(tone).subspan(at, kEngineFrame));
+            while (enc->pop(payload)) packets.push_back(payload);
+        }
+        const size_t span = size_t(spec.inst.pacsize) * kEngineRate / size_t(spec.inst.plfreq);
+        for (const bool late : {true, false}) {
+            SCOPED_TRACE(std::string(spec.inst.plname) + (late ? " late" : " lost"));
+            auto dec = makeDecoder(spec);
+            std::vector<int16_t> out;
+            for (size_t n = 0; n < 40; ++n) ASSERT_TRUE(dec->decode(packets[n], out));
+            dec->conceal(span, out);
+            const size_t back = out.size();
+            for (size_t n = late ? 40 : 41; n < 60; ++n) ASSERT_TRUE(dec->decode(packets[n], out));
+            for (size_t at = back + 80; at + 80 <= back + 8 * span; at += 80) {
+                const int16_t p = voicetest::peak(std::span(out).subspan(at, 80));
+                EXPECT_LE(p, kLevel * (late ? 1.03 : 1.08)) << (at - back) / 16 << " ms after";
+                EXPECT_GE(p, kLevel * 0.85) << (at - back) / 16 << " ms after";
+            }
+        }
+    }
+}

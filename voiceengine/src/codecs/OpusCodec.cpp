@@ -1,6 +1,8 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "codecs/CodecBase.h"
@@ -71,13 +73,31 @@ public:
         dec_ = opus_decoder_create(rate, 1, &err);
         if (!dec_) throw std::runtime_error("opus decoder");
         pcm_.resize(size_t(rate) * 120 / 1000);
+        held_.resize(size_t(opus_decoder_get_size(1)));
+        fade_.resize(size_t(rate / kFadesPerSecond));
     }
     ~OpusDec() override { opus_decoder_destroy(dec_); }
     bool decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) override {
         if (payload.empty()) return false;
+        int faded = 0;
+        if (concealing_) {
+            // The concealment goes on a moment longer, to fade out over the audio that follows.
+            faded = std::max(0, opus_decode(dec_, nullptr, 0, fade_.data(), int(fade_.size()), 0));
+            // The packet is decoded from where the decoder was before the loss: decoded after
+            // the concealment, its first tens of milliseconds come out far too loud and recover
+            // only slowly (a held sound swells by two thirds and wavers for 150 ms).
+            std::memcpy(static_cast<void*>(dec_), held_.data(), held_.size());
+            concealing_ = false;
+        }
         int n = opus_decode(dec_, payload.data(), opus_int32(payload.size()), pcm_.data(),
                             int(pcm_.size()), 0);
         if (n <= 0) return false;
+        const int len = std::min(faded, n);
+        for (int i = 0; i < len; ++i) {
+            const double w = double(i + 1) / (len + 1);
+            pcm_[size_t(i)] =
+                int16_t(std::lround(fade_[size_t(i)] * (1 - w) + pcm_[size_t(i)] * w));
+        }
         emit(std::span(pcm_).first(size_t(n)), out);
         return true;
     }
@@ -85,6 +105,10 @@ public:
         const int tenMs = rate_ / 100;
         int want = int(codecSamples(samples)) / tenMs * tenMs;
         want = std::clamp(want, tenMs, int(pcm_.size()));
+        if (!concealing_) {
+            std::memcpy(held_.data(), static_cast<const void*>(dec_), held_.size());
+            concealing_ = true;
+        }
         int n = opus_decode(dec_, nullptr, 0, pcm_.data(), want, 0);
         if (n <= 0) {
             std::fill_n(pcm_.begin(), want, 0);
@@ -94,8 +118,13 @@ public:
     }
 
 private:
+    static constexpr int kFadesPerSecond = 200;  // 5 ms
     OpusDecoder* dec_ = nullptr;
     std::vector<int16_t> pcm_;
+    // The decoder as it was when the concealment began; restored in place, where it was made.
+    std::vector<uint8_t> held_;
+    std::vector<int16_t> fade_;
+    bool concealing_ = false;
 };
 
 std::unique_ptr<Encoder> encoder(const CodecSpec& spec, const GS_CodecInst& i) {
