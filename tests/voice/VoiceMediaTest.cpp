@@ -2,11 +2,13 @@
 // WAV-file sound devices, talk to each other over loopback through their relay
 // sockets. Each microphone is a tone; each speaker is recorded and searched for
 // the other side's tone.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -57,11 +59,14 @@ private:
     size_t next_ = 0;  // lines already read
 };
 
-// Two threads that keep a core each busy while they live: a loaded machine.
+// A busy thread on each core this process may use (at least two): a loaded machine.
 class CpuLoad {
 public:
     CpuLoad() {
-        for (int i = 0; i < 2; ++i)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+        for (int i = 0; i < std::max(cores, 2); ++i)
             threads_.emplace_back([this] {
                 volatile double x = 1;
                 while (!stop_.load(std::memory_order_relaxed))
@@ -205,11 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
 class CleanToneTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
-    // A 1 kHz tone at half of full scale (RMS 0.354) through a call while two more threads
-    // keep cores busy: what arrives is the tone and little else. The coder leaves about -37 dB;
-    // a gap, a step or a cut in the playout leaves far more, and overshoots. Judged over four
-    // seconds from a second after the tone is first heard: the playout's margin hides a packet
-    // that the busy machine delays by up to its packet time.
+    // A 1 kHz tone at half of full scale (RMS 0.354) through a call while every core this
+    // process may use is kept busy: what arrives is the tone and little else, over the whole
+    // call. The coder leaves about -37 dB. A machine this busy holds a sender's audio thread
+    // up by 30-270 ms now and then: the playout conceals that time, a gap that leaves about
+    // -20 dB over the call. After it the tone comes back at its level: the decoder resumes
+    // where the loss began instead of swelling by two thirds for 150 ms.
 #if defined(__SANITIZE_THREAD__)
     // The thread checker slows every thread many times over: no call keeps real time there.
     GTEST_SKIP() << "real-time audio quality is not judged under the thread checker";
@@ -233,26 +239,22 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     }
     if (HasFatalFailure()) return;
     ASSERT_GE(r.bHearsA.firstToneAt, 0) << "B never heard A";
+    // The whole call but for the tone's own onset and the moments around the hang-up.
+    const double from = r.bHearsA.firstToneAt + 0.1;
+    const double to = std::min(r.bHearsA.totalSeconds, r.bHearsA.firstToneAt + 5.5);
     ToneResidual left;
-    const double from = r.bHearsA.firstToneAt + 1.0;
-    ASSERT_TRUE(AnalyseToneResidual((dir_ / "spkB.wav").string(), kToneA, from, from + 4.0, left));
-    // Each second on its own: how many of them a busy machine spoilt.
-    std::vector<ToneResidual> seconds(4);
-    for (size_t i = 0; i < seconds.size(); ++i)
-        ASSERT_TRUE(AnalyseToneResidual((dir_ / "spkB.wav").string(), kToneA, from + double(i),
-                                        from + double(i) + 1.0, seconds[i]));
-    std::string figures = "tone at " + std::to_string(left.hz) + " Hz, left over " +
-                          std::to_string(left.residualDb) + " dB over 4 s (worst block at " +
-                          std::to_string(left.worstBlockAt) + " s, peak " +
-                          std::to_string(left.peak) + "); per second:";
-    for (const ToneResidual& t : seconds)
-        figures += " " + std::to_string(t.residualDb) + " dB/" + std::to_string(t.peak);
+    ASSERT_TRUE(AnalyseToneResidual((dir_ / "spkB.wav").string(), kToneA, from, to, left));
+    const std::string figures =
+        "tone at " + std::to_string(left.hz) + " Hz, left over " + std::to_string(left.residualDb) +
+        " dB over " + std::to_string(to - from) + " s (worst block at " +
+        std::to_string(left.worstBlockAt) + " s), peak " + std::to_string(left.peak);
     std::printf("%s: %s\n", c.name, figures.c_str());
     SCOPED_TRACE(figures);
     EXPECT_NEAR(left.hz, kToneA, 5);
-    EXPECT_LE(left.cleanestSecondDb, -35);
-    // A coder's peaks may pass the source's by a little, never by a click.
-    EXPECT_LE(left.cleanestSecondPeak, kAmplitude / 32768.0 * 1.03);
+    EXPECT_LE(left.residualDb, -15);
+    // A coder's peaks pass the source's by a little; a concealment's by a little more, never
+    // by a click or a swell.
+    EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.35);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CleanToneTest,
