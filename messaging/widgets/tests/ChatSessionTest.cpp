@@ -48,11 +48,8 @@ namespace {
 
 using test::FakeHost;
 
-std::vector<std::string> gOpened;
-bool RecordOpen(const std::string& url) {
-    gOpened.push_back(url);
-    return true;
-}
+using test::gOpened;
+using test::RecordOpen;
 
 class ParlovineChat : public test::UserDataFixture {
 protected:

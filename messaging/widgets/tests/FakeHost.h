@@ -75,4 +75,12 @@ public:
     }
 };
 
+// Pages the plug-in handed to the browser, in order: tests install
+// RecordOpen as the page opener.
+inline std::vector<std::string> gOpened;
+inline bool RecordOpen(const std::string& url) {
+    gOpened.push_back(url);
+    return true;
+}
+
 }  // namespace parlovine::test

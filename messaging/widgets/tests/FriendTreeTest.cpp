@@ -121,11 +121,8 @@ void NewFriendWindow() {
     ++gCalls.newFriend;
 }
 
-std::vector<std::string> gOpened;
-bool RecordOpen(const std::string& url) {
-    gOpened.push_back(url);
-    return true;
-}
+using test::gOpened;
+using test::RecordOpen;
 
 class FriendTreeView : public test::UserDataFixture {
 protected:

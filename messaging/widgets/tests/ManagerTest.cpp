@@ -26,11 +26,8 @@ namespace {
 using test::FakeHost;
 using test::FakeNode;
 
-std::vector<std::string> gOpened;
-bool RecordOpen(const std::string& url) {
-    gOpened.push_back(url);
-    return true;
-}
+using test::gOpened;
+using test::RecordOpen;
 
 class ParlovineManager : public test::UserDataFixture {
 protected:
