@@ -25,7 +25,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # information makes every object and link several times larger. Nothing that no
 # stage runs is built: the benchmarks print figures and no test runs them.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON)
+  -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON -DOMBRIX_UNITY=ON)
 fuzz=0
 if [ -f fuzz/CMakeLists.txt ]; then fuzz=1; fi
 

@@ -32,7 +32,8 @@ struct ContextFree {
 };
 
 // Files of peers are data: no network, no entities from outside, no DTD.
-constexpr int kParse = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+constexpr int kXmlReadOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
 
 }  // namespace
 
@@ -44,8 +45,9 @@ THistoryPage RenderHistoryPage(const fs::path& history, const std::string& style
         xsltInit();
     });
     THistoryPage page;
-    std::unique_ptr<xmlDoc, DocFree> styleDoc(xmlReadMemory(
-        stylesheet.data(), static_cast<int>(stylesheet.size()), "MessageLog.xsl", nullptr, kParse));
+    std::unique_ptr<xmlDoc, DocFree> styleDoc(
+        xmlReadMemory(stylesheet.data(), static_cast<int>(stylesheet.size()), "MessageLog.xsl",
+                      nullptr, kXmlReadOptions));
     if (!styleDoc) {
         page.Error = "the stylesheet cannot be read";
         return page;
@@ -56,7 +58,7 @@ THistoryPage RenderHistoryPage(const fs::path& history, const std::string& style
         return page;
     }
     styleDoc.release();  // the stylesheet owns it now
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(history.c_str(), nullptr, kParse));
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(history.c_str(), nullptr, kXmlReadOptions));
     if (!doc) {
         page.Error = "the history cannot be read";
         return page;

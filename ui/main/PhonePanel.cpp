@@ -27,10 +27,6 @@ namespace {
 
 constexpr int kOpenHeight = 250;
 
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 }  // namespace
 
 PhonePanel::PhonePanel(IMainCommands& commands, QWidget* parent) : QWidget(parent), cmd_(commands) {
@@ -358,7 +354,7 @@ void PhonePanel::ReadNumberBox(NumberBox& box) const {
 }
 
 void PhonePanel::WriteNumberBox(const NumberBox& box) {
-    edtRemoteNumber_->setText(Q(box.text));
+    edtRemoteNumber_->setText(QString::fromStdString(box.text));
     edtRemoteNumber_->setCursorPosition(box.caret);
 }
 
@@ -404,7 +400,7 @@ void PhonePanel::KeepingText(F change) {
 void PhonePanel::SetCalledNumbers(const std::vector<std::string>& numbers) {
     KeepingText([&] {
         cbxCalled_->clear();
-        for (const auto& n : numbers) cbxCalled_->addItem(Q(n));
+        for (const auto& n : numbers) cbxCalled_->addItem(QString::fromStdString(n));
     });
 }
 

@@ -29,14 +29,14 @@ int16_t alawFormula(uint8_t code) {
 }
 
 template <int16_t (*F)(uint8_t)>
-std::array<int16_t, 256> table() {
+std::array<int16_t, 256> expansionTable() {
     std::array<int16_t, 256> t{};
     for (int i = 0; i < 256; ++i) t[size_t(i)] = F(uint8_t(i));
     return t;
 }
 
-const std::array<int16_t, 256> kUlaw = table<ulawFormula>();
-const std::array<int16_t, 256> kAlaw = table<alawFormula>();
+const std::array<int16_t, 256> kUlaw = expansionTable<ulawFormula>();
+const std::array<int16_t, 256> kAlaw = expansionTable<alawFormula>();
 
 }  // namespace
 

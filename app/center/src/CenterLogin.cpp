@@ -24,7 +24,7 @@ namespace ombrix {
 
 namespace {
 
-std::string Text(std::int32_t id) {
+std::string LangText(std::int32_t id) {
     return GetLangStr(id);
 }
 
@@ -139,7 +139,7 @@ void TCenterController::ExitApp() {
     if (phone_) phone_->Cmd_Logout(allow, false);
     if (!allow) {
         // An open chat the user chose to keep: never a quit that silently did nothing.
-        Dialogs().ShowAppMessage(Text(2164), kMbIconInformation);
+        Dialogs().ShowAppMessage(LangText(2164), kMbIconInformation);
         return;
     }
     if (settings_.terminate) settings_.terminate();
@@ -290,7 +290,7 @@ void TCenterController::OnLoginSuccess() {
 
     std::vector<std::string> bound;
     options_->Account.GetBindNumbers(bound);
-    if (bound.empty()) bound.push_back(Text(2137));
+    if (bound.empty()) bound.push_back(LangText(2137));
     View().SetPrimaryNumbers(bound);
 
     ShowNumbers();
@@ -346,8 +346,8 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
     }
     const int text = LoginFailText(reason, phone_ && phone_->ReloginPending());
     if (text == 0) return;
-    Dialogs().ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
-                             kMbIconError);
+    Dialogs().ShowAppMessage(
+        text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : LangText(text), kMbIconError);
 }
 
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
@@ -357,8 +357,8 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     UpdateClock();
     calls_.dialPad = false;
     View().SetCallControls(calls_);
-    View().SetLocalNumber(Text(2010));
-    View().SetPrimaryNumber(Text(2137));
+    View().SetLocalNumber(LangText(2010));
+    View().SetPrimaryNumber(LangText(2137));
     SetLoggedInControls(false);
     FreeSession();
     hub_->LoggedOut();
@@ -373,8 +373,9 @@ void TCenterController::OnLogoutEvent(std::int32_t reason) {
     const int text = LogoutText(reason);
     if (text == 0) return;
     // Logged out elsewhere is news; a failure waits for the user.
-    Dialogs().ShowAppMessage(text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : Text(text),
-                             text == 1030 ? kMbIconInformation : kMbIconError);
+    Dialogs().ShowAppMessage(
+        text == 1025 ? LangFormat(1025, {std::to_string(reason)}) : LangText(text),
+        text == 1030 ? kMbIconInformation : kMbIconError);
 }
 
 void TCenterController::ShowNumbers() {
@@ -382,15 +383,15 @@ void TCenterController::ShowNumbers() {
     const auto& a = options_->Account;
     View().SetLocalNumber(std::to_string(a.Number));
     const std::string primary = a.GetPrimaryNumber();
-    View().SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : Text(2137));
+    View().SetPrimaryNumber(primary != std::to_string(a.Number) ? primary : LangText(2137));
     if (phone_) phone_->ApplyMediaSettings();
     hub_->SelectLine(options_->DefaultLine == "PSTN");
 }
 
 void TCenterController::OnOffHook() {
     PlayTone(TToneRouter::kDialTone);
-    View().SetStatusText(Text(1003));
-    View().SetNumberSelected(Text(2008));
+    View().SetStatusText(LangText(1003));
+    View().SetNumberSelected(LangText(2008));
 }
 
 void TCenterController::OnIdle() {
@@ -400,8 +401,8 @@ void TCenterController::OnIdle() {
     calls_.callButton = true;    // a typed number can be called again
     calls_.redialButton = true;  // and the last party too
     View().SetCallControls(calls_);
-    View().SetStatusText(Text(1002));
-    View().SetNumberSelected(Text(2008));
+    View().SetStatusText(LangText(1002));
+    View().SetNumberSelected(LangText(2008));
     View().ShowCallPicture(false);
     if (notices_.Shown() &&
         (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
@@ -418,7 +419,7 @@ void TCenterController::OnDialing() {
     calls_.callButton = true;
     calls_.redialButton = false;
     View().SetCallControls(calls_);
-    View().SetStatusText(Text(1004));
+    View().SetStatusText(LangText(1004));
 }
 
 void TCenterController::OnKey(char key) {
@@ -443,7 +444,7 @@ void TCenterController::ShowCallNotice(int serviceText, int knownText, int typed
     } else {
         args = {MaskedNumber(party_.number)};
     }
-    std::string format = Text(id);
+    std::string format = LangText(id);
     if (afterCallout) {
         format += "\n";
         char value[32];
@@ -467,7 +468,7 @@ void TCenterController::OnBeforeCallout() {
     calls_.callButton = false;
     calls_.redialButton = false;
     View().SetCallControls(calls_);
-    View().SetStatusText(Text(1005));
+    View().SetStatusText(LangText(1005));
     if (party_.source == kPartyTyped && lookup_) {
         Log(jx::LOG_DEBUG, "before Lookup ...");
         TPartyInfo found = party_;
@@ -496,7 +497,7 @@ void TCenterController::OnWaitRemoteAnswer() {
     calls_.callButton = false;
     calls_.redialButton = false;
     View().SetCallControls(calls_);
-    View().SetStatusText(Text(1009));
+    View().SetStatusText(LangText(1009));
     ShowCallNotice(1056, 1055, 1056, true);
     hub_->RemoteRinging();
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
@@ -505,8 +506,8 @@ void TCenterController::OnWaitRemoteAnswer() {
 void TCenterController::ShowCallEnd(const ToneAndText& r) {
     if (r.tone >= 0) PlayTone(r.tone);
     if (r.text != 0) {
-        View().SetStatusText(Text(1010));
-        ShowNotice(Text(r.text), kNoticeProgress);
+        View().SetStatusText(LangText(1010));
+        ShowNotice(LangText(r.text), kNoticeProgress);
     }
 }
 
@@ -545,7 +546,7 @@ void TCenterController::OnIncoming() {
     calls_.dialPad = true;
     calls_.redialButton = false;
     View().SetCallControls(calls_);
-    View().SetStatusText(Text(1006));
+    View().SetStatusText(LangText(1006));
     ShowMainWindow();
     if (party_.source != kPartyTyped)
         ShowNotice(LangFormat(1053, {party_.name, party_.number}), kNoticeCallInfo);
@@ -573,11 +574,11 @@ void TCenterController::OnTalkStart() {
     View().SetCallControls(calls_);
     const int model = phone_->CallItem().Status;
     if (model == 1 || model == 2)
-        View().SetStatusText(Text(1008) + "(" + Text(1019) + ")");
+        View().SetStatusText(LangText(1008) + "(" + LangText(1019) + ")");
     else if (model == 3)
-        View().SetStatusText(Text(1008) + "(" + Text(1020) + ")");
+        View().SetStatusText(LangText(1008) + "(" + LangText(1020) + ")");
     else if (model == 4)
-        View().SetStatusText(Text(1008) + "(Proxy)");
+        View().SetStatusText(LangText(1008) + "(Proxy)");
     View().ShowCallPicture(false);
     if (IsServiceNumber(party_.number))
         ShowNotice(LangFormat(1058, {party_.name}), kNoticeCallInfo);
@@ -599,7 +600,7 @@ void TCenterController::OnTalkEnd(std::int32_t reason) {
     AddHistory(item.Incoming ? kCallAnswered : kCallOutgoing);
     if (reason != 13) PlayTone(3);
     const auto secs = TimeDiff(0, FromDays(item.TalkStart), FromDays(item.TalkStop));
-    View().SetStatusText(Text(1010));
+    View().SetStatusText(LangText(1010));
     ShowNotice(LangFormat(1085, {FormatDuration(secs)}), kNoticeProgress);
     EndCallPresence();
     // The question is modal: everything of this call is done before it, and

@@ -46,17 +46,17 @@ private:
 };
 
 template <bool Ulaw>
-std::unique_ptr<Encoder> encoder(const CodecSpec&, const GS_CodecInst& i) {
+std::unique_ptr<Encoder> makeG711Encoder(const CodecSpec&, const GS_CodecInst& i) {
     return std::make_unique<G711Encoder>(Ulaw, i.pacsize);
 }
 
 template <bool Ulaw>
-std::unique_ptr<Decoder> decoder(const CodecSpec&) {
+std::unique_ptr<Decoder> makeG711Decoder(const CodecSpec&) {
     return std::make_unique<G711Decoder>(Ulaw);
 }
 
 // A byte a sample.
-size_t payloadSamples(const CodecSpec&, std::span<const uint8_t> payload) {
+size_t g711PayloadSamples(const CodecSpec&, std::span<const uint8_t> payload) {
     return payload.size();
 }
 
@@ -67,9 +67,9 @@ CodecSpec pcmuCodec() {
             80,
             960,
             8000,
-            encoder<true>,
-            decoder<true>,
-            payloadSamples};
+            makeG711Encoder<true>,
+            makeG711Decoder<true>,
+            g711PayloadSamples};
 }
 
 CodecSpec pcmaCodec() {
@@ -77,9 +77,9 @@ CodecSpec pcmaCodec() {
             80,
             960,
             8000,
-            encoder<false>,
-            decoder<false>,
-            payloadSamples};
+            makeG711Encoder<false>,
+            makeG711Decoder<false>,
+            g711PayloadSamples};
 }
 
 }  // namespace voiceengine

@@ -69,24 +69,29 @@ private:
     std::vector<int16_t> pcm_;
 };
 
-std::unique_ptr<Encoder> encoder(const CodecSpec&, const GS_CodecInst& i) {
+std::unique_ptr<Encoder> makeG729Encoder(const CodecSpec&, const GS_CodecInst& i) {
     return std::make_unique<G729Encoder>(i.pacsize);
 }
 
-std::unique_ptr<Decoder> decoder(const CodecSpec&) {
+std::unique_ptr<Decoder> makeG729Decoder(const CodecSpec&) {
     return std::make_unique<G729Decoder>();
 }
 
 // 10-byte speech frames of 80 samples; a 2-byte comfort-noise frame counts as one more.
-size_t payloadSamples(const CodecSpec&, std::span<const uint8_t> payload) {
+size_t g729PayloadSamples(const CodecSpec&, std::span<const uint8_t> payload) {
     return (payload.size() + 8) / 10 * 80;
 }
 
 }  // namespace
 
 CodecSpec g729Codec() {
-    return {
-        codecInst(18, "G729", 8000, 160, 8000), 80, 960, 8000, encoder, decoder, payloadSamples};
+    return {codecInst(18, "G729", 8000, 160, 8000),
+            80,
+            960,
+            8000,
+            makeG729Encoder,
+            makeG729Decoder,
+            g729PayloadSamples};
 }
 
 }  // namespace voiceengine

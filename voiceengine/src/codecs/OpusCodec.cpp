@@ -127,18 +127,18 @@ private:
     bool concealing_ = false;
 };
 
-std::unique_ptr<Encoder> encoder(const CodecSpec& spec, const GS_CodecInst& i) {
+std::unique_ptr<Encoder> makeOpusEncoder(const CodecSpec& spec, const GS_CodecInst& i) {
     // Opus takes and gives the engine's rate whatever its band: narrowband Opus is
     // the same encoder held to 4 kHz, with neither resampler nor its delay.
     return std::make_unique<OpusEnc>(kEngineRate, i.pacsize * kEngineRate / spec.inst.plfreq,
                                      i.rate > 0 ? i.rate : spec.inst.rate, spec.inst.plfreq);
 }
 
-std::unique_ptr<Decoder> decoder(const CodecSpec&) {
+std::unique_ptr<Decoder> makeOpusDecoder(const CodecSpec&) {
     return std::make_unique<OpusDec>(kEngineRate);
 }
 
-size_t payloadSamples(const CodecSpec& spec, std::span<const uint8_t> payload) {
+size_t opusPayloadSamples(const CodecSpec& spec, std::span<const uint8_t> payload) {
     const int n =
         opus_packet_get_nb_samples(payload.data(), opus_int32(payload.size()), spec.inst.plfreq);
     return n > 0 ? size_t(n) : 0;
@@ -152,9 +152,9 @@ CodecSpec opusCodec(int payloadType, const char* name, int rate, int packetSampl
             rate / 100,
             rate * 120 / 1000,
             kOpusRtpClock,
-            encoder,
-            decoder,
-            payloadSamples};
+            makeOpusEncoder,
+            makeOpusDecoder,
+            opusPayloadSamples};
 }
 
 }  // namespace voiceengine
