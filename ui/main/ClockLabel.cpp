@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QStyle>
 
@@ -15,6 +16,16 @@ QString DigitsAsZero(QString text) {
         if (c.isDigit()) c = u'0';
     }
     return text;
+}
+
+// ASCII digits, punctuation and spaces read the same without the shaper, which
+// is otherwise the larger part of painting a new time.
+bool ReadsTheSameUnshaped(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < u' ' || u > u'~' || c.isLetter()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,15 +84,40 @@ void ClockLabel::paintEvent(QPaintEvent*) {
                                                                     : QPalette::Inactive;
     painter.setPen(palette().color(group, foregroundRole()));
     const QRectF box = contentsRect();
-    const QFontMetricsF fm(font());
     const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
-    qreal x = box.left();
-    if (align & (Qt::AlignRight | Qt::AlignHCenter)) {
-        const qreal room = box.width() - fm.horizontalAdvance(text());
-        x += (align & Qt::AlignRight) ? room : room / 2;
+    const auto place = [&](qreal width, qreal ascent, qreal descent) {
+        qreal x = box.left();
+        if (align & (Qt::AlignRight | Qt::AlignHCenter)) {
+            const qreal room = box.width() - width;
+            x += (align & Qt::AlignRight) ? room : room / 2;
+        }
+        return QPointF(x, box.top() + (box.height() - (ascent + descent)) / 2 + ascent);
+    };
+    if (ReadsTheSameUnshaped(text())) {
+        // The font's own glyphs side by side: no shaper and no font lookup.
+        if (!glyphs_.isValid()) glyphs_ = QRawFont::fromFont(font());
+        const QList<quint32> indexes =
+            glyphs_.isValid() ? glyphs_.glyphIndexesForString(text()) : QList<quint32>();
+        // A glyph the font lacks (index 0) comes from a fallback font through the shaper.
+        if (!indexes.isEmpty() && !indexes.contains(0)) {
+            const QList<QPointF> advances = glyphs_.advancesForGlyphIndexes(indexes);
+            QList<QPointF> positions;
+            positions.reserve(advances.size());
+            QPointF pen;
+            for (const QPointF& advance : advances) {
+                positions.append(pen);
+                pen += advance;
+            }
+            QGlyphRun run;
+            run.setRawFont(glyphs_);
+            run.setGlyphIndexes(indexes);
+            run.setPositions(positions);
+            painter.drawGlyphRun(place(pen.x(), glyphs_.ascent(), glyphs_.descent()), run);
+            return;
+        }
     }
-    const qreal y = box.top() + (box.height() - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
-    painter.drawText(QPointF(x, y), text());
+    const QFontMetricsF fm(font());
+    painter.drawText(place(fm.horizontalAdvance(text()), fm.ascent(), fm.descent()), text());
 }
 
 void ClockLabel::changeEvent(QEvent* event) {
@@ -90,6 +126,7 @@ void ClockLabel::changeEvent(QEvent* event) {
         case QEvent::StyleChange:
             if (shaped_) FitTo(text());
             background_ = QPixmap();
+            glyphs_ = QRawFont();
             break;
         case QEvent::PaletteChange:
             background_ = QPixmap();

@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QPixmap>
+#include <QRawFont>
 #include <QRect>
 #include <QString>
 
@@ -32,6 +33,7 @@ private:
     bool shaped_ = false;
     QPixmap background_;
     QRect backgroundFor_;
+    QRawFont glyphs_;  // font()'s glyphs for a time that needs no shaping
 };
 
 }  // namespace ombrix::ui
