@@ -228,7 +228,7 @@ def measure(pid, seconds):
     ran = 0.0
     for tid, (name, switches, cpu) in s1.items():
         _, switches0, cpu0 = s0.get(tid, (name, 0, 0.0))
-        per_thread.append(((switches - switches0) / span, name, tid))
+        per_thread.append(((switches - switches0) / span, name, tid, (cpu - cpu0) * 60 / span))
         ran += cpu - cpu0
     per_thread.sort(reverse=True)
     # A thread that ended in the window takes its share along, and only the ticks
@@ -266,7 +266,7 @@ def main():
         print(f"idle: {idle['cpu_per_min']:.3f} CPU-s/min, {idle['wakeups']:.2f} wake-ups/s, "
               f"{idle['threads']} threads, RSS {result['idle_rss_MB']:.1f} MB", file=sys.stderr)
         print("threads that woke (per second):", file=sys.stderr)
-        for rate, name, tid in idle["per_thread"]:
+        for rate, name, tid, _ in idle["per_thread"]:
             if rate > 0:
                 print(f"  {rate:7.2f}  {name} ({tid})", file=sys.stderr)
         print("resident memory by mapping:", file=sys.stderr)
@@ -286,11 +286,16 @@ def main():
         if not wait_for(lambda: os.path.exists(os.path.join(shots, "main-in-call.png")), 120):
             raise RuntimeError("the call did not start")
         time.sleep(2)
+        print(f"call: the program's process is {p.pid}", file=sys.stderr, flush=True)
         call = measure(p.pid, call_s)
         result.update(call_cpu_s_per_min=call["cpu_per_min"], call_wakeups_per_s=call["wakeups"],
                       call_rss_MB=status_kb(p.pid, "VmRSS") / 1024)
         print(f"call: {call['cpu_per_min']:.3f} CPU-s per call-minute, {call['wakeups']:.1f} "
               f"wake-ups/s, RSS {result['call_rss_MB']:.1f} MB", file=sys.stderr)
+        print("threads in the call (wake-ups per second, CPU-s per call-minute):", file=sys.stderr)
+        for rate, name, tid, cpu in call["per_thread"]:
+            if rate > 0 or cpu > 0.001:
+                print(f"  {rate:7.2f}  {cpu:6.3f}  {name} ({tid})", file=sys.stderr)
         p.wait(120)
     except Exception as e:  # the table shows the failure
         result.update(error_occurred=True, error_message=str(e))

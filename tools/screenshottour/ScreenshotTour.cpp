@@ -24,6 +24,9 @@
 namespace ombrix::ui {
 
 namespace {
+
+constexpr int kPollMs = 100;  // how often a step's readiness is checked
+
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -62,12 +65,16 @@ int EchoCount(QWidget* chat) {
 
 ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder)
     : window_(window), commands_(commands), folder_(std::move(folder)) {
-    timer_.setInterval(100);
+    timer_.setInterval(kPollMs);
     connect(&timer_, &QTimer::timeout, this, &ScreenshotTour::Next);
 }
 
 void ScreenshotTour::Add(std::function<void()> run, std::function<bool()> ready, int timeoutMs) {
-    steps_.push_back({std::move(ready), std::move(run), timeoutMs});
+    steps_.push_back({std::move(ready), std::move(run), timeoutMs, 0});
+}
+
+void ScreenshotTour::AddAfter(int ms, std::function<void()> run) {
+    steps_.push_back({{}, std::move(run), 0, ms});
 }
 
 // Picks a view from the messaging plug-in's group menu (its item by tag) and
@@ -217,8 +224,8 @@ void ScreenshotTour::Start() {
             [this] { return commands_.PhoneStateNow() == 6; }, 20000);
         // Held a while, so the answering peer's echo comes back (OMBRIX_SCREENSHOT_TALK_MS).
         const std::string talk = Env("OMBRIX_SCREENSHOT_TALK_MS");
-        Add([this] { commands_.HangupClick(); }, [] { return false; },
-            talk.empty() ? 2000 : std::atoi(talk.c_str()));
+        AddAfter(talk.empty() ? 2000 : std::atoi(talk.c_str()),
+                 [this] { commands_.HangupClick(); });
     }
     Add([this] { commands_.ExitApp(); }, {}, 1500);
     timer_.start();
@@ -230,6 +237,11 @@ void ScreenshotTour::Next() {
         return;
     }
     Step& s = steps_[index_];
+    if (s.holdMs > 0 && waited_ == 0) {
+        waited_ = s.holdMs;
+        timer_.start(s.holdMs);
+        return;
+    }
     if (s.ready && !s.ready() && waited_ < s.timeoutMs) {
         waited_ += timer_.interval();
         return;
@@ -238,7 +250,7 @@ void ScreenshotTour::Next() {
     ++index_;
     timer_.stop();
     s.run();
-    timer_.start();
+    timer_.start(kPollMs);
 }
 
 }  // namespace ombrix::ui

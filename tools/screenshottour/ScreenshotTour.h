@@ -35,8 +35,12 @@ private:
         std::function<bool()> ready;  // wait until true (or the time is up)
         std::function<void()> run;
         int timeoutMs = 5000;
+        int holdMs = 0;  // waits this long first, in one timer shot
     };
     void Add(std::function<void()> run, std::function<bool()> ready = {}, int timeoutMs = 5000);
+    // Runs `run` after `ms`: one wake, where polling would wake the program ten times a
+    // second through a call that a benchmark measures.
+    void AddAfter(int ms, std::function<void()> run);
     void Next();
     void Save(QWidget* w, const char* name);
     void Dialog(QWidget* dlg, const char* name);
