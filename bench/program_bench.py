@@ -26,7 +26,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def free_port():
@@ -50,11 +49,6 @@ def read(path):
             return f.read()
     except OSError:
         return ""
-
-
-def cpu_seconds(pid):
-    fields = read(f"/proc/{pid}/stat").rsplit(")", 1)[-1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK if len(fields) > 12 else 0.0
 
 
 def threads(pid):
@@ -220,24 +214,33 @@ def logged_in(demo):
 
 
 def measure(pid, seconds):
-    t0, c0, s0 = time.monotonic(), cpu_seconds(pid), threads(pid)
-    time.sleep(seconds)
-    t1, c1, s1 = time.monotonic(), cpu_seconds(pid), threads(pid)
+    """CPU and wake-ups of every thread over the window. The threads are read twice a
+    second, so a thread that ends in the window keeps what it did until its last
+    reading (the process's own total comes in 10 ms ticks, too coarse for an idle
+    minute); what a thread does in its last half second is lost, a thread's exit."""
+    t0, s0 = time.monotonic(), threads(pid)
+    seen = dict(s0)
+    end = t0 + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        time.sleep(min(0.5, end - now))
+        seen.update(threads(pid))
+    t1 = time.monotonic()
+    s1 = threads(pid)
+    seen.update(s1)
     span = t1 - t0
     per_thread = []
     ran = 0.0
-    for tid, (name, switches, cpu) in s1.items():
+    for tid, (name, switches, cpu) in seen.items():
         _, switches0, cpu0 = s0.get(tid, (name, 0, 0.0))
         per_thread.append(((switches - switches0) / span, name, tid, (cpu - cpu0) * 60 / span))
         ran += cpu - cpu0
     per_thread.sort(reverse=True)
-    # A thread that ended in the window takes its share along, and only the ticks
-    # of the whole process keep it; otherwise they would add up to a tick of noise
-    # at each end of the window.
-    ended = [tid for tid in s0 if tid not in s1]
-    cpu = max(ran, c1 - c0) if ended else ran
-    return {"cpu_per_min": cpu * 60 / span, "wakeups": sum(t[0] for t in per_thread),
-            "threads": len(s1), "per_thread": per_thread}
+    ended = [(tid, seen[tid][0]) for tid in seen if tid not in s1]
+    return {"cpu_per_min": ran * 60 / span, "wakeups": sum(t[0] for t in per_thread),
+            "threads": len(s1), "per_thread": per_thread, "ended": ended}
 
 
 def main():
@@ -265,10 +268,12 @@ def main():
         groups = memory_groups(p.pid)
         print(f"idle: {idle['cpu_per_min']:.3f} CPU-s/min, {idle['wakeups']:.2f} wake-ups/s, "
               f"{idle['threads']} threads, RSS {result['idle_rss_MB']:.1f} MB", file=sys.stderr)
-        print("threads that woke (per second):", file=sys.stderr)
-        for rate, name, tid, _ in idle["per_thread"]:
-            if rate > 0:
-                print(f"  {rate:7.2f}  {name} ({tid})", file=sys.stderr)
+        print("threads that woke (wake-ups per second, CPU-s per minute):", file=sys.stderr)
+        for rate, name, tid, cpu in idle["per_thread"]:
+            if rate > 0 or cpu > 0.0005:
+                print(f"  {rate:7.2f}  {cpu:6.4f}  {name} ({tid})", file=sys.stderr)
+        for tid, name in idle["ended"]:
+            print(f"  ended in the window: {name} ({tid})", file=sys.stderr)
         print("resident memory by mapping:", file=sys.stderr)
         for group, kb in sorted(groups.items(), key=lambda g: -g[1]):
             if kb >= 100:
