@@ -14,9 +14,6 @@ namespace voiceengine {
 constexpr int kDefaultAudioPeriod = 2 * kAudioFrame;
 // The longest period the audio thread's buffers take.
 constexpr int kMaxAudioPeriod = 6 * kAudioFrame;
-// The nice value of the audio thread and of the threads that hold what it waits for (a
-// channel's lock): a late wake is a late packet.
-constexpr int kAudioNice = -11;
 
 // The audio thread's period in engine samples for the packet times (engine samples) of the
 // channels that send, 0 standing for a channel that does not: their greatest common period,

@@ -14,6 +14,7 @@
 
 #include "AudioClock.h"
 #include "platform/sound/Sound.h"
+#include "platform/voice_thread.h"
 
 namespace voiceengine {
 namespace {
@@ -237,7 +238,7 @@ void Engine::setAudio(bool capture, bool playout) {
             pthread_setname_np(pthread_self(), "ve-audio");
             // A late wake is a late packet: ahead of ordinary work where the system allows
             // it (it may refuse; the thread then runs as it is).
-            (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kAudioNice);
+            platform::raiseVoiceThread();
             audioLoop();
         });
     }
