@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "platform/voice_thread.h"
 
 namespace morvandel {
 
@@ -279,7 +282,13 @@ public:
 
     TSocketLoop() {
         wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "mv-sockets");
+            // Every voice packet of a relayed call passes here, both ways: left in the run
+            // queue behind ordinary work it is a late packet, concealed at the far end.
+            platform::raiseVoiceThread();
+            Run();
+        });
     }
 
     ~TSocketLoop() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "Sockts2.h"
 #include "TestNet.h"
+#include "platform/voice_thread.h"
 
 namespace morvandel {
 namespace {
@@ -272,6 +275,46 @@ TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     EXPECT_EQ(a.SendTo("hello", 5, b.LocalPort(), "127.0.0.1"), 5);
     ASSERT_TRUE(WaitFor([&] { return got.load() == 5; }));
     EXPECT_EQ(from, "127.0.0.1");
+}
+
+// The calling thread's nice value and time slice (0 where the kernel tells none).
+std::pair<int, uint64_t> ThreadPriority() {
+    const pid_t tid = pid_t(::syscall(SYS_gettid));
+    platform::detail::SchedAttr attr{};
+    const bool slice = ::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0u) == 0;
+    return {::getpriority(PRIO_PROCESS, id_t(tid)), slice ? attr.runtime : 0};
+}
+
+TEST(Socket, TheThreadThatCarriesVoicePacketsRunsAheadOfOrdinaryWork) {
+    // A relayed call's packets pass the socket thread both ways: on a busy machine it must not
+    // wait in the run queue behind ordinary work. What this process may ask for, a thread of
+    // its own shows.
+    std::pair<int, uint64_t> allowed, served{0, 0};
+    std::thread([&] {
+        platform::raiseVoiceThread();
+        allowed = ThreadPriority();
+    }).join();
+    TUDP2 a, b;
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(b.Open());
+    std::atomic<bool> got{false};
+    b.SetOnRead([&](TCoustmSockt2&) {
+        char buf[64];
+        uint16_t port = 0;
+        std::string addr;
+        while (b.ReceiveFrom(buf, sizeof buf, port, addr) > 0) {
+        }
+        served = ThreadPriority();
+        got = true;
+    });
+    EXPECT_EQ(a.SendTo("voice", 5, b.LocalPort(), "127.0.0.1"), 5);
+    ASSERT_TRUE(WaitFor([&] { return got.load(); }));
+    if (allowed.first >= ::getpriority(PRIO_PROCESS, 0))
+        GTEST_SKIP() << "this process may not raise a thread";
+    EXPECT_EQ(served.first, platform::kVoiceNice);
+    if (allowed.second == platform::kVoiceSliceNs) {
+        EXPECT_EQ(served.second, platform::kVoiceSliceNs);
+    }
 }
 
 TEST(Socket, FreeingASocketFromAnotherSocketsEventDoesNotHang) {

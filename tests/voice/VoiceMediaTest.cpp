@@ -212,10 +212,10 @@ class CleanToneTest : public VoiceMediaTest, public ::testing::WithParamInterfac
 TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     // A 1 kHz tone at half of full scale (RMS 0.354) through a call while every core this
     // process may use is kept busy: what arrives is the tone and little else, over the whole
-    // call. The coder leaves about -37 dB. A machine this busy holds a sender's audio thread
-    // up by 30-270 ms now and then: the playout conceals that time, a gap that leaves about
-    // -20 dB over the call. After it the tone comes back at its level: the decoder resumes
-    // where the loss began instead of swelling by two thirds for 150 ms.
+    // call. The coder leaves about -37 dB (narrowband) and -35 to -36 dB (wideband). A single
+    // concealed period or a cut of a few milliseconds anywhere in it leaves -20 to -30 dB: a
+    // packet relayed late, the speaker's write moved ahead of its packet, a trim of the
+    // speaker's reserve in the held tone.
 #if defined(__SANITIZE_THREAD__)
     // The thread checker slows every thread many times over: no call keeps real time there.
     GTEST_SKIP() << "real-time audio quality is not judged under the thread checker";
@@ -251,10 +251,9 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     std::printf("%s: %s\n", c.name, figures.c_str());
     SCOPED_TRACE(figures);
     EXPECT_NEAR(left.hz, kToneA, 5);
-    EXPECT_LE(left.residualDb, -15);
-    // A coder's peaks pass the source's by a little; a concealment's by a little more, never
-    // by a click or a swell.
-    EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.35);
+    EXPECT_LE(left.residualDb, -33);
+    // The wideband coder's peaks pass the source's by up to a sixth; nothing else adds any.
+    EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.25);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CleanToneTest,

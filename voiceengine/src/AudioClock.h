@@ -14,9 +14,6 @@ namespace voiceengine {
 constexpr int kDefaultAudioPeriod = 2 * kAudioFrame;
 // The longest period the audio thread's buffers take.
 constexpr int kMaxAudioPeriod = 6 * kAudioFrame;
-// The nice value of the audio thread and of the threads that hold what it waits for (a
-// channel's lock): a late wake is a late packet.
-constexpr int kAudioNice = -11;
 
 // The audio thread's period in engine samples for the packet times (engine samples) of the
 // channels that send, 0 standing for a channel that does not: their greatest common period,
@@ -43,7 +40,7 @@ inline int audioPeriod(std::span<const int> packetTimes) {
 // the wake would wait a whole period for the next one. So the speaker's write follows the
 // point (circular, in the period) at which the packets of the last second or two stopped
 // coming, plus a guard. Right before the microphone's wake it stays with the wake: no second
-// wake for little gain.
+// wake for little gain. It moves later at once and earlier slowly (see settle).
 class PlayoutPhase {
 public:
     static constexpr int64_t kGuardNs = 2'000'000;
@@ -63,6 +60,7 @@ public:
             current_.fill(0);
             previous_.fill(0);
             windowStart_ = wakeNs;
+            delay_ = -1;
         } else if (periodNs > kOneWakeNs && size_t(periodNs / kBinNs) <= kBins) {
             for (const int64_t a : arrivalsNs) {
                 if (a < lastWake_ || a >= wakeNs) continue;
@@ -74,18 +72,42 @@ public:
             previous_ = current_;
             current_.fill(0);
             windowStart_ = wakeNs;
+            rolledSinceMove_ = true;
         }
         lastWake_ = wakeNs;
         // A quick wake catches up with the microphone's backlog: nothing waits for it.
         if (since < periodNs / 2 || periodNs <= kOneWakeNs) return 0;
         const int64_t end = clusterEnd(size_t(periodNs / kBinNs));
-        if (end < 0) return 0;
+        if (end < 0) {
+            delay_ = -1;
+            return 0;
+        }
         // Right before the next wake: that wake plays them.
-        if (end + kGuardNs >= periodNs && end + kGuardNs / 2 <= periodNs) return 0;
-        return (end + kGuardNs) % periodNs;
+        const bool withWake = end + kGuardNs >= periodNs && end + kGuardNs / 2 <= periodNs;
+        return settle(withWake ? 0 : (end + kGuardNs) % periodNs, withWake);
     }
 
 private:
+    // A move of the write is heard. Earlier, it takes the period before the packets that come
+    // last in it (concealed); across the wake, two writes come a period too close together.
+    // So the write follows later arrivals at once within the period, stays at its end when they
+    // move to just before the wake, and goes earlier by a bin a window only.
+    int64_t settle(int64_t target, bool withWake) {
+        const int64_t diff = target - delay_;
+        if (delay_ < 0) {
+            delay_ = target;
+        } else if (withWake && delay_ > period_ / 2) {
+            // Later still, past the wake: the write stays at the end of the period.
+        } else if (diff > 0 && diff <= period_ / 2) {
+            delay_ = target;
+        } else if (diff != 0 && rolledSinceMove_) {
+            delay_ = diff < 0 ? std::max(target, delay_ - kBinNs)
+                              : std::max<int64_t>(0, delay_ - kBinNs);
+            rolledSinceMove_ = false;
+        }
+        return delay_;
+    }
+
     // Where in the period the arrivals end: the end of the longest run of bins without any
     // (a rare stray one does not count once there are enough). -1: none, or no such run.
     int64_t clusterEnd(size_t bins) const {
@@ -114,6 +136,8 @@ private:
 
     int64_t lastWake_ = 0;
     int64_t period_ = 0;
+    int64_t delay_ = -1;            // the write's delay after the wake; -1: none learnt
+    bool rolledSinceMove_ = false;  // a window ended since the write last moved earlier
     int64_t windowStart_ = 0;
     std::array<uint16_t, kBins> current_{};   // arrivals per bin, this window
     std::array<uint16_t, kBins> previous_{};  // the same, the window before

@@ -16,6 +16,7 @@
 
 #include "AudioClock.h"
 #include "Rtp.h"
+#include "platform/voice_thread.h"
 
 namespace voiceengine {
 namespace {
@@ -125,7 +126,7 @@ int Channel::startListen() {
         // It holds the channel's lock while it sends a report or takes a packet: on a busy
         // machine, left behind there, it would hold up the audio thread (where the system
         // allows it; else it runs as it is).
-        (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kAudioNice);
+        platform::raiseVoiceThread();
         receiveLoop();
     });
     return 0;

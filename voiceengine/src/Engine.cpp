@@ -14,6 +14,7 @@
 
 #include "AudioClock.h"
 #include "platform/sound/Sound.h"
+#include "platform/voice_thread.h"
 
 namespace voiceengine {
 namespace {
@@ -237,7 +238,7 @@ void Engine::setAudio(bool capture, bool playout) {
             pthread_setname_np(pthread_self(), "ve-audio");
             // A late wake is a late packet: ahead of ordinary work where the system allows
             // it (it may refuse; the thread then runs as it is).
-            (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kAudioNice);
+            platform::raiseVoiceThread();
             audioLoop();
         });
     }
@@ -318,8 +319,10 @@ void Engine::processCaptured(int16_t* frame, int samples, bool needSpeech, bool&
     speech = probability >= kSpeechProbability;
 }
 
-std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period, bool ranDry) {
-    size_t from = kAudioFrame, count = size_t(period);
+std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, std::span<const int16_t> played,
+                                               bool ranDry) {
+    const int64_t period = int64_t(played.size());
+    size_t from = kAudioFrame, count = played.size();
     if (!micPaces) return {from, count};  // the speaker paces the thread: it fills itself
     const auto queued = playback_->queued();
     if (!queued) return {from, count};
@@ -330,9 +333,11 @@ std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period, bool r
     // some out. The reserve is built again only once the speaker ran dry. After a stall the
     // microphone's backlog comes in quick wakes: what they pile up in the speaker beyond a
     // period goes at once, so that the microphone catches up instead of staying behind for
-    // good; a smaller excess goes once it stayed over a whole window.
+    // good; a smaller excess goes once it stayed over a whole window, where the period starts
+    // quiet (a cut in a held sound is a click), or after some windows without a quiet start.
     constexpr int64_t target = kAudioFrame / 2, slack = kAudioFrame / 4;
     constexpr int kReserveWindow = 50;  // writes
+    constexpr int kQuietWait = 10;      // windows
     auto restart = [&] {
         reserveLow_ = INT64_MAX;
         reserveWrites_ = 0;
@@ -355,6 +360,9 @@ std::pair<size_t, size_t> Engine::speakerWrite(bool micPaces, int period, bool r
     if (++reserveWrites_ < kReserveWindow) return {from, count};
     if (reserveLow_ > target + slack) {
         const size_t drop = std::min(size_t(reserveLow_ - target), count);
+        if (!JitterBuffer::quiet(played.first(drop)) &&
+            reserveWrites_ < kReserveWindow * kQuietWait)
+            return {from, count};
         from += drop;
         count -= drop;
     }
@@ -476,7 +484,8 @@ void Engine::audioLoop() {
                     }
                 }
                 if (playbackOk_) {
-                    const auto [from, count] = speakerWrite(paced, period, ranDry);
+                    const auto [from, count] = speakerWrite(
+                        paced, std::span<const int16_t>(played, size_t(period)), ranDry);
                     if (count > 0) {
                         playbackOk_ =
                             playback_->write(std::span<const int16_t>(out.data() + from, count));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,7 +74,8 @@ private:
     // Where the period to play starts in the audio thread's output (after a frame of silence)
     // and how many samples to write: the speaker's reserve is padded or trimmed here. ranDry:
     // the device reported time it played without us.
-    std::pair<size_t, size_t> speakerWrite(bool micPaces, int period, bool ranDry);
+    std::pair<size_t, size_t> speakerWrite(bool micPaces, std::span<const int16_t> period,
+                                           bool ranDry);
     // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
     void setAudio(bool capture, bool playout);
     // The echo canceller's and preprocessor's block for a period: the largest whole number of

@@ -11,23 +11,24 @@ constexpr int64_t kSpurtJump = 4 * JitterBuffer::kStep;
 constexpr int64_t kResync = 16000;
 // Pulls between two 10 ms cuts while the delay shrinks, so that the cuts stay rare.
 constexpr int64_t kShrinkEvery = 10;
-// A cut is made where the 10 ms it drops are quiet (below about -40 dBFS): in a pause it is
-// not heard, in a held sound it is a click. After this many pulls without a quiet step the
-// delay shrinks all the same.
-constexpr int64_t kQuietStep = 328;
+// A cut is made where the 10 ms it drops are quiet: in a pause it is not heard, in a held
+// sound it is a click. After this many pulls without a quiet step the delay shrinks all the
+// same.
 constexpr int64_t kShrinkAnyway = 1000;
-
-bool quiet(std::span<const int16_t> step) {
-    int64_t e = 0;
-    for (int16_t v : step) e += int64_t(v) * v;
-    return e <= kQuietStep * kQuietStep * int64_t(step.size());
-}
+// Below about -40 dBFS.
+constexpr int64_t kQuietLevel = 328;
 
 int64_t roundUp(int64_t v, int64_t step) {
     return (v + step - 1) / step * step;
 }
 
 }  // namespace
+
+bool JitterBuffer::quiet(std::span<const int16_t> samples) {
+    int64_t e = 0;
+    for (int16_t v : samples) e += int64_t(v) * v;
+    return e <= kQuietLevel * kQuietLevel * int64_t(samples.size());
+}
 
 JitterBuffer::JitterBuffer(int64_t marginSamples) : margin_(marginSamples), slots_(kMaxPackets) {
     order_.reserve(kMaxPackets);

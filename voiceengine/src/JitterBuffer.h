@@ -34,6 +34,9 @@ public:
 
     explicit JitterBuffer(int64_t marginSamples = 0);
 
+    // Too quiet for a cut in it to be heard (a pause, not a held sound).
+    static bool quiet(std::span<const int16_t> samples);
+
     void reset();
     void put(int64_t timestamp, uint32_t span, int payloadType, std::span<const uint8_t> payload);
     // Writes the next out.size() samples: decoded, concealed, or silence before the stream.

@@ -89,5 +89,41 @@ TEST(AudioClock, SpeakerWriteIgnoresAStrayPacketAndQuickWakes) {
     EXPECT_EQ(phase.wake(wake + 40 * ms, 20 * ms, handed), 0);
 }
 
+TEST(AudioClock, SpeakerWriteMovesEarlierOnlyABinAtATime) {
+    // The packets come later in the period for a while and then as before: the write followed
+    // them at once, and goes back a millisecond a window. Arrivals that move to just before the
+    // next wake keep the write at the end of the period. A write that jumped earlier would take
+    // its packets before they came: each jump a concealed period.
+    constexpr int64_t ms = 1'000'000, period = 30 * ms;
+    struct Case {
+        const char* what;
+        double beforeMs, duringMs, afterMs;
+        int64_t lateDelayMs, finalDelayMs;
+    };
+    const Case cases[] = {
+        {"late for a second, then on time again", 0.5, 6.5, 0.5, 9, 3},
+        {"to the wake and back", 26.5, 27.5, 26.5, 29, 29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlayoutPhase phase;
+        int64_t wake = 1000 * ms, last = -1, lateDelay = -1;
+        std::vector<int64_t> handed(1, 0);
+        for (int n = 0; n < 600; ++n) {  // 18 s
+            const int64_t delay = phase.wake(wake, period, handed);
+            if (last >= 0 && delay < last) {
+                EXPECT_EQ(delay, last - ms) << "wake " << n;
+            }
+            last = delay;
+            if (n == 199) lateDelay = delay;
+            const double offset = n < 100 ? c.beforeMs : n < 200 ? c.duringMs : c.afterMs;
+            handed[0] = wake + int64_t(offset * 1e6);
+            wake += period;
+        }
+        EXPECT_EQ(lateDelay, c.lateDelayMs * ms);
+        EXPECT_EQ(last, c.finalDelayMs * ms);
+    }
+}
+
 }  // namespace
 }  // namespace voiceengine
