@@ -45,7 +45,7 @@ add_custom_target(threaded_tests)
 # Without BUILD_TESTING the executable still exists (for the folder's settings on it)
 # but is neither built by default nor registered, nor linked to the test support.
 function(ombrix_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;ALONE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
@@ -70,9 +70,14 @@ function(ombrix_add_test name)
     set(label threads)
     add_dependencies(threaded_tests ${name})
   endif()
+  # ALONE: judged in real time against the test's own load, so no other test runs beside it.
+  set(serial FALSE)
+  if(T_ALONE)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
 endfunction()
 
 # ombrix_check_exports(TARGET file): a test that the shared library exports

@@ -251,7 +251,9 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     std::printf("%s: %s\n", c.name, figures.c_str());
     SCOPED_TRACE(figures);
     EXPECT_NEAR(left.hz, kToneA, 5);
-    EXPECT_LE(left.residualDb, -33);
+    // Over the whole call: a single concealed period or a cut of a few milliseconds
+    // anywhere in it leaves -20 to -30 dB.
+    EXPECT_LE(left.residualDb, -30);
     // The wideband coder's peaks pass the source's by up to a sixth; nothing else adds any.
     EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.25);
 }
