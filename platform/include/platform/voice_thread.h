@@ -16,9 +16,6 @@ inline constexpr int kVoiceNice = -11;
 // Their time slice: a short one lets a waking voice thread in ahead of a busy one sooner.
 inline constexpr uint64_t kVoiceSliceNs = 1'000'000;
 
-// Puts the calling thread ahead of ordinary work, best effort: what the system refuses is
-// kept as it is (an unprivileged process keeps its nice value; a kernel before 6.12 keeps
-// its slice).
 namespace detail {
 // The kernel's struct sched_attr as it first was (its header clashes with the C library's).
 struct SchedAttr {
@@ -30,6 +27,9 @@ struct SchedAttr {
 };
 }  // namespace detail
 
+// Puts the calling thread ahead of ordinary work, best effort: what the system refuses is
+// kept as it is (an unprivileged process keeps its nice value; a kernel before 6.12 keeps
+// its slice).
 inline void raiseVoiceThread() {
     const pid_t tid = pid_t(::syscall(SYS_gettid));
     (void)!::setpriority(PRIO_PROCESS, id_t(tid), kVoiceNice);
