@@ -72,9 +72,9 @@ private:
     // working one, the clock does.
     void audioLoop();
     // Where the period to play starts in the audio thread's output (after a frame of silence)
-    // and how many samples to write: the speaker's reserve is padded or trimmed here. ranDry:
-    // the device reported time it played without us.
-    std::pair<size_t, size_t> speakerWrite(bool micPaces, std::span<const int16_t> period,
+    // and how many samples to write: the speaker's reserve is padded or trimmed here. played:
+    // the period's samples; ranDry: the device reported time it played without us.
+    std::pair<size_t, size_t> speakerWrite(bool micPaces, std::span<const int16_t> played,
                                            bool ranDry);
     // Opens and closes the devices and starts or stops the audio thread; under audioMutex_.
     void setAudio(bool capture, bool playout);
