@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -96,7 +97,21 @@ protected:
         return client;
     }
 
-    // A calls B; B rings for 1.5 s and answers; both talk for 2.5 s; A hangs up.
+    // Whether the speaker file at path holds a fifth of a second of the tone at hz yet. The
+    // file device writes its samples about every half second: a look every 100 ms is enough.
+    static bool Hears(const fs::path& path, double hz) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            ToneReport r;
+            if (AnalyseTone(path.string(), hz, r) && r.toneSeconds >= 0.2) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // A calls B; B rings until A hears the ring-back for a while, then answers; once each
+    // hears the other, both talk for 2 s; A hangs up. On a loaded machine the sound may start
+    // late: the user talks from when they hear each other, not from when the call was taken.
     void RunCall(CallReports& out) {
         {
             auto a = Spawn("10001", "alice", case_.ipA, "A");
@@ -110,11 +125,14 @@ protected:
             ASSERT_TRUE(b->WaitEvent(4)) << "B rings";
             ASSERT_TRUE(a->WaitEvent(5)) << "A hears B ringing";
             // The user lets it ring, then talks a while: the speaker files need that much sound.
-            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(Hears(dir_ / "spkA.wav", kRingback)) << "A hears the ring-back";
+            std::this_thread::sleep_for(1s);
             ASSERT_EQ(b->Command("answer"), 0);
             ASSERT_TRUE(a->WaitEvent(7));
             ASSERT_TRUE(b->WaitEvent(7));
-            std::this_thread::sleep_for(2500ms);
+            ASSERT_TRUE(Hears(dir_ / "spkA.wav", kToneB)) << "A hears B";
+            ASSERT_TRUE(Hears(dir_ / "spkB.wav", kToneA)) << "B hears A";
+            std::this_thread::sleep_for(2s);
             ASSERT_EQ(a->Command("hangup"), 0);
             ASSERT_TRUE(b->WaitEvent(6));
         }
@@ -123,12 +141,15 @@ protected:
         ASSERT_TRUE(AnalyseTone((dir_ / "spkB.wav").string(), kToneA, out.bHearsA));
     }
 
-    // About 2.5 s of talking each way (the set-up and tear-down add a little),
-    // and the ring-back before it.
+    // About 2 s of talking each way, and what came before it was heard (up to the file device's
+    // half second), and the ring-back before it.
     static void ExpectBothHeardEachOther(const CallReports& r) {
-        SCOPED_TRACE("A hears B " + std::to_string(r.aHearsB.toneSeconds) + " s, B hears A " +
-                     std::to_string(r.bHearsA.toneSeconds) + " s, ring-back " +
-                     std::to_string(r.aHearsRing.toneSeconds) + " s");
+        const std::string figures = "A hears B " + std::to_string(r.aHearsB.toneSeconds) +
+                                    " s, B hears A " + std::to_string(r.bHearsA.toneSeconds) +
+                                    " s, ring-back " + std::to_string(r.aHearsRing.toneSeconds) +
+                                    " s";
+        std::printf("%s\n", figures.c_str());
+        SCOPED_TRACE(figures);
         EXPECT_GT(r.aHearsB.toneSeconds, 1.5);
         EXPECT_LT(r.aHearsB.toneSeconds, 3.5);
         EXPECT_GT(r.bHearsA.toneSeconds, 1.5);
