@@ -207,20 +207,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"OpusWideSrtp", 16, 1, 12, 13}),
     [](const ::testing::TestParamInfo<CodecCase>& p) { return std::string(p.param.name); });
 
-class CleanToneTest : public VoiceMediaTest, public ::testing::WithParamInterface<CodecCase> {};
+// A codec's call, and what its coder alone leaves beside a held tone, with a margin: the
+// narrowband coder about -37 dB (its first half second a little more), the wideband one about
+// -38.5 dB.
+struct ToneCase {
+    CodecCase call;
+    double leftOverDb;
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.call.name;
+}
+
+class CleanToneTest : public VoiceMediaTest, public ::testing::WithParamInterface<ToneCase> {};
 
 TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     // A 1 kHz tone at half of full scale (RMS 0.354) through a call while every core this
-    // process may use is kept busy: what arrives is the tone and little else, over the whole
-    // call. The coder leaves about -37 dB (narrowband) and -35 to -36 dB (wideband). A single
-    // concealed period or a cut of a few milliseconds anywhere in it leaves -20 to -30 dB: a
-    // packet relayed late, the speaker's write moved ahead of its packet, a trim of the
-    // speaker's reserve in the held tone.
+    // process may use is kept busy: what arrives is the tone and little else, from its first
+    // moments on. A single concealed period or a cut of a few milliseconds anywhere in it
+    // leaves -20 to -30 dB: a packet relayed late, the speaker's write moved ahead of its
+    // packet, a trim of the speaker's reserve in the held tone. The caller's coder runs while
+    // the callee rings: a decoder joining it there smeared the wideband tone's first quarter
+    // second (-28 to -31 dB over the call from 50 ms after the onset).
 #if defined(__SANITIZE_THREAD__)
     // The thread checker slows every thread many times over: no call keeps real time there.
     GTEST_SKIP() << "real-time audio quality is not judged under the thread checker";
 #endif
-    const CodecCase& c = GetParam();
+    const CodecCase& c = GetParam().call;
     constexpr int kAmplitude = 16384;
     // At the engine's rate: the file device's own rate conversion is no part of a call.
     ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60, kAmplitude, 16000));
@@ -239,8 +252,9 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     }
     if (HasFatalFailure()) return;
     ASSERT_GE(r.bHearsA.firstToneAt, 0) << "B never heard A";
-    // The whole call but for the tone's own onset and the moments around the hang-up.
-    const double from = r.bHearsA.firstToneAt + 0.1;
+    // The whole call but for the tone's first 20 ms frame (the onset is found on those) and the
+    // moments around the hang-up.
+    const double from = r.bHearsA.firstToneAt + 0.05;
     const double to = std::min(r.bHearsA.totalSeconds, r.bHearsA.firstToneAt + 5.5);
     ToneResidual left;
     ASSERT_TRUE(AnalyseToneResidual((dir_ / "spkB.wav").string(), kToneA, from, to, left));
@@ -251,18 +265,17 @@ TEST_P(CleanToneTest, AToneArrivesCleanOnALoadedMachine) {
     std::printf("%s: %s\n", c.name, figures.c_str());
     SCOPED_TRACE(figures);
     EXPECT_NEAR(left.hz, kToneA, 5);
-    // Over the whole call: a single concealed period or a cut of a few milliseconds
-    // anywhere in it leaves -20 to -30 dB.
-    EXPECT_LE(left.residualDb, -30);
-    // The wideband coder's peaks pass the source's by up to a sixth; nothing else adds any.
-    EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.25);
+    EXPECT_LE(left.residualDb, GetParam().leftOverDb);
+    // A lossy coder overshoots a sine a little (narrowband 4 %, in its first half second,
+    // wideband 2 %); the smeared start added a quarter.
+    EXPECT_LE(left.peak, kAmplitude / 32768.0 * 1.08);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CleanToneTest,
-                         ::testing::Values(CodecCase{"OpusNarrow", 17, 1, 16, 17},
-                                           CodecCase{"OpusWide", 16, 0, 18, 19}),
-                         [](const ::testing::TestParamInfo<CodecCase>& p) {
-                             return std::string(p.param.name);
+                         ::testing::Values(ToneCase{{"OpusNarrow", 17, 1, 16, 17}, -35.5},
+                                           ToneCase{{"OpusWide", 16, 0, 18, 19}, -37}),
+                         [](const ::testing::TestParamInfo<ToneCase>& p) {
+                             return std::string(p.param.call.name);
                          });
 
 TEST_F(VoiceMediaTest, WrongSrtpKeyGivesSilenceNotNoise) {

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "AudioCheck.h"
 #include "ChannelTestSupport.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/Loopback.h"
 
 namespace voiceengine {
 namespace {
@@ -45,6 +47,59 @@ TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
     // Ten 20 ms packets of a steady level: all of it heard, after the resampler's first samples.
     for (size_t i = 64; i < heard.size(); ++i) ASSERT_GT(std::abs(heard[i]), 4000) << i;
     ch.stopListen();
+}
+
+TEST(ChannelReceive, ADecoderThatJoinsWhereTheSendCodecWasSetAgainHearsAHeldToneCleanAtOnce) {
+    // A caller's coder runs on a held tone while the callee rings; nothing reaches the callee.
+    // At the answer the caller sets its codec again: the callee's decoder starts on the first
+    // packet after that. Joined anywhere else, a wideband decoder smears a held sound for a
+    // quarter of a second (about -6 dB left over beside the tone at first, -30 dB after 200 ms).
+    const char* ip = "127.0.0.1";
+    ombrix::testsupport::UdpSocket wire(ip);
+    ASSERT_TRUE(wire.Ok());
+    Channel caller(0);
+    const GS_CodecInst wide = findCodec(103)->inst;
+    ASSERT_EQ(caller.setSendPort(wire.Port(), 0), 0);
+    ASSERT_EQ(caller.setSendIp(ip), 0);
+    ASSERT_EQ(caller.setSendCodec(wide), 0);
+    ASSERT_EQ(caller.startSend(), 0);
+    const auto tone = voicetest::toneSignal(kEngineRate, 2.0, 1000, 0, 2.0, 16384);
+    size_t at = 0;
+    auto speak = [&](int ms) {
+        for (int i = 0; i < ms / 10; ++i, at += kAudioFrame)
+            caller.onCaptured(std::span(tone).subspan(at, kAudioFrame), true);
+    };
+    auto sent = [&] {
+        std::vector<std::vector<uint8_t>> packets;
+        ombrix::testsupport::UdpSocket::Datagram d;
+        while (wire.Receive(d, 200)) packets.push_back(d.data);
+        return packets;
+    };
+    speak(690);
+    EXPECT_EQ(sent().size(), 23u);
+    ASSERT_EQ(caller.setSendCodec(wide), 0);
+    speak(400);
+    const auto answered = sent();
+    ASSERT_GE(answered.size(), 12u);
+
+    Channel callee(1);
+    ASSERT_EQ(callee.setRecPort(freePort(ip), 0, ip), 0);
+    ASSERT_EQ(callee.startListen(), 0);
+    ASSERT_EQ(callee.startPlayout(), 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(wire.Port());
+    inet_pton(AF_INET, ip, &from.sin_addr);
+    for (auto packet : answered) callee.handleDatagram(packet, from, false);
+    const auto heard = test::playOut(callee, 36);
+    // The coder's first 20 ms aside, the tone is as clean as the coder keeps it.
+    const size_t block = kEngineRate / 20;
+    for (size_t b = kEngineRate / 50; b + block <= heard.size(); b += block) {
+        const auto piece = std::span(heard).subspan(b, block);
+        EXPECT_GT(voicetest::energy(piece), 1e7) << "at " << b;
+        EXPECT_LT(voicetest::toneResidualDb(piece, kEngineRate, 1000), -35) << "at " << b;
+    }
+    callee.stopListen();
 }
 
 TEST(ChannelReceive, FirstPacketThatWaitedForALaterPlayoutIsNotKeptAsDelay) {

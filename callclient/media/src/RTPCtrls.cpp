@@ -510,6 +510,11 @@ void TRTPCtrl::StartTalk(const TCallRecord& record) {
         engine_->SetMicVolume(micVolume_);
         engine_->SetSpeakerVolume(speakerVolume_);
         mode_ = mmTalking;
+        // The ringing caller's coder ran on the held-back microphone: the callee's decoder,
+        // joining it there, lacks its history and smears a held sound for a quarter of a
+        // second. Restarted (same codec) now, what the callee gets starts with the coder.
+        // After the mode, before the route: no fresh packet is held back.
+        if (mode == mmCallerRinging) engine_->SetSendCodec(sendCodec_);
         RouteEngine();
         StartWatchdog();
     } catch (const std::exception& e) {
@@ -679,6 +684,7 @@ void TRTPCtrl::DoOpenTx() {
         engine_->SetMicVolume(micVolume_);
         LogVolumes();
         engine_->SetSendCodec(engineCodec_);
+        sendCodec_ = engineCodec_;
         engine_->SetSendDestination(ownHost_, RelayPort());
         engine_->StartSend();
     } catch (const std::exception& e) {
@@ -694,6 +700,7 @@ void TRTPCtrl::DoOpenTxWithFile() {
         engine_->MuteMic(true);
         LogVolumes();
         engine_->SetSendCodec(engineCodec_);
+        sendCodec_ = engineCodec_;
         engine_->SetSendDestination(ownHost_, RelayPort());
         engine_->StartSend();
         Log(5, Fmt("RingbackFile is %s", ringbackFile_.c_str()));

@@ -238,6 +238,38 @@ TEST_F(RTPCtrlTest, CallerRingingLetsOnlyThePeerInThenTalkingOpensBothWays) {
     EXPECT_TRUE(HasCall("StopSend(3)"));
 }
 
+// The ringing caller's coder runs on a microphone that nobody hears yet. When the callee answers
+// it starts afresh with the codec it rang with, so that the callee's decoder starts where the
+// coder does; the callee's own coder has been heard all along and goes on.
+TEST_F(RTPCtrlTest, TheAnsweredCallerRestartsItsCoderTheCalleeKeepsItsOwn) {
+    auto ctrl = Make(Lb(45));
+    UdpPeer peer(Lb(45));
+    Prepare(*ctrl, peer);
+    ctrl->StartReceive(record);
+    ResetFake();
+    // The answer names another codec: changing it is another matter (a mode change).
+    record.Codec = {3, 20, 0, 0};
+    ctrl->StartTalk(record);
+    EXPECT_EQ(ctrl->Mode(), mmTalking);
+    EXPECT_THAT(FakeCallsOf("SetSendCodec"),
+                ElementsAre("SetSendCodec(3,\"102/OPUS-NB/8000/240/1/0\")"));
+    EXPECT_THAT(FakeCallsOf("StartSend"), IsEmpty()) << "the send goes on";
+    ResetFake();
+    ctrl->StartTalk(record);
+    EXPECT_THAT(FakeCallsOf("SetSendCodec"), IsEmpty()) << "already talking";
+    ctrl->StopMedia();
+
+    auto callee = Make(Lb(46));
+    UdpPeer caller(Lb(46));
+    Prepare(*callee, caller);
+    callee->StartSend(record);
+    ResetFake();
+    callee->StartTalk(record);
+    EXPECT_EQ(callee->Mode(), mmTalking);
+    EXPECT_THAT(FakeCallsOf("SetSendCodec"), IsEmpty()) << "the callee's coder was heard";
+    callee->StopMedia();
+}
+
 TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetweenThem) {
     auto ctrl = Make(Lb(68));
     UdpPeer peer(Lb(68)), stranger(Lb(69));

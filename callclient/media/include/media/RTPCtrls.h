@@ -218,6 +218,7 @@ private:
     uint8_t speakerVolume_ = 50;
     TCodecEntry codec_;
     TGIPSCodec engineCodec_;
+    TGIPSCodec sendCodec_;  // what the engine sends with since the last send start
 
     // TURN relay: the relay's IPv4 and port, resolved when the credentials
     // are taken; the channels; the wait for the first channel to open.
