@@ -509,12 +509,19 @@ void TRTPCtrl::StartTalk(const TCallRecord& record) {
         }
         engine_->SetMicVolume(micVolume_);
         engine_->SetSpeakerVolume(speakerVolume_);
-        mode_ = mmTalking;
-        // The ringing caller's coder ran on the held-back microphone: the callee's decoder,
-        // joining it there, lacks its history and smears a held sound for a quarter of a
-        // second. Restarted (same codec) now, what the callee gets starts with the coder.
-        // After the mode, before the route: no fresh packet is held back.
-        if (mode == mmCallerRinging) engine_->SetSendCodec(sendCodec_);
+        if (mode == mmCallerRinging) {
+            // The ringing caller's coder ran on the held-back microphone: the callee's decoder,
+            // joining it there, lacks its history and smears a held sound for a quarter of a
+            // second. Restarted (same codec) now, what the callee gets starts with the coder.
+            // What the old coder sent until then waits in the relay socket: it is held back
+            // as the ringing held it, and talking starts with the next read.
+            engine_->SetSendCodec(sendCodec_);
+            std::lock_guard read(relayReadMutex_);
+            if (rtpSock_) ReadRelay(*rtpSock_);
+            mode_ = mmTalking;
+        } else {
+            mode_ = mmTalking;
+        }
         RouteEngine();
         StartWatchdog();
     } catch (const std::exception& e) {
@@ -816,6 +823,11 @@ void TRTPCtrl::WatchdogCheck() {
 // ------------------------------------------------------------------ relay
 
 void TRTPCtrl::OnRtpRead(TUDP2& sock) {
+    std::lock_guard read(relayReadMutex_);
+    ReadRelay(sock);
+}
+
+void TRTPCtrl::ReadRelay(TUDP2& sock) {
     TUdpBatch& batch = *rtpBatch_;
     for (;;) {
         const int count = sock.ReceiveBatch(batch);

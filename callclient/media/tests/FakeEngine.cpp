@@ -82,7 +82,15 @@ TGIPSApi MakeApi() {
         *c = Fake().codecs[size_t(i)];
         return 0;
     };
-    a.SetSendCodec = [](int ch, const TGIPSCodec* c) { return RecordCodec("SetSendCodec", ch, c); };
+    a.SetSendCodec = [](int ch, const TGIPSCodec* c) {
+        std::function<void()> during;
+        {
+            std::lock_guard lock(Fake().mutex);
+            during = Fake().duringSetSendCodec;
+        }
+        if (during) during();
+        return RecordCodec("SetSendCodec", ch, c);
+    };
     a.SetRecPayloadType = [](int ch, const TGIPSCodec* c) {
         return RecordCodec("SetRecPayloadType", ch, c);
     };
@@ -163,6 +171,7 @@ void ResetFake() {
     f.codecs = {Codec(0, "PCMU", 8000, 160), Codec(18, "G729", 8000, 160),
                 Codec(102, "OPUS-NB", 8000, 240), Codec(103, "OPUS-WB", 16000, 480)};
     f.lastKey = {};
+    f.duringSetSendCodec = nullptr;
 }
 
 const TGIPSApi& FakeApi() {

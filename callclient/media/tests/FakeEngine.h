@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,8 @@ struct FakeEngineState {
     int channel = 3;
     std::vector<TGIPSCodec> codecs;
     TSrtpKey lastKey{};
+    // Runs inside SetSendCodec, as the engine's own work would while it waits for the call.
+    std::function<void()> duringSetSendCodec;
 };
 
 // A loopback address private to this test process (127.A.B.last, A and B from

@@ -270,6 +270,30 @@ TEST_F(RTPCtrlTest, TheAnsweredCallerRestartsItsCoderTheCalleeKeepsItsOwn) {
     callee->StopMedia();
 }
 
+// The engine's audio thread may be sending a packet of the old coder while the answer
+// restarts it: that packet is still in the relay socket when talking starts. It stays held
+// back; the callee's first packet is the fresh coder's.
+TEST_F(RTPCtrlTest, WhatTheCallersCoderSentBeforeItsRestartStaysHeldBack) {
+    auto ctrl = Make(Lb(47));
+    UdpPeer peer(Lb(47));
+    Prepare(*ctrl, peer);
+    UdpPeer engine(Lb(47), ctrl->EnginePort());
+    ASSERT_TRUE(engine.Ok());
+    const uint16_t relay = ctrl->RelayPort();
+    ctrl->StartReceive(record);
+    {
+        std::lock_guard lock(Fake().mutex);
+        Fake().duringSetSendCodec = [&] { engine.SendTo(ip_, relay, Bytes("old coder")); };
+    }
+    ctrl->StartTalk(record);
+    engine.SendTo(ip_, relay, Bytes("fresh coder"));
+    UdpPeer::Datagram d;
+    ASSERT_TRUE(peer.Receive(d, 10000));
+    EXPECT_EQ(d.data, Bytes("fresh coder"));
+    EXPECT_FALSE(peer.Receive(d, 100));
+    ctrl->StopMedia();
+}
+
 TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetweenThem) {
     auto ctrl = Make(Lb(68));
     UdpPeer peer(Lb(68)), stranger(Lb(69));

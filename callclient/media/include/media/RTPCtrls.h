@@ -149,6 +149,8 @@ private:
     void StopWatchdog();
     void WatchdogCheck();
     void OnRtpRead(TUDP2& sock);
+    // Handles what the relay socket holds, relayReadMutex_ held.
+    void ReadRelay(TUDP2& sock);
     // One datagram the relay socket received from ip:port (host order).
     void OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint16_t port);
     void OnRtcpRead(TUDP2& sock);
@@ -178,8 +180,10 @@ private:
     std::unique_ptr<TGIPSVoiceEngine> engine_;
     std::unique_ptr<TRTPExplorer> explorer_;
     std::unique_ptr<TUDP2> rtpSock_, rtcpSock_;
-    // Reused by every read of the relay socket (its events never overlap).
+    // Reused by every read of the relay socket. Its reads hold relayReadMutex_: the answer
+    // reads what waits there itself, under the mode it came in.
     std::unique_ptr<TUdpBatch> rtpBatch_;
+    std::mutex relayReadMutex_;
 
     std::mutex opMutex_;  // the line's operations
     std::atomic<uint64_t> stopGeneration_{0};
