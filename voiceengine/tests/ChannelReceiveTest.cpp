@@ -27,16 +27,27 @@ std::vector<uint8_t> pcmuPacket(uint16_t sequence, uint32_t timestamp) {
     return test::pcmuPacket(0x1234, sequence, timestamp);
 }
 
+// A channel that listens on a free port of ip and plays out.
+::testing::AssertionResult listenAndPlay(Channel& ch, const char* ip) {
+    if (ch.setRecPort(freePort(ip), 0, ip) != 0) return ::testing::AssertionFailure() << "port";
+    if (ch.startListen() != 0) return ::testing::AssertionFailure() << "listen";
+    if (ch.startPlayout() != 0) return ::testing::AssertionFailure() << "playout";
+    return ::testing::AssertionSuccess();
+}
+
+sockaddr_in source(const char* ip, uint16_t port) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &from.sin_addr);
+    return from;
+}
+
 TEST(ChannelReceive, PacketThatCameSecondButStartsTheStreamIsHeardWithTheRest) {
     const char* ip = "127.0.0.1";
     Channel ch(0);
-    ASSERT_EQ(ch.setRecPort(freePort(ip), 0, ip), 0);
-    ASSERT_EQ(ch.startListen(), 0);
-    ASSERT_EQ(ch.startPlayout(), 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(40000);
-    inet_pton(AF_INET, ip, &from.sin_addr);
+    ASSERT_TRUE(listenAndPlay(ch, ip));
+    const sockaddr_in from = source(ip, 40000);
     // The second packet first, then the first: the stream's clock goes back once.
     const uint32_t base = 0xFFFFFF00u;  // and wraps on the way
     for (int n : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
@@ -83,13 +94,8 @@ TEST(ChannelReceive, ADecoderThatJoinsWhereTheSendCodecWasSetAgainHearsAHeldTone
     ASSERT_GE(answered.size(), 12u);
 
     Channel callee(1);
-    ASSERT_EQ(callee.setRecPort(freePort(ip), 0, ip), 0);
-    ASSERT_EQ(callee.startListen(), 0);
-    ASSERT_EQ(callee.startPlayout(), 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(wire.Port());
-    inet_pton(AF_INET, ip, &from.sin_addr);
+    ASSERT_TRUE(listenAndPlay(callee, ip));
+    const sockaddr_in from = source(ip, wire.Port());
     for (auto packet : answered) callee.handleDatagram(packet, from, false);
     const auto heard = test::playOut(callee, 36);
     // The coder's first 20 ms aside, the tone is as clean as the coder keeps it.
@@ -108,15 +114,10 @@ TEST(ChannelReceive, FirstPacketThatWaitedForALaterPlayoutIsNotKeptAsDelay) {
     // stream starts with the second. With no playout before them, the packets waited for
     // none: the stream starts with the first, however long they took to come.
     const char* ip = "127.0.0.1";
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(40000);
-    inet_pton(AF_INET, ip, &from.sin_addr);
+    const sockaddr_in from = source(ip, 40000);
     for (const bool playoutBefore : {true, false}) {
         Channel ch(0);
-        ASSERT_EQ(ch.setRecPort(freePort(ip), 0, ip), 0);
-        ASSERT_EQ(ch.startListen(), 0);
-        ASSERT_EQ(ch.startPlayout(), 0);
+        ASSERT_TRUE(listenAndPlay(ch, ip));
         if (playoutBefore) test::playOut(ch, 1);
         auto first = test::pcmuPacket(0x1234, 100, 0, 8000);
         auto second = test::pcmuPacket(0x1234, 101, 160, -8000);
