@@ -4,9 +4,9 @@
 // the first second (goal: max below 1 ms). Also the sender's wake-ups per second.
 // Beside it, in the same seconds, the machine's own floor: two bare threads of this process
 // that sleep to the same packet times and send a datagram at each wake, one as threads
-// start (nice 0, the default 50 us timer slack), one raised as the engine's audio thread is
-// (real time, or nice -11, where allowed) with 1 us slack. When the bare threads see the same
-// outliers, they are the machine's, not the engine's.
+// start (nice 0, the default 50 us timer slack), one as the engine's audio thread runs
+// (nice -11 where allowed) with 1 us slack. When the bare threads see the same outliers,
+// they are the machine's, not the engine's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -31,7 +31,6 @@
 
 #include "../BenchProcess.h"
 #include "platform/sound/WavFile.h"
-#include "platform/voice_thread.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +98,7 @@ void AddDeviations(const std::vector<double>& arrivals, int packetMs, std::vecto
 std::thread FloorSender(sockaddr_in to, int packetMs, bool tuned) {
     return std::thread([to, packetMs, tuned] {
         if (tuned) {
-            platform::raiseVoiceThread();
+            (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -11);
             prctl(PR_SET_TIMERSLACK, 1000UL);
         }
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -277,34 +277,22 @@ TEST(Socket, UdpPortZeroReportsChosenPortAndExchangesDatagrams) {
     EXPECT_EQ(from, "127.0.0.1");
 }
 
-// How the kernel runs the calling thread: its policy, real-time priority, nice value and time
-// slice (0 where the kernel tells none).
-struct Treatment {
-    int policy = 0, priority = 0, nice = 0;
-    uint64_t slice = 0;
-    bool operator==(const Treatment&) const = default;
-};
-
-Treatment ThreadTreatment() {
+// The calling thread's nice value and time slice (0 where the kernel tells none).
+std::pair<int, uint64_t> ThreadPriority() {
     const pid_t tid = pid_t(::syscall(SYS_gettid));
-    Treatment t;
-    t.policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-    sched_param param{};
-    if (::sched_getparam(tid, &param) == 0) t.priority = param.sched_priority;
-    t.nice = ::getpriority(PRIO_PROCESS, id_t(tid));
     platform::detail::SchedAttr attr{};
-    if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0u) == 0) t.slice = attr.runtime;
-    return t;
+    const bool slice = ::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0u) == 0;
+    return {::getpriority(PRIO_PROCESS, id_t(tid)), slice ? attr.runtime : 0};
 }
 
 TEST(Socket, TheThreadThatCarriesVoicePacketsRunsAheadOfOrdinaryWork) {
     // A relayed call's packets pass the socket thread both ways: on a busy machine it must not
     // wait in the run queue behind ordinary work. What this process may ask for, a thread of
-    // its own shows; a thread the socket thread starts is ordinary work again.
-    Treatment allowed, served, started;
+    // its own shows.
+    std::pair<int, uint64_t> allowed, served{0, 0};
     std::thread([&] {
         platform::raiseVoiceThread();
-        allowed = ThreadTreatment();
+        allowed = ThreadPriority();
     }).join();
     TUDP2 a, b;
     ASSERT_TRUE(a.Open());
@@ -316,20 +304,16 @@ TEST(Socket, TheThreadThatCarriesVoicePacketsRunsAheadOfOrdinaryWork) {
         std::string addr;
         while (b.ReceiveFrom(buf, sizeof buf, port, addr) > 0) {
         }
-        served = ThreadTreatment();
-        std::thread([&] { started = ThreadTreatment(); }).join();
+        served = ThreadPriority();
         got = true;
     });
     EXPECT_EQ(a.SendTo("voice", 5, b.LocalPort(), "127.0.0.1"), 5);
     ASSERT_TRUE(WaitFor([&] { return got.load(); }));
-    if (allowed.policy == SCHED_OTHER && allowed.nice >= ::getpriority(PRIO_PROCESS, 0))
+    if (allowed.first >= ::getpriority(PRIO_PROCESS, 0))
         GTEST_SKIP() << "this process may not raise a thread";
-    EXPECT_EQ(served, allowed);
-    if (allowed.policy == SCHED_RR) {
-        EXPECT_EQ(served.priority, platform::kVoiceRealtimePriority);
-        EXPECT_EQ(started.policy, SCHED_OTHER);
-    } else {
-        EXPECT_EQ(served.nice, platform::kVoiceNice);
+    EXPECT_EQ(served.first, platform::kVoiceNice);
+    if (allowed.second == platform::kVoiceSliceNs) {
+        EXPECT_EQ(served.second, platform::kVoiceSliceNs);
     }
 }
 

@@ -10,13 +10,10 @@
 
 namespace platform {
 
-// The threads a call's voice waits on (the audio thread, the threads that hand it packets or
-// hold what it takes): a late wake is a late packet. Where the system allows it they run in
-// real time, round robin at a low priority: they sleep between periods and a period's work is
-// small, so ordinary work keeps the processor between them. Otherwise they take this nice
-// value and time slice (a short one lets a waking voice thread in ahead of a busy one sooner).
-inline constexpr int kVoiceRealtimePriority = 10;
+// The nice value of the threads a call's voice waits on (the audio thread, the threads that
+// hand it packets or hold what it takes): a late wake is a late packet.
 inline constexpr int kVoiceNice = -11;
+// Their time slice: a short one lets a waking voice thread in ahead of a busy one sooner.
 inline constexpr uint64_t kVoiceSliceNs = 1'000'000;
 
 namespace detail {
@@ -31,16 +28,10 @@ struct SchedAttr {
 }  // namespace detail
 
 // Puts the calling thread ahead of ordinary work, best effort: what the system refuses is
-// kept as it is (a process without a real-time allowance gets the nice value, one without
-// that keeps its own; a kernel before 6.12 keeps its slice). Under a nice value alone a
-// busy machine still held voice threads back by up to a few milliseconds, now and then
-// enough to conceal a period.
+// kept as it is (an unprivileged process keeps its nice value; a kernel before 6.12 keeps
+// its slice).
 inline void raiseVoiceThread() {
     const pid_t tid = pid_t(::syscall(SYS_gettid));
-    sched_param realtime{};
-    realtime.sched_priority = kVoiceRealtimePriority;
-    // Threads and processes it starts run as ordinary work.
-    if (::sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &realtime) == 0) return;
     (void)!::setpriority(PRIO_PROCESS, id_t(tid), kVoiceNice);
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, id_t(tid));
