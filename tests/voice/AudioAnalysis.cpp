@@ -96,23 +96,11 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
     };
     std::vector<Block> blocks;
     for (size_t at = 0; at + block <= x.size(); at += block) {
-        // Least squares of a cos + b sin over the block.
-        double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
-        for (size_t i = at; i < at + block; ++i) {
-            const double w = 2 * kPi * best * double(i) / rate;
-            const double c = std::cos(w), s = std::sin(w);
-            cc += c * c, ss += s * s, cs += c * s, xc += x[i] * c, xs += x[i] * s;
-        }
-        const double det = cc * ss - cs * cs;
-        const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+        const ToneFit fit = FitTone(std::span<const double>(x).subspan(at, block), rate, best);
         Block bl;
-        for (size_t i = at; i < at + block; ++i) {
-            const double w = 2 * kPi * best * double(i) / rate;
-            const double d = x[i] - a * std::cos(w) - b * std::sin(w);
-            bl.left += d * d;
-            bl.total += x[i] * x[i];
-            bl.peak = std::max(bl.peak, std::abs(x[i]));
-        }
+        bl.left = fit.left;
+        bl.total = fit.total;
+        for (size_t i = at; i < at + block; ++i) bl.peak = std::max(bl.peak, std::abs(x[i]));
         const double blockLeft = bl.left;
         blocks.push_back(bl);
         total += bl.total;

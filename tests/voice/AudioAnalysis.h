@@ -1,6 +1,10 @@
 // Tone detection in recorded speaker files (Goertzel per 20 ms frame).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,39 @@ struct ToneResidual {
     double cleanestSecondDb = 0;
     double cleanestSecondPeak = 0;
 };
+
+// A block beside a tone at exactly hz, its amplitude and phase fitted by least squares: the
+// energy left over and the block's whole energy, in the block's own units.
+struct ToneFit {
+    double left = 0, total = 0;
+};
+
+template <typename Sample>
+ToneFit FitTone(std::span<const Sample> block, int rate, double hz) {
+    const double step = 2 * M_PI * hz / rate;
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (size_t i = 0; i < block.size(); ++i) {
+        const double c = std::cos(step * double(i)), s = std::sin(step * double(i));
+        const double x = double(block[i]);
+        cc += c * c, ss += s * s, cs += c * s, xc += x * c, xs += x * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    ToneFit fit;
+    for (size_t i = 0; i < block.size(); ++i) {
+        const double x = double(block[i]);
+        const double d = x - a * std::cos(step * double(i)) - b * std::sin(step * double(i));
+        fit.left += d * d;
+        fit.total += x * x;
+    }
+    return fit;
+}
+
+// What is left of a block beside a tone at exactly hz, against the whole block, in dB.
+inline double ToneResidualDb(std::span<const int16_t> block, int rate, double hz) {
+    const ToneFit fit = FitTone(block, rate, hz);
+    return 10 * std::log10(std::max(fit.left, 1e-9) / std::max(fit.total, 1e-9));
+}
 
 // Writes a mono WAV file holding a sine tone for seconds (8 kHz unless told).
 bool WriteTone(const std::string& path, double hz, double seconds, int amplitude = 8000,

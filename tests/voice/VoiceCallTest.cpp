@@ -26,6 +26,7 @@
 #include "relay/RelayServer.h"
 #include "testsupport/CallPeer.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 namespace voicetest {
 namespace {
@@ -100,13 +101,12 @@ protected:
     // Whether the speaker file at path holds a fifth of a second of the tone at hz yet. The
     // file device writes its samples about every half second: a look every 100 ms is enough.
     static bool Hears(const fs::path& path, double hz) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            ToneReport r;
-            if (AnalyseTone(path.string(), hz, r) && r.toneSeconds >= 0.2) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(100ms);
-        }
+        return ombrix::testsupport::WaitFor(
+            [&] {
+                ToneReport r;
+                return AnalyseTone(path.string(), hz, r) && r.toneSeconds >= 0.2;
+            },
+            30s, 100ms);
     }
 
     // A calls B; B rings until A hears the ring-back for a while, then answers; once each

@@ -55,27 +55,6 @@ inline double toneSeconds(std::span<const int16_t> signal, int rate, double freq
     return count * 0.02;
 }
 
-// What is left of a block beside a tone at exactly `freq` (its amplitude and phase fitted by
-// least squares), against the whole block, in dB.
-inline double toneResidualDb(std::span<const int16_t> block, int rate, double freq) {
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
-    for (size_t i = 0; i < block.size(); ++i) {
-        const double w = 2 * M_PI * freq * double(i) / rate;
-        const double c = std::cos(w), s = std::sin(w);
-        cc += c * c, ss += s * s, cs += c * s, xc += block[i] * c, xs += block[i] * s;
-    }
-    const double det = cc * ss - cs * cs;
-    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
-    double left = 0, total = 0;
-    for (size_t i = 0; i < block.size(); ++i) {
-        const double w = 2 * M_PI * freq * double(i) / rate;
-        const double d = block[i] - a * std::cos(w) - b * std::sin(w);
-        left += d * d;
-        total += double(block[i]) * block[i];
-    }
-    return 10 * std::log10(std::max(left, 1e-9) / std::max(total, 1e-9));
-}
-
 inline int16_t peak(std::span<const int16_t> signal) {
     int p = 0;
     for (int16_t x : signal) p = std::max(p, std::abs(int(x)));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioAnalysis.h"
 #include "AudioCheck.h"
 #include "ChannelTestSupport.h"
 #include "testsupport/FreePort.h"
@@ -103,7 +104,7 @@ TEST(ChannelReceive, ADecoderThatJoinsWhereTheSendCodecWasSetAgainHearsAHeldTone
     for (size_t b = kEngineRate / 50; b + block <= heard.size(); b += block) {
         const auto piece = std::span(heard).subspan(b, block);
         EXPECT_GT(voicetest::energy(piece), 1e7) << "at " << b;
-        EXPECT_LT(voicetest::toneResidualDb(piece, kEngineRate, 1000), -35) << "at " << b;
+        EXPECT_LT(voicetest::ToneResidualDb(piece, kEngineRate, 1000), -35) << "at " << b;
     }
     callee.stopListen();
 }

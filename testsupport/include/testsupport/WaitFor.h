@@ -15,13 +15,15 @@ namespace ombrix::testsupport {
 
 inline constexpr std::chrono::milliseconds kWaitLimit{30'000};
 
-// Polls done() until it holds; false when limit passed first.
+// Polls done() every `every` until it holds; false when limit passed first. A costly look
+// (reading a file) takes a longer `every`.
 template <typename Pred>
-bool WaitFor(Pred&& done, std::chrono::milliseconds limit = kWaitLimit) {
+bool WaitFor(Pred&& done, std::chrono::milliseconds limit = kWaitLimit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }
