@@ -509,19 +509,17 @@ void TRTPCtrl::StartTalk(const TCallRecord& record) {
         }
         engine_->SetMicVolume(micVolume_);
         engine_->SetSpeakerVolume(speakerVolume_);
-        if (mode == mmCallerRinging) {
-            // The ringing caller's coder ran on the held-back microphone: the callee's decoder,
-            // joining it there, lacks its history and smears a held sound for a quarter of a
-            // second. Restarted (same codec) now, what the callee gets starts with the coder.
-            // What the old coder sent until then waits in the relay socket: it is held back
-            // as the ringing held it, and talking starts with the next read.
-            engine_->SetSendCodec(sendCodec_);
+        {
             std::lock_guard read(relayReadMutex_);
-            if (rtpSock_) ReadRelay(*rtpSock_);
-            mode_ = mmTalking;
-        } else {
+            awaitFreshCoder_ = mode == mmCallerRinging;
+            heldOldCoder_ = 0;
             mode_ = mmTalking;
         }
+        // The ringing caller's coder ran on the held-back microphone: the callee's decoder,
+        // joining it there, lacks its history and smears a held sound for a quarter of a
+        // second. Restarted (same codec) now, what the callee gets starts with the coder, whose
+        // first packet is marked; the old coder's packets still on their way are held back.
+        if (mode == mmCallerRinging) engine_->SetSendCodec(sendCodec_);
         RouteEngine();
         StartWatchdog();
     } catch (const std::exception& e) {
@@ -824,10 +822,6 @@ void TRTPCtrl::WatchdogCheck() {
 
 void TRTPCtrl::OnRtpRead(TUDP2& sock) {
     std::lock_guard read(relayReadMutex_);
-    ReadRelay(sock);
-}
-
-void TRTPCtrl::ReadRelay(TUDP2& sock) {
     TUdpBatch& batch = *rtpBatch_;
     for (;;) {
         const int count = sock.ReceiveBatch(batch);
@@ -838,6 +832,16 @@ void TRTPCtrl::ReadRelay(TUDP2& sock) {
         // Fewer than asked: the socket was empty, and the next wait reports what follows.
         if (count < int(batch.Slots())) return;
     }
+}
+
+bool TRTPCtrl::HoldsOldCoder(const uint8_t* buf, int n) {
+    if (!awaitFreshCoder_) return false;
+    // An unmarked RTP packet is the old coder's; anything else, or an engine that never marks
+    // within a few packets, starts the talk.
+    const bool oldCoder = n >= 12 && (buf[0] & 0xC0) == 0x80 && !(buf[1] & 0x80) &&
+                          ++heldOldCoder_ <= kOldCoderPackets;
+    if (!oldCoder) awaitFreshCoder_ = false;
+    return oldCoder;
 }
 
 void TRTPCtrl::OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint16_t port) {
@@ -874,7 +878,7 @@ void TRTPCtrl::OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint
             if (own) action = kToPeer;
         } else if (mode == mmTalking) {
             if (own) {
-                action = kToPeer;
+                if (!HoldsOldCoder(buf, n)) action = kToPeer;
             } else if (fromDest) {
                 logFirst = !firstInboundLogged_.load(std::memory_order_relaxed) &&
                            !firstInboundLogged_.exchange(true);

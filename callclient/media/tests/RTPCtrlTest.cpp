@@ -68,6 +68,14 @@ protected:
     }
 
     static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+    // An RTP packet as the engine sends it, its marker on a coder's first packet.
+    static std::vector<uint8_t> Rtp(bool marker, uint16_t seq) {
+        std::vector<uint8_t> p = {0x80, 102, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAB, 0xCD};
+        if (marker) p[1] |= 0x80;
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        return p;
+    }
 
     // A line whose signalling link runs through the relay at host:port.
     static RTPCtrlParams Relayed(const std::string& host, uint16_t port, const std::string& user) {
@@ -270,10 +278,10 @@ TEST_F(RTPCtrlTest, TheAnsweredCallerRestartsItsCoderTheCalleeKeepsItsOwn) {
     callee->StopMedia();
 }
 
-// The engine's audio thread may be sending a packet of the old coder while the answer
-// restarts it: that packet is still in the relay socket when talking starts. It stays held
-// back; the callee's first packet is the fresh coder's.
-TEST_F(RTPCtrlTest, WhatTheCallersCoderSentBeforeItsRestartStaysHeldBack) {
+// While the answer restarts the caller's coder, the engine's audio thread may still send a packet
+// of the old one, and the fresh coder's first (marked) packet may follow before the answer has
+// returned. The callee gets the fresh coder's packets from its first on, and none of the old.
+TEST_F(RTPCtrlTest, AtTheAnswerTheCalleeHearsTheFreshCoderFromItsFirstPacket) {
     auto ctrl = Make(Lb(47));
     UdpPeer peer(Lb(47));
     Prepare(*ctrl, peer);
@@ -283,15 +291,35 @@ TEST_F(RTPCtrlTest, WhatTheCallersCoderSentBeforeItsRestartStaysHeldBack) {
     ctrl->StartReceive(record);
     {
         std::lock_guard lock(Fake().mutex);
-        Fake().duringSetSendCodec = [&] { engine.SendTo(ip_, relay, Bytes("old coder")); };
+        Fake().duringSetSendCodec = [&] {
+            engine.SendTo(ip_, relay, Rtp(false, 7));
+            engine.SendTo(ip_, relay, Rtp(true, 8));
+        };
     }
     ctrl->StartTalk(record);
-    engine.SendTo(ip_, relay, Bytes("fresh coder"));
+    engine.SendTo(ip_, relay, Rtp(false, 9));
     UdpPeer::Datagram d;
-    ASSERT_TRUE(peer.Receive(d, 10000));
-    EXPECT_EQ(d.data, Bytes("fresh coder"));
+    for (uint16_t seq : {8, 9}) {
+        ASSERT_TRUE(peer.Receive(d, 10000)) << seq;
+        EXPECT_EQ(d.data, Rtp(seq == 8, seq));
+    }
     EXPECT_FALSE(peer.Receive(d, 100));
     ctrl->StopMedia();
+
+    // An engine that never marks its packets is still heard, after a few.
+    auto unmarked = Make(Lb(48));
+    UdpPeer callee(Lb(48));
+    Prepare(*unmarked, callee);
+    UdpPeer engine2(Lb(48), unmarked->EnginePort());
+    ASSERT_TRUE(engine2.Ok());
+    unmarked->StartReceive(record);
+    unmarked->StartTalk(record);
+    for (uint16_t seq = 20; seq < 40; ++seq)
+        engine2.SendTo(ip_, unmarked->RelayPort(), Rtp(false, seq));
+    uint16_t last = 0;
+    while (callee.Receive(d, last ? 200 : 10000)) last = uint16_t(d.data[2] << 8 | d.data[3]);
+    EXPECT_EQ(last, 39);
+    unmarked->StopMedia();
 }
 
 TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetweenThem) {

@@ -149,8 +149,9 @@ private:
     void StopWatchdog();
     void WatchdogCheck();
     void OnRtpRead(TUDP2& sock);
-    // Handles what the relay socket holds, relayReadMutex_ held.
-    void ReadRelay(TUDP2& sock);
+    // At the answer, until the caller's restarted coder is heard: whether this datagram from
+    // the engine is the old coder's. relayReadMutex_ held.
+    bool HoldsOldCoder(const uint8_t* buf, int n);
     // One datagram the relay socket received from ip:port (host order).
     void OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint16_t port);
     void OnRtcpRead(TUDP2& sock);
@@ -180,10 +181,13 @@ private:
     std::unique_ptr<TGIPSVoiceEngine> engine_;
     std::unique_ptr<TRTPExplorer> explorer_;
     std::unique_ptr<TUDP2> rtpSock_, rtcpSock_;
-    // Reused by every read of the relay socket. Its reads hold relayReadMutex_: the answer
-    // reads what waits there itself, under the mode it came in.
+    // Reused by every read of the relay socket; relayReadMutex_ is held for each read and
+    // also guards the answer's hold-back.
     std::unique_ptr<TUdpBatch> rtpBatch_;
     std::mutex relayReadMutex_;
+    bool awaitFreshCoder_ = false;  // relayReadMutex_
+    int heldOldCoder_ = 0;          // relayReadMutex_
+    static constexpr int kOldCoderPackets = 8;
 
     std::mutex opMutex_;  // the line's operations
     std::atomic<uint64_t> stopGeneration_{0};
