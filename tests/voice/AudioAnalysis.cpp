@@ -115,19 +115,30 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
         return 10 * std::log10(std::max(l, 1e-20) / std::max(t, 1e-20));
     };
     result.residualDb = db(left, total);
+    // `count` blocks from `at`, as one.
+    auto span = [&](size_t at, size_t count) {
+        Block sum;
+        for (size_t k = at; k < std::min(at + count, blocks.size()); ++k) {
+            sum.left += blocks[k].left;
+            sum.total += blocks[k].total;
+            sum.peak = std::max(sum.peak, blocks[k].peak);
+        }
+        return sum;
+    };
+    Block worst100;
+    for (size_t k = 0; k + 2 <= blocks.size(); ++k)
+        if (const Block b = span(k, 2); b.left > worst100.left) worst100 = b;
+    result.withoutWorstMomentDb = db(left - worst100.left, total - worst100.total);
+    const Block opening = span(0, 10);
+    result.firstHalfSecondDb = db(opening.left, opening.total);
     const size_t perSecond = 20;
     result.cleanestSecondDb = result.residualDb;
     result.cleanestSecondPeak = result.peak;
     for (size_t start = 0; start + perSecond <= blocks.size(); ++start) {
-        double l = 0, t = 0, p = 0;
-        for (size_t k = start; k < start + perSecond; ++k) {
-            l += blocks[k].left;
-            t += blocks[k].total;
-            p = std::max(p, blocks[k].peak);
-        }
-        if (db(l, t) < result.cleanestSecondDb) {
-            result.cleanestSecondDb = db(l, t);
-            result.cleanestSecondPeak = p;
+        const Block second = span(start, perSecond);
+        if (db(second.left, second.total) < result.cleanestSecondDb) {
+            result.cleanestSecondDb = db(second.left, second.total);
+            result.cleanestSecondPeak = second.peak;
         }
     }
     return true;

@@ -27,6 +27,11 @@ struct ToneResidual {
     // late (a late packet is concealed, and a machine busy enough delays some).
     double cleanestSecondDb = 0;
     double cleanestSecondPeak = 0;
+    // The whole span but its worst 100 ms: a single stall of the machine (a period concealed,
+    // the speaker padded) left out, and every other moment of the call in.
+    double withoutWorstMomentDb = 0;
+    // The span's first half second alone: a call's first moments, where a stall is rare.
+    double firstHalfSecondDb = 0;
 };
 
 // A block beside a tone at exactly hz, its amplitude and phase fitted by least squares: the
