@@ -943,13 +943,12 @@ void TRTPCtrl::RouteEngine() {
     if (want && direct_ && dest == routeDest_) return;
     const int fd = routeOpen_ && want ? rtpSock_->Handle() : -1;
     if (fd < 0) {
-        if (direct_) engine_->SetSendSocket(-1, {}, 0);
-        direct_ = false;
+        LeaveDirect(true);
         return;
     }
     const int before = engine_->SentPackets();
     if (!engine_->SetSendSocket(fd, dest.host, dest.port)) {
-        direct_ = false;  // the engine sends to the relay socket again
+        LeaveDirect(false);  // the engine sends to the relay socket again
         return;
     }
     if (!direct_) sentBaseline_ = before;
@@ -959,15 +958,23 @@ void TRTPCtrl::RouteEngine() {
 
 void TRTPCtrl::RouteThroughRelay() {
     std::lock_guard lock(routeMutex_);
-    if (direct_) engine_->SetSendSocket(-1, {}, 0);
-    direct_ = false;
+    LeaveDirect(true);
 }
 
 void TRTPCtrl::CloseRoute() {
     std::lock_guard lock(routeMutex_);
     routeOpen_ = false;
-    if (direct_) engine_->SetSendSocket(-1, {}, 0);
+    LeaveDirect(true);
+}
+
+void TRTPCtrl::LeaveDirect(bool takeBack) {
+    if (!direct_) return;
+    if (takeBack) engine_->SetSendSocket(-1, {}, 0);
     direct_ = false;
+    // The answer's hold waits for a marked packet that went straight to the peer: what the
+    // engine sends through the relay from now on is its current coder's.
+    std::lock_guard read(relayReadMutex_);
+    awaitFreshCoder_ = false;
 }
 
 bool TRTPCtrl::OutboundSeen() {

@@ -27,12 +27,18 @@ const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 std::atomic<int> g_handed{0};    // send sockets handed over
 std::atomic<int> g_taken{0};     // send sockets taken back
 std::atomic<int> g_received{0};  // datagrams handed in
+// Hand-overs refused: the engine gives its duplicate back and sends to the relay socket.
+std::atomic<bool> g_refuse{false};
 
 const TGIPSApi& CountingApi() {
     static const TGIPSApi api = [] {
         TGIPSApi a = EngineFunctions();
         a.SetSendSocket = [](int ch, int fd, const char* ip, int port) {
             ++(fd >= 0 ? g_handed : g_taken);
+            if (fd >= 0 && g_refuse) {
+                EngineFunctions().SetSendSocket(ch, -1, nullptr, 0);
+                return -1;
+            }
             return EngineFunctions().SetSendSocket(ch, fd, ip, port);
         };
         a.ReceivedRTPPacket = [](int ch, const void* data, int n, const char* ip, int port) {
@@ -94,7 +100,10 @@ class DirectMediaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::setenv("OMBRIX_SOUND", "null", 1); }
 
-    void SetUp() override { g_handed = g_taken = g_received = 0; }
+    void SetUp() override {
+        g_handed = g_taken = g_received = 0;
+        g_refuse = false;
+    }
 
     std::unique_ptr<TRTPCtrl> Make(const std::string& ip) {
         ip_ = ip;
@@ -235,6 +244,38 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
     EXPECT_GE(Collect(peer, 300).count, 4);
     Collect(named, 100);
     EXPECT_EQ(Collect(named, 200).count, 0);
+    ctrl->StopMedia();
+}
+
+// At the answer the relay holds the caller's old coder back until the fresh coder's first
+// packet, which on a direct call goes straight to the peer. When the engine later sends
+// through the relay again (a hand-over refused as the destination moves), nothing is held.
+TEST_F(DirectMediaTest, AnAnsweredCallersMediaThroughTheRelayAgainIsNotHeldBack) {
+    auto ctrl = Make(Lb(66));
+    UdpPeer peer(Lb(66)), named(Lb(67));
+    Prepare(*ctrl, peer);
+    ctrl->StartReceive(record);
+    peer.SendTo(ip_, ctrl->RelayPort(), ToneEvent(1, 1));
+    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
+    TMediaAddress a;
+    a.SetIpText(named.Address());
+    a.Port = named.Port();
+    record.RemoteMediaAddress = a;
+    ctrl->StartTalk(record);
+    ASSERT_EQ(g_handed, 1);
+    g_refuse = true;
+    const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
+    ASSERT_TRUE(WaitFor([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
+
+    auto sequence = [](const UdpPeer::Datagram& d) { return uint16_t(d.data[2] << 8 | d.data[3]); };
+    UdpPeer::Datagram d;
+    int last = -1;
+    while (named.Receive(d, 100))
+        if (d.data.size() >= 12) last = sequence(d);
+    ASSERT_GE(last, 0) << "the engine sent to the named address first";
+    ASSERT_TRUE(peer.Receive(d, 10000));
+    EXPECT_EQ(d.port, ctrl->RelayPort());
+    EXPECT_LE(uint16_t(sequence(d) - last), 2) << "the relay held packets back";
     ctrl->StopMedia();
 }
 

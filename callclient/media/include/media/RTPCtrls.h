@@ -165,6 +165,9 @@ private:
     void RouteThroughRelay();
     // Called when the relay socket may close or rebind: no route is set until the next start.
     void CloseRoute();
+    // The engine sends to the relay socket again, its duplicate taken back (or refused).
+    // routeMutex_ held.
+    void LeaveDirect(bool takeBack);
     // Some media left for the peer since the send started: forwarded, or sent by the engine.
     bool OutboundSeen();
     bool GetRelayCredentials(TCallRecord& record);
