@@ -120,14 +120,29 @@ protected:
         return ctrl;
     }
 
-    void Prepare(TRTPCtrl& ctrl, const UdpPeer& peer) {
-        record.Codec = {17, 20, 0, 0};
-        ctrl.PrepareAddresses(record, ip_, 9);
+    static TMediaAddress AddressOf(const UdpPeer& peer) {
         TMediaAddress a;
         a.SetIpText(peer.Address());
         a.Port = peer.Port();
-        record.RemoteMediaAddress = a;
+        return a;
+    }
+
+    void Prepare(TRTPCtrl& ctrl, const UdpPeer& peer) {
+        record.Codec = {17, 20, 0, 0};
+        ctrl.PrepareAddresses(record, ip_, 9);
+        record.RemoteMediaAddress = AddressOf(peer);
         record.RTPpathState = RTP_PATH_DIRECT;
+    }
+
+    // The caller's line rings, the peer's media comes from `peer`, and the answer names
+    // another address, `named`.
+    void RingThenAnswerNaming(TRTPCtrl& ctrl, UdpPeer& peer, const UdpPeer& named) {
+        Prepare(ctrl, peer);
+        ctrl.StartReceive(record);
+        peer.SendTo(ip_, ctrl.RelayPort(), ToneEvent(1, 1));
+        ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
+        record.RemoteMediaAddress = AddressOf(named);
+        ctrl.StartTalk(record);
     }
 
     // Waits (bounded) for touch tones the engine has taken from the peer.
@@ -227,17 +242,8 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
 TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
     auto ctrl = Make(Lb(62));
     UdpPeer peer(Lb(62)), named(Lb(63));
-    Prepare(*ctrl, peer);
-    ctrl->StartReceive(record);
-    peer.SendTo(ip_, ctrl->RelayPort(), ToneEvent(1, 1));
-    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
-
-    // The answer names another address than the one the peer's media came from.
-    TMediaAddress a;
-    a.SetIpText(named.Address());
-    a.Port = named.Port();
-    record.RemoteMediaAddress = a;
-    ctrl->StartTalk(record);
+    RingThenAnswerNaming(*ctrl, peer, named);
+    if (HasFatalFailure()) return;
     const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
     ASSERT_TRUE(WaitFor([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
     Collect(peer, 100);
@@ -253,15 +259,8 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
 TEST_F(DirectMediaTest, AnAnsweredCallersMediaThroughTheRelayAgainIsNotHeldBack) {
     auto ctrl = Make(Lb(66));
     UdpPeer peer(Lb(66)), named(Lb(67));
-    Prepare(*ctrl, peer);
-    ctrl->StartReceive(record);
-    peer.SendTo(ip_, ctrl->RelayPort(), ToneEvent(1, 1));
-    ASSERT_TRUE(WaitFor([&] { return g_received == 1; }));
-    TMediaAddress a;
-    a.SetIpText(named.Address());
-    a.Port = named.Port();
-    record.RemoteMediaAddress = a;
-    ctrl->StartTalk(record);
+    RingThenAnswerNaming(*ctrl, peer, named);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(g_handed, 1);
     g_refuse = true;
     const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
