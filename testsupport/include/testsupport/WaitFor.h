@@ -62,9 +62,11 @@ std::string NewThread(const std::set<std::string>& before,
 bool Asleep(const std::string& tid);
 
 // How often thread tid woke over span: waits until it sleeps, then counts the
-// times it gave up the processor by itself. A thread that waits for work
-// without a timer stays at 0 or 1 (a stray wake-up); a poll counts once for each
-// period. -1 when the thread is gone or never slept.
+// times it gave up the processor by itself, in the quieter half of span, doubled
+// (what it was still doing when first seen asleep falls in the first). A thread
+// that waits for work without a timer stays at 0 (a stray wake-up falls in one
+// half); a poll counts once for each period. -1 when the thread is gone or never
+// slept.
 long WakeUps(const std::string& tid, std::chrono::milliseconds span);
 
 }  // namespace ombrix::testsupport
