@@ -116,7 +116,7 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
     };
     result.residualDb = db(left, total);
     // `count` blocks from `at`, as one.
-    auto span = [&](size_t at, size_t count) {
+    auto sumOf = [&](size_t at, size_t count) {
         Block sum;
         for (size_t k = at; k < std::min(at + count, blocks.size()); ++k) {
             sum.left += blocks[k].left;
@@ -127,15 +127,15 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
     };
     Block worst100;
     for (size_t k = 0; k + 2 <= blocks.size(); ++k)
-        if (const Block b = span(k, 2); b.left > worst100.left) worst100 = b;
+        if (const Block b = sumOf(k, 2); b.left > worst100.left) worst100 = b;
     result.withoutWorstMomentDb = db(left - worst100.left, total - worst100.total);
-    const Block opening = span(0, 10);
+    const Block opening = sumOf(0, 10);
     result.firstHalfSecondDb = db(opening.left, opening.total);
     const size_t perSecond = 20;
     result.cleanestSecondDb = result.residualDb;
     result.cleanestSecondPeak = result.peak;
     for (size_t start = 0; start + perSecond <= blocks.size(); ++start) {
-        const Block second = span(start, perSecond);
+        const Block second = sumOf(start, perSecond);
         if (db(second.left, second.total) < result.cleanestSecondDb) {
             result.cleanestSecondDb = db(second.left, second.total);
             result.cleanestSecondPeak = second.peak;

@@ -59,7 +59,6 @@ private:
     size_t next_ = 0;  // lines already read
 };
 
-// A busy thread on each core this process may use (at least two): a loaded machine.
 // Two cores kept busy, which the calling thread and what it starts from now on share: a
 // loaded two-core machine, the same on every machine the suite runs on. (With every core of a
 // virtual machine kept busy, its host stalls a thread for 5-10 ms a few times a minute,

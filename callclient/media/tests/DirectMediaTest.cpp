@@ -27,15 +27,16 @@ const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 std::atomic<int> g_handed{0};    // send sockets handed over
 std::atomic<int> g_taken{0};     // send sockets taken back
 std::atomic<int> g_received{0};  // datagrams handed in
-// Hand-overs refused: the engine gives its duplicate back and sends to the relay socket.
-std::atomic<bool> g_refuse{false};
+// Hand-overs from this one on (counting from 1; 0: none) are refused: the engine gives its
+// duplicate back and sends to the relay socket.
+std::atomic<int> g_refuseFrom{0};
 
 const TGIPSApi& CountingApi() {
     static const TGIPSApi api = [] {
         TGIPSApi a = EngineFunctions();
         a.SetSendSocket = [](int ch, int fd, const char* ip, int port) {
-            ++(fd >= 0 ? g_handed : g_taken);
-            if (fd >= 0 && g_refuse) {
+            const int count = ++(fd >= 0 ? g_handed : g_taken);
+            if (fd >= 0 && g_refuseFrom > 0 && count >= g_refuseFrom) {
                 EngineFunctions().SetSendSocket(ch, -1, nullptr, 0);
                 return -1;
             }
@@ -102,7 +103,7 @@ protected:
 
     void SetUp() override {
         g_handed = g_taken = g_received = 0;
-        g_refuse = false;
+        g_refuseFrom = 0;
     }
 
     std::unique_ptr<TRTPCtrl> Make(const std::string& ip) {
@@ -259,10 +260,10 @@ TEST_F(DirectMediaTest, TheEngineFollowsTheSourceSeenFromThePeer) {
 TEST_F(DirectMediaTest, AnAnsweredCallersMediaThroughTheRelayAgainIsNotHeldBack) {
     auto ctrl = Make(Lb(66));
     UdpPeer peer(Lb(66)), named(Lb(67));
+    g_refuseFrom = 2;  // the answer's hand-over goes through, the move's is refused
     RingThenAnswerNaming(*ctrl, peer, named);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(g_handed, 1);
-    g_refuse = true;
+    ASSERT_GE(g_handed, 1) << "the answer hands the socket over";
     const std::string to = peer.Address() + ":" + std::to_string(peer.Port());
     ASSERT_TRUE(WaitFor([&] { return ctrl->DestinationText() == to && g_handed == 2; }));
 
