@@ -89,7 +89,8 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
         if (power(f, x.size()) > power(best, x.size())) best = f;
     result = {};
     result.hz = best;
-    const size_t block = size_t(rate / 20);
+    constexpr size_t kBlocksPerSecond = 20;  // 50 ms blocks
+    const size_t block = size_t(rate) / kBlocksPerSecond;
     double total = 0, left = 0, worst = -1;
     struct Block {
         double total = 0, left = 0, peak = 0;
@@ -125,17 +126,17 @@ bool AnalyseToneResidual(const std::string& path, double hz, double from, double
         }
         return sum;
     };
-    Block worst100;
-    for (size_t k = 0; k + 2 <= blocks.size(); ++k)
-        if (const Block b = sumOf(k, 2); b.left > worst100.left) worst100 = b;
-    result.withoutWorstMomentDb = db(left - worst100.left, total - worst100.total);
-    const Block opening = sumOf(0, 10);
+    Block worstMoment;
+    const size_t moment = kBlocksPerSecond / 10;  // 100 ms
+    for (size_t k = 0; k + moment <= blocks.size(); ++k)
+        if (const Block b = sumOf(k, moment); b.left > worstMoment.left) worstMoment = b;
+    result.withoutWorstMomentDb = db(left - worstMoment.left, total - worstMoment.total);
+    const Block opening = sumOf(0, kBlocksPerSecond / 2);
     result.firstHalfSecondDb = db(opening.left, opening.total);
-    const size_t perSecond = 20;
     result.cleanestSecondDb = result.residualDb;
     result.cleanestSecondPeak = result.peak;
-    for (size_t start = 0; start + perSecond <= blocks.size(); ++start) {
-        const Block second = sumOf(start, perSecond);
+    for (size_t start = 0; start + kBlocksPerSecond <= blocks.size(); ++start) {
+        const Block second = sumOf(start, kBlocksPerSecond);
         if (db(second.left, second.total) < result.cleanestSecondDb) {
             result.cleanestSecondDb = db(second.left, second.total);
             result.cleanestSecondPeak = second.peak;
