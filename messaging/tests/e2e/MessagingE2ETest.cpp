@@ -139,19 +139,26 @@ public:
             out += lines_[i].substr(0, 120) + "\n";
         return out;
     }
-    // Asks "show ID" until the answer starts with want (presence arrives on its own time).
-    std::string ShowUntil(int32_t id, const std::string& want,
-                          std::chrono::milliseconds limit = 30s) {
+    // Sends command until its answer (the line starting with `answer`) starts with want:
+    // for what other threads bring about in their own time. The last answer.
+    std::string AskUntil(const std::string& command, const std::string& answer,
+                         const std::string& want, std::chrono::milliseconds limit = 30s) {
         auto end = std::chrono::steady_clock::now() + limit;
         std::string last;
         while (std::chrono::steady_clock::now() < end) {
             size_t from = LineCount();
-            Send("show " + std::to_string(id));
-            last = Wait("friend " + std::to_string(id), &from, 5s);
+            Send(command);
+            last = Wait(answer, &from, 5s);
             if (last.rfind(want, 0) == 0) return last;
             std::this_thread::sleep_for(50ms);
         }
         return last;
+    }
+    // Asks "show ID" until the answer starts with want (presence arrives on its own time).
+    std::string ShowUntil(int32_t id, const std::string& want,
+                          std::chrono::milliseconds limit = 30s) {
+        const std::string friendId = "friend " + std::to_string(id);
+        return AskUntil("show " + std::to_string(id), friendId, want, limit);
     }
 
 private:
@@ -439,6 +446,9 @@ TEST_F(ParlovineE2E, AReopenedWindowShowsANewMessageOnce) {
     bob->Send("close 10001");
     ASSERT_NE(bob->Wait("ok close"), "");
     ASSERT_NE(alice->Wait("event 57", &from), "") << "alice hears that bob left";
+    // Her window learns it two posts after the call client reports it: she types once it
+    // knows, or her message goes to the session bob has left.
+    ASSERT_EQ(alice->AskUntil("others 10002", "others 10002", "others 10002 0"), "others 10002 0");
     // Bob's window thread is slow to take the invitation, so the message is received
     // before his new window is made.
     from = bob->LineCount();

@@ -6,7 +6,8 @@
 //   parlovine_peer NUMBER PASSWORD DATAPORT
 //   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
 //           transcript ID X | close ID | lang | captions ID | busy ID MS | group | invite ID |
-//           sendraw HEX | sendgroup HEX | windows | burst ID N MS | pending ID | quit
+//           sendraw HEX | sendgroup HEX | windows | burst ID N MS | pending ID | others ID |
+//           quit
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
@@ -127,6 +128,8 @@ void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
     int rc = gData ? gData->AddFriend(id, group, flag != 0) : -1;
     Print("added " + std::to_string(id) + " " + std::to_string(flag) + " " + std::to_string(rc));
 }
+
+int32_t gNumber = 0;  // this user's
 
 // "busy ID MS": the window thread is held up MS ms whenever event ID comes, as a slow
 // machine's would be while the call client goes on receiving.
@@ -313,6 +316,18 @@ void Command(const std::string& line, QApplication& app) {
         }
         const TChatSession& m = s->ChatWindow->Model();
         Print("pending " + std::to_string(m.Held() + m.Unanswered()));
+    } else if (cmd == "others") {
+        // The members other than this user still in the window's session, as the window
+        // knows them.
+        int32_t id = 0;
+        in >> id;
+        auto s = Manager() ? Manager()->FindSessionByPeer(id) : nullptr;
+        int others = 0;
+        for (int i = 0; s && i < s->MemberCount; ++i) {
+            const auto& m = s->Members[static_cast<size_t>(i)];
+            others += m.Id != gNumber && m.Flag == parlovine::kMemberIn;
+        }
+        Print("others " + std::to_string(id) + " " + std::to_string(others));
     } else if (cmd == "quit") {
         app.quit();
     }
@@ -328,6 +343,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     const int32_t number = std::atoi(argv[1]);
+    gNumber = number;
     const std::string password = argv[2];
     uint8_t key[16];
     JX_ConvertKey(password.data(), key, static_cast<int32_t>(password.size()));
