@@ -769,7 +769,7 @@ std::string TVCardFolder::Fingerprint(int index) {
 
 std::string TVCardFolder::KnownEntryID(int index) {
     const Entry* e = entry(index);
-    return e ? e->id : std::string();
+    return e && e->ownId ? e->id : std::string();
 }
 
 std::optional<ContactItem> TVCardFolder::Item(int index) {

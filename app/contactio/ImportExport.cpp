@@ -118,13 +118,96 @@ void contactToItem(const TimContact& c, ContactItem& i) {
     }
 }
 
+// The item's values as the address book stores them (cut to the columns).
+TimContact storedContact(const ContactItem& item) {
+    TimContact c;
+    for (const auto& f : ContactFields()) {
+        auto member = f.Text();
+        if (!member || !f.itemProperty) continue;
+        if (const std::u16string* v = item.Property(f.itemProperty)) {
+            c.*member = *v;
+            CutToLength(c.*member, f.maxLength);
+        }
+    }
+    return c;
+}
+
+// What tells a person from another: the name, and a number or the e-mail address beside it.
+struct Identity {
+    std::u16string shown, names;
+    std::vector<std::u16string> numbers;
+    std::u16string email;
+};
+
+std::u16string lowered(std::u16string s) {
+    for (char16_t& ch : s)
+        if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
+    return s;
+}
+
+Identity identityOf(const TimContact& c) {
+    Identity id;
+    id.shown = c.DisplayAs;
+    if (!c.FirstName.empty() || !c.LastName.empty()) id.names = c.FirstName + u'\x1f' + c.LastName;
+    for (const std::u16string* n : {&c.APhone, &c.MPhone, &c.CPhone, &c.HPhone, &c.FaxNumber}) {
+        std::u16string digits;
+        for (char16_t ch : *n)
+            if ((ch >= u'0' && ch <= u'9') || (ch == u'+' && digits.empty())) digits += ch;
+        if (!digits.empty()) id.numbers.push_back(std::move(digits));
+    }
+    id.email = lowered(c.EMail);
+    return id;
+}
+
+bool sameName(const Identity& a, const Identity& b) {
+    return (!a.shown.empty() && a.shown == b.shown) || (!a.names.empty() && a.names == b.names);
+}
+
+bool samePerson(const Identity& a, const Identity& b) {
+    if (!sameName(a, b)) return false;
+    if (!a.email.empty() && a.email == b.email) return true;
+    for (const auto& n : a.numbers)
+        if (std::find(b.numbers.begin(), b.numbers.end(), n) != b.numbers.end()) return true;
+    return false;
+}
+
+// Looks people up by name; a match must also share a number or the e-mail address.
+template <typename Key>
+class People {
+public:
+    void Add(Key key, Identity id) {
+        if (!id.shown.empty()) byName_.emplace(id.shown, all_.size());
+        if (!id.names.empty() && id.names != id.shown) byName_.emplace(id.names, all_.size());
+        all_.push_back({std::move(key), std::move(id)});
+    }
+    // The first one that is the same person and that taken() does not exclude.
+    template <typename Taken>
+    std::optional<Key> Find(const Identity& id, Taken&& taken) const {
+        for (const std::u16string* name : {&id.shown, &id.names}) {
+            if (name->empty()) continue;
+            auto [from, to] = byName_.equal_range(*name);
+            for (auto it = from; it != to; ++it) {
+                const auto& [key, other] = all_[it->second];
+                if (!taken(key) && samePerson(id, other)) return key;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<Key, Identity>> all_;
+    std::unordered_multimap<std::u16string, size_t> byName_;
+};
+
 }  // namespace
 
 // What an import knows before its first item: the cards it read before, the contacts'
-// ids, and the transaction it commits in batches.
+// ids and who they are, and the contacts that a card of this folder already took.
 struct TImportOutlookHelper::Known {
     std::unordered_map<std::string, int32_t> byFingerprint;  // card -> ContactID
     std::unordered_map<std::string, int32_t> byEntryId;
+    People<int32_t> people;
+    std::set<int32_t> taken;
     std::unique_ptr<TCardStates> states;
 };
 
@@ -137,13 +220,21 @@ bool TImportOutlookHelper::importItem(const ContactItem& i, const std::string& n
     TimContact c;
     bool known = false;
     if (k) {
-        // The very card read before is that contact's, wherever it now is in the file.
+        // The very card read before is that contact's, wherever it now is in the file; else the
+        // card's own UID; else the same person by name and number, never the card's place.
+        int32_t id = 0;
         auto fp = fingerprint.empty() ? k->byFingerprint.end() : k->byFingerprint.find(fingerprint);
-        if (fp != k->byFingerprint.end()) known = store_.FindByContactID(fp->second, c);
-        if (!known && !i.EntryID.empty()) {
-            auto id = k->byEntryId.find(i.EntryID);
-            known = id != k->byEntryId.end() && store_.FindByContactID(id->second, c);
+        if (fp != k->byFingerprint.end() && !k->taken.count(fp->second)) id = fp->second;
+        if (!id && i.OwnId && !i.EntryID.empty()) {
+            auto it = k->byEntryId.find(i.EntryID);
+            if (it != k->byEntryId.end() && !k->taken.count(it->second)) id = it->second;
         }
+        if (!id && !i.OwnId) {
+            auto same = k->people.Find(identityOf(storedContact(i)),
+                                       [k](int32_t other) { return k->taken.count(other) > 0; });
+            if (same) id = *same;
+        }
+        known = id && store_.FindByContactID(id, c);
     } else {
         known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
     }
@@ -154,12 +245,15 @@ bool TImportOutlookHelper::importItem(const ContactItem& i, const std::string& n
         if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
     }
     c.ContactGroup = GroupIDFor(i.Categories);
-    if (!i.EntryID.empty()) c.EntryID = i.EntryID;
+    // A card without an id of its own is named by its place, which is nobody's id: the
+    // contact keeps the one it has, a new one gets a fresh one.
+    if (!i.EntryID.empty() && (i.OwnId || !k)) c.EntryID = i.EntryID;
     CutToColumns(c, name);
     for (const auto& dropped : i.Dropped) Note(name, dropped, false);
     bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
     if (ok && k) {
-        k->byEntryId[c.EntryID] = c.ContactID;
+        k->taken.insert(c.ContactID);
+        if (i.OwnId) k->byEntryId[c.EntryID] = c.ContactID;
         if (!fingerprint.empty()) {
             k->byFingerprint[fingerprint] = c.ContactID;
             k->states->Put(c.ContactID, {c.EntryID, fingerprint, CardValues(c)});
@@ -209,6 +303,11 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
         }
     } catch (const std::exception& e) {
         return Fail(e.what());
+    }
+    {
+        ContactList people;
+        if (!store_.LoadContacts(people)) return Fail(store_.LastError());
+        for (const auto& c : people) known.people.Add(c->ContactID, identityOf(*c));
     }
     const int n = folder->Count();
     DoBegin(n);
@@ -278,16 +377,7 @@ std::vector<const char*> changedProperties(const std::vector<std::u16string>& no
 
 // The card's values as the address book would have stored them (cut to the columns).
 std::vector<std::u16string> storedValues(const ContactItem& item) {
-    TimContact c;
-    for (const auto& f : ContactFields()) {
-        auto member = f.Text();
-        if (!member || !f.itemProperty) continue;
-        if (const std::u16string* v = item.Property(f.itemProperty)) {
-            c.*member = *v;
-            CutToLength(c.*member, f.maxLength);
-        }
-    }
-    return CardValues(c);
+    return CardValues(storedContact(item));
 }
 
 }  // namespace
@@ -317,7 +407,8 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
         std::string id = item ? item->EntryID : folder->KnownEntryID(index);
         if (std::string fp = folder->Fingerprint(index); item && !fp.empty())
             byFingerprint.emplace(fp, index);
-        if (!id.empty()) {
+        // A card's place (its file name) is nobody's id.
+        if (!id.empty() && (!item || item->OwnId)) {
             ++idCount[id];
             byEntryId.emplace(id, index);
         }

@@ -216,6 +216,55 @@ TEST_F(CardSync, ExportNeverWritesOnePersonIntoAnothersCard) {
     }
 }
 
+// A phone's export without UIDs, imported; the user gives Anna a service number; the phone
+// exports again, with a REV line in every card and Anna gone. Each card must find its own
+// person or become a new one, never the contact that used to be at its place.
+TEST_F(CardSync, PhonesSecondExportGivesNobodyAnotherPersonsContact) {
+    put(folder_ + "/phone.vcf", kAnna + kBernd + kCarla);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 3);
+    {
+        auto anna = named(u"Anna Berg");
+        anna->UserID = 10005;
+        ASSERT_TRUE(store_->UpdateContact(*anna));
+    }
+    auto revised = [](const std::string& card) {
+        return replaced(card, "VERSION:2.1\r\n", "VERSION:2.1\r\nREV:20261214T101500Z\r\n");
+    };
+    // And one the phone never had before, at the place Carla had.
+    const std::string dora =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nREV:20261214T101500Z\r\nN:Berg;Dora;;;\r\nFN:Dora "
+        "Berg\r\nTEL;CELL:+49 170 1111111\r\nEND:VCARD\r\n";
+    const std::string second = revised(kBernd) + revised(kCarla) + dora;
+    put(folder_ + "/phone.vcf", second);
+    JobProgress end = run(JobKind::ImportFolder);
+    EXPECT_EQ(end.succeeded, 3) << notesOf(end);
+
+    ContactList all = contacts();
+    std::vector<std::string> names;
+    for (const auto& c : all) names.push_back(jx::Utf16ToUtf8(c->DisplayAs));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Anna Berg", "Bernd Kurz", "Carla Lang", "Dora Berg"}));
+    auto anna = named(u"Anna Berg");
+    EXPECT_EQ(anna->UserID, 10005);
+    EXPECT_EQ(jx::Utf16ToUtf8(anna->MPhone), "+49 170 1111111");
+    EXPECT_EQ(jx::Utf16ToUtf8(anna->EMail), "anna@example.de");
+    EXPECT_EQ(jx::Utf16ToUtf8(anna->Remark), "allergic to nuts");
+    EXPECT_EQ(named(u"Bernd Kurz")->UserID, 0);
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Bernd Kurz")->MPhone), "+49 170 2222222");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Carla Lang")->MPhone), "+49 170 3333333");
+    // Dora shares Anna's family name and number, not her name: a person of her own.
+    EXPECT_NE(named(u"Dora Berg")->ContactID, anna->ContactID);
+    for (const auto& c : all) EXPECT_EQ(c->EntryID.size(), 48u) << jx::Utf16ToUtf8(c->DisplayAs);
+
+    // The export then changes nothing, and reading the folder again gives one contact each.
+    EXPECT_EQ(run(JobKind::ExportFolder).failed, 0);
+    EXPECT_EQ(bytesOf(folder_ + "/phone.vcf"), second);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"phone.vcf"});
+    handOver();
+    run(JobKind::ImportFolder);
+    EXPECT_EQ(contacts().size(), 4u);
+}
+
 TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
     const std::string older =
         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:Old "

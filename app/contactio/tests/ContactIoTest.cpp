@@ -414,12 +414,13 @@ TEST_F(ContactIoFixture, VCardFolderImportedTwiceUpdatesAndCategoriesMakeGroups)
     a.Categories = u"Friends";
     a.MobileTelephoneNumber = u"111";
     ContactItem b;
-    b.FileAs = u"Bob";  // no UID: the file name is its id
+    b.FileAs = u"Bob";  // no UID: an id of its own, never the file's name
     std::ofstream(folder + "/a.vcf") << ContactItemToVCard(a);
     std::ofstream(folder + "/b.vcf") << ContactItemToVCard(b);
     std::ofstream(folder + "/c.vcf") << "BEGIN:VCALENDAR\nEND:VCALENDAR\n";
     std::ofstream(folder + "/notes.txt") << "ignored";
 
+    std::string bobId;
     for (int round = 0; round < 2; ++round) {
         auto j = job(JobKind::ImportFolder);
         j.openFolder = VCardFolderOpener(folder);
@@ -433,7 +434,9 @@ TEST_F(ContactIoFixture, VCardFolderImportedTwiceUpdatesAndCategoriesMakeGroups)
         ASSERT_EQ(list.size(), 2u) << "round " << round;
         EXPECT_EQ(list[0]->EntryID, "card-a");
         EXPECT_EQ(groupOf(*list[0]), "Friends");
-        EXPECT_EQ(list[1]->EntryID, "b");
+        if (round == 0) bobId = list[1]->EntryID;
+        EXPECT_EQ(list[1]->EntryID, bobId);
+        EXPECT_EQ(bobId.size(), 48u);
         EXPECT_EQ(list[1]->ContactGroup, 1);
     }
 

@@ -370,8 +370,13 @@ TEST_F(VCardFolderFixture, ImportTakesEveryCardAndNamesEachRefusedFile) {
 
     for (const auto& e : expectations()) {
         auto c = contactNamed(e.fields.at("FileAs"));
-        if (!e.entryId.empty()) {
+        // A card's UID is the contact's id; a card without one is not named by its place.
+        auto cards = vcard::ReadCards(bytesOf(fixture(e.file))).cards;
+        bool ownId = cards.at(static_cast<size_t>(e.card)).Find("UID") != nullptr;
+        if (ownId) {
             EXPECT_EQ(c->EntryID, e.entryId);
+        } else {
+            EXPECT_TRUE(c->EntryID.starts_with(TimContact::kEntryIdPrefix)) << c->EntryID;
         }
         auto has = [&](const char* property) {
             auto it = e.fields.find(property);
