@@ -1,14 +1,20 @@
 #include "contactio/CardState.h"
 
+#include <filesystem>
+
 #include "appdb/UserAccount.h"
 #include "contacts/ContactFields.h"
 #include "foundation/Funbase.h"
+
+namespace fs = std::filesystem;
 
 namespace ombrix {
 
 namespace {
 
 constexpr const char* kVersionParam = "ContactCardVer";
+// 1: one state per contact; 2: one per contact and folder.
+constexpr const char* kVersion = "2";
 
 // Length-prefixed, so any text (separators included) comes back as it was.
 std::string encode(const std::vector<std::u16string>& values) {
@@ -57,29 +63,50 @@ std::vector<std::u16string> CardValues(const TimContact& c) {
     return v;
 }
 
-TCardStates::TCardStates(appdb::Database& db) : db_(db) {
+std::string FolderKey(const std::string& location) {
+    if (location.empty()) return {};
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(location, ec), ec);
+    return ec ? location : key.string();
+}
+
+TCardStates::TCardStates(appdb::Database& db, std::string folderKey)
+    : db_(db), folder_(std::move(folderKey)) {
+    std::string version;
     {
         auto s = db_.prepare("select ParamValue from AppParam where ParamName = ?1");
         s.bind(1, kVersionParam);
-        if (s.step() && s.getText(0) == "1") return;
+        if (s.step()) version = s.getText(0);
     }
+    if (version == kVersion) return;
     appdb::Transaction t(db_);
+    if (version == "1") db_.exec("alter table ContactCardState rename to ContactCardState1");
     db_.exec(
-        "create table if not exists ContactCardState (ContactID integer primary key, "
-        "EntryID varchar(255), Fingerprint varchar(64), CardValues text)");
-    auto u = db_.prepare("update AppParam set ParamValue = '1' where ParamName = ?1");
-    u.bind(1, kVersionParam).run();
+        "create table if not exists ContactCardState (ContactID integer, Folder text, "
+        "EntryID varchar(255), Fingerprint varchar(64), CardValues text, "
+        "primary key (ContactID, Folder))");
+    if (version == "1") {
+        auto copy = db_.prepare(
+            "insert into ContactCardState select ContactID, ?1, EntryID, Fingerprint, CardValues "
+            "from ContactCardState1");
+        copy.bind(1, FolderKey(DefaultVCardFolder())).run();
+        db_.exec("drop table ContactCardState1");
+    }
+    auto u = db_.prepare("update AppParam set ParamValue = ?2 where ParamName = ?1");
+    u.bind(1, kVersionParam).bind(2, kVersion).run();
     if (db_.changes() == 0) {
-        auto i = db_.prepare("insert into AppParam (ParamName, ParamValue) values (?1, '1')");
-        i.bind(1, kVersionParam).run();
+        auto i = db_.prepare("insert into AppParam (ParamName, ParamValue) values (?1, ?2)");
+        i.bind(1, kVersionParam).bind(2, kVersion).run();
     }
     t.commit();
 }
 
 std::unordered_map<int32_t, CardState> TCardStates::LoadAll() {
     std::unordered_map<int32_t, CardState> out;
-    auto s =
-        db_.prepare("select ContactID, EntryID, Fingerprint, CardValues from ContactCardState");
+    auto s = db_.prepare(
+        "select ContactID, EntryID, Fingerprint, CardValues from ContactCardState "
+        "where Folder = ?1");
+    s.bind(1, folder_);
     while (s.step()) {
         CardState st{s.getText(1), s.getText(2), decode(s.getText(3))};
         if (st.values.size() != CardValueProperties().size()) continue;
@@ -90,10 +117,15 @@ std::unordered_map<int32_t, CardState> TCardStates::LoadAll() {
 
 void TCardStates::Put(int32_t contactId, const CardState& state) {
     auto s = db_.prepare(
-        "insert or replace into ContactCardState (ContactID, EntryID, Fingerprint, CardValues) "
-        "values (?1, ?2, ?3, ?4)");
-    s.bind(1, contactId).bind(2, state.entryId).bind(3, state.fingerprint);
-    s.bind(4, encode(state.values)).run();
+        "insert or replace into ContactCardState (ContactID, Folder, EntryID, Fingerprint, "
+        "CardValues) values (?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, contactId).bind(2, folder_).bind(3, state.entryId).bind(4, state.fingerprint);
+    s.bind(5, encode(state.values)).run();
+}
+
+void TCardStates::Clear() {
+    auto s = db_.prepare("delete from ContactCardState where Folder = ?1");
+    s.bind(1, folder_).run();
 }
 
 }  // namespace ombrix

@@ -292,7 +292,8 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
     Known known;
     if (!store_.LoadEntryIDs(known.byEntryId)) return Fail(store_.LastError());
     try {
-        known.states = std::make_unique<TCardStates>(store_.Connection());
+        known.states =
+            std::make_unique<TCardStates>(store_.Connection(), FolderKey(folder->Location()));
         // A fingerprint names a contact only while that contact still has the card's id.
         std::unordered_map<int32_t, const std::string*> idOf;
         for (const auto& [entry, id] : known.byEntryId) idOf[id] = &entry;
@@ -391,8 +392,13 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     std::unordered_map<int32_t, CardState> states;
     std::unique_ptr<TCardStates> stateTable;
     try {
-        stateTable = std::make_unique<TCardStates>(store_.Connection());
-        states = stateTable->LoadAll();
+        stateTable =
+            std::make_unique<TCardStates>(store_.Connection(), FolderKey(folder->Location()));
+        // A folder without a card (new, or emptied to make a copy) gets every contact.
+        if (folder->Count() == 0)
+            stateTable->Clear();
+        else
+            states = stateTable->LoadAll();
     } catch (const std::exception& e) {
         return Fail(e.what());
     }

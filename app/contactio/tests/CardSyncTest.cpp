@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "JobRecorder.h"
@@ -263,6 +264,75 @@ TEST_F(CardSync, PhonesSecondExportGivesNobodyAnotherPersonsContact) {
     handOver();
     run(JobKind::ImportFolder);
     EXPECT_EQ(contacts().size(), 4u);
+}
+
+// A user copies the address book into a new folder: every contact is written there, whatever
+// was read from another folder, and each folder keeps its own record of its cards.
+TEST_F(CardSync, ExportIntoANewFolderWritesEveryContact) {
+    const std::string phone = folder_;
+    put(phone + "/phone.vcf", kAnna + kBernd + kCarla);
+    put(phone + "/dora.vcf", kDora);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 4);
+    folder_ = tmp_.str() + "/copy/contacts";  // not there yet
+    JobProgress end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.total, 4);
+    EXPECT_EQ(end.succeeded, 4);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    ASSERT_EQ(filesIn(folder_).size(), 4u);
+    for (const auto& f : filesIn(folder_))
+        EXPECT_NE(bytesOf(folder_ + "/" + f).find("FN:"), std::string::npos) << f;
+    handOver();
+
+    // An edit reaches both folders, each in its own card; nothing else moves.
+    edit(u"Bernd Kurz", &TimContact::MPhone, u"+49 170 2222223");
+    std::map<std::string, std::string> copy;
+    for (const auto& f : filesIn(folder_)) copy[f] = bytesOf(folder_ + "/" + f);
+    end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.succeeded, 4);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    int changed = 0;
+    for (const auto& [f, bytes] : copy) {
+        std::string now = bytesOf(folder_ + "/" + f);
+        if (now != bytes) {
+            ++changed;
+            EXPECT_NE(now.find("+49 170 2222223"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(changed, 1);
+    folder_ = phone;
+    end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.succeeded, 4);
+    EXPECT_EQ(bytesOf(phone + "/phone.vcf"),
+              kAnna + replaced(kBernd, "2222222", "2222223") + kCarla);
+    EXPECT_EQ(bytesOf(phone + "/dora.vcf"), kDora);
+
+    // The copy read into another account gives one contact per person.
+    folder_ = tmp_.str() + "/copy/contacts";
+    store_->Connection().exec("delete from Contacts where UserID <> OwnerNuv");
+    EXPECT_EQ(run(JobKind::ImportFolder).succeeded, 4);
+    EXPECT_EQ(contacts().size(), 4u);
+}
+
+// What an earlier version kept, one state per contact, belongs to the default folder.
+TEST_F(CardSync, StatesKeptBeforeFoldersHadTheirOwnStayWithTheDefaultFolder) {
+    auto& db = store_->Connection();
+    db.exec(
+        "create table ContactCardState (ContactID integer primary key, EntryID varchar(255), "
+        "Fingerprint varchar(64), CardValues text)");
+    std::string empty;
+    for (size_t i = 0; i < CardValueProperties().size(); ++i) empty += "0:";
+    db.prepare("insert into ContactCardState values (7, 'id-7', 'abc', ?1)").bind(1, empty).run();
+    db.exec("insert into AppParam (ParamName, ParamValue) values ('ContactCardVer', '1')");
+    CardState kept{"id-7", "abc", std::vector<std::u16string>(CardValueProperties().size())};
+    TCardStates other(db, FolderKey(folder_));
+    EXPECT_TRUE(other.LoadAll().empty());
+    auto states = TCardStates(db, FolderKey(DefaultVCardFolder())).LoadAll();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[7].entryId, "id-7");
+    EXPECT_EQ(states[7].fingerprint, "abc");
+    other.Put(7, kept);
+    EXPECT_EQ(other.LoadAll().size(), 1u);
+    EXPECT_EQ(TCardStates(db, FolderKey(DefaultVCardFolder())).LoadAll().size(), 1u);
 }
 
 TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {

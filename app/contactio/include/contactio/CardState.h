@@ -27,16 +27,25 @@ std::vector<std::u16string> CardValues(const TimContact& contact);
 // The item properties those values belong to, in the same order.
 const std::vector<const char*>& CardValueProperties();
 
+// How a folder is named in the table: its absolute path without links, "." or "..".
+std::string FolderKey(const std::string& location);
+
+// The states of the cards of one folder: a card read from or written to one folder says
+// nothing about another.
 class TCardStates {
 public:
-    // Makes the table the first time, in one transaction with its version mark.
-    explicit TCardStates(appdb::Database& db);
+    // Makes the table the first time, in one transaction with its version mark; states kept
+    // before folders had their own belong to the default folder, the only one there was.
+    TCardStates(appdb::Database& db, std::string folderKey);
 
     std::unordered_map<int32_t, CardState> LoadAll();
     void Put(int32_t contactId, const CardState& state);
+    // Forgets every state of the folder (its cards are all gone).
+    void Clear();
 
 private:
     appdb::Database& db_;
+    std::string folder_;
 };
 
 }  // namespace ombrix
