@@ -123,6 +123,13 @@ void TCardStates::Put(int32_t contactId, const CardState& state) {
     s.bind(5, encode(state.values)).run();
 }
 
+void TCardStates::Rekey(int32_t contactId, const std::string& oldEntryId,
+                        const std::string& newEntryId) {
+    auto s = db_.prepare(
+        "update ContactCardState set EntryID = ?3 where ContactID = ?1 and EntryID = ?2");
+    s.bind(1, contactId).bind(2, oldEntryId).bind(3, newEntryId).run();
+}
+
 void TCardStates::Clear() {
     auto s = db_.prepare("delete from ContactCardState where Folder = ?1");
     s.bind(1, folder_).run();

@@ -767,6 +767,11 @@ std::string TVCardFolder::Fingerprint(int index) {
     return e ? e->data.fingerprint : std::string();
 }
 
+std::string TVCardFolder::ExactFingerprint(int index) {
+    const Entry* e = entry(index);
+    return e ? e->data.exact : std::string();
+}
+
 std::string TVCardFolder::KnownEntryID(int index) {
     const Entry* e = entry(index);
     return e && e->ownId ? e->id : std::string();
@@ -832,14 +837,14 @@ bool TVCardFolder::writeFile(const std::string& file, std::vector<Pending>& pend
         FileSource in(path);
         if (!in.ok()) return failAll(file + ": " + std::strerror(errno));
         vcard::ReadCardStream([&in](char* b, size_t n) { return in.read(b, n); },
-                              [&](Card&& c) { now[c.begin] = c.fingerprint; }, [](std::string) {});
+                              [&](Card&& c) { now[c.begin] = c.exact; }, [](std::string) {});
     }
     std::vector<vcard::CardEdit> edits;
     std::vector<Pending> kept;
     for (auto& p : pending) {
         const Card& card = entries_[static_cast<size_t>(p.index - 1)].data;
         auto it = now.find(card.begin);
-        if (it == now.end() || it->second != card.fingerprint) {
+        if (it == now.end() || it->second != card.exact) {
             failed.emplace_back(p.index,
                                 file + " changed while it was written; the card is left as it is");
             continue;

@@ -201,6 +201,49 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The card's values as the address book would have stored them (cut to the columns).
+std::vector<std::u16string> storedValues(const ContactItem& item) {
+    return CardValues(storedContact(item));
+}
+
+// The field of each of the CardValues().
+const ContactField& cardField(size_t i) {
+    static const std::vector<const ContactField*> fields = [] {
+        std::vector<const ContactField*> v;
+        for (const auto& f : ContactFields())
+            if (f.Text() && f.itemProperty) v.push_back(&f);
+        return v;
+    }();
+    return *fields.at(i);
+}
+
+// Each field against the value both sides had at the last read or write (base):
+// changed only here, changed there (the card's value comes in), or changed on both
+// sides to different values (the card's value comes in too, and the user is told).
+struct FieldMerge {
+    std::vector<size_t> here, there, both;
+};
+
+FieldMerge mergeFields(const std::vector<std::u16string>& now,
+                       const std::vector<std::u16string>& base,
+                       const std::vector<std::u16string>& card) {
+    FieldMerge m;
+    for (size_t i = 0; i < now.size() && i < base.size() && i < card.size(); ++i) {
+        if (card[i] == base[i]) {
+            if (now[i] != base[i]) m.here.push_back(i);
+        } else if (now[i] != base[i] && now[i] != card[i]) {
+            m.both.push_back(i);
+        } else if (now[i] != card[i]) {
+            m.there.push_back(i);
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
 // What an import knows before its first item: the cards it read before, the contacts'
 // ids and who they are, and the contacts that a card of this folder already took.
 struct TImportOutlookHelper::Known {
@@ -208,55 +251,77 @@ struct TImportOutlookHelper::Known {
     std::unordered_map<std::string, int32_t> byEntryId;
     People<int32_t> people;
     std::set<int32_t> taken;
+    std::unordered_map<int32_t, CardState> stateOf;  // of this folder's cards
     std::unique_ptr<TCardStates> states;
 };
 
 bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& name) {
-    return importItem(i, name, {}, nullptr);
+    return importItem(i, name, {}, {}, nullptr);
 }
 
 bool TImportOutlookHelper::importItem(const ContactItem& i, const std::string& name,
-                                      const std::string& fingerprint, Known* k) {
+                                      const std::string& fingerprint, const std::string& exact,
+                                      Known* k) {
     TimContact c;
     bool known = false;
+    const CardState* base = nullptr;
     if (k) {
         // The very card read before is that contact's, wherever it now is in the file; else the
         // card's own UID; else the same person by name and number, never the card's place.
         int32_t id = 0;
-        auto fp = fingerprint.empty() ? k->byFingerprint.end() : k->byFingerprint.find(fingerprint);
-        if (fp != k->byFingerprint.end() && !k->taken.count(fp->second)) id = fp->second;
+        // States kept by earlier versions hold the exact fingerprint.
+        for (const std::string* f : {&fingerprint, &exact}) {
+            auto fp = f->empty() ? k->byFingerprint.end() : k->byFingerprint.find(*f);
+            if (!id && fp != k->byFingerprint.end() && !k->taken.count(fp->second)) id = fp->second;
+        }
+        bool uidKnown = false;
         if (!id && i.OwnId && !i.EntryID.empty()) {
             auto it = k->byEntryId.find(i.EntryID);
-            if (it != k->byEntryId.end() && !k->taken.count(it->second)) id = it->second;
+            uidKnown = it != k->byEntryId.end();
+            if (uidKnown && !k->taken.count(it->second)) id = it->second;
         }
-        if (!id && !i.OwnId) {
+        if (!id && !uidKnown) {
             auto same = k->people.Find(identityOf(storedContact(i)),
                                        [k](int32_t other) { return k->taken.count(other) > 0; });
             if (same) id = *same;
         }
         known = id && store_.FindByContactID(id, c);
+        if (auto st = k->stateOf.find(id); known && st != k->stateOf.end()) {
+            if (st->second.entryId == c.EntryID) base = &st->second;
+        }
     } else {
         known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
     }
+    const std::string oldEntryId = c.EntryID;
     c.OwnerNuv = store_.OwnerNumber();
-    for (const auto& f : ContactFields()) {
-        auto member = f.Text();
-        if (!member || !f.itemProperty) continue;
-        if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
+    if (base) {
+        // What was changed here since the card was last read or written stays.
+        FieldMerge m = mergeFields(CardValues(c), base->values, storedValues(i));
+        TakeFromCard(c, i, m.there, m.both, name);
+    } else {
+        for (const auto& f : ContactFields()) {
+            auto member = f.Text();
+            if (!member || !f.itemProperty) continue;
+            if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
+        }
     }
     c.ContactGroup = GroupIDFor(i.Categories);
     // A card without an id of its own is named by its place, which is nobody's id: the
-    // contact keeps the one it has, a new one gets a fresh one.
-    if (!i.EntryID.empty() && (i.OwnId || !k)) c.EntryID = i.EntryID;
+    // contact keeps the one it has, a new one gets a fresh one. A UID another contact has
+    // stays that one's.
+    if (!i.EntryID.empty() && (!k || (i.OwnId && !k->byEntryId.count(i.EntryID))))
+        c.EntryID = i.EntryID;
     CutToColumns(c, name);
     for (const auto& dropped : i.Dropped) Note(name, dropped, false);
     bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
     if (ok && k) {
         k->taken.insert(c.ContactID);
-        if (i.OwnId) k->byEntryId[c.EntryID] = c.ContactID;
+        if (i.OwnId) k->byEntryId.emplace(c.EntryID, c.ContactID);
+        if (known && c.EntryID != oldEntryId) k->states->Rekey(c.ContactID, oldEntryId, c.EntryID);
         if (!fingerprint.empty()) {
             k->byFingerprint[fingerprint] = c.ContactID;
-            k->states->Put(c.ContactID, {c.EntryID, fingerprint, CardValues(c)});
+            // Both sides agree on the card's values; what differs here is still to be written.
+            k->states->Put(c.ContactID, {c.EntryID, fingerprint, storedValues(i)});
         }
     }
     return ok;
@@ -299,8 +364,9 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
         for (const auto& [entry, id] : known.byEntryId) idOf[id] = &entry;
         for (auto& [id, st] : known.states->LoadAll()) {
             auto it = idOf.find(id);
-            if (!st.fingerprint.empty() && it != idOf.end() && *it->second == st.entryId)
-                known.byFingerprint[st.fingerprint] = id;
+            if (it == idOf.end() || *it->second != st.entryId) continue;
+            if (!st.fingerprint.empty()) known.byFingerprint[st.fingerprint] = id;
+            known.stateOf.emplace(id, std::move(st));
         }
     } catch (const std::exception& e) {
         return Fail(e.what());
@@ -340,7 +406,8 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
                 if (std::find(unmapped.begin(), unmapped.end(), u) == unmapped.end())
                     unmapped.push_back(u);
             try {
-                ok = importItem(*item, name, folder->Fingerprint(index), &known);
+                ok = importItem(*item, name, folder->Fingerprint(index),
+                                folder->ExactFingerprint(index), &known);
                 if (!ok) Note(name, store_.LastError(), true);
             } catch (const std::exception& e) {
                 Note(name, e.what(), true);
@@ -364,24 +431,24 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
     return JobResult::Finished;
 }
 
-namespace {
-
-// The item properties whose values differ between two value lists.
-std::vector<const char*> changedProperties(const std::vector<std::u16string>& now,
-                                           const std::vector<std::u16string>& then) {
-    std::vector<const char*> out;
-    const auto& names = CardValueProperties();
-    for (size_t i = 0; i < names.size() && i < now.size() && i < then.size(); ++i)
-        if (now[i] != then[i]) out.push_back(names[i]);
-    return out;
+// The card's values of the fields changed there, into the contact; a field changed on
+// both sides is named with the value from here that gave way.
+void TCustomHelper::TakeFromCard(TimContact& c, const ContactItem& card,
+                                 const std::vector<size_t>& there,
+                                 const std::vector<size_t>& both, const std::string& name) {
+    for (size_t i : there) c.*cardField(i).Text() = *card.Property(cardField(i).itemProperty);
+    for (size_t i : both) {
+        const ContactField& f = cardField(i);
+        std::u16string& mine = c.*f.Text();
+        const std::u16string& theirs = *card.Property(f.itemProperty);
+        Note(name,
+             FieldLabel(f) + " was changed here and by another program: the card's \"" +
+                 jx::Utf16ToUtf8(theirs) + "\" is kept, \"" + jx::Utf16ToUtf8(mine) +
+                 "\" from here is not",
+             false);
+        mine = theirs;
+    }
 }
-
-// The card's values as the address book would have stored them (cut to the columns).
-std::vector<std::u16string> storedValues(const ContactItem& item) {
-    return CardValues(storedContact(item));
-}
-
-}  // namespace
 
 JobResult TExportOutlookHelper::DoRun(const std::string&) {
     std::string error;
@@ -402,94 +469,121 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
-    // The folder's items, read once: by fingerprint, and by an id that is unique in it.
+    // The folder's cards, read once: by fingerprint, by a UID that is unique in the folder,
+    // and by who they are.
+    const int count = folder->Count();
+    std::vector<std::optional<ContactItem>> items(static_cast<size_t>(count) + 1);
     std::unordered_multimap<std::string, int> byFingerprint;
     std::unordered_map<std::string, int> byEntryId;
     std::unordered_map<std::string, int> idCount;
-    std::unordered_map<int, std::optional<ContactItem>> items;
-    const int count = folder->Count();
+    People<int> people;
     for (int index = 1; index <= count; ++index) {
         auto item = folder->Item(index);
-        std::string id = item ? item->EntryID : folder->KnownEntryID(index);
-        if (std::string fp = folder->Fingerprint(index); item && !fp.empty())
-            byFingerprint.emplace(fp, index);
         // A card's place (its file name) is nobody's id.
-        if (!id.empty() && (!item || item->OwnId)) {
+        std::string id = item ? (item->OwnId ? item->EntryID : std::string())
+                              : folder->KnownEntryID(index);
+        if (item) {
+            std::string fp = folder->Fingerprint(index), exact = folder->ExactFingerprint(index);
+            if (!fp.empty()) byFingerprint.emplace(fp, index);
+            // States kept by earlier versions hold the exact one.
+            if (!exact.empty() && exact != fp) byFingerprint.emplace(exact, index);
+            people.Add(index, identityOf(storedContact(*item)));
+        }
+        if (!id.empty()) {
             ++idCount[id];
             byEntryId.emplace(id, index);
         }
-        items.emplace(index, std::move(item));
+        items[static_cast<size_t>(index)] = std::move(item);
     }
+
+    // Where each contact's card is: the one it was last read from or written to, wherever it
+    // now is; else the card with its UID; else, once those are all taken, the same person.
+    struct Plan {
+        const CardState* state = nullptr;
+        int index = 0;
+    };
+    std::vector<Plan> plans(contacts.size());
     std::set<int> claimed;
+    auto claim = [&claimed](Plan& plan, int index) {
+        plan.index = index;
+        claimed.insert(index);
+    };
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        auto st = states.find(contacts[i]->ContactID);
+        if (st == states.end() || st->second.entryId != contacts[i]->EntryID) continue;
+        plans[i].state = &st->second;
+        auto [from, to] = byFingerprint.equal_range(st->second.fingerprint);
+        for (auto it = from; it != to && !plans[i].index; ++it)
+            if (!claimed.count(it->second)) claim(plans[i], it->second);
+    }
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        auto it = byEntryId.find(contacts[i]->EntryID);
+        if (!plans[i].index && it != byEntryId.end() && idCount[it->first] == 1 &&
+            !claimed.count(it->second))
+            claim(plans[i], it->second);
+    }
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        if (plans[i].index) continue;
+        auto same = people.Find(identityOf(*contacts[i]),
+                                [&claimed](int index) { return claimed.count(index) > 0; });
+        if (same) claim(plans[i], *same);
+    }
+
     struct Written {
         ContactPtr contact;
         int index;
         bool newCard;
         std::string oldEntryId;
+        bool takesFromCard;
     };
     std::vector<Written> written;
     DoBegin(static_cast<int32_t>(contacts.size()));
-    for (const auto& contact : contacts) {
-        if (Cancelled()) break;
+    for (size_t i = 0; i < contacts.size() && !Cancelled(); ++i) {
+        const ContactPtr& contact = contacts[i];
+        const Plan& plan = plans[i];
         const std::string name = jx::Utf16ToUtf8(contact->DisplayAs);
         const std::vector<std::u16string> now = CardValues(*contact);
-        auto st = states.find(contact->ContactID);
-        const CardState* state =
-            st != states.end() && st->second.entryId == contact->EntryID ? &st->second : nullptr;
-        int index = 0;
-        if (state && !state->fingerprint.empty()) {
-            auto [from, to] = byFingerprint.equal_range(state->fingerprint);
-            for (auto it = from; it != to && !index; ++it)
-                if (!claimed.count(it->second)) index = it->second;
-        } else if (auto it = byEntryId.find(contact->EntryID);
-                   it != byEntryId.end() && idCount[contact->EntryID] == 1) {
-            index = it->second;
-        }
-        if (!index) {
-            // A card of its id that cannot be read (it grew past the bound, say): never a second
-            // one.
-            auto it = byEntryId.find(contact->EntryID);
-            if (it != byEntryId.end() && idCount[contact->EntryID] == 1 && !items[it->second])
-                index = it->second;
-        }
-        const auto& item1 = index ? items[index] : std::nullopt;
-        if (index && !item1) {
+        bool ok = true;
+        std::string why;
+        if (plan.index && !items[static_cast<size_t>(plan.index)]) {
             // The card is there but cannot be read (it grew past the bound, say): never a second
             // one.
-            Note(name, folder->ItemName(index) + ": " + folder->ItemError(index) + "; not written",
+            Note(name,
+                 folder->ItemName(plan.index) + ": " + folder->ItemError(plan.index) +
+                     "; not written",
                  true);
             DoProgress(false);
             continue;
         }
-        const auto& item0 = item1;
-        std::vector<const char*> changed;
-        if (state)
-            changed = changedProperties(now, state->values);
-        else if (index)
-            changed = changedProperties(now, storedValues(*item0));
-        bool ok = true;
-        std::string why;
-        if (index && folder->Fingerprint(index).empty() == false && !state && !item0->OwnId &&
-            !changed.empty()) {
-            // Known only by its place in a file, and not what we stored: it may be another
-            // person's.
-            index = 0;
-        }
-        if (index) {
-            claimed.insert(index);
-            if (!changed.empty()) {
-                ContactItem item = *item0;
+        if (plan.index) {
+            const ContactItem& card = *items[static_cast<size_t>(plan.index)];
+            const std::vector<std::u16string> there = storedValues(card);
+            // Without a state of this folder the contact's values are the ones to write.
+            FieldMerge m = mergeFields(now, plan.state ? plan.state->values : there, there);
+            if (!m.here.empty()) {
+                ContactItem item = card;
                 ContactItem mine;
                 contactToItem(*contact, mine);
-                for (const char* p : changed) *item.Property(p) = *mine.Property(p);
-                ok = folder->Save(index, item, &why);
-                if (ok) written.push_back({contact, index, false, contact->EntryID});
-            } else if (!state && !folder->Fingerprint(index).empty()) {
-                written.push_back({contact, index, false, contact->EntryID});
+                for (size_t f : m.here) {
+                    const char* p = cardField(f).itemProperty;
+                    *item.Property(p) = *mine.Property(p);
+                }
+                ok = folder->Save(plan.index, item, &why);
             }
-        } else if (state && changed.empty()) {
+            bool takes = !m.there.empty() || !m.both.empty();
+            if (takes) {
+                TakeFromCard(*contact, card, m.there, m.both, name);
+                try {
+                    CutToColumns(*contact, name);
+                } catch (const std::exception& e) {
+                    why = e.what();
+                    ok = false;
+                }
+            }
+            if (ok) written.push_back({contact, plan.index, false, contact->EntryID, takes});
+        } else if (plan.state && now == plan.state->values) {
             Note(name,
-                 "its card was changed or removed by another program since it was read; "
+                 "its card was removed by another program since it was last read or written; "
                  "nothing written",
                  false);
         } else {
@@ -498,17 +592,16 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
             item.EntryID = contact->EntryID;
             // Never a second card with an id another card has.
             if (idCount.count(item.EntryID)) item.EntryID = NewContactEntryID();
-            if (state || byEntryId.count(contact->EntryID))
+            if (plan.state)
                 Note(name,
-                     "its card was changed or removed by another program since it was read; "
-                     "written as a new card",
+                     "its card was removed by another program since it was last read or "
+                     "written; written as a new card, with what was changed here",
                      false);
-            index = folder->Add();
+            int index = folder->Add();
             ok = folder->Save(index, item, &why);
             if (ok) {
-                claimed.insert(index);
                 ++idCount[item.EntryID];
-                written.push_back({contact, index, true, contact->EntryID});
+                written.push_back({contact, index, true, contact->EntryID, false});
                 contact->EntryID = item.EntryID;
             }
         }
@@ -530,9 +623,13 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
         for (const auto& w : written) {
             if (failedIndex.count(w.index)) continue;
             batch.Item();
-            if (w.newCard && w.contact->EntryID != w.oldEntryId &&
-                !store_.UpdateContact(*w.contact))
+            if ((w.takesFromCard || w.contact->EntryID != w.oldEntryId) &&
+                !store_.UpdateContact(*w.contact)) {
                 Note(jx::Utf16ToUtf8(w.contact->DisplayAs), store_.LastError(), true);
+                continue;
+            }
+            if (w.contact->EntryID != w.oldEntryId)
+                stateTable->Rekey(w.contact->ContactID, w.oldEntryId, w.contact->EntryID);
             std::string fp = folder->Fingerprint(w.index);
             if (!fp.empty())
                 stateTable->Put(w.contact->ContactID,

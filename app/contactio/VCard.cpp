@@ -273,8 +273,9 @@ public:
     explicit LineReader(const Source& source) : source_(source), buffer_(64 * 1024) {}
 
     // capAfterPeek(text) says how many bytes to keep once kPeek are kept.
-    template <typename Cap>
-    bool next(Line& line, Cap&& capAfterPeek) {
+    // sink(bytes, n) sees every byte of the line but the final line feed.
+    template <typename Cap, typename Sink>
+    bool next(Line& line, Cap&& capAfterPeek, Sink&& sink) {
         line.text.clear();
         line.begin = line.end = offset_;
         line.hash = kFnvOffset;
@@ -316,6 +317,7 @@ public:
                 }
                 if (taken < n) line.cut = true;
                 line.hash = fnv(line.hash, start, n);
+                sink(start, n);
             }
             pos_ += n;
             offset_ += n;
@@ -345,6 +347,95 @@ private:
     size_t pos_ = 0, len_ = 0, offset_ = 0;
 };
 
+// The hash of each logical line as it means, not as it is laid out: folding
+// whitespace, soft line breaks and line ends left out, the header (name and
+// parameters) in upper case. Fed the bytes of each physical line as they are read,
+// so that a property of any size costs nothing to hash.
+class NormalHash {
+public:
+    // Before a physical line: whether a line is open that it may continue (folded), and
+    // whether it continues it for sure (a quoted-printable soft break).
+    void Begin(bool open, bool soft) {
+        open_ = open;
+        decided_ = soft;
+        held_.clear();
+    }
+    void Bytes(const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!decided_) {
+                decided_ = true;
+                if (open_ && (p[i] == ' ' || p[i] == '\t')) continue;
+                startLine();
+            }
+            // The last two bytes wait: a CR before the line feed and a soft break's '=' go.
+            if (held_.size() == 2) {
+                emit(held_[0]);
+                held_.erase(0, 1);
+            }
+            held_ += p[i];
+        }
+    }
+    // A line with nothing on it ends the open one too.
+    void Close() {
+        if (!decided_) {
+            decided_ = true;
+            startLine();
+        }
+    }
+    // After the physical line; quotedPrintable: of the logical line it belongs to.
+    void End(bool lineFeed, bool quotedPrintable) {
+        Close();
+        if (lineFeed && !held_.empty() && held_.back() == '\r') held_.pop_back();
+        if (quotedPrintable && !held_.empty() && held_.back() == '=') held_.pop_back();
+        for (char c : held_) emit(c);
+        held_.clear();
+    }
+    // The line that the last new one ended, and the one still open.
+    uint64_t Closed() const { return closed_; }
+    uint64_t Current() const { return current_; }
+
+private:
+    void startLine() {
+        closed_ = current_;
+        current_ = kFnvOffset;
+        header_ = true;
+        quoted_ = false;
+    }
+    void emit(char c) {
+        if (header_) {
+            if (c == '"') quoted_ = !quoted_;
+            if (c == ':' && !quoted_) header_ = false;
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        current_ = (current_ ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    }
+
+    bool open_ = false, decided_ = false, header_ = true, quoted_ = false;
+    std::string held_;
+    uint64_t closed_ = kFnvOffset, current_ = kFnvOffset;
+};
+
+// An order-free sum of line hashes, 128 bits wide.
+struct LineSet {
+    uint64_t a = 0, b = 0;
+    static uint64_t mix(uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        return x ^ (x >> 31);
+    }
+    void Add(uint64_t h) {
+        a += mix(h);
+        b += mix(h ^ 0x9e3779b97f4a7c15ull);
+    }
+    std::string Hex() const {
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (uint64_t v : {a, b})
+            for (int i = 60; i >= 0; i -= 4) out += hex[(v >> i) & 15];
+        return out;
+    }
+};
+
 }  // namespace
 
 void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onCard,
@@ -366,6 +457,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
     Card card;
     size_t cardText = 0;
     jx::TMD5Context digest{};
+    NormalHash normal;
+    LineSet lines;
 
     auto overBound = [&] {
         if (card.problem.empty())
@@ -377,7 +470,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(h >> (8 * i));
         jx::MD5Update(digest, b, sizeof b);
     };
-    auto finish = [&] {
+    // normalHash: the line's hash as it means (NormalHash).
+    auto finish = [&](uint64_t normalHash) {
         if (!line.open) return;
         line.open = false;
         Property p;
@@ -394,6 +488,7 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
             card = Card{};
             cardText = 0;
             jx::MD5Init(digest);
+            lines = LineSet{};
             card.begin = line.begin;
             card.newline = line.newline;
             addHash(line.hash);
@@ -401,6 +496,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         }
         if (!inCard) return;
         addHash(line.hash);
+        bool isEnd = parsed && p.name == "END" && same(p.raw, "VCARD");
+        if (!isEnd) lines.Add(normalHash);
         if (line.cut && line.mapped) overBound();
         if (!parsed) return;
         p.begin = line.begin;
@@ -411,7 +508,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
             uint8_t d[jx::MD5_DIGEST_SIZE];
             jx::MD5Final(digest, d);
             static const char* hex = "0123456789abcdef";
-            for (uint8_t x : d) card.fingerprint += {hex[x >> 4], hex[x & 15]};
+            for (uint8_t x : d) card.exact += {hex[x >> 4], hex[x & 15]};
+            card.fingerprint = lines.Hex();
             onCard(std::move(card));
             card = Card{};
             inCard = false;
@@ -437,12 +535,14 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         // start, and all of it (to the bound) when it is a property we map.
         bool continuesOpen = line.open;
         bool continuesMapped = line.mapped;
+        normal.Begin(line.open, line.open && line.quotedPrintable && line.last == '=');
+        auto sink = [&normal](const char* bytes, size_t n) { normal.Bytes(bytes, n); };
         bool got = reader.next(physical, [&](std::string_view start) -> size_t {
             bool folded = start[0] == ' ' || start[0] == '\t';
             bool soft = continuesOpen && line.quotedPrintable && line.last == '=';
             if (folded || soft) return continuesOpen && continuesMapped ? kMaxCardText + 1 : 0;
             return isMapped(lineName(start)) ? kMaxCardText + 1 : 0;
-        });
+        }, sink);
         if (!got) break;
         std::string_view text = physical.text;
         if (first) {
@@ -469,7 +569,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
             line.last = physical.last;
             line.hash = fnv(line.hash, reinterpret_cast<const char*>(&physical.hash), 8);
         } else {
-            finish();
+            normal.Close();
+            finish(normal.Closed());
             if (!empty) {
                 line.open = true;
                 line.begin = physical.begin;
@@ -487,8 +588,9 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
                 addHash(physical.hash);
             }
         }
+        normal.End(physical.broken, line.quotedPrintable);
     }
-    finish();
+    finish(normal.Current());
     if (inCard) onProblem("card " + std::to_string(cardNumber) + ": it has no END:VCARD");
 }
 

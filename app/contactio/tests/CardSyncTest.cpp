@@ -335,6 +335,100 @@ TEST_F(CardSync, StatesKeptBeforeFoldersHadTheirOwnStayWithTheDefaultFolder) {
     EXPECT_EQ(TCardStates(db, FolderKey(DefaultVCardFolder())).LoadAll().size(), 1u);
 }
 
+// khard and Ombrix edit the same card: each side's change reaches the other in the one card;
+// the same field changed on both sides keeps khard's value and the result says so; and a
+// rewrite that changes only the layout (line ends, folding, order, parameter case) is none.
+TEST_F(CardSync, ChangesOnBothSidesMergeIntoTheOneCard) {
+    const std::string longMail = std::string(120, 'a') + "@a-rather-long-domain.example";
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:khard-1\r\nFN:Ida Roth\r\nN:Roth;Ida;Maria;;\r\n"
+        "NICKNAME:Idi\r\nBDAY:1985-05-05\r\nTEL;TYPE=cell:+49 170 4444444\r\nEMAIL;TYPE=work:" +
+        longMail +
+        "\r\nEMAIL;TYPE=home:ida@home.example\r\nADR;TYPE=home:;;Gartenweg 1;Bonn;;53111;DE\r\n"
+        "TITLE:Engineer\r\nEND:VCARD\r\n";
+    const std::string file = folder_ + "/ida.vcf";
+    put(file, card);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+
+    // Different fields: khard the title, Ombrix the mobile number.
+    put(file, replaced(card, "TITLE:Engineer", "TITLE:Lead Engineer"));
+    edit(u"Ida Roth", &TimContact::MPhone, u"+49 170 4444445");
+    JobProgress end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    std::string want = replaced(replaced(card, "TITLE:Engineer", "TITLE:Lead Engineer"),
+                                "+49 170 4444444", "+49 170 4444445");
+    EXPECT_EQ(bytesOf(file), want);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"ida.vcf"});
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Ida Roth")->HeadShip), "Lead Engineer");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Ida Roth")->MPhone), "+49 170 4444445");
+
+    // The same field: khard's value stays in the card and in the contact, and is named.
+    put(file, replaced(want, "TITLE:Lead Engineer", "TITLE:Head of Engineering"));
+    edit(u"Ida Roth", &TimContact::HeadShip, u"Chief Engineer");
+    end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.succeeded, 1);
+    want = replaced(want, "TITLE:Lead Engineer", "TITLE:Head of Engineering");
+    EXPECT_EQ(bytesOf(file), want);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"ida.vcf"});
+    EXPECT_NE(notesOf(end).find("Ida Roth: " + text(1212) +
+                                " was changed here and by another program: the card's \"Head of "
+                                "Engineering\" is kept, \"Chief Engineer\" from here is not"),
+              std::string::npos)
+        << notesOf(end);
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Ida Roth")->HeadShip), "Head of Engineering");
+    // Settled: the next export has nothing to say.
+    end = run(JobKind::ExportFolder);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    EXPECT_EQ(bytesOf(file), want);
+
+    // Another program rewrites the card's layout only: LF line ends, the long line folded,
+    // the title moved up, a parameter in other case. Nothing of it is a change; an edit here
+    // still goes into this card, in its own line ends.
+    std::string laidOut = want;
+    for (size_t at; (at = laidOut.find("\r\n")) != std::string::npos;) laidOut.replace(at, 2, "\n");
+    laidOut = replaced(laidOut, "TITLE:Head of Engineering\n", "");
+    laidOut = replaced(laidOut, "VERSION:3.0\n", "VERSION:3.0\nTITLE:Head of Engineering\n");
+    laidOut = replaced(laidOut, "TEL;TYPE=cell", "tel;type=CELL");
+    const std::string mailLine = "EMAIL;TYPE=work:" + longMail;
+    laidOut = replaced(laidOut, mailLine + "\n", vcard::Fold(mailLine, "\n"));
+    put(file, laidOut);
+    edit(u"Ida Roth", &TimContact::Remark, u"Call after six");
+    end = run(JobKind::ExportFolder);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    EXPECT_EQ(bytesOf(file), replaced(laidOut, "END:VCARD", "NOTE:Call after six\nEND:VCARD"));
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"ida.vcf"});
+    handOver();
+
+    // Read again: one person, with everything from both sides; the cut address stays whole
+    // in the card.
+    run(JobKind::ImportFolder);
+    ASSERT_EQ(contacts().size(), 1u);
+    auto ida = named(u"Ida Roth");
+    EXPECT_EQ(jx::Utf16ToUtf8(ida->Remark), "Call after six");
+    EXPECT_EQ(jx::Utf16ToUtf8(ida->MPhone), "+49 170 4444445");
+    EXPECT_NE(bytesOf(file).find(vcard::Fold(mailLine, "\n")), std::string::npos);
+}
+
+// What another program changed comes in with the import; what was changed here since the
+// last export stays and is still written by the next one.
+TEST_F(CardSync, ImportKeepsWhatWasChangedHere) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:both-1\r\nFN:Ole Sand\r\nN:Sand;Ole;;;\r\n"
+        "TEL;TYPE=cell:+47 900 00001\r\nTITLE:Pilot\r\nEND:VCARD\r\n";
+    const std::string file = folder_ + "/ole.vcf";
+    put(file, card);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+    edit(u"Ole Sand", &TimContact::MPhone, u"+47 900 00002");
+    put(file, replaced(card, "Pilot", "Captain"));
+    JobProgress end = run(JobKind::ImportFolder);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Ole Sand")->HeadShip), "Captain");
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Ole Sand")->MPhone), "+47 900 00002");
+    run(JobKind::ExportFolder);
+    EXPECT_EQ(bytesOf(file), replaced(replaced(card, "Pilot", "Captain"), "00001", "00002"));
+}
+
 TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
     const std::string older =
         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:Old "

@@ -42,6 +42,8 @@ public:
     void Put(int32_t contactId, const CardState& state);
     // Forgets every state of the folder (its cards are all gone).
     void Clear();
+    // The contact's id changed: its states in every folder follow.
+    void Rekey(int32_t contactId, const std::string& oldEntryId, const std::string& newEntryId);
 
 private:
     appdb::Database& db_;

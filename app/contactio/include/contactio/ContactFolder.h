@@ -56,6 +56,8 @@ public:
     // A digest of the item as it is now, to tell later whether someone else changed
     // it; empty when the folder cannot tell.
     virtual std::string Fingerprint(int) { return {}; }
+    // A digest of the item's bytes as they are (the fingerprint of earlier versions).
+    virtual std::string ExactFingerprint(int) { return {}; }
     // The item's EntryID, also for an item that cannot be read; empty when unknown.
     virtual std::string KnownEntryID(int index) {
         auto item = Item(index);
@@ -105,6 +107,7 @@ public:
     std::string ItemError(int index) override;
     std::string Location() override { return dir_; }
     std::string Fingerprint(int index) override;
+    std::string ExactFingerprint(int index) override;
     std::string KnownEntryID(int index) override;
     void Flush(std::vector<std::pair<int, std::string>>& failed) override;
 

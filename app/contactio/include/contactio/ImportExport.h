@@ -71,6 +71,11 @@ protected:
     std::string FieldLabel(const ContactField& field) const;
     // Refused items first, then those taken in part, each in the order they came.
     void SortNotes();
+    // The card's values of the fields (indexes into CardValues()) changed there into the
+    // contact; those changed on both sides too, each named with the value from here.
+    void TakeFromCard(TimContact& contact, const ContactItem& card,
+                      const std::vector<size_t>& there, const std::vector<size_t>& both,
+                      const std::string& name);
 
     TContactsDB& store_;
 
@@ -97,7 +102,7 @@ protected:
 private:
     struct Known;
     bool importItem(const ContactItem& item, const std::string& name,
-                    const std::string& fingerprint, Known* known);
+                    const std::string& fingerprint, const std::string& exact, Known* known);
     ContactFolderOpener folder_;
 };
 

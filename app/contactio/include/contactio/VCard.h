@@ -47,9 +47,13 @@ struct Card {
     std::string version;             // "2.1", "3.0", "4.0" or empty
     std::string newline = "\r\n";    // what the card's lines end with
     std::vector<Property> props;     // without BEGIN, VERSION and END
-    // Digest of the card's own bytes (every line from BEGIN to END): what
-    // tells whether another program changed the card since it was read.
+    // Digest of the card's content lines, unfolded, headers in upper case, in any
+    // order, whatever their line breaks: what tells whether another program changed
+    // the card since it was read (a rewrap or CRLF to LF is no change).
     std::string fingerprint;
+    // Digest of the card's bytes as they are (every line from BEGIN to END): what a
+    // writer checks before it changes a line at a known offset.
+    std::string exact;
     // Not empty: the card cannot be read (why); only its UID and fingerprint are known.
     std::string problem;
 
