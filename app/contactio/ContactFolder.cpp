@@ -831,6 +831,11 @@ bool TVCardFolder::writeFile(const std::string& file, std::vector<Pending>& pend
         for (const auto& p : pending) failed.emplace_back(p.index, why);
         return false;
     };
+    // A file the user made read-only stays as it is, also for root, whom the mode does not stop.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0))
+        return failAll(file + " is read-only; the card is left as it is");
     // Each card is changed only where it is still what was read.
     std::map<size_t, std::string> now;
     {

@@ -613,6 +613,39 @@ TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {
     EXPECT_EQ(jx::Utf16ToUtf8(named(u"One Old")->Remark), "a\rb");
 }
 
+// The user made one card read-only: the export leaves it as it is and says so, whoever runs it.
+TEST_F(CardSync, ReadOnlyCardIsLeftAsItIs) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ro-1\r\nFN:Read Only\r\nTEL;TYPE=cell:+1 555 "
+        "0100\r\nEND:VCARD\r\n";
+    const std::string other =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:rw-1\r\nFN:Read Write\r\nTEL;TYPE=cell:+1 555 "
+        "0200\r\nEND:VCARD\r\n";
+    put(folder_ + "/ro.vcf", card);
+    put(folder_ + "/rw.vcf", other);
+    fs::permissions(folder_ + "/ro.vcf", fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 2);
+    edit(u"Read Only", &TimContact::MPhone, u"+1 555 0199");
+    edit(u"Read Write", &TimContact::MPhone, u"+1 555 0299");
+    JobProgress end = run(JobKind::ExportFolder);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_EQ(end.failed, 1);
+    EXPECT_NE(notesOf(end).find("Read Only: ro.vcf is read-only; the card is left as it is"),
+              std::string::npos)
+        << notesOf(end);
+    EXPECT_EQ(bytesOf(folder_ + "/ro.vcf"), card);
+    EXPECT_EQ(fs::status(folder_ + "/ro.vcf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(bytesOf(folder_ + "/rw.vcf"), replaced(other, "0200", "0299"));
+    EXPECT_EQ(filesIn(folder_), (std::vector<std::string>{"ro.vcf", "rw.vcf"}));
+    // Still the user's edit here, to be written once the file may be.
+    EXPECT_EQ(jx::Utf16ToUtf8(named(u"Read Only")->MPhone), "+1 555 0199");
+    fs::permissions(folder_ + "/ro.vcf", fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run(JobKind::ExportFolder).failed, 0);
+    EXPECT_EQ(bytesOf(folder_ + "/ro.vcf"), replaced(card, "0100", "0199"));
+}
+
 TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
     const std::string real = tmp_.str() + "/elsewhere";
     fs::create_directories(real);
