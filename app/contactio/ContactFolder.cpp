@@ -181,6 +181,9 @@ Picked pick(const Card& card) {
             if (other.name == "X-ABLABEL" && sameText(other.group, t->group)) return true;
         return false;
     };
+    // A preferred number takes its kind's slot before the others of that kind.
+    std::stable_partition(tels.begin(), tels.end(),
+                          [](const Property* t) { return t->HasType("pref"); });
     for (int pass = 0; pass < 2; ++pass) {
         for (const Property* t : tels) {
             if (custom(t) != (pass == 1)) continue;
@@ -287,20 +290,99 @@ namespace {
 // What the card holds that the address book has no column for.
 std::vector<std::string> unmappedOf(const Card& card, const Picked& p) {
     std::vector<std::string> out;
-    auto add = [&out](const char* what) {
-        if (std::find(out.begin(), out.end(), what) == out.end()) out.push_back(what);
+    auto add = [&out](std::string what) {
+        if (std::find(out.begin(), out.end(), what) == out.end()) out.push_back(std::move(what));
     };
+    if (!component(p.adr, 0).empty()) add("post-office box");
+    if (!component(p.adr, 1).empty()) add("extended address");
     if (!component(p.adr, 3).empty()) add("city");
     if (!component(p.n, 2).empty()) add("middle names");
     if (!component(p.n, 3).empty()) add("name prefixes");
     if (!component(p.n, 4).empty()) add("name suffixes");
+    if (p.org) {
+        auto units = vcard::Components(p.org->Text(), ';');
+        if (std::any_of(units.begin() + std::min<size_t>(2, units.size()), units.end(),
+                        [](const std::string& u) { return !u.empty(); }))
+            add("departments after the first");
+    }
     if (p.categories && vcard::Components(p.categories->Text(), ',').size() > 1)
         add("categories after the first");
+    // How the user knows what a property holds; bookkeeping of the writer is no loss.
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"NICKNAME", "nickname"},
+        {"BDAY", "birthday"},
+        {"ANNIVERSARY", "anniversary"},
+        {"X-ANNIVERSARY", "anniversary"},
+        {"PHOTO", "photo"},
+        {"LOGO", "logo"},
+        {"SOUND", "sound"},
+        {"ROLE", "role"},
+        {"IMPP", "instant-messaging addresses"},
+        {"X-AIM", "instant-messaging addresses"},
+        {"X-ICQ", "instant-messaging addresses"},
+        {"X-JABBER", "instant-messaging addresses"},
+        {"X-MSN", "instant-messaging addresses"},
+        {"X-YAHOO", "instant-messaging addresses"},
+        {"X-SKYPE", "instant-messaging addresses"},
+        {"X-SKYPE-USERNAME", "instant-messaging addresses"},
+        {"X-GADUGADU", "instant-messaging addresses"},
+        {"X-GOOGLE-TALK", "instant-messaging addresses"},
+        {"X-QQ", "instant-messaging addresses"},
+        {"X-SOCIALPROFILE", "social-profile addresses"},
+        {"RELATED", "related names"},
+        {"X-ABRELATEDNAMES", "related names"},
+        {"X-SPOUSE", "related names"},
+        {"X-MANAGER", "related names"},
+        {"X-ASSISTANT", "related names"},
+        {"GEO", "geographic position"},
+        {"TZ", "time zone"},
+        {"GENDER", "gender"},
+        {"X-GENDER", "gender"},
+        {"LABEL", "address labels"},
+        {"LANG", "languages"},
+        {"KEY", "keys"},
+        {"CALURI", "calendar addresses"},
+        {"FBURL", "calendar addresses"},
+        {"CALADRURI", "calendar addresses"},
+        {"MEMBER", "members"},
+        {"SORT-STRING", "sort string"},
+        {"BEGIN", nullptr},
+        {"END", nullptr},
+        {"VERSION", nullptr},
+        {"UID", nullptr},
+        {"PRODID", nullptr},
+        {"REV", nullptr},
+        {"KIND", nullptr},
+        {"SOURCE", nullptr},
+        {"CLIENTPIDMAP", nullptr},
+        {"X-ABLABEL", nullptr},
+        {"X-ABUID", nullptr},
+        {"X-IRMC-LUID", nullptr},
+        {"FN", nullptr},
+        {"N", nullptr},
+        {"TEL", nullptr},
+        {"EMAIL", nullptr},
+        {"ADR", nullptr},
+        {"CATEGORIES", nullptr},
+        {"ORG", nullptr},
+        {"TITLE", nullptr},
+        {"URL", nullptr},
+        {"NOTE", nullptr},
+    };
+    std::map<std::string_view, int> seen;
     for (const auto& prop : card.props) {
-        if (prop.name == "NICKNAME") add("nickname");
-        if (prop.name == "BDAY") add("birthday");
-        if (prop.name == "ANNIVERSARY") add("anniversary");
-        if (prop.name == "PHOTO") add("photo");
+        int n = ++seen[prop.name];
+        if (n == 2 && prop.name == "URL") add("web pages after the first");
+        if (n == 2 && prop.name == "ORG") add("organizations after the first");
+        if (n == 2 && prop.name == "TITLE") add("job titles after the first");
+        if (n == 2 && prop.name == "NOTE") add("notes after the first");
+        if (n > 1) continue;
+        const auto* known = std::find_if(std::begin(kNames), std::end(kNames),
+                                         [&prop](const auto& k) { return prop.name == k.first; });
+        if (known == std::end(kNames))
+            add(prop.name);
+        else if (known->second)
+            add(known->second);
     }
     return out;
 }

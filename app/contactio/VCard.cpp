@@ -528,6 +528,7 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         }
     };
 
+    constexpr size_t kNameBytes = 256;
     bool first = true;
     LineReader::Line physical;
     while (true) {
@@ -541,7 +542,8 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
             bool folded = start[0] == ' ' || start[0] == '\t';
             bool soft = continuesOpen && line.quotedPrintable && line.last == '=';
             if (folded || soft) return continuesOpen && continuesMapped ? kMaxCardText + 1 : 0;
-            return isMapped(lineName(start)) ? kMaxCardText + 1 : 0;
+            // An unmapped one keeps its start, which names it.
+            return isMapped(lineName(start)) ? kMaxCardText + 1 : kNameBytes;
         }, sink);
         if (!got) break;
         std::string_view text = physical.text;

@@ -662,6 +662,30 @@ TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
     EXPECT_EQ(filesIn(real), std::vector<std::string>{"linked.vcf"});
 }
 
+// A phone's card full of what the address book has no place for: the import names every kind.
+TEST_F(CardSync, ImportNamesEveryPropertyItHasNoPlaceFor) {
+    const std::string photo(20000, 'Q');
+    put(folder_ + "/full.vcf",
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Phone//EN\r\nREV:20261214T101500Z\r\n"
+        "FN:Uma Full\r\nN:Full;Uma;;;\r\nROLE:Treasurer\r\n"
+        "ADR;TYPE=work:PO Box 7;Building C;Main St 1;Springfield;;12345;US\r\n"
+        "IMPP:xmpp:uma@example.org\r\nX-SOCIALPROFILE;TYPE=twitter:https://x.example/uma\r\n"
+        "URL:https://uma.example\r\nURL:https://blog.uma.example\r\n"
+        "RELATED;TYPE=spouse:Ugo Full\r\nGEO:geo:37.386013,-122.082932\r\nTZ:-05:00\r\n"
+        "GENDER:F\r\nLABEL;TYPE=work:Main St 1\\nSpringfield\r\nX-CUSTOM:kept\r\n"
+        "PHOTO;ENCODING=b;TYPE=JPEG:" +
+            photo + "\r\nEND:VCARD\r\n");
+    JobProgress end = run(JobKind::ImportFolder);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_NE(notesOf(end).find(
+                  "the address book has no place for post-office box, extended address, city, "
+                  "role, instant-messaging addresses, social-profile addresses, web pages after "
+                  "the first, related names, geographic position, time zone, gender, address "
+                  "labels, X-CUSTOM, photo; the cards keep them, the contacts do not"),
+              std::string::npos)
+        << notesOf(end);
+}
+
 TEST(CardNames, ACardWithoutNameReadsAsTheNameItWouldBeWritten) {
     // Read and written back unchanged, not a byte moves; the name is the one a new card gets.
     for (const std::string card :
@@ -697,6 +721,12 @@ TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
          "BEGIN:VCARD\nVERSION:3.0\nitem1.TEL:+1 4\nitem1.X-ABLabel:Holiday\nTEL;TYPE=voice:+1 "
          "5\nEND:VCARD\n",
          u"+1 5", u""},
+        {"two mobiles, the second preferred",
+         "BEGIN:VCARD\nVERSION:3.0\nTEL;TYPE=cell:+1 8\nTEL;TYPE=cell,pref:+1 9\nEND:VCARD\n",
+         u"+1 8", u"+1 9"},
+        {"2.1, the second preferred",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nTEL;CELL:+1 10\r\nTEL;CELL;PREF:+1 11\r\nEND:VCARD\r\n",
+         u"+1 10", u"+1 11"},
         {"an x- type neither",
          "BEGIN:VCARD\nVERSION:3.0\nTEL;TYPE=x-boat:+1 6\nTEL:+1 7\nEND:VCARD\n", u"+1 7", u""},
     };

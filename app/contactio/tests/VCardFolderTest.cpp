@@ -365,8 +365,9 @@ TEST_F(VCardFolderFixture, ImportTakesEveryCardAndNamesEachRefusedFile) {
     // what no card's property has a place for is said once, for the whole import.
     ASSERT_EQ(partial.size(), 3u);
     EXPECT_EQ(partial[2],
-              "the address book has no place for middle names, city, name prefixes, categories "
-              "after the first, photo; the cards keep them, the contacts do not");
+              "the address book has no place for middle names, city, name prefixes, departments "
+              "after the first, categories after the first, photo, social-profile addresses, "
+              "gender, languages; the cards keep them, the contacts do not");
 
     for (const auto& e : expectations()) {
         auto c = contactNamed(e.fields.at("FileAs"));
