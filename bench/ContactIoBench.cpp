@@ -5,7 +5,9 @@
 // contacts were edited. Each job runs as the worker runs it, on the scratch
 // user database. Prints wall and CPU time per row and per 1,000 cards, so that
 // the rows show whether the cost grows with the cards or faster.
-// Goal: each job under 3 s for 5,000 cards on an idle machine.
+// Goal: each job under 3 s for 5,000 cards on an idle machine. Then the peak
+// memory of the import and of an export with an edit for one card with a 40 MB
+// photo, on one line and folded (goal: a few MB above the start, the same for both).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -87,9 +89,76 @@ void print(const char* layout, int cards, const char* job, const Row& r) {
     std::fflush(stdout);
 }
 
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in MB.
+double statusMb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == key) {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// The peak from here on (the kernel forgets the one before).
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// One card with a 40 MB photo, on one line or folded as 3.0 writers fold it: what the
+// import and an export with an edit of that card take at their peak.
+void photoPeaks() {
+    std::printf("%-14s %-26s %10s %14s\n", "photo 40 MB", "job", "peak", "above start");
+    for (bool folded : {false, true}) {
+        ombrix::testsupport::TempDir tmp("contactio-bench-photo");
+        auto settings =
+            ombrix::testsupport::ScratchUserData(tmp.str(), [](int) { return std::string(); });
+        appdb::TUserData data(settings, nullptr);
+        if (!data.OpenUserDatabase(kOwner, "", true, false)) return;
+        data.InsertDefaultGroups();
+        ombrix::TContactsDB store(kOwner, data.Connection(), {});
+        const std::string dir = tmp.str() + "/contacts";
+        fs::create_directories(dir);
+        {
+            std::ofstream f(dir + "/photo.vcf", std::ios::binary);
+            f << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:photo\r\nFN:Big Photo\r\n"
+                 "PHOTO;ENCODING=b;TYPE=JPEG:";
+            const std::string piece =
+                folded ? std::string(74, 'Q') + "\r\n " : std::string(74, 'Q');
+            for (int i = 0; i < 40 * 1024 * 1024 / 74; ++i) f << piece;
+            f << "Q\r\nEND:VCARD\r\n";
+        }
+        const char* layout = folded ? "folded" : "one line";
+        auto measure = [&](const char* job, auto&& run) {
+            resetPeak();
+            double start = statusMb("VmRSS:");
+            Row r = run();
+            double peak = statusMb("VmHWM:");
+            std::printf("%-14s %-26s %7.1f MB %11.1f MB  ok %d failed %d\n", layout, job, peak,
+                        peak - start, r.ok, r.failed);
+            std::fflush(stdout);
+        };
+        measure("import", [&] { return runJob<ombrix::TImportOutlookHelper>(store, dir); });
+        ombrix::ContactList list;
+        store.LoadContacts(list);
+        for (auto& c : list) {
+            c->MPhone = u"+49 170 0000000";
+            store.UpdateContact(*c);
+        }
+        measure("export, 1 edit", [&] { return runJob<ombrix::TExportOutlookHelper>(store, dir); });
+    }
+}
+
 }  // namespace
 
 int main() {
+    // First, while the process is small.
+    photoPeaks();
+    std::printf("\n");
     std::printf("%-14s %6s  %-26s %10s %14s %14s\n", "layout", "cards", "job", "wall", "cpu",
                 "wall per 1000");
     for (bool oneFile : {true, false}) {

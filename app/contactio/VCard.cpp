@@ -361,19 +361,26 @@ public:
         held_.clear();
     }
     void Bytes(const char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (!decided_) {
-                decided_ = true;
-                if (open_ && (p[i] == ' ' || p[i] == '\t')) continue;
+        if (n == 0) return;
+        if (!decided_) {
+            decided_ = true;
+            if (open_ && (p[0] == ' ' || p[0] == '\t')) {
+                ++p;
+                --n;
+            } else {
                 startLine();
             }
-            // The last two bytes wait: a CR before the line feed and a soft break's '=' go.
-            if (held_.size() == 2) {
-                emit(held_[0]);
-                held_.erase(0, 1);
-            }
-            held_ += p[i];
         }
+        // The last two bytes wait: a CR before the line feed and a soft break's '=' go.
+        size_t total = held_.size() + n;
+        if (total <= 2) {
+            held_.append(p, n);
+            return;
+        }
+        size_t out = total - 2, fromHeld = std::min(out, held_.size());
+        for (size_t i = 0; i < fromHeld; ++i) emit(held_[i]);
+        for (size_t i = 0; i < out - fromHeld; ++i) emit(p[i]);
+        held_ = held_.substr(fromHeld) + std::string(p + (out - fromHeld), n - (out - fromHeld));
     }
     // A line with nothing on it ends the open one too.
     void Close() {
@@ -529,6 +536,14 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
     };
 
     constexpr size_t kNameBytes = 256;
+    // A folded line is kept to the same bound as one on a single line: a mapped one to the
+    // card's, any other to its start, so that a folded photo costs no more than its name.
+    auto appendBounded = [&line](std::string_view piece) {
+        size_t bound = line.mapped ? kMaxCardText + 1 : LineReader::kPeek;
+        size_t room = bound > line.text.size() ? bound - line.text.size() : 0;
+        if (piece.size() > room) line.cut = true;
+        line.text.append(piece.substr(0, room));
+    };
     bool first = true;
     LineReader::Line physical;
     while (true) {
@@ -559,13 +574,13 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         bool softBreak = line.open && line.quotedPrintable && line.last == '=';
         if (line.open && softBreak) {
             if (!line.text.empty() && line.text.back() == '=') line.text.pop_back();
-            line.text.append(text);
+            appendBounded(text);
             line.cut = line.cut || physical.cut;
             line.end = physical.end;
             line.last = physical.last;
             line.hash = fnv(line.hash, reinterpret_cast<const char*>(&physical.hash), 8);
         } else if (line.open && folded) {
-            if (!text.empty()) line.text.append(text.substr(1));
+            if (!text.empty()) appendBounded(text.substr(1));
             line.cut = line.cut || physical.cut;
             line.end = physical.end;
             line.last = physical.last;

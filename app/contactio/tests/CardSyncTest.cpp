@@ -542,27 +542,50 @@ TEST_F(CardSync, PhotosAreSkippedUnreadAndManyCardsInOneFileAllCome) {
     EXPECT_EQ(bytesOf(folder_ + "/00001.vcf"), all);
     EXPECT_EQ(filesIn(folder_), (std::vector<std::string>{"00001.vcf", "photo.vcf"}));
 
-    // A photo is passed over, not held: a 40 MB one costs no 40 MB.
-    const std::string big = tmp_.str() + "/big";
-    fs::create_directories(big);
-    {
-        // Written in pieces, so that the test itself never holds it either.
-        std::ofstream f(big + "/big.vcf", std::ios::binary);
-        f << "BEGIN:VCARD\nVERSION:3.0\nFN:Bigger Photo\nPHOTO;ENCODING=b:";
-        const std::string piece(64 * 1024, 'Q');
-        for (int i = 0; i < 640; ++i) f << piece;
-        f << "\nEND:VCARD\n";
+    // A photo is passed over, not held: a 40 MB one costs no 40 MB to read, on one line or
+    // folded, and its card takes an edit.
+    for (bool foldedPhoto : {false, true}) {
+        SCOPED_TRACE(foldedPhoto ? "folded" : "one line");
+        folder_ = tmp_.str() + (foldedPhoto ? "/big-folded" : "/big");
+        fs::create_directories(folder_);
+        const std::string file = folder_ + "/big.vcf";
+        {
+            // Written in pieces, so that the test itself never holds it either.
+            std::ofstream f(file, std::ios::binary);
+            f << "BEGIN:VCARD\nVERSION:3.0\nUID:big-" << foldedPhoto
+              << "\nFN:Bigger Photo\nPHOTO;ENCODING=b:";
+            const std::string piece = foldedPhoto ? std::string(74, 'Q') + "\n " : std::string(74, 'Q');
+            for (int i = 0; i < 40 * 1024 * 1024 / 74; ++i) f << piece;
+            f << "Q\nEND:VCARD\n";
+        }
+        const auto size = fs::file_size(file);
+        auto peakKb = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return u.ru_maxrss;
+        };
+        long before = peakKb();
+        {
+            TVCardFolder read(folder_);
+            ASSERT_EQ(read.Count(), 1);
+            auto item = read.Item(1);
+            ASSERT_TRUE(item);
+            EXPECT_EQ(jx::Utf16ToUtf8(item->FileAs), "Bigger Photo");
+        }
+        EXPECT_LT(peakKb() - before, 8 * 1024) << "KB more at the peak to read";
+        ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+        edit(u"Bigger Photo", &TimContact::MPhone, u"+1 555 0199");
+        // What the export costs at the peak, contactio_bench prints.
+        EXPECT_EQ(run(JobKind::ExportFolder).failed, 0);
+        const std::string added = "TEL;TYPE=cell:+1 555 0199\n";
+        EXPECT_EQ(fs::file_size(file), size + added.size());
+        std::ifstream f(file, std::ios::binary);
+        f.seekg(-static_cast<std::streamoff>(added.size() + 10), std::ios::end);
+        std::string tail(added.size() + 10, '\0');
+        f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        EXPECT_EQ(tail, added + "END:VCARD\n");
+        store_->Connection().exec("delete from Contacts where UserID <> OwnerNuv");
     }
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    TVCardFolder read(big);
-    ASSERT_EQ(read.Count(), 1);
-    auto item = read.Item(1);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(jx::Utf16ToUtf8(item->FileAs), "Bigger Photo");
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KB more at the peak";
 }
 
 TEST_F(CardSync, EveryCardGetsANameAndBareCarriageReturnsSurvive) {

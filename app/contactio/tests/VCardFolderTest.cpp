@@ -585,6 +585,50 @@ TEST_F(VCardFolderFixture, OverlongFieldsAreCutAndCounted) {
     EXPECT_EQ(list[0]->MPhone, u"+1 555 0100");
 }
 
+TEST(VCardCards, FingerprintIsWhatTheCardSaysNotHowItIsLaidOut) {
+    const std::string photo(100000, 'Q');  // past the reader's buffer, folded or not
+    const std::string base =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ann Lee\r\nTEL;CELL;PREF:+1 555 0100\r\n"
+        "NOTE;ENCODING=QUOTED-PRINTABLE:one=0D=0Atwo\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:" +
+        photo + "\r\nEND:VCARD\r\n";
+    auto fingerprint = [](const std::string& card) {
+        auto read = vcard::ReadCards(card);
+        EXPECT_EQ(read.cards.size(), 1u) << card.substr(0, 200);
+        return read.cards.empty() ? std::string() : read.cards[0].fingerprint;
+    };
+    auto swap = [](std::string s, const std::string& from, const std::string& to) {
+        size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    std::string lf = base;
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.replace(at, 2, "\n");
+    std::string folded = base;
+    const std::string photoLine = "PHOTO;ENCODING=BASE64;TYPE=JPEG:" + photo;
+    folded = swap(folded, photoLine + "\r\n", vcard::Fold(photoLine, "\r\n"));
+    const struct {
+        const char* name;
+        std::string card;
+        bool same;
+    } cases[] = {
+        {"LF line ends", lf, true},
+        {"folded photo", folded, true},
+        {"folded with tabs, LF", swap(lf, "FN:Ann Lee\n", "FN:Ann\n\t Lee\n"), true},
+        {"soft break in quoted-printable", swap(base, "one=0D=0Atwo", "one=0D=\r\n=0Atwo"), true},
+        {"other order", swap(swap(base, "FN:Ann Lee\r\n", ""), "END:VCARD", "FN:Ann Lee\r\nEND:VCARD"),
+         true},
+        {"parameter case", swap(base, "TEL;CELL;PREF", "tel;cell;pref"), true},
+        {"a value changed", swap(base, "0100", "0101"), false},
+        {"the value's case changed", swap(base, "Ann Lee", "Ann LEE"), false},
+        {"the photo changed", swap(base, "QQQ\r\n", "QQR\r\n"), false},
+        {"a line added", swap(base, "END:VCARD", "BDAY:1990-01-01\r\nEND:VCARD"), false},
+    };
+    const std::string want = fingerprint(base);
+    for (const auto& c : cases) EXPECT_EQ(fingerprint(c.card) == want, c.same) << c.name;
+    // The exact digest sees every byte.
+    EXPECT_NE(vcard::ReadCards(lf).cards.at(0).exact, vcard::ReadCards(base).cards.at(0).exact);
+}
+
 TEST(VCardCards, FoldingEndsOnBytesThatAreNotUtf8) {
     // A header of the user's card may hold any bytes; folding it must still end.
     const std::string header = "X-" + std::string(200, '\x80');
