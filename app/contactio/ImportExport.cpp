@@ -434,8 +434,8 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
 // The card's values of the fields changed there, into the contact; a field changed on
 // both sides is named with the value from here that gave way.
 void TCustomHelper::TakeFromCard(TimContact& c, const ContactItem& card,
-                                 const std::vector<size_t>& there,
-                                 const std::vector<size_t>& both, const std::string& name) {
+                                 const std::vector<size_t>& there, const std::vector<size_t>& both,
+                                 const std::string& name) {
     for (size_t i : there) c.*cardField(i).Text() = *card.Property(cardField(i).itemProperty);
     for (size_t i : both) {
         const ContactField& f = cardField(i);
@@ -480,8 +480,8 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     for (int index = 1; index <= count; ++index) {
         auto item = folder->Item(index);
         // A card's place (its file name) is nobody's id.
-        std::string id = item ? (item->OwnId ? item->EntryID : std::string())
-                              : folder->KnownEntryID(index);
+        std::string id =
+            item ? (item->OwnId ? item->EntryID : std::string()) : folder->KnownEntryID(index);
         if (item) {
             std::string fp = folder->Fingerprint(index), exact = folder->ExactFingerprint(index);
             if (!fp.empty()) byFingerprint.emplace(fp, index);

@@ -553,13 +553,16 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         bool continuesMapped = line.mapped;
         normal.Begin(line.open, line.open && line.quotedPrintable && line.last == '=');
         auto sink = [&normal](const char* bytes, size_t n) { normal.Bytes(bytes, n); };
-        bool got = reader.next(physical, [&](std::string_view start) -> size_t {
-            bool folded = start[0] == ' ' || start[0] == '\t';
-            bool soft = continuesOpen && line.quotedPrintable && line.last == '=';
-            if (folded || soft) return continuesOpen && continuesMapped ? kMaxCardText + 1 : 0;
-            // An unmapped one keeps its start, which names it.
-            return isMapped(lineName(start)) ? kMaxCardText + 1 : kNameBytes;
-        }, sink);
+        bool got = reader.next(
+            physical,
+            [&](std::string_view start) -> size_t {
+                bool folded = start[0] == ' ' || start[0] == '\t';
+                bool soft = continuesOpen && line.quotedPrintable && line.last == '=';
+                if (folded || soft) return continuesOpen && continuesMapped ? kMaxCardText + 1 : 0;
+                // An unmapped one keeps its start, which names it.
+                return isMapped(lineName(start)) ? kMaxCardText + 1 : kNameBytes;
+            },
+            sink);
         if (!got) break;
         std::string_view text = physical.text;
         if (first) {

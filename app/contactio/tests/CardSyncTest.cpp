@@ -554,7 +554,8 @@ TEST_F(CardSync, PhotosAreSkippedUnreadAndManyCardsInOneFileAllCome) {
             std::ofstream f(file, std::ios::binary);
             f << "BEGIN:VCARD\nVERSION:3.0\nUID:big-" << foldedPhoto
               << "\nFN:Bigger Photo\nPHOTO;ENCODING=b:";
-            const std::string piece = foldedPhoto ? std::string(74, 'Q') + "\n " : std::string(74, 'Q');
+            const std::string piece =
+                foldedPhoto ? std::string(74, 'Q') + "\n " : std::string(74, 'Q');
             for (int i = 0; i < 40 * 1024 * 1024 / 74; ++i) f << piece;
             f << "Q\nEND:VCARD\n";
         }
@@ -646,8 +647,8 @@ TEST_F(CardSync, ReadOnlyCardIsLeftAsItIs) {
         "0200\r\nEND:VCARD\r\n";
     put(folder_ + "/ro.vcf", card);
     put(folder_ + "/rw.vcf", other);
-    fs::permissions(folder_ + "/ro.vcf", fs::perms::owner_read | fs::perms::group_read |
-                                             fs::perms::others_read);
+    fs::permissions(folder_ + "/ro.vcf",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 2);
     edit(u"Read Only", &TimContact::MPhone, u"+1 555 0199");
     edit(u"Read Write", &TimContact::MPhone, u"+1 555 0299");
