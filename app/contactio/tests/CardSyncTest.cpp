@@ -668,6 +668,7 @@ TEST_F(CardSync, ReadOnlyCardIsLeftAsItIs) {
     fs::permissions(folder_ + "/ro.vcf", fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(run(JobKind::ExportFolder).failed, 0);
     EXPECT_EQ(bytesOf(folder_ + "/ro.vcf"), replaced(card, "0100", "0199"));
+    handOver();
 }
 
 TEST_F(CardSync, SymbolicLinkIsWrittenThrough) {
