@@ -340,8 +340,9 @@ void TfrmImportExportBase::notice(const JobProgress& p) {
         lstNotes_->addItem(item);
     }
     lstNotes_->setVisible(!p.notes.empty());
-    bool import = kind_ == JobKind::ImportFolder || kind_ == JobKind::ImportFile;
-    if (import && p.succeeded > 0 && context_.contactsChanged) context_.contactsChanged();
+    // The folder export takes into the contacts what another program changed in their cards.
+    bool changes = kind_ != JobKind::ExportFile;
+    if (changes && p.succeeded > 0 && context_.contactsChanged) context_.contactsChanged();
     btnNext_->setEnabled(true);
     btnNext_->setText(Tr(1014));
     btnBack_->setEnabled(false);

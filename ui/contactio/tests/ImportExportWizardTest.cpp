@@ -205,6 +205,48 @@ TEST_F(ImportExportWindows, ResultPageNamesEachRefusedFileAndTheChosenFolderIsUs
     EXPECT_EQ(changed, 1);
 }
 
+// Another program and the user changed the same field of one card: the export's result page
+// names the contact and the field, and the open address book shows the card's value at once.
+TEST_F(ImportExportWindows, ExportNamesAFieldChangedOnBothSidesAndRefreshesTheAddressBook) {
+    const std::string folder = dir_ + "/vcards";
+    std::filesystem::create_directories(folder);
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:both\r\nFN:Eva Moll\r\nTITLE:Clerk\r\nEND:VCARD\r\n";
+    std::ofstream(folder + "/eva.vcf", std::ios::binary) << card;
+    int changed = 0;
+    ImportExportContext c = context(kOwner);
+    c.contactsChanged = [&changed] { ++changed; };
+    {
+        TfrmImportExportBase form(JobKind::ImportFolder, c);
+        form.Next();
+        form.WaitForEnd();
+        ASSERT_EQ(form.Result(), JobResult::Finished);
+    }
+    TContactsDB store(kOwner, data_[kOwner]->Connection(), [](int id) { return GetLangStr(id); });
+    TimContact eva;
+    ASSERT_TRUE(store.FindByEntryID("both", eva));
+    eva.HeadShip = u"Manager";
+    ASSERT_TRUE(store.UpdateContact(eva));
+    std::ofstream(folder + "/eva.vcf", std::ios::binary | std::ios::trunc)
+        << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:both\r\nFN:Eva "
+           "Moll\r\nTITLE:Director\r\nEND:VCARD\r\n";
+    changed = 0;
+    TfrmImportExportBase form(JobKind::ExportFolder, c);
+    form.Next();
+    form.WaitForEnd();
+    EXPECT_EQ(form.Result(), JobResult::Finished);
+    QStringList notes = form.Notes();
+    ASSERT_EQ(notes.size(), 1);
+    std::string label = GetLangStr(1212);  // the editor's label of the job title
+    while (!label.empty() && (label.back() == ':' || label.back() == ' ')) label.pop_back();
+    EXPECT_TRUE(notes[0].startsWith(QString::fromStdString("Eva Moll: " + label + " was changed")))
+        << notes[0].toStdString();
+    EXPECT_TRUE(notes[0].contains("\"Director\" is kept")) << notes[0].toStdString();
+    EXPECT_EQ(changed, 1);
+    ASSERT_TRUE(store.FindByEntryID("both", eva));
+    EXPECT_EQ(eva.HeadShip, u"Director");
+}
+
 TEST_F(ImportExportWindows, FailedJobStopsTheProgressBar) {
     TfrmImportExportBase form(JobKind::ImportFolder, context(kOwner));
     auto* bar = form.findChild<QProgressBar*>("ProgressBar1");
