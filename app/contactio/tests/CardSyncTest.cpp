@@ -429,6 +429,29 @@ TEST_F(CardSync, ImportKeepsWhatWasChangedHere) {
     EXPECT_EQ(bytesOf(file), replaced(replaced(card, "Pilot", "Captain"), "00001", "00002"));
 }
 
+// A state an earlier version kept holds the card's exact digest: the card is still found by it
+// (this one has neither UID nor number to be found by otherwise).
+TEST_F(CardSync, CardReadByAnEarlierVersionIsStillItsContacts) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Alt;Jo;;;\r\nFN:Jo Alt\r\nTITLE:Baker\r\nEND:VCARD\r\n";
+    put(folder_ + "/jo.vcf", card);
+    ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 1);
+    {
+        TCardStates states(store_->Connection(), FolderKey(folder_));
+        auto all = states.LoadAll();
+        ASSERT_EQ(all.size(), 1u);
+        auto& [id, st] = *all.begin();
+        st.fingerprint = vcard::ReadCards(card).cards.at(0).exact;
+        states.Put(id, st);
+    }
+    edit(u"Jo Alt", &TimContact::Remark, u"neighbour");
+    JobProgress end = run(JobKind::ExportFolder);
+    EXPECT_TRUE(end.notes.empty()) << notesOf(end);
+    EXPECT_EQ(bytesOf(folder_ + "/jo.vcf"),
+              replaced(card, "END:VCARD", "NOTE:neighbour\r\nEND:VCARD"));
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"jo.vcf"});
+}
+
 TEST_F(CardSync, TwoPeopleWithOneUidStayTwoPeople) {
     const std::string older =
         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:Old "
