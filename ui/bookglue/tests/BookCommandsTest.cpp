@@ -62,6 +62,33 @@ protected:
         server->Stop();
     }
     TCenterController& C() { return *rig->controller; }
+    // The wizard's import from the mail client's folder, run to its end and closed.
+    struct ImportEnd {
+        QString folder;  // the folder the job showed
+        JobResult result = JobResult::Finished;
+        QString status;
+    };
+    ImportEnd ImportFromTheMailClient() {
+        ImportEnd end;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
+            ASSERT_NE(chooser, nullptr);
+            chooser->Jobs()->setCurrentRow(0);  // import from the mail client
+            QTimer::singleShot(0, [&, chooser] {
+                ui::TfrmImportExportBase* job = chooser->CurrentJob();
+                ASSERT_NE(job, nullptr);
+                end.folder = job->findChild<QLineEdit*>("edtOutlookContactFolder")->text();
+                job->Next();
+                job->WaitForEnd();
+                end.result = job->Result();
+                end.status = job->StatusText();
+                job->findChild<QPushButton*>("btnNext")->click();
+            });
+            chooser->Next();
+        });
+        ui::OpenImportExport(C(), nullptr);
+        return end;
+    }
     template <typename Pred>
     bool QtPump(Pred pred) {
         return ombrix::testsupport::WaitPumping(
@@ -178,24 +205,9 @@ TEST_F(BookCommands, AnImportShowsItsCardsInTheOpenAddressBookAtOnce) {
         ui::VisibleTopLevel<QWidget>("TfrmCMMainUI")->findChild<QListWidget*>("cxCardView1");
     ASSERT_NE(cards, nullptr);
     const int before = cards->count();
-    QString shownPath;
-    QTimer::singleShot(0, [&] {
-        auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
-        ASSERT_NE(chooser, nullptr);
-        chooser->Jobs()->setCurrentRow(0);  // import from the mail client
-        QTimer::singleShot(0, [&, chooser] {
-            ui::TfrmImportExportBase* job = chooser->CurrentJob();
-            ASSERT_NE(job, nullptr);
-            shownPath = job->findChild<QLineEdit*>("edtOutlookContactFolder")->text();
-            job->Next();
-            job->WaitForEnd();
-            job->findChild<QPushButton*>("btnNext")->click();
-        });
-        chooser->Next();
-    });
-    ui::OpenImportExport(C(), nullptr);
+    const ImportEnd end = ImportFromTheMailClient();
     ::unsetenv("OMBRIX_VCARD_FOLDER");
-    EXPECT_EQ(shownPath.toStdString(), folder);
+    EXPECT_EQ(end.folder.toStdString(), folder);
     // No restart, no reopening: the window the user has open shows the new card.
     ASSERT_EQ(cards->count(), before + 1);
     bool found = false;
@@ -258,25 +270,9 @@ TEST_F(BookCommands, ImportAndExportRefuseTheAddressBookTheStartRefused) {
         EXPECT_EQ(std::filesystem::exists(keyFile), keyThere);
 
         // The card import the user tries next.
-        QString status;
-        JobResult result = JobResult::Finished;
-        QTimer::singleShot(0, [&] {
-            auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
-            ASSERT_NE(chooser, nullptr);
-            chooser->Jobs()->setCurrentRow(0);  // import from the mail client
-            QTimer::singleShot(0, [&, chooser] {
-                ui::TfrmImportExportBase* job = chooser->CurrentJob();
-                ASSERT_NE(job, nullptr);
-                job->Next();
-                job->WaitForEnd();
-                status = job->StatusText();
-                result = job->Result();
-                job->findChild<QPushButton*>("btnNext")->click();
-            });
-            chooser->Next();
-        });
-        ui::OpenImportExport(C(), nullptr);
-        EXPECT_EQ(result, JobResult::Failed);
+        const ImportEnd end = ImportFromTheMailClient();
+        const QString& status = end.status;
+        EXPECT_EQ(end.result, JobResult::Failed);
         // The start's own words: the file, what is wrong, that it is kept.
         EXPECT_NE(status.toStdString().find(startSaid.substr(std::string("User.dat: ").size())),
                   std::string::npos)
