@@ -305,13 +305,9 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             CreateDatabaseFile(number);
             created = true;
         }
-        // A new key could never open a file made with the old one: none is made here.
-        const std::string dbKey = databaseKey(false);
-        if (dbKey.empty())
-            throw DbKeyError(DbKeyError::Kind::Missing,
-                             "the database key file " + databaseKeyFile(settings_.configDir) +
-                                 " is missing; " + file + " is left as it is");
-        auto opened = openUserDatabaseFile(file, connectionOptions(dbKey),
+        // A new key could never open a file made with the old one: none is made here,
+        // and a missing one is refused by the open.
+        auto opened = openUserDatabaseFile(file, connectionOptions(databaseKey(false)),
                                            databaseKeyFile(settings_.configDir), &openProblem_,
                                            [this](const std::string& line) { LogFmt(0, line); });
         if (!opened) return false;
