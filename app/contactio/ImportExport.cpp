@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "appdb/UserAccount.h"
+#include "appdb/UserData.h"
 #include "contactio/ContactFile.h"
 #include "contacts/ContactFields.h"
 #include "foundation/Funbase.h"
@@ -762,9 +763,9 @@ ConnectionFactory SameDatabase(std::string path, std::string keyHex) {
         try {
             appdb::Database::Options options;
             options.keyHex = keyHex;
-            options.create = false;
             options.busyTimeoutMs = 10000;
-            return std::make_unique<appdb::Database>(path, options);
+            // The start's checked open: a file it refuses is refused here as well.
+            return appdb::openUserDatabaseFile(path, options, "userdb.key", error);
         } catch (const std::exception& e) {
             if (error) *error = e.what();
             return nullptr;

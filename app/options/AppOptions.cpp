@@ -194,14 +194,29 @@ void TimOptions::Load() {
     RegisterNuvcall();
 }
 
-void TimOptions::Save() {
-    platform::RegistryStore::Batch batch(*env_.registry);
-    Writer base(*this, kOptionsKey);
-    SaveMedia(base);
-    SaveMisc(base);
-    SaveUsers();
-    SaveProxy(base);
-    SaveGateway();
+bool TimOptions::Save(SaveProblem* problem) {
+    bool accountStored = true;
+    {
+        platform::RegistryStore::Batch batch(*env_.registry);
+        Writer base(*this, kOptionsKey);
+        SaveMedia(base);
+        SaveMisc(base);
+        accountStored = SaveUsers();
+        SaveProxy(base);
+        SaveGateway();
+    }  // the registry file is written as the batch ends
+    SaveProblem found;
+    if (std::string why = env_.registry->SaveError(); !why.empty()) {
+        found = {env_.registry->FilePath().string(), why};
+    } else if (!accountStored) {
+        found = {userData_->DatabaseFile(Account.Number),
+                 "the account could not be written; the log has the reason"};
+    } else {
+        return true;
+    }
+    LogFmt(0, "Options not saved in " + found.file + ": " + found.why);
+    if (problem) *problem = std::move(found);
+    return false;
 }
 
 void TimOptions::LoadMedia(Reader& r) {
@@ -310,16 +325,18 @@ void TimOptions::LoadUsers() {
     }
 }
 
-void TimOptions::SaveUsers() {
-    if (!Account.LoggedIn) return;
+bool TimOptions::SaveUsers() {
+    if (!Account.LoggedIn) return true;
     LastUser = Account.Number;
     Writer users(*this, kUsersKey);
     users.Int("Last User", LastUser);
-    if (!userData_) return;
+    if (!userData_) return true;
     try {
-        userData_->SaveAccount(Account);
+        // A database the start refused was told of then; it is not a failed save.
+        return userData_->SaveAccount(Account) || !userData_->Connection().isOpen();
     } catch (const std::exception& e) {
         LogFmt(0, std::string("Save account fail, ") + e.what());
+        return false;
     }
 }
 

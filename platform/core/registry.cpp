@@ -203,6 +203,7 @@ struct __attribute__((visibility("hidden"))) RegistryStore::Impl {
     Key roots[2];
     bool broken = false;
     std::string loadError;
+    std::string saveError;  // the last failed save's reason, until one succeeds
     int batchDepth = 0;
     bool dirty = false;
 
@@ -357,7 +358,8 @@ bool RegistryStore::Impl::Parse(std::string_view text, std::string& why) {
 
 bool RegistryStore::Impl::Save(std::string* error) {
     auto fail = [&](const std::string& what, int err) {
-        if (error) *error = what + ": " + detail::ErrnoText(err);
+        saveError = what + ": " + detail::ErrnoText(err);
+        if (error) *error = saveError;
         return false;
     };
     std::error_code ec;
@@ -386,7 +388,7 @@ bool RegistryStore::Impl::Save(std::string* error) {
             int err = errno;
             close(fd);
             unlink(tmp.c_str());
-            return fail("cannot write " + tmp, err);
+            return fail("cannot write " + File().string(), err);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -395,7 +397,7 @@ bool RegistryStore::Impl::Save(std::string* error) {
         int err = errno;
         close(fd);
         unlink(tmp.c_str());
-        return fail("cannot write " + tmp, err);
+        return fail("cannot write " + File().string(), err);
     }
     close(fd);
     if (rename(tmp.c_str(), File().c_str()) != 0) {
@@ -408,6 +410,7 @@ bool RegistryStore::Impl::Save(std::string* error) {
         close(dfd);
     }
     dirty = false;
+    saveError.clear();
     return true;
 }
 
@@ -659,6 +662,11 @@ bool RegistryStore::DeleteValue(RegRoot root, std::string_view key, std::string_
     Key* k = impl_->Find(root, key);
     if (!k || !k->EraseValue(name)) return false;
     return impl_->Changed(error);
+}
+
+std::string RegistryStore::SaveError() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->saveError;
 }
 
 bool RegistryStore::Flush(std::string* error) {

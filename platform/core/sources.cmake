@@ -38,7 +38,7 @@ ombrix_add_test(platform_core_tests
 
 ombrix_add_test(platform_registry_tests
   SOURCES ${_core}/tests/registry_test.cpp
-  LIBS ombrix_platform
+  LIBS ombrix_platform ombrix_testsupport
   THREADED)
 
 ombrix_add_test(platform_core_system_tests

@@ -389,7 +389,9 @@ void TfrmCMMainUI::DeleteSelected() {
     if (!out.failed.empty()) {
         QStringList names;
         for (const auto& n : out.failed) names << q(n);
-        prompts_.Info(this, TrFormat(1406, {names.join(", ")}));
+        // Why the last one failed: a full disk, say, refuses them all alike.
+        prompts_.Info(this, TrFormat(1406, {names.join(", ")}) + "\n" +
+                                QString::fromStdString(manager_.LastError()));
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "appdb/DbKey.h"
+#include "appdb/UserData.h"
 #include "center/CenterController.h"
 #include "dataserver/DataClient.h"
 #include "options/AppOptions.h"
@@ -48,21 +48,16 @@ void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)>
     ShowSearchUserWizard(std::move(ctx), static_cast<uint8_t>(mode), parent);
 }
 
-void OpenImportExport(TCenterController& c, const std::string& configDir, QWidget* parent,
+void OpenImportExport(TCenterController& c, QWidget* parent,
                       std::shared_ptr<WizardDialogs> dialogs) {
     TimOptions* options = c.Options();
     appdb::TUserData* data = options ? options->UserData() : nullptr;
     if (!options || !data || !options->Account.LoggedIn) return;
-    const int32_t number = options->Account.Number;
     ImportExportContext ctx;
-    ctx.ownerNumber = number;
-    std::string key;
-    try {
-        key = appdb::loadOrCreateDatabaseKey(configDir);
-    } catch (const std::exception&) {
-        // The job reports that it cannot open the address book.
-    }
-    ctx.openDatabase = SameDatabase(data->DatabaseFile(number), key);
+    ctx.ownerNumber = options->Account.Number;
+    // The jobs open the file the start's checked way; one the start refused they refuse
+    // with its words.
+    ctx.openDatabase = data->WorkerConnections();
     ctx.folderPath = DefaultVCardFolder();
     ctx.openFolder = VCardFolderOpener(ctx.folderPath);
     ctx.contactsChanged = [&c] {

@@ -1,6 +1,5 @@
 #include "CommandWindows.h"
 
-#include "appdb/DbKey.h"
 #include "uibookglue/BookCommands.h"
 #include "uidialogs/KeyLearningDialog.h"
 #include "uimain/MainWindow.h"
@@ -14,7 +13,7 @@ void QtCommandWindows::OpenUserSearch(int mode) {
 }
 
 void QtCommandWindows::OpenImportExport() {
-    ui::OpenImportExport(controller_, appdb::defaultConfigDir(), &window_);
+    ui::OpenImportExport(controller_, &window_);
 }
 
 bool QtCommandWindows::EditLanguageFile(const std::string& fileName) {

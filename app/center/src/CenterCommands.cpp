@@ -348,7 +348,7 @@ void TCenterController::ShowOptions() {
     }
     if (!Dialogs().ShowOptions(hub_->GatewayOpened())) return;
     if (!options_) return;  // shut down while the dialog was open
-    options_->Save();
+    SaveOptionsTellingTheUser();
     ShowNumbers();
 }
 
@@ -398,7 +398,7 @@ void TCenterController::EditNameCard() {
 void TCenterController::SetPrimaryNumber(const std::string& number) {
     if (!options_) return;
     options_->Account.SetPrimaryNumber(number);
-    options_->Save();
+    SaveOptionsTellingTheUser();
     ShowNumbers();
 }
 

@@ -513,6 +513,17 @@ void TCenterController::TellOfDamagedSettings() {
             "with default settings, then start Ombrix again.");
 }
 
+void TCenterController::SaveOptionsTellingTheUser() {
+    TimOptions::SaveProblem problem;
+    if (!options_ || options_->Save(&problem)) return;
+    Dialogs().ShowFileProblem(
+        std::filesystem::path(problem.file).filename().string(),
+        "Your settings could not be saved in " + problem.file + " (" + problem.why +
+            "). They stay in effect while Ombrix runs, and they are saved with the next change "
+            "or when Ombrix closes. Make room on the disk, or mend what keeps the file from "
+            "being written.");
+}
+
 void TCenterController::TellOfUnopenedUserData() {
     appdb::TUserData* data = options_ ? options_->UserData() : nullptr;
     if (!data || data->OpenProblem().empty()) return;

@@ -35,6 +35,7 @@
 #include "morvandel/Morvandel.h"
 #include "pcsmartphone/PcSmartPhone.h"
 #include "platform/sound/Sound.h"
+#include "testsupport/SmallDisk.h"
 #include "wirelessphone/WirelessPhoneModule.h"
 #include "yealink/Yealink.h"
 
@@ -235,6 +236,45 @@ TEST_F(CenterTest, ADamagedAddressBookOrKeyFileIsKeptAndTheUserIsTold) {
         write(keyFile, storedKey);
         ::chmod(keyFile.c_str(), 0600);
     }
+}
+
+// HOME is full when the user ticks an option and presses OK: the OK says so at once, naming
+// the file and why; the tick stays in effect, the file keeps what it held, and once there is
+// room the tick is stored (here as the program closes).
+TEST_F(CenterTest, AFullDiskIsToldAtTheOptionsOkAndTheChangeIsStoredOnceThereIsRoom) {
+    testsupport::SmallDisk disk;
+    if (!disk.Ready()) GTEST_SKIP() << disk.WhyNot();
+    const std::string tmp = testsupport::TempRoot().string();
+    ::setenv("TMPDIR", disk.path().c_str(), 1);
+    Make();
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    const std::string file = rig->dir + "/reg/registry.reg";
+    const std::string before = ReadFile(file);
+    ASSERT_FALSE(C().Options()->VADEnabled);
+    rig->dialogs.fileProblems.clear();
+    disk.Fill();
+
+    C().Options()->VADEnabled = true;  // ticked in the dialog
+    C().ShowOptions();
+    ASSERT_EQ(rig->dialogs.fileProblems.size(), 1u);
+    const std::string& told = rig->dialogs.fileProblems[0];
+    EXPECT_EQ(told.rfind("registry.reg: ", 0), 0u) << told;
+    EXPECT_NE(told.find(file), std::string::npos) << told;
+    EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_TRUE(C().Options()->VADEnabled);
+
+    // The primary number chosen from the menu is another save the user made.
+    C().SetPrimaryNumber("0086123");
+    EXPECT_EQ(rig->dialogs.fileProblems.size(), 2u);
+
+    disk.Free();
+    rig->Finish();
+    rig->registry->Load();
+    EXPECT_EQ(rig->registry->ReadDword(platform::RegRoot::CurrentUser, kOptionsKey, "VAD Enabled"),
+              1u);
 }
 
 TEST_F(CenterTest, ShutdownRunsLogoutSaveAndJoinsWhenAStepFails) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "appdb/DbKey.h"
@@ -102,7 +104,112 @@ size_t findNoCase(const std::string& hay, const std::string& needle) {
     return std::string::npos;
 }
 
+// A user database of any number in this home that holds data; empty when there is none.
+std::string databaseWithData(const std::string& homeFolder) {
+    std::error_code ec;
+    const std::filesystem::path users =
+        std::filesystem::path(userDataDir(homeFolder, 0)).parent_path();
+    for (std::filesystem::directory_iterator it(users, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string file = (it->path() / kFileName).string();
+        if (fileExists(file) && !emptyFile(file)) return file;
+    }
+    return {};
+}
+
+// What to tell the user about a key file that cannot be used for file.
+std::string keyFileProblem(DbKeyError::Kind kind, const std::string& why,
+                           const std::string& keyFile, const std::string& file) {
+    const std::string kept = fileExists(file) ? " The address book and call history file " + file +
+                                                    " is kept as it is; nothing in it is changed."
+                                              : std::string();
+    switch (kind) {
+        case DbKeyError::Kind::Missing:
+            return "The database key file " + keyFile +
+                   " is missing, so the address book "
+                   "and call history cannot be opened." +
+                   kept +
+                   " Put back the key file it was made with (from a backup), then log in again.";
+        case DbKeyError::Kind::Damaged:
+            return "The database key file " + keyFile +
+                   " is damaged: it does not hold a "
+                   "database key." +
+                   kept + " Put back the key file from a backup, then log in again.";
+        case DbKeyError::Kind::NotPrivate:
+            return "The database key file " + keyFile +
+                   " may be read or changed by other "
+                   "users, so it is not used." +
+                   kept + " Make it your own file that only you can read and write (chmod 600 " +
+                   keyFile + "), then log in again.";
+        case DbKeyError::Kind::Unreadable:
+            break;
+    }
+    return "The database key file " + keyFile + " cannot be read (" + why + ")." + kept +
+           " Check the file and its folder, then log in again.";
+}
+
+// Empty when the open database passes its check; else what the check found.
+std::string integrityProblem(Database& db) {
+    try {
+        // quick_check reads every page (each one's authentication code with it)
+        // without the index cross-checks of integrity_check.
+        Statement s(db, "PRAGMA quick_check(1)");
+        if (!s.step()) return "no answer to the integrity check";
+        std::string answer = s.getText(0);
+        return answer == "ok" ? std::string() : answer;
+    } catch (const DbError& e) {
+        return e.what();
+    }
+}
+
 }  // namespace
+
+std::unique_ptr<Database> openUserDatabaseFile(const std::string& file, Database::Options options,
+                                               const std::string& keyFile, std::string* problem,
+                                               const std::function<void(const std::string&)>& log) {
+    auto refuse = [&](std::string words) -> std::unique_ptr<Database> {
+        if (problem) *problem = std::move(words);
+        return nullptr;
+    };
+    auto say = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    if (options.keyHex.empty()) {
+        say("the database key file " + keyFile + " is missing; " + file + " is left as it is");
+        return refuse(keyFileProblem(DbKeyError::Kind::Missing, "missing", keyFile, file));
+    }
+    options.create = false;
+    auto db = std::make_unique<Database>();
+    try {
+        *db = Database(file, options);
+    } catch (const DbError& e) {
+        say(std::string("open User.dat error, ") + e.what());
+        // An encrypted file cannot be told from other bytes: one the key does not
+        // open may hold the user's data under another key, so it is never
+        // moved or replaced. Busy or unreadable files are left alone as well.
+        if (e.notADatabase()) {
+            say(file + " cannot be opened with the database key in " + keyFile +
+                " (another key, or not a database); it is left as it is");
+            return refuse("The address book and call history file " + file +
+                          " cannot be opened with the database key in " + keyFile +
+                          ". It is kept as it is; nothing in it is changed. Put back the "
+                          "key file it was made with, then log in again.");
+        }
+        return refuse("The address book and call history file " + file + " cannot be opened (" +
+                      e.what() +
+                      "). It is kept as it is; close other programs that use it "
+                      "and log in again.");
+    }
+    if (const std::string damage = integrityProblem(*db); !damage.empty()) {
+        db->close();
+        say(file + " is damaged (" + damage + "); it is left as it is");
+        return refuse("The address book and call history file " + file + " is damaged (" + damage +
+                      "). It is kept as it is; nothing in it is changed. Put back a copy "
+                      "from a backup, or move the file aside to start with an empty one, "
+                      "then log in again.");
+    }
+    return db;
+}
 
 TUserData::TUserData(Settings settings, std::unique_ptr<FriendDataClient> client)
     : jx::TJxObject(settings.log), settings_(std::move(settings)), client_(std::move(client)) {
@@ -122,6 +229,15 @@ std::string TUserData::DatabaseFile(int32_t number) const {
 std::string TUserData::databaseKey(bool create) {
     if (!dbKey_.empty()) return dbKey_;
     if (create) {
+        // A new key beside a database made with the lost one would make that database
+        // look like another key's, and the user would be told the wrong thing.
+        if (!loadDatabaseKey(settings_.configDir)) {
+            if (const std::string other = databaseWithData(settings_.homeFolder); !other.empty())
+                throw DbKeyError(DbKeyError::Kind::Missing,
+                                 "the database key file " + databaseKeyFile(settings_.configDir) +
+                                     " is missing and " + other +
+                                     " was made with it; no new key is made");
+        }
         dbKey_ = loadOrCreateDatabaseKey(settings_.configDir);
     } else if (auto key = loadDatabaseKey(settings_.configDir)) {
         dbKey_ = *key;
@@ -129,19 +245,13 @@ std::string TUserData::databaseKey(bool create) {
     return dbKey_;
 }
 
-void TUserData::openConnection(const std::string& file) {
-    // A new key could never open a file made with the old one: none is made here.
-    const std::string key = databaseKey(false);
-    if (key.empty())
-        throw DbKeyError(DbKeyError::Kind::Missing,
-                         "the database key file " + databaseKeyFile(settings_.configDir) +
-                             " is missing; " + file + " is left as it is");
+Database::Options TUserData::connectionOptions(const std::string& key) const {
     Database::Options o;
     o.keyHex = key;
     o.create = false;
     o.busyTimeoutMs = settings_.busyTimeoutMs;
     o.vfs = settings_.vfs;
-    db_ = Database(file, o);
+    return o;
 }
 
 void TUserData::CloseDatabase() {
@@ -195,42 +305,13 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
             CreateDatabaseFile(number);
             created = true;
         }
-        try {
-            openConnection(file);
-        } catch (const DbError& e) {
-            LogFmt(0, std::string("open User.dat error, ") + e.what());
-            // An encrypted file cannot be told from other bytes: one the key does not
-            // open may hold the user's data under another key, so it is never
-            // moved or replaced. Busy or unreadable files are left alone as well.
-            if (e.notADatabase()) {
-                LogFmt(0, file + " cannot be opened with the database key in " +
-                              databaseKeyFile(settings_.configDir) +
-                              " (another key, or not a database); it is left as it is");
-                openProblem_ = "The address book and call history file " + file +
-                               " cannot be opened with the database key in " +
-                               databaseKeyFile(settings_.configDir) +
-                               ". It is kept as it is; nothing in it is changed. Put back the "
-                               "key file it was made with, then log in again.";
-            } else {
-                openProblem_ = "The address book and call history file " + file +
-                               " cannot be opened (" + e.what() +
-                               "). It is kept as it is; close other programs that use it "
-                               "and log in again.";
-            }
-            return false;
-        }
-        // Pages damaged on the disk are found before anything is written: writing
-        // to a damaged file spreads the damage.
-        if (const std::string damage = integrityProblem(); !damage.empty()) {
-            db_.close();
-            LogFmt(0, file + " is damaged (" + damage + "); it is left as it is");
-            openProblem_ = "The address book and call history file " + file + " is damaged (" +
-                           damage +
-                           "). It is kept as it is; nothing in it is changed. Put back a copy "
-                           "from a backup, or move the file aside to start with an empty one, "
-                           "then log in again.";
-            return false;
-        }
+        // A new key could never open a file made with the old one: none is made here,
+        // and a missing one is refused by the open.
+        auto opened = openUserDatabaseFile(file, connectionOptions(databaseKey(false)),
+                                           databaseKeyFile(settings_.configDir), &openProblem_,
+                                           [this](const std::string& line) { LogFmt(0, line); });
+        if (!opened) return false;
+        db_ = std::move(*opened);
         number_ = number;
         key_ = key;
         UpgradeSchema();
@@ -248,7 +329,8 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
         }
         return true;
     } catch (const DbKeyError& e) {
-        openProblem_ = keyFileProblem(e, DatabaseFile(number));
+        openProblem_ = keyFileProblem(e.kind(), e.what(), databaseKeyFile(settings_.configDir),
+                                      DatabaseFile(number));
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what() + ". " + openProblem_);
         return false;
     } catch (const std::exception& e) {
@@ -257,47 +339,32 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
     }
 }
 
-std::string TUserData::integrityProblem() {
-    try {
-        // quick_check reads every page (each one's authentication code with it)
-        // without the index cross-checks of integrity_check.
-        Statement s(db_, "PRAGMA quick_check(1)");
-        if (!s.step()) return "no answer to the integrity check";
-        std::string answer = s.getText(0);
-        return answer == "ok" ? std::string() : answer;
-    } catch (const DbError& e) {
-        return e.what();
+ConnectionOpener TUserData::WorkerConnections() const {
+    if (!db_.isOpen()) {
+        const std::string problem = !openProblem_.empty()
+                                        ? openProblem_
+                                        : "The address book is not open: log in, then try again.";
+        return [problem](std::string* told) -> std::unique_ptr<Database> {
+            if (told) *told = problem;
+            return nullptr;
+        };
     }
-}
-
-std::string TUserData::keyFileProblem(const DbKeyError& e, const std::string& file) const {
-    const std::string keyFile = databaseKeyFile(settings_.configDir);
-    const std::string kept = fileExists(file) ? " The address book and call history file " + file +
-                                                    " is kept as it is; nothing in it is changed."
-                                              : std::string();
-    switch (e.kind()) {
-        case DbKeyError::Kind::Missing:
-            return "The database key file " + keyFile +
-                   " is missing, so the address book "
-                   "and call history cannot be opened." +
-                   kept +
-                   " Put back the key file it was made with (from a backup), then log in again.";
-        case DbKeyError::Kind::Damaged:
-            return "The database key file " + keyFile +
-                   " is damaged: it does not hold a "
-                   "database key." +
-                   kept + " Put back the key file from a backup, then log in again.";
-        case DbKeyError::Kind::NotPrivate:
-            return "The database key file " + keyFile +
-                   " may be read or changed by other "
-                   "users, so it is not used." +
-                   kept + " Make it your own file that only you can read and write (chmod 600 " +
-                   keyFile + "), then log in again.";
-        case DbKeyError::Kind::Unreadable:
-            break;
-    }
-    return "The database key file " + keyFile + " cannot be read (" + e.what() + ")." + kept +
-           " Check the file and its folder, then log in again.";
+    Database::Options options = connectionOptions(dbKey_);
+    // A worker waits out the program's own writes rather than fail on them.
+    options.busyTimeoutMs = std::max(options.busyTimeoutMs, 10000);
+    return [file = DatabaseFile(number_), options, keyFile = databaseKeyFile(settings_.configDir),
+            log = settings_.log](std::string* told) -> std::unique_ptr<Database> {
+        try {
+            return openUserDatabaseFile(file, options, keyFile, told, [&log](const std::string& l) {
+                if (log) log(0, l);
+            });
+        } catch (const std::exception& e) {
+            if (told)
+                *told = "The address book and call history file " + file + " cannot be opened (" +
+                        e.what() + ").";
+            return nullptr;
+        }
+    };
 }
 
 std::string TUserData::SchemaVersion() {

@@ -325,6 +325,50 @@ TEST_F(UserDataTest, FileTheKeyDoesNotOpenFailsAndIsLeftAlone) {
     EXPECT_EQ(kept.getText(0), "yes");
 }
 
+// A worker's own connection (an import, say) is opened the start's checked way: refused
+// with the start's words while the start's open is refused, and refused when the disk
+// damaged a page since the start.
+TEST_F(UserDataTest, WorkerConnectionsAreOpenedTheStartsCheckedWay) {
+    std::string told;
+    EXPECT_EQ(data->WorkerConnections()(&told), nullptr);  // nothing open yet
+    EXPECT_FALSE(told.empty());
+
+    ASSERT_TRUE(data->OpenUserDatabase(1001, key, true, false));
+    auto worker = data->WorkerConnections()(&told);
+    ASSERT_NE(worker, nullptr) << told;
+    worker->exec("insert into AppParam values ('Worker', 'yes')");
+    worker.reset();
+
+    std::string bytes = testsupport::readFile(file());
+    bytes[2 * 4096 + 1000] ^= 0x5a;
+    bytes[bytes.size() - 4096 + 1000] ^= 0x24;
+    testsupport::writeFile(file(), bytes);
+    told.clear();
+    EXPECT_EQ(data->WorkerConnections()(&told), nullptr);
+    EXPECT_NE(told.find(file()), std::string::npos) << told;
+    EXPECT_NE(told.find("kept as it is"), std::string::npos) << told;
+    EXPECT_TRUE(testsupport::readFile(file()) == bytes) << "User.dat was written to";
+    data->CloseDatabase();
+
+    // Refused at the start: every worker is refused with the same words, and no key is made.
+    const std::string keyFile = dir.path() + "/cfg/userdb.key";
+    std::filesystem::rename(keyFile, keyFile + ".away");
+    auto restarted = make();
+    EXPECT_FALSE(restarted->OpenUserDatabase(1001, key, true, false));
+    ASSERT_FALSE(restarted->OpenProblem().empty());
+    told.clear();
+    EXPECT_EQ(restarted->WorkerConnections()(&told), nullptr);
+    EXPECT_EQ(told, restarted->OpenProblem());
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    // Nor does another number's first login make one beside this file.
+    EXPECT_FALSE(restarted->OpenUserDatabase(1002, key, true, false));
+    EXPECT_NE(restarted->OpenProblem().find("is missing"), std::string::npos)
+        << restarted->OpenProblem();
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_FALSE(std::filesystem::exists(file(1002)));
+    EXPECT_TRUE(testsupport::readFile(file()) == bytes) << "User.dat was written to";
+}
+
 TEST_F(UserDataTest, EmptyFileIsReplacedByANewDatabase) {
     std::filesystem::create_directories(userDataDir(dir.path() + "/home", 1001));
     testsupport::writeFile(file(), "");

@@ -5,6 +5,7 @@
 
 #include "platform/registry.h"
 #include "test_util.h"
+#include "testsupport/SmallDisk.h"
 
 using namespace platform;
 
@@ -289,4 +290,33 @@ TEST(Registry, ASaveCutShortLeavesNothingAfterTheNextLoad) {
     EXPECT_EQ(reg.ReadDword(RegRoot::CurrentUser, kBase, "A"), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "registry.reg.a1B2c3"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "registry.reg.bad"));
+}
+
+// The disk is full as a value is written: the write says why, naming the file; the file keeps
+// what it held and no temporary is left; the value stays in the store, and the next write
+// with room stores it.
+TEST(Registry, AWriteTheFullDiskRefusesSaysWhyAndTheNextOneStoresIt) {
+    ombrix::testsupport::SmallDisk disk;
+    if (!disk.Ready()) GTEST_SKIP() << disk.WhyNot();
+    RegistryStore reg(disk.path() / "reg");
+    ASSERT_TRUE(reg.WriteDword(RegRoot::CurrentUser, kBase, "A", 1));
+    const std::filesystem::path file = reg.FilePath();
+    const std::string before = ReadFile(file);
+    disk.Fill();
+
+    std::string error;
+    EXPECT_FALSE(reg.WriteDword(RegRoot::CurrentUser, kBase, "B", 2, &error));
+    EXPECT_EQ(error, "cannot write " + file.string() + ": No space left on device");
+    EXPECT_EQ(reg.SaveError(), error);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(reg.ReadDword(RegRoot::CurrentUser, kBase, "B"), 2u);
+
+    disk.Free();
+    EXPECT_TRUE(reg.Flush());
+    EXPECT_EQ(reg.SaveError(), "");
+    RegistryStore again(disk.path() / "reg");
+    EXPECT_EQ(again.ReadDword(RegRoot::CurrentUser, kBase, "B"), 2u);
 }

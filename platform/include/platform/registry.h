@@ -88,6 +88,9 @@ public:
 
     // Writes pending changes now.
     bool Flush(std::string* error = nullptr);
+    // Why the last write to the disk failed (the disk full, say); empty once one succeeded.
+    // What it could not write stays in the store, and the next write stores it.
+    std::string SaveError() const;
 
     // Holds disk writes back until the last open Batch ends, then writes once.
     class OMBRIX_PLATFORM_API Batch {

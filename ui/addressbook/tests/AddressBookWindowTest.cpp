@@ -19,6 +19,7 @@
 #include "contacts/ContactFields.h"
 #include "foundation/Funbase.h"
 #include "lang/LangStrings.h"
+#include "testsupport/SmallDisk.h"
 #include "testsupport/TempDir.h"
 #include "uiaddressbook/AddressBookWindows.h"
 #include "uibase/UiText.h"
@@ -331,6 +332,92 @@ TEST_F(AddressBookWindows, SendMailAndGroupEditor) {
     groups.findChild<QPushButton*>("btnDel")->click();
     EXPECT_EQ(asked_.back(), Tr(1304));
     EXPECT_EQ(list->count(), 4);
+}
+
+// The same address book on a disk of its own that the test can fill.
+class AddressBookOnAFullDisk : public AddressBookWindows {
+protected:
+    void SetUp() override {
+        if (!disk_.Ready()) GTEST_SKIP() << disk_.WhyNot();
+        const std::string tmp = ombrix::testsupport::TempRoot().string();
+        ::setenv("TMPDIR", disk_.path().c_str(), 1);
+        AddressBookWindows::SetUp();
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    void TearDown() override {
+        if (disk_.Ready()) AddressBookWindows::TearDown();
+    }
+    ombrix::testsupport::SmallDisk disk_;
+};
+
+// HOME is full: each save the user makes in the address book (a new contact, an edit, a
+// delete, several deletes, a new group) is refused with a message that says why, the file
+// keeps what it held, and with room again the open editors save what they hold.
+TEST_F(AddressBookOnAFullDisk, EverySaveSaysWhyAndTheOpenEditorsSaveOnceThereIsRoom) {
+    auto anna = add(u"Anna");
+    add(u"Bob");
+    TfrmCMMainUI* w = show();
+    ASSERT_EQ(w->CardCount(), 3);
+    manager_->EditContact(anna);  // loads the groups
+    VisibleTopLevel<TfrmEditContact>("TfrmEditContact")->close();
+    QApplication::processEvents();
+    const std::string file = data_->DatabaseFile(kOwner);
+    const std::string before = ombrix::testsupport::ReadFile(file);
+    disk_.Fill();
+    auto toldWhy = [&](const QString& start) {
+        if (asked_.empty()) return ::testing::AssertionFailure() << "nothing was said";
+        const QString& last = asked_.back();
+        if (!last.startsWith(start) || !last.contains("full"))
+            return ::testing::AssertionFailure() << last.toStdString();
+        return ::testing::AssertionSuccess();
+    };
+
+    w->findChild<QAction*>("actNewContact")->trigger();
+    auto* created = VisibleTopLevel<TfrmEditContact>("TfrmEditContact");
+    ASSERT_NE(created, nullptr);
+    created->findChild<QComboBox*>("cmbDisplayAs")->setEditText("Carl");
+    EXPECT_FALSE(created->OkClick());
+    EXPECT_TRUE(toldWhy(Tr(1229)));
+
+    manager_->EditContact(anna);
+    TfrmEditContact* edited = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* e = qobject_cast<TfrmEditContact*>(top); e && e != created && e->isVisible())
+            edited = e;
+    ASSERT_NE(edited, nullptr);
+    edited->findChild<QLineEdit*>("edtMPhone")->setText("555");
+    EXPECT_FALSE(edited->OkClick());
+    EXPECT_TRUE(toldWhy(Tr(1229)));
+
+    w->Cards()->setCurrentRow(2);  // Bob
+    answers_ = {QMessageBox::Yes};
+    w->DeleteFocused();
+    EXPECT_TRUE(toldWhy(TrFormat(1406, {"Bob"})));
+
+    w->Cards()->selectAll();
+    answers_ = {QMessageBox::Yes};
+    w->findChild<QAction*>("actDelContact")->trigger();
+    EXPECT_TRUE(toldWhy(TrFormat(1406, {"Bob, Anna"})));
+    EXPECT_EQ(w->CardCount(), 3);
+
+    TfrmCmEditGroup groups(*manager_, prompts_);
+    groups.FillList();
+    const int groupCount = groups.findChild<QListWidget*>("lstGroup")->count();
+    groups.findChild<QLineEdit*>("edtGroupName")->setText("Golf");
+    groups.findChild<QPushButton*>("btnAdd")->click();
+    EXPECT_TRUE(toldWhy(""));
+    EXPECT_EQ(groups.findChild<QListWidget*>("lstGroup")->count(), groupCount);
+
+    EXPECT_TRUE(ombrix::testsupport::ReadFile(file) == before) << "User.dat was changed";
+    disk_.Free();
+    EXPECT_TRUE(created->OkClick());
+    EXPECT_TRUE(edited->OkClick());
+    QApplication::processEvents();
+    EXPECT_EQ(w->CardCount(), 4);
+    ASSERT_TRUE(manager_->ReloadContacts());
+    std::vector<std::u16string> names;
+    for (const auto& c : manager_->Contacts()) names.push_back(c->DisplayAs + u"/" + c->MPhone);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Anna/555", u"Bob/", u"Carl/"}));
 }
 
 }  // namespace

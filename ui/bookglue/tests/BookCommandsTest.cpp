@@ -16,6 +16,8 @@
 #include "DemoLogin.h"
 #include "FakeCallClient.h"
 #include "TopLevel.h"
+#include "appdb/DbKey.h"
+#include "appdb/UserData.h"
 #include "contactio/ContactFile.h"
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
@@ -60,6 +62,33 @@ protected:
         server->Stop();
     }
     TCenterController& C() { return *rig->controller; }
+    // The wizard's import from the mail client's folder, run to its end and closed.
+    struct ImportEnd {
+        QString folder;  // the folder the job showed
+        JobResult result = JobResult::Finished;
+        QString status;
+    };
+    ImportEnd ImportFromTheMailClient() {
+        ImportEnd end;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
+            ASSERT_NE(chooser, nullptr);
+            chooser->Jobs()->setCurrentRow(0);  // import from the mail client
+            QTimer::singleShot(0, [&, chooser] {
+                ui::TfrmImportExportBase* job = chooser->CurrentJob();
+                ASSERT_NE(job, nullptr);
+                end.folder = job->findChild<QLineEdit*>("edtOutlookContactFolder")->text();
+                job->Next();
+                job->WaitForEnd();
+                end.result = job->Result();
+                end.status = job->StatusText();
+                job->findChild<QPushButton*>("btnNext")->click();
+            });
+            chooser->Next();
+        });
+        ui::OpenImportExport(C(), nullptr);
+        return end;
+    }
     template <typename Pred>
     bool QtPump(Pred pred) {
         return ombrix::testsupport::WaitPumping(
@@ -159,7 +188,7 @@ TEST_F(BookCommands, ImportExportWorksOnTheLoggedInAddressBook) {
         });
         chooser->Next();
     });
-    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr, std::make_shared<Dialogs>(file));
+    ui::OpenImportExport(C(), nullptr, std::make_shared<Dialogs>(file));
     Rowset rows;
     ASSERT_TRUE(ReadRowsetFile(file, rows));
     ASSERT_EQ(rows.rows.size(), 1u);
@@ -176,29 +205,104 @@ TEST_F(BookCommands, AnImportShowsItsCardsInTheOpenAddressBookAtOnce) {
         ui::VisibleTopLevel<QWidget>("TfrmCMMainUI")->findChild<QListWidget*>("cxCardView1");
     ASSERT_NE(cards, nullptr);
     const int before = cards->count();
-    QString shownPath;
-    QTimer::singleShot(0, [&] {
-        auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
-        ASSERT_NE(chooser, nullptr);
-        chooser->Jobs()->setCurrentRow(0);  // import from the mail client
-        QTimer::singleShot(0, [&, chooser] {
-            ui::TfrmImportExportBase* job = chooser->CurrentJob();
-            ASSERT_NE(job, nullptr);
-            shownPath = job->findChild<QLineEdit*>("edtOutlookContactFolder")->text();
-            job->Next();
-            job->WaitForEnd();
-            job->findChild<QPushButton*>("btnNext")->click();
-        });
-        chooser->Next();
-    });
-    ui::OpenImportExport(C(), rig->dir + "/cfg", nullptr);
+    const ImportEnd end = ImportFromTheMailClient();
     ::unsetenv("OMBRIX_VCARD_FOLDER");
-    EXPECT_EQ(shownPath.toStdString(), folder);
+    EXPECT_EQ(end.folder.toStdString(), folder);
     // No restart, no reopening: the window the user has open shows the new card.
     ASSERT_EQ(cards->count(), before + 1);
     bool found = false;
     for (const auto& c : C().Contacts()->Contacts()) found = found || c->DisplayAs == u"Dana";
     EXPECT_TRUE(found);
+}
+
+// The start refused the address book (pages damaged on the disk, or the key file gone):
+// the import and export wizard refuses it with the same words, writes nothing into it,
+// and makes no key of its own, so the next start still says what is really wrong.
+TEST_F(BookCommands, ImportAndExportRefuseTheAddressBookTheStartRefused) {
+    const std::string userDat = C().Options()->UserData()->DatabaseFile(10001);
+    const std::string keyFile = appdb::databaseKeyFile(rig->dir + "/cfg");
+    const std::string folder = rig->dir + "/mailcontacts";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/dana.vcf") << "BEGIN:VCARD\nVERSION:3.0\nFN:Dana\nEND:VCARD\n";
+    ::setenv("OMBRIX_VCARD_FOLDER", folder.c_str(), 1);
+    rig->Restart();  // shut down: the file is closed and whole
+    const std::string stored = ReadFile(userDat);
+    ASSERT_GT(stored.size(), 4u * 4096);
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string told;
+    } cases[] = {
+        {"two damaged pages",
+         [&] {
+             std::string bytes = stored;
+             bytes[2 * 4096 + 1000] ^= 0x5a;
+             bytes[bytes.size() - 4096 + 1000] ^= 0x24;
+             write(userDat, bytes);
+         },
+         "is damaged"},
+        {"key file missing", [&] { std::filesystem::rename(keyFile, keyFile + ".away"); },
+         keyFile + " is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const std::string before = ReadFile(userDat);
+        const bool keyThere = std::filesystem::exists(keyFile);
+        rig->dialogs.fileProblems.clear();
+        ASSERT_TRUE(C().Start());
+        LogInAlice(C(), client);
+        ASSERT_TRUE(rig->WaitState(psReady));
+        ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.fileProblems.empty(); }));
+        const std::string startSaid = rig->dialogs.fileProblems[0];
+        ASSERT_NE(startSaid.find(c.told), std::string::npos) << startSaid;
+
+        // Opened and cancelled.
+        QTimer::singleShot(0, [] {
+            auto* chooser = ui::VisibleTopLevel<ui::TfrmImportExport>("TfrmImportExport");
+            ASSERT_NE(chooser, nullptr);
+            chooser->findChild<QPushButton*>("btnCancel")->click();
+        });
+        ui::OpenImportExport(C(), nullptr);
+        EXPECT_EQ(std::filesystem::exists(keyFile), keyThere);
+
+        // The card import the user tries next.
+        const ImportEnd end = ImportFromTheMailClient();
+        const QString& status = end.status;
+        EXPECT_EQ(end.result, JobResult::Failed);
+        // The start's own words: the file, what is wrong, that it is kept.
+        EXPECT_NE(status.toStdString().find(startSaid.substr(std::string("User.dat: ").size())),
+                  std::string::npos)
+            << status.toStdString();
+        EXPECT_NE(status.toStdString().find("kept as it is"), std::string::npos)
+            << status.toStdString();
+
+        rig->Restart();
+        EXPECT_TRUE(ReadFile(userDat) == before) << "User.dat was written to";
+        EXPECT_EQ(std::filesystem::exists(keyFile), keyThere);
+        // The next start still names the real fault.
+        rig->dialogs.fileProblems.clear();
+        ASSERT_TRUE(C().Start());
+        LogInAlice(C(), client);
+        ASSERT_TRUE(rig->WaitState(psReady));
+        ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.fileProblems.empty(); }));
+        EXPECT_EQ(rig->dialogs.fileProblems[0], startSaid);
+        rig->Restart();
+
+        write(userDat, stored);
+        if (!keyThere) std::filesystem::rename(keyFile + ".away", keyFile);
+    }
+    ::unsetenv("OMBRIX_VCARD_FOLDER");
+    // Mended, the address book opens again.
+    rig->dialogs.fileProblems.clear();
+    ASSERT_TRUE(C().Start());
+    LogInAlice(C(), client);
+    ASSERT_TRUE(rig->WaitState(psReady));
+    ASSERT_TRUE(rig->Pump([&] { return C().Contacts() != nullptr; }));
+    EXPECT_TRUE(rig->dialogs.fileProblems.empty());
 }
 
 }  // namespace

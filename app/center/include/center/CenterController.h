@@ -281,6 +281,8 @@ private:
     // Damaged files are kept as they are; the user is told which and what to do.
     void TellOfDamagedSettings();
     void TellOfUnopenedUserData();
+    // Saves the options after the user changed them; what the disk refused is said at once.
+    void SaveOptionsTellingTheUser();
     void ReplayOfflineFriendRequests();
     void AddHistory(std::uint8_t callType);
     void ShowCallNotice(int serviceText, int knownText, int typedText, bool afterCallout);

@@ -36,6 +36,19 @@ public:
     virtual void ClearUpdated() = 0;
 };
 
+// The one checked open of an existing user database file, used by the start and by every
+// connection of its own a worker opens: nothing is made (no file, no key), and every page
+// is read before anything is written, since writing to a damaged file spreads the damage.
+// A file the key does not open, or with damaged pages, is refused and left byte for byte
+// as it is: null, with what to tell the user (the file, what is wrong, what to do) in
+// problem. keyFile only names the key in those words. Other failures throw.
+std::unique_ptr<Database> openUserDatabaseFile(
+    const std::string& file, Database::Options options, const std::string& keyFile,
+    std::string* problem, const std::function<void(const std::string&)>& log = {});
+
+// A connection of a worker's own on the user database; null with what to tell the user.
+using ConnectionOpener = std::function<std::unique_ptr<Database>(std::string* problem)>;
+
 class TUserData : public jx::TJxObject {
 public:
     static constexpr const char* kCurrentVersion = "2.0";
@@ -87,15 +100,16 @@ public:
     // What the last open found wrong with a database file that exists: the file
     // and what to do, empty after a good open. The file is always left as it is.
     const std::string& OpenProblem() const { return openProblem_; }
+    // Opens connections of their own (for worker threads) on the database open here, each
+    // the same checked way as the start's. While none is open here (the start refused the
+    // file, or no one is logged in) every one is refused with the start's words. The
+    // opener holds copies and may run on any thread.
+    ConnectionOpener WorkerConnections() const;
 
 private:
     // The install's key; with create false, empty when its file is missing.
     std::string databaseKey(bool create);
-    void openConnection(const std::string& file);
-    // Empty when the open database passes its check; else what the check found.
-    std::string integrityProblem();
-    // What to tell the user about a key file that cannot be used for file.
-    std::string keyFileProblem(const DbKeyError& e, const std::string& file) const;
+    Database::Options connectionOptions(const std::string& key) const;
     void runStep(const char* newVersion, const std::function<void()>& statements);
     void upgradeEntryIdWidth();
     void copyFriendsFromContacts();

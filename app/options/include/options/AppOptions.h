@@ -57,7 +57,15 @@ public:
     ~TimOptions() override;
 
     void Load();
-    void Save();
+    // What a save could not store, and why (the disk full, say).
+    struct SaveProblem {
+        std::string file;
+        std::string why;
+    };
+    // Writes every option and the logged-in account. False when something could not be
+    // stored, with the first such file in problem: the values stay here (and in the
+    // registry store), and the next Save stores them.
+    bool Save(SaveProblem* problem = nullptr);
 
     // Media and servers.
     bool VADEnabled = false;
@@ -139,7 +147,8 @@ private:
     void LoadGateway();
     void SaveMedia(Writer& w);
     void SaveMisc(Writer& w);
-    void SaveUsers();
+    // False when the account of an open user database could not be stored.
+    bool SaveUsers();
     void SaveProxy(Writer& w);
     void SaveGateway();
     void RegisterCallto();

@@ -23,10 +23,10 @@ class WizardDialogs;
 void OpenUserSearch(TCenterController& controller, int mode,
                     std::function<void(int32_t)> showUserInfo, QWidget* parent);
 
-// The import and export wizard on the logged-in user's address book; the jobs
-// open the database again with the key kept in configDir. dialogs: the wizard's
-// file boxes and messages; none: Qt's.
-void OpenImportExport(TCenterController& controller, const std::string& configDir, QWidget* parent,
+// The import and export wizard on the logged-in user's address book; each job opens
+// a connection of its own the start's checked way (TUserData::WorkerConnections).
+// dialogs: the wizard's file boxes and messages; none: Qt's.
+void OpenImportExport(TCenterController& controller, QWidget* parent,
                       std::shared_ptr<WizardDialogs> dialogs = nullptr);
 
 // The language editor on fileName; true when it was closed with Apply (reload then).
