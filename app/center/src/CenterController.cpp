@@ -175,6 +175,7 @@ bool TCenterController::Start() {
             settings_.options,
             std::make_unique<appdb::TUserData>(std::move(userSettings), std::move(client)), log);
         options_->Load();
+        startsHidden_ = options_->StartupHide != options_->NewInstall;
         Log(jx::LOG_DEBUG, "Load Ombrix Config Success.");
         TellOfDamagedSettings();
     }
