@@ -13,77 +13,12 @@ set -euo pipefail
 bin=$(cd "$1" && pwd)
 accounts=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-quit.XXXXXX")
-keep=0
-pids=()
-
-cleanup() {
-  exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  keep=1
-  for f in service.log peer.out program.out map.txt; do
-    echo "--- $f" >&2
-    tail -n 60 "$work/$f" >&2 2>/dev/null || true
-  done
-  exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: until the command succeeds.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "$what"
-    sleep 0.2
-  done
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-count() {
-  local n
-  n=$(grep -c -- "$2" "$work/$1" 2>/dev/null) || true
-  echo "${n:-0}"
-}
-at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
-shown() { awk -v n="$1" '$1 == n { found = 1 } END { exit !found }' "$work/map.txt" 2>/dev/null; }
-window_id() { awk -v n="window:$1" '$1 == n { print $6; exit }' "$work/map.txt"; }
-program_shows() {
-  kill -0 "$program" 2>/dev/null || fail "the program ended at its start"
-  shown "$1"
-}
-click() {
-  wait_for 30 "$1 on screen" shown "$1"
-  local x y
-  read -r x y < <(awk -v n="$1" '$1 == n { print int($2 + $4 / 2), int($3 + $5 / 2); exit }' "$work/map.txt")
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-focus() {
-  wait_for 30 "window $1" shown "window:$1"
-  xdotool windowfocus "$(window_id "$1")"
-  sleep 0.3
-}
-
-# ---- the display: a bare X server, so no tray
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 30 "Xvfb started" test -s "$work/display"
-export DISPLAY=:$(cat "$work/display")
+logs=(service.log peer.out program.out map.txt)
+. "$(dirname "$0")/xinput_lib.sh"
 unset XAUTHORITY
 
 # The program's temporary folder, to see what it leaves there.
 mkdir -p "$work/tmp"
-asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
-printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
-lsan=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 # start_program HOME [VAR=VALUE...]: the program as a desktop user starts it,
 # with nothing but a home (and what is given), its output appended.
 start_program() {
@@ -98,17 +33,6 @@ start_program() {
     "$bin"/ombrix >> "$work/program.out" 2>&1 &
   program=$!
   pids+=($program)
-}
-# ended_with STATUS WHAT: the program ends by itself with that status.
-ended_with() {
-  local end=$((SECONDS + 60))
-  while kill -0 "$program" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || fail "the program is still running after $2"
-    sleep 0.2
-  done
-  local status=0
-  wait "$program" || status=$?
-  [ "$status" = "$1" ] || fail "exit status $status after $2"
 }
 
 # ---- a first start in an empty home, and the second one
@@ -135,13 +59,7 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 # ---- the local service and dave, a stranger who asks alice to be his friend
-locator=$(free_port)
-data=$(free_port)
-sed -e "s/^locator_port = .*/locator_port = $locator/" \
-    -e "s/^signalling_port = .*/signalling_port = $(free_port)/" \
-    -e "s/^dataserver_port = .*/dataserver_port = $data/" \
-    -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $(free_port)/" \
-    "$accounts" > "$work/localservice.conf"
+service_config "$accounts"
 printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
   >> "$work/localservice.conf"
 "$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$(free_port)" \
@@ -181,9 +99,9 @@ alice
 wait_for 120 "the login page" program_shows edtUserAlias
 focus frmMainUI
 click edtUserAlias
-xdotool type --delay 120 alice
+type_text alice
 click edtPasswd
-xdotool type --delay 120 alice
+type_text alice
 xdotool key Return
 request_open 1
 focus frmMainUI
