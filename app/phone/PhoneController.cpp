@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "appdb/UserData.h"
@@ -256,15 +257,26 @@ void TPhoneController::DoLoginSuccess(const LineLoginRecord& rec) {
     }
     // 3-6: the user's database and account.
     auto& account = options_.Account;
+    auto* client = settings_.dataClient;
+    // A database that opens now synchronises as at a first login.
+    if (client && std::exchange(accountWithoutDatabase_, false)) client->SetAccount(0, {});
+    bool opened = false;
     try {
         if (auto* data = options_.UserData()) {
-            if (data->OpenUserDatabase(rec.Number, rec.KeyHex, true, true))
+            opened = data->OpenUserDatabase(rec.Number, rec.KeyHex, true, true);
+            if (opened)
                 data->LoadAccount(rec.Number, account);
             else
                 LogFmt(jx::LOG_ERROR, "OpenUserDatabase failed");
         }
     } catch (const std::exception& e) {
         LogFmt(jx::LOG_ERROR, std::string("Open user database: ") + e.what());
+    }
+    // Without the database the server's other requests still go as this user:
+    // sent as nobody they would be refused, and the user told a false reason.
+    if (!opened && client && (client->Number() != rec.Number || client->Key() != rec.KeyHex)) {
+        client->SetAccount(rec.Number, rec.KeyHex);
+        accountWithoutDatabase_ = true;
     }
     account.Number = rec.Number;
     account.LoggedIn = true;

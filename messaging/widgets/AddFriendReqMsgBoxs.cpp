@@ -79,8 +79,15 @@ void OpenAddFriendRequest(int32_t asker, const std::u16string& caption, const st
 }
 
 void RejectOpenRequestDialogs() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<TfrmAddFriendMsg*>(w)) d->reject();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* d = qobject_cast<TfrmAddFriendMsg*>(w);
+        if (!d) continue;
+        // Freed here, not by a later turn of the loop: the library that made the
+        // dialog may be unloaded before that turn, and the program may be ending.
+        d->setAttribute(Qt::WA_DeleteOnClose, false);
+        d->reject();
+        delete d;
+    }
 }
 
 }  // namespace parlovine

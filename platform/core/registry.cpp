@@ -202,6 +202,7 @@ struct __attribute__((visibility("hidden"))) RegistryStore::Impl {
     mutable std::mutex mutex;
     Key roots[2];
     bool broken = false;
+    bool foreign = false;  // the file belongs to another user
     std::string loadError;
     std::string saveError;  // the last failed save's reason, until one succeeds
     int batchDepth = 0;
@@ -465,7 +466,19 @@ bool RegistryStore::Load(std::string* error) {
     auto& im = *impl_;
     RemoveUnfinishedSaves(im.folder);
     im.broken = false;
+    im.foreign = false;
     im.loadError.clear();
+    // Whoever else owns the file chose its values (in a folder another user can
+    // write): it is neither read nor rewritten as this user's own.
+    struct stat st {};
+    if (::stat(im.File().c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+        im.broken = true;
+        im.foreign = true;
+        im.loadError = "registry file " + im.File().string() + " belongs to another user (uid " +
+                       std::to_string(st.st_uid) + ")";
+        if (error) *error = im.loadError;
+        return false;
+    }
     std::ifstream in(im.File(), std::ios::binary);
     if (!in) {
         std::error_code ec;
@@ -504,6 +517,7 @@ bool RegistryStore::DiscardCorruptFile(std::string* error) {
     im.roots[0] = Key{};
     im.roots[1] = Key{};
     im.broken = false;
+    im.foreign = false;
     im.loadError.clear();
     im.dirty = false;
     return true;
@@ -512,6 +526,11 @@ bool RegistryStore::DiscardCorruptFile(std::string* error) {
 bool RegistryStore::IsBroken() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->broken;
+}
+
+bool RegistryStore::IsForeign() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->foreign;
 }
 
 std::string RegistryStore::LoadError() const {

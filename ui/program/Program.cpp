@@ -43,22 +43,25 @@ namespace {
 constexpr const char* kInstanceMutex = "TARV1511 Ombrix";
 constexpr const char* kResourceModule = "Ombrix.epr";
 
-// Ends the main loop on SIGINT or SIGTERM (the windowless program has no
-// other way to be closed).
+// Ends the main loop on SIGINT, SIGTERM or SIGHUP (the windowless program has
+// no other way to be closed; a closing terminal or desktop session hangs up):
+// the call is hung up and the user logged out as by File > Quit.
 class QuitOnSignal {
 public:
-    // Before any thread exists, so that every thread inherits the mask.
-    static void BlockSignals() {
+    static sigset_t Signals() {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }
+    // Before any thread exists, so that every thread inherits the mask.
+    static void BlockSignals() {
+        const sigset_t set = Signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
-    QuitOnSignal() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+    QuitOnSignal() : set_(Signals()) {
         thread_ = std::thread([this] {
             int sig = 0;
             sigwait(&set_, &sig);
@@ -121,6 +124,10 @@ int main(int argc, char** argv) {
     SetAppCaption(oem.Params().appCaption);
 
     QApplication app(argc, argv);
+    ui::QtLoopInstaller qtLoop;
+    // From here on a quit signal is heard, also during a long load of the options
+    // and by every box that ends the start.
+    QuitOnSignal quit;
     if (!instance.Held()) {
         // Without the lock a second start would run a second program on the same
         // database and settings: the user is told why, and this one does not start.
@@ -132,10 +139,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The screenshot runs' dark theme, there before any window as a desktop's is.
     ui::PrepareDemoTheme();
-    ui::QtLoopInstaller qtLoop;
     ui::CursorBlinkLimit blink;
-    // From here on a quit signal is heard, also during a long load of the options.
-    QuitOnSignal quit;
 
     platform::ResourceModule resources;
     // The address book's windows live as long as the controller that uses them.
@@ -232,9 +236,9 @@ int main(int argc, char** argv) {
         if (controller->Options() && controller->Options()->Account.Number == 0)
             window->CheckSavePassword();
         window->LoadBanner();
-        // Shown unless the options ask to start hidden (a first run always shows).
-        if (controller->Options() &&
-            controller->Options()->StartupHide != controller->Options()->NewInstall) {
+        // Shown unless the options ask to start hidden (a first run always shows);
+        // without a tray icon nothing would bring a hidden window back.
+        if (controller->StartsHidden() && !window->CloseQuits()) {
             window->HideWindow();
         } else {
             window->ShowWindow();

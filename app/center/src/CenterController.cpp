@@ -175,6 +175,7 @@ bool TCenterController::Start() {
             settings_.options,
             std::make_unique<appdb::TUserData>(std::move(userSettings), std::move(client)), log);
         options_->Load();
+        startsHidden_ = options_->StartupHide != options_->NewInstall;
         Log(jx::LOG_DEBUG, "Load Ombrix Config Success.");
         TellOfDamagedSettings();
     }
@@ -505,6 +506,15 @@ void TCenterController::TellOfDamagedSettings() {
     if (!registry || !registry->IsBroken()) return;
     const std::string file = registry->FilePath().string();
     Log(jx::LOG_ERROR, registry->LoadError());
+    if (registry->IsForeign()) {
+        Dialogs().ShowFileProblem(
+            registry->FilePath().filename().string(),
+            "The settings file " + file +
+                " belongs to another user, so it is not read. It is kept as it is, and Ombrix "
+                "runs with default settings and saves no setting. Move the file aside to start "
+                "with default settings, then start Ombrix again.");
+        return;
+    }
     Dialogs().ShowFileProblem(
         registry->FilePath().filename().string(),
         "The settings file " + file + " is damaged (" + registry->LoadError() +

@@ -27,7 +27,8 @@ bool isKeyText(const std::string& s) {
 }
 
 std::string readKeyFile(const std::string& path, bool& exists) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a pipe put in its place must not hang the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             exists = false;
@@ -40,8 +41,14 @@ std::string readKeyFile(const std::string& path, bool& exists) {
     // Whoever else can read the key can read every database; whoever else owns
     // or can write it can swap it.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        // Not a question of permissions: no mode makes a folder a key file.
+        throw DbKeyError(DbKeyError::Kind::Unreadable,
+                         path + (folder ? " is a folder, not a file" : " is not a plain file"));
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         ::close(fd);
         throw DbKeyError(DbKeyError::Kind::NotPrivate,
                          path +

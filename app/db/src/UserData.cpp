@@ -333,8 +333,16 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
                                       DatabaseFile(number));
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what() + ". " + openProblem_);
         return false;
+    } catch (const DbError& e) {
+        LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());
+        return false;
     } catch (const std::exception& e) {
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());
+        // A folder that cannot be made or written (a read-only home, another
+        // user's): the error names it and says why.
+        openProblem_ = "The address book and call history cannot be opened or made (" +
+                       std::string(e.what()) +
+                       "). Check that the folder is yours and can be written, then log in again.";
         return false;
     }
 }

@@ -369,6 +369,34 @@ TEST_F(UserDataTest, WorkerConnectionsAreOpenedTheStartsCheckedWay) {
     EXPECT_TRUE(testsupport::readFile(file()) == bytes) << "User.dat was written to";
 }
 
+// A folder where the key file belongs: no permission change mends that, so the
+// user is not told to change permissions.
+TEST_F(UserDataTest, KeyFileThatIsAFolderIsSaidSoWithoutPermissionAdvice) {
+    const std::string keyFile = dir.path() + "/cfg/userdb.key";
+    ASSERT_TRUE(data->OpenUserDatabase(1001, key, true, false));
+    data->CloseDatabase();
+    const std::string stored = testsupport::readFile(file());
+    std::filesystem::rename(keyFile, keyFile + ".away");
+    std::filesystem::create_directory(keyFile);
+    auto other = make();
+    EXPECT_FALSE(other->OpenUserDatabase(1001, key, true, false));
+    const std::string& problem = other->OpenProblem();
+    EXPECT_NE(problem.find(keyFile + " is a folder"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("chmod"), std::string::npos) << problem;
+    EXPECT_EQ(testsupport::readFile(file()), stored);
+}
+
+// A home where nothing can be made (read-only, another user's; here a file in the
+// way of the folder, which even root cannot write through): the user is told
+// which folder and why, not just that something failed.
+TEST_F(UserDataTest, AHomeWhereNothingCanBeMadeIsNamedWithTheReason) {
+    testsupport::writeFile(dir.path() + "/home", "not a folder");
+    EXPECT_FALSE(data->OpenUserDatabase(1001, key, true, true));
+    const std::string& problem = data->OpenProblem();
+    EXPECT_NE(problem.find(dir.path() + "/home"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("Not a directory"), std::string::npos) << problem;
+}
+
 TEST_F(UserDataTest, EmptyFileIsReplacedByANewDatabase) {
     std::filesystem::create_directories(userDataDir(dir.path() + "/home", 1001));
     testsupport::writeFile(file(), "");

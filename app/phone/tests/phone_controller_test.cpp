@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "FakeCallClient.h"
 #include "ScratchUserData.h"
 #include "appdb/UserData.h"
+#include "dataserver/DataClient.h"
 #include "morvandel/Morvandel.h"
 #include "options/AppOptions.h"
 #include "phone/PhoneController.h"
@@ -130,6 +132,27 @@ TEST_F(PhoneControllerTest, LoginSuccessOpensTheDatabaseAndAppliesTheSettings) {
     // The caller number is the primary number made international.
     phone->MakeCall(0, "10002");
     EXPECT_EQ(client.Calls().back(), "MakeCall(0086123,10002)");
+}
+
+// The user database does not open (its home cannot be made): the login goes on,
+// and the data server's other requests still go as this user, not as nobody (whom
+// the server refuses, which the user would be told as a refusal).
+TEST_F(PhoneControllerTest, WithoutTheDatabaseTheDataServerStillKnowsTheUser) {
+    dataserver::TdmDataClient data({});
+    TPhoneController::Settings ps;
+    ps.callClient = &client;
+    ps.options = options.get();
+    ps.loop = &loop;
+    ps.dataClient = &data;
+    phone.reset();
+    phone = std::make_unique<TPhoneController>(ps, [](uint8_t, const std::string&) {});
+    phone->OnLoginSuccess = [this](auto&) { trace += "login;"; };
+    std::ofstream(dir + "/home") << "in the way";
+    LogIn();
+    EXPECT_EQ(phone->State(), psReady);
+    EXPECT_FALSE(options->UserData()->OpenProblem().empty());
+    EXPECT_EQ(data.Number(), 10001);
+    EXPECT_EQ(data.Key(), kKey);
 }
 
 TEST_F(PhoneControllerTest, OutgoingCallRemoteHangupPassesThroughAfterCall) {

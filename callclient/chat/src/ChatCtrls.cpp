@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "foundation/Funbase.h"
 #include "foundation/JxMD5.h"
@@ -29,6 +31,22 @@ bool TakeByte(const jx::TAttribItem& a, uint8_t& out) {
     if (!a.IsByte()) return false;
     out = a.AsByte();
     return true;
+}
+
+// The format attribute is one attribute of at most 255 bytes: its header and the
+// five fixed sub-attributes beside the font name (language, wide flag, colour,
+// size, style) leave the name the rest. A longer name is cut, never the message.
+constexpr size_t kFormatFixed = 2 + (jx::VENDOR_HEADER_SIZE + 4) + (jx::VENDOR_HEADER_SIZE + 1) +
+                                (jx::VENDOR_HEADER_SIZE + 4) + (jx::VENDOR_HEADER_SIZE + 2) +
+                                (jx::VENDOR_HEADER_SIZE + 1);
+constexpr size_t kMaxFontName = 255 - kFormatFixed - jx::VENDOR_HEADER_SIZE;
+
+// The font name as it fits, cut before a UTF-8 character that would not fit whole.
+std::string_view FittingFontName(const std::string& name) {
+    if (name.size() <= kMaxFontName) return name;
+    size_t n = kMaxFontName;
+    while (n > 0 && (uint8_t(name[n]) & 0xC0) == 0x80) --n;
+    return std::string_view(name.data(), n);
 }
 
 }  // namespace
@@ -257,7 +275,7 @@ void TChatMessageReqCtrl::ResetDecoded() {
 }
 
 size_t TChatMessageReqCtrl::FixedSize() const {
-    const size_t font = std::min(FontName.size(), jx::VENDOR_MAX_VALUE);
+    const size_t font = FittingFontName(FontName).size();
     return jx::PACKET_HEADER_SIZE + 6 + 18 + 6 + 6 + 3 + 6 +  // 33, 34, 35, 38, 56, 27
            2 + 10 + 7 + (6 + font) + 10 + 8 + 7 +             // 54 with its six sub-attributes
            3;                                                 // 67
@@ -274,7 +292,7 @@ int TChatMessageReqCtrl::BuildRequest(uint8_t identifier) {
     uint8_t tick[4];
     jx::PutBE32(tick, TickSource ? TickSource() : SystemTick());
     w.Add(ATTR_TICK, tick, 4);
-    const std::string_view font(FontName.data(), std::min(FontName.size(), jx::VENDOR_MAX_VALUE));
+    const std::string_view font = FittingFontName(FontName);
     w.BeginVendor(ATTR_FORMAT)
         .AddVendorInt32(SUB_LANGUAGE, uint32_t(LanguageId))
         .AddVendorByte(SUB_WIDE, IsWide ? 1 : 0)

@@ -182,6 +182,30 @@ TEST(ChatMessageCodec, FontNameLastInItsContainerIsExactlyItsValue) {
     EXPECT_EQ(c.LanguageId, 1033);
 }
 
+// A font name of any length (a chat font set to a 3,000-character name) costs
+// the message nothing: the name is cut to what its attribute holds, never inside a
+// character, and the text and the rest of the format arrive.
+TEST(ChatMessageCodec, ALongFontNameIsCutAndTheMessageStillGoes) {
+    for (const std::string& name :
+         {std::string(3000, 'F'), std::string(250, 'G'), std::string(204, 'x') + "\xC3\xA9zz"}) {
+        SCOPED_TRACE(name.size());
+        TChatMessageReqCtrl out;
+        Sender(out).IsWide = true;
+        out.FontName = name;
+        out.Text16 = u"still here";
+        Bytes p = Sent(out, out.BuildRequest(0));
+        TChatMessageReqCtrl in;
+        in.SetSecret(TestKey());
+        ASSERT_EQ(in.Decode(p.data(), p.size()), 0);
+        EXPECT_EQ(in.Text16, u"still here");
+        EXPECT_EQ(in.FontStyle, 3);
+        ASSERT_FALSE(in.FontName.empty());
+        EXPECT_LE(in.FontName.size(), 205u);
+        EXPECT_EQ(name.compare(0, in.FontName.size(), in.FontName), 0);
+        EXPECT_NE(uint8_t(in.FontName.back()), 0xC3) << "cut inside a character";
+    }
+}
+
 // Malformed packets every decoder must refuse (7), with a log line.
 TEST(ChatCodecs, MalformedPacketsAreRefusedWithALogLine) {
     const Bytes sid(16, 2);

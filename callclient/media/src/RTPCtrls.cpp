@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,14 +56,16 @@ bool IsChannelData(const uint8_t* data, int32_t count) {
 
 }  // namespace
 
-// The built-in ring-back recording on disk: shared by every line while any exists, so
-// that building a line pool writes no file per line, and written only when a call first
-// plays it, so that logging in writes none.
+// The built-in ring-back recording: shared by every line while any exists, so that
+// building a line pool makes no file per line, and written only when a call first plays
+// it, so that logging in writes none. It lives in memory under a name that only this
+// process can open: a program that is killed leaves nothing in the temporary folder.
 struct TToneFile {
     std::string path;
+    int fd = -1;
     mutable std::once_flag written;
     ~TToneFile() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (fd >= 0) ::close(fd);
     }
     const std::string& Written() const {
         if (!path.empty()) std::call_once(written, [this] { WriteReturnTone(path); });
@@ -78,7 +81,8 @@ std::shared_ptr<const TToneFile> SharedToneFile() {
     std::lock_guard lock(mutex);
     if (auto file = current.lock()) return file;
     auto file = std::make_shared<TToneFile>();
-    if (!jx::GetTempFile(file->path)) file->path.clear();
+    file->fd = ::memfd_create("ringback", MFD_CLOEXEC);
+    if (file->fd >= 0) file->path = "/proc/self/fd/" + std::to_string(file->fd);
     current = file;
     return file;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "FakeEngine.h"
@@ -12,6 +14,7 @@
 #include "media/RTPCtrls.h"
 #include "relay/RelayServer.h"
 #include "testsupport/FreePort.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 #include "turnclient/TurnClient.h"
 
@@ -603,6 +606,27 @@ TEST_F(RTPCtrlTest, RingbackFileFallsBackToTheBuiltinRecording) {
 
     ctrl.reset();
     EXPECT_NE(::access(builtin.c_str(), F_OK), 0) << "temporary file removed";
+}
+
+// A program killed while logged in, or during a call, has no chance to clean up:
+// the recording must not be a file in the temporary folder at any time.
+TEST_F(RTPCtrlTest, TheBuiltinRingbackLeavesNothingInTheTemporaryFolder) {
+    ombrix::testsupport::TempDir tmp("ringback-tmp");
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    ::setenv("TMPDIR", tmp.str().c_str(), 1);
+    auto empty = [&] { return std::filesystem::is_empty(tmp.path()); };
+    {
+        auto ctrl = Make(Lb(70));
+        EXPECT_TRUE(empty()) << "a line was built";
+        const auto tone = platform::sound::readWavFile(ctrl->BuiltinRingbackFile());
+        EXPECT_TRUE(tone.ok) << tone.error;
+        EXPECT_TRUE(empty()) << "the ring-back was played";
+    }
+    if (before)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST_F(RTPCtrlTest, SettersReachTheEngine) {

@@ -215,6 +215,29 @@ TEST(Registry, CorruptFileIsReportedAndNeverOverwritten) {
     EXPECT_EQ(RegistryStore(dir.path()).ReadDword(RegRoot::CurrentUser, "Software", "x"), 1u);
 }
 
+// In a home another user can write, a settings file that user planted is neither
+// read nor rewritten as this user's own.
+TEST(Registry, AFileOwnedByAnotherUserIsRefusedAndLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: cannot give a file to another user";
+    TempDir dir;
+    const auto file = dir / RegistryStore::kFileName;
+    const std::string planted = std::string("REGEDIT4\n[HKEY_CURRENT_USER\\") + kBase +
+                                "]\n\"DataServer\"=\"evil.example\"\n";
+    WriteFile(file, planted);
+    ASSERT_EQ(chown(file.c_str(), 4243, 4243), 0);
+    RegistryStore reg(dir.path());
+    EXPECT_TRUE(reg.IsBroken());
+    EXPECT_TRUE(reg.IsForeign());
+    EXPECT_NE(reg.LoadError().find("another user"), std::string::npos) << reg.LoadError();
+    EXPECT_EQ(reg.ReadString(RegRoot::CurrentUser, kBase, "DataServer"), std::nullopt);
+    std::string error;
+    EXPECT_FALSE(reg.WriteDword(RegRoot::CurrentUser, kBase, "x", 1, &error));
+    EXPECT_EQ(ReadFile(file), planted);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4243u);
+}
+
 TEST(Registry, MissingOrEmptyFileIsAnEmptyRegistry) {
     TempDir dir;
     RegistryStore missing(dir / "not-yet");

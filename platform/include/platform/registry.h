@@ -50,6 +50,8 @@ public:
     // Moves a corrupt file aside (to "registry.reg.bad") and starts empty.
     bool DiscardCorruptFile(std::string* error = nullptr);
     bool IsBroken() const;
+    // Broken because the file belongs to another user (it is not read).
+    bool IsForeign() const;
     // Why the last Load failed; empty after a good one.
     std::string LoadError() const;
     std::filesystem::path FilePath() const;

@@ -238,6 +238,10 @@ public:
     // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
     platform::Handle MainTarget() const { return mainTarget_; }
     TimOptions* Options() override { return options_.get(); }
+    // Whether the options, as the start found them, ask to start hidden (a first
+    // run always shows). Read from the loaded values: the start itself saves the
+    // options, and every save clears "New Install".
+    bool StartsHidden() const { return startsHidden_; }
     TPhoneController* Phone() { return phone_.get(); }
     IMessagingHost* Messaging() { return messaging_.get(); }
     // The login's session and its parts; null while logged out.
@@ -355,6 +359,7 @@ private:
     TClearKey clearKey_;
     TPartyInfo party_;
     bool started_ = false;
+    bool startsHidden_ = false;
     bool announced_ = false;
     bool clockRunning_ = false;
     bool windowShown_ = true;

@@ -114,6 +114,8 @@ private:
     uint8_t keptSpeakerVolume_ = 0;
     bool micMuted_ = false;
     bool speakerMuted_ = false;
+    // The data-server client was given the account without the user database.
+    bool accountWithoutDatabase_ = false;
 };
 
 }  // namespace ombrix

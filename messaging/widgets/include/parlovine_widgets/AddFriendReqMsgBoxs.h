@@ -39,7 +39,8 @@ private:
 // Accept, done(false) when rejected or closed otherwise. It deletes itself.
 void OpenAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
                           TfrmAddFriendMsg::DetailFn onDetail, std::function<void(bool)> done);
-// Closes every open request dialog as rejected (the library is going away).
+// Closes every open request dialog as rejected and frees it at once (the user
+// left, or the library is going away).
 void RejectOpenRequestDialogs();
 
 }  // namespace parlovine
