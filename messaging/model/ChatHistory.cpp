@@ -793,16 +793,20 @@ void TChathistory::OpenSoon(std::function<void()> opened) {
     opener_ = std::thread([this, log, opened = std::move(opened)] {
         fs::path aside;
         const int32_t id = file_->Ensure(log, &aside) ? file_->BeginSession(own_, log) : 0;
+        std::vector<std::pair<WrittenFn, bool>> results;
         {
             std::lock_guard lock(mu_);
             setAside_ = aside;
             sessionId_ = id;
             state_ = id > 0 ? TState::Open : TState::Closed;
             // What was added meanwhile goes in now, in the order it came.
-            if (id > 0)
-                for (const TPending& m : pending_) Write(m);
+            for (TPending& m : pending_) {
+                const bool ok = id > 0 && Write(m);
+                if (m.Written) results.emplace_back(std::move(m.Written), ok);
+            }
             pending_.clear();
         }
+        for (auto& [written, ok] : results) written(ok);
         if (opened) opened();
     });
 }
@@ -835,8 +839,9 @@ std::string TChathistory::XmlSafe(const std::u16string& text) {
 
 bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colour,
                               const std::u16string& fontName, const std::u16string& text,
-                              const std::u16string& toName, const std::u16string& fromName) {
-    return Append(fontName, colour, text, toName, fromName, false);
+                              const std::u16string& toName, const std::u16string& fromName,
+                              WrittenFn written) {
+    return Append(fontName, colour, text, toName, fromName, false, std::move(written));
 }
 
 bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
@@ -847,14 +852,20 @@ bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName
 
 bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
                           const std::u16string& text, const std::u16string& toName,
-                          const std::u16string& fromName, bool undelivered) {
-    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered};
-    std::lock_guard lock(mu_);
-    if (state_ == TState::Opening) {
-        pending_.push_back(std::move(m));
-        return true;
+                          const std::u16string& fromName, bool undelivered, WrittenFn written) {
+    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered, {}};
+    bool ok = false;
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == TState::Opening) {
+            m.Written = std::move(written);
+            pending_.push_back(std::move(m));
+            return true;
+        }
+        ok = state_ == TState::Open && Write(m);
     }
-    return state_ == TState::Open && Write(m);
+    if (written) written(ok);
+    return ok;
 }
 
 bool TChathistory::Write(const TPending& m) {

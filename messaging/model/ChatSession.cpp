@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
@@ -18,6 +20,7 @@ constexpr int32_t kTextInviteUnanswered = 4096;
 constexpr int32_t kTextHistorySetAside = 4111;
 constexpr int32_t kTextConfirmedLate = 4113;
 constexpr int32_t kTextNotConfirmed = 4114;
+constexpr int32_t kTextNotStored = 4115;
 // The server gave up waiting for the receiver's acknowledgement: not known to have failed.
 constexpr int32_t kResultNotOnline = 17;
 
@@ -35,6 +38,7 @@ struct TArrivals {
         std::u16string text;
         std::string font;
         int32_t colour;
+        std::function<void(bool)> stored;
     };
     uint32_t next = 1;
     std::deque<Entry> waiting;
@@ -42,6 +46,16 @@ struct TArrivals {
 std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
     static std::map<std::array<uint8_t, 16>, TArrivals> arrivals;
     return arrivals;
+}
+
+// What the writes under gRecordersMu learned, told once the lock is let go: whoever is
+// told may take locks of its own (the call client's) that a receiving thread holds.
+thread_local std::vector<std::pair<std::function<void(bool)>, bool>> t_told;
+
+void TellAfterUnlock() {
+    auto told = std::move(t_told);
+    t_told.clear();
+    for (auto& [fn, ok] : told) fn(ok);
 }
 
 std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
@@ -59,47 +73,71 @@ void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
     const TIncomingRecorder& rec = *r->second;
     // In arrival order; one from someone else is left to the window, and so is the rest.
     while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
-        const auto& e = a->second.waiting.front();
+        auto& e = a->second.waiting.front();
+        std::function<void(bool)> told;
+        if (e.stored)
+            told = [stored = std::move(e.stored), thread = std::this_thread::get_id()](bool ok) {
+                // Told at once on this thread is told after the lock; later on a worker, now.
+                if (std::this_thread::get_id() == thread)
+                    t_told.emplace_back(stored, ok);
+                else
+                    stored(ok);
+            };
         rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
-                                 rec.peerName_);
+                                 rec.peerName_, std::move(told));
         a->second.waiting.pop_front();
     }
 }
 
 uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
                                     const std::u16string& text, const std::string& fontName,
-                                    int32_t colour) {
+                                    int32_t colour, std::function<void(bool)> stored) {
     const auto id = IdOf(sessionId);
-    std::lock_guard lock(gRecordersMu);
-    TArrivals& a = Arrivals()[id];
-    const uint32_t serial = a.next++;
-    a.waiting.push_back({serial, sender, text, fontName, colour});
-    FlushLocked(id);
+    uint32_t serial = 0;
+    {
+        std::lock_guard lock(gRecordersMu);
+        TArrivals& a = Arrivals()[id];
+        serial = a.next++;
+        a.waiting.push_back({serial, sender, text, fontName, colour, std::move(stored)});
+        FlushLocked(id);
+    }
+    TellAfterUnlock();
     return serial;
 }
 
 bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
-    std::lock_guard lock(gRecordersMu);
-    FlushLocked(id);
-    auto a = Arrivals().find(id);
-    if (a == Arrivals().end()) return false;
-    auto& waiting = a->second.waiting;
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        if (it->serial != serial) continue;
-        waiting.erase(it);
-        return false;  // the window writes it
+    bool written = true;
+    {
+        std::lock_guard lock(gRecordersMu);
+        FlushLocked(id);
+        auto a = Arrivals().find(id);
+        if (a != Arrivals().end()) {
+            auto& waiting = a->second.waiting;
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (it->serial != serial) continue;
+                waiting.erase(it);
+                written = false;  // the window writes it
+                break;
+            }
+        } else {
+            written = false;
+        }
     }
-    return true;
+    TellAfterUnlock();
+    return written;
 }
 
 void TIncomingRecorder::Register(const std::array<uint8_t, 16>& sessionId,
                                  std::shared_ptr<TIncomingRecorder> recorder) {
-    std::lock_guard lock(gRecordersMu);
-    Recorders()[sessionId] = std::move(recorder);
-    // What arrived before the window had its history goes in first.
-    FlushLocked(sessionId);
+    {
+        std::lock_guard lock(gRecordersMu);
+        Recorders()[sessionId] = std::move(recorder);
+        // What arrived before the window had its history goes in first.
+        FlushLocked(sessionId);
+    }
+    TellAfterUnlock();
 }
 
 void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
@@ -213,12 +251,31 @@ void TChatSession::OpenHistory() {
 }
 
 void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
-                          int32_t colour, uint8_t style, int32_t size) {
+                          int32_t colour, uint8_t style, int32_t size,
+                          std::function<void(bool)> stored) {
     OpenHistory();
-    if (!history_) return;
+    if (!history_) {
+        if (stored) stored(false);
+        return;
+    }
     const bool own = sender == ownId_;
+    // A message the history could not take (a full disk) is said in the window, each one.
+    std::weak_ptr<int> alive = alive_;
+    auto notice = host_.Notice;
+    const std::u16string said = NotStoredText(text);
     history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender));
+                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender),
+                         [stored = std::move(stored), alive, notice, said](bool ok) {
+                             if (stored) stored(ok);
+                             if (ok || !notice) return;
+                             platform::MainLoop().PostTask([alive, notice, said] {
+                                 if (!alive.expired()) notice(said);
+                             });
+                         });
+}
+
+std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
+    return host_.Text ? FormatText(host_.Text(kTextNotStored), {u"\n", text}) : text;
 }
 
 void TChatSession::Send(const TOutgoing& message) {

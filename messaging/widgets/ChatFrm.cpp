@@ -998,9 +998,17 @@ void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     if (events_.OnArrivalSound) events_.OnArrivalSound();
     // Usually written already, on the thread that received it.
     const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial);
+    // In the history before it is shown, and acknowledged only once it is there.
+    if (!written)
+        model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
+                      msg.FontSize, msg.Stored);
     AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
-                  msg.Kind == 2, !written);
+                  msg.Kind == 2, false);
     FlashIfBackground(this);
+}
+
+void TfrmChat::ShowNotStored(const std::u16string& text) {
+    AppendNotice(model_.NotStoredText(text));
 }
 
 void TfrmChat::ShowMessageResult(const TMessageResultEvent& rec) {

@@ -148,6 +148,12 @@ void TChatMgmt::RouteToSession(const TChatEvent& event) {
     if (s && s->ChatWindow) s->ChatWindow->Deliver(event);
 }
 
+void TChatMgmt::NotStored(const TSessionId& sessionId, const std::u16string& text) {
+    std::lock_guard lock(sessions_.Lock());
+    if (TSessionPtr s = sessions_.Find(sessionId.data()); s && s->ChatWindow)
+        s->ChatWindow->ShowNotStored(text);
+}
+
 void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
     std::lock_guard lock(sessions_.Lock());
     for (const TSessionPtr& s : sessions_.All())

@@ -1,7 +1,10 @@
 // A chat session without its window: the order messages leave in, what waits for an
 // invitation's answer, and what is marked as not delivered, in notices and history.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "foundation/Funbase.h"
 #include "parlovine_model/ChatSession.h"
 #include "parlovine_model/TextUtil.h"
+#include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
@@ -40,6 +44,7 @@ protected:
             if (id == 4095) return u"not delivered:%s%s";
             if (id == 4093) return u"failed";
             if (id == 4113) return u"confirmed:%s%s";
+            if (id == 4115) return u"not stored:%s%s";
             return u"text " + ToText(id);
         };
         model_ = std::make_unique<TChatSession>(1001, std::move(host));
@@ -248,6 +253,50 @@ TEST_F(ChatSessionModel, MembersLeaving) {
     EXPECT_EQ(model_->MemberLeft(1003), 1);
     EXPECT_EQ(group->MemberCount, 2);
     EXPECT_EQ(group->FindMember(1003), -1);
+}
+
+// The history's disk fills up: what arrives is not acknowledged and what is typed is
+// not lost silently; each is said in the window. Once there is room again storing goes
+// on, and everything stored before is still there.
+TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
+    platform::MainLoop().BindToCurrentThread();
+    const uint8_t* session = model_->Session()->SessionId.data();
+    std::vector<std::pair<std::u16string, bool>> told;
+    auto receive = [&](const std::u16string& text) {
+        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0,
+                                   [&told, text](bool ok) { told.emplace_back(text, ok); });
+    };
+    receive(u"before");
+    Type(u"typed before");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].second);
+
+    // The file system takes no more bytes (as a full disk would refuse them).
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(fs::file_size(dir_ / "1002.xml"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    receive(u"while full");
+    Type(u"typed while full");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].second) << "acknowledged though not stored";
+    // The typed one is said here; a received one by its window, told by the recorder.
+    platform::MainLoop().ProcessPending();
+    EXPECT_EQ(notices_, std::vector<std::u16string>{u"not stored:\ntyped while full"});
+
+    // Room again.
+    receive(u"after");
+    Type(u"typed after");
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(told[2].second);
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts,
+              (std::vector<std::u16string>{u"before", u"typed before", u"after", u"typed after"}));
 }
 
 }  // namespace

@@ -45,10 +45,13 @@ public:
     // is mended on a worker while what is added meanwhile waits, in order. `opened` runs
     // on that worker once it is done (never when the file opened at once).
     void OpenSoon(std::function<void()> opened);
-    // Appends one message. Style and size are not written.
+    // Appends one message. Style and size are not written. `written` learns whether it
+    // reached the file, once it did or failed (later, on the worker, while the file is
+    // being mended), never under this object's lock.
+    using WrittenFn = std::function<void(bool)>;
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
-                    const std::u16string& fromName);
+                    const std::u16string& fromName, WrittenFn written = {});
     // Appends the mark of a sent message that did not reach anyone: `notice` and the
     // message text, flagged Undelivered="1".
     bool AddUndelivered(int32_t colour, const std::u16string& fontName,
@@ -83,9 +86,11 @@ private:
         std::u16string FontName, Text, ToName, FromName;
         int32_t Colour;
         bool Undelivered;
+        WrittenFn Written;
     };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
-                const std::u16string& toName, const std::u16string& fromName, bool undelivered);
+                const std::u16string& toName, const std::u16string& fromName, bool undelivered,
+                WrittenFn written = {});
     bool Write(const TPending& m);
     void Log(int32_t level, const std::string& text) const;
 

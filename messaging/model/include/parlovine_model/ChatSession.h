@@ -42,8 +42,11 @@ public:
           ownName_(std::move(ownName)) {}
     // Any thread, in the order messages arrive: numbers the message and writes it (and
     // whatever arrived before it) when the session's window has its history open.
+    // `stored` learns whether it reached the file when this writes it (never under a lock
+    // of the recorders); a message left to the window is the window's to report.
     static uint32_t Receive(const uint8_t* sessionId, int32_t sender, const std::u16string& text,
-                            const std::string& fontName, int32_t colour);
+                            const std::string& fontName, int32_t colour,
+                            std::function<void(bool)> stored = {});
     // The window, about to show a received message: true when it is in the history;
     // false leaves the writing to the window (no recorder, or not from the peer).
     static bool Settle(const uint8_t* sessionId, uint32_t serial);
@@ -91,9 +94,13 @@ public:
     int32_t Peer() const;
 
     // Writes a message that is about to be shown to the history; the history of the
-    // peer is opened on the first one. A damaged file is reported once as a notice.
+    // peer is opened on the first one. A damaged file is reported once as a notice, a
+    // message that could not be written (a full disk) each time. `stored` learns whether
+    // it reached the file.
     void Record(int32_t sender, const std::u16string& text, const std::string& fontName,
-                int32_t colour, uint8_t style, int32_t size);
+                int32_t colour, uint8_t style, int32_t size, std::function<void(bool)> stored = {});
+    // Text of the notice of a message the history could not take.
+    std::u16string NotStoredText(const std::u16string& text) const;
     // Sends a typed message that was just shown (and recorded). In a two-member session
     // whose peer left, the peer is invited first and everything typed waits for the answer.
     void Send(const TOutgoing& message);
