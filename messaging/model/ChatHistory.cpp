@@ -458,6 +458,9 @@ private:
         const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
         const size_t close = tail.rfind(kClose);
         if (close == std::u16string::npos) return false;
+        // Zeros where a message should be: a later page reached the disk before an earlier
+        // one (a power loss). Nothing written holds a NUL.
+        if (tail.find(u'\0') != std::u16string::npos) return false;
         // An append that was cut short leaves its message inside the instruction: the
         // end is mended before appends go on.
         if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
@@ -493,22 +496,30 @@ private:
         // The closing tag of the last whole append, with what a killed append left after it.
         uint64_t cut = 0;
         bool closed = false;
+        // Where zeros begin (a power loss), else the end: the search for the last whole
+        // message stays below it.
+        uint64_t sound = size;
         {
             const uint64_t lo = size - bodyStart > kTailProbe ? size - kTailProbe : bodyStart;
             const std::string bytes = PRead(fd_, lo, static_cast<size_t>(size - lo));
             const std::u16string tail = Units(bytes.data(), bytes.size());
             size_t at = tail.rfind(kClose + u"<?p ");
-            if (at == std::u16string::npos) at = tail.rfind(kClose);
-            if (at != std::u16string::npos && SamePage(lo + at * 2, closeUnits * 2)) {
+            const bool cutShort = at != std::u16string::npos;
+            if (!cutShort) at = tail.rfind(kClose);
+            if (const size_t nul = tail.find(u'\0'); nul != std::u16string::npos) {
+                sound = lo + nul * 2;
+            } else if (at != std::u16string::npos && SamePage(lo + at * 2, closeUnits * 2)) {
                 cut = lo + at * 2 + kClose.size() * 2;
                 closed = true;
+                // A killed append's message is kept beside the file, as any cut end is.
+                if (cutShort && !KeepAside(tail.substr(at + kClose.size()), log)) return false;
             }
         }
         // Else back, a window at a time, to the end of the last whole message (or the
         // start tag): what follows it is the damage.
-        for (uint64_t hi = size; !closed;) {
+        for (uint64_t hi = sound; !closed;) {
             const uint64_t lo = hi - bodyStart > kTailProbe ? hi - kTailProbe : bodyStart;
-            const uint64_t to = std::min(size, hi + 32);
+            const uint64_t to = std::min(sound, hi + 32);
             const std::string bytes = PRead(fd_, lo, static_cast<size_t>(to - lo));
             const std::u16string window = Units(bytes.data(), bytes.size());
             const size_t at = window.rfind(u"</Message>");
@@ -525,19 +536,7 @@ private:
         if (!closed) {
             // A message that was cut is kept beside the file, not thrown away.
             const std::string damaged = PRead(fd_, cut, static_cast<size_t>(size - cut));
-            const std::u16string lost = Units(damaged.data(), damaged.size());
-            if (lost.find(u"<Message") != std::u16string::npos) {
-                fs::path aside = AsideName(".damaged-end-");
-                int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                const bool kept = fd >= 0 &&
-                                  PWriteAll(fd, std::string("\xFF\xFE", 2) + damaged, 0) &&
-                                  ::fsync(fd) == 0;
-                if (fd >= 0) ::close(fd);
-                if (!kept) return false;
-                Note(log, 1,
-                     "Damaged end of Messagelog file " + path_.string() + " kept as " +
-                         aside.string());
-            }
+            if (!KeepAside(Units(damaged.data(), damaged.size()), log)) return false;
             std::u16string close = u"\r\n";
             while (!SamePage(cut + (close.size()) * 2, closeUnits * 2)) close += u' ';
             close += kClose;
@@ -552,6 +551,20 @@ private:
                                 std::min<uint64_t>(cut, st.st_size)) +
                  " bytes after the last whole message dropped");
         return true;
+    }
+
+    // What a mend drops, when it holds (part of) a message, goes beside the file as
+    // "<n>.xml.damaged-end-<time>". False when it could not be kept.
+    bool KeepAside(const std::u16string& lost, const LogFn& log) {
+        if (lost.find(u"<Message") == std::u16string::npos) return true;
+        const fs::path aside = AsideName(".damaged-end-");
+        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool kept = fd >= 0 && PWriteAll(fd, "\xFF\xFE" + Bytes(lost), 0) && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (kept)
+            Note(log, 1,
+                 "Damaged end of Messagelog file " + path_.string() + " kept as " + aside.string());
+        return kept;
     }
 
     // Byte-order mark, a UTF-16 declaration and the root's start tag within the first
