@@ -349,7 +349,8 @@ public:
         return session;
     }
 
-    bool Append(const std::u16string& element, const LogFn& log) {
+    // `at` learns where the element starts.
+    bool Append(const std::u16string& element, const LogFn& log, uint64_t* at = nullptr) {
         std::lock_guard lock(mu_);
         if (!ready_) return false;
         const uint64_t p = closeAt_;
@@ -382,6 +383,18 @@ public:
         if (!PWriteAll(fd_, Bytes(u"\r\n        "), p)) return Fail(log, "write failed");
         closeAt_ = next;
         end_ = std::max(end_, newEnd);
+        Dirty();
+        if (at) *at = p + flipLen;
+        return true;
+    }
+
+    // Puts `now` where `was` is (of the same length), when it is still there.
+    bool Overwrite(uint64_t at, const std::u16string& was, const std::u16string& now,
+                   const LogFn& log) {
+        std::lock_guard lock(mu_);
+        if (!ready_ || was.size() != now.size() || at + was.size() * 2 > closeAt_) return false;
+        if (PRead(fd_, at, was.size() * 2) != Bytes(was)) return false;
+        if (!PWriteAll(fd_, Bytes(now), at)) return Fail(log, "write failed");
         Dirty();
         return true;
     }
@@ -749,6 +762,12 @@ private:
     std::thread flusher_;
 };
 
+struct TChathistory::TMark {
+    uint64_t At = UINT64_MAX;  // where the element starts; none while not written
+    std::u16string Element;    // as written
+    TPending Plain;            // the message as sent, with the time the mark was written
+};
+
 TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log, ClockFn clock)
     : folder_(std::move(folder)),
       peer_(peer),
@@ -865,8 +884,9 @@ bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName
 
 bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
                           const std::u16string& text, const std::u16string& toName,
-                          const std::u16string& fromName, bool undelivered, WrittenFn written) {
-    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered, {}};
+                          const std::u16string& fromName, bool undelivered, WrittenFn written,
+                          TMarkPtr mark) {
+    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered, {}, mark};
     bool ok = false;
     {
         std::lock_guard lock(mu_);
@@ -881,7 +901,57 @@ bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
     return ok;
 }
 
+TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16string& fontName,
+                                             const std::u16string& notice,
+                                             const std::u16string& text,
+                                             const std::u16string& toName,
+                                             const std::u16string& fromName) {
+    auto mark = std::make_shared<TMark>();
+    mark->Plain.Text = text;
+    Append(fontName, colour, notice + u"\n" + text, toName, fromName, true, {}, mark);
+    return mark;
+}
+
+bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notice) {
+    if (!mark) return false;
+    std::lock_guard lock(mu_);
+    if (mark->At == UINT64_MAX) return false;
+    // Confirmed: the mark turns into blanks (the message itself was written when shown).
+    std::u16string e(mark->Element.size(), u' ');
+    if (!notice.empty()) {
+        TPending now = mark->Plain;
+        now.Text = notice + u"\n" + now.Text;
+        e = Element(now);
+        if (e.size() > mark->Element.size()) return false;
+        // Blanks between the children keep the element's length: the rest stays in place.
+        e.insert(e.size() - std::u16string(u"</Message>").size(), mark->Element.size() - e.size(),
+                 u' ');
+    }
+    if (!file_->Overwrite(mark->At, mark->Element, e,
+                          [this](int32_t level, const std::string& l) { Log(level, l); }))
+        return false;
+    mark->Element = std::move(e);
+    return true;
+}
+
 bool TChathistory::Write(const TPending& m) {
+    const std::u16string e = Element(m);
+    // In the file before it is shown: a crash loses nothing.
+    uint64_t at = UINT64_MAX;
+    const bool ok = file_->Append(
+        e, [this](int32_t level, const std::string& l) { Log(level, l); }, &at);
+    if (ok && m.Mark) {
+        m.Mark->At = at;
+        m.Mark->Element = e;
+        const std::u16string plain = m.Mark->Plain.Text;
+        m.Mark->Plain = m;
+        m.Mark->Plain.Mark = nullptr;
+        m.Mark->Plain.Text = plain;
+    }
+    return ok;
+}
+
+std::u16string TChathistory::Element(const TPending& m) const {
     const auto now = m.When;
     const std::u16string& fontName = m.FontName;
     const std::u16string& text = m.Text;
@@ -916,8 +986,7 @@ bool TChathistory::Write(const TPending& m) {
     e += u"<Text Style=\"" + Escape(jx::Utf8ToUtf16(StyleText(fontName, colour)), true) + u"\">" +
          Escape(text, false) + u"</Text></Message>";
     Log(3, "Create \"Message\" node succ, and put to \"LogNode\".");
-    // In the file before it is shown: a crash loses nothing.
-    return file_->Append(e, [this](int32_t level, const std::string& l) { Log(level, l); });
+    return e;
 }
 
 bool TChathistory::Save(const fs::path& fileName) {

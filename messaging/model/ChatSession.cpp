@@ -171,6 +171,8 @@ TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
     sent_ = std::move(other.sent_);
     unconfirmed_ = std::move(other.unconfirmed_);
     other.unconfirmed_.clear();
+    marks_ = std::move(other.marks_);
+    other.marks_.clear();
     generation_ = other.generation_;
     sequence_ = other.sequence_;
     alive_ = std::move(other.alive_);
@@ -343,31 +345,44 @@ std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
 void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
     if (host_.Notice) host_.Notice(NotConfirmedText(message));
     unconfirmed_[key] = message;
+    // In the history as it is shown: if this program ends now, the history still says so.
+    OpenHistory();
+    if (history_)
+        marks_[key] = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                        host_.Text(kTextNotConfirmed), message.Text,
+                                        host_.DisplayName(Peer()), host_.DisplayName(ownId_));
 }
 
 void TChatSession::SettleUnconfirmed() {
-    if (unconfirmed_.empty()) return;
-    auto unconfirmed = std::move(unconfirmed_);
     unconfirmed_.clear();
-    if (!history_) return;
-    for (const auto& [key, m] : unconfirmed)
-        history_->AddUndelivered(m.Colour, jx::Utf8ToUtf16(m.FontName),
-                                 host_.Text(kTextNotConfirmed), m.Text, host_.DisplayName(Peer()),
-                                 host_.DisplayName(ownId_));
+    marks_.clear();
 }
 
 void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     const std::pair<uint64_t, int32_t> key{generation_, sequence};
     // A late answer: the notice that it was not confirmed gives way to what happened.
     if (auto late = unconfirmed_.find(key); late != unconfirmed_.end()) {
-        const TOutgoing message = std::move(late->second);
+        const TOutgoing message = late->second;
         if (result == kResultNotOnline) return;
         unconfirmed_.erase(late);
+        TChathistory::TMarkPtr mark;
+        if (auto m = marks_.find(key); m != marks_.end()) {
+            mark = m->second;
+            marks_.erase(m);
+        }
         if (result == 0) {
+            // The history's mark goes: the message is there as sent.
+            if (history_ && mark) history_->ReplaceMark(mark, u"");
             if (host_.ReplaceNotice)
                 host_.ReplaceNotice(
                     NotConfirmedText(message),
                     FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+            return;
+        }
+        // Refused after all: the mark says why, where it fits; else a mark of its own.
+        if (history_ && mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))) {
+            const std::u16string notice = host_.Text(ResultText(result)) + u"\n" + message.Text;
+            if (host_.Notice) host_.Notice(notice);
             return;
         }
         Undelivered(message, ResultText(result));

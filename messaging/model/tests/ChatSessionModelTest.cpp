@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/Funbase.h"
@@ -70,6 +71,9 @@ protected:
         m.Text = text;
         m.FontName = "Sans";
         model_->Send(m);
+    }
+    static bool XmlLintPasses(const fs::path& p) {
+        return std::system(("xmllint --noout '" + p.string() + "' 2>/dev/null").c_str()) == 0;
     }
     std::vector<std::u16string> Marked() {
         std::vector<std::u16string> out;
@@ -135,9 +139,10 @@ TEST_F(ChatSessionModel, HeldMessagesOfAFailedInvitationAreMarked) {
 }
 
 // Answers mark only the refused message; what is not answered in time, or what the
-// server gave up waiting for, is not confirmed yet, never failed: a late answer takes
-// the notice's place, and only what the session ends without is marked, as not confirmed.
-// A new session record starts its numbers again.
+// server gave up waiting for, is not confirmed yet, never failed, and marked so in the
+// history as the notice shows (a program that dies now leaves the mark): a late answer
+// takes the notice's place and the mark goes. A new session record starts its numbers
+// again.
 TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     Type(u"a");
     Type(u"b");
@@ -147,9 +152,11 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     model_->MessageAnswered(2, 82);
     model_->MessageAnswered(1, 0);
     model_->MessageAnswered(5, 17);
-    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"});
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nf"}));
     model_->TimedOut(51);
-    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"}) << "not failed, not confirmed";
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nf", u"text 4114\nc",
+                                                     u"text 4114\ne"}))
+        << "not failed, not confirmed, and written as shown";
     EXPECT_EQ(model_->Unconfirmed(), 3u);
     for (const char16_t* t : {u"not delivered:\nc", u"not delivered:\ne", u"not delivered:\nf"})
         EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end())
@@ -162,6 +169,8 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\ne"), notices_.end());
     EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\nf"), notices_.end());
     EXPECT_EQ(model_->Unconfirmed(), 1u);
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nc"}));
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
 
     model_->SetSession(Record(2));
     Type(u"d");

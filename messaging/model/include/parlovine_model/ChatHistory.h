@@ -57,6 +57,18 @@ public:
     bool AddUndelivered(int32_t colour, const std::u16string& fontName,
                         const std::u16string& notice, const std::u16string& text,
                         const std::u16string& toName, const std::u16string& fromName);
+    // A mark written now that may give way later: where it went, to overwrite it in place.
+    struct TMark;
+    using TMarkPtr = std::shared_ptr<TMark>;
+    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered).
+    TMarkPtr AddMark(int32_t colour, const std::u16string& fontName, const std::u16string& notice,
+                     const std::u16string& text, const std::u16string& toName,
+                     const std::u16string& fromName);
+    // The mark gives way in place: it goes (`notice` empty: the message was confirmed; it
+    // is in the history as shown) or becomes a mark with `notice`, keeping its time.
+    // False when that does not fit in the mark's place or the file was rewritten since.
+    bool ReplaceMark(const TMarkPtr& mark, const std::u16string& notice);
+
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
     bool Save(const std::filesystem::path& fileName);
 
@@ -87,11 +99,13 @@ private:
         int32_t Colour;
         bool Undelivered;
         WrittenFn Written;
+        TMarkPtr Mark;  // where the element went, for a mark
     };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
                 const std::u16string& toName, const std::u16string& fromName, bool undelivered,
-                WrittenFn written = {});
+                WrittenFn written = {}, TMarkPtr mark = {});
     bool Write(const TPending& m);
+    std::u16string Element(const TPending& m) const;
     void Log(int32_t level, const std::string& text) const;
 
     std::filesystem::path folder_, fileName_;

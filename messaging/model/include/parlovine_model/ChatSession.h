@@ -145,7 +145,7 @@ private:
     // A message whose answer did not come in time, or the server gave up waiting for.
     void NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message);
     std::u16string NotConfirmedText(const TOutgoing& message) const;
-    // The session is over: what was never confirmed is marked so in the history.
+    // The session is over: no answer comes now; the marks stay as written.
     void SettleUnconfirmed();
     // Registers the recorder of received messages for the current session.
     void UpdateRecorder();
@@ -164,6 +164,8 @@ private:
     // Sent and unanswered, by session record and the call client's message number in it.
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> unconfirmed_;
+    // The history's "not confirmed" mark of each, written when its notice was shown.
+    std::map<std::pair<uint64_t, int32_t>, TChathistory::TMarkPtr> marks_;
     uint64_t generation_ = 0;
     int32_t sequence_ = 0;
     // Lets work posted from a worker know the session is still there.
