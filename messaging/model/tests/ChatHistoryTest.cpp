@@ -279,6 +279,7 @@ TEST_F(ParlovineHistory, FontNamesStayFontNamesThroughTheStylesheet) {
     ASSERT_TRUE(h->Open());
     ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, u"Noto Sans", u"fine", u"b", u"a"));
     ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, cases[2].font, u"evil", u"b", u"a"));
+    ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"line one\nline <two>", u"b", u"a"));
     h.reset();
     // An older file with the style as a peer once sent it.
     const fs::path legacy = dir_ / "MessageLog" / "legacy.xml";
@@ -297,13 +298,13 @@ TEST_F(ParlovineHistory, FontNamesStayFontNamesThroughTheStylesheet) {
     EXPECT_NE(page.find("font-family:'Noto Sans'; color:#FF0000;"), std::string::npos) << page;
     EXPECT_NE(page.find("evil"), std::string::npos);
     EXPECT_EQ(page.find("url("), std::string::npos) << page;
+    // A typed line break stays one; what is around it stays text.
+    EXPECT_NE(page.find("line one<br>line &lt;two&gt;"), std::string::npos) << page;
     const std::string old = transform(legacy);
     EXPECT_NE(old.find("old"), std::string::npos);
     EXPECT_EQ(old.find("url("), std::string::npos) << old;
 }
 
-// A writer killed at any moment, again and again during a burst, leaves a well-formed
-// file holding every message it had written (it acknowledges each one on a pipe).
 // Damaged ends that a crash or a power loss leaves: mended in place, every message
 // before the damage stays, and what was dropped is kept beside the file.
 TEST_F(ParlovineHistory, DamagedEndsAreMendedAndTheDroppedPartKeptBeside) {
@@ -378,6 +379,8 @@ TEST_F(ParlovineHistory, DamagedEndsAreMendedAndTheDroppedPartKeptBeside) {
     }
 }
 
+// A writer killed at any moment, again and again during a burst, leaves a well-formed
+// file holding every message it had written (it acknowledges each one on a pipe).
 TEST_F(ParlovineHistory, KilledWriterLeavesAWellFormedFileWithEveryMessage) {
     const fs::path file = dir_ / "MessageLog" / "1002.xml";
     std::mt19937 rng(24);
