@@ -99,6 +99,7 @@ void FillDatabase(appdb::Database& db, int friends) {
 
 struct Figures {
     double login = 0, refresh = 0, allOnline = 0, oneChange = 0, oneMove = 0;
+    double oneMoveP95 = 0;  // of the single moves, each settled on its own
     double ownChange = -1;  // -1: not heard within kOwnChangeLimit
 };
 
@@ -122,20 +123,29 @@ void PostState(ombrix::TParlovineMgmt& host, int32_t number, uint8_t state) {
 // each, over many rounds. One untimed round first: what the burst before left
 // to the loop (its last layout and paint) is no part of a single change.
 double EachSettled(ombrix::TParlovineMgmt& host, int32_t number,
-                   std::initializer_list<uint8_t> states) {
+                   std::initializer_list<uint8_t> states, double* p95 = nullptr) {
     constexpr int kRounds = 100;
     for (uint8_t state : states) {
         PostState(host, number, state);
         Settle();
     }
+    std::vector<double> each;
+    each.reserve(kRounds * states.size());
     const auto start = Clock::now();
     for (int round = 0; round < kRounds; ++round) {
         for (uint8_t state : states) {
+            const auto one = Clock::now();
             PostState(host, number, state);
             Settle();
+            each.push_back(MsSince(one));
         }
     }
-    return MsSince(start) / static_cast<double>(kRounds * states.size());
+    const double mean = MsSince(start) / static_cast<double>(kRounds * states.size());
+    if (p95) {
+        std::sort(each.begin(), each.end());
+        *p95 = each[std::min(each.size() - 1, each.size() * 95 / 100)];
+    }
+    return mean;
 }
 
 Figures Run(int friends, const std::string& library, const std::string& folder) {
@@ -195,7 +205,7 @@ Figures Run(int friends, const std::string& library, const std::string& folder) 
 
     // A friend in the middle: away and back keeps its place; offline and back moves it.
     out.oneChange = EachSettled(*host, 100000 + friends / 2, {5, 1});
-    out.oneMove = EachSettled(*host, 100000 + friends / 2, {0, 1});
+    out.oneMove = EachSettled(*host, 100000 + friends / 2, {0, 1}, &out.oneMoveP95);
 
     // Every friend was queued for a presence send at login; a full refresh
     // queues them again at the refresh pass after it. The user then picks busy:
@@ -286,6 +296,7 @@ int main(int argc, char** argv) {
                 "all online ms", "per change ms", "one change ms", "one move ms", "own change ms");
     std::printf("%-8s %10s %10s %14s %16s %14s %12s %14s\n", "goal", "<1000", "<1000", "-", "-",
                 "<1", "<1", "<1000");
+    double p95At10000 = 0;
     for (int n : {100, 1000, 10000}) {
         const Figures f = Run(n, library, dir.str());
         char own[32];
@@ -298,7 +309,9 @@ int main(int argc, char** argv) {
         std::printf("%-8d %10.1f %10.1f %14.1f %16.4f %14.4f %12.4f %14s\n", n, f.login, f.refresh,
                     f.allOnline, f.allOnline / n, f.oneChange, f.oneMove, own);
         std::fflush(stdout);
+        if (n == 10000) p95At10000 = f.oneMoveP95;
     }
+    std::printf("one move p95 ms at 10000 friends: %.4f\n", p95At10000);
     std::printf("\nthe model alone\n%-8s %14s %12s\n", "friends", "all online ms", "one move ms");
     std::printf("%-8s %14s %12s\n", "goal", "<50 @10000", "-");
     for (int n : {1000, 10000, 100000}) {

@@ -88,6 +88,10 @@ public:
     int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
         return JX_AnswerAddAsFriendReq(accept ? 1 : 0, askerNumber);
     }
+    uint32_t ChatMessageReceipt() override { return JX_ChatMessageReceipt(); }
+    int32_t ChatMessageStored(uint32_t receipt, bool stored) override {
+        return JX_ChatMessageStored(receipt, stored ? 1 : 0);
+    }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "appdb/UserAccount.h"
@@ -27,7 +28,13 @@ struct LineEventItem : TListItem {
     // Private texts of an event 51, which the copied record points at.
     std::string FontName;
     std::vector<uint8_t> Text;
+    // The call client's receipt of an event 51: it acknowledges the message only once
+    // whoever stores it names the receipt.
+    uint32_t Receipt = 0;
 };
+
+// The receipt of the event 51 this thread is handing on, until someone takes it.
+thread_local uint32_t t_dispatchReceipt = 0;
 
 // The callbacks reach the one line controller through this reference.
 std::mutex g_lineMutex;
@@ -244,6 +251,8 @@ void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t 
         rec.FontName = item->FontName.c_str();
         rec.Text = item->Text.data();
         std::memcpy(item->Data.data(), &rec, sizeof(rec));
+        // The acknowledgement waits until the message is stored, not until it is queued.
+        item->Receipt = client_.ChatMessageReceipt();
     }
     Add(std::move(item));
 }
@@ -252,7 +261,23 @@ void TimLineController::DoData(TListItem& base) {
     auto& item = static_cast<LineEventItem&>(base);
     const int32_t len = static_cast<int32_t>(item.Data.size());
     const uint8_t* data = len ? item.Data.data() : nullptr;
-    DispatchEvent(item.EventType, data, len);
+    t_dispatchReceipt = item.Receipt;
+    try {
+        DispatchEvent(item.EventType, data, len);
+    } catch (...) {
+        t_dispatchReceipt = 0;
+        if (item.Receipt) client_.ChatMessageStored(item.Receipt, false);
+        throw;
+    }
+    // Nobody took it over to store the message: the sender is not told it arrived.
+    if (const uint32_t left = std::exchange(t_dispatchReceipt, 0)) {
+        Fmt(jx::LOG_WARN, "Event %d not stored, not acknowledged", item.EventType);
+        client_.ChatMessageStored(left, false);
+    }
+}
+
+uint32_t TakeDispatchedChatReceipt() {
+    return std::exchange(t_dispatchReceipt, 0);
 }
 
 void TimLineController::Post(platform::MessageId id, platform::WParam wParam, const void* record,

@@ -348,6 +348,20 @@ JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber) {
     return WithChat([&](IChatMgmt& c) { return c.AnswerAddAsFriendReq(accept != 0, askerNumber); });
 }
 
+JX_API uint32_t JX_ChatMessageReceipt(void) {
+    uint32_t receipt = 0;
+    GuardVoid([&] {
+        auto ep = Current();
+        auto chat = ep ? ep->Chat() : nullptr;
+        if (chat) receipt = chat->TakeMessageReceipt();
+    });
+    return receipt;
+}
+
+JX_API int32_t JX_ChatMessageStored(uint32_t receipt, uint8_t stored) {
+    return WithChat([&](IChatMgmt& c) { return c.MessageStored(receipt, stored != 0); });
+}
+
 JX_API int32_t JX_RegisterPackageDecoder(TPackageDecoderProc proc) {
     return Guard([&]() -> int32_t {
         auto ep = Current();

@@ -349,7 +349,8 @@ public:
         return session;
     }
 
-    bool Append(const std::u16string& element, const LogFn& log) {
+    // `at` learns where the element starts.
+    bool Append(const std::u16string& element, const LogFn& log, uint64_t* at = nullptr) {
         std::lock_guard lock(mu_);
         if (!ready_) return false;
         const uint64_t p = closeAt_;
@@ -382,6 +383,18 @@ public:
         if (!PWriteAll(fd_, Bytes(u"\r\n        "), p)) return Fail(log, "write failed");
         closeAt_ = next;
         end_ = std::max(end_, newEnd);
+        Dirty();
+        if (at) *at = p + flipLen;
+        return true;
+    }
+
+    // Puts `now` where `was` is (of the same length), when it is still there.
+    bool Overwrite(uint64_t at, const std::u16string& was, const std::u16string& now,
+                   const LogFn& log) {
+        std::lock_guard lock(mu_);
+        if (!ready_ || was.size() != now.size() || at + was.size() * 2 > closeAt_) return false;
+        if (PRead(fd_, at, was.size() * 2) != Bytes(was)) return false;
+        if (!PWriteAll(fd_, Bytes(now), at)) return Fail(log, "write failed");
         Dirty();
         return true;
     }
@@ -458,6 +471,9 @@ private:
         const std::u16string tail = Units(tailBytes.data(), tailBytes.size());
         const size_t close = tail.rfind(kClose);
         if (close == std::u16string::npos) return false;
+        // Zeros where a message should be: a later page reached the disk before an earlier
+        // one (a power loss). Nothing written holds a NUL.
+        if (tail.find(u'\0') != std::u16string::npos) return false;
         // An append that was cut short leaves its message inside the instruction: the
         // end is mended before appends go on.
         if (tail.find(kClose + u"<?p ") != std::u16string::npos) return false;
@@ -493,22 +509,30 @@ private:
         // The closing tag of the last whole append, with what a killed append left after it.
         uint64_t cut = 0;
         bool closed = false;
+        // Where zeros begin (a power loss), else the end: the search for the last whole
+        // message stays below it.
+        uint64_t sound = size;
         {
             const uint64_t lo = size - bodyStart > kTailProbe ? size - kTailProbe : bodyStart;
             const std::string bytes = PRead(fd_, lo, static_cast<size_t>(size - lo));
             const std::u16string tail = Units(bytes.data(), bytes.size());
             size_t at = tail.rfind(kClose + u"<?p ");
-            if (at == std::u16string::npos) at = tail.rfind(kClose);
-            if (at != std::u16string::npos && SamePage(lo + at * 2, closeUnits * 2)) {
+            const bool cutShort = at != std::u16string::npos;
+            if (!cutShort) at = tail.rfind(kClose);
+            if (const size_t nul = tail.find(u'\0'); nul != std::u16string::npos) {
+                sound = lo + nul * 2;
+            } else if (at != std::u16string::npos && SamePage(lo + at * 2, closeUnits * 2)) {
                 cut = lo + at * 2 + kClose.size() * 2;
                 closed = true;
+                // A killed append's message is kept beside the file, as any cut end is.
+                if (cutShort && !KeepAside(tail.substr(at + kClose.size()), log)) return false;
             }
         }
         // Else back, a window at a time, to the end of the last whole message (or the
         // start tag): what follows it is the damage.
-        for (uint64_t hi = size; !closed;) {
+        for (uint64_t hi = sound; !closed;) {
             const uint64_t lo = hi - bodyStart > kTailProbe ? hi - kTailProbe : bodyStart;
-            const uint64_t to = std::min(size, hi + 32);
+            const uint64_t to = std::min(sound, hi + 32);
             const std::string bytes = PRead(fd_, lo, static_cast<size_t>(to - lo));
             const std::u16string window = Units(bytes.data(), bytes.size());
             const size_t at = window.rfind(u"</Message>");
@@ -525,19 +549,7 @@ private:
         if (!closed) {
             // A message that was cut is kept beside the file, not thrown away.
             const std::string damaged = PRead(fd_, cut, static_cast<size_t>(size - cut));
-            const std::u16string lost = Units(damaged.data(), damaged.size());
-            if (lost.find(u"<Message") != std::u16string::npos) {
-                fs::path aside = AsideName(".damaged-end-");
-                int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                const bool kept = fd >= 0 &&
-                                  PWriteAll(fd, std::string("\xFF\xFE", 2) + damaged, 0) &&
-                                  ::fsync(fd) == 0;
-                if (fd >= 0) ::close(fd);
-                if (!kept) return false;
-                Note(log, 1,
-                     "Damaged end of Messagelog file " + path_.string() + " kept as " +
-                         aside.string());
-            }
+            if (!KeepAside(Units(damaged.data(), damaged.size()), log)) return false;
             std::u16string close = u"\r\n";
             while (!SamePage(cut + (close.size()) * 2, closeUnits * 2)) close += u' ';
             close += kClose;
@@ -552,6 +564,20 @@ private:
                                 std::min<uint64_t>(cut, st.st_size)) +
                  " bytes after the last whole message dropped");
         return true;
+    }
+
+    // What a mend drops, when it holds (part of) a message, goes beside the file as
+    // "<n>.xml.damaged-end-<time>". False when it could not be kept.
+    bool KeepAside(const std::u16string& lost, const LogFn& log) {
+        if (lost.find(u"<Message") == std::u16string::npos) return true;
+        const fs::path aside = AsideName(".damaged-end-");
+        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool kept = fd >= 0 && PWriteAll(fd, "\xFF\xFE" + Bytes(lost), 0) && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (kept)
+            Note(log, 1,
+                 "Damaged end of Messagelog file " + path_.string() + " kept as " + aside.string());
+        return kept;
     }
 
     // Byte-order mark, a UTF-16 declaration and the root's start tag within the first
@@ -736,6 +762,12 @@ private:
     std::thread flusher_;
 };
 
+struct TChathistory::TMark {
+    uint64_t At = UINT64_MAX;  // where the element starts; none while not written
+    std::u16string Element;    // as written
+    TPending Plain;            // the message as sent, with the time the mark was written
+};
+
 TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log, ClockFn clock)
     : folder_(std::move(folder)),
       peer_(peer),
@@ -793,16 +825,20 @@ void TChathistory::OpenSoon(std::function<void()> opened) {
     opener_ = std::thread([this, log, opened = std::move(opened)] {
         fs::path aside;
         const int32_t id = file_->Ensure(log, &aside) ? file_->BeginSession(own_, log) : 0;
+        std::vector<std::pair<WrittenFn, bool>> results;
         {
             std::lock_guard lock(mu_);
             setAside_ = aside;
             sessionId_ = id;
             state_ = id > 0 ? TState::Open : TState::Closed;
             // What was added meanwhile goes in now, in the order it came.
-            if (id > 0)
-                for (const TPending& m : pending_) Write(m);
+            for (TPending& m : pending_) {
+                const bool ok = id > 0 && Write(m);
+                if (m.Written) results.emplace_back(std::move(m.Written), ok);
+            }
             pending_.clear();
         }
+        for (auto& [written, ok] : results) written(ok);
         if (opened) opened();
     });
 }
@@ -835,8 +871,9 @@ std::string TChathistory::XmlSafe(const std::u16string& text) {
 
 bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colour,
                               const std::u16string& fontName, const std::u16string& text,
-                              const std::u16string& toName, const std::u16string& fromName) {
-    return Append(fontName, colour, text, toName, fromName, false);
+                              const std::u16string& toName, const std::u16string& fromName,
+                              WrittenFn written) {
+    return Append(fontName, colour, text, toName, fromName, false, std::move(written));
 }
 
 bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
@@ -847,17 +884,74 @@ bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName
 
 bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
                           const std::u16string& text, const std::u16string& toName,
-                          const std::u16string& fromName, bool undelivered) {
-    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered};
-    std::lock_guard lock(mu_);
-    if (state_ == TState::Opening) {
-        pending_.push_back(std::move(m));
-        return true;
+                          const std::u16string& fromName, bool undelivered, WrittenFn written,
+                          TMarkPtr mark) {
+    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered, {}, mark};
+    bool ok = false;
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == TState::Opening) {
+            m.Written = std::move(written);
+            pending_.push_back(std::move(m));
+            return true;
+        }
+        ok = state_ == TState::Open && Write(m);
     }
-    return state_ == TState::Open && Write(m);
+    if (written) written(ok);
+    return ok;
+}
+
+TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16string& fontName,
+                                             const std::u16string& notice,
+                                             const std::u16string& text,
+                                             const std::u16string& toName,
+                                             const std::u16string& fromName) {
+    auto mark = std::make_shared<TMark>();
+    mark->Plain.Text = text;
+    Append(fontName, colour, notice + u"\n" + text, toName, fromName, true, {}, mark);
+    return mark;
+}
+
+bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notice) {
+    if (!mark) return false;
+    std::lock_guard lock(mu_);
+    if (mark->At == UINT64_MAX) return false;
+    // Confirmed: the mark turns into blanks (the message itself was written when shown).
+    std::u16string e(mark->Element.size(), u' ');
+    if (!notice.empty()) {
+        TPending now = mark->Plain;
+        now.Text = notice + u"\n" + now.Text;
+        e = Element(now);
+        if (e.size() > mark->Element.size()) return false;
+        // Blanks between the children keep the element's length: the rest stays in place.
+        e.insert(e.size() - std::u16string(u"</Message>").size(), mark->Element.size() - e.size(),
+                 u' ');
+    }
+    if (!file_->Overwrite(mark->At, mark->Element, e,
+                          [this](int32_t level, const std::string& l) { Log(level, l); }))
+        return false;
+    mark->Element = std::move(e);
+    return true;
 }
 
 bool TChathistory::Write(const TPending& m) {
+    const std::u16string e = Element(m);
+    // In the file before it is shown: a crash loses nothing.
+    uint64_t at = UINT64_MAX;
+    const bool ok = file_->Append(
+        e, [this](int32_t level, const std::string& l) { Log(level, l); }, &at);
+    if (ok && m.Mark) {
+        m.Mark->At = at;
+        m.Mark->Element = e;
+        const std::u16string plain = m.Mark->Plain.Text;
+        m.Mark->Plain = m;
+        m.Mark->Plain.Mark = nullptr;
+        m.Mark->Plain.Text = plain;
+    }
+    return ok;
+}
+
+std::u16string TChathistory::Element(const TPending& m) const {
     const auto now = m.When;
     const std::u16string& fontName = m.FontName;
     const std::u16string& text = m.Text;
@@ -892,8 +986,7 @@ bool TChathistory::Write(const TPending& m) {
     e += u"<Text Style=\"" + Escape(jx::Utf8ToUtf16(StyleText(fontName, colour)), true) + u"\">" +
          Escape(text, false) + u"</Text></Message>";
     Log(3, "Create \"Message\" node succ, and put to \"LogNode\".");
-    // In the file before it is shown: a crash loses nothing.
-    return file_->Append(e, [this](int32_t level, const std::string& l) { Log(level, l); });
+    return e;
 }
 
 bool TChathistory::Save(const fs::path& fileName) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/Funbase.h"
 #include "morvandel/Morvandel.h"
@@ -18,6 +20,7 @@ constexpr int32_t kTextInviteUnanswered = 4096;
 constexpr int32_t kTextHistorySetAside = 4111;
 constexpr int32_t kTextConfirmedLate = 4113;
 constexpr int32_t kTextNotConfirmed = 4114;
+constexpr int32_t kTextNotStored = 4115;
 // The server gave up waiting for the receiver's acknowledgement: not known to have failed.
 constexpr int32_t kResultNotOnline = 17;
 
@@ -35,6 +38,7 @@ struct TArrivals {
         std::u16string text;
         std::string font;
         int32_t colour;
+        std::function<void(bool)> stored;
     };
     uint32_t next = 1;
     std::deque<Entry> waiting;
@@ -42,6 +46,16 @@ struct TArrivals {
 std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
     static std::map<std::array<uint8_t, 16>, TArrivals> arrivals;
     return arrivals;
+}
+
+// What the writes under gRecordersMu learned, told once the lock is let go: whoever is
+// told may take locks of its own (the call client's) that a receiving thread holds.
+thread_local std::vector<std::pair<std::function<void(bool)>, bool>> t_told;
+
+void TellAfterUnlock() {
+    auto told = std::move(t_told);
+    t_told.clear();
+    for (auto& [fn, ok] : told) fn(ok);
 }
 
 std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
@@ -59,47 +73,71 @@ void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
     const TIncomingRecorder& rec = *r->second;
     // In arrival order; one from someone else is left to the window, and so is the rest.
     while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
-        const auto& e = a->second.waiting.front();
+        auto& e = a->second.waiting.front();
+        std::function<void(bool)> told;
+        if (e.stored)
+            told = [stored = std::move(e.stored), thread = std::this_thread::get_id()](bool ok) {
+                // Told at once on this thread is told after the lock; later on a worker, now.
+                if (std::this_thread::get_id() == thread)
+                    t_told.emplace_back(stored, ok);
+                else
+                    stored(ok);
+            };
         rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
-                                 rec.peerName_);
+                                 rec.peerName_, std::move(told));
         a->second.waiting.pop_front();
     }
 }
 
 uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
                                     const std::u16string& text, const std::string& fontName,
-                                    int32_t colour) {
+                                    int32_t colour, std::function<void(bool)> stored) {
     const auto id = IdOf(sessionId);
-    std::lock_guard lock(gRecordersMu);
-    TArrivals& a = Arrivals()[id];
-    const uint32_t serial = a.next++;
-    a.waiting.push_back({serial, sender, text, fontName, colour});
-    FlushLocked(id);
+    uint32_t serial = 0;
+    {
+        std::lock_guard lock(gRecordersMu);
+        TArrivals& a = Arrivals()[id];
+        serial = a.next++;
+        a.waiting.push_back({serial, sender, text, fontName, colour, std::move(stored)});
+        FlushLocked(id);
+    }
+    TellAfterUnlock();
     return serial;
 }
 
 bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
-    std::lock_guard lock(gRecordersMu);
-    FlushLocked(id);
-    auto a = Arrivals().find(id);
-    if (a == Arrivals().end()) return false;
-    auto& waiting = a->second.waiting;
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        if (it->serial != serial) continue;
-        waiting.erase(it);
-        return false;  // the window writes it
+    bool written = true;
+    {
+        std::lock_guard lock(gRecordersMu);
+        FlushLocked(id);
+        auto a = Arrivals().find(id);
+        if (a != Arrivals().end()) {
+            auto& waiting = a->second.waiting;
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (it->serial != serial) continue;
+                waiting.erase(it);
+                written = false;  // the window writes it
+                break;
+            }
+        } else {
+            written = false;
+        }
     }
-    return true;
+    TellAfterUnlock();
+    return written;
 }
 
 void TIncomingRecorder::Register(const std::array<uint8_t, 16>& sessionId,
                                  std::shared_ptr<TIncomingRecorder> recorder) {
-    std::lock_guard lock(gRecordersMu);
-    Recorders()[sessionId] = std::move(recorder);
-    // What arrived before the window had its history goes in first.
-    FlushLocked(sessionId);
+    {
+        std::lock_guard lock(gRecordersMu);
+        Recorders()[sessionId] = std::move(recorder);
+        // What arrived before the window had its history goes in first.
+        FlushLocked(sessionId);
+    }
+    TellAfterUnlock();
 }
 
 void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
@@ -133,6 +171,8 @@ TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
     sent_ = std::move(other.sent_);
     unconfirmed_ = std::move(other.unconfirmed_);
     other.unconfirmed_.clear();
+    marks_ = std::move(other.marks_);
+    other.marks_.clear();
     generation_ = other.generation_;
     sequence_ = other.sequence_;
     alive_ = std::move(other.alive_);
@@ -213,12 +253,31 @@ void TChatSession::OpenHistory() {
 }
 
 void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
-                          int32_t colour, uint8_t style, int32_t size) {
+                          int32_t colour, uint8_t style, int32_t size,
+                          std::function<void(bool)> stored) {
     OpenHistory();
-    if (!history_) return;
+    if (!history_) {
+        if (stored) stored(false);
+        return;
+    }
     const bool own = sender == ownId_;
+    // A message the history could not take (a full disk) is said in the window, each one.
+    std::weak_ptr<int> alive = alive_;
+    auto notice = host_.Notice;
+    const std::u16string said = NotStoredText(text);
     history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender));
+                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender),
+                         [stored = std::move(stored), alive, notice, said](bool ok) {
+                             if (stored) stored(ok);
+                             if (ok || !notice) return;
+                             platform::MainLoop().PostTask([alive, notice, said] {
+                                 if (!alive.expired()) notice(said);
+                             });
+                         });
+}
+
+std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
+    return host_.Text ? FormatText(host_.Text(kTextNotStored), {u"\n", text}) : text;
 }
 
 void TChatSession::Send(const TOutgoing& message) {
@@ -286,31 +345,44 @@ std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
 void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
     if (host_.Notice) host_.Notice(NotConfirmedText(message));
     unconfirmed_[key] = message;
+    // In the history as it is shown: if this program ends now, the history still says so.
+    OpenHistory();
+    if (history_)
+        marks_[key] = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                        host_.Text(kTextNotConfirmed), message.Text,
+                                        host_.DisplayName(Peer()), host_.DisplayName(ownId_));
 }
 
 void TChatSession::SettleUnconfirmed() {
-    if (unconfirmed_.empty()) return;
-    auto unconfirmed = std::move(unconfirmed_);
     unconfirmed_.clear();
-    if (!history_) return;
-    for (const auto& [key, m] : unconfirmed)
-        history_->AddUndelivered(m.Colour, jx::Utf8ToUtf16(m.FontName),
-                                 host_.Text(kTextNotConfirmed), m.Text, host_.DisplayName(Peer()),
-                                 host_.DisplayName(ownId_));
+    marks_.clear();
 }
 
 void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     const std::pair<uint64_t, int32_t> key{generation_, sequence};
     // A late answer: the notice that it was not confirmed gives way to what happened.
     if (auto late = unconfirmed_.find(key); late != unconfirmed_.end()) {
-        const TOutgoing message = std::move(late->second);
+        const TOutgoing message = late->second;
         if (result == kResultNotOnline) return;
         unconfirmed_.erase(late);
+        TChathistory::TMarkPtr mark;
+        if (auto m = marks_.find(key); m != marks_.end()) {
+            mark = m->second;
+            marks_.erase(m);
+        }
         if (result == 0) {
+            // The history's mark goes: the message is there as sent.
+            if (history_ && mark) history_->ReplaceMark(mark, u"");
             if (host_.ReplaceNotice)
                 host_.ReplaceNotice(
                     NotConfirmedText(message),
                     FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+            return;
+        }
+        // Refused after all: the mark says why, where it fits; else a mark of its own.
+        if (history_ && mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))) {
+            const std::u16string notice = host_.Text(ResultText(result)) + u"\n" + message.Text;
+            if (host_.Notice) host_.Notice(notice);
             return;
         }
         Undelivered(message, ResultText(result));

@@ -100,6 +100,8 @@ void* TParlovineHost::Slot(int32_t index) const {
 void TParlovineHost::ClearCallSlots() {
     for (int i = kSlotCallFriend; i <= kSlotSendFile; ++i) slots_[i] = nullptr;
     slots_[kSlotHangup] = nullptr;
+    slots_[kSlotChatMessageReceipt] = nullptr;
+    slots_[kSlotChatMessageStored] = nullptr;
 }
 
 void TParlovineHost::Reset() {
@@ -267,6 +269,15 @@ int32_t TParlovineHost::SendChatMessage(const uint8_t* sessionId, uint8_t kind, 
     return fn ? fn(sessionId, kind, languageId, isWide, fontName, fontSize, fontColor, fontStyle,
                    text)
               : kNoSlotResult;
+}
+
+uint32_t TParlovineHost::TakeChatReceipt() const {
+    auto fn = SlotAs<TJxChatMessageReceipt>(kSlotChatMessageReceipt);
+    return fn ? fn() : 0;
+}
+void TParlovineHost::ChatMessageStored(uint32_t receipt, bool stored) const {
+    if (receipt == 0) return;
+    if (auto fn = SlotAs<TJxChatMessageStored>(kSlotChatMessageStored)) fn(receipt, stored ? 1 : 0);
 }
 
 std::u16string LangStr(int32_t id) {

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
@@ -871,6 +872,26 @@ QColor TfrmChat::TextColour(int32_t colour) const {
     return Readable(FromColourRef(colour), pal.color(QPalette::Base), pal.color(QPalette::Text));
 }
 
+namespace {
+
+// A notice is one paragraph with line breaks inside it, so that it can be found and
+// replaced whole without touching its neighbours.
+QString NoticeText(const std::u16string& text) {
+    QString t = QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--");
+    t.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return t;
+}
+
+// A cursor one character into the cursor's paragraph.
+QTextCursor InsideBlock(const QTextCursor& c) {
+    QTextCursor at(c);
+    at.clearSelection();
+    at.setPosition(c.block().position() + 1);
+    return at;
+}
+
+}  // namespace
+
 void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextCursor c(transcript_->document());
     c.movePosition(QTextCursor::End);
@@ -879,13 +900,10 @@ void TfrmChat::AppendNotice(const std::u16string& text) {
     QTextCharFormat f;
     f.setForeground(TextColour(kNoticeColour));
     c.insertBlock(b);
-    const int start = c.position();
-    c.insertText(QStringLiteral("--\n    ") + Q(text) + QStringLiteral("\n--"), f);
-    // Kept, so that a later answer can take the notice's place.
-    QTextCursor notice(transcript_->document());
-    notice.setPosition(start);
-    notice.setPosition(c.position(), QTextCursor::KeepAnchor);
-    notices_.emplace_back(text, notice);
+    c.insertText(NoticeText(text), f);
+    // Kept, so that a later answer can take the notice's place: inside its paragraph,
+    // where nothing added after it moves it.
+    notices_.emplace_back(text, InsideBlock(c));
     // Seen as a message is: the newest line stays in view.
     ScrollToEnd();
 }
@@ -893,12 +911,18 @@ void TfrmChat::AppendNotice(const std::u16string& text) {
 void TfrmChat::ReplaceNotice(const std::u16string& was, const std::u16string& now) {
     for (auto it = notices_.rbegin(); it != notices_.rend(); ++it) {
         if (it->first != was) continue;
+        QScrollBar* bar = transcript_->verticalScrollBar();
+        const bool atEnd = bar->value() == bar->maximum();
         QTextCharFormat f;
         f.setForeground(TextColour(kNoticeColour));
-        const int start = it->second.selectionStart();
-        it->second.insertText(QStringLiteral("--\n    ") + Q(now) + QStringLiteral("\n--"), f);
-        it->second.setPosition(start, QTextCursor::KeepAnchor);
+        QTextCursor c = it->second;
+        c.movePosition(QTextCursor::StartOfBlock);
+        c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        c.insertText(NoticeText(now), f);
+        it->second = InsideBlock(c);
         it->first = now;
+        // A change further up does not take the reader away from the end.
+        if (atEnd) ScrollToEnd();
         return;
     }
 }
@@ -998,9 +1022,17 @@ void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     if (events_.OnArrivalSound) events_.OnArrivalSound();
     // Usually written already, on the thread that received it.
     const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial);
+    // In the history before it is shown, and acknowledged only once it is there.
+    if (!written)
+        model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
+                      msg.FontSize, msg.Stored);
     AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
-                  msg.Kind == 2, !written);
+                  msg.Kind == 2, false);
     FlashIfBackground(this);
+}
+
+void TfrmChat::ShowNotStored(const std::u16string& text) {
+    AppendNotice(model_.NotStoredText(text));
 }
 
 void TfrmChat::ShowMessageResult(const TMessageResultEvent& rec) {

@@ -88,10 +88,32 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
     auto event = DecodeChatEvent(type, data, len,
                                  [this](int32_t level, const std::string& t) { Log(level, t); });
     if (!event) return;
-    // A received message goes to the history before the call client acknowledges it.
-    if (auto* m = std::get_if<TChatMessageEvent>(&event->Data); m && ownState_ != 0)
-        m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text, m->FontName,
-                                               m->FontColor);
+    // A received message goes to the history before the call client acknowledges it: the
+    // acknowledgement waits here until the message is written, and one that could not be
+    // written is not acknowledged and is said in its window.
+    if (auto* m = std::get_if<TChatMessageEvent>(&event->Data)) {
+        if (const uint32_t receipt = host_.TakeChatReceipt()) {
+            const TParlovineHost* host = &host_;
+            m->Stored = [host, receipt](bool ok) { host->ChatMessageStored(receipt, ok); };
+        }
+        if (ownState_ == 0) {
+            // Not handled while offline: not stored.
+            if (m->Stored) m->Stored(false);
+            m->Stored = nullptr;
+        } else {
+            std::weak_ptr<bool> alive = alive_;
+            auto recorded = [this, alive, stored = m->Stored, id = m->SessionId,
+                             text = m->Text](bool ok) {
+                if (stored) stored(ok);
+                if (ok) return;
+                platform::MainLoop().PostTask([this, alive, id, text] {
+                    if (auto a = alive.lock(); a && *a) NotStored(id, text);
+                });
+            };
+            m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text,
+                                                   m->FontName, m->FontColor, std::move(recorded));
+        }
+    }
     platform::PostMessage(eventWindow_, kMsgChatEvent, inbox_.Put(std::move(*event)), 0);
 }
 

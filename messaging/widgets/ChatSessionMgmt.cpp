@@ -21,6 +21,10 @@
 
 namespace parlovine {
 
+namespace {
+constexpr int32_t kTextHistoryUnreadable = 4116;
+}  // namespace
+
 std::vector<TfrmChat*> TChatMgmt::Windows() const {
     std::vector<TfrmChat*> out;
     for (const auto& w : windows_) out.push_back(w.get());
@@ -148,6 +152,12 @@ void TChatMgmt::RouteToSession(const TChatEvent& event) {
     if (s && s->ChatWindow) s->ChatWindow->Deliver(event);
 }
 
+void TChatMgmt::NotStored(const TSessionId& sessionId, const std::u16string& text) {
+    std::lock_guard lock(sessions_.Lock());
+    if (TSessionPtr s = sessions_.Find(sessionId.data()); s && s->ChatWindow)
+        s->ChatWindow->ShowNotStored(text);
+}
+
 void TChatMgmt::UpdateMemberState(int32_t number, uint8_t state) {
     std::lock_guard lock(sessions_.Lock());
     for (const TSessionPtr& s : sessions_.All())
@@ -231,7 +241,12 @@ void TChatMgmt::OpenHistory(const std::string& number) {
                 Log(1, "History page of " + file.string() + " not made: " + page.Error);
             }
             if (opened) return;
-            const std::u16string text = FormatText(LangStr(4112), {jx::Utf8ToUtf16(file.string())});
+            // A history that cannot be read is said as such, not as a missing viewer.
+            const std::u16string name = jx::Utf8ToUtf16(file.string());
+            const std::u16string text = page.File.empty()
+                                            ? FormatText(LangStr(kTextHistoryUnreadable),
+                                                         {name, jx::Utf8ToUtf16(page.Error)})
+                                            : FormatText(LangStr(4112), {name});
             if (infoBox_) {
                 infoBox_(text);
                 return;

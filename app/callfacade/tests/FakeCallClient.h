@@ -2,6 +2,7 @@
 // at exactly what the controllers ask of the call client.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -178,6 +179,13 @@ public:
     int32_t AnswerAddAsFriendReq(bool accept, int32_t asker) override {
         Rec("AnswerAddAsFriendReq(" + std::to_string(accept) + "," + std::to_string(asker) + ")");
         return chatResult;
+    }
+    // The receipt handed out in the next callback of a received message (0: none).
+    std::atomic<uint32_t> nextReceipt{0};
+    uint32_t ChatMessageReceipt() override { return nextReceipt.exchange(0); }
+    int32_t ChatMessageStored(uint32_t receipt, bool stored) override {
+        Rec("ChatMessageStored(" + std::to_string(receipt) + "," + std::to_string(stored) + ")");
+        return 0;
     }
 
 private:

@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -236,6 +237,38 @@ TEST_F(LineControllerTest, ChatMessageTextsOutliveTheCallersBuffers) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(forwarded[0].font, "Tahoma");
     EXPECT_EQ(forwarded[0].text, "hello there");
+}
+
+// The call client's acknowledgement of a received message rides with the event to
+// whoever stores it; one that nobody took to store is not acknowledged.
+TEST_F(LineControllerTest, AReceivedMessageIsAcknowledgedOnlyByWhoStoresIt) {
+    std::atomic<bool> store{true};
+    std::atomic<uint32_t> taken{0};
+    line->SetForwardHandler([&](int32_t id, const void*, int32_t) {
+        if (id == CE_ChatMessage && store) taken = TakeDispatchedChatReceipt();
+        std::lock_guard lock(mutex);
+        forwarded.push_back({id, {}, {}, {}});
+    });
+    std::string text = "hello";
+    TChatMessageInfo rec{};
+    rec.TextLen = static_cast<uint16_t>(text.size());
+    rec.Text = text.c_str();
+    client.nextReceipt = 7;
+    Event(CE_ChatMessage, &rec, sizeof(rec));
+    ASSERT_TRUE(WaitForwarded(1));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return taken == 7u; }));
+    // Taken once: elsewhere on this thread there is nothing to take.
+    EXPECT_EQ(TakeDispatchedChatReceipt(), 0u);
+
+    store = false;
+    client.nextReceipt = 8;
+    Event(CE_ChatMessage, &rec, sizeof(rec));
+    ASSERT_TRUE(WaitForwarded(2));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const auto calls = client.Calls();
+        return std::find(calls.begin(), calls.end(), "ChatMessageStored(8,0)") != calls.end();
+    }));
+    for (const auto& c : client.Calls()) EXPECT_NE(c, "ChatMessageStored(7,0)");
 }
 
 TEST_F(LineControllerTest, ShortRecordsAreDroppedWithALogLine) {

@@ -171,6 +171,8 @@ ParlovineCallClientFns MorvandelChatFns() {
     f.SecedeSession = Fn(&JX_SecedeSession);
     f.SendChatMessage = Fn(&JX_SendChatMessage);
     f.SendFile = Fn(&JX_SendFile);
+    f.ChatMessageReceipt = Fn(&JX_ChatMessageReceipt);
+    f.ChatMessageStored = Fn(&JX_ChatMessageStored);
     return f;
 }
 
@@ -311,6 +313,8 @@ void TParlovineMgmt::LoadAgent() {
     f[kSlotSecedeSession] = cc.SecedeSession;
     f[kSlotSendChatMessage] = cc.SendChatMessage;
     f[kSlotSendFile] = cc.SendFile;
+    f[kSlotChatMessageReceipt] = cc.ChatMessageReceipt;
+    f[kSlotChatMessageStored] = cc.ChatMessageStored;
     f[kSlotMouseHook] = Fn(&HostHookProc);
     f[kSlotKeyboardHook] = Fn(&HostHookProc);
     f[kSlotTreeInsertNode] = Fn(&ombrix::HostTreeInsertNode);

@@ -122,14 +122,13 @@ TEST_F(ParlovineHost, InitRecordCarriesControlsSettingsAndSlots) {
     EXPECT_EQ(st.rec.Params[kParamConnection], nullptr);
     EXPECT_EQ(st.rec.Params[kParamOwnName], nullptr);
     for (int i = 0; i < kSlotCount; ++i) {
-        const bool callClient = i >= kSlotAddAsFriendReq && i <= kSlotSendFile;
+        const bool callClient = (i >= kSlotAddAsFriendReq && i <= kSlotSendFile) ||
+                                i == kSlotChatMessageReceipt || i == kSlotChatMessageStored;
         if (!callClient) {
             EXPECT_NE(st.rec.Funcs[i], nullptr) << "slot " << i;
         }
     }
     EXPECT_EQ(st.rec.Funcs[kSlotStatusNotify], reinterpret_cast<void*>(&FakeStatusNotify));
-    EXPECT_EQ(st.rec.Funcs[30], nullptr);
-    EXPECT_EQ(st.rec.Funcs[31], nullptr);
 
     // Host slots reach the instance.
     std::vector<uint8_t> states;

@@ -59,6 +59,10 @@ public:
     int AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
         return mgmt_.AnswerAddAsFriendReq(accept, askerNumber);
     }
+    uint32_t TakeMessageReceipt() override { return mgmt_.TakeMessageReceipt(); }
+    int MessageStored(uint32_t receipt, bool stored) override {
+        return mgmt_.MessageStored(receipt, stored);
+    }
 
 private:
     chat::TChatMgmt mgmt_;

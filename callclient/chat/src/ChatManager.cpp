@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace morvandel::chat {
 
@@ -479,8 +480,41 @@ void TChatMgmt::DoMessageReq(const uint8_t* p, size_t n) {
         ev.TextLen = uint16_t(std::min<size_t>(text8Buf_.size(), 0xFFFF));
         ev.Text = ev.TextLen ? static_cast<const void*>(text8Buf_.c_str()) : nullptr;
     }
+    // The acknowledgement's bytes are made now; when they go out is the host's to say
+    // if it takes the receipt: only once the message is stored.
+    const int ackLen = c.BuildAck(identifier);
+    if (ackLen <= 0) return;
+    std::vector<uint8_t> ack(c.GetSendBuffer(), c.GetSendBuffer() + ackLen);
+    if (++nextReceipt_ == 0) ++nextReceipt_;
+    const uint32_t receipt = nextReceipt_;
+    // Held before the event: a host may store the message and confirm it in its callback.
+    if (heldAcks_.size() >= kHeldAckCapacity) heldAcks_.erase(heldAcks_.begin());
+    heldAcks_[receipt] = std::move(ack);
+    raisingReceipt_ = receipt;
+    raisingThread_ = std::this_thread::get_id();
+    receiptTaken_ = false;
     Raise(CE_ChatMessage, &ev, sizeof ev);
-    Send(c, c.BuildAck(identifier));
+    const bool taken = receiptTaken_;
+    raisingReceipt_ = 0;
+    receiptTaken_ = false;
+    if (!taken) MessageStored(receipt, true);
+}
+
+uint32_t TChatMgmt::TakeMessageReceipt() {
+    std::lock_guard lk(mu_);
+    if (raisingReceipt_ == 0 || raisingThread_ != std::this_thread::get_id()) return 0;
+    receiptTaken_ = true;
+    return raisingReceipt_;
+}
+
+int TChatMgmt::MessageStored(uint32_t receipt, bool stored) {
+    std::lock_guard lk(mu_);
+    auto it = heldAcks_.find(receipt);
+    if (it == heldAcks_.end()) return kResultNoSession;
+    std::vector<uint8_t> ack = std::move(it->second);
+    heldAcks_.erase(it);
+    if (stored && onSend_) onSend_(ack.data(), ack.size());
+    return kResultDone;
 }
 
 void TChatMgmt::DoMessageAck(const uint8_t* p, size_t n, bool refused) {

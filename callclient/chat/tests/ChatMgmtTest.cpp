@@ -268,6 +268,56 @@ TEST_F(ChatMgmtTest, ReceivedMessageRaises51ThenAnswersOnlyForKnownSessions) {
     EXPECT_EQ(testing::Find(ack, 38)->AsInt32(), 7);
 }
 
+// A host that stores received messages takes over their acknowledgement: the sender is
+// told only about what was stored, and the acknowledgement is the one it always was.
+TEST_F(ChatMgmtTest, AHostThatTakesTheReceiptAcknowledgesOnlyWhatItStored) {
+    auto id = Create();
+    std::vector<uint32_t> receipts;
+    bool take = true;
+    mgmt.SetEventMethod([&](int32_t ev, const void*, int32_t) {
+        if (ev == CE_ChatMessage && take) receipts.push_back(mgmt.TakeMessageReceipt());
+    });
+    TChatMessageReqCtrl peer;
+    peer.SetSecret(TestKey());
+    peer.Sender = 10002;
+    peer.IsWide = true;
+    peer.GetData()->SessionId = id;
+    peer.GetData()->ServerSessionNo = 500;
+    auto message = [&](int32_t seq, const std::u16string& text, uint8_t identifier) {
+        peer.Text16 = text;
+        peer.GetData()->MessageCount = uint32_t(seq);
+        const int n = peer.BuildRequest(identifier);
+        return Bytes(peer.GetSendBuffer(), peer.GetSendBuffer() + n);
+    };
+    sent.clear();
+    Feed(message(1, u"stored", 21));
+    Feed(message(2, u"the disk was full", 22));
+    ASSERT_EQ(receipts.size(), 2u);
+    EXPECT_NE(receipts[0], 0u);
+    EXPECT_NE(receipts[0], receipts[1]);
+    EXPECT_TRUE(sent.empty()) << "acknowledged before the host stored it";
+    // Outside the callback nothing is handed out.
+    EXPECT_EQ(mgmt.TakeMessageReceipt(), 0u);
+
+    EXPECT_EQ(mgmt.MessageStored(receipts[1], false), kResultDone);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(mgmt.MessageStored(receipts[0], true), kResultDone);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], PKT_CHAT_MESSAGE_ACK);
+    EXPECT_EQ(sent[0][1], 21);
+    EXPECT_EQ(testing::Find(Parse(sent[0]), 38)->AsInt32(), 1);
+    // Each receipt counts once.
+    EXPECT_EQ(mgmt.MessageStored(receipts[0], true), kResultNoSession);
+    EXPECT_EQ(sent.size(), 1u);
+
+    // The same acknowledgement bytes as a host that does not take the receipt gets sent.
+    take = false;
+    const Bytes again = message(1, u"stored", 21);
+    Feed(again);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+}
+
 TEST_F(ChatMgmtTest, TextTooLongForOnePacketGoesOutWhole) {
     auto id = Create();
     sent.clear();

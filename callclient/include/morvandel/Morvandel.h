@@ -1,4 +1,4 @@
-/* Morvandel: the call-client library. A flat API of 35 functions; events and
+/* Morvandel: the call-client library. A flat API of 37 functions; events and
  * log lines reach the host through two callbacks, on Morvandel's threads or on
  * the calling thread. Texts are copied on entry; 16-byte values pass by pointer. */
 #ifndef MORVANDEL_MORVANDEL_H
@@ -255,6 +255,12 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
 JX_API int32_t JX_SendFile(const uint8_t* sessionId, const char* fileName);
 JX_API int32_t JX_AddAsFriendReq(int32_t number, const char16_t* text);
 JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber);
+/* Inside the callback of event 51 only: the host takes over the message's
+ * acknowledgement and gets its receipt (0 elsewhere). The sender is told the
+ * message arrived only when JX_ChatMessageStored names the receipt with stored
+ * = 1; stored = 0 drops it unsent. A receipt not taken is acknowledged at once. */
+JX_API uint32_t JX_ChatMessageReceipt(void);
+JX_API int32_t JX_ChatMessageStored(uint32_t receipt, uint8_t stored);
 JX_API int32_t JX_RegisterPackageDecoder(TPackageDecoderProc proc);
 JX_API int32_t JX_UnregisterPackageDecoder(TPackageDecoderProc proc);
 JX_API int32_t JX_SendEncodedBuffer(const void* buffer, uint16_t len);

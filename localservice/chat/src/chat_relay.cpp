@@ -180,14 +180,15 @@ void ChatRelay::DeliverStored(SignallingServer& server, std::int32_t number) {
     stored_.erase(it);
 }
 
-void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_t number) {
+void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_t number,
+                             bool linkLost) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     auto& s = it->second;
     auto m = std::find(s.members.begin(), s.members.end(), number);
     if (m == s.members.end()) return;
     s.members.erase(m);
-    StopAwaiting(server, id, number);
+    StopAwaiting(server, id, number, linkLost);
     for (std::int32_t other : s.members) {
         if (ClientLink* link = server.FindRegistered(other))
             link->Send(Make(kSecede, 0, link->Key(), [&](jx::PacketWriter& w) {
@@ -199,21 +200,21 @@ void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_
     if (s.members.empty()) sessions_.erase(it);
 }
 
-void ChatRelay::Leave(SignallingServer& server, std::int32_t number) {
+void ChatRelay::Leave(SignallingServer& server, std::int32_t number, bool linkLost) {
     std::vector<Id> ids;
     for (auto& [id, s] : sessions_) {
         s.invited.erase(number);
         if (std::find(s.members.begin(), s.members.end(), number) != s.members.end())
             ids.push_back(id);
     }
-    for (const auto& id : ids) LeaveSession(server, id, number);
+    for (const auto& id : ids) LeaveSession(server, id, number, linkLost);
 }
 
 void ChatRelay::OnRegistered(SignallingServer& server, ClientLink& link) {
     const std::int32_t number = link.Number();
     linkNumbers_[link.Id()] = number;
     // A new login starts without sessions: whatever the last one held is left.
-    Leave(server, number);
+    Leave(server, number, true);
     if (stored_.count(number)) {
         SignallingServer* srv = &server;
         server.Loop().After(offlineDelay_, [this, srv, number] { DeliverStored(*srv, number); });
@@ -227,7 +228,7 @@ void ChatRelay::OnLinkClosed(SignallingServer& server, ClientLink& link) {
     linkNumbers_.erase(it);
     ClientLink* now = server.FindRegistered(number);
     if (now && now != &link) return;  // logged in again elsewhere
-    Leave(server, number);
+    Leave(server, number, true);
     // The program may have crashed without a word: everyone else learns that
     // the user is offline now, not never.
     for (std::int32_t other : server.RegisteredNumbers()) {
@@ -450,13 +451,19 @@ void ChatRelay::OnMessage(SignallingServer& server, ClientLink& link, const std:
     server.Loop().After(deliveryWait_, [this, srv, key, serial] {
         auto found = pending_.find(key);
         if (found == pending_.end() || found->second.serial != serial) return;
-        late_[key] = found->second;
-        Settle(*srv, key, chatreason::kOffline);
         // A member stopped for a while can still acknowledge; not forever.
-        srv->Loop().After(deliveryWait_ * 12, [this, key, serial] {
-            auto late = late_.find(key);
-            if (late != late_.end() && late->second.serial == serial) late_.erase(late);
-        });
+        KeepLate(*srv, key, found->second);
+        Settle(*srv, key, chatreason::kOffline);
+    });
+}
+
+void ChatRelay::KeepLate(SignallingServer& server, const PendingKey& key, Pending p) {
+    const std::uint64_t ticket = nextSerial_++;
+    p.lateTicket = ticket;
+    late_[key] = std::move(p);
+    server.Loop().After(deliveryWait_ * 12, [this, key, ticket] {
+        auto late = late_.find(key);
+        if (late != late_.end() && late->second.lateTicket == ticket) late_.erase(late);
     });
 }
 
@@ -484,19 +491,32 @@ void ChatRelay::Answer(SignallingServer& server, const PendingKey& key, const Pe
                     }));
 }
 
-void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number) {
-    std::vector<PendingKey> refused;
+void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number,
+                             bool linkLost) {
+    std::vector<PendingKey> refused, stillLate;
     for (auto late = late_.begin(); late != late_.end();) {
-        const bool gone = std::get<0>(late->first) == id &&
-                          (std::get<1>(late->first) == number ||
-                           (late->second.awaiting.erase(number) && late->second.awaiting.empty()));
+        const bool mine = std::get<0>(late->first) == id;
+        const bool sender = mine && std::get<1>(late->first) == number;
+        const bool awaited = mine && late->second.awaiting.count(number) != 0;
+        // A member whose program froze past the keep-alive limit acknowledges once it
+        // goes on (over a new link): that still reaches the sender.
+        if (awaited && !sender && linkLost) stillLate.push_back(late->first);
+        const bool gone = sender || (awaited && !linkLost && late->second.awaiting.erase(number) &&
+                                     late->second.awaiting.empty());
         late = gone ? late_.erase(late) : std::next(late);
     }
+    for (const auto& key : stillLate) KeepLate(server, key, late_[key]);
     for (auto& [key, p] : pending_) {
         if (std::get<0>(key) != id) continue;
         // The sender itself leaving: nobody is left to tell.
-        if (std::get<1>(key) == number || (p.awaiting.erase(number) && p.awaiting.empty()))
+        if (std::get<1>(key) == number) {
             refused.push_back(key);
+            continue;
+        }
+        if (!p.awaiting.count(number)) continue;
+        if (linkLost) KeepLate(server, key, p);
+        p.awaiting.erase(number);
+        if (p.awaiting.empty()) refused.push_back(key);
     }
     for (const auto& key : refused) Settle(server, key, chatreason::kOffline);
 }

@@ -272,6 +272,33 @@ TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
     EXPECT_EQ(unanswered, 0u);
 }
 
+// Bob's program froze past the keep-alive limit: the service dropped his link and told
+// alice "not received". When his program goes on, logs in again and acknowledges what
+// it was sent, alice learns it arrived after all.
+TEST_F(ChatRelayTest, AnAcknowledgementAfterTheLinkWasDroppedStillReachesTheSender) {
+    User a = Login(10001, "alice");
+    User b = Login(10002, "bob");
+    auto id = Start(a, 0x44);
+    ASSERT_TRUE(Join(a, b, id));
+    a.client->Send(Packet(66, a.key, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, 1);
+        w.AddByte(56, 1);
+    }));
+    ASSERT_TRUE(Next(b, 66));
+    b.client.reset();  // dropped, as at the keep-alive limit
+    auto refused = Next(a, 68);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(lstest::Parse(*refused).Int(9), 17);
+    User again = Login(10002, "bob");
+    again.client->Send(Packet(67, again.key, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001);
+        w.AddInt32(38, 1).AddByte(56, 1);
+    }));
+    auto late = Next(a, 67);
+    ASSERT_TRUE(late) << "the late acknowledgement was forgotten";
+    EXPECT_EQ(lstest::Parse(*late).Int(38), 1);
+}
+
 }  // namespace
 
 namespace {

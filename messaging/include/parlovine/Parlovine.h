@@ -102,7 +102,11 @@ enum HostSlot : int32_t {
     kSlotSetBrushColor = 27,
     kSlotSetLabelCaption = 28,
     kSlotHangup = 29,
-    kSlotCount = 30,
+    // The call client's acknowledgement of a received message (event 51): taken over
+    // inside PutDoEvent, confirmed once the message is in the history.
+    kSlotChatMessageReceipt = 30,
+    kSlotChatMessageStored = 31,
+    kSlotCount = 32,
 };
 
 using THostLog = void (*)(int32_t level, const char16_t* text);
@@ -136,6 +140,11 @@ using THostNewFriend = void (*)();
 using THostSetBrushColor = void (*)(void* widget, int32_t color);
 using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
 using THostHangup = void (*)(int32_t value);
+// Inside PutDoEvent of an event 51 only: the receipt of that message, 0 when there is
+// none (the call client then acknowledged it already).
+using TJxChatMessageReceipt = uint32_t (*)();
+// stored 1: the sender is told the message arrived; 0: it is not.
+using TJxChatMessageStored = int32_t (*)(uint32_t receipt, uint8_t stored);
 
 // What DoShowHint reads and fills: the host's tooltip request (viewport
 // coordinates of the control asking).

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
@@ -277,6 +279,7 @@ TEST_F(ParlovineHistory, FontNamesStayFontNamesThroughTheStylesheet) {
     ASSERT_TRUE(h->Open());
     ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, u"Noto Sans", u"fine", u"b", u"a"));
     ASSERT_TRUE(h->AddMessage(0, 9, 0x0000FF, cases[2].font, u"evil", u"b", u"a"));
+    ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"line one\nline <two>", u"b", u"a"));
     h.reset();
     // An older file with the style as a peer once sent it.
     const fs::path legacy = dir_ / "MessageLog" / "legacy.xml";
@@ -295,9 +298,85 @@ TEST_F(ParlovineHistory, FontNamesStayFontNamesThroughTheStylesheet) {
     EXPECT_NE(page.find("font-family:'Noto Sans'; color:#FF0000;"), std::string::npos) << page;
     EXPECT_NE(page.find("evil"), std::string::npos);
     EXPECT_EQ(page.find("url("), std::string::npos) << page;
+    // A typed line break stays one; what is around it stays text.
+    EXPECT_NE(page.find("line one<br>line &lt;two&gt;"), std::string::npos) << page;
     const std::string old = transform(legacy);
     EXPECT_NE(old.find("old"), std::string::npos);
     EXPECT_EQ(old.find("url("), std::string::npos) << old;
+}
+
+// Damaged ends that a crash or a power loss leaves: mended in place, every message
+// before the damage stays, and what was dropped is kept beside the file.
+TEST_F(ParlovineHistory, DamagedEndsAreMendedAndTheDroppedPartKeptBeside) {
+    const fs::path file = dir_ / "MessageLog" / "1002.xml";
+    auto units = [](const std::string& bytes) {
+        std::u16string u;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            u.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                              (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+        return u;
+    };
+    auto bytes = [](const std::u16string& u) {
+        std::string b;
+        for (char16_t c : u) {
+            b.push_back(static_cast<char>(c & 0xFF));
+            b.push_back(static_cast<char>(c >> 8));
+        }
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::u16string&)> damage;
+    } cases[] = {
+        // A later page reached the disk before the earlier one with the last message's text.
+        {"zeros before the last closing tag",
+         [](std::u16string& f) {
+             const size_t text = f.rfind(u"third");
+             ASSERT_NE(text, std::u16string::npos);
+             std::fill(f.begin() + static_cast<long>(text), f.begin() + static_cast<long>(text + 5),
+                       u'\0');
+         }},
+        // Killed inside an append: the new message waits inside the instruction.
+        {"killed inside an append",
+         [](std::u16string& f) {
+             const size_t close = f.rfind(u"</Log>");
+             ASSERT_NE(close, std::u16string::npos);
+             f = f.substr(0, close) +
+                 u"</Log><?p <Message SessionID=\"1\"><Text>fourth</Text></Message>\r\n</Log>" +
+                 u"<?c?>\r\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        {
+            auto h = Make();
+            ASSERT_TRUE(h->Open());
+            for (const char16_t* t : {u"first", u"second", u"third"})
+                ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", t, u"b", u"a"));
+        }
+        std::u16string content = units(ReadBytes(file));
+        c.damage(content);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes(content);
+
+        auto h = Make();
+        ASSERT_TRUE(h->Open());
+        ASSERT_TRUE(h->AddMessage(0, 9, 0, u"Sans", u"after", u"b", u"a"));
+        EXPECT_TRUE(XmlLintPasses(file));
+        std::vector<std::u16string> texts;
+        for (const auto& e : TChathistory::ReadLast(file, 10)) texts.push_back(e.Text);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts.front(), u"first");
+        EXPECT_EQ(texts[1], u"second");
+        EXPECT_EQ(texts.back(), u"after");
+        int kept = 0;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().rfind("1002.xml.damaged-end-", 0) == 0) {
+                ++kept;
+                EXPECT_NE(units(ReadBytes(e.path())).find(u"<Message"), std::u16string::npos);
+            }
+        EXPECT_EQ(kept, 1) << "the dropped part is not kept beside the file";
+    }
 }
 
 // A writer killed at any moment, again and again during a burst, leaves a well-formed

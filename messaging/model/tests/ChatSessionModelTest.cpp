@@ -1,14 +1,19 @@
 // A chat session without its window: the order messages leave in, what waits for an
 // invitation's answer, and what is marked as not delivered, in notices and history.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/Funbase.h"
 #include "parlovine_model/ChatSession.h"
 #include "parlovine_model/TextUtil.h"
+#include "platform/main_loop.h"
 
 namespace parlovine {
 namespace {
@@ -40,6 +45,7 @@ protected:
             if (id == 4095) return u"not delivered:%s%s";
             if (id == 4093) return u"failed";
             if (id == 4113) return u"confirmed:%s%s";
+            if (id == 4115) return u"not stored:%s%s";
             return u"text " + ToText(id);
         };
         model_ = std::make_unique<TChatSession>(1001, std::move(host));
@@ -65,6 +71,9 @@ protected:
         m.Text = text;
         m.FontName = "Sans";
         model_->Send(m);
+    }
+    static bool XmlLintPasses(const fs::path& p) {
+        return std::system(("xmllint --noout '" + p.string() + "' 2>/dev/null").c_str()) == 0;
     }
     std::vector<std::u16string> Marked() {
         std::vector<std::u16string> out;
@@ -130,9 +139,10 @@ TEST_F(ChatSessionModel, HeldMessagesOfAFailedInvitationAreMarked) {
 }
 
 // Answers mark only the refused message; what is not answered in time, or what the
-// server gave up waiting for, is not confirmed yet, never failed: a late answer takes
-// the notice's place, and only what the session ends without is marked, as not confirmed.
-// A new session record starts its numbers again.
+// server gave up waiting for, is not confirmed yet, never failed, and marked so in the
+// history as the notice shows (a program that dies now leaves the mark): a late answer
+// takes the notice's place and the mark goes. A new session record starts its numbers
+// again.
 TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     Type(u"a");
     Type(u"b");
@@ -142,9 +152,11 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     model_->MessageAnswered(2, 82);
     model_->MessageAnswered(1, 0);
     model_->MessageAnswered(5, 17);
-    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"});
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nf"}));
     model_->TimedOut(51);
-    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nb"}) << "not failed, not confirmed";
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nf", u"text 4114\nc",
+                                                     u"text 4114\ne"}))
+        << "not failed, not confirmed, and written as shown";
     EXPECT_EQ(model_->Unconfirmed(), 3u);
     for (const char16_t* t : {u"not delivered:\nc", u"not delivered:\ne", u"not delivered:\nf"})
         EXPECT_NE(std::find(notices_.begin(), notices_.end(), t), notices_.end())
@@ -157,6 +169,8 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\ne"), notices_.end());
     EXPECT_EQ(std::find(notices_.begin(), notices_.end(), u"not delivered:\nf"), notices_.end());
     EXPECT_EQ(model_->Unconfirmed(), 1u);
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"failed\nb", u"text 4114\nc"}));
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
 
     model_->SetSession(Record(2));
     Type(u"d");
@@ -248,6 +262,50 @@ TEST_F(ChatSessionModel, MembersLeaving) {
     EXPECT_EQ(model_->MemberLeft(1003), 1);
     EXPECT_EQ(group->MemberCount, 2);
     EXPECT_EQ(group->FindMember(1003), -1);
+}
+
+// The history's disk fills up: what arrives is not acknowledged and what is typed is
+// not lost silently; each is said in the window. Once there is room again storing goes
+// on, and everything stored before is still there.
+TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
+    platform::MainLoop().BindToCurrentThread();
+    const uint8_t* session = model_->Session()->SessionId.data();
+    std::vector<std::pair<std::u16string, bool>> told;
+    auto receive = [&](const std::u16string& text) {
+        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0,
+                                   [&told, text](bool ok) { told.emplace_back(text, ok); });
+    };
+    receive(u"before");
+    Type(u"typed before");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].second);
+
+    // The file system takes no more bytes (as a full disk would refuse them).
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(fs::file_size(dir_ / "1002.xml"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    receive(u"while full");
+    Type(u"typed while full");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].second) << "acknowledged though not stored";
+    // The typed one is said here; a received one by its window, told by the recorder.
+    platform::MainLoop().ProcessPending();
+    EXPECT_EQ(notices_, std::vector<std::u16string>{u"not stored:\ntyped while full"});
+
+    // Room again.
+    receive(u"after");
+    Type(u"typed after");
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(told[2].second);
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts,
+              (std::vector<std::u16string>{u"before", u"typed before", u"after", u"typed after"}));
 }
 
 }  // namespace

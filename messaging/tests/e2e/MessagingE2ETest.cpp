@@ -526,6 +526,35 @@ TEST_F(ParlovineE2E, AStoppedReceiverIsNeverReportedAsFailed) {
     for (const auto& t : typed) EXPECT_EQ(Count(history, t), 1u) << history;
 }
 
+// Bob runs as the program does: events reach the plug-in on the line controller's thread,
+// after the call client's callback returned. His store of alice's message never finishes
+// and he is killed: alice is told it was not confirmed, never that it arrived.
+TEST_F(ParlovineE2E, AReceiverKilledBeforeItsHistoryWriteNeverConfirmsTheMessage) {
+    auto alice = Start("10001", "alice");
+    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("stored"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "stored"));
+    bob->Send("holdstore");
+    ASSERT_NE(bob->Wait("ok holdstore"), "");
+    alice->Send("send 10002 " + Hex("never stored"));
+    ASSERT_NE(bob->Wait("holding"), "");
+    bob->Kill();
+    std::string shown;
+    for (int i = 0; i < 300 && Count(shown, "not been confirmed yet") < 1; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = Transcript(*alice, 10002);
+    }
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 1u) << shown;
+    EXPECT_EQ(Count(shown, "confirmed after all"), 0u) << shown;
+    const std::string history = Join(HistoryTexts(bobFolder + "MessageLog/10001.xml"));
+    EXPECT_EQ(Count(history, "stored"), 1u) << history;
+    EXPECT_EQ(Count(history, "never stored"), 0u) << history;
+}
+
 // Bob is killed four seconds into a burst of 500 messages from alice: each message is
 // in bob's history or marked as not confirmed on alice's side, and bob has them in the
 // order typed.

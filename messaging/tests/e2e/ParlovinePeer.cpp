@@ -7,7 +7,10 @@
 //   stdin:  state N | show ID | request ID TEXT | deny 0|1 | chat ID | send ID HEX |
 //           transcript ID X | close ID | lang | captions ID | busy ID MS | group | invite ID |
 //           sendraw HEX | sendgroup HEX | windows | burst ID N MS | pending ID | others ID |
-//           quit
+//           holdstore | quit
+//   With PARLOVINE_PEER_LINE set, events reach the plug-in as in the program: through the
+//   line controller's queue thread; "holdstore" then stops that thread before it hands on
+//   the next received message (a store that never finishes).
 //   stdout: ready | event ID | dialog TEXT | friend ID STATE TEXT | added ID FLAG RESULT
 #include <QApplication>
 #include <QLabel>
@@ -32,8 +35,10 @@
 #include <thread>
 
 #include "appdb/UserData.h"
+#include "callfacade/CallClient.h"
 #include "dataserver/DataClient.h"
 #include "foundation/Funbase.h"
+#include "line/LineController.h"
 #include "morvandel/Morvandel.h"
 #include "parlovine_model/TextUtil.h"
 #include "parlovine_widgets/AddFriendReqMsgBoxs.h"
@@ -136,8 +141,16 @@ int32_t gNumber = 0;  // this user's
 std::atomic<int32_t> gBusyEvent{0};
 std::atomic<int> gBusyMs{0};
 
+// Line mode: the program's line controller, and whether it stops before storing.
+std::unique_ptr<ombrix::TimLineController> gLine;
+std::atomic<bool> gHoldStore{false};
+
 void OnEvent(int32_t id, const void* data, int32_t len) {
     Print("event " + std::to_string(id));
+    if (gLine && id == CE_ChatMessage && gHoldStore.load()) {
+        Print("holding");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (id == gBusyEvent.load()) {
         const int ms = gBusyMs.load();
         platform::MainLoop().PostTask(
@@ -274,6 +287,9 @@ void Command(const std::string& line, QApplication& app) {
             return;
         }
         Print("error no group window");
+    } else if (cmd == "holdstore") {
+        gHoldStore = true;
+        Print("ok holdstore");
     } else if (cmd == "busy") {
         int32_t id = 0;
         int ms = 0;
@@ -409,6 +425,12 @@ int main(int argc, char** argv) {
     rec.Funcs[kSlotSecedeSession] = reinterpret_cast<void*>(&JX_SecedeSession);
     rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&JX_SendChatMessage);
     rec.Funcs[kSlotSendFile] = reinterpret_cast<void*>(&JX_SendFile);
+    // Events reach the plug-in inside the call client's callback here.
+    rec.Funcs[kSlotChatMessageReceipt] =
+        std::getenv("PARLOVINE_PEER_LINE")
+            ? reinterpret_cast<void*>(&ombrix::TakeDispatchedChatReceipt)
+            : reinterpret_cast<void*>(&JX_ChatMessageReceipt);
+    rec.Funcs[kSlotChatMessageStored] = reinterpret_cast<void*>(&JX_ChatMessageStored);
     Init(nullptr, &rec);
     SetParams(kParamConnection, data.Connection().handle(), 8);
     SetParams(kParamPasswordKey, hexKey.c_str(), 32);
@@ -437,7 +459,21 @@ int main(int argc, char** argv) {
     });
     dialogs.start(20);
 
-    JX_ClientCallInit(&OnEvent, &OnLog);
+    platform::Handle lineTarget{};
+    if (gLine == nullptr && std::getenv("PARLOVINE_PEER_LINE")) {
+        // As the program does: the line thread hands every event but the login on; the
+        // login reaches the plug-in as the program's own record.
+        lineTarget = platform::CreateMessageTarget([number](const platform::Message& m) {
+            if (m.id == ombrix::LINE_MSG_LOGIN_SUCCESS) OnEvent(1, &number, sizeof number);
+            return platform::LResult{0};
+        });
+        gLine = std::make_unique<ombrix::TimLineController>(
+            ombrix::MorvandelCallClient(), [] { return ombrix::psOffline; },
+            [](uint8_t, const std::string& t) { OnLog(0, t.c_str()); }, lineTarget);
+        gLine->SetForwardHandler(&OnEvent);
+    } else {
+        JX_ClientCallInit(&OnEvent, &OnLog);
+    }
     Print("result login " + std::to_string(JX_RASLogin2(0, nullptr, 0, 60, number, key, nullptr)));
 
     std::thread reader([&app] {
@@ -453,7 +489,12 @@ int main(int argc, char** argv) {
     reader.join();
     Uninit();
     JX_RASLogout();
-    JX_ClientCallUninit();
+    if (gLine) {
+        gLine.reset();
+        platform::DestroyMessageTarget(lineTarget);
+    } else {
+        JX_ClientCallUninit();
+    }
     gData = nullptr;
     return 0;
 }

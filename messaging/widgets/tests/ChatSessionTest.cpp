@@ -656,6 +656,23 @@ TEST_F(ParlovineChat, HistoryOpensAsAWebPageOrSaysItCannot) {
                                         "/user/MessageLog/1002.xml."));
     std::filesystem::remove_all(std::filesystem::path(opened[1]).parent_path());
 
+    // A history that cannot be read says so, not that no program could open it.
+    FakeHost::Get().texts[4116] = u"The chat history %s cannot be read: %s";
+    {
+        std::ofstream bad(dir_ + "/user/MessageLog/1003.xml", std::ios::binary);
+        bad << std::string("\xFF\xFE<\0L\0o\0g\0>\0\0\0\0\0", 16);
+    }
+    boxes.clear();
+    const size_t pages = opened.size();
+    Manager()->OpenLink(2, "1003");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }));
+    EXPECT_EQ(boxes[0].rfind(jx::Utf8ToUtf16("The chat history " + dir_ +
+                                             "/user/MessageLog/1003.xml cannot be read: "),
+                             0),
+              0u)
+        << jx::Utf16ToUtf8(boxes[0]);
+    EXPECT_EQ(opened.size(), pages);
+
     opened.clear();
     for (const char* text : {"../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
         Manager()->OpenLink(2, text);
@@ -1039,6 +1056,34 @@ TEST_F(ParlovineChat, ALateAnswerReplacesTheNoticeAndTheFailedShowOnceInThePage)
     EXPECT_EQ(count("The message failed."), 1u) << html;
     EXPECT_EQ(count("slow one"), 1u) << html;
     std::filesystem::remove_all(std::filesystem::path(opened[0]).parent_path());
+}
+
+// Several messages confirmed late, one after another: each notice keeps its own lines,
+// and the transcript stays at its end.
+TEST_F(ParlovineChat, LateConfirmationsKeepTheirLinesAndTheEndInView) {
+    FakeHost::Get().texts[4113] = u"This message was confirmed after all:%s%s";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    const std::vector<std::string> typed = {"one", "two", "three", "four", "five", "six"};
+    for (const auto& t : typed) Type(w, t.c_str());
+    Seconds(11);
+    TMessageResultRec r{};
+    std::memcpy(r.SessionId, w->Session()->SessionId.data(), 16);
+    for (int32_t seq = 1; seq <= static_cast<int32_t>(typed.size()); ++seq) {
+        r.Sequence = seq;
+        Event(52, r);
+    }
+    const QString shown = w->Transcript()->toPlainText();
+    EXPECT_FALSE(shown.contains("----")) << shown.toStdString();
+    for (const auto& t : typed)
+        EXPECT_TRUE(
+            shown.contains(QStringLiteral("--\n    This message was confirmed after all:\n") +
+                           QString::fromStdString(t) + QStringLiteral("\n--")))
+            << t << "\n"
+            << shown.toStdString();
+    QScrollBar* bar = w->Transcript()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the transcript should need scrolling here";
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 // A language change re-captions an open chat window: its title, menus and hint.

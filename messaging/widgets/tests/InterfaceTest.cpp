@@ -130,8 +130,8 @@ TEST_F(ParlovineInterface, SecondInitAndUninitWithoutInit) {
 
 TEST_F(ParlovineInterface, SettingsAndSlots) {
     int marker = 0;
-    EXPECT_EQ(SetFunc(30, &marker), &marker);
-    EXPECT_EQ(ModuleHost().Slot(30), nullptr);
+    EXPECT_EQ(SetFunc(kSlotCount, &marker), &marker);
+    EXPECT_EQ(ModuleHost().Slot(kSlotCount), nullptr);
     EXPECT_EQ(SetFunc(-1, &marker), &marker);
 
     for (int id = 0; id <= 13; ++id) SetParams(id, nullptr, 0);

@@ -71,6 +71,10 @@ public:
     virtual int32_t SendFile(const ChatSessionId& sessionId, const std::string& fileName) = 0;
     virtual int32_t AddAsFriendReq(int32_t number, const std::u16string& text) = 0;
     virtual int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) = 0;
+    // Inside the callback of a received message only: takes over its acknowledgement
+    // (0 elsewhere); ChatMessageStored sends it once the message is stored, or drops it.
+    virtual uint32_t ChatMessageReceipt() = 0;
+    virtual int32_t ChatMessageStored(uint32_t receipt, bool stored) = 0;
 };
 
 // The process's Morvandel.

@@ -123,6 +123,11 @@ bool ReadRecord(const platform::Message& msg, T& out) {
     return true;
 }
 
+// On the line thread, while an event 51 is being handed on: takes the call client's
+// receipt of that message (0 otherwise). Whoever takes it stores the message and then
+// tells the call client (JX_ChatMessageStored), which only then acknowledges it.
+uint32_t TakeDispatchedChatReceipt();
+
 class TimLineController : public TListTrd {
 public:
     // Receives each event but event 1 on the queue thread.
@@ -141,6 +146,8 @@ public:
     }
 
     // Any thread: copies the record and queues it; never blocks beyond the queue's lock.
+    // A received chat message's acknowledgement is taken over from the call client and
+    // passed on with the event (TakeDispatchedChatReceipt); one nobody takes is not sent.
     void QueueEvent(int32_t eventType, const void* data, int32_t len);
 
     virtual bool MakeCall(int32_t partyId, const std::string& number);

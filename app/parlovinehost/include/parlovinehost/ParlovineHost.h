@@ -46,7 +46,7 @@ public:
     virtual void SetLabelCaption(void* label, const std::u16string& text) = 0;
 };
 
-// The call client's chat functions handed to the library unchanged (slots 9-16).
+// The call client's chat functions handed to the library unchanged (slots 9-16, 30, 31).
 struct ParlovineCallClientFns {
     void* AddAsFriendReq = nullptr;
     void* AnswerAddAsFriendReq = nullptr;
@@ -56,6 +56,11 @@ struct ParlovineCallClientFns {
     void* SecedeSession = nullptr;
     void* SendChatMessage = nullptr;
     void* SendFile = nullptr;
+    // Takes the receipt of the event 51 being handed to the library: the call client's
+    // own when events reach the library inside its callback; the program's line thread
+    // hands them on later and offers its own (TakeDispatchedChatReceipt).
+    void* ChatMessageReceipt = nullptr;
+    void* ChatMessageStored = nullptr;
 };
 // Morvandel's own functions.
 ParlovineCallClientFns MorvandelChatFns();

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/ChatCtrls.h"
@@ -58,6 +60,17 @@ public:
     int AnswerAddAsFriendReq(bool accept, int32_t asker);
     // Secedes every session, the last first.
     void SecedeAll();
+
+    // Called by the host inside the callback of a received message (event 51), on this
+    // manager's thread: the host takes over the message's acknowledgement and gets its
+    // receipt (0 outside such a callback). A message whose receipt was not taken is
+    // acknowledged when the callback returns.
+    uint32_t TakeMessageReceipt();
+    // The host stored the message (or could not): its acknowledgement is sent, or
+    // dropped. Any thread; kResultNoSession for a receipt that is not held.
+    int MessageStored(uint32_t receipt, bool stored);
+    // Acknowledgements held for a host, at most this many (the oldest goes unsent).
+    static constexpr size_t kHeldAckCapacity = 4096;
 
     // Receive side: the endpoint's receive thread queues a copy of each chat packet.
     void AddPacket(const uint8_t* packet, size_t len);
@@ -143,6 +156,14 @@ private:
     TChatSecedeNotifyCtrl secedeRecv_;
     TOnLineStatusNotifyCtrl statusRecv_;
     std::vector<TChatCtrl*> codecs_;
+
+    // The receipt of the message whose event is being raised, on which thread, and
+    // whether the host took it; acknowledgements the host took over, by receipt.
+    uint32_t nextReceipt_ = 0;
+    uint32_t raisingReceipt_ = 0;
+    std::thread::id raisingThread_;
+    bool receiptTaken_ = false;
+    std::map<uint32_t, std::vector<uint8_t>> heldAcks_;
 
     // Buffers that event 51 points into while its callback runs.
     std::string fontBuf_;

@@ -66,6 +66,7 @@ private:
         std::uint8_t kind = 1;
         std::set<std::int32_t> awaiting;
         std::uint64_t serial = 0;
+        std::uint64_t lateTicket = 0;  // which expiry of late_ still counts
     };
     struct Stored {
         Bytes packet;   // as received
@@ -81,14 +82,21 @@ private:
     void Store(std::int32_t to, const std::uint8_t* packet, std::size_t len, const Key16& from,
                std::int32_t sender);
     void DeliverStored(SignallingServer& server, std::int32_t number);
-    void Leave(SignallingServer& server, std::int32_t number);
-    void LeaveSession(SignallingServer& server, const Id& id, std::int32_t number);
+    // `linkLost`: the member's program went silent or logged in anew, and may still
+    // acknowledge what it was sent; a secede ends that.
+    void Leave(SignallingServer& server, std::int32_t number, bool linkLost);
+    void LeaveSession(SignallingServer& server, const Id& id, std::int32_t number,
+                      bool linkLost = false);
     // Answers the sender of a relayed message (reason 0: accepted) and forgets it.
     void Settle(SignallingServer& server, const PendingKey& key, std::int32_t reason);
     void Answer(SignallingServer& server, const PendingKey& key, const Pending& p,
                 std::int32_t reason);
-    // A member will not acknowledge anything more of a session.
-    void StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number);
+    // A member will not acknowledge anything more of a session (it left), or not on time
+    // (its link was lost): what it was still sent is answered 17, and its late
+    // acknowledgements are still passed on for twelve delivery waits from now.
+    void StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number, bool linkLost);
+    // Keeps an answered message for late acknowledgements, for twelve delivery waits.
+    void KeepLate(SignallingServer& server, const PendingKey& key, Pending p);
     void OnMessageAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
 
     void OnStart(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);

@@ -51,6 +51,9 @@ struct TChatMessageEvent {
     std::u16string Text;
     // Its number among the session's arrivals (0: none), for the history's writer.
     uint32_t Serial = 0;
+    // Tells the call client whether the message is stored (its sender then learns it
+    // arrived); empty when the call client acknowledged it already.
+    std::function<void(bool stored)> Stored;
 };
 struct TMessageResultEvent {
     TSessionId SessionId{};

@@ -45,15 +45,30 @@ public:
     // is mended on a worker while what is added meanwhile waits, in order. `opened` runs
     // on that worker once it is done (never when the file opened at once).
     void OpenSoon(std::function<void()> opened);
-    // Appends one message. Style and size are not written.
+    // Appends one message. Style and size are not written. `written` learns whether it
+    // reached the file, once it did or failed (later, on the worker, while the file is
+    // being mended), never under this object's lock.
+    using WrittenFn = std::function<void(bool)>;
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
-                    const std::u16string& fromName);
+                    const std::u16string& fromName, WrittenFn written = {});
     // Appends the mark of a sent message that did not reach anyone: `notice` and the
     // message text, flagged Undelivered="1".
     bool AddUndelivered(int32_t colour, const std::u16string& fontName,
                         const std::u16string& notice, const std::u16string& text,
                         const std::u16string& toName, const std::u16string& fromName);
+    // A mark written now that may give way later: where it went, to overwrite it in place.
+    struct TMark;
+    using TMarkPtr = std::shared_ptr<TMark>;
+    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered).
+    TMarkPtr AddMark(int32_t colour, const std::u16string& fontName, const std::u16string& notice,
+                     const std::u16string& text, const std::u16string& toName,
+                     const std::u16string& fromName);
+    // The mark gives way in place: it goes (`notice` empty: the message was confirmed; it
+    // is in the history as shown) or becomes a mark with `notice`, keeping its time.
+    // False when that does not fit in the mark's place or the file was rewritten since.
+    bool ReplaceMark(const TMarkPtr& mark, const std::u16string& notice);
+
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
     bool Save(const std::filesystem::path& fileName);
 
@@ -83,10 +98,14 @@ private:
         std::u16string FontName, Text, ToName, FromName;
         int32_t Colour;
         bool Undelivered;
+        WrittenFn Written;
+        TMarkPtr Mark;  // where the element went, for a mark
     };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
-                const std::u16string& toName, const std::u16string& fromName, bool undelivered);
+                const std::u16string& toName, const std::u16string& fromName, bool undelivered,
+                WrittenFn written = {}, TMarkPtr mark = {});
     bool Write(const TPending& m);
+    std::u16string Element(const TPending& m) const;
     void Log(int32_t level, const std::string& text) const;
 
     std::filesystem::path folder_, fileName_;

@@ -42,8 +42,11 @@ public:
           ownName_(std::move(ownName)) {}
     // Any thread, in the order messages arrive: numbers the message and writes it (and
     // whatever arrived before it) when the session's window has its history open.
+    // `stored` learns whether it reached the file when this writes it (never under a lock
+    // of the recorders); a message left to the window is the window's to report.
     static uint32_t Receive(const uint8_t* sessionId, int32_t sender, const std::u16string& text,
-                            const std::string& fontName, int32_t colour);
+                            const std::string& fontName, int32_t colour,
+                            std::function<void(bool)> stored = {});
     // The window, about to show a received message: true when it is in the history;
     // false leaves the writing to the window (no recorder, or not from the peer).
     static bool Settle(const uint8_t* sessionId, uint32_t serial);
@@ -91,9 +94,13 @@ public:
     int32_t Peer() const;
 
     // Writes a message that is about to be shown to the history; the history of the
-    // peer is opened on the first one. A damaged file is reported once as a notice.
+    // peer is opened on the first one. A damaged file is reported once as a notice, a
+    // message that could not be written (a full disk) each time. `stored` learns whether
+    // it reached the file.
     void Record(int32_t sender, const std::u16string& text, const std::string& fontName,
-                int32_t colour, uint8_t style, int32_t size);
+                int32_t colour, uint8_t style, int32_t size, std::function<void(bool)> stored = {});
+    // Text of the notice of a message the history could not take.
+    std::u16string NotStoredText(const std::u16string& text) const;
     // Sends a typed message that was just shown (and recorded). In a two-member session
     // whose peer left, the peer is invited first and everything typed waits for the answer.
     void Send(const TOutgoing& message);
@@ -138,7 +145,7 @@ private:
     // A message whose answer did not come in time, or the server gave up waiting for.
     void NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message);
     std::u16string NotConfirmedText(const TOutgoing& message) const;
-    // The session is over: what was never confirmed is marked so in the history.
+    // The session is over: no answer comes now; the marks stay as written.
     void SettleUnconfirmed();
     // Registers the recorder of received messages for the current session.
     void UpdateRecorder();
@@ -157,6 +164,8 @@ private:
     // Sent and unanswered, by session record and the call client's message number in it.
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> sent_;
     std::map<std::pair<uint64_t, int32_t>, TOutgoing> unconfirmed_;
+    // The history's "not confirmed" mark of each, written when its notice was shown.
+    std::map<std::pair<uint64_t, int32_t>, TChathistory::TMarkPtr> marks_;
     uint64_t generation_ = 0;
     int32_t sequence_ = 0;
     // Lets work posted from a worker know the session is still there.

@@ -106,6 +106,8 @@ public:
     void SaveAs();
     const QString& LastSaveName() const { return lastSaveName_; }
     uint8_t ComposeStyle() const;
+    // A message of this window that the history could not take (a full disk).
+    void ShowNotStored(const std::u16string& text);
 
 protected:
     void closeEvent(QCloseEvent* e) override;

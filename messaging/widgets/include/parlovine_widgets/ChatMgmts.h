@@ -80,6 +80,8 @@ public:
     // Opens (or shows) the chat with a friend, as a double click on its node does.
     void OpenChatWithSelected(int32_t friendId);
     TSessionPtr FindSessionByPeer(int32_t number) const;
+    // A received message that the history could not take: said in its session's window.
+    void NotStored(const TSessionId& sessionId, const std::u16string& text);
     TSessionTable& Sessions() { return sessions_; }
     std::vector<TfrmChat*> Windows() const;
     // Services of the chat windows.
