@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <string>
 
-#include "Loopback.h"
 #include "ToneCall.h"
 #include "testsupport/TempDir.h"
 
@@ -25,8 +24,7 @@ namespace {
 using namespace voicetest;
 using namespace std::chrono_literals;
 
-constexpr int kAmplitude = 16384;
-constexpr double kPeakGoal = kAmplitude / 32768.0 * 1.08;
+constexpr double kPeakGoal = kHeldToneAmplitude / 32768.0 * 1.08;
 constexpr double kFirstHalfSecondGoalDb = -30;
 
 // What each coder alone leaves beside a held tone, with a margin: the narrowband coder about
@@ -48,22 +46,13 @@ void BM_CleanTone(benchmark::State& state) {
     state.SetLabel(c.name);
     for (auto _ : state) {
         const std::filesystem::path dir = ombrix::testsupport::MakeTempFolder("clean-tone");
-        // At the engine's rate: the file device's own rate conversion is no part of a call.
-        WriteTone((dir / "micA.wav").string(), kToneA, 60, kAmplitude, 16000);
-        WriteTone((dir / "micB.wav").string(), kToneB, 60, 0);
-        CallSetup s;
-        s.ipA = Loopback(c.ipA);
-        s.ipB = Loopback(c.ipB);
-        s.codec = c.codec;
-        s.srtp = c.srtp;
-        s.ringing = 500ms;
-        s.talking = 6s;
+        const auto s = HeldToneCall(dir, c.codec, c.srtp, c.ipA, c.ipB, 6s);
         CallResult r;
-        std::string error;
-        {
+        std::string error = "the tones cannot be written";
+        if (s) {
             ToneCall call(dir);
             CpuLoad load;
-            error = call.Run(s, r);
+            error = call.Run(*s, r);
         }
         ToneResidual left;
         if (error.empty() && r.bHearsA.firstToneAt < 0) error = "B never heard A";

@@ -69,6 +69,21 @@ CpuLoad::~CpuLoad() {
     if (pinned_) sched_setaffinity(0, sizeof(before_), &before_);
 }
 
+std::optional<CallSetup> HeldToneCall(const std::filesystem::path& dir, int codec, int srtp,
+                                      int ipA, int ipB, std::chrono::milliseconds talking) {
+    if (!WriteTone((dir / "micA.wav").string(), kToneA, 60, kHeldToneAmplitude, 16000) ||
+        !WriteTone((dir / "micB.wav").string(), kToneB, 60, 0))
+        return std::nullopt;
+    CallSetup s;
+    s.ipA = Loopback(ipA);
+    s.ipB = Loopback(ipB);
+    s.codec = codec;
+    s.srtp = srtp;
+    s.ringing = 500ms;
+    s.talking = talking;
+    return s;
+}
+
 ToneCall::ToneCall(std::filesystem::path dir) : dir_(std::move(dir)) {
     auto responder = std::make_unique<localservice::ExternalAddressResponder>(0);
     responder_ = responder.get();

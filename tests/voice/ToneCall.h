@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,13 @@ struct CallResult {
 };
 
 inline constexpr double kToneA = 1000, kToneB = 1600, kRingback = 450;
+
+// A held tone: A's microphone (dir/micA.wav) a 1 kHz tone at half of full scale written at
+// the engine's own rate (the file device's rate conversion is no part of a call), B's
+// silent; B rings half a second, then both talk. Empty when the files cannot be written.
+inline constexpr int kHeldToneAmplitude = 16384;
+std::optional<CallSetup> HeldToneCall(const std::filesystem::path& dir, int codec, int srtp,
+                                      int ipA, int ipB, std::chrono::milliseconds talking);
 
 // A's microphone is dir/micA.wav, B's dir/micB.wav; their speakers are recorded to
 // dir/spkA.wav and dir/spkB.wav. The local service (the address responder the lines ask)

@@ -93,22 +93,14 @@ class ToneAtEngineRateTest : public VoiceMediaTest,
                              public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(ToneAtEngineRateTest, AToneArrivesAtItsPitch) {
-    // A 1 kHz tone at half of full scale written at the engine's own rate (the file device's
-    // rate conversion is no part of a call) arrives at its pitch: no side plays the other's
-    // audio at a wrong rate. How clean it arrives depends on the machine keeping real time:
-    // the clean-tone benchmark (bench/voice/CleanToneBench.cpp) measures that against its goal.
+    // A held tone arrives at its pitch: no side plays the other's audio at a wrong rate. How clean
+    // it arrives depends on the machine keeping real time: the clean-tone benchmark
+    // (bench/voice/CleanToneBench.cpp) measures that against its goal.
     const CodecCase& c = GetParam();
-    ASSERT_TRUE(WriteTone((dir_ / "micA.wav").string(), kToneA, 60, 16384, 16000));
-    ASSERT_TRUE(WriteTone((dir_ / "micB.wav").string(), kToneB, 60, 0));
-    CallSetup s;
-    s.ipA = Loopback(c.ipA);
-    s.ipB = Loopback(c.ipB);
-    s.codec = c.codec;
-    s.srtp = c.srtp;
-    s.ringing = 500ms;
-    s.talking = 3s;
+    const auto s = HeldToneCall(dir_, c.codec, c.srtp, c.ipA, c.ipB, 3s);
+    ASSERT_TRUE(s);
     CallResult r;
-    RunCall(s, r);
+    RunCall(*s, r);
     if (HasFatalFailure()) return;
     ASSERT_GE(r.bHearsA.firstToneAt, 0) << "B never heard A";
     const double from = r.bHearsA.firstToneAt + 0.05;
