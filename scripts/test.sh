@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite:
-#   1. Debug with AddressSanitizer + UndefinedBehaviorSanitizer, every test;
+#   1. AddressSanitizer + UndefinedBehaviorSanitizer, every test, compiled with the
+#      optimisation flags and linked with the linker of the program users run
+#      (scripts/run.sh's build: RelWithDebInfo, -O2 -DNDEBUG), so that what only
+#      optimised code does (its cold parts, their unwind tables) is tested too;
 #   2. ThreadSanitizer, the tests that start threads;
 #   3. clang libFuzzer targets, each for a bounded time.
 # The ThreadSanitizer and fuzz trees are configured and built at the lowest
@@ -29,7 +32,10 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_
 fuzz=0
 if [ -f fuzz/CMakeLists.txt ]; then fuzz=1; fi
 
-cmake -S . -B build/asan "${common[@]}" -DOMBRIX_SANITIZE=address,undefined
+# Debug information as above; -O2 -DNDEBUG as in scripts/run.sh's RelWithDebInfo tree.
+release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+cmake -S . -B build/asan "${common[@]}" "${release[@]}" -DOMBRIX_SANITIZE=address,undefined
 stage "asan configure"
 cmake --build build/asan -j "$jobs"
 stage "asan build"
