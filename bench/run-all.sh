@@ -24,6 +24,7 @@ run voice_codec_bench
 run voice_pacing_bench
 OMBRIX_BENCH_CALL_SECONDS=${OMBRIX_BENCH_CALL_SECONDS:-20} run voice_cpu_bench
 run callmedia_cpu_bench
+run voice_clean_tone_bench
 run voice_call_bench --benchmark_filter=BM_OneWayLatency
 run callmedia_latency_bench
 run callclient_memory_bench

@@ -124,6 +124,14 @@ for b in find(load("callmedia_cpu_bench"), "BM_CallCpu"):
             # between the two figures.
             "the cleanest second's, peak <= 0.5" if pt == 18 else "<= -35 dB, peak <= 0.5")
 
+for b in find(load("voice_clean_tone_bench"), "BM_CleanTone"):
+    name = b.get("label", str(arg(b)))
+    row(f"real-time call on a loaded two-core machine {name}: 1 kHz tone (peak 0.5) left over "
+        "beside it without the worst 100 ms / first half second, peak",
+        f"{b['without_worst_100ms_dB']:.1f} dB / {b['first_half_second_dB']:.1f} dB, "
+        f"{b['peak']:.3f}",
+        f"<= {-35.5 if name == 'OpusNarrow' else -37} dB / <= -30 dB, peak <= 0.540")
+
 for b in find(load("voice_call_bench"), "BM_OneWayLatency"):
     # G.729's own look-ahead and onset hold it at 43-44 ms: no goal for it.
     row(f"one-way latency engine to engine {CODEC[arg(b)]} 20 ms: median (min-max)",

@@ -23,3 +23,8 @@ ombrix_add_benchmark(voice_pacing_bench
 target_compile_definitions(voice_pacing_bench PRIVATE
   VOICE_PEER_EXE="$<TARGET_FILE:voiceengine_peer>")
 add_dependencies(voice_pacing_bench voiceengine_peer)
+
+# A tone through a real-time call on a loaded two-core machine: what arrives beside it.
+ombrix_add_benchmark(voice_clean_tone_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice/CleanToneBench.cpp
+  LIBS voice_tone_call)

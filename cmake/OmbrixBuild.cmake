@@ -19,10 +19,22 @@ if(OMBRIX_SANITIZE)
   add_link_options(-fsanitize=${OMBRIX_SANITIZE})
 endif()
 
-# lld links the many test programs several times faster than the default linker.
-option(OMBRIX_LLD "Link with lld where it is installed" ON)
-if(OMBRIX_LLD)
-  include(CheckLinkerFlag)
+# The linker. GCC at -O2 moves a function's unlikely code (its throws) into a
+# separate cold part, and writes an empty unwind entry for a cold part that
+# ended up with no code. lld (14) puts such empty entries into the .eh_frame_hdr
+# search table, where one can take the place of the real entry of the code that
+# starts at the same address: a throw from there finds no unwind information and
+# ends the program instead of reaching its catch. GNU ld and gold leave empty
+# entries out. So GCC trees link with gold; lld, which links the many test
+# programs faster than GNU ld, stays for clang, which writes no empty entries.
+option(OMBRIX_LLD "Link clang trees with lld where it is installed" ON)
+include(CheckLinkerFlag)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  check_linker_flag(CXX -fuse-ld=gold OMBRIX_HAS_GOLD)
+  if(OMBRIX_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+elseif(OMBRIX_LLD)
   check_linker_flag(CXX -fuse-ld=lld OMBRIX_HAS_LLD)
   if(OMBRIX_HAS_LLD)
     add_link_options(-fuse-ld=lld)

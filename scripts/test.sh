@@ -2,8 +2,12 @@
 # Builds everything and runs the whole test suite:
 #   1. Debug with AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   2. ThreadSanitizer, the tests that start threads;
-#   3. clang libFuzzer targets, each for a bounded time.
-# The ThreadSanitizer and fuzz trees are configured and built at the lowest
+#   3. every test again, compiled with the optimisation flags and linked with the
+#      linker of the program users run (scripts/run.sh's RelWithDebInfo build): only
+#      optimised code has cold parts and the unwind tables a linker can spoil, and
+#      the sanitizers change the code they test;
+#   4. clang libFuzzer targets, each for a bounded time.
+# The ThreadSanitizer, release and fuzz trees are configured and built at the lowest
 # priority while the tests before them run, on the cores the tests leave idle;
 # a failure there still fails the run. Each stage prints when it is done.
 set -euo pipefail
@@ -50,6 +54,11 @@ later_tree() {
 }
 build_later() {
   later_tree tsan threaded_tests -DOMBRIX_SANITIZE=thread || return 1
+  # -O2 -DNDEBUG as in scripts/run.sh's tree (build/release, the demo's, without
+  # tests); line tables only, as above.
+  later_tree release-suite all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" || return 1
   if [ "$fuzz" = 1 ]; then
     (export CC=clang CXX=clang++; later_tree fuzz fuzzers -DOMBRIX_FUZZERS=ON) || return 1
   fi
@@ -69,7 +78,7 @@ wait_built() {
     exit 1
   fi
 }
-rm -f build/tsan.built build/fuzz.built
+rm -f build/tsan.built build/release-suite.built build/fuzz.built
 # A process group of its own, so that it ends with this script.
 export -f stage later_tree build_later
 export start jobs fuzz
@@ -84,6 +93,10 @@ stage "asan tests"
 wait_built tsan
 ctest --test-dir build/tsan -j "$jobs" -L threads --timeout 300
 stage "tsan tests"
+
+wait_built release-suite
+ctest --test-dir build/release-suite -j "$jobs" --timeout 300
+stage "release tests"
 
 if [ "$fuzz" = 1 ]; then
   wait_built fuzz

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "HostHarness.h"
@@ -13,6 +14,7 @@
 #include "TestNet.h"
 #include "platform/process.h"
 #include "relay/RelayServer.h"
+#include "testsupport/TempDir.h"
 
 namespace morvandel {
 namespace {
@@ -51,16 +53,37 @@ protected:
                                   "/CN=" + cn, "-addext", "subjectAltName=DNS:" + cn});
         return p && WIFEXITED(p->Wait()) && WEXITSTATUS(*p->Status()) == 0;
     }
-    // A stunnel server in front of the service's signalling port.
-    bool StartTunnelServer(uint16_t port) {
-        std::ofstream(dir + "server.conf")
-            << "foreground = yes\npid = " << dir << "server.pid\n[srv]\naccept = 127.0.0.1:" << port
-            << "\nconnect = 127.0.0.1:" << svc->SignallingPort() << "\ncert = " << dir
-            << "cert.pem\nkey = " << dir << "key.pem\n";
-        platform::SpawnOptions o;
-        o.outputFile = dir + "server.log";
-        server = platform::Spawn({"/usr/bin/stunnel4", dir + "server.conf"}, o);
-        return server && testing::WaitFor([&] { return PortListens(port); });
+    // A stunnel server in front of the service's signalling port, on a free port. It is
+    // ready once it has written its pid file, which it does only once its port listens. It
+    // ends at once when another process took the port since we looked; it then starts again
+    // on another. False, with its log, when it never came up.
+    bool StartTunnelServer(uint16_t& port) {
+        const std::string pidFile = dir + "server.pid";
+        auto ready = [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(pidFile, ec);
+            return !ec && size > 0;
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = testing::DeadPort();
+            ::unlink(pidFile.c_str());
+            std::ofstream(dir + "server.conf")
+                << "foreground = yes\npid = " << pidFile << "\n[srv]\naccept = 127.0.0.1:" << port
+                << "\nconnect = 127.0.0.1:" << svc->SignallingPort() << "\ncert = " << dir
+                << "cert.pem\nkey = " << dir << "key.pem\n";
+            platform::SpawnOptions o;
+            o.outputFile = dir + "server.log";
+            server = platform::Spawn({"/usr/bin/stunnel4", dir + "server.conf"}, o);
+            if (!server) break;
+            testing::WaitFor([&] { return ready() || !server->Running(); });
+            if (server->Running()) {
+                if (ready() && PortListens(port)) return true;
+                break;  // neither listening nor ended within the limit
+            }
+        }
+        ADD_FAILURE() << "stunnel did not come up; its log:\n"
+                      << ombrix::testsupport::ReadFile(dir + "server.log");
+        return false;
     }
     testing::Event WaitFirst() {
         auto e = Recorder::Get().WaitEvent(0);
@@ -302,7 +325,6 @@ protected:
         RoutesTest::SetUp();
         ASSERT_TRUE(MakeCert("cert.pem", "key.pem", "localhost"));
         StartService({});
-        serverPort = testing::DeadPort();
         ASSERT_TRUE(StartTunnelServer(serverPort));
         localservice::RouteEntry t;
         t.kind = localservice::RouteEntry::Kind::Tunnel;

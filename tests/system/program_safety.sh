@@ -2,7 +2,8 @@
 # The real program under Xvfb, as one desktop user, against the local service,
 # checked only from outside (process arguments, the service's log, the windows
 # on the display, the files on disk):
-#   1. while account pages open, no process's arguments hold "pwd=" or the key;
+#   1. while account pages open, neither the program nor what it starts holds
+#      "pwd=" or the key in its arguments;
 #   2. a CALL over the message bus from another process, and a second
 #      `ombrix nuvcall://...`, dial (the local service logs the admissions);
 #   3. a damaged registry and a User.dat the key does not open each put up a
@@ -70,14 +71,18 @@ log=$XDG_STATE_HOME/ombrix/ombrix.log
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
 printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
 export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
-# A browser stand-in: it notes what it was given and stays a while, so that
-# its arguments can be looked at while the page is open.
+# A browser stand-in. While the page opens it records the arguments of the
+# processes that could carry the key: its own, the program's (its starter) and
+# those of everything else the program runs at that moment. It writes that
+# record before it notes the page, so the record is complete once a page is noted.
 mkdir -p "$work/path"
 cat > "$work/path/xdg-open" <<EOF
 #!/bin/sh
+for p in \$\$ \$PPID \$(cat /proc/\$PPID/task/*/children 2>/dev/null); do
+  printf '%s: ' "\$p"; tr '\\0' ' ' < /proc/\$p/cmdline 2>/dev/null; echo
+done >> "$work/arguments"
 printf '%s\n' "\$*" >> "$work/opened"
 case "\$1" in file://*) cat "\${1#file://}" >> "$work/pages" ;; esac
-sleep 8
 EOF
 chmod +x "$work/path/xdg-open"
 export PATH=$work/path:$PATH
@@ -130,7 +135,7 @@ click() {
   xdotool mousemove --sync "$x" "$y" click 1
 }
 
-# ---- 1. account pages: the key stays out of every process's arguments
+# ---- 1. account pages: the key stays out of the arguments of the program and what it starts
 note "account pages"
 OMBRIX_WIDGET_MAP=$map start_program
 wait_for 120 shown friendTreeGuide || fail "no guide entry after the login: $(tail -5 "$log")"
@@ -148,25 +153,12 @@ for attempt in 1 2 3; do
   wait_for 20 test -s "$work/opened" && break
 done
 [ -s "$work/opened" ] || fail "the guide entry opened no page: $(tail -5 "$log")"
-SECRET_KEY=$key python3 - << 'EOF' || fail "a process shows the key in its arguments, or the browser stand-in never ran"
-import glob, os, sys, time
-key = os.environ["SECRET_KEY"]
-secrets = [b"pwd=", key.lower().encode(), key.upper().encode()]
-seen = False
-end = time.time() + 6
-while time.time() < end:
-    for f in glob.glob("/proc/[0-9]*/cmdline"):
-        try:
-            args = open(f, "rb").read()
-        except OSError:
-            continue
-        if any(s in args for s in secrets):
-            print("arguments with the key:", args.replace(b"\0", b" "), file=sys.stderr)
-            sys.exit(1)
-        seen = seen or b"xdg-open" in args
-    time.sleep(0.1)
-sys.exit(0 if seen else 2)
-EOF
+# The stand-in's own record, made while the page opened.
+grep -q "xdg-open" "$work/arguments" ||
+  fail "the browser stand-in left no record of the arguments: $(cat "$work/arguments" 2>&1)"
+if grep -i -F -e "pwd=" -e "$key" "$work/arguments" >&2; then
+  fail "a process shows the key in its arguments (above)"
+fi
 grep -q '^file://' "$work/opened" || fail "the browser got more than a private page: $(cat "$work/opened")"
 grep -q "page_id=guide" "$work/pages" || fail "the private page does not forward to the guide page"
 for page in $(sed -n 's|^file://||p' "$work/opened"); do

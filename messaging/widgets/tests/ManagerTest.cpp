@@ -19,6 +19,7 @@
 #include "parlovine_widgets/AddFriendReqMsgBoxs.h"
 #include "parlovine_widgets/ParlovineMain.h"
 #include "platform/main_loop.h"
+#include "testsupport/WaitFor.h"
 
 namespace parlovine {
 namespace {
@@ -75,8 +76,10 @@ protected:
         std::memcpy(info.data(), &number, 4);
         PutDoEvent(1, info.data(), static_cast<int32_t>(info.size()));
         Pump();
-        if (TStateChecker* c = Manager()->Checker())
-            while (c->Passes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (TStateChecker* c = Manager()->Checker()) {
+            ASSERT_TRUE(ombrix::testsupport::WaitFor([c] { return c->Passes() > 0; }))
+                << "the state checker never ran after the login";
+        }
         Manager()->Sender().Flush();
     }
     template <typename Rec>
@@ -469,8 +472,10 @@ TEST_F(ParlovineManager, PresenceChangeWithManyOnlineFriendsKeepsTheLoopResponsi
     timer.start(10);
     ChangeState(3, 1);
     EXPECT_GT(Manager()->Sender().Pending(), 10u) << "the sends are paced off the UI thread";
-    while (Manager()->Sender().Pending() > 0)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(ombrix::testsupport::WaitPumping(
+        [] { QApplication::processEvents(QEventLoop::AllEvents, 20); },
+        [&] { return Manager()->Sender().Pending() == 0; }))
+        << "the paced sends never all went out";
     timer.stop();
     EXPECT_EQ(TakeStatus().size(), 51u);
     EXPECT_GT(fired, 20);
