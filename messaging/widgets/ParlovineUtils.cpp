@@ -54,27 +54,11 @@ std::u16string SessionErrorText(int32_t code) {
     }
 }
 
-std::string UrlEncode(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 bool OpenWebPage(const std::string& url, bool withLanguage) {
     std::string full = url;
-    if (withLanguage) {
-        full += "&lang=" + UrlEncode(jx::Utf16ToUtf8(LangStr(101)));
-        full += "&partner=" + UrlEncode(jx::Utf16ToUtf8(LangStr(102)));
-    }
+    if (withLanguage)
+        full += platform::LangPartnerQuery(jx::Utf16ToUtf8(LangStr(101)),
+                                           jx::Utf16ToUtf8(LangStr(102)));
     if (!platform::IsOpenableUrl(full)) return false;
     return gOpener.load()(full);
 }

@@ -153,6 +153,16 @@ void BmpButton::paintEvent(QPaintEvent*) {
                              : palette().color(QPalette::Mid));
         p.drawText(rect(), Qt::AlignCenter, text());
     }
+    if (hasFocus()) {
+        // The pictures have no focused look of their own: a ring in the two
+        // selection colours, which stand apart from each other under any
+        // palette, shows on light and dark pictures alike.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        p.setPen(QPen(palette().color(QPalette::HighlightedText), 1));
+        p.drawRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5));
+    }
 }
 
 JxTreeViewEx::JxTreeViewEx(QWidget* parent) : QTreeWidget(parent) {}

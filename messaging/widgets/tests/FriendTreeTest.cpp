@@ -457,6 +457,7 @@ TEST_F(FriendTreeView, PicturesAreDrawnAtTheScreensPixelRatio) {
 TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
     FakeHost::Get().texts[4240] = u"No friends yet? Click here.";
     SetParams(kParamPasswordKey, "00ff00ff00ff00ff00ff00ff00ff00ff", 32);
+    SetParams(kParamWebSite, "127.0.0.1:8080", 14);  // the program's "Web Site"
     auto* guide = tree_->findChild<QPushButton*>(QStringLiteral("friendTreeGuide"));
     ASSERT_NE(guide, nullptr);
     EXPECT_TRUE(guide->isHidden()) << "there are friends";
@@ -475,11 +476,14 @@ TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
               100);
     QTest::mouseClick(guide, Qt::LeftButton);
     ASSERT_EQ(gOpened.size(), 1u);
-    const std::string page = platform::AccountPageUrl(platform::kServiceWebHost, 1001,
+    const std::string page = platform::AccountPageUrl("127.0.0.1:8080", 1001,
                                                       "00ff00ff00ff00ff00ff00ff00ff00ff", "guide");
     EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
-    // The program's own account pages open on this same host.
-    EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost + "/", 0), 0u);
+    // The program's own account pages open on this same site.
+    EXPECT_EQ(
+        gOpened[0].rfind("https://127.0.0.1:8080/voip/softphone/main.html?user_id=1001&pwd=", 0),
+        0u);
+    SetParams(kParamWebSite, "", 0);
     // A friend arrives: the entry goes; after the logout it stays gone.
     Exec(
         "INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, 1002, 2, "
@@ -837,13 +841,22 @@ TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
     EXPECT_NE(dialled, ombrix::NormalizeCalledNumber("1002"));
     MenuItem(menu, TFriendTree::kUserPage)->trigger();
     MenuItem(menu, TFriendTree::kSendMail)->trigger();
-    ASSERT_EQ(gOpened.size(), 2u);
-    // The same host the program's own account pages use.
+    SetParams(kParamWebSite, "web.test:81", 11);  // the program's "Web Site"
+    MenuItem(menu, TFriendTree::kNameCard)->trigger();
+    SetParams(kParamWebSite, "", 0);
+    ASSERT_EQ(gOpened.size(), 3u);
+    // The built-in host until the program names a site, then the site.
     EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost +
-                                   "/voip/softphone/main.html?user_id=1002&page_id=userview",
+                                   "/voip/softphone/main.html?user_id=1002&page_id=userview&lang=",
                                0),
-              0u);
+              0u)
+        << gOpened[0];
     EXPECT_EQ(gOpened[1], "mailto:bob@example.org");
+    EXPECT_EQ(gOpened[2].rfind("https://web.test:81/voip/softphone/main.html?user_id=1002"
+                               "&page_id=namecardview&lang=",
+                               0),
+              0u)
+        << gOpened[2];
     std::u16string opened;
     Tree().SetFileOpener([&](const std::u16string& p) { opened = p; });
     MenuItem(menu, TFriendTree::kHistory)->trigger();

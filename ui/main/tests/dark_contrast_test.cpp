@@ -72,4 +72,45 @@ TEST_F(DarkLoginPage, TextsLinksAndTheCheckMarkReadOnTheDarkPage) {
     EXPECT_GE(InkContrast(shot, inPage(box, caption)), 4.5) << "its caption";
 }
 
+// The logo's word reads on the dark page (it is drawn for light ones), and the
+// number and password boxes show their edge against the page (3:1).
+TEST_F(DarkLoginPage, TheLogoWordReadsAndTheBoxesShowTheirEdge) {
+    WelcomePage page;
+    page.ApplyCaptions();
+    page.resize(320, 480);
+    page.show();
+    QApplication::processEvents();
+    const QImage shot = page.grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    auto inPage = [&](QWidget* w, QRect r) {
+        const QRect at(w->mapTo(&page, r.topLeft()), r.size());
+        return QRect((at.topLeft() * dpr), (at.size() * dpr));
+    };
+
+    auto* logo = page.findChild<QLabel*>("imgLoginLogo");
+    ASSERT_NE(logo, nullptr);
+    const QSize size = logo->pixmap().deviceIndependentSize().toSize();
+    ASSERT_FALSE(size.isEmpty());
+    const QRect drawn =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, logo->contentsRect());
+    // The word fills the right part of the 160x60 drawing.
+    const QRect word(drawn.x() + size.width() * 52 / 160, drawn.y() + size.height() * 16 / 60,
+                     size.width() * 90 / 160, size.height() * 26 / 60);
+    EXPECT_GE(InkContrast(shot, inPage(logo, word)), 4.5) << "the logo word";
+
+    for (const char* name : {"edtUserAlias", "edtPasswd"}) {
+        SCOPED_TRACE(name);
+        auto* box = page.findChild<QWidget*>(name);
+        ASSERT_NE(box, nullptr);
+        const int h = box->height();
+        const QColor outside = Background(shot, inPage(box, QRect(-5, h / 2 - 2, 3, 4)));
+        const QRect edge = inPage(box, QRect(0, 3, 2, h - 6)).intersected(shot.rect());
+        double best = 1;
+        for (int y = edge.top(); y <= edge.bottom(); ++y)
+            for (int x = edge.left(); x <= edge.right(); ++x)
+                best = std::max(best, testsupport::Contrast(shot.pixelColor(x, y), outside));
+        EXPECT_GE(best, 3.0);
+    }
+}
+
 }  // namespace
