@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -16,8 +17,30 @@
 namespace parlovine {
 namespace {
 
+// No browser took the page: said in words with the address to copy, on the
+// window's thread; a password key in it is never shown.
+void SayPageNotOpened(const std::string& shown) {
+    const std::u16string text = FormatText(LangStr(2168), {jx::Utf8ToUtf16(shown)});
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
+                                QString::fromStdU16String(text), QMessageBox::Ok);
+    box->setObjectName("msgPageNotOpened");
+    box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 bool DefaultOpener(const std::string& url) {
-    return platform::OpenUrl(url);
+    const std::string shown = platform::WithoutPasswordKey(url);
+    auto tell = [shown] {
+        // The opener's end is seen on a background thread.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [shown] { SayPageNotOpened(shown); }, Qt::QueuedConnection);
+    };
+    if (platform::OpenUrl(url, nullptr, tell)) return true;
+    SayPageNotOpened(shown);
+    return false;
 }
 std::atomic<bool (*)(const std::string&)> gOpener = &DefaultOpener;
 

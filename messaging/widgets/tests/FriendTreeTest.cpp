@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -34,6 +35,7 @@
 #include "platform/main_loop.h"
 #include "platform/url.h"
 #include "testsupport/Contrast.h"
+#include "testsupport/WaitFor.h"
 #include "uibase/JxControls.h"
 
 namespace parlovine {
@@ -800,6 +802,36 @@ TEST_F(FriendTreeView, RemovingAFriendAsksTellsThePeerAndTheServer) {
     EXPECT_FALSE(Root("Friends")->isExpanded());
     Settle();
     EXPECT_EQ(ServerGroupOf(1003), -1);
+}
+
+// With no browser installed, a friend's page is said not to open, in words and
+// with its address to copy.
+TEST_F(FriendTreeView, APageNoBrowserTakesIsSaidWithItsAddress) {
+    FakeHost::Get().texts[2168] = u"No web browser could open the page: %s";
+    SetWebPageOpener(nullptr);  // the desktop's opener, which finds no browser
+    platform::SetUrlOpenerCommand({"/bin/sh", "-c", "exit 3"});
+    Root("Work")->setExpanded(true);
+    const QPoint at = Center(FriendItem(1002));
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, tree_->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree_->viewport(), &e);
+    QMenu* menu = Tree().FriendMenu();
+    menu->hide();
+    MenuItem(menu, TFriendTree::kUserPage)->trigger();
+    QMessageBox* box = nullptr;
+    EXPECT_TRUE(ombrix::testsupport::WaitPumping([] { QApplication::processEvents(); },
+                                                 [&] {
+                                                     for (QWidget* w :
+                                                          QApplication::topLevelWidgets())
+                                                         if (w->objectName() == "msgPageNotOpened")
+                                                             box = qobject_cast<QMessageBox*>(w);
+                                                     return box != nullptr;
+                                                 }));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("No web browser could open the page: https://"));
+    EXPECT_TRUE(box->text().contains("user_id=1002&page_id=userview")) << box->text().toStdString();
+    box->close();
+    platform::SetUrlOpenerCommand({});
+    SetWebPageOpener(&RecordOpen);
 }
 
 TEST_F(FriendTreeView, RightButtonHeldWhileTheLeftGoesUpShowsTheGroupMenu) {

@@ -93,6 +93,17 @@ protected:
         return done();
     }
 
+    // The window active on the logged-in page, the dial pad open and enabled.
+    bool ShowPhonePage() {
+        window_->show();
+        window_->activateWindow();
+        if (!QTest::qWaitForWindowActive(window_.get())) return false;
+        window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+        window_->ExpandPhonePanel();
+        window_->SetCallControls({});
+        return true;
+    }
+
     RecordingCommands cmd_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -321,12 +332,7 @@ TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes
 // Esc hangs up from anywhere in the window, and the hang-up button's tip says
 // so; with the pad disabled (logged out) it does nothing.
 TEST_F(MainWindowTest, EscHangsUpAndTheHangUpButtonSaysSo) {
-    window_->show();
-    window_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
-    window_->SetCallControls({});
+    ASSERT_TRUE(ShowPhonePage());
     window_->ApplyLanguage();
     EXPECT_TRUE(
         W("btnHangup")
@@ -357,12 +363,7 @@ TEST_F(MainWindowTest, EscHangsUpAndTheHangUpButtonSaysSo) {
 // least 3:1 somewhere, so a Space never presses a key the user cannot see.
 TEST_F(MainWindowTest, FocusedPhoneButtonsShowAFocusMarkUnderBothPalettes) {
     const QPalette kept = QApplication::palette();
-    window_->show();
-    window_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
-    window_->SetCallControls({});
+    ASSERT_TRUE(ShowPhonePage());
     for (const QPalette& palette : {kept, DarkPalette()}) {
         QApplication::setPalette(palette);
         for (const char* name : {"btnKey5", "btnKeyA", "btnHangup"}) {

@@ -21,83 +21,15 @@
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 accounts=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-xinput.XXXXXX")
-keep=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  keep=1
-  for f in service.log peer.log program.out map.txt; do
-    echo "--- $f" >&2
-    tail -n 60 "$work/$f" >&2 2>/dev/null || true
-  done
-  exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: until the command succeeds.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "$what"
-    sleep 0.2
-  done
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-count() { grep -c -- "$2" "$work/$1" 2>/dev/null || true; }
-at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
-logged() { grep -q -- "$2" "$work/$1" 2>/dev/null; }
-shown() { awk -v n="$1" '$1 == n { found = 1 } END { exit !found }' "$work/map.txt" 2>/dev/null; }
-gone() { ! shown "$1"; }
+name=xinput
+screen=1280x1024
+. "$(dirname "$0")/xinput_lib.sh"
 program_shows() {
   kill -0 "$program" 2>/dev/null || fail "the program ended at its start"
   shown "$1"
 }
-# The text after the geometry on a widget's line.
-text_of() { awk -v n="$1" '$1 == n { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print; exit }' "$work/map.txt"; }
-text_has() { text_of "$1" | grep -q -- "$2"; }
-window_id() { awk -v n="window:$1" '$1 == n { print $6; exit }' "$work/map.txt"; }
 
-click() {
-  wait_for 30 "$1 on screen" shown "$1"
-  local x y
-  read -r x y < <(awk -v n="$1" '$1 == n { print int($2 + $4 / 2), int($3 + $5 / 2); exit }' "$work/map.txt")
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-focus() {
-  wait_for 30 "window $1" shown "window:$1"
-  xdotool windowfocus "$(window_id "$1")"
-  sleep 0.3
-}
-type_text() { xdotool type --delay 120 "$1"; }
-
-# ---- the display
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 30 "Xvfb started" test -s "$work/display"
-export DISPLAY=:$(cat "$work/display")
-
-# ---- the local service and bob
-locator=$(free_port)
-data=$(free_port)
-sed -e "s/^locator_port = .*/locator_port = $locator/" \
-    -e "s/^signalling_port = .*/signalling_port = $(free_port)/" \
-    -e "s/^dataserver_port = .*/dataserver_port = $data/" \
-    -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $(free_port)/" \
-    "$accounts" > "$work/localservice.conf"
-first_port=$((20000 + ($$ % 2500) * 4 + 10000))
+# ---- the service and bob
 # start_services N: the service and bob for the Nth time (their logs go on).
 start_services() {
   "$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$media_port" \
@@ -132,12 +64,6 @@ w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
 w.writeframes(b"\0\0" * 8000)
 w.close()
 EOF
-# The X keyboard library reads a string past its end inside itself: strict
-# string checks would stop the program at its start. The desktop bus library
-# keeps a buffer to the end on purpose.
-asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
-printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
-lsan=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 # start_program [ARG]: the program (a fresh widget map), its output appended.
 start_program() {
   rm -f "$work/map.txt"
@@ -159,14 +85,7 @@ quit_program() {
   unregistered=$(( $(count service.log "10001 unregistered") + ${1:-1} ))
   focus frmMainUI
   xdotool key ctrl+q
-  local end=$((SECONDS + 60))
-  while kill -0 "$program" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || fail "the program is still running after Ctrl+Q"
-    sleep 0.2
-  done
-  local status=0
-  wait "$program" || status=$?
-  [ "$status" = 0 ] || fail "exit status $status"
+  ended_cleanly
   at_least service.log "10001 unregistered" "$unregistered" ||
     fail "the program quit without logging out"
 }

@@ -14,79 +14,14 @@
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 accounts=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-xwindow.XXXXXX")
-keep=0
-pids=()
+name=xwindow
 screen_w=2560
 screen_h=1600
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  keep=1
-  for f in service.log peer.log program.out map.txt; do
-    echo "--- $f" >&2
-    tail -n 60 "$work/$f" >&2 2>/dev/null || true
-  done
-  exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: until the command succeeds.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "$what"
-    sleep 0.2
-  done
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-count() { grep -c -- "$2" "$work/$1" 2>/dev/null || true; }
-at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
-logged() { grep -q -- "$2" "$work/$1" 2>/dev/null; }
-shown() { awk -v n="$1" '$1 == n { found = 1 } END { exit !found }' "$work/map.txt" 2>/dev/null; }
-text_of() { awk -v n="$1" '$1 == n { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print; exit }' "$work/map.txt"; }
-text_has() { text_of "$1" | grep -q -- "$2"; }
-window_id() { awk -v n="window:$1" '$1 == n { print $6; exit }' "$work/map.txt"; }
-# The map is in the program's own (scaled) coordinates: SCALE turns them into
-# the screen's for the pointer.
-click() {
-  wait_for 30 "$1 on screen" shown "$1"
-  local x y
-  read -r x y < <(awk -v n="$1" -v s="$scale" '$1 == n { print int((($2 + $4 / 2)) * s), int((($3 + $5 / 2)) * s); exit }' "$work/map.txt")
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-focus_main() {
-  wait_for 30 "the main window" shown window:frmMainUI
-  xdotool windowfocus "$(window_id frmMainUI)"
-  sleep 0.3
-}
-type_text() { xdotool type --delay 120 "$1"; }
-
-# ---- the display
-Xvfb -displayfd 5 -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 30 "Xvfb started" test -s "$work/display"
-export DISPLAY=:$(cat "$work/display")
+screen=${screen_w}x${screen_h}
+. "$(dirname "$0")/xinput_lib.sh"
+focus_main() { focus frmMainUI; }
 
 # ---- the local service and bob
-locator=$(free_port)
-data=$(free_port)
-sed -e "s/^locator_port = .*/locator_port = $locator/" \
-    -e "s/^signalling_port = .*/signalling_port = $(free_port)/" \
-    -e "s/^dataserver_port = .*/dataserver_port = $data/" \
-    -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $(free_port)/" \
-    "$accounts" > "$work/localservice.conf"
-first_port=$((20000 + ($$ % 2500) * 4 + 10000))
 "$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$(free_port)" \
   >> "$work/service.log" 2>&1 &
 pids+=($!)
@@ -101,10 +36,6 @@ mkdir -p "$work"/home "$work"/config "$work"/data "$work"/state "$work"/registry
 chmod 700 "$work"/run
 printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n' \
   "$data" > "$work/registry/registry.reg"
-# As in xinput_e2e.sh: the X keyboard and desktop bus libraries' own reads.
-asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
-printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
-lsan=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 # start_program SCALE: the program at that screen scale (a fresh widget map).
 start_program() {
   scale=$1
@@ -122,14 +53,7 @@ start_program() {
 quit_program() {
   focus_main
   xdotool key ctrl+q
-  local end=$((SECONDS + 60))
-  while kill -0 "$program" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || fail "the program is still running after Ctrl+Q"
-    sleep 0.2
-  done
-  local status=0
-  wait "$program" || status=$?
-  [ "$status" = 0 ] || fail "exit status $status"
+  ended_cleanly
 }
 notice() { text_has TntLabel1 "The sound device is not usable."; }
 
