@@ -158,10 +158,10 @@ void BmpButton::paintEvent(QPaintEvent*) {
         // selection colours, which stand apart from each other under any
         // palette, shows on light and dark pictures alike.
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        p.setPen(QPen(palette().color(QPalette::Highlight), 3));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
         p.setPen(QPen(palette().color(QPalette::HighlightedText), 1));
-        p.drawRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5));
+        p.drawRoundedRect(QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), 3, 3);
     }
 }
 
