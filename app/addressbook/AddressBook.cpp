@@ -224,12 +224,13 @@ int TGroupEditorModel::Delete(int32_t id) {
 }  // namespace ombrix
 
 #include "helpers/AppHelpers.h"
+#include "platform/url.h"
 
 namespace ombrix {
 
 std::string MailToUrl(const std::u16string& email) {
     if (email.size() <= 4) return "mailto:";
-    return "mailto:" + PercentEncodeComponent(jx::Utf16ToUtf8(email));
+    return "mailto:" + platform::PercentEncode(jx::Utf16ToUtf8(email));
 }
 
 }  // namespace ombrix

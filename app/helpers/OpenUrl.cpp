@@ -4,7 +4,7 @@
 
 namespace ombrix {
 
-bool OpenURL(std::string_view url, bool addLangPartner) {
+bool OpenURL(std::string_view url, bool addLangPartner, std::function<void()> onNoBrowser) {
     std::string lang, partner;
     if (addLangPartner) {
         lang = GetLangStr(kLangCode);
@@ -12,7 +12,7 @@ bool OpenURL(std::string_view url, bool addLangPartner) {
     }
     const std::string full = BuildWebUrl(url, addLangPartner, lang, partner);
     if (full.empty()) return false;
-    return platform::OpenUrl(full);
+    return platform::OpenUrl(full, nullptr, std::move(onNoBrowser));
 }
 
 }  // namespace ombrix

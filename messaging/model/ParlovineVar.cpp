@@ -82,6 +82,9 @@ void TParlovineHost::SetParam(int32_t id, const void* data, bool initialised) {
             userFolder_ = WideFrom(data);
             historyFolder_ = userFolder_ + u"MessageLog" + kPathSep;
             break;
+        case kParamWebSite:
+            webSite_ = static_cast<const char*>(data);
+            break;
         default:
             break;
     }
@@ -122,6 +125,7 @@ void TParlovineHost::Reset() {
     userFolder_.clear();
     historyFolder_.clear();
     passwordKey_.clear();
+    webSite_.clear();
 }
 
 std::u16string TParlovineHost::OwnName() const {
@@ -147,6 +151,10 @@ std::u16string TParlovineHost::ImageFolder() const {
 std::string TParlovineHost::PasswordKey() const {
     std::lock_guard lock(mutex_);
     return passwordKey_;
+}
+std::string TParlovineHost::WebSite() const {
+    std::lock_guard lock(mutex_);
+    return webSite_;
 }
 std::u16string TParlovineHost::UserFolder() const {
     std::lock_guard lock(mutex_);

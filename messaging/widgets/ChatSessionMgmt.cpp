@@ -18,6 +18,7 @@
 #include "parlovine_widgets/ChatFrm.h"
 #include "parlovine_widgets/ChatMgmts.h"
 #include "platform/main_loop.h"
+#include "platform/url.h"
 
 namespace parlovine {
 
@@ -281,7 +282,7 @@ void TChatMgmt::PlayArrivalSound() {
 void TChatMgmt::OpenLink(int kind, const std::string& text) {
     switch (kind) {
         case 0:
-            OpenWebPage("mailto:" + UrlEncode(text), false);
+            OpenWebPage("mailto:" + platform::PercentEncode(text), false);
             break;
         case 1:
             host_.CallFriend(0, nullptr, text.c_str());

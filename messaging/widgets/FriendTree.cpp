@@ -951,9 +951,8 @@ void TFriendTree::PopupMenuClick(int tag) {
         case kUserPage:
         case kNameCard:
             if (f)
-                OpenWebPage(std::string("https://") + platform::kServiceWebHost +
-                                "/voip/softphone/main.html?user_id=" + std::to_string(f->UserId) +
-                                (tag == kUserPage ? "&page_id=userview" : "&page_id=namecardview"),
+                OpenWebPage(platform::UserPageUrl(host_.WebSite(), f->UserId,
+                                                  tag == kUserPage ? "userview" : "namecardview"),
                             true);
             return;
         case kRenameGroup:
@@ -994,9 +993,7 @@ void TFriendTree::PopupMenuClick(int tag) {
 
 void TFriendTree::OpenGuidePage() {
     const int32_t own = ctx_.ownId ? ctx_.ownId() : 0;
-    OpenWebPage(
-        platform::AccountPageUrl(platform::kServiceWebHost, own, host_.PasswordKey(), "guide"),
-        true);
+    OpenWebPage(platform::AccountPageUrl(host_.WebSite(), own, host_.PasswordKey(), "guide"), true);
 }
 
 void TFriendTree::OpenHistory(const std::u16string& number) {

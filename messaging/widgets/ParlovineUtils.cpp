@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -16,8 +17,30 @@
 namespace parlovine {
 namespace {
 
+// No browser took the page: said in words with the address to copy, on the
+// window's thread; a password key in it is never shown.
+void SayPageNotOpened(const std::string& shown) {
+    const std::u16string text = FormatText(LangStr(2168), {jx::Utf8ToUtf16(shown)});
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
+                                QString::fromStdU16String(text), QMessageBox::Ok);
+    box->setObjectName("msgPageNotOpened");
+    box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 bool DefaultOpener(const std::string& url) {
-    return platform::OpenUrl(url);
+    const std::string shown = platform::WithoutPasswordKey(url);
+    auto tell = [shown] {
+        // The opener's end is seen on a background thread.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [shown] { SayPageNotOpened(shown); }, Qt::QueuedConnection);
+    };
+    if (platform::OpenUrl(url, nullptr, tell)) return true;
+    SayPageNotOpened(shown);
+    return false;
 }
 std::atomic<bool (*)(const std::string&)> gOpener = &DefaultOpener;
 
@@ -54,27 +77,11 @@ std::u16string SessionErrorText(int32_t code) {
     }
 }
 
-std::string UrlEncode(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 bool OpenWebPage(const std::string& url, bool withLanguage) {
     std::string full = url;
-    if (withLanguage) {
-        full += "&lang=" + UrlEncode(jx::Utf16ToUtf8(LangStr(101)));
-        full += "&partner=" + UrlEncode(jx::Utf16ToUtf8(LangStr(102)));
-    }
+    if (withLanguage)
+        full += platform::LangPartnerQuery(jx::Utf16ToUtf8(LangStr(101)),
+                                           jx::Utf16ToUtf8(LangStr(102)));
     if (!platform::IsOpenableUrl(full)) return false;
     return gOpener.load()(full);
 }

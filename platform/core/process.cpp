@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -39,9 +40,9 @@ public:
         static Reaper r;
         return r;
     }
-    void Add(pid_t pid) {
+    void Add(pid_t pid, std::function<void(int)> onExit) {
         std::lock_guard lock(mutex_);
-        pids_.push_back(pid);
+        pids_.push_back({pid, std::move(onExit)});
         if (!thread_.joinable())
             thread_ = std::thread([this] {
                 pthread_setname_np(pthread_self(), "reaper");
@@ -62,11 +63,20 @@ private:
     void Loop() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            std::erase_if(pids_, [](pid_t p) {
-                int st;
-                pid_t r = waitpid(p, &st, WNOHANG);
-                return r == p || (r < 0 && errno == ECHILD);
+            std::vector<std::pair<std::function<void(int)>, int>> ended;
+            std::erase_if(pids_, [&ended](Child& c) {
+                int st = 0;
+                const pid_t r = waitpid(c.pid, &st, WNOHANG);
+                if (r == c.pid && c.onExit) ended.emplace_back(std::move(c.onExit), st);
+                return r == c.pid || (r < 0 && errno == ECHILD);
             });
+            if (!ended.empty()) {
+                // Told without the lock: a listener may start the next child.
+                lock.unlock();
+                for (auto& [fn, st] : ended) fn(st);
+                lock.lock();
+                continue;
+            }
             // With nothing to reap it sleeps until a child is added: no wake-ups all day
             // once the first one has gone.
             if (pids_.empty())
@@ -77,7 +87,11 @@ private:
     }
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<pid_t> pids_;
+    struct Child {
+        pid_t pid;
+        std::function<void(int)> onExit;
+    };
+    std::vector<Child> pids_;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -172,8 +186,12 @@ bool ChildProcess::Kill() {
     return Valid() && !status_ && kill(pid_, SIGKILL) == 0;
 }
 
-void ChildProcess::Detach() {
-    if (Valid() && !status_) Reaper::Get().Add(pid_);
+void ChildProcess::Detach(std::function<void(int status)> onExit) {
+    if (Valid() && !status_) {
+        Reaper::Get().Add(pid_, std::move(onExit));
+    } else if (onExit && status_) {
+        onExit(*status_);
+    }
     Reset();
 }
 

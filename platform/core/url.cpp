@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 struct Opener {
     std::mutex mutex;
     std::vector<std::string> command{"xdg-open"};
+    std::function<bool(const std::string&)> injected;
     std::chrono::milliseconds pageLifetime{std::chrono::seconds(60)};
     std::set<std::string> pages;  // forwarding pages this process wrote
 
@@ -156,7 +158,7 @@ bool IsOpenableUrl(std::string_view url) {
     return true;
 }
 
-bool OpenUrl(std::string_view url, std::string* error) {
+bool OpenUrl(std::string_view url, std::string* error, std::function<void()> onFailure) {
     if (!IsOpenableUrl(url)) {
         if (error) *error = "refused to open a web address that is not http, https or mailto";
         return false;
@@ -165,6 +167,11 @@ bool OpenUrl(std::string_view url, std::string* error) {
     std::vector<std::string> argv;
     {
         std::lock_guard lock(o.mutex);
+        if (o.injected) {
+            if (o.injected(std::string(url))) return true;
+            if (error) *error = "no program could open the address";
+            return false;
+        }
         argv = o.command;
         if (StartsWithI(url, "mailto:")) {
             argv.emplace_back(url);
@@ -178,7 +185,15 @@ bool OpenUrl(std::string_view url, std::string* error) {
     }
     auto child = Spawn(argv, {}, error);
     if (!child) return false;
-    child->Detach();
+    // The opener tells by its exit status whether a browser took the page
+    // (it ends at once when none is installed).
+    std::function<void(int)> onExit;
+    if (onFailure) {
+        onExit = [onFailure = std::move(onFailure)](int status) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) onFailure();
+        };
+    }
+    child->Detach(std::move(onExit));
     return true;
 }
 
@@ -188,34 +203,104 @@ void SetUrlOpenerCommand(std::vector<std::string> argvPrefix) {
     o.command = argvPrefix.empty() ? std::vector<std::string>{"xdg-open"} : std::move(argvPrefix);
 }
 
+void SetUrlOpener(std::function<bool(const std::string& url)> opener) {
+    Opener& o = TheOpener();
+    std::lock_guard lock(o.mutex);
+    o.injected = std::move(opener);
+}
+
 namespace {
 
-std::string PercentEncoded(std::string_view value) {
-    static const char kHex[] = "0123456789ABCDEF";
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+bool IsAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+constexpr std::string_view kUserPagePath = "/voip/softphone/main.html";
+
+}  // namespace
+
+std::string PercentEncode(std::string_view value) {
     std::string out;
     for (unsigned char c : value) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+        if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
             out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
+        else
+            AppendEscaped(out, c);
     }
     return out;
 }
 
-}  // namespace
+std::string EscapeUrlText(std::string_view url) {
+    static constexpr std::string_view kKeep = ":/?#[]@!$&'()*+,;=%-._~";
+    std::string out;
+    for (unsigned char c : url) {
+        if (IsAsciiAlnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos)
+            out.push_back(static_cast<char>(c));
+        else
+            AppendEscaped(out, c);
+    }
+    return out;
+}
 
-std::string AccountPageUrl(std::string_view host, std::int32_t number, std::string_view key,
+std::string SiteBase(std::string_view site, bool secure) {
+    std::string base = secure ? "https://" : "http://";
+    base += site.empty() ? std::string_view(kServiceWebHost) : site;
+    return base;
+}
+
+std::string SitePage(std::string_view site, bool secure, std::string_view pathOrAddress) {
+    if (!pathOrAddress.starts_with('/')) return std::string(pathOrAddress);
+    return SiteBase(site, secure) + std::string(pathOrAddress);
+}
+
+std::string LangPartnerQuery(std::string_view lang, std::string_view partner) {
+    return "&lang=" + PercentEncode(lang) + "&partner=" + PercentEncode(partner);
+}
+
+std::string AccountPageUrl(std::string_view site, std::int32_t number, std::string_view key,
                            std::string_view pageId) {
-    std::string url = "https://";
-    url += host;
-    url += "/voip/softphone/main.html?user_id=" + std::to_string(number);
-    url += "&pwd=" + PercentEncoded(key);
-    url += "&page_id=" + PercentEncoded(pageId);
+    std::string url = SiteBase(site, true);
+    url += kUserPagePath;
+    url += "?user_id=" + std::to_string(number);
+    url += "&pwd=" + PercentEncode(key);
+    url += "&page_id=" + PercentEncode(pageId);
     return url;
+}
+
+std::string UserPageUrl(std::string_view site, std::int32_t userId, std::string_view pageId) {
+    std::string url = SiteBase(site, true);
+    url += kUserPagePath;
+    url += "?user_id=" + std::to_string(userId);
+    url += "&page_id=" + PercentEncode(pageId);
+    return url;
+}
+
+std::string WithoutPasswordKey(std::string_view url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, query));
+    char sep = '?';
+    std::size_t start = query + 1;
+    while (start <= url.size()) {
+        std::size_t end = url.find('&', start);
+        if (end == std::string_view::npos) end = url.size();
+        const std::string_view part = url.substr(start, end - start);
+        if (!part.empty() && !StartsWithI(part, "pwd=") && !detail::IEquals(part, "pwd")) {
+            out += sep;
+            out += part;
+            sep = '&';
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 void SetForwardingPageLifetime(std::chrono::milliseconds lifetime) {

@@ -153,6 +153,16 @@ void BmpButton::paintEvent(QPaintEvent*) {
                              : palette().color(QPalette::Mid));
         p.drawText(rect(), Qt::AlignCenter, text());
     }
+    if (hasFocus()) {
+        // The pictures have no focused look of their own: a ring in the two
+        // selection colours, which stand apart from each other under any
+        // palette, shows on light and dark pictures alike.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(palette().color(QPalette::Highlight), 3));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+        p.setPen(QPen(palette().color(QPalette::HighlightedText), 1));
+        p.drawRoundedRect(QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), 3, 3);
+    }
 }
 
 JxTreeViewEx::JxTreeViewEx(QWidget* parent) : QTreeWidget(parent) {}

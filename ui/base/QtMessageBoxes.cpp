@@ -38,6 +38,8 @@ int ShowMessageBox(QWidget* owner, const std::string& text, const std::string& t
     box.setTextFormat(Qt::PlainText);
     box.setWindowTitle(QString::fromStdString(title));
     box.setText(QString::fromStdString(text));
+    // What a box says can be copied (an address to open by hand, an error to quote).
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     switch (flags & 0xF0) {
         case kMbIconError:
             box.setIcon(QMessageBox::Critical);

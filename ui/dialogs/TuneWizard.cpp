@@ -57,8 +57,11 @@ TuneWizard::TuneWizard(QStringList waveIn, QStringList waveOut, QWidget* parent)
     headset_ = new QCheckBox(p2);
     headset_->setObjectName("lblP2_STR4");
     headsetNote_ = Label(p2, "lblP2_STR5", true);
+    soundProblem_ = Label(p2, "lblNoSoundDevice", true);
+    soundProblem_->hide();
     auto* l2 = new QVBoxLayout(p2);
     l2->addWidget(heading_);
+    l2->addWidget(soundProblem_);
     l2->addSpacing(8);
     l2->addWidget(micLabel_);
     l2->addWidget(cmbWaveIn_);
@@ -69,6 +72,7 @@ TuneWizard::TuneWizard(QStringList waveIn, QStringList waveOut, QWidget* parent)
     l2->addWidget(headsetNote_);
     l2->addStretch(1);
 
+    soundProblem_->setFont(big);
     done1_ = Label(p9, "lblP9_STR1");
     done1_->setFont(big);
     done2_ = Label(p9, "lblP9_STR2", true);
@@ -134,6 +138,11 @@ void TuneWizard::ApplyCaptions() {
         box->addItems(*names);
         box->setCurrentIndex(keep);
     }
+}
+
+void TuneWizard::SetSoundProblem(const QString& text) {
+    soundProblem_->setText(text);
+    soundProblem_->setVisible(!text.isEmpty());
 }
 
 int TuneWizard::PositionFor(std::int32_t device, int count) {

@@ -38,7 +38,8 @@ bool MainDialogs::ShowOptions(bool gatewayPage) {
         *options, 1, gatewayPage, [this] { cmd_.ShowKeyMapper(); }, Owner());
 }
 
-bool MainDialogs::ShowTuneWizard(std::int32_t& playback, std::int32_t& record) {
+bool MainDialogs::ShowTuneWizard(std::int32_t& playback, std::int32_t& record,
+                                 const std::string& soundProblem) {
     QStringList in, out;
     if (auto sound = platform::sound::soundSystem()) {
         for (const auto& d : sound->devices(platform::sound::Direction::Capture))
@@ -47,6 +48,7 @@ bool MainDialogs::ShowTuneWizard(std::int32_t& playback, std::int32_t& record) {
             out << QString::fromStdString(d.name);
     }
     TuneWizard wizard(in, out, Owner());
+    wizard.SetSoundProblem(QString::fromStdString(soundProblem));
     return wizard.Execute(playback, record);
 }
 

@@ -22,7 +22,8 @@ public:
     void ShowTitledMessage(const std::string& title, const std::string& text,
                            unsigned iconFlags) override;
     bool ShowOptions(bool gatewayPage) override;
-    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) override;
+    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record,
+                        const std::string& soundProblem) override;
     void CloseAll() override;
 
 private:

@@ -37,6 +37,7 @@
 #include "lang/LangStrings.h"
 #include "parlovine/Parlovine.h"
 #include "platform/message_bus.h"
+#include "platform/url.h"
 #include "textfiles/TextFiles.h"
 #include "uibase/Forms.h"
 #include "uibase/JxControls.h"
@@ -253,8 +254,8 @@ void MainWindow::BuildMenus() {
     });
     MakeAction("actOptions", 2030, [this] { cmd_.ShowOptions(); });
     MakeAction("actTuneWizard", 2031, [this] { cmd_.ShowTuneWizard(); });
-    MakeAction("actHomePage", 2036, [this] { cmd_.OpenUrl(cmd_.Oem().homePageURL, false); });
-    MakeAction("actGoToNuv", 2068, [this] { cmd_.OpenUrl(cmd_.Oem().homePageURL, false); });
+    MakeAction("actHomePage", 2036, [this] { OpenPage(cmd_.Oem().homePageURL, false); });
+    MakeAction("actGoToNuv", 2068, [this] { OpenPage(cmd_.Oem().homePageURL, false); });
     MakeAction("actRegisterNew", 2037,
                [this] { OpenPage(SignupPath(GetLangStr(kLangPartner)), true); });
     MakeAction("actAddFriend", 2050, [this] { cmd_.AddFriend(0); });
@@ -270,9 +271,9 @@ void MainWindow::BuildMenus() {
     MakeAction("actHelpTip", 2063, [this] { OpenPage("/kvt_help?NullParam=Null", true); });
     MakeAction("actCheckForUpdate", 2096,
                [this] { OpenPage("/kvt_update?ver=" + cmd_.GetVersionString(), false); });
-    MakeAction("actPrivateTerm", 2066, [this] { cmd_.OpenUrl(cmd_.Oem().privateTermURL, true); });
-    MakeAction("actUseTerm", 2067, [this] { cmd_.OpenUrl(cmd_.Oem().serviceTermURL, true); });
-    MakeAction("actFAQ", 2075, [this] { cmd_.OpenUrl(cmd_.Oem().nuvFAQURL, true); });
+    MakeAction("actPrivateTerm", 2066, [this] { OpenPage(cmd_.Oem().privateTermURL, true); });
+    MakeAction("actUseTerm", 2067, [this] { OpenPage(cmd_.Oem().serviceTermURL, true); });
+    MakeAction("actFAQ", 2075, [this] { OpenPage(cmd_.Oem().nuvFAQURL, true); });
     presence_ = new QActionGroup(this);
     presence_->setExclusive(true);
     for (const PresenceDef& p : kPresence) {
@@ -548,9 +549,7 @@ bool MainWindow::BannerShown() const {
 // Web pages and the OEM tool
 
 void MainWindow::OpenPage(const std::string& path, bool addLangPartner, bool https) {
-    std::string base = cmd_.WebBase();
-    if (https && base.rfind("http://", 0) == 0) base = "https://" + base.substr(7);
-    cmd_.OpenUrl(base + path, addLangPartner);
+    cmd_.OpenUrl(platform::SitePage(cmd_.WebSite(), https, path), addLangPartner);
 }
 
 void MainWindow::RunOemTool() {
@@ -568,12 +567,7 @@ void MainWindow::RunOemTool() {
 }
 
 void MainWindow::ShowUserInfoPage(std::int32_t userId) {
-    std::string base = cmd_.WebBase();
-    if (base.rfind("http://", 0) == 0) base = "https://" + base.substr(7);
-    cmd_.OpenUrl(base + "/voip/softphone/main.html?user_id=" + std::to_string(userId) +
-                     "&page_id=userview&lang=" + GetLangStr(kLangCode) +
-                     "&partner=" + GetLangStr(kLangPartner),
-                 false);
+    cmd_.OpenUserPage(userId);
 }
 
 void MainWindow::RunAddFriend() {
@@ -872,9 +866,20 @@ WindowBounds MainWindow::GetBounds() {
     return {g.top(), g.left(), g.width(), g.height()};
 }
 
-void MainWindow::SetBounds(const WindowBounds& b) {
-    const WindowSize size = ConstrainWindowSize(b.width, b.height);
-    setGeometry(b.left, b.top, size.width, size.height);
+void MainWindow::SetBounds(const WindowBounds& saved) {
+    std::vector<ScreenArea> screens;
+    // The primary screen first: it takes a window that is on none of them.
+    QList<QScreen*> all = QGuiApplication::screens();
+    if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        all.removeAll(primary);
+        all.prepend(primary);
+    }
+    for (QScreen* s : all) {
+        const QRect r = s->availableGeometry();
+        screens.push_back({r.left(), r.top(), r.width(), r.height()});
+    }
+    const WindowBounds b = FitOnScreen(saved, screens);
+    setGeometry(b.left, b.top, b.width, b.height);
 }
 
 void MainWindow::LanguageChanged() {
@@ -908,6 +913,17 @@ void MainWindow::changeEvent(QEvent* e) {
             QMetaObject::invokeMethod(
                 this, [this] { HideWindow(); }, Qt::QueuedConnection);
     }
+}
+
+bool MainWindow::event(QEvent* e) {
+    const bool done = QMainWindow::event(e);
+    // What the content needs (the open dial pad in a larger font, the banner
+    // strip) raises the smallest height, so nothing is cut off at it.
+    if (e->type() == QEvent::LayoutRequest && layout()) {
+        const int need = std::max(kMinWindowHeight, layout()->totalMinimumSize().height());
+        if (minimumHeight() != need) setMinimumHeight(need);
+    }
+    return done;
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

@@ -1,6 +1,7 @@
 #include "PhonePanel.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGridLayout>
@@ -26,6 +27,7 @@ namespace ombrix::ui {
 namespace {
 
 constexpr int kOpenHeight = 250;
+const QKeySequence kHangupKey(Qt::Key_Escape);
 
 }  // namespace
 
@@ -177,6 +179,16 @@ void PhonePanel::BuildKeys(QWidget* parent) {
         b->setFocusPolicy(Qt::TabFocus);
     connect(btnCallout_, &QAbstractButton::clicked, this, [this] { cmd_.ReportDialClick(); });
     connect(btnHangup_, &QAbstractButton::clicked, this, [this] { cmd_.HangupClick(); });
+    // Esc hangs up (or refuses a ringing call) wherever the focus is in the
+    // window, with the pad open or closed, whenever the button could be clicked.
+    auto* hangupKey = new QAction(this);
+    hangupKey->setObjectName("actHangupKey");
+    hangupKey->setShortcut(kHangupKey);
+    hangupKey->setShortcutContext(Qt::WindowShortcut);
+    connect(hangupKey, &QAction::triggered, this, [this] {
+        if (btnHangup_->isEnabled()) cmd_.HangupClick();
+    });
+    addAction(hangupKey);
     connect(btnKeyClear_, &QAbstractButton::clicked, this, [this] { cmd_.ClearKey(); });
     connect(btnKeyRedial_, &QAbstractButton::clicked, this, [this] { cmd_.Redial(); });
     connect(btnVoicemail_, &QAbstractButton::clicked, this, [this] { cmd_.CallVoicemail(); });
@@ -245,7 +257,8 @@ void PhonePanel::ApplyHints() {
     btnKeyRedial_->setToolTip(Tr(5005));
     btnVoicemail_->setToolTip(Tr(5007));
     btnKeyClear_->setToolTip(Tr(5016));
-    btnHangup_->setToolTip(Tr(5017));
+    btnHangup_->setToolTip(
+        QString("%1 (%2)").arg(Tr(5017), kHangupKey.toString(QKeySequence::NativeText)));
     btnCallout_->setToolTip(Tr(5018));
     UpdateMuteHint();
     btnHeader_->setToolTip(Tr(Open() ? 5021 : 5022));
@@ -302,7 +315,10 @@ void PhonePanel::Expand() {
                             Pictures::Get("phoneStatusHeader.bmp"));
     bmpHeaderLeft_->setPixmap(Pictures::Get("phoneStatusHeader.bmp"));
     panDialpad_->show();
-    setFixedHeight(kOpenHeight);
+    // The designed height, or what the pad needs when its font or pictures ask
+    // for more: a fixed height below that cut the bottom rows off.
+    layout()->activate();
+    setFixedHeight(std::max(kOpenHeight, layout()->totalMinimumSize().height()));
     lblHeaderLeft_->setText(Tr(2150));
 }
 

@@ -68,7 +68,7 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent) {
 
     auto* wl = new QVBoxLayout(this);
     wl->setContentsMargins(24, 16, 24, 16);
-    wl->addWidget(logo);
+    wl->addWidget(logo, 0, Qt::AlignHCenter);
     wl->addSpacing(8);
     wl->addWidget(signin);
     wl->addSpacing(12);
@@ -91,15 +91,24 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent) {
 }
 
 // A light theme gets the light gradient with dark text; a dark theme a gradient of
-// its own bases, with its own text, check mark and link colours on it.
+// its own bases, with its own text, check mark and link colours on it. There the
+// logo, drawn for light pages, sits on a plate of the theme's text colour, and
+// the boxes get an edge halfway between their fill and their text.
 void WelcomePage::ApplyLook() {
     const QPalette theme = QApplication::palette();
     const bool dark = theme.color(QPalette::Window).lightness() < 128;
+    const QColor base = theme.color(QPalette::Base), text = theme.color(QPalette::Text);
+    const QColor edge((base.red() + text.red()) / 2, (base.green() + text.green()) / 2,
+                      (base.blue() + text.blue()) / 2);
     const QString sheet =
         dark ? QString(
                    "#tabWelcome { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
-                   "stop:0 %1, stop:1 %2); }")
-                   .arg(theme.color(QPalette::Base).name(), theme.color(QPalette::Window).name())
+                   "stop:0 %1, stop:1 %2); } "
+                   "#imgLoginLogo { background: %3; border-radius: 8px; padding: 2px 6px; } "
+                   "#tabWelcome QLineEdit { border: 1px solid %4; border-radius: 3px; "
+                   "padding: 2px 3px; background: %1; }")
+                   .arg(base.name(), theme.color(QPalette::Window).name(),
+                        theme.color(QPalette::WindowText).name(), edge.name())
              : QString(
                    "#tabWelcome { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
                    "stop:0 #ffffff, stop:1 #d6e4f3); } #tabWelcome QLabel, "

@@ -76,6 +76,30 @@ WindowSize ConstrainWindowSize(int width, int height) {
     return {kWindowWidth, std::max(height, kMinWindowHeight)};
 }
 
+WindowBounds FitOnScreen(const WindowBounds& saved, const std::vector<ScreenArea>& screens) {
+    const WindowSize size = ConstrainWindowSize(saved.width, saved.height);
+    WindowBounds b{saved.top, saved.left, size.width, size.height};
+    if (screens.empty()) return b;
+    auto overlap = [&b](const ScreenArea& a) -> long long {
+        const long long w = std::min(b.left + b.width, a.left + a.width) - std::max(b.left, a.left);
+        const long long h = std::min(b.top + b.height, a.top + a.height) - std::max(b.top, a.top);
+        return w > 0 && h > 0 ? w * h : 0;
+    };
+    const ScreenArea* best = &screens.front();
+    long long most = overlap(*best);
+    for (const ScreenArea& a : screens) {
+        if (const long long o = overlap(a); o > most) {
+            most = o;
+            best = &a;
+        }
+    }
+    const ScreenArea& a = *best;
+    b.height = std::max(kMinWindowHeight, std::min(b.height, a.height));
+    b.left = std::clamp(b.left, a.left, std::max(a.left, a.left + a.width - b.width));
+    b.top = std::clamp(b.top, a.top, std::max(a.top, a.top + a.height - b.height));
+    return b;
+}
+
 const char* TrayIconForState(std::uint8_t state) {
     switch (state) {
         case 1:

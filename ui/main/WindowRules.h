@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "center/MainCommands.h"
+#include "center/MainView.h"
 
 namespace ombrix::ui {
 
@@ -50,6 +52,19 @@ struct WindowSize {
     int height;
 };
 WindowSize ConstrainWindowSize(int width, int height);
+// A screen's area that windows may take (without panels), in the window
+// system's coordinates.
+struct ScreenArea {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+// Saved bounds as they may be restored: the size constrained, then moved (and
+// made no taller than the area allows, down to the minimum height) so the
+// window lies on the screen it overlaps most, the first one when it overlaps
+// none. A position saved at another scale or with another screen stays reachable.
+WindowBounds FitOnScreen(const WindowBounds& saved, const std::vector<ScreenArea>& screens);
 
 // ---- tray icon -------------------------------------------------------------------
 // The icon file of a presence state.

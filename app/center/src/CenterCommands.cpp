@@ -1,5 +1,6 @@
 // Dialling, keys, devices, volumes and the user's commands.
 #include <exception>
+#include <span>
 
 #include "center/CenterController.h"
 #include "center/TextFormat.h"
@@ -13,6 +14,7 @@
 #include "options/AppOptions.h"
 #include "phone/PhoneController.h"
 #include "platform/process.h"
+#include "platform/url.h"
 #include "textfiles/TextFiles.h"
 #include "tones/ToneSvr.h"
 #include "usbglue/KeypadMapper.h"
@@ -66,10 +68,26 @@ std::string TCenterController::DialledListNumber(const std::string& number) cons
 }
 
 void TCenterController::OpenUrl(const std::string& url, bool addLangPartner) {
-    if (settings_.openUrl)
-        settings_.openUrl(url, addLangPartner);
-    else
-        OpenURL(url, addLangPartner);
+    if (settings_.openUrl) {
+        if (!settings_.openUrl(url, addLangPartner)) PageNotOpened(url);
+        return;
+    }
+    // The opener ends at once when no browser is installed; its word comes
+    // back to this thread through the main target.
+    const platform::Handle target = mainTarget_;
+    auto failed = [target, url] {
+        const std::string shown = platform::WithoutPasswordKey(url);
+        platform::PostMessage(
+            target, APP_MSG_PAGE_NOT_OPENED, 0, 0,
+            std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
+    };
+    if (!OpenURL(url, addLangPartner, failed)) PageNotOpened(url);
+}
+
+void TCenterController::PageNotOpened(const std::string& url) {
+    // Said in words with the address to copy; one that carries the password
+    // key is shown without it.
+    Dialogs().ShowAppMessage(LangFormat(2168, {platform::WithoutPasswordKey(url)}), kMbIconWarning);
 }
 
 void TCenterController::StartProgram(const std::string& path) {
@@ -77,8 +95,12 @@ void TCenterController::StartProgram(const std::string& path) {
     if (auto child = platform::Spawn({path})) child->Detach();
 }
 
+std::string TCenterController::WebSite() {
+    return options_ ? options_->WebSite : std::string(platform::kServiceWebHost);
+}
+
 std::string TCenterController::WebBase() {
-    return options_ ? options_->WebSiteBase(false) : kServiceWebSite;
+    return platform::SiteBase(WebSite(), false);
 }
 
 void TCenterController::ApplyOem(IOemForm& form) {
@@ -360,7 +382,8 @@ void TCenterController::ShowTuneWizard() {
     if (!options_) return;
     std::int32_t playback = options_->GetPlaybackDevice();
     std::int32_t record = options_->GetRecordDevice();
-    if (!Dialogs().ShowTuneWizard(playback, record) || !options_) return;
+    const std::string problem = soundUnusable_ ? GetLangStr(1087) : std::string();
+    if (!Dialogs().ShowTuneWizard(playback, record, problem) || !options_) return;
     options_->PlaybackDevice = playback;
     options_->RecordDevice = record;
     SetAudioDevices(record, playback);
@@ -383,8 +406,12 @@ void TCenterController::RefreshHistory() {
 void TCenterController::OpenWebPage(const std::string& pageId) {
     if (!dataClient_) return;
     // The address carries the password key: it is opened, never logged.
-    OpenUrl(BuildWebPageUrl(settings_.webHost, dataClient_->Number(), dataClient_->Key(), pageId),
+    OpenUrl(platform::AccountPageUrl(WebSite(), dataClient_->Number(), dataClient_->Key(), pageId),
             true);
+}
+
+void TCenterController::OpenUserPage(std::int32_t userId) {
+    OpenUrl(platform::UserPageUrl(WebSite(), userId, "userview"), true);
 }
 
 void TCenterController::EditProfile() {

@@ -125,8 +125,8 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
         case APP_MSG_VOICEMAIL_COUNT:
             ShowVoicemailCount(static_cast<std::int32_t>(msg.wParam));
             break;
-        case APP_MSG_NO_SOUND_DEVICE:
-            ShowNotice(GetLangStr(1087), kNoticeProgress);
+        case APP_MSG_PAGE_NOT_OPENED:
+            PageNotOpened(std::string(msg.payload.begin(), msg.payload.end()));
             break;
         default:
             break;
@@ -189,14 +189,13 @@ bool TCenterController::Start() {
     } else {
         Log(jx::LOG_WARN, "No resource module: tones stay silent.");
     }
-    // Said in the window's notice panel when the main loop runs, and only when the
-    // finding differs from the last start's; the log has it at every start.
-    const bool noSound = settings_.noSoundDevice
-                             ? settings_.noSoundDevice()
-                             : NoSoundDeviceWorks(*platform::sound::soundSystem());
-    if (noSound) Log(jx::LOG_WARN, "No sound device works: calls and tones stay silent.");
-    if (SoundFindingIsNews(settings_.options.registry, noSound))
-        platform::PostMessage(mainTarget_, APP_MSG_NO_SOUND_DEVICE, 0, 0);
+    // Said in the notice panel after the login (the login page hides it) until
+    // the user has seen it once for this finding; the log has it at every start
+    // and the audio wizard whenever it is opened.
+    soundUnusable_ = settings_.noSoundDevice ? settings_.noSoundDevice()
+                                             : NoSoundDeviceWorks(*platform::sound::soundSystem());
+    if (soundUnusable_) Log(jx::LOG_WARN, "No sound device works: calls and tones stay silent.");
+    soundNoticeDue_ = SoundNoticeDue(settings_.options.registry, soundUnusable_);
 
     hub_->Start();
     toneRouter_.SetDevices(hub_->ToneDevicesWith(tones_.get()));

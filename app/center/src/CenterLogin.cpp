@@ -5,6 +5,7 @@
 #include "callfacade/NuvPackageDecoderClasses.h"
 #include "center/CenterController.h"
 #include "center/PhoneEventTables.h"
+#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -188,6 +189,7 @@ void TCenterController::CreateSession() {
         login.connection = &options_->UserData()->Connection();
         login.passwordKey = dataClient_ ? dataClient_->Key() : std::string();
         login.userFolder = UserFolder(own);
+        login.webSite = WebSite();
         messaging_->SetConnection(login);
         Log(jx::LOG_DEBUG, "Start Parlovine Success.");
     }
@@ -310,6 +312,12 @@ void TCenterController::OnLoginSuccess() {
     View().SetLoginPage(s);
     View().ExpandPhonePanel();
     if (ClockShown()) ShowClockText();
+    if (soundNoticeDue_) {
+        // Seen now that the phone page shows; a voicemail notice waits for it.
+        soundNoticeDue_ = false;
+        notices_.ShowHeld(GetLangStr(1087), kNoticeProgress);
+        SoundNoticeTold(settings_.options.registry);
+    }
     UpdateClock();
     TellOfUnopenedUserData();
 
@@ -679,7 +687,8 @@ void TCenterController::OnVoicemailNotify(std::int32_t number, std::int32_t newC
 }
 
 void TCenterController::ShowVoicemailCount(std::int32_t count) {
-    ShowNotice(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
+    notices_.ShowAfterHeld(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
+    UpdateClock();
 }
 
 namespace {

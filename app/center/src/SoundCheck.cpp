@@ -16,14 +16,23 @@ bool NoSoundDeviceWorks(platform::sound::SoundSystem& sound) {
     return sound.openPlayback(-1, snd::Format{}) == nullptr;
 }
 
-bool SoundFindingIsNews(platform::RegistryStore* registry, bool noDevice) {
+namespace {
+constexpr const char* kToldName = "NoSoundDevice";
+}
+
+bool SoundNoticeDue(platform::RegistryStore* registry, bool noDevice) {
     if (!registry) return noDevice;
-    constexpr const char* kName = "NoSoundDevice";
-    const bool before =
-        registry->ReadDword(platform::RegRoot::CurrentUser, kOptionsKey, kName).value_or(0) != 0;
-    if (before == noDevice) return false;
-    registry->WriteDword(platform::RegRoot::CurrentUser, kOptionsKey, kName, noDevice ? 1 : 0);
-    return noDevice;
+    const bool told =
+        registry->ReadDword(platform::RegRoot::CurrentUser, kOptionsKey, kToldName).value_or(0) !=
+        0;
+    // A device found forgets the telling: the next finding of none is told again.
+    if (!noDevice && told)
+        registry->WriteDword(platform::RegRoot::CurrentUser, kOptionsKey, kToldName, 0);
+    return noDevice && !told;
+}
+
+void SoundNoticeTold(platform::RegistryStore* registry) {
+    if (registry) registry->WriteDword(platform::RegRoot::CurrentUser, kOptionsKey, kToldName, 1);
 }
 
 }  // namespace ombrix

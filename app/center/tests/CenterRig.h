@@ -148,8 +148,10 @@ public:
         optionsOpened.push_back(gatewayPage);
         return optionsAnswer;
     }
-    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) override {
+    bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record,
+                        const std::string& soundProblem) override {
         ++tuneOpened;
+        tuneProblem = soundProblem;
         playback = tunePlayback;
         record = tuneRecord;
         return true;
@@ -165,6 +167,7 @@ public:
     std::vector<bool> optionsOpened;
     bool confirmAnswer = false, optionsAnswer = true;
     int tuneOpened = 0, tunePlayback = 0, tuneRecord = 0, closeAll = 0;
+    std::string tuneProblem;
 };
 
 // The command windows only the program's widgets have: each opening is one line.
@@ -227,6 +230,7 @@ public:
     bool Ready() const override { return ready_; }
     void SetConnection(const MessagingLogin& l) override {
         Call("connection " + std::to_string(l.connection != nullptr));
+        webSite = l.webSite;
         ready_ = true;
     }
     void SetNotReady() override {
@@ -271,6 +275,7 @@ public:
     }
 
     std::uint8_t ownState = 0;
+    std::string webSite;  // what SetConnection handed the plug-in
     bool allowLogout = true;
 
 private:

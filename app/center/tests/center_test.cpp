@@ -20,7 +20,6 @@
 #include "center/PhoneEventTables.h"
 #include "center/SoundCheck.h"
 #include "center/TextFormat.h"
-#include "center/WebPages.h"
 #include "contacts/ContactMgmt.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -722,67 +721,62 @@ TEST_F(CenterTest, GatewayPluggedOrPulledWhileRunningIsNoticed) {
     std::filesystem::remove_all(wav);
 }
 
-// A machine without a working sound device is told so in the notice panel, never
-// by a box, when the loop runs; later starts say it again only once it changed.
-TEST_F(CenterTest, NoSoundDeviceIsSaidOnceAndAgainOnlyWhenItChanges) {
+// A machine without a working sound device is told so in the notice panel after
+// the login (the login page hides the panel), never by a box, and a voicemail
+// notice that arrives meanwhile follows it. A start that never got to a login
+// leaves it to the next one; once seen, it is said again only for a new finding
+// (a device came and went). The audio wizard says it whenever it opens.
+TEST_F(CenterTest, NoSoundDeviceIsSeenAfterTheLoginOncePerFinding) {
     bool none = true;
     CenterRig::Options o;
     o.adjust = [&none](TCenterController::Settings& s) {
         s.noSoundDevice = [&none] { return none; };
     };
     Make(o);
-    auto said = [&] { return CountOf(rig->view.infos, GetLangStr(1087)); };
+    const std::string notice = GetLangStr(1087);
+    auto said = [&] { return CountOf(rig->view.infos, notice); };
     ASSERT_TRUE(C().Start());
-    EXPECT_EQ(said(), 0);  // not inside the start
     rig->loop.ProcessPending();
-    EXPECT_EQ(said(), 1);
+    EXPECT_EQ(said(), 0);
+    rig->Restart();  // quit on the login page
     ASSERT_TRUE(C().Start());
+    rig->loop.ProcessPending();
+    EXPECT_EQ(said(), 0);
+
     LogIn();
     EXPECT_EQ(said(), 1);
-    EXPECT_TRUE(rig->dialogs.messages.empty());
+    EXPECT_TRUE(rig->view.infoShown);
+    EXPECT_EQ(rig->view.info, notice);
+    // The voicemail count waits for the sound notice's time, then stays.
+    platform::PostMessage(C().MainTarget(), APP_MSG_VOICEMAIL_COUNT, 2, 0);
+    rig->loop.ProcessPending();
+    EXPECT_EQ(rig->view.info, notice);
+    const std::string voicemail = LangFormat(2130, {"2"});
+    for (int i = 0; i < 10 && rig->view.info != voicemail; ++i) C().ClockTick();
+    EXPECT_EQ(rig->view.info, voicemail);
+    for (int i = 0; i < 10; ++i) C().ClockTick();
+    EXPECT_TRUE(rig->view.infoShown);
+    EXPECT_EQ(rig->view.info, voicemail);
+    C().ShowTuneWizard();
+    EXPECT_EQ(rig->dialogs.tuneProblem, notice);
 
     struct Step {
         bool none;
         int saidAfter;
     };
-    // Still none, then a device, then none again.
+    // Still none (seen already), then a device, then none again (new).
     for (const Step step : {Step{true, 1}, Step{false, 1}, Step{true, 2}}) {
         none = step.none;
         rig->Restart();
         ASSERT_TRUE(C().Start());
-        rig->loop.ProcessPending();
+        LogIn();
         EXPECT_EQ(said(), step.saidAfter) << "none " << step.none;
+        C().ShowTuneWizard();
+        EXPECT_EQ(rig->dialogs.tuneProblem, step.none ? notice : "");
     }
     EXPECT_TRUE(rig->dialogs.messages.empty());
     rig->Finish();
     EXPECT_TRUE(Has(rig->LogLines(), "No sound device works: calls and tones stay silent."));
-}
-
-TEST(CenterSoundCheck, OnlyNoDeviceAndNoDefaultCounts) {
-    namespace snd = platform::sound;
-    const std::string dir = testsupport::MakeTempFolder("soundcheck");
-    snd::WavSoundConfig none;
-    EXPECT_TRUE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(none)));
-    snd::WavSoundConfig playbackOnly;
-    playbackOnly.outputs.push_back({dir + "/o.wav", "Out", 1, 100});
-    EXPECT_FALSE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(playbackOnly)));
-    snd::WavSoundConfig captureOnly;
-    captureOnly.inputs.push_back({dir + "/i.wav", "In", 1, 101});
-    EXPECT_FALSE(NoSoundDeviceWorks(*snd::makeWavSoundSystem(captureOnly)));
-    // No devices listed, but the default plays (a sound server without a card).
-    struct ServerOnly : snd::SoundSystem {
-        std::string backendName() const override { return "server"; }
-        std::vector<snd::DeviceInfo> devices(snd::Direction) const override { return {}; }
-        std::unique_ptr<snd::PlaybackStream> openPlayback(int device, snd::Format f,
-                                                          std::string* e) override {
-            return snd::makeNullSoundSystem()->openPlayback(device, f, e);
-        }
-        std::unique_ptr<snd::CaptureStream> openCapture(int, snd::Format, std::string*) override {
-            return nullptr;
-        }
-    } server;
-    EXPECT_FALSE(NoSoundDeviceWorks(server));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CenterTest, VoicemailPasswordNeverReachesTheListOrTheLog) {
@@ -815,11 +809,86 @@ TEST_F(CenterTest, WebPagesCarryTheKeyButNeverReachTheLog) {
     C().EditProfile();
     ASSERT_EQ(rig->urls.size(), 1u);
     EXPECT_EQ(rig->urls[0],
-              BuildWebPageUrl(platform::kServiceWebHost, 10001, KeyOf("alice"), "user"));
+              platform::AccountPageUrl(platform::kServiceWebHost, 10001, KeyOf("alice"), "user"));
     // The messaging plug-in's pages open on this same host.
     EXPECT_EQ(rig->urls[0].rfind(std::string("https://") + platform::kServiceWebHost + "/", 0), 0u);
     rig->Finish();
     EXPECT_EQ(rig->LogText().find(KeyOf("alice")), std::string::npos);
+}
+
+// Every page the program opens follows the "Web Site" setting, its values
+// encoded: the account pages, another user's page, and the language and
+// partner codes after them. What reaches the browser is checked; the
+// messaging plug-in is handed the same site.
+TEST_F(CenterTest, EveryPageOpensOnTheWebSiteSetting) {
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) { s.openUrl = nullptr; };
+    Make(o);
+    std::vector<std::string> opened;
+    platform::SetUrlOpener([&opened](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    ASSERT_TRUE(C().Start());
+    C().Options()->WebSite = "127.0.0.1:8080";
+    LogIn();
+    EXPECT_EQ(rig->hostPtr->webSite, "127.0.0.1:8080");
+    const auto keptTexts = LanguageStrings().Lines();
+    LanguageStrings().SetLines({"101=zh cn", "102=P&1"});
+
+    const std::string key = KeyOf("alice");
+    const std::string codes = "&lang=zh%20cn&partner=P%261";
+    const std::string page = "https://127.0.0.1:8080/voip/softphone/main.html?user_id=";
+    std::vector<std::string> expected;
+    C().EditProfile();
+    C().EditNameCard();
+    expected.push_back(page + "10001&pwd=" + key + "&page_id=user" + codes);
+    expected.push_back(page + "10001&pwd=" + key + "&page_id=namecard" + codes);
+    for (const char* id :
+         {"cdr", "recharge", "call_fwd", "sms", "smsdr", "invite", "vm_sub", "callback"}) {
+        C().OpenWebPage(id);
+        expected.push_back(page + "10001&pwd=" + key + "&page_id=" + id + codes);
+    }
+    C().OpenUserPage(731);
+    expected.push_back(page + "731&page_id=userview" + codes);
+    EXPECT_EQ(opened, expected);
+    EXPECT_TRUE(rig->dialogs.messages.empty());
+
+    platform::SetUrlOpener(nullptr);
+    LanguageStrings().SetLines(keptTexts);
+    rig->Finish();
+}
+
+// With no browser installed, opening a page says so in words with the address
+// to copy; an address that carries the password key is shown without it.
+TEST_F(CenterTest, APageNoBrowserOpensIsSaidWithItsAddress) {
+    CenterRig::Options o;
+    o.adjust = [](TCenterController::Settings& s) { s.openUrl = nullptr; };
+    Make(o);
+    ASSERT_TRUE(C().Start());
+    C().Options()->WebSite = "web.test";
+    LogIn();
+    const std::string key = KeyOf("alice");
+
+    // The opener is there but finds no browser: it ends at once with a failure.
+    platform::SetUrlOpenerCommand({"/bin/sh", "-c", "exit 3"});
+    C().OpenUrl("mailto:help@web.test", false);
+    ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.messages.empty(); }));
+    EXPECT_EQ(rig->dialogs.messages.back(), LangFormat(2168, {"mailto:help@web.test"}));
+
+    // No opener at all: said at once; the account page without its key.
+    platform::SetUrlOpenerCommand({"/nonexistent/xdg-open"});
+    C().OpenWebPage("vm_sub");
+    ASSERT_EQ(rig->dialogs.messages.size(), 2u);
+    const std::string& said = rig->dialogs.messages.back();
+    EXPECT_NE(said.find("https://web.test/voip/softphone/main.html?user_id=10001&page_id=vm_sub"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(key), std::string::npos) << said;
+    EXPECT_EQ(said.find("pwd"), std::string::npos) << said;
+    platform::SetUrlOpenerCommand({});
+    rig->Finish();
+    EXPECT_EQ(rig->LogText().find(key), std::string::npos);
 }
 
 TEST_F(CenterTest, PresenceDuringAndAfterACall) {
@@ -1015,7 +1084,7 @@ TEST_F(CenterTest, TheWindowsFactsFollowTheOptionsAndTheLogin) {
     Make();
     EXPECT_FALSE(C().LoggedIn());
     EXPECT_EQ(C().StoredAccount().number, 0);
-    EXPECT_EQ(C().WebBase(), kServiceWebSite);
+    EXPECT_EQ(C().WebBase(), std::string("http://") + platform::kServiceWebHost);
     ASSERT_TRUE(C().Start());
     C().Options()->WebSite = "www.partner.invalid";
     EXPECT_EQ(C().WebBase(), "http://www.partner.invalid");

@@ -414,6 +414,9 @@ void TParlovineMgmt::SetConnection(const MessagingLogin& login) {
         userFolder_ = Utf8To16(login.userFolder);
         if (!userFolder_.empty() && userFolder_.back() != u'/') userFolder_.push_back(u'/');
         set(kParamUserFolder, userFolder_.c_str(), static_cast<int32_t>(2 * userFolder_.size()));
+        // The plug-in's pages follow the "Web Site" setting as the program's do.
+        webSite_ = login.webSite;
+        set(kParamWebSite, webSite_.c_str(), static_cast<int32_t>(webSite_.size()));
     }
     ready_ = true;
 }

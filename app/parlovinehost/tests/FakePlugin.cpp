@@ -55,6 +55,7 @@ EXPORT void SetParams(int32_t id, const void* data, int32_t len) {
             }
             case kParamFontName:
             case kParamPasswordKey:
+            case kParamWebSite:
                 p.bytes.assign(b, b + std::strlen(static_cast<const char*>(data)) + 1);
                 break;
             case kParamDenyAddFriend:

@@ -172,10 +172,12 @@ TEST_F(ParlovineHost, ForwardingOnlyWhileReady) {
     MessagingLogin login;
     login.passwordKey = "00112233445566778899aabbccddeeff";
     login.userFolder = "/home/u/.tarv1511/ombrix/1001";
+    login.webSite = "127.0.0.1:8080";
     host->SetConnection(login);
     EXPECT_TRUE(host->Ready());
-    EXPECT_EQ(ParamIds(),
-              (std::vector<int32_t>{kParamConnection, kParamPasswordKey, kParamUserFolder}));
+    EXPECT_EQ(ParamIds(), (std::vector<int32_t>{kParamConnection, kParamPasswordKey,
+                                                kParamUserFolder, kParamWebSite}));
+    EXPECT_STREQ(reinterpret_cast<const char*>(State().params[3].bytes.data()), "127.0.0.1:8080");
     const auto& folder = State().params[2].bytes;
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(folder.data())),
               u"/home/u/.tarv1511/ombrix/1001/");

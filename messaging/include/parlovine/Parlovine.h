@@ -64,6 +64,7 @@ enum ParamId : int32_t {
     kParamImageFolder = 11,   // UTF-16 folder with trailing separator
     kParamPasswordKey = 12,   // 32 hex digits
     kParamUserFolder = 13,    // UTF-16 folder with trailing separator
+    kParamWebSite = 14,       // UTF-8 host[:port] of the service's web pages
 };
 
 // Text lookup of the program: writes at most bufChars-1 units and a NUL into

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -34,6 +35,7 @@
 #include "platform/main_loop.h"
 #include "platform/url.h"
 #include "testsupport/Contrast.h"
+#include "testsupport/WaitFor.h"
 #include "uibase/JxControls.h"
 
 namespace parlovine {
@@ -457,6 +459,7 @@ TEST_F(FriendTreeView, PicturesAreDrawnAtTheScreensPixelRatio) {
 TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
     FakeHost::Get().texts[4240] = u"No friends yet? Click here.";
     SetParams(kParamPasswordKey, "00ff00ff00ff00ff00ff00ff00ff00ff", 32);
+    SetParams(kParamWebSite, "127.0.0.1:8080", 14);  // the program's "Web Site"
     auto* guide = tree_->findChild<QPushButton*>(QStringLiteral("friendTreeGuide"));
     ASSERT_NE(guide, nullptr);
     EXPECT_TRUE(guide->isHidden()) << "there are friends";
@@ -475,11 +478,14 @@ TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
               100);
     QTest::mouseClick(guide, Qt::LeftButton);
     ASSERT_EQ(gOpened.size(), 1u);
-    const std::string page = platform::AccountPageUrl(platform::kServiceWebHost, 1001,
+    const std::string page = platform::AccountPageUrl("127.0.0.1:8080", 1001,
                                                       "00ff00ff00ff00ff00ff00ff00ff00ff", "guide");
     EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
-    // The program's own account pages open on this same host.
-    EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost + "/", 0), 0u);
+    // The program's own account pages open on this same site.
+    EXPECT_EQ(
+        gOpened[0].rfind("https://127.0.0.1:8080/voip/softphone/main.html?user_id=1001&pwd=", 0),
+        0u);
+    SetParams(kParamWebSite, "", 0);
     // A friend arrives: the entry goes; after the logout it stays gone.
     Exec(
         "INSERT INTO nuvFriendList (OwnerNuv, UserId, GroupID, DisplayAs) VALUES (1001, 1002, 2, "
@@ -798,6 +804,36 @@ TEST_F(FriendTreeView, RemovingAFriendAsksTellsThePeerAndTheServer) {
     EXPECT_EQ(ServerGroupOf(1003), -1);
 }
 
+// With no browser installed, a friend's page is said not to open, in words and
+// with its address to copy.
+TEST_F(FriendTreeView, APageNoBrowserTakesIsSaidWithItsAddress) {
+    FakeHost::Get().texts[2168] = u"No web browser could open the page: %s";
+    SetWebPageOpener(nullptr);  // the desktop's opener, which finds no browser
+    platform::SetUrlOpenerCommand({"/bin/sh", "-c", "exit 3"});
+    Root("Work")->setExpanded(true);
+    const QPoint at = Center(FriendItem(1002));
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, tree_->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree_->viewport(), &e);
+    QMenu* menu = Tree().FriendMenu();
+    menu->hide();
+    MenuItem(menu, TFriendTree::kUserPage)->trigger();
+    QMessageBox* box = nullptr;
+    EXPECT_TRUE(ombrix::testsupport::WaitPumping([] { QApplication::processEvents(); },
+                                                 [&] {
+                                                     for (QWidget* w :
+                                                          QApplication::topLevelWidgets())
+                                                         if (w->objectName() == "msgPageNotOpened")
+                                                             box = qobject_cast<QMessageBox*>(w);
+                                                     return box != nullptr;
+                                                 }));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("No web browser could open the page: https://"));
+    EXPECT_TRUE(box->text().contains("user_id=1002&page_id=userview")) << box->text().toStdString();
+    box->close();
+    platform::SetUrlOpenerCommand({});
+    SetWebPageOpener(&RecordOpen);
+}
+
 TEST_F(FriendTreeView, RightButtonHeldWhileTheLeftGoesUpShowsTheGroupMenu) {
     const QPoint p = Center(Root("Work"));
     Send(QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::RightButton);
@@ -837,13 +873,22 @@ TEST_F(FriendTreeView, FriendMenuCallsNumbersAndOpensPages) {
     EXPECT_NE(dialled, ombrix::NormalizeCalledNumber("1002"));
     MenuItem(menu, TFriendTree::kUserPage)->trigger();
     MenuItem(menu, TFriendTree::kSendMail)->trigger();
-    ASSERT_EQ(gOpened.size(), 2u);
-    // The same host the program's own account pages use.
+    SetParams(kParamWebSite, "web.test:81", 11);  // the program's "Web Site"
+    MenuItem(menu, TFriendTree::kNameCard)->trigger();
+    SetParams(kParamWebSite, "", 0);
+    ASSERT_EQ(gOpened.size(), 3u);
+    // The built-in host until the program names a site, then the site.
     EXPECT_EQ(gOpened[0].rfind(std::string("https://") + platform::kServiceWebHost +
-                                   "/voip/softphone/main.html?user_id=1002&page_id=userview",
+                                   "/voip/softphone/main.html?user_id=1002&page_id=userview&lang=",
                                0),
-              0u);
+              0u)
+        << gOpened[0];
     EXPECT_EQ(gOpened[1], "mailto:bob@example.org");
+    EXPECT_EQ(gOpened[2].rfind("https://web.test:81/voip/softphone/main.html?user_id=1002"
+                               "&page_id=namecardview&lang=",
+                               0),
+              0u)
+        << gOpened[2];
     std::u16string opened;
     Tree().SetFileOpener([&](const std::u16string& p) { opened = p; });
     MenuItem(menu, TFriendTree::kHistory)->trigger();

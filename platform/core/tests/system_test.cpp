@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,59 @@ TEST(UrlOpener, AccountPagesHaveOneShape) {
     EXPECT_EQ(AccountPageUrl("www.x.invalid", 10001, "0aF&pwd=/ ", "call_fwd"),
               "https://www.x.invalid/voip/softphone/main.html?user_id=10001"
               "&pwd=0aF%26pwd%3D%2F%20&page_id=call_fwd");
+}
+
+// Every page of the service is built from the "Web Site" setting by these few
+// builders; values never add parameters of their own.
+TEST(UrlOpener, PagesFollowTheSiteAndEncodeTheirValues) {
+    struct Case {
+        std::string built, expected;
+    };
+    const Case cases[] = {
+        {SitePage("127.0.0.1:8080", false, "/kvt_help?NullParam=Null"),
+         "http://127.0.0.1:8080/kvt_help?NullParam=Null"},
+        {SitePage("web.test", true, "/kvt_PasswordRemind?NullParam=Null"),
+         "https://web.test/kvt_PasswordRemind?NullParam=Null"},
+        // A reseller's own address stays as the OEM file wrote it.
+        {SitePage("web.test", false, "http://faq.example/q"), "http://faq.example/q"},
+        // No setting: the built-in host.
+        {SiteBase("", false), std::string("http://") + kServiceWebHost},
+        {UserPageUrl("web.test:81", 731, "namecardview"),
+         "https://web.test:81/voip/softphone/main.html?user_id=731&page_id=namecardview"},
+        {LangPartnerQuery("zh cn", "P&1"), "&lang=zh%20cn&partner=P%261"},
+        {PercentEncode("a=b&c/\xC3\xA9~"), "a%3Db%26c%2F%C3%A9~"},
+        {EscapeUrlText("http://w.example/a b\"<\xC3\xA9>?q=1#f"),
+         "http://w.example/a%20b%22%3C%C3%A9%3E?q=1#f"},
+        // What a window may show of a page that carries the key.
+        {WithoutPasswordKey(AccountPageUrl("web.test", 5, "00FF", "vm_sub") + "&lang=en"),
+         "https://web.test/voip/softphone/main.html?user_id=5&page_id=vm_sub&lang=en"},
+        {WithoutPasswordKey("https://web.test/p?PWD=1"), "https://web.test/p"},
+        {WithoutPasswordKey("https://web.test/p"), "https://web.test/p"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+// Without a browser the desktop's opener ends at once with a failure: that is
+// told, later and off the caller's thread, and only then.
+TEST(UrlOpener, AnOpenerThatFindsNoBrowserIsTold) {
+    std::atomic<int> failed{0};
+    SetUrlOpenerCommand({"/bin/sh", "-c", "exit 0"});
+    ASSERT_TRUE(OpenUrl("mailto:a@example.com", nullptr, [&failed] { failed += 100; }));
+    SetUrlOpenerCommand({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(OpenUrl("mailto:b@example.com", nullptr, [&failed] { ++failed; }));
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&failed] { return failed.load() != 0; }));
+    // Both openers have ended by now or soon; only the failing one was told.
+    SetUrlOpenerCommand({"/bin/sh", "-c", "exit 4"});
+    ASSERT_TRUE(OpenUrl("mailto:c@example.com", nullptr, [&failed] { ++failed; }));
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&failed] { return failed.load() >= 2; }));
+    EXPECT_LT(failed.load(), 100);
+
+    // An opener that is not there at all fails at once.
+    SetUrlOpenerCommand({"/nonexistent/opener"});
+    std::string error;
+    EXPECT_FALSE(OpenUrl("mailto:d@example.com", &error, [&failed] { failed += 1000; }));
+    EXPECT_FALSE(error.empty());
+    SetUrlOpenerCommand({});
 }
 
 TEST(Library, LoadsFromTheProgramFolderAndFindsSymbols) {

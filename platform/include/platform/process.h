@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,9 @@ public:
     std::optional<int> WaitFor(std::chrono::milliseconds timeout);
     bool Terminate();  // SIGTERM
     bool Kill();       // SIGKILL
-    // Leaves the child running; it is reaped in the background when it ends.
-    void Detach();
+    // Leaves the child running; it is reaped in the background when it ends,
+    // and onExit (when given) is called there with its wait status.
+    void Detach(std::function<void(int status)> onExit = {});
 
     // Used by Spawn.
     ChildProcess(pid_t pid, int pidfd);

@@ -1,7 +1,9 @@
 // The tuning wizard's device positions, page flow and results.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -59,6 +61,29 @@ TEST(TuneWizard, FinishReturnsTheChoiceCancelKeepsTheDevices) {
         EXPECT_EQ(playback, 0);
         EXPECT_EQ(record, 0);
     }
+}
+
+// Without a working sound device the device page says so, and what it holds
+// still fits the wizard's fixed size; with one, the line is gone.
+TEST(TuneWizard, TheDevicePageSaysWhenNoSoundDeviceWorks) {
+    TuneWizard w({}, {});
+    w.SetSoundProblem("The sound device is not usable.");
+    w.Prepare(-1, -1);
+    w.show();
+    QApplication::processEvents();
+    auto* said = w.findChild<QLabel*>("lblNoSoundDevice");
+    ASSERT_NE(said, nullptr);
+    EXPECT_TRUE(said->isVisible());
+    EXPECT_EQ(said->text(), "The sound device is not usable.");
+    QWidget* page = w.findChild<QWidget*>("2");
+    ASSERT_NE(page, nullptr);
+    for (QWidget* c : page->findChildren<QWidget*>()) {
+        if (!c->isVisible() || c->parentWidget() != page) continue;
+        EXPECT_TRUE(page->rect().contains(c->geometry()))
+            << c->objectName().toStdString() << " leaves the page";
+    }
+    w.SetSoundProblem({});
+    EXPECT_FALSE(said->isVisible());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "center/MainCommands.h"
 #include "oem/OEMHelper.h"
+#include "platform/url.h"
 
 namespace ombrix::ui::testing {
 
@@ -14,7 +15,7 @@ public:
     std::vector<std::string> calls;
     StoredLogin stored;
     bool loggedIn = false;
-    std::string webBase = "http://web.test";
+    std::string webSite = "web.test";
     std::string oemTool;
     std::vector<BalanceDone> balanceAsks;  // answered by the test
     std::function<void(IOemForm&)> oem;
@@ -53,6 +54,7 @@ public:
     void ShowTuneWizard() override { Add("ShowTuneWizard"); }
     void RefreshHistory() override { Add("RefreshHistory"); }
     void OpenWebPage(const std::string& id) override { Add("OpenWebPage " + id); }
+    void OpenUserPage(std::int32_t id) override { Add("OpenUserPage " + std::to_string(id)); }
     void EditProfile() override { Add("EditProfile"); }
     void EditNameCard() override { Add("EditNameCard"); }
     void UpdateAllFriends() override { Add("UpdateAllFriends"); }
@@ -69,9 +71,9 @@ public:
     std::int32_t AccountNumber() override { return 731; }
     std::string PrimaryNumber() override { return "731"; }
     std::uint8_t PhoneStateNow() override { return 1; }
-    std::string WebBase() override { return webBase; }
+    std::string WebSite() override { return webSite; }
+    std::string WebBase() override { return platform::SiteBase(webSite, false); }
     const OemParams& Oem() override {
-        oemParams.homePageURL = webBase + "/";
         oemParams.oemTool1 = oemTool;
         return oemParams;
     }

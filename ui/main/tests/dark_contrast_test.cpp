@@ -1,6 +1,7 @@
 // The login page under a dark desktop palette, measured on its rendered pixels:
-// every text at least 4.5:1 against what is behind it, the check mark at least 3:1,
-// and the page itself dark like the rest of the theme.
+// every text (the logo's word too) at least 4.5:1 against what is behind it, the
+// check mark and the boxes' edges at least 3:1, and the page itself dark like the
+// rest of the theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -34,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(DarkLoginPage, TextsLinksAndTheCheckMarkReadOnTheDarkPage) {
+TEST_F(DarkLoginPage, TextsLinksTheLogoTheCheckMarkAndTheBoxEdgesReadOnTheDarkPage) {
     WelcomePage page;
     page.ApplyCaptions();
     page.Fill("alice", "secret", true, true);
@@ -70,6 +71,33 @@ TEST_F(DarkLoginPage, TextsLinksAndTheCheckMarkReadOnTheDarkPage) {
     // Inside the indicator's frame: the mark against the indicator's own fill.
     EXPECT_GE(InkContrast(shot, inPage(box, mark.adjusted(3, 3, -3, -3))), 3.0) << "check mark";
     EXPECT_GE(InkContrast(shot, inPage(box, caption)), 4.5) << "its caption";
+
+    // The logo is drawn for light pages: its word must read here too.
+    auto* logo = page.findChild<QLabel*>("imgLoginLogo");
+    ASSERT_NE(logo, nullptr);
+    const QSize size = logo->pixmap().deviceIndependentSize().toSize();
+    ASSERT_FALSE(size.isEmpty());
+    const QRect drawn =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, logo->contentsRect());
+    // The word fills the right part of the 160x60 drawing.
+    const QRect word(drawn.x() + size.width() * 52 / 160, drawn.y() + size.height() * 16 / 60,
+                     size.width() * 90 / 160, size.height() * 26 / 60);
+    EXPECT_GE(InkContrast(shot, inPage(logo, word)), 4.5) << "the logo word";
+
+    // The number and password boxes show their edge against the page (3:1).
+    for (const char* name : {"edtUserAlias", "edtPasswd"}) {
+        SCOPED_TRACE(name);
+        auto* edit = page.findChild<QWidget*>(name);
+        ASSERT_NE(edit, nullptr);
+        const int h = edit->height();
+        const QColor outside = Background(shot, inPage(edit, QRect(-5, h / 2 - 2, 3, 4)));
+        const QRect edge = inPage(edit, QRect(0, 3, 2, h - 6)).intersected(shot.rect());
+        double best = 1;
+        for (int y = edge.top(); y <= edge.bottom(); ++y)
+            for (int x = edge.left(); x <= edge.right(); ++x)
+                best = std::max(best, testsupport::Contrast(shot.pixelColor(x, y), outside));
+        EXPECT_GE(best, 3.0);
+    }
 }
 
 }  // namespace

@@ -35,10 +35,12 @@
 #include "RecordingCommands.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
+#include "testsupport/Contrast.h"
 #include "testsupport/TempDir.h"
 #include "uibase/Forms.h"
 #include "uibase/JxControls.h"
 #include "uibase/Pictures.h"
+#include "uibase/ReviewTheme.h"
 #include "uibase/UiText.h"
 #include "uidialogs/KeyLearningDialog.h"
 #include "uidialogs/TuneWizard.h"
@@ -91,6 +93,17 @@ protected:
         return done();
     }
 
+    // The window active on the logged-in page, the dial pad open and enabled.
+    bool ShowPhonePage() {
+        window_->show();
+        window_->activateWindow();
+        if (!QTest::qWaitForWindowActive(window_.get())) return false;
+        window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+        window_->ExpandPhonePanel();
+        window_->SetCallControls({});
+        return true;
+    }
+
     RecordingCommands cmd_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -118,9 +131,10 @@ TEST_F(MainWindowTest, EveryMenuActionCallsTheController) {
         {"actEditNameCard1", "EditNameCard"},
         {"actHelpTip", "OpenUrl http://web.test/kvt_help?NullParam=Null +lang"},
         {"actCheckForUpdate", "OpenUrl http://web.test/kvt_update?ver=1.0.0.0"},
-        {"actPrivateTerm", "OpenUrl http://www.ombrix.example/kvt_buy?NullParam=Null +lang"},
-        {"actUseTerm", "OpenUrl http://www.ombrix.example/kvt_terms?NullParam=Null +lang"},
-        {"actFAQ", "OpenUrl http://www.ombrix.example/kvt_FAQ?NullParam=Null +lang"},
+        // The reseller's pages that are not set follow the "Web Site" setting too.
+        {"actPrivateTerm", "OpenUrl http://web.test/kvt_buy?NullParam=Null +lang"},
+        {"actUseTerm", "OpenUrl http://web.test/kvt_terms?NullParam=Null +lang"},
+        {"actFAQ", "OpenUrl http://web.test/kvt_FAQ?NullParam=Null +lang"},
         {"menuItemQueryFee", "OpenWebPage cdr"},
         {"menuItemReplenish", "OpenWebPage recharge"},
         {"menuitemSMS_Send", "OpenWebPage sms"},
@@ -313,6 +327,107 @@ TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes
     EXPECT_EQ(QApplication::focusWidget(), focus);
     QTest::mouseClick(W("btnCallout"), Qt::LeftButton);
     EXPECT_EQ(cmd_.Last(), "ReportDialClick");
+}
+
+// Esc hangs up from anywhere in the window, and the hang-up button's tip says
+// so; with the pad disabled (logged out) it does nothing.
+TEST_F(MainWindowTest, EscHangsUpAndTheHangUpButtonSaysSo) {
+    ASSERT_TRUE(ShowPhonePage());
+    window_->ApplyLanguage();
+    EXPECT_TRUE(
+        W("btnHangup")
+            ->toolTip()
+            .endsWith("(" + QKeySequence(Qt::Key_Escape).toString(QKeySequence::NativeText) + ")"))
+        << W("btnHangup")->toolTip().toStdString();
+
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    cmd_.calls.clear();
+    QTest::keyClick(focus, Qt::Key_Escape);
+    EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
+    window_->CollapsePhonePanel();  // the pad closed: still the window's key
+    cmd_.calls.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
+
+    ombrix::CallControlsState off;
+    off.dialPad = false;
+    window_->SetCallControls(off);
+    cmd_.calls.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(cmd_.calls.empty());
+}
+
+// A dial key or the hang-up button with the keyboard focus shows it, under the
+// light and the dark palette: its border differs from the unfocused look by at
+// least 3:1 somewhere, so a Space never presses a key the user cannot see.
+TEST_F(MainWindowTest, FocusedPhoneButtonsShowAFocusMarkUnderBothPalettes) {
+    const QPalette kept = QApplication::palette();
+    ASSERT_TRUE(ShowPhonePage());
+    for (const QPalette& palette : {kept, DarkPalette()}) {
+        QApplication::setPalette(palette);
+        for (const char* name : {"btnKey5", "btnKeyA", "btnHangup"}) {
+            SCOPED_TRACE(name);
+            QWidget* b = W(name);
+            W("cbxCalled")->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            const QImage plain = b->grab().toImage();
+            b->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(b->hasFocus());
+            const QImage focused = b->grab().toImage();
+            double best = 1;
+            for (int y = 0; y < plain.height(); ++y)
+                for (int x = 0; x < 4 && x < plain.width(); ++x)
+                    best = std::max(best, testsupport::Contrast(plain.pixelColor(x, y),
+                                                                focused.pixelColor(x, y)));
+            EXPECT_GE(best, 3.0);
+        }
+    }
+    QApplication::setPalette(kept);
+}
+
+// At the window's smallest size, with the dial pad open, every phone button is
+// whole: with the usual font (the smallest size is 288x500 then), with a larger
+// one, and with the banner strip shown.
+TEST_F(MainWindowTest, TheDialPadIsWholeAtTheSmallestSize) {
+    const QFont kept = QApplication::font();
+    window_->show();
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+    window_->SetCallControls({});
+    auto* banner = W("pnlBanner");
+    struct Case {
+        int pixels;  // the font's size; 0 keeps it
+        bool banner;
+    };
+    for (const Case c : {Case{0, false}, Case{17, false}, Case{0, true}}) {
+        SCOPED_TRACE(std::to_string(c.pixels) + (c.banner ? " with the banner" : ""));
+        QFont f = kept;
+        if (c.pixels) f.setPixelSize(c.pixels);
+        QApplication::setFont(f);
+        banner->setVisible(c.banner);
+        window_->CollapsePhonePanel();
+        window_->ExpandPhonePanel();
+        ASSERT_TRUE(Until([&] {
+            return window_->minimumHeight() >= window_->layout()->totalMinimumSize().height();
+        }));
+        window_->resize(window_->minimumWidth(), window_->minimumHeight());
+        QApplication::processEvents();
+        EXPECT_EQ(window_->size(), window_->minimumSize());
+        if (c.pixels == 0 && !c.banner) {
+            EXPECT_EQ(window_->size(), QSize(288, 500));
+        }
+        const QRect inside = window_->rect();
+        for (const char* name : {"btnKey1", "btnKeyA", "btnKeyB", "btnHangup", "btnKeyClear",
+                                 "btnKeyRedial", "btnVoicemail", "btnCallforward", "cbxCalled"}) {
+            QWidget* w = W(name);
+            ASSERT_NE(w, nullptr);
+            const QRect at(w->mapTo(window_.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(inside.contains(at)) << name;
+            EXPECT_EQ(w->visibleRegion().boundingRect(), w->rect()) << name << " is cut";
+        }
+    }
+    QApplication::setFont(kept);
+    banner->hide();
 }
 
 TEST_F(MainWindowTest, MenusHaveAltLettersAndF10OpensTheMenuBar) {
@@ -541,7 +656,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
         "<img src=\"pics/huge.png\"><img src=\"file:///etc/hosts\"></body></html>"};
     site.pages["/pics/offer.png"] = {"image/png", Png(QColor(200, 20, 20), QSize(60, 30))};
     site.pages["/pics/huge.png"] = {"image/png", QByteArray(BannerPanel::kImageLimit + 10, 'x')};
-    cmd_.webBase = site.Base();
+    cmd_.webSite = site.Base().substr(std::string_view("http://").size());
     window_->show();
     window_->resize(window_->width(), window_->minimumHeight());  // as short as it may be
     window_->LoadBanner();                                        // at start, on the login page

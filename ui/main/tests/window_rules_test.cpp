@@ -10,6 +10,7 @@
 namespace {
 
 using namespace ombrix::ui;
+using ombrix::WindowBounds;
 
 TEST(WindowRules, LoginFieldParsing) {
     struct Case {
@@ -96,6 +97,38 @@ TEST(WindowRules, VolumesSizeTrayAndPresence) {
     EXPECT_EQ(TrayTip("Ombrix"), "Ombrix");
     // 62 ASCII bytes and a two-byte character: the character is left out whole.
     EXPECT_EQ(TrayTip(std::string(62, 'x') + "\xC3\xA9z"), std::string(62, 'x'));
+}
+
+// Saved bounds come back on a screen: a position saved at 1x opened at 2x
+// (a 2560x1600 screen is 1280x800 then), a screen that went away, a window
+// taller than the screen.
+TEST(WindowRules, RestoredBoundsFitTheAvailableScreen) {
+    struct Case {
+        const char* what;
+        WindowBounds saved;
+        std::vector<ScreenArea> screens;
+        WindowBounds expected;
+    };
+    const std::vector<ScreenArea> twoX = {{0, 0, 1280, 772}};
+    const std::vector<ScreenArea> pair = {{0, 0, 1920, 1050}, {1920, 0, 1280, 1024}};
+    const Case cases[] = {
+        {"inside stays", {40, 100, 288, 580}, twoX, {40, 100, 288, 580}},
+        {"1x at 2x", {40, 2272, 288, 580}, twoX, {40, 992, 288, 580}},
+        {"below the bottom", {900, 10, 288, 580}, twoX, {192, 10, 288, 580}},
+        {"above and left", {-300, -50, 288, 580}, twoX, {0, 0, 288, 580}},
+        {"too tall", {0, 0, 288, 1400}, twoX, {0, 0, 288, 772}},
+        {"on the second screen", {100, 2000, 288, 600}, pair, {100, 2000, 288, 600}},
+        {"that screen gone", {100, 3400, 288, 600}, {pair[0]}, {100, 1632, 288, 600}},
+        {"smaller than the minimum", {0, 0, 288, 580}, {{0, 0, 800, 400}}, {0, 0, 288, 500}},
+        {"no screen known", {5, 6, 300, 100}, {}, {5, 6, 288, 500}},
+    };
+    for (const Case& c : cases) {
+        const WindowBounds b = FitOnScreen(c.saved, c.screens);
+        EXPECT_EQ((std::vector<int>{b.top, b.left, b.width, b.height}),
+                  (std::vector<int>{c.expected.top, c.expected.left, c.expected.width,
+                                    c.expected.height}))
+            << c.what;
+    }
 }
 
 TEST(WindowRules, BalanceSignupAndResourcePages) {

@@ -1,11 +1,13 @@
 # Sourced by the tests that drive the real program on a virtual X display with
 # xdotool. Before sourcing: `work` (the test's folder) and `logs` (the files in
-# it whose ends a failure prints). Sets `keep` and `pids` (killed at the end),
-# starts the display (DISPLAY), and defines the helpers below. The program's
-# widget map is "$work/map.txt"; `program` is the program's pid; `asan` and `lsan`
-# are its sanitizer options.
+# it whose ends a failure prints); optionally `screen` (WxH of the display).
+# Sets `keep` and `pids` (killed at the end), starts the display (DISPLAY), and
+# defines the helpers below. The program's widget map is "$work/map.txt", in the
+# program's own coordinates: `scale` is its screen scale. `program` is the
+# program's pid; `asan` and `lsan` are its sanitizer options.
 keep=0
 pids=()
+scale=1
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -60,7 +62,7 @@ window_id() { awk -v n="window:$1" '$1 == n { print $6; exit }' "$work/map.txt";
 click() {
   wait_for 30 "$1 on screen" shown "$1"
   local x y
-  read -r x y < <(awk -v n="$1" '$1 == n { print int($2 + $4 / 2), int($3 + $5 / 2); exit }' "$work/map.txt")
+  read -r x y < <(awk -v n="$1" -v s="$scale" '$1 == n { print int(($2 + $4 / 2) * s), int(($3 + $5 / 2) * s); exit }' "$work/map.txt")
   xdotool mousemove --sync "$x" "$y" click 1
 }
 focus() {
@@ -102,7 +104,7 @@ service_config() {
 }
 
 # ---- the display: a bare X server (no window manager, no tray)
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 30 "Xvfb started" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")

@@ -26,7 +26,6 @@
 #include "center/MessagingHost.h"
 #include "center/Notices.h"
 #include "center/ToneRouter.h"
-#include "center/WebPages.h"
 #include "contacts/ContactMgmt.h"
 #include "dataserver/DataServerCalls.h"
 #include "foundation/JxSysUtils.h"
@@ -61,7 +60,8 @@ class SqlPartyDirectory;
 
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
-inline constexpr platform::MessageId APP_MSG_NO_SOUND_DEVICE = 0xA7E6;
+// An address no browser could open: its text (without a password key) as payload.
+inline constexpr platform::MessageId APP_MSG_PAGE_NOT_OPENED = 0xA7E8;
 
 class TCenterController : public jx::TJxObject, public IMainCommands {
 public:
@@ -80,7 +80,6 @@ public:
         std::function<std::unique_ptr<TAudioMixer>()> makeMixer;  // ALSA when empty
         std::string dataServerHost = "127.0.0.1";
         std::chrono::milliseconds dataServerTimeout{15000};
-        std::string webHost = platform::kServiceWebHost;
         std::function<bool(const std::string& url, bool addLangPartner)> openUrl;
         std::function<void()> terminate;        // ends the program (exit command)
         IContactViews* contactViews = nullptr;  // address-book windows; none when null
@@ -172,6 +171,7 @@ public:
     void ShowContacts() override;
     void RefreshHistory() override;
     void OpenWebPage(const std::string& pageId) override;
+    void OpenUserPage(std::int32_t userId) override;
     void EditProfile() override;
     void EditNameCard() override;
     void SetPrimaryNumber(const std::string& number) override;
@@ -199,7 +199,10 @@ public:
     void ShowVoicemailCount(std::int32_t count);
     void OpenUrl(const std::string& url, bool addLangPartner) override;
     void StartProgram(const std::string& path) override;
+    // Tells the user that no browser took the address, with what may be shown of it.
+    void PageNotOpened(const std::string& url);
     // The options' web site (the "Web Site" setting) once they are loaded.
+    std::string WebSite() override;
     std::string WebBase() override;
     const OemParams& Oem() override { return settings_.oem; }
     void ApplyOem(IOemForm& form) override;
@@ -361,6 +364,9 @@ private:
     bool started_ = false;
     bool startsHidden_ = false;
     bool announced_ = false;
+    // No sound device worked at the start; the user is still to be told so.
+    bool soundUnusable_ = false;
+    bool soundNoticeDue_ = false;
     bool clockRunning_ = false;
     bool windowShown_ = true;
     // The link was lost and the re-login timer runs; userLogin_: the login in

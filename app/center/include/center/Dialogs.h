@@ -31,8 +31,9 @@ public:
     // when a gateway is attached. True on OK (the options then hold the choices).
     virtual bool ShowOptions(bool gatewayPage) = 0;
     // The audio tuning wizard, starting from the given devices; on OK they hold
-    // the chosen ones.
-    virtual bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record) = 0;
+    // the chosen ones. soundProblem, when not empty, says why calls stay silent.
+    virtual bool ShowTuneWizard(std::int32_t& playback, std::int32_t& record,
+                                const std::string& soundProblem) = 0;
     // A file of the user's that is damaged or cannot be opened (kept as it is):
     // text names it and what to do. Stays until the user closes it; the window
     // may show it in a place of its own. By default a message titled

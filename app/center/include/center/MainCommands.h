@@ -58,6 +58,8 @@ public:
     virtual void ShowTuneWizard() = 0;
     virtual void RefreshHistory() = 0;
     virtual void OpenWebPage(const std::string& pageId) = 0;
+    // The service's page of another user (the friend list's user page).
+    virtual void OpenUserPage(std::int32_t userId) = 0;
     virtual void EditProfile() = 0;
     virtual void EditNameCard() = 0;
     virtual void UpdateAllFriends() = 0;
@@ -76,7 +78,9 @@ public:
     virtual std::int32_t AccountNumber() = 0;
     virtual std::string PrimaryNumber() = 0;
     virtual std::uint8_t PhoneStateNow() = 0;
-    // The service web site's base address (no trailing '/').
+    // The service web site: the "Web Site" setting (host[:port]).
+    virtual std::string WebSite() = 0;
+    // Its base address, "http://" and the site (no trailing '/').
     virtual std::string WebBase() = 0;
     // The OEM file's pages, home page and tool.
     virtual const OemParams& Oem() = 0;

@@ -40,6 +40,7 @@ struct MessagingLogin {
     appdb::Database* connection = nullptr;  // the user database
     std::string passwordKey;                // 32 hex digits; never logged
     std::string userFolder;                 // the user's data folder, trailing '/'
+    std::string webSite;                    // the "Web Site" setting, host[:port]
 };
 
 class IMessagingHost {

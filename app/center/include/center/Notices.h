@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ombrix {
 
@@ -22,8 +24,14 @@ public:
     void Bind(IMainView& view) { view_ = &view; }
 
     void Show(const std::string& text, std::uint8_t kind);
+    // A notice the user must get to read: shown like Show, but a notice given
+    // to ShowAfterHeld while it counts down waits until it hides by itself.
+    void ShowHeld(const std::string& text, std::uint8_t kind);
+    // Shows the notice, or, while a held one is shown, queues it to follow.
+    void ShowAfterHeld(const std::string& text, std::uint8_t kind);
     void Hide();
-    // Once a second: counts the auto-hide down and hides at its end.
+    // Once a second: counts the auto-hide down and hides at its end (or shows
+    // the notice that waited).
     void Tick();
     void ClearKind() { kind_ = kNoticeProgress; }
 
@@ -39,6 +47,8 @@ private:
     std::uint8_t kind_ = kNoticeProgress;
     bool armed_ = false;
     std::uint8_t countdown_ = kAutoHideSeconds;
+    bool held_ = false;
+    std::optional<std::pair<std::string, std::uint8_t>> next_;
 };
 
 }  // namespace ombrix

@@ -16,9 +16,13 @@ namespace ombrix {
 // opened for this).
 bool NoSoundDeviceWorks(platform::sound::SoundSystem& sound);
 
-// Whether a start's finding (noDevice) is worth saying: it differs from what the
-// start before found, which the registry keeps. A machine that never has a sound
-// device is told at its first start only. Without a registry a missing device is news.
-bool SoundFindingIsNews(platform::RegistryStore* registry, bool noDevice);
+// Whether the user still has to be told that no sound device works: true
+// when this start found none (noDevice) and the user has not yet seen it said
+// after a login. The registry keeps that telling; a start that finds a device
+// forgets it, so the next finding of none is told again. Without a registry a
+// missing device is always due.
+bool SoundNoticeDue(platform::RegistryStore* registry, bool noDevice);
+// The notice was shown after a login.
+void SoundNoticeTold(platform::RegistryStore* registry);
 
 }  // namespace ombrix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,19 +74,14 @@ bool FolderExists(const std::string& path);
 std::string GetHomeFolder();  // with no trailing delimiter; "/" when unknown
 
 // ---- web pages -----------------------------------------------------------
-// Percent-encodes every byte outside the unreserved set (for query values).
-std::string PercentEncodeComponent(std::string_view value);
-// Escapes what may not stand in an address (blanks, controls, non-ASCII)
-// while keeping its structure characters.
-std::string EncodeUrlText(std::string_view url);
-// True for http, https and mailto addresses: the only ones handed to a browser.
-bool IsAllowedWebUrl(std::string_view url);
-// The address OpenURL opens; empty when the scheme is not allowed.
+// The address OpenURL opens (escaped, the codes appended when asked); empty
+// unless it is an http, https or mailto address.
 std::string BuildWebUrl(std::string_view url, bool addLangPartner, std::string_view langCode,
                         std::string_view partnerCode);
 // Adds "&lang=" (text 101) and "&partner=" (text 102) when asked, then opens
-// the address in the user's browser. False when refused or not started.
-bool OpenURL(std::string_view url, bool addLangPartner);
+// the address in the user's browser. False when refused or not started;
+// onNoBrowser runs later, on another thread, when no browser took it.
+bool OpenURL(std::string_view url, bool addLangPartner, std::function<void()> onNoBrowser = {});
 
 // ---- message boxes: the flags and answers the dialogs use ------------------
 

@@ -12,14 +12,14 @@
 
 namespace ombrix {
 
-inline const std::string kServiceWebSite = std::string("http://") + platform::kServiceWebHost;
-
+// The pages are addresses of a reseller's own, or paths ("/...") on the
+// service web site that the "Web Site" setting names (platform::SitePage).
 struct OemParams {
     std::string appCaption = "Ombrix";
-    std::string serviceTermURL = std::string(kServiceWebSite) + "/kvt_terms?NullParam=Null";
-    std::string nuvFAQURL = std::string(kServiceWebSite) + "/kvt_FAQ?NullParam=Null";
-    std::string privateTermURL = std::string(kServiceWebSite) + "/kvt_buy?NullParam=Null";
-    std::string homePageURL = std::string(kServiceWebSite) + "/";
+    std::string serviceTermURL = "/kvt_terms?NullParam=Null";
+    std::string nuvFAQURL = "/kvt_FAQ?NullParam=Null";
+    std::string privateTermURL = "/kvt_buy?NullParam=Null";
+    std::string homePageURL = "/";
     std::string aboutLogoFile;  // file name in the OEMFiles folder; empty: none
     bool checkNewVersion = true;
     std::string newVersionURL;  // empty: the address the data server gives

@@ -155,6 +155,7 @@ private:
     std::int32_t fontSize_ = 0;
     std::u16string appFolder_, imageFolder_, userFolder_;
     std::string passwordKey_;
+    std::string webSite_;
     const platform::ResourceModule* resources_ = nullptr;
 };
 

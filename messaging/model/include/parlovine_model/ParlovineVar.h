@@ -57,6 +57,9 @@ public:
     std::u16string AppFolder() const;
     std::u16string ImageFolder() const;
     std::string PasswordKey() const;
+    // The service's web site (host[:port]); empty (the built-in host) until
+    // the program names one.
+    std::string WebSite() const;
     std::u16string UserFolder() const;
     std::u16string HistoryFolder() const;
 
@@ -121,6 +124,7 @@ private:
     int32_t treeColor_ = 0;
     std::u16string appFolder_, imageFolder_, userFolder_, historyFolder_;
     std::string passwordKey_;
+    std::string webSite_;
 };
 
 // The host of the loaded library. The exports carry no context, so what the

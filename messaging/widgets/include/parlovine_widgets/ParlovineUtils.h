@@ -23,9 +23,6 @@ bool OpenWebPage(const std::string& url, bool withLanguage);
 // Where opened addresses go; tests swap it.
 void SetWebPageOpener(bool (*opener)(const std::string& url));
 
-// Percent-encodes a query value.
-std::string UrlEncode(const std::string& value);
-
 // Alerts the user when the window is not the active one.
 void FlashIfBackground(QWidget* window);
 

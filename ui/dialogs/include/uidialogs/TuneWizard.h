@@ -30,6 +30,8 @@ public:
     void Back();
     QString CurrentPage() const;
     void ApplyCaptions();
+    // A line on the device page saying why calls stay silent; empty hides it.
+    void SetSoundProblem(const QString& text);
 
 protected:
     void changeEvent(QEvent* e) override;
@@ -46,6 +48,7 @@ private:
     QLabel* micLabel_;
     QLabel* spkLabel_;
     QLabel* headsetNote_;
+    QLabel* soundProblem_;
     QLabel* done1_;
     QLabel* done2_;
     QLabel* done3_;
