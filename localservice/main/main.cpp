@@ -37,6 +37,10 @@ constexpr const char* kUsage =
     "  --relay-port PORT       relay server port, TCP and UDP media, when the file has a\n"
     "                          [relay] section (default from the file, else 18478; 0: any)\n"
     "  --media-port PORT       UDP external-address responder port (default 18160; 0: any)\n"
+    "  --data-file FILE        keep the data server's accounts (friends, groups, requests,\n"
+    "                          profiles) in this database file across starts; without it\n"
+    "                          they last until the service stops\n"
+    "  --web-root DIR          serve the files of DIR as web pages on the locator's port\n"
     "  --check                 read the configuration, report problems and exit\n"
     "  --verbose               log every packet decision\n"
     "  --help                  show this text\n"
@@ -86,7 +90,7 @@ std::optional<std::uint16_t> ParsePort(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configPath;
+    std::string configPath, dataFile, webRoot;
     std::optional<std::string> address;
     std::optional<std::uint16_t> locatorPort, signallingPort, dataServerPort, relayPort;
     std::uint16_t mediaPort = localservice::kExternalAddressPort;
@@ -108,11 +112,16 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--config" || arg == "--address" || arg == "--locator-port" ||
                    arg == "--signalling-port" || arg == "--dataserver-port" ||
-                   arg == "--relay-port" || arg == "--media-port") {
+                   arg == "--relay-port" || arg == "--media-port" || arg == "--data-file" ||
+                   arg == "--web-root") {
             auto v = value(argv[i]);
             if (!v) return Usage(std::string(arg) + " needs a value");
             if (arg == "--config") {
                 configPath = *v;
+            } else if (arg == "--data-file") {
+                dataFile = *v;
+            } else if (arg == "--web-root") {
+                webRoot = *v;
             } else if (arg == "--address") {
                 address = *v;
             } else {
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
     if (signallingPort) config.signallingPort = *signallingPort;
     if (dataServerPort) config.dataServerPort = *dataServerPort;
     if (relayPort && config.relay) config.relay->port = *relayPort;
+    config.webRoot = webRoot;
 
     // The signals are taken by sigwait below, never by a handler.
     sigset_t stopSignals;
@@ -165,8 +175,10 @@ int main(int argc, char** argv) {
         if (service.Config().accounts.empty())
             service.Log().Write(localservice::LogLevel::Warn, "LocalService",
                                 "no accounts configured: every login is refused");
+        auto dataConfig = localdataserver::FromServiceConfig(service.Config());
+        dataConfig.storePath = dataFile;
         auto data = std::make_unique<localdataserver::DataServerComponent>(
-            localdataserver::FromServiceConfig(service.Config()), service.Config().dataServerPort);
+            std::move(dataConfig), service.Config().dataServerPort);
         auto* dataServer = data.get();
         service.AddComponent(std::move(data));
         RelayComponent* relay = nullptr;
