@@ -34,22 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() { # seconds, command...
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.2
-  done
-}
-
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset XAUTHORITY
+. tests/system/x_display.sh
+start_display "$work" || fail "Xvfb did not start"
 export QT_QPA_PLATFORM=xcb OMBRIX_SOUND=null
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
 printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"

@@ -84,24 +84,8 @@ export PATH=$work/path:$PATH
 export OMBRIX_DEMO_LOGIN=dave:dave
 key=$(printf 'dave' | md5sum | cut -c1-32)
 
-wait_for() { # seconds, command...
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.2
-  done
-}
-
-# A display of our own, numbered by the server itself, so that X tests running
-# beside this one can never take or end it; no reset when the last client goes.
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset XAUTHORITY
+. "$src"/tests/system/x_display.sh
+start_display "$work" || fail "Xvfb did not start"
 
 start_program() {
   "$bin"/ombrix > "$work/program.out" 2>&1 &

@@ -84,42 +84,34 @@ void DataStore::Save(const DemoAccount& a, const std::map<std::string, int32_t>&
         profile.bind(1, a.number).bind(2, name).bind(3, value).run();
         profile.reset();
     }
-    auto group = db_.prepare(
-        "INSERT INTO friend_group (number, position, id, caption) VALUES (?1, ?2, ?3, ?4)");
-    for (size_t i = 0; i < a.groups.size(); ++i) {
-        group.bind(1, a.number)
-            .bind(2, static_cast<int64_t>(i))
-            .bind(3, a.groups[i].id)
-            .bind(4, a.groups[i].caption)
-            .run();
-        group.reset();
-    }
-    auto buddy = db_.prepare(
+    // The list tables keep each row's place in its list.
+    auto insertList = [&](const char* sql, size_t rows, auto bindRow) {
+        auto insert = db_.prepare(sql);
+        for (size_t i = 0; i < rows; ++i) {
+            insert.bind(1, a.number).bind(2, static_cast<int64_t>(i));
+            bindRow(insert, i);
+            insert.run();
+            insert.reset();
+        }
+    };
+    insertList("INSERT INTO friend_group (number, position, id, caption) VALUES (?1, ?2, ?3, ?4)",
+               a.groups.size(), [&](appdb::Statement& row, size_t i) {
+                   row.bind(3, a.groups[i].id).bind(4, a.groups[i].caption);
+               });
+    insertList(
         "INSERT INTO friend (number, position, user_id, group_id, display_as) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    for (size_t i = 0; i < a.friends.size(); ++i) {
-        const DemoFriend& f = a.friends[i];
-        buddy.bind(1, a.number)
-            .bind(2, static_cast<int64_t>(i))
-            .bind(3, f.userId)
-            .bind(4, f.groupId)
-            .bind(5, f.displayAs)
-            .run();
-        buddy.reset();
-    }
-    auto request = db_.prepare(
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        a.friends.size(), [&](appdb::Statement& row, size_t i) {
+            const DemoFriend& f = a.friends[i];
+            row.bind(3, f.userId).bind(4, f.groupId).bind(5, f.displayAs);
+        });
+    insertList(
         "INSERT INTO offline_request (number, position, chat_style, sender, sender_alias) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    for (size_t i = 0; i < a.offline.size(); ++i) {
-        const DemoOfflineRequest& o = a.offline[i];
-        request.bind(1, a.number)
-            .bind(2, static_cast<int64_t>(i))
-            .bind(3, o.chatStyle)
-            .bind(4, o.from)
-            .bind(5, o.fromAlias)
-            .run();
-        request.reset();
-    }
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        a.offline.size(), [&](appdb::Statement& row, size_t i) {
+            const DemoOfflineRequest& o = a.offline[i];
+            row.bind(3, o.chatStyle).bind(4, o.from).bind(5, o.fromAlias);
+        });
     auto version =
         db_.prepare("INSERT INTO table_version (number, name, version) VALUES (?1, ?2, ?3)");
     for (const auto& [name, v] : versions) {
