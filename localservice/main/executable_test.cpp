@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dsproto/Codec.h"
+#include "foundation/PackageCtrls.h"
 #include "foundation/RadiusDef.h"
 
 #include "raw_client.h"
@@ -143,6 +144,55 @@ TEST(LocalServiceExecutable, KeepsWhatItAnsweredForAcrossAKill) {
         groupOf[list[2].table().cell(r, "UserID").asInt()] =
             list[2].table().cell(r, "GroupID").asInt();
     EXPECT_EQ(groupOf, (std::map<std::int64_t, std::int64_t>{{10002, 4}, {10003, 1}}));
+    child.Terminate();
+    child.Wait();
+}
+
+// A friend request to a user who is offline, answered "kept" (80 with reason 17), is
+// delivered at that user's next login even when the service was killed meanwhile.
+TEST(LocalServiceExecutable, AFriendRequestKeptForAnOfflineUserSurvivesAKill) {
+    ombrix::testsupport::TempDir dir;
+    const std::string file = (dir / "localservice.db").string();
+    auto next = [](RawClient& c, std::uint8_t code) -> std::optional<Bytes> {
+        for (int i = 0; i < 20; ++i) {
+            auto p = c.ReadPacket(10s);
+            if (!p) break;
+            if ((*p)[0] == code) return p;
+        }
+        return std::nullopt;
+    };
+    {
+        auto child = StartDemoService(file);
+        ASSERT_TRUE(child.Started());
+        auto ports = ReadPorts(child.Out());
+        ASSERT_EQ(ports.size(), 4u);
+        RawClient alice("127.0.0.1", ports["signalling"]);
+        alice.Send(RegistrationRequest(1, 10001, u"", KeyOf("alice")));
+        ASSERT_TRUE(next(alice, 2));
+        Bytes request(jx::PACKET_MAX_SIZE + 16);
+        const auto aliceKey = KeyOf("alice");
+        jx::PacketWriter w(request.data(), aliceKey.data());
+        w.Begin(78, 3);
+        w.AddInt32(35, 10001).AddInt32(36, 10003);
+        request.resize(w.Finish());
+        alice.Send(request);
+        auto kept = next(alice, 80);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(Parse(*kept).Int(9), 17);
+        child.Kill();
+        child.Wait();
+    }
+    auto child = StartDemoService(file);
+    ASSERT_TRUE(child.Started());
+    auto ports = ReadPorts(child.Out());
+    ASSERT_EQ(ports.size(), 4u);
+    RawClient carol("127.0.0.1", ports["signalling"]);
+    carol.Send(RegistrationRequest(1, 10003, u"", KeyOf("carol")));
+    ASSERT_TRUE(next(carol, 2));
+    auto delivered = next(carol, 78);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(Parse(*delivered).Int(35), 10001);
+    EXPECT_TRUE(SignedWith(*delivered, KeyOf("carol")));
     child.Terminate();
     child.Wait();
 }

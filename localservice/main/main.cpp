@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "localdataserver/DataStore.h"
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
@@ -85,6 +88,24 @@ std::optional<std::uint16_t> ParsePort(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
+}
+
+// Friend requests kept for offline users are written to the data file too, and
+// those an earlier run kept are delivered at the next login.
+void KeepChatPackets(localservice::ChatRelay& chat, const std::string& file,
+                     std::unique_ptr<localdataserver::DataStore>& store) {
+    using Kept = localdataserver::DataStore::KeptPacket;
+    store = std::make_unique<localdataserver::DataStore>(file);
+    std::map<std::int32_t, std::vector<localservice::ChatRelay::Stored>> initial;
+    for (auto& [to, list] : store->LoadKept())
+        for (Kept& p : list) initial[to].push_back({std::move(p.packet), p.fromKey, p.from});
+    chat.KeepStored(std::move(initial),
+                    [kept = store.get()](std::int32_t to,
+                                         const std::vector<localservice::ChatRelay::Stored>& list) {
+                        std::vector<Kept> rows;
+                        for (const auto& s : list) rows.push_back({s.packet, s.fromKey, s.from});
+                        kept->SaveKept(to, rows);
+                    });
 }
 
 }  // namespace
@@ -169,6 +190,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Outlives the service: the chat relay writes to it on the service's loop.
+    std::unique_ptr<localdataserver::DataStore> chatStore;
     try {
         localservice::LocalService service(std::move(config));
         if (verbose) service.Log().SetLevel(localservice::LogLevel::Debug);
@@ -187,7 +210,8 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
-        localservice::InstallChatRelay(service);
+        auto chat = localservice::InstallChatRelay(service);
+        if (!dataFile.empty()) KeepChatPackets(*chat, dataFile, chatStore);
         auto router = localservice::InstallCallRouting(service);
         auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
         auto* responder = media.get();

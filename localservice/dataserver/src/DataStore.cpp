@@ -1,5 +1,7 @@
 #include "localdataserver/DataStore.h"
 
+#include <algorithm>
+
 namespace localdataserver {
 
 namespace {
@@ -16,6 +18,8 @@ CREATE TABLE IF NOT EXISTS offline_request (number INTEGER, position INTEGER, ch
     sender INTEGER, sender_alias TEXT, PRIMARY KEY (number, position));
 CREATE TABLE IF NOT EXISTS table_version (number INTEGER, name TEXT, version INTEGER,
     PRIMARY KEY (number, name));
+CREATE TABLE IF NOT EXISTS kept_packet (number INTEGER, position INTEGER, packet TEXT,
+    from_key TEXT, sender INTEGER, PRIMARY KEY (number, position));
 )";
 
 constexpr const char* kPerAccountTables[] = {"account", "profile",         "friend_group",
@@ -23,6 +27,26 @@ constexpr const char* kPerAccountTables[] = {"account", "profile",         "frie
 
 int32_t Int(const appdb::Statement& s, int col) {
     return static_cast<int32_t>(s.getInt(col));
+}
+
+// Packets and keys are kept as hex text.
+template <typename Bytes>
+std::string Hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& text) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    return out;
 }
 
 }  // namespace
@@ -117,6 +141,39 @@ void DataStore::Save(const DemoAccount& a, const std::map<std::string, int32_t>&
     for (const auto& [name, v] : versions) {
         version.bind(1, a.number).bind(2, name).bind(3, v).run();
         version.reset();
+    }
+    tx.commit();
+}
+
+std::map<int32_t, std::vector<DataStore::KeptPacket>> DataStore::LoadKept() {
+    std::map<int32_t, std::vector<KeptPacket>> out;
+    auto q = db_.prepare(
+        "SELECT number, packet, from_key, sender FROM kept_packet ORDER BY number, position");
+    while (q.step()) {
+        KeptPacket p;
+        p.packet = FromHex(q.getText(1));
+        const std::vector<uint8_t> key = FromHex(q.getText(2));
+        std::copy_n(key.begin(), std::min(key.size(), p.fromKey.size()), p.fromKey.begin());
+        p.from = Int(q, 3);
+        out[Int(q, 0)].push_back(std::move(p));
+    }
+    return out;
+}
+
+void DataStore::SaveKept(int32_t to, const std::vector<KeptPacket>& packets) {
+    appdb::Transaction tx(db_);
+    db_.prepare("DELETE FROM kept_packet WHERE number = ?1").bind(1, to).run();
+    auto insert = db_.prepare(
+        "INSERT INTO kept_packet (number, position, packet, from_key, sender) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (size_t i = 0; i < packets.size(); ++i) {
+        insert.bind(1, to)
+            .bind(2, static_cast<int64_t>(i))
+            .bind(3, Hex(packets[i].packet))
+            .bind(4, Hex(packets[i].fromKey))
+            .bind(5, packets[i].from)
+            .run();
+        insert.reset();
     }
     tx.commit();
 }
