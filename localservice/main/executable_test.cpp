@@ -66,15 +66,24 @@ std::optional<turn::Message> AskRelayOverUdp(std::uint16_t udpPort) {
     return answer;
 }
 
-// The demo service on ports the system picks, keeping its data in dataFile.
-ombrix::testsupport::PipedProcess StartDemoService(const std::string& dataFile) {
+// The demo service on ports the system picks, keeping its data in dataFile; ports
+// holds the four addresses once it is ready.
+struct DemoService {
+    ombrix::testsupport::PipedProcess child;
+    std::map<std::string, std::uint16_t> ports;
+};
+
+DemoService StartDemoService(const std::string& dataFile) {
     ombrix::testsupport::ProcessOptions options;
     options.pipeStdin = false;
-    return ombrix::testsupport::PipedProcess::Start(
-        {LOCALSERVICE_EXE, "--config", LOCALSERVICE_DEMO, "--locator-port", "0",
-         "--signalling-port", "0", "--dataserver-port", "0", "--relay-port", "0", "--media-port",
-         "0", "--data-file", dataFile},
-        options);
+    DemoService s{ombrix::testsupport::PipedProcess::Start(
+                      {LOCALSERVICE_EXE, "--config", LOCALSERVICE_DEMO, "--locator-port", "0",
+                       "--signalling-port", "0", "--dataserver-port", "0", "--relay-port", "0",
+                       "--media-port", "0", "--data-file", dataFile},
+                      options),
+                  {}};
+    if (s.child.Started()) s.ports = ReadPorts(s.child.Out());
+    return s;
 }
 
 // One data-server command for alice; the answer's fields.
@@ -112,9 +121,7 @@ TEST(LocalServiceExecutable, KeepsWhatItAnsweredForAcrossAKill) {
     const std::string file = (dir / "localservice.db").string();
     using Names = std::vector<std::string>;
     {
-        auto child = StartDemoService(file);
-        ASSERT_TRUE(child.Started());
-        auto ports = ReadPorts(child.Out());
+        auto [child, ports] = StartDemoService(file);
         ASSERT_EQ(ports.size(), 4u);
         const std::uint16_t data = ports["dataserver"];
         EXPECT_EQ(AliceGroups(data), (Names{"Friends", "Family", "Colleagues"}));
@@ -130,9 +137,7 @@ TEST(LocalServiceExecutable, KeepsWhatItAnsweredForAcrossAKill) {
         child.Kill();
         child.Wait();
     }
-    auto child = StartDemoService(file);
-    ASSERT_TRUE(child.Started());
-    auto ports = ReadPorts(child.Out());
+    auto [child, ports] = StartDemoService(file);
     ASSERT_EQ(ports.size(), 4u);
     EXPECT_EQ(AliceGroups(ports["dataserver"]),
               (Names{"Friends", "Kin", "Colleagues", "Climbing"}));
@@ -162,9 +167,7 @@ TEST(LocalServiceExecutable, AFriendRequestKeptForAnOfflineUserSurvivesAKill) {
         return std::nullopt;
     };
     {
-        auto child = StartDemoService(file);
-        ASSERT_TRUE(child.Started());
-        auto ports = ReadPorts(child.Out());
+        auto [child, ports] = StartDemoService(file);
         ASSERT_EQ(ports.size(), 4u);
         RawClient alice("127.0.0.1", ports["signalling"]);
         alice.Send(RegistrationRequest(1, 10001, u"", KeyOf("alice")));
@@ -182,9 +185,7 @@ TEST(LocalServiceExecutable, AFriendRequestKeptForAnOfflineUserSurvivesAKill) {
         child.Kill();
         child.Wait();
     }
-    auto child = StartDemoService(file);
-    ASSERT_TRUE(child.Started());
-    auto ports = ReadPorts(child.Out());
+    auto [child, ports] = StartDemoService(file);
     ASSERT_EQ(ports.size(), 4u);
     RawClient carol("127.0.0.1", ports["signalling"]);
     carol.Send(RegistrationRequest(1, 10003, u"", KeyOf("carol")));

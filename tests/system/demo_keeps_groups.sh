@@ -23,18 +23,15 @@ note() { echo "-- $*"; }
 
 cd "$src"
 . scripts/demo-env.sh
+. tests/system/x_display.sh
 cleanup() {
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
   demo_stop
-  if [ -n "$xvfb" ]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
+  stop_display
   if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
 }
 trap cleanup EXIT
 
-. tests/system/x_display.sh
 start_display "$work" || fail "Xvfb did not start"
 export QT_QPA_PLATFORM=xcb OMBRIX_SOUND=null
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0

@@ -42,6 +42,7 @@ cp "$bin_src"/ombrix-demo "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-
 
 cd "$src"
 . scripts/demo-env.sh
+. "$src"/tests/system/x_display.sh
 demo_setup "$bin" "$work/demo" free
 # dave has no friends: the messaging plug-in offers the account's guide page,
 # which carries the password key, as an entry of his empty friend list.
@@ -53,10 +54,7 @@ program=
 cleanup() {
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
   demo_stop
-  if [ -n "$xvfb" ]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
+  stop_display
   if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
 }
 trap cleanup EXIT
@@ -84,7 +82,6 @@ export PATH=$work/path:$PATH
 export OMBRIX_DEMO_LOGIN=dave:dave
 key=$(printf 'dave' | md5sum | cut -c1-32)
 
-. "$src"/tests/system/x_display.sh
 start_display "$work" || fail "Xvfb did not start"
 
 start_program() {

@@ -2,6 +2,7 @@
 #   wait_for SECONDS COMMAND...   runs COMMAND until it succeeds, at most that long
 #   start_display WORK_DIR        starts Xvfb ($xvfb) on a display of its own and
 #                                 exports DISPLAY; its log is WORK_DIR/xvfb.log
+#   stop_display                  ends that Xvfb, if it runs
 
 wait_for() {
   local limit=$1
@@ -22,4 +23,11 @@ start_display() {
   wait_for 30 test -s "$1/display" || return 1
   export DISPLAY=:$(cat "$1/display")
   unset XAUTHORITY
+}
+
+stop_display() {
+  if [ -n "${xvfb:-}" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
 }
