@@ -1,7 +1,8 @@
 # Sourced by run.sh and screenshots.sh: a demo of the program against the
 # local service, with everything it keeps in $demo under the build tree (the
 # user's own settings, database, log and message bus are never touched).
-#   demo_setup BIN DEMO_DIR [free]   prepares the folder and the service config;
+#   demo_setup BIN DEMO_DIR [free]   prepares the folder and the service config
+#                                    (free: on ports of its own, kept for the folder);
 #                                    $demo_bin is the demo's program folder
 #                                    (BIN's files plus the demo's OEM file)
 #   demo_fresh_user                  forgets the demo user's options, login and database
@@ -37,8 +38,16 @@ demo_setup() {
   local locator=18080 signalling=18100 data=18107 relay=18478
   demo_media=18160
   if [ "${3:-}" = free ]; then
-    locator=$(demo_free_port); signalling=$(demo_free_port)
-    data=$(demo_free_port); relay=$(demo_free_port); demo_media=$(demo_free_port)
+    # Chosen once per folder: a demo set up again keeps its ports, which its
+    # registry names.
+    if [ -f "$demo"/ports ]; then
+      . "$demo"/ports
+    else
+      locator=$(demo_free_port); signalling=$(demo_free_port)
+      data=$(demo_free_port); relay=$(demo_free_port); demo_media=$(demo_free_port)
+      printf 'locator=%s signalling=%s data=%s relay=%s demo_media=%s\n' \
+        "$locator" "$signalling" "$data" "$relay" "$demo_media" > "$demo"/ports
+    fi
   fi
   sed -e "s/^locator_port = .*/locator_port = $locator/" \
       -e "s/^signalling_port = .*/signalling_port = $signalling/" \
@@ -47,17 +56,42 @@ demo_setup() {
       localservice/demo-accounts.conf > "$demo"/localservice.conf
   demo_locator=127.0.0.1:$locator
   demo_data_port=$data
+  # The demo's web site (banner, account pages, help), served by the service on
+  # the locator's port: the demo never looks up the real site's name.
+  demo_site=127.0.0.1:$locator
+  rm -rf "$demo"/site
+  cp -r scripts/demo/site "$demo"/site
+  python3 scripts/demo/make-banner-picture.py "$demo"/site/banner-offer.png
   demo_user_files
 }
 
-# The program's options: the local data server and the English texts. A
-# registry the program wrote already is kept (it remembers the login).
+# The program's options: the local data server, the demo's web site and the
+# English texts. A registry the program wrote already is kept (it remembers the
+# login); only its web site is set to this demo's.
 demo_user_files() {
   mkdir -p "$demo"/home "$demo"/config "$demo"/data "$demo"/state "$demo"/registry
   if [ ! -f "$demo"/registry/registry.reg ]; then
     printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n' \
       "$demo_data_port" > "$demo"/registry/registry.reg
   fi
+  python3 - "$demo"/registry/registry.reg "$demo_site" <<'PY'
+import sys
+path, site = sys.argv[1], sys.argv[2]
+key = "[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]"
+lines = open(path, encoding="utf-8", newline="").read().split("\n")
+out, inside = [], False
+for line in lines:
+    bare = line.rstrip("\r")
+    if bare.startswith("["):
+        inside = bare == key
+    if inside and bare.startswith('"Web Site"='):
+        continue
+    out.append(line)
+    if bare == key:
+        out.append('"Web Site"="%s"' % site + line[len(bare):])
+open(path + ".new", "w", encoding="utf-8", newline="").write("\n".join(out))
+PY
+  mv "$demo"/registry/registry.reg.new "$demo"/registry/registry.reg
 }
 
 # Forgets what the program kept of the demo user (options, login, database,
@@ -96,8 +130,10 @@ PY
 # The service is ready once it printed its last address; when it ends first (a port
 # it needs is taken), its own words are said and nothing else is started.
 demo_start_services() {
+  # What the demo's users made (friends, groups, requests) is kept in
+  # localservice.db across starts.
   "$demo_bin"/ombrix-localservice --config "$demo"/localservice.conf --media-port "$demo_media" \
-    > "$demo"/localservice.log 2>&1 &
+    --data-file "$demo"/localservice.db --web-root "$demo"/site > "$demo"/localservice.log 2>&1 &
   demo_svc=$!
   local i
   for i in $(seq 200); do

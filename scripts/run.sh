@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Builds the project and runs the program logged in to the local service as the
 # demo account alice; bob is online and answers calls by himself, echoing what
-# he hears. The demo keeps its settings and database in build/release/demo.
+# he hears. The demo keeps its settings and database in build/release/demo, and
+# the service keeps what its users made (friends, groups) there too.
+#   scripts/run.sh [nuvcall://NUMBER]   a call link dials NUMBER once alice is
+#                                       logged in; given while a demo runs, that
+#                                       demo's program dials it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OMBRIX_BUILD:-build/release}
+link=${1:-}
 . scripts/demo-env.sh
 # A second demo beside a running one would find the service's ports taken and share
 # its folder: say so instead.
 if pid=$(demo_running "$build/demo"); then
+  if [ -n "$link" ]; then
+    # The program started again with the link hands it to the running one.
+    demo=$(cd "$build/demo" && pwd)
+    demo_locator=127.0.0.1:$(sed -n 's/^locator_port = //p' "$demo"/localservice.conf)
+    demo_env
+    exec "$demo"/bin/ombrix "$link"
+  fi
   echo "An Ombrix demo is already running (scripts/run.sh, pid $pid): use its window," \
     "or quit it first." >&2
   exit 1
@@ -34,4 +46,4 @@ demo_start_services
 demo_env
 export OMBRIX_DEMO_LOGIN=alice:alice
 echo "Ombrix demo: logged in as alice (10001); call bob at 10002. Its files: $demo"
-"$demo_bin"/ombrix
+"$demo_bin"/ombrix ${link:+"$link"}

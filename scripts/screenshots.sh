@@ -23,15 +23,8 @@ trap demo_stop EXIT
 demo_start_services
 demo_env
 export OMBRIX_SCREENSHOT_LOGIN=alice:alice OMBRIX_SCREENSHOT_CALL=10002
-# The service's banner page, served on loopback as the demo's web site.
-site=$(cd "$build" && pwd)/screenshot-demo/site
-mkdir -p "$site"
-cp scripts/demo/banner/softphone_banner.html "$site"/
-python3 scripts/demo/banner/make-picture.py "$site"/banner-offer.png
-web_port=$(demo_free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$site" "$web_port" > /dev/null 2>&1 &
-web_server=$!
-trap 'demo_stop; kill $web_server 2>/dev/null || true' EXIT
+# The demo's web site (the banner page among them) is served by the service,
+# which is ready before the program starts.
 export OMBRIX_SCREENSHOT_BANNER=1
 export OMBRIX_SOUND=null
 status=0
@@ -42,7 +35,6 @@ pass() {
   shift 3
   mkdir -p "$folder"
   demo_fresh_user
-  printf '"Web Site"="127.0.0.1:%s"\n' "$web_port" >> "$demo"/registry/registry.reg
   echo "screenshots: $name"
   env "$@" OMBRIX_SCREENSHOTS="$folder" \
     xvfb-run -a -s "-screen 0 ${screen}x24" "$demo_bin"/ombrix || status=$?

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "localdataserver/DataStore.h"
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
@@ -37,6 +40,10 @@ constexpr const char* kUsage =
     "  --relay-port PORT       relay server port, TCP and UDP media, when the file has a\n"
     "                          [relay] section (default from the file, else 18478; 0: any)\n"
     "  --media-port PORT       UDP external-address responder port (default 18160; 0: any)\n"
+    "  --data-file FILE        keep the data server's accounts (friends, groups, requests,\n"
+    "                          profiles) in this database file across starts; without it\n"
+    "                          they last until the service stops\n"
+    "  --web-root DIR          serve the files of DIR as web pages on the locator's port\n"
     "  --check                 read the configuration, report problems and exit\n"
     "  --verbose               log every packet decision\n"
     "  --help                  show this text\n"
@@ -83,10 +90,28 @@ std::optional<std::uint16_t> ParsePort(std::string_view s) {
     return v;
 }
 
+// Friend requests kept for offline users are written to the data file too, and
+// those an earlier run kept are delivered at the next login.
+void KeepChatPackets(localservice::ChatRelay& chat, const std::string& file,
+                     std::unique_ptr<localdataserver::DataStore>& store) {
+    using Kept = localdataserver::DataStore::KeptPacket;
+    store = std::make_unique<localdataserver::DataStore>(file);
+    std::map<std::int32_t, std::vector<localservice::ChatRelay::Stored>> initial;
+    for (auto& [to, list] : store->LoadKept())
+        for (Kept& p : list) initial[to].push_back({std::move(p.packet), p.fromKey, p.from});
+    chat.KeepStored(std::move(initial),
+                    [kept = store.get()](std::int32_t to,
+                                         const std::vector<localservice::ChatRelay::Stored>& list) {
+                        std::vector<Kept> rows;
+                        for (const auto& s : list) rows.push_back({s.packet, s.fromKey, s.from});
+                        kept->SaveKept(to, rows);
+                    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configPath;
+    std::string configPath, dataFile, webRoot;
     std::optional<std::string> address;
     std::optional<std::uint16_t> locatorPort, signallingPort, dataServerPort, relayPort;
     std::uint16_t mediaPort = localservice::kExternalAddressPort;
@@ -108,11 +133,16 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--config" || arg == "--address" || arg == "--locator-port" ||
                    arg == "--signalling-port" || arg == "--dataserver-port" ||
-                   arg == "--relay-port" || arg == "--media-port") {
+                   arg == "--relay-port" || arg == "--media-port" || arg == "--data-file" ||
+                   arg == "--web-root") {
             auto v = value(argv[i]);
             if (!v) return Usage(std::string(arg) + " needs a value");
             if (arg == "--config") {
                 configPath = *v;
+            } else if (arg == "--data-file") {
+                dataFile = *v;
+            } else if (arg == "--web-root") {
+                webRoot = *v;
             } else if (arg == "--address") {
                 address = *v;
             } else {
@@ -151,6 +181,7 @@ int main(int argc, char** argv) {
     if (signallingPort) config.signallingPort = *signallingPort;
     if (dataServerPort) config.dataServerPort = *dataServerPort;
     if (relayPort && config.relay) config.relay->port = *relayPort;
+    config.webRoot = webRoot;
 
     // The signals are taken by sigwait below, never by a handler.
     sigset_t stopSignals;
@@ -159,14 +190,18 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Outlives the service: the chat relay writes to it on the service's loop.
+    std::unique_ptr<localdataserver::DataStore> chatStore;
     try {
         localservice::LocalService service(std::move(config));
         if (verbose) service.Log().SetLevel(localservice::LogLevel::Debug);
         if (service.Config().accounts.empty())
             service.Log().Write(localservice::LogLevel::Warn, "LocalService",
                                 "no accounts configured: every login is refused");
+        auto dataConfig = localdataserver::FromServiceConfig(service.Config());
+        dataConfig.storePath = dataFile;
         auto data = std::make_unique<localdataserver::DataServerComponent>(
-            localdataserver::FromServiceConfig(service.Config()), service.Config().dataServerPort);
+            std::move(dataConfig), service.Config().dataServerPort);
         auto* dataServer = data.get();
         service.AddComponent(std::move(data));
         RelayComponent* relay = nullptr;
@@ -175,7 +210,8 @@ int main(int argc, char** argv) {
             relay = r.get();
             service.AddComponent(std::move(r));
         }
-        localservice::InstallChatRelay(service);
+        auto chat = localservice::InstallChatRelay(service);
+        if (!dataFile.empty()) KeepChatPackets(*chat, dataFile, chatStore);
         auto router = localservice::InstallCallRouting(service);
         auto media = std::make_unique<localservice::ExternalAddressResponder>(mediaPort);
         auto* responder = media.get();

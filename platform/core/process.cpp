@@ -195,6 +195,28 @@ void ChildProcess::Detach(std::function<void(int status)> onExit) {
     Reset();
 }
 
+namespace {
+
+struct StartEnvironment {
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> vars;
+};
+
+StartEnvironment& KeptEnvironment() {
+    static StartEnvironment env;
+    return env;
+}
+
+}  // namespace
+
+void KeepStartEnvironment() {
+    std::vector<std::string> vars;
+    for (char** e = environ; e && *e; ++e) vars.emplace_back(*e);
+    auto& kept = KeptEnvironment();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.vars = std::move(vars);
+}
+
 std::optional<ChildProcess> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
                                   std::string* error) {
     auto fail = [&](const std::string& what, int err) -> std::optional<ChildProcess> {
@@ -248,10 +270,23 @@ std::optional<ChildProcess> Spawn(const std::vector<std::string>& argv, const Sp
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The kept environment, copied so that it stays valid while the child starts.
+    std::vector<std::string> keptVars;
+    bool haveKept = false;
+    {
+        auto& kept = KeptEnvironment();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if ((haveKept = kept.vars.has_value())) keptVars = *kept.vars;
+    }
+    std::vector<char*> envp;
+    for (auto& v : keptVars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char** env = haveKept ? envp.data() : environ;
+
     pid_t pid = -1;
     int rc = argv[0].find('/') != std::string::npos
-                 ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
-                 : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+                 ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), env)
+                 : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env);
     if (rc != 0) return fail("cannot start " + argv[0], rc);
     return ChildProcess(pid, PidfdOpen(pid));
 }

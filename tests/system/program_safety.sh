@@ -43,6 +43,7 @@ cp "$bin_src"/ombrix-demo "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-
 
 cd "$src"
 . scripts/demo-env.sh
+. "$src"/tests/system/x_display.sh
 demo_setup "$bin" "$work/demo" free
 # dave has no friends: the messaging plug-in offers the account's guide page,
 # which carries the password key, as an entry of his empty friend list.
@@ -54,10 +55,7 @@ program=
 cleanup() {
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
   demo_stop
-  if [ -n "$xvfb" ]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
+  stop_display
   if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
 }
 trap cleanup EXIT
@@ -89,24 +87,7 @@ export PATH=$work/path:$PATH
 export OMBRIX_DEMO_LOGIN=dave:dave
 key=$(printf 'dave' | md5sum | cut -c1-32)
 
-wait_for() { # seconds, command...
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.2
-  done
-}
-
-# A display of our own, numbered by the server itself, so that X tests running
-# beside this one can never take or end it; no reset when the last client goes.
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" \
-  2>"$work/xvfb.log" &
-xvfb=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset XAUTHORITY
+start_display "$work" || fail "Xvfb did not start"
 
 start_program() {
   "$bin"/ombrix > "$work/program.out" 2>&1 &

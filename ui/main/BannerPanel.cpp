@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ BannerPanel::BannerPanel(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(view_);
+    retry_ = new QTimer(this);
+    retry_->setSingleShot(true);
+    connect(retry_, &QTimer::timeout, this, &BannerPanel::RetryIfFailed);
     hide();
     if (window() != this) window()->installEventFilter(this);
 }
@@ -107,7 +111,23 @@ QNetworkReply* BannerPanel::Get(const QUrl& url) {
 }
 
 void BannerPanel::Load(const QString& address) {
+    nextRetry_ = firstRetry_;
+    Fetch(address);
+}
+
+void BannerPanel::RetryIfFailed() {
+    if (!failed_.isEmpty()) Fetch(failed_);
+}
+
+void BannerPanel::SetRetryDelay(std::chrono::milliseconds first) {
+    firstRetry_ = nextRetry_ = first;
+}
+
+// By value: the address may be failed_, which is forgotten here.
+void BannerPanel::Fetch(QString address) {
     ++generation_;
+    failed_.clear();
+    retry_->stop();
     const QUrl url(address);
     if (!IsWebUrl(url)) {
         hide();
@@ -115,15 +135,21 @@ void BannerPanel::Load(const QString& address) {
     }
     const int generation = generation_;
     Collect(Get(url), kPageLimit,
-            [this, generation](QNetworkReply* reply, const QByteArray& body, bool tooBig) {
+            [this, generation, address](QNetworkReply* reply, const QByteArray& body, bool tooBig) {
                 if (generation != generation_) return;
                 // A page past the bound is shown as far as it came.
-                if (!tooBig && !Succeeded(reply)) {
-                    hide();
-                    return;
-                }
+                if (!tooBig && !Succeeded(reply)) return Failed(address);
+                nextRetry_ = firstRetry_;
                 PageFinished(reply, body);
             });
+}
+
+// The site may come up later (a server still starting, a network not yet there).
+void BannerPanel::Failed(const QString& address) {
+    hide();
+    failed_ = address;
+    retry_->start(nextRetry_);
+    nextRetry_ = std::min(nextRetry_ * 2, kMaxRetryDelay);
 }
 
 void BannerPanel::PageFinished(QNetworkReply* reply, const QByteArray& body) {

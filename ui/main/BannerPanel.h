@@ -11,9 +11,11 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 namespace ombrix::ui {
 
@@ -46,9 +48,18 @@ public:
     static constexpr int kMaxImages = 16;
     static constexpr int kMaxImageSide = 2048;
 
+    // A page that could not be fetched is asked for again after the retry delay
+    // (doubling up to kMaxRetryDelay) and at RetryIfFailed (the next login).
+    static constexpr std::chrono::milliseconds kRetryDelay{30000};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{600000};
+
     explicit BannerPanel(QWidget* parent = nullptr);
     // Fetches the page at url (http or https only); anything else hides the panel.
     void Load(const QString& url);
+    // Asks again for a page whose last fetch failed; nothing otherwise.
+    void RetryIfFailed();
+    // The first delay before a failed page is asked for again (tests shorten it).
+    void SetRetryDelay(std::chrono::milliseconds first);
     // Shown, or would be once its window shows.
     bool Shown() const;
     QString Text() const;
@@ -69,6 +80,8 @@ private:
     void ImageFinished(const QUrl& url, const QByteArray& body);
     void FetchWanted();
     void ShowHtml();
+    void Fetch(QString address);
+    void Failed(const QString& address);
 
     BannerBrowser* view_;
     QNetworkAccessManager* net_ = nullptr;
@@ -76,6 +89,10 @@ private:
     QSet<QUrl> requested_;
     int generation_ = 0;
     int imagesShown_ = 0;
+    QTimer* retry_ = nullptr;
+    QString failed_;  // the page whose last fetch failed
+    std::chrono::milliseconds firstRetry_ = kRetryDelay;
+    std::chrono::milliseconds nextRetry_ = kRetryDelay;
 };
 
 }  // namespace ombrix::ui

@@ -632,6 +632,8 @@ void MainWindow::SetLoginPage(const LoginPageState& state) {
             pages_->setCurrentWidget(tabLoginSuccess_);
             // Typing a number is the first thing to do once logged in.
             phone_->FocusNumberBox();
+            // A banner that could not be fetched at the start is asked for again.
+            banner_->RetryIfFailed();
             break;
     }
 }

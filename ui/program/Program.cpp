@@ -28,6 +28,7 @@
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "start/NuvHelper.h"
@@ -91,6 +92,9 @@ private:
 
 int main(int argc, char** argv) {
     using namespace ombrix;
+    // The programs it starts (the browser among them) get the user's environment,
+    // without the settings made below for this program alone.
+    platform::KeepStartEnvironment();
     QuitOnSignal::BlockSignals();
     // Without a display the program still runs (logged in, answering the
     // control interface), with its windows drawn off screen.

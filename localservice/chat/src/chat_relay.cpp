@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -167,6 +168,23 @@ void ChatRelay::Store(std::int32_t to, const std::uint8_t* packet, std::size_t l
     list.push_back(Stored{Bytes(packet, packet + len), from, sender});
 }
 
+void ChatRelay::KeepStored(std::map<std::int32_t, std::vector<Stored>> initial, KeepStoredFn keep) {
+    stored_ = std::move(initial);
+    keep_ = std::move(keep);
+}
+
+void ChatRelay::Kept(SignallingServer& server, std::int32_t to) {
+    if (!keep_) return;
+    static const std::vector<Stored> none;
+    const auto it = stored_.find(to);
+    try {
+        keep_(to, it == stored_.end() ? none : it->second);
+    } catch (const std::exception& e) {
+        server.Log().Write(LogLevel::Error, kWho,
+                           "packets kept for " + Num(to) + " not saved: " + e.what());
+    }
+}
+
 void ChatRelay::DeliverStored(SignallingServer& server, std::int32_t number) {
     auto it = stored_.find(number);
     if (it == stored_.end()) return;
@@ -178,6 +196,7 @@ void ChatRelay::DeliverStored(SignallingServer& server, std::int32_t number) {
     for (const auto& s : it->second)
         link->Send(ForKey(s.packet.data(), s.packet.size(), s.fromKey, link->Key()));
     stored_.erase(it);
+    Kept(server, number);
 }
 
 void ChatRelay::LeaveSession(SignallingServer& server, const Id& id, std::int32_t number,
@@ -611,6 +630,7 @@ void ChatRelay::OnFriendRequest(SignallingServer& server, ClientLink& link,
     if (Forward(server, *target, packet, len, link.Key())) return;
     // Kept for the next login; the asker learns that the user is offline.
     Store(*target, packet, len, link.Key(), me);
+    Kept(server, *target);
     server.Log().Write(LogLevel::Info, kWho,
                        "friend request from " + Num(me) + " kept for " + Num(*target));
     refuse(chatreason::kOffline);
@@ -625,8 +645,10 @@ void ChatRelay::OnFriendAnswer(SignallingServer& server, ClientLink& link,
     if (!asker || Int(attrs, aTarget) != me)
         return Refused(server.Log(), packet[0], me, "bad fields");
     if (!server.Config().FindByNumber(*asker)) return;
-    if (!Forward(server, *asker, packet, len, link.Key()))
+    if (!Forward(server, *asker, packet, len, link.Key())) {
         Store(*asker, packet, len, link.Key(), me);
+        Kept(server, *asker);
+    }
 }
 
 std::shared_ptr<ChatRelay> InstallChatRelay(LocalService& service,

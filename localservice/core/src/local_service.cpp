@@ -37,6 +37,7 @@ void LocalService::Start(const std::string& address, std::uint16_t locatorPort,
     signallingPort_ = signalling_.Port();
     locatorPort_ = locator_.Port();
     locator_.SetEntries(LocatorEntries());
+    locator_.SetWebRoot(config_.webRoot);
     std::size_t started = 0;
     try {
         for (; started < components_.size(); ++started)

@@ -9,6 +9,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "foundation/RadiusDef.h"
@@ -18,6 +21,7 @@ namespace localservice {
 namespace {
 
 constexpr std::size_t kMaxRequest = 16 * 1024;
+constexpr std::uintmax_t kMaxPage = 4 * 1024 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(10);
 
 std::string Lower(std::string s) {
@@ -267,8 +271,53 @@ void LocatorServer::OnReadable(int fd) {
         log_.Write(LogLevel::Info, "Locator", "server list sent to " + c.peer);
         return Answer(c, 200, "application/octet-stream", std::string(list.begin(), list.end()));
     }
+    if (!webRoot_.empty() && method == "GET") return AnswerPage(c, target);
     log_.Write(LogLevel::Warn, "Locator", "unknown request from " + c.peer);
     Answer(c, 404, "text/plain", "not found\r\n");
+}
+
+// A file of the web root: "/a/b" is "a/b", else "a/b.html"; "/" and folders their
+// index.html. The query (the account pages carry the password key in it) is neither
+// read nor logged, and nothing outside the root is served.
+void LocatorServer::AnswerPage(Conn& c, const std::string& target) {
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    const bool plain = !path.empty() && path[0] == '/' && path.find("..") == std::string::npos &&
+                       std::all_of(path.begin(), path.end(), [](char ch) {
+                           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' ||
+                                  ch == '.' || ch == '_' || ch == '-';
+                       });
+    std::string body;
+    std::filesystem::path real;
+    if (plain) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path root = fs::canonical(webRoot_, ec);
+        fs::path file = root / path.substr(1);
+        if (fs::is_directory(file, ec)) file /= "index.html";
+        if (!fs::is_regular_file(file, ec) && file.extension().empty()) file += ".html";
+        real = fs::canonical(file, ec);
+        const bool inside =
+            !ec && !root.empty() &&
+            std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first == root.end();
+        const std::uintmax_t size = inside ? fs::file_size(real, ec) : 0;
+        std::ifstream in;
+        if (inside && !ec && size <= kMaxPage) in.open(real, std::ios::binary);
+        if (in) {
+            body.resize(static_cast<std::size_t>(size));
+            if (!in.read(body.data(), static_cast<std::streamsize>(size))) in.close();
+        }
+        if (!in.is_open()) real.clear();
+    }
+    if (real.empty()) {
+        log_.Write(LogLevel::Info, "Locator", "no page " + (plain ? path : "") + " for " + c.peer);
+        return Answer(c, 404, "text/plain", "not found\r\n");
+    }
+    static const std::map<std::string, std::string> kTypes = {
+        {".html", "text/html; charset=utf-8"}, {".png", "image/png"},  {".css", "text/css"},
+        {".txt", "text/plain; charset=utf-8"}, {".jpg", "image/jpeg"}, {".gif", "image/gif"}};
+    const auto type = kTypes.find(real.extension().string());
+    log_.Write(LogLevel::Info, "Locator", "page " + path + " sent to " + c.peer);
+    Answer(c, 200, type == kTypes.end() ? "application/octet-stream" : type->second, body);
 }
 
 void LocatorServer::Answer(Conn& c, int status, const std::string& contentType,

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "foundation/RadiusDef.h"
 #include "localservice/local_service.h"
 #include "raw_client.h"
+#include "testsupport/TempDir.h"
 
 using namespace localservice;
 using namespace lstest;
@@ -180,4 +184,64 @@ TEST_F(LocatorTest, OtherRequestsAreRefused) {
         EXPECT_EQ(Ask(svc->LocatorPort(), c.request).status, c.status) << c.request;
     // The locator still answers afterwards.
     EXPECT_EQ(Ask(svc->LocatorPort(), Post("1")).status, 200);
+}
+
+// The demo's web site: files of the web root on the locator's port, nothing outside it,
+// and the account pages' query (it carries the password key) never in the log.
+TEST(LocatorPages, ServesTheWebRootAndNothingElse) {
+    ombrix::testsupport::TempDir dir;
+    const auto root = dir / "site";
+    std::filesystem::create_directories(root / "voip" / "softphone");
+    auto write = [](const std::filesystem::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    write(root / "index.html", "home");
+    write(root / "kvt_help.html", "help");
+    write(root / "banner.png", std::string("\x89PNG\0\1", 6));
+    write(root / "voip" / "softphone" / "main.html", "account");
+    write(dir / "secret.txt", "secret");
+    std::filesystem::create_symlink(dir / "secret.txt", root / "link.txt");
+
+    ServiceConfig cfg;
+    cfg.webRoot = root.string();
+    LocalService svc(cfg);
+    std::mutex m;
+    std::string logged;
+    svc.Log().SetSink([&](LogLevel, const std::string& line) {
+        std::lock_guard<std::mutex> lock(m);
+        logged += line + "\n";
+    });
+    svc.Start("127.0.0.1");
+    auto get = [&](const std::string& target) {
+        return Ask(svc.LocatorPort(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+        std::string type;
+    } cases[] = {
+        {"/", 200, "home", "text/html"},
+        {"/kvt_help?NullParam=Null", 200, "help", "text/html"},
+        {"/banner.png", 200, std::string("\x89PNG\0\1", 6), "image/png"},
+        {"/voip/softphone/main.html?user_id=10001&pwd=0123abcd&page_id=guide", 200, "account",
+         "text/html"},
+        {"/missing.html", 404, "", ""},
+        {"/../secret.txt", 404, "", ""},
+        {"/%2e%2e/secret.txt", 404, "", ""},
+        {"/link.txt", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = get(c.target);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        if (c.status != 200) continue;
+        EXPECT_EQ(a.body, c.body) << c.target;
+        EXPECT_NE(a.head.find("Content-Type: " + c.type), std::string::npos) << a.head;
+    }
+    // Proxy-style requests and the locator's own answers are as before.
+    EXPECT_EQ(get("http://127.0.0.1/kvt_help").body, "help");
+    EXPECT_EQ(Ask(svc.LocatorPort(), Post("1")).status, 200);
+    svc.Stop();
+    EXPECT_EQ(logged.find("0123abcd"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("page /voip/softphone/main.html sent"), std::string::npos) << logged;
 }

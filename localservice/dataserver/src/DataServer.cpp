@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "dsproto/Codec.h"
+#include "localdataserver/DataStore.h"
 
 namespace localdataserver {
 
@@ -86,6 +87,23 @@ const Value& field(const DemoAccount& a, const std::string& name) {
     return it == a.profile.end() ? null : it->second;
 }
 
+// The commands that change an account (the offline requests are handed out once).
+bool changes(uint32_t cmd) {
+    switch (cmd) {
+        case dsproto::kUploadFriendData:
+        case dsproto::kAddFriendGroup:
+        case dsproto::kDeleteFriendGroup:
+        case dsproto::kRenameFriendGroup:
+        case dsproto::kAddFriend:
+        case dsproto::kRemoveFriend:
+        case dsproto::kMoveFriend:
+        case dsproto::kOfflineRequests:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct BadArguments : std::runtime_error {
     BadArguments() : std::runtime_error("bad arguments") {}
 };
@@ -117,15 +135,31 @@ DataServer::DataServer(DataServerConfig config)
     : newestVersion_(std::move(config.newestVersion)),
       downloadAddress_(std::move(config.downloadAddress)),
       pageSize_(config.searchPageSize > 0 ? config.searchPageSize : 10) {
+    std::map<int32_t, DataStore::Stored> stored;
+    if (!config.storePath.empty()) {
+        store_ = std::make_unique<DataStore>(config.storePath);
+        stored = store_->Load();
+    }
     for (auto& a : config.accounts) {
         AccountState& s = accounts_[a.number];
-        s.data = std::move(a);
-        for (const char* t : kTables) s.versions[t] = 1;
+        if (auto it = stored.find(a.number); it != stored.end()) {
+            s.data = std::move(it->second.data);
+            s.data.passwordKey = a.passwordKey;  // the configuration owns the passwords
+            s.versions = std::move(it->second.versions);
+        } else {
+            s.data = std::move(a);
+            for (const char* t : kTables) s.versions[t] = 1;
+            save(s);
+        }
     }
 }
 
 DataServer::~DataServer() {
     Stop();
+}
+
+void DataServer::save(const AccountState& acc) {
+    if (store_) store_->Save(acc.data, acc.versions);
 }
 
 uint16_t DataServer::Start(const std::string& address, uint16_t port) {
@@ -330,6 +364,7 @@ void DataServer::PutAccount(const DemoAccount& account) {
     AccountState& s = accounts_[account.number];
     s.data = account;
     for (const char* t : kTables) s.versions[t] += 1;
+    save(s);
 }
 
 DataServer::AccountState* DataServer::find(int32_t number) {
@@ -357,7 +392,20 @@ Array DataServer::handle(const Array& in) {
         if (!acc || !in[2].isText() || !sameKey(in[2].asText(), acc->data.passwordKey))
             return dsproto::makeRefusal(kBadLogin);
         Array args(in.begin() + 3, in.end());
-        return handleAccount(cmd, *acc, args);
+        if (!store_) return handleAccount(cmd, *acc, args);
+        // Answered only once the change is kept; a change that cannot be kept is undone
+        // and the link dropped without an answer.
+        const AccountState before = *acc;
+        Array reply = handleAccount(cmd, *acc, args);
+        if (changes(cmd)) {
+            try {
+                save(*acc);
+            } catch (...) {
+                *acc = before;
+                throw;
+            }
+        }
+        return reply;
     } catch (const BadArguments&) {
         return dsproto::makeRefusal(kBadArguments);
     }

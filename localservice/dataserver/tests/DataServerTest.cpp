@@ -3,6 +3,7 @@
 
 #include "dsproto/Codec.h"
 #include "localdataserver/DataServer.h"
+#include "testsupport/TempDir.h"
 
 using namespace localdataserver;
 using namespace dsproto;
@@ -198,4 +199,42 @@ TEST_F(DataServerTest, GarbageFromAClientOnlyEndsThatLink) {
     EXPECT_THROW(readFrame(fd, deadline), LinkError);
     ::close(fd);
     EXPECT_EQ(code(cmd(kBalance)), 0);
+}
+
+// A server started again on the same file serves what the last one held, every kind
+// of data with its own type; the passwords still come from the configuration.
+TEST(DataServerStore, AServerStartedAgainServesWhatTheLastOneKept) {
+    ombrix::testsupport::TempDir dir;
+    DataServerConfig config = demo();
+    config.storePath = (dir / "data.db").string();
+    DemoAccount changed = demo().accounts[0];
+    changed.profile["EMail"] = Value("a@example.invalid");
+    changed.profile["Mobile"] = Value();
+    changed.groups.push_back({7, "Ski club"});
+    changed.friends.push_back({1003, 7, "Carol"});
+    changed.offline.push_back({2, 1004, "dave"});
+    changed.balance = 3.25;
+    {
+        DataServer first(config);
+        first.PutAccount(changed);
+    }
+    config.accounts[0].passwordKey = "fedcba9876543210fedcba9876543210";
+    DataServer second(config);
+    const DemoAccount a = second.Account(1001);
+    EXPECT_EQ(a.passwordKey, "fedcba9876543210fedcba9876543210");
+    ASSERT_EQ(a.groups.size(), 3u);
+    EXPECT_EQ(a.groups[2].caption, "Ski club");
+    ASSERT_EQ(a.friends.size(), 2u);
+    EXPECT_EQ(a.friends[1].userId, 1003);
+    EXPECT_EQ(a.friends[1].groupId, 7);
+    ASSERT_EQ(a.offline.size(), 2u);
+    EXPECT_EQ(a.offline[1].fromAlias, "dave");
+    EXPECT_EQ(a.balance, 3.25);
+    EXPECT_EQ(a.profile.at("EMail").asText(), "a@example.invalid");
+    EXPECT_TRUE(a.profile.at("Mobile").isNull());
+    EXPECT_TRUE(a.profile.at("Age").isInt());
+    EXPECT_EQ(a.profile.at("Age").asInt(), 30);
+    EXPECT_EQ(second.TableVersion(1001, "NUVFRIENDLIST"), 2);
+    // An account the file did not hold yet starts from the configuration.
+    EXPECT_EQ(second.Account(1002).profile.at("Alias").asText(), "user0");
 }

@@ -212,6 +212,31 @@ TEST(Launcher, ChildInheritsNoDescriptorOfOurs) {
     EXPECT_EQ(listing.find("200"), std::string::npos) << listing;
 }
 
+// The program sets variables for itself alone after its start (Qt's): the programs it
+// starts get the environment it was started with. In a child process of its own, so
+// the kept environment stays out of the other tests.
+TEST(Launcher, ChildrenGetTheEnvironmentAsItWasAtTheStart) {
+    TempDir dir;
+    const std::string out = (dir / "env").string();
+    EXPECT_EXIT(
+        {
+            setenv("OMBRIX_USERS_OWN", "kept", 1);
+            unsetenv("QT_XCB_NO_MITSHM");
+            KeepStartEnvironment();
+            setenv("QT_XCB_NO_MITSHM", "1", 1);
+            setenv("OMBRIX_USERS_OWN", "changed", 1);
+            SpawnOptions opts;
+            opts.outputFile = out;
+            auto child = Spawn({"env"}, opts);  // found in PATH
+            std::exit(child && child->Wait() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string env = "\n" + ReadFile(out);
+    EXPECT_NE(env.find("\nOMBRIX_USERS_OWN=kept\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("QT_XCB_NO_MITSHM"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+}
+
 TEST(Launcher, StopsAndReapsChildren) {
     std::string error;
     EXPECT_FALSE(Spawn({"/nonexistent/program"}, {}, &error));

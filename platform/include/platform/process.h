@@ -60,8 +60,14 @@ private:
     std::optional<int> status_;
 };
 
+// Keeps the environment as it is now as the one every child gets. The program calls
+// it first thing, before it sets variables meant for itself alone (Qt's), so that
+// the browser and the other programs it starts run with the user's own. Until then
+// children get the current environment.
+OMBRIX_PLATFORM_API void KeepStartEnvironment();
+
 // Starts argv[0] (an absolute path, or a name looked up in PATH) with the given
-// arguments; never through a shell.
+// arguments and the kept environment; never through a shell.
 OMBRIX_PLATFORM_API std::optional<ChildProcess> Spawn(const std::vector<std::string>& argv,
                                                       const SpawnOptions& options = {},
                                                       std::string* error = nullptr);

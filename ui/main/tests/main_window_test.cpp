@@ -710,6 +710,37 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
 }
 
+// The web site is not up yet when the program starts (a server still starting, no
+// network yet): the banner is asked for again after a while, and at the login.
+TEST_F(MainWindowTest, ABannerThatFailedIsFetchedAgainLaterAndAtTheLogin) {
+    BannerSite site;
+    cmd_.webBase = site.Base();
+    auto* panel = W<BannerPanel>("pnlBanner");
+    auto asked = [&] {
+        return std::count(site.requests.begin(), site.requests.end(), "/softphone_banner.html");
+    };
+    window_->show();
+
+    // After a while: the page is there at the second try.
+    panel->SetRetryDelay(std::chrono::milliseconds(50));
+    window_->LoadBanner();
+    ASSERT_TRUE(Until([&] { return asked() == 1; }));
+    EXPECT_FALSE(window_->BannerShown());
+    site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
+    ASSERT_TRUE(Until([&] { return window_->BannerShown(); })) << asked();
+    EXPECT_EQ(asked(), 2);
+
+    // At the login, long before the next try would be due.
+    site.pages.clear();
+    panel->SetRetryDelay(std::chrono::hours(1));
+    window_->LoadBanner();
+    ASSERT_TRUE(Until([&] { return !window_->BannerShown(); }));
+    site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
+    window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
+    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    EXPECT_EQ(asked(), 4);
+}
+
 TEST_F(MainWindowTest, ControllerMessagesShowTheirKindAndErrorsWait) {
     struct Case {
         unsigned kind;

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,6 +38,18 @@ public:
     // the acknowledgement still comes later.
     explicit ChatRelay(std::chrono::milliseconds offlineDelay = std::chrono::milliseconds(500),
                        std::chrono::milliseconds deliveryWait = std::chrono::seconds(5));
+
+    // A friend request or answer kept for a user who is offline.
+    struct Stored {
+        std::vector<std::uint8_t> packet;  // as received
+        Key16 fromKey;                     // the key it was signed with
+        std::int32_t from = 0;
+    };
+    using KeepStoredFn = std::function<void(std::int32_t to, const std::vector<Stored>& list)>;
+    // What is kept for offline users also goes to keep (a file), an addressee's whole
+    // list at each change (empty once delivered), before the sender is answered;
+    // initial is what was kept before. Before the service starts.
+    void KeepStored(std::map<std::int32_t, std::vector<Stored>> initial, KeepStoredFn keep);
 
     void OnPacket(SignallingServer& server, ClientLink& link, const std::uint8_t* packet,
                   std::size_t len) override;
@@ -68,11 +81,6 @@ private:
         std::uint64_t serial = 0;
         std::uint64_t lateTicket = 0;  // which expiry of late_ still counts
     };
-    struct Stored {
-        Bytes packet;   // as received
-        Key16 fromKey;  // the key it was signed with
-        std::int32_t from = 0;
-    };
 
     // Re-signs (and for messages re-masks) a packet for the addressee's key.
     static Bytes ForKey(const std::uint8_t* packet, std::size_t len, const Key16& from,
@@ -81,6 +89,7 @@ private:
                  std::size_t len, const Key16& from);
     void Store(std::int32_t to, const std::uint8_t* packet, std::size_t len, const Key16& from,
                std::int32_t sender);
+    void Kept(SignallingServer& server, std::int32_t to);
     void DeliverStored(SignallingServer& server, std::int32_t number);
     // `linkLost`: the member's program went silent or logged in anew, and may still
     // acknowledge what it was sent; a secede ends that.
@@ -119,6 +128,7 @@ private:
     std::int32_t nextServerNo_ = 1;
     std::map<int, std::int32_t> linkNumbers_;  // link id -> number it registered as
     std::map<std::int32_t, std::vector<Stored>> stored_;
+    KeepStoredFn keep_;
 };
 
 // Registers one relay for the chat, presence and friend-request codes (60-80).

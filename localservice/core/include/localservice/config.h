@@ -77,6 +77,8 @@ struct ServiceConfig {
     std::uint16_t dataServerPort = 18107;
     std::optional<RelaySettings> relay;
     std::vector<Account> accounts;
+    // A folder whose files the locator serves as the service's web pages (empty: none).
+    std::string webRoot;
 
     const Account* FindByNumber(std::int32_t number) const;
     const Account* FindByAlias(std::u16string_view alias) const;

@@ -2,6 +2,8 @@
 //   POST /NuvGotoService          -> XML with <Server>address:port</Server> items
 //   GET /dserverinfo.dat          -> zlib-compressed server list (also as a proxy request,
 //   GET http://host/dserverinfo.dat   so this server can stand in for an HTTP proxy)
+//   GET /any/page                 -> a file of the web root, when one is set (the demo's
+//                                    web site: banner, account pages, help)
 #pragma once
 
 #include <cstdint>
@@ -36,12 +38,15 @@ public:
     // Entries in answer order; the XML answer lists only the signalling servers.
     void SetEntries(std::vector<RouteEntry> entries) { entries_ = std::move(entries); }
     const std::vector<RouteEntry>& Entries() const { return entries_; }
+    // The folder of the web pages; empty serves none. Before the loop starts.
+    void SetWebRoot(std::string folder) { webRoot_ = std::move(folder); }
 
 private:
     struct Conn;
     void Accept();
     void OnReadable(int fd);
     void Answer(Conn& c, int status, const std::string& contentType, const std::string& body);
+    void AnswerPage(Conn& c, const std::string& target);
     void Flush(int fd);
     void Drop(int fd);
 
@@ -50,6 +55,7 @@ private:
     UniqueFd listen_;
     std::uint16_t port_ = 0;
     std::vector<RouteEntry> entries_;
+    std::string webRoot_;
     std::map<int, std::unique_ptr<Conn>> conns_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ struct DataServerConfig {
     std::string newestVersion = "1.0.0";
     std::string downloadAddress;
     int32_t searchPageSize = 10;
+    // A database file that keeps the accounts' data across starts (empty: memory only).
+    // What it holds wins over the accounts above, except for the password keys.
+    std::string storePath;
 };
 
 // Error codes this server answers with.
@@ -79,6 +83,8 @@ struct Fault {
     dsproto::Array answer;  // for Answer: sent as it is, well-formed or not
 };
 
+class DataStore;
+
 class DataServer {
 public:
     explicit DataServer(DataServerConfig config);
@@ -101,7 +107,7 @@ public:
     // A copy of an account as the server holds it now.
     DemoAccount Account(int32_t number) const;
     // Replaces or adds an account (e.g. to change data between synchronisations);
-    // bumps the versions of the tables that changed.
+    // bumps the versions of the tables that changed. Saved like a client's change.
     void PutAccount(const DemoAccount& account);
 
 private:
@@ -120,11 +126,14 @@ private:
     dsproto::Table profileTable(const std::vector<int32_t>& users) const;
     dsproto::Array search(const dsproto::Array& args) const;
     void bump(AccountState& acc, const char* table);
+    // Writes the account to the store, when there is one; throws when it cannot.
+    void save(const AccountState& acc);
     AccountState* find(int32_t number);
     const AccountState* find(int32_t number) const;
 
     mutable std::mutex mutex_;
     std::map<int32_t, AccountState> accounts_;
+    std::unique_ptr<DataStore> store_;
     std::string newestVersion_;
     std::string downloadAddress_;
     int32_t pageSize_;
