@@ -250,8 +250,22 @@ std::string EscapeUrlText(std::string_view url) {
     return out;
 }
 
+namespace {
+// A site on this machine's loopback (the demo's local service): nothing reaches a
+// network there, and a local stand-in serves plain HTTP only.
+bool IsLoopbackSite(std::string_view site) {
+    std::string_view host = site;
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+        return host == "[::1]";
+    }
+    host = host.substr(0, host.find(':'));
+    return host.starts_with("127.") || detail::IEquals(host, "localhost");
+}
+}  // namespace
+
 std::string SiteBase(std::string_view site, bool secure) {
-    std::string base = secure ? "https://" : "http://";
+    std::string base = secure && !IsLoopbackSite(site) ? "https://" : "http://";
     base += site.empty() ? std::string_view(kServiceWebHost) : site;
     return base;
 }

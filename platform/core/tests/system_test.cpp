@@ -380,6 +380,11 @@ TEST(UrlOpener, PagesFollowTheSiteAndEncodeTheirValues) {
         {SitePage("web.test", false, "http://faq.example/q"), "http://faq.example/q"},
         // No setting: the built-in host.
         {SiteBase("", false), std::string("http://") + kServiceWebHost},
+        // A site on the loopback (the demo's service) is plain HTTP for every page.
+        {SiteBase("127.0.0.1:8080", true), "http://127.0.0.1:8080"},
+        {SiteBase("localhost", true), "http://localhost"},
+        {SiteBase("[::1]:81", true), "http://[::1]:81"},
+        {SiteBase("127example.test", true), "https://127example.test"},
         {UserPageUrl("web.test:81", 731, "namecardview"),
          "https://web.test:81/voip/softphone/main.html?user_id=731&page_id=namecardview"},
         {LangPartnerQuery("zh cn", "P&1"), "&lang=zh%20cn&partner=P%261"},

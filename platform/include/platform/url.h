@@ -39,7 +39,8 @@ OMBRIX_PLATFORM_API std::string PercentEncode(std::string_view value);
 // Escapes what may not stand in an address (blanks, controls, non-ASCII)
 // while keeping its structure characters: an address a reseller wrote.
 OMBRIX_PLATFORM_API std::string EscapeUrlText(std::string_view url);
-// "http://<site>", or "https://<site>" for the pages that need TLS.
+// "http://<site>", or "https://<site>" for the pages that need TLS (plain
+// HTTP all the same for a site on the loopback, such as the demo's service).
 OMBRIX_PLATFORM_API std::string SiteBase(std::string_view site, bool secure);
 // A page of the site: a path ("/...") goes after the site's base; an address
 // with a scheme of its own (a reseller's) is kept as it is.

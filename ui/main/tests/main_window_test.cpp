@@ -714,7 +714,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
 // network yet): the banner is asked for again after a while, and at the login.
 TEST_F(MainWindowTest, ABannerThatFailedIsFetchedAgainLaterAndAtTheLogin) {
     BannerSite site;
-    cmd_.webBase = site.Base();
+    cmd_.webSite = site.Base().substr(std::string_view("http://").size());
     auto* panel = W<BannerPanel>("pnlBanner");
     auto asked = [&] {
         return std::count(site.requests.begin(), site.requests.end(), "/softphone_banner.html");
