@@ -24,13 +24,7 @@ note() { echo "-- $*"; }
 cd "$src"
 . scripts/demo-env.sh
 . tests/system/x_display.sh
-cleanup() {
-  [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
-  demo_stop
-  stop_display
-  if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
-}
-trap cleanup EXIT
+trap end_demo_test EXIT
 
 start_display "$work" || fail "Xvfb did not start"
 export QT_QPA_PLATFORM=xcb OMBRIX_SOUND=null

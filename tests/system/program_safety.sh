@@ -52,13 +52,7 @@ printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave De
 demo_start_services
 
 program=
-cleanup() {
-  [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
-  demo_stop
-  stop_display
-  if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
-}
-trap cleanup EXIT
+trap end_demo_test EXIT
 
 demo_env
 # Real X windows (the suite runs off screen), found from outside by name. The X

@@ -3,6 +3,9 @@
 #   start_display WORK_DIR        starts Xvfb ($xvfb) on a display of its own and
 #                                 exports DISPLAY; its log is WORK_DIR/xvfb.log
 #   stop_display                  ends that Xvfb, if it runs
+#   end_demo_test                 for a test that also started the demo's services:
+#                                 kills $program, ends the services and the display,
+#                                 and removes $work unless OMBRIX_KEEP is set
 
 wait_for() {
   local limit=$1
@@ -30,4 +33,11 @@ stop_display() {
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
   fi
+}
+
+end_demo_test() {
+  [ -n "${program:-}" ] && kill -9 "$program" 2>/dev/null || true
+  demo_stop
+  stop_display
+  if [ -z "${OMBRIX_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work"; fi
 }

@@ -830,15 +830,15 @@ TEST_F(CenterTest, EveryPageOpensOnTheWebSiteSetting) {
         return true;
     });
     ASSERT_TRUE(C().Start());
-    C().Options()->WebSite = "127.0.0.1:8080";
+    C().Options()->WebSite = "web.test:8080";
     LogIn();
-    EXPECT_EQ(rig->hostPtr->webSite, "127.0.0.1:8080");
+    EXPECT_EQ(rig->hostPtr->webSite, "web.test:8080");
     const auto keptTexts = LanguageStrings().Lines();
     LanguageStrings().SetLines({"101=zh cn", "102=P&1"});
 
     const std::string key = KeyOf("alice");
     const std::string codes = "&lang=zh%20cn&partner=P%261";
-    const std::string page = "https://127.0.0.1:8080/voip/softphone/main.html?user_id=";
+    const std::string page = "https://web.test:8080/voip/softphone/main.html?user_id=";
     std::vector<std::string> expected;
     C().EditProfile();
     C().EditNameCard();

@@ -483,7 +483,7 @@ TEST_F(FriendTreeView, AnEmptyFriendListOffersTheGuidePageOnAClick) {
     EXPECT_EQ(gOpened[0].rfind(page + "&lang=", 0), 0u) << gOpened[0];
     // The program's own account pages open on this same site.
     EXPECT_EQ(
-        gOpened[0].rfind("https://127.0.0.1:8080/voip/softphone/main.html?user_id=1001&pwd=", 0),
+        gOpened[0].rfind("http://127.0.0.1:8080/voip/softphone/main.html?user_id=1001&pwd=", 0),
         0u);
     SetParams(kParamWebSite, "", 0);
     // A friend arrives: the entry goes; after the logout it stays gone.
