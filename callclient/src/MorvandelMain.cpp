@@ -350,16 +350,14 @@ JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber) {
 
 JX_API uint32_t JX_ChatMessageReceipt(void) {
     uint32_t receipt = 0;
-    GuardVoid([&] {
-        auto ep = Current();
-        auto chat = ep ? ep->Chat() : nullptr;
-        if (chat) receipt = chat->TakeMessageReceipt();
-    });
+    GuardVoid([&] { receipt = TakeChatMessageReceipt(); });
     return receipt;
 }
 
+// Not through the current chat manager: the message may have been stored after the
+// link dropped or the user registered anew.
 JX_API int32_t JX_ChatMessageStored(uint32_t receipt, uint8_t stored) {
-    return WithChat([&](IChatMgmt& c) { return c.MessageStored(receipt, stored != 0); });
+    return Guard([&]() -> int32_t { return ChatMessageStored(receipt, stored != 0); });
 }
 
 JX_API int32_t JX_RegisterPackageDecoder(TPackageDecoderProc proc) {

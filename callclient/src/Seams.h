@@ -83,10 +83,6 @@ public:
     virtual int SendFile(const uint8_t sessionId[16], const std::string& fileName) = 0;
     virtual int AddAsFriendReq(int32_t number, const std::u16string& text) = 0;
     virtual int AnswerAddAsFriendReq(bool accept, int32_t askerNumber) = 0;
-    // The acknowledgement of a received message, taken over by the host in its callback
-    // and sent once the host says the message is stored.
-    virtual uint32_t TakeMessageReceipt() = 0;
-    virtual int MessageStored(uint32_t receipt, bool stored) = 0;
 };
 
 using LinePoolFactory =

@@ -10,6 +10,13 @@ namespace morvandel {
 
 namespace {
 
+// One for the process: a message stored after its user's link dropped is still
+// acknowledged over the user's next registration.
+const std::shared_ptr<chat::TAckLedger>& Ledger() {
+    static const auto ledger = std::make_shared<chat::TAckLedger>();
+    return ledger;
+}
+
 class TChatMgmtAdapter : public IChatMgmt {
 public:
     TChatMgmtAdapter(TEndpoint& endpoint, int32_t terminalId, const std::array<uint8_t, 16>& key)
@@ -22,7 +29,9 @@ public:
         });
         mgmt_.SetSendMethod(
             [&endpoint](const uint8_t* packet, size_t len) { endpoint.SendPacket(packet, len); });
+        mgmt_.SetAckLedger(Ledger());
         mgmt_.Start();
+        mgmt_.AttachAcks();
     }
     ~TChatMgmtAdapter() override { mgmt_.Stop(); }
 
@@ -59,16 +68,20 @@ public:
     int AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
         return mgmt_.AnswerAddAsFriendReq(accept, askerNumber);
     }
-    uint32_t TakeMessageReceipt() override { return mgmt_.TakeMessageReceipt(); }
-    int MessageStored(uint32_t receipt, bool stored) override {
-        return mgmt_.MessageStored(receipt, stored);
-    }
 
 private:
     chat::TChatMgmt mgmt_;
 };
 
 }  // namespace
+
+uint32_t TakeChatMessageReceipt() {
+    return chat::TakeRaisingReceipt();
+}
+
+int32_t ChatMessageStored(uint32_t receipt, bool stored) {
+    return Ledger()->Stored(receipt, stored) == 0 ? chat::kResultDone : chat::kResultNoSession;
+}
 
 void InstallChat() {
     if (GetChatMgmtFactory()) return;

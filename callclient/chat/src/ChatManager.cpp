@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace morvandel::chat {
 
@@ -37,7 +38,22 @@ size_t FittingUnits(size_t room, size_t chunkUnits, size_t unitBytes) {
     return n;
 }
 
+// The message whose event is being raised on this thread: its manager, its receipt, and
+// whether the host took it over.
+struct TRaising {
+    const TChatMgmt* mgmt = nullptr;
+    uint32_t receipt = 0;
+    bool taken = false;
+};
+thread_local TRaising t_raising;
+
 }  // namespace
+
+uint32_t TakeRaisingReceipt() {
+    if (!t_raising.mgmt) return 0;
+    t_raising.taken = true;
+    return t_raising.receipt;
+}
 
 TChatMgmt::TChatMgmt(jx::TLogMethod log) : jx::TJxThread(std::move(log)) {
     codecs_ = {&startReq_,   &inviteSend_, &messageSend_, &fileSend_,     &friendSend_,
@@ -88,6 +104,17 @@ void TChatMgmt::SetSendMethod(SendMethod m) {
 void TChatMgmt::SetTickSource(std::function<uint32_t()> tick) {
     std::lock_guard lk(mu_);
     messageSend_.TickSource = std::move(tick);
+}
+
+void TChatMgmt::SetAckLedger(std::shared_ptr<TAckLedger> ledger) {
+    std::lock_guard lk(mu_);
+    if (ledger) ledger_ = std::move(ledger);
+}
+
+void TChatMgmt::AttachAcks() {
+    std::lock_guard lk(mu_);
+    if (ackLink_) return;
+    ackLink_ = ledger_->Attach(ownNumber_, key_, onSend_);
 }
 
 // ---------------------------------------------------------------- table
@@ -311,6 +338,8 @@ void TChatMgmt::Stop() {
     }
     queueCv_.notify_all();
     WaitFor();
+    std::lock_guard lk(mu_);
+    if (ackLink_) ledger_->Detach(std::exchange(ackLink_, 0));
 }
 
 void TChatMgmt::Execute() {
@@ -484,37 +513,27 @@ void TChatMgmt::DoMessageReq(const uint8_t* p, size_t n) {
     // if it takes the receipt: only once the message is stored.
     const int ackLen = c.BuildAck(identifier);
     if (ackLen <= 0) return;
-    std::vector<uint8_t> ack(c.GetSendBuffer(), c.GetSendBuffer() + ackLen);
-    if (++nextReceipt_ == 0) ++nextReceipt_;
-    const uint32_t receipt = nextReceipt_;
     // Held before the event: a host may store the message and confirm it in its callback.
-    if (heldAcks_.size() >= kHeldAckCapacity) heldAcks_.erase(heldAcks_.begin());
-    heldAcks_[receipt] = std::move(ack);
-    raisingReceipt_ = receipt;
-    raisingThread_ = std::this_thread::get_id();
-    receiptTaken_ = false;
+    const uint32_t receipt = ledger_->Hold(
+        ownNumber_, key_, std::vector<uint8_t>(c.GetSendBuffer(), c.GetSendBuffer() + ackLen));
+    const TRaising outer = std::exchange(t_raising, TRaising{this, receipt, false});
     Raise(CE_ChatMessage, &ev, sizeof ev);
-    const bool taken = receiptTaken_;
-    raisingReceipt_ = 0;
-    receiptTaken_ = false;
-    if (!taken) MessageStored(receipt, true);
+    const bool taken = t_raising.taken;
+    t_raising = outer;
+    if (!taken) ledger_->Stored(receipt, true);
 }
 
 uint32_t TChatMgmt::TakeMessageReceipt() {
-    std::lock_guard lk(mu_);
-    if (raisingReceipt_ == 0 || raisingThread_ != std::this_thread::get_id()) return 0;
-    receiptTaken_ = true;
-    return raisingReceipt_;
+    return t_raising.mgmt == this ? TakeRaisingReceipt() : 0;
 }
 
 int TChatMgmt::MessageStored(uint32_t receipt, bool stored) {
-    std::lock_guard lk(mu_);
-    auto it = heldAcks_.find(receipt);
-    if (it == heldAcks_.end()) return kResultNoSession;
-    std::vector<uint8_t> ack = std::move(it->second);
-    heldAcks_.erase(it);
-    if (stored && onSend_) onSend_(ack.data(), ack.size());
-    return kResultDone;
+    std::shared_ptr<TAckLedger> ledger;
+    {
+        std::lock_guard lk(mu_);
+        ledger = ledger_;
+    }
+    return ledger->Stored(receipt, stored) == 0 ? kResultDone : kResultNoSession;
 }
 
 void TChatMgmt::DoMessageAck(const uint8_t* p, size_t n, bool refused) {

@@ -1,6 +1,8 @@
 // Two (or three) clients chatting through the local service on loopback.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "TwoClients.h"
 
 namespace morvandel::chat {
@@ -141,6 +143,65 @@ TEST(ChatEndToEnd, SessionMessagesInvitationsLeavingAndLogout) {
     ASSERT_TRUE(aWent);
     EXPECT_EQ(+aWent->As<TMemberLeftRec>().Number, 10001);
     EXPECT_EQ(w.Client(A).Chat(), nullptr);
+}
+
+// The receiver froze past the service's keep-alive time: the service dropped its link and
+// the sender was told its messages were not confirmed. The receiver goes on, stores them and
+// logs in again: the sender learns each arrived after all, whether the receiver stored it
+// before it noticed the dead link (its acknowledgement went into that link), while it was
+// logged out, or after its new login.
+TEST(ChatEndToEnd, AReceiverFrozenPastTheKeepAliveTimeConfirmsAfterItsNewLogin) {
+    ChatWorld w(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(w.Login(A));
+    ASSERT_TRUE(w.Login(B));
+    Id id = Create(w, A);
+    size_t bMark = 0, aMark = w.HostFor(A).Size();
+    ASSERT_EQ(Invite(w, A, id, B), 0);
+    ASSERT_TRUE(w.HostFor(B).Wait(CE_SessionInvited, &bMark));
+
+    // B is frozen: what arrives is not stored yet.
+    w.HostFor(B).TakeReceipts(true);
+    std::vector<uint32_t> receipts;
+    for (const char* text : {"before the drop", "while logged out", "after the new login"}) {
+        ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 936, false, "Arial", 9, 0, 0,
+                                                      text, u""),
+                  0);
+        auto got = w.HostFor(B).Wait(CE_ChatMessage, &bMark);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text8, text);
+        ASSERT_NE(got->receipt, 0u);
+        receipts.push_back(got->receipt);
+    }
+    // The sender hears nobody confirmed them.
+    for (int32_t seq = 1; seq <= 3; ++seq) {
+        auto r = w.HostFor(A).Wait(CE_MessageResult, &aMark);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(+r->As<TMessageResultRec>().Result, 17);
+    }
+
+    // B stores the first while its link is already dead on the service's side: the
+    // acknowledgement goes out and is never read.
+    w.svc->Faults().Silence(true);
+    EXPECT_EQ(ChatMessageStored(receipts[0], true), 0);
+    w.DropLink(B);
+    w.svc->Faults().Silence(false);
+    size_t bGone = 0;
+    ASSERT_TRUE(w.HostFor(B).Wait(3, &bGone));
+    EXPECT_EQ(w.Client(B).Chat(), nullptr);
+    EXPECT_EQ(ChatMessageStored(receipts[1], true), 0);
+
+    ASSERT_TRUE(w.Login(B));
+    EXPECT_EQ(ChatMessageStored(receipts[2], true), 0);
+    std::set<int32_t> confirmed;
+    while (confirmed.size() < 3) {
+        auto r = w.HostFor(A).Wait(CE_MessageResult, &aMark);
+        ASSERT_TRUE(r) << confirmed.size() << " of 3 confirmed after all";
+        EXPECT_EQ(+r->As<TMessageResultRec>().Result, 0);
+        confirmed.insert(r->As<TMessageResultRec>().Sequence);
+    }
+    EXPECT_EQ(confirmed, (std::set<int32_t>{1, 2, 3}));
+    // Each receipt counts once.
+    EXPECT_EQ(ChatMessageStored(receipts[2], true), 80);
 }
 
 TEST(ChatEndToEnd, InvitationsToAFullTableOrAnOfflineUserAreRefused) {

@@ -38,6 +38,7 @@ protected:
             std::lock_guard lk(mu);
             sent.emplace_back(p, p + n);
         });
+        mgmt.AttachAcks();
         mgmt.SetEventMethod([this](int32_t id, const void* d, int32_t n) {
             auto* b = static_cast<const uint8_t*>(d);
             Event e{id, Bytes(b, b + n), {}, {}, {}};
@@ -502,6 +503,135 @@ TEST(ChatMgmtThread, AFailingHandlerIsLoggedAndTheLoopGoesOn) {
     EXPECT_TRUE(logged);
     lk.unlock();
     m.Stop();
+}
+
+// ---------------------------------------------------------------- acknowledgements kept
+
+struct Wire {
+    std::vector<Bytes> packets;
+    TAckLedger::SendMethod Send() {
+        return [this](const uint8_t* p, size_t n) { packets.emplace_back(p, p + n); };
+    }
+};
+
+// The receiver's program went on after its link dropped: what it stored meanwhile, and
+// what it acknowledged into the dead link shortly before its manager stopped, goes out
+// at the same user's next registration, byte for byte; never for another user.
+TEST(AckLedgerTest, WhatWasNotDeliveredGoesOutAtTheUsersNextRegistration) {
+    auto now = std::chrono::steady_clock::time_point{};
+    TAckLedger ledger([&] { return now; }, std::chrono::seconds(120));
+    TAckLedger::Key key{}, otherKey{};
+    std::copy_n(TestKey(), 16, key.begin());
+    otherKey.fill(7);
+    const Bytes ack1{67, 1, 0, 4}, ack2{67, 2, 0, 4}, ack3{67, 3, 0, 4}, old{67, 9, 0, 4};
+
+    Wire first;
+    const uint64_t link1 = ledger.Attach(kOwn, key, first.Send());
+    const uint32_t rOld = ledger.Hold(kOwn, key, old);
+    EXPECT_EQ(ledger.Stored(rOld, true), 0);
+    now += std::chrono::seconds(200);  // long before the link dropped: it arrived
+    const uint32_t r1 = ledger.Hold(kOwn, key, ack1);
+    const uint32_t r2 = ledger.Hold(kOwn, key, ack2);
+    const uint32_t r3 = ledger.Hold(kOwn, key, ack3);
+    EXPECT_EQ(ledger.Stored(r1, true), 0);  // into the link the service already closed
+    EXPECT_EQ((std::vector<Bytes>{old, ack1}), first.packets);
+    now += std::chrono::seconds(30);
+    ledger.Detach(link1);
+    EXPECT_EQ(ledger.Stored(r2, true), 0);   // logged out
+    EXPECT_EQ(ledger.Stored(r3, false), 0);  // could not be stored: never acknowledged
+    EXPECT_EQ(ledger.Waiting(kOwn), 2u);
+
+    // Another user, or the same number with another key, gets none of it.
+    Wire other, otherUser;
+    ledger.Detach(ledger.Attach(kOwn, otherKey, other.Send()));
+    ledger.Detach(ledger.Attach(10002, key, otherUser.Send()));
+    EXPECT_TRUE(other.packets.empty());
+    EXPECT_TRUE(otherUser.packets.empty());
+
+    Wire second;
+    ledger.Attach(kOwn, key, second.Send());
+    EXPECT_EQ((std::vector<Bytes>{ack1, ack2}), second.packets);
+    EXPECT_EQ(ledger.Waiting(kOwn), 0u);
+    // Each receipt counts once.
+    EXPECT_EQ(ledger.Stored(r2, true), 80);
+    EXPECT_EQ(ledger.Stored(r3, true), 80);
+    EXPECT_EQ(second.packets.size(), 2u);
+}
+
+// A host that never says it stored anything cannot make the ledger grow without end.
+TEST(AckLedgerTest, KeepsAtMostItsCapacitySentOnesGoingFirst) {
+    TAckLedger ledger;
+    TAckLedger::Key key{};
+    Wire wire;
+    ledger.Attach(kOwn, key, wire.Send());
+    const uint32_t sent = ledger.Hold(kOwn, key, {67});
+    ASSERT_EQ(ledger.Stored(sent, true), 0);
+    const uint32_t oldest = ledger.Hold(kOwn, key, {67});
+    uint32_t last = 0;
+    for (size_t i = 0; i < TAckLedger::kCapacity - 1; ++i) last = ledger.Hold(kOwn, key, {67});
+    // The sent one made room; the oldest still held is there.
+    EXPECT_EQ(ledger.Stored(oldest, true), 0);
+    last = ledger.Hold(kOwn, key, {67});
+    for (size_t i = 0; i < 3; ++i) last = ledger.Hold(kOwn, key, {67});
+    EXPECT_EQ(ledger.Stored(oldest + 1, true), 80);  // made room at last
+    EXPECT_EQ(ledger.Stored(last, true), 0);
+}
+
+// The chat manager is made anew at each login: a receipt taken from the old one still
+// names its own message, never one the new manager received.
+TEST(AckLedgerTest, AReceiptOutlivesTheManagerThatMadeIt) {
+    auto ledger = std::make_shared<TAckLedger>();
+    std::array<uint8_t, 16> id{};
+    id[0] = 5;
+    auto message = [&](int32_t seq) {
+        TChatMessageReqCtrl peer;
+        peer.SetSecret(TestKey());
+        peer.Sender = 10002;
+        peer.Text8 = "hello";
+        peer.GetData()->SessionId = id;
+        peer.GetData()->MessageCount = uint32_t(seq);
+        const int n = peer.BuildRequest(uint8_t(seq));
+        return Bytes(peer.GetSendBuffer(), peer.GetSendBuffer() + n);
+    };
+    auto invite = Build(PKT_CHAT_INVITE_REQ, 4, [&](jx::PacketWriter& w) {
+        w.AddInt32(33, 900).Add(34, id.data(), 16).AddInt32(35, 10002).AddInt32(36, kOwn);
+        w.BeginVendor(46);
+        w.AddVendorInt32(47, 10002);
+        w.AddVendorInt32(47, kOwn);
+        w.EndVendor();
+    });
+    auto receive = [&](TChatMgmt& m, Wire& wire, int32_t seq) {
+        uint32_t receipt = 0;
+        m.SetTerminalId(kOwn);
+        m.SetKey(TestKey());
+        m.SetAckLedger(ledger);
+        m.SetSendMethod(wire.Send());
+        m.SetEventMethod([&](int32_t ev, const void*, int32_t) {
+            if (ev == CE_ChatMessage) receipt = TakeRaisingReceipt();
+        });
+        m.AttachAcks();
+        m.HandlePacket(invite.data(), invite.size());
+        const Bytes p = message(seq);
+        m.HandlePacket(p.data(), p.size());
+        return receipt;
+    };
+    Wire oldWire, newWire;
+    auto before = std::make_unique<TChatMgmt>();
+    const uint32_t r1 = receive(*before, oldWire, 1);
+    before->Stop();
+    before.reset();
+    TChatMgmt after;
+    const uint32_t r2 = receive(after, newWire, 2);
+    ASSERT_NE(r1, 0u);
+    EXPECT_NE(r1, r2);
+    newWire.packets.clear();  // the invitation's answer
+    EXPECT_EQ(after.MessageStored(r1, true), kResultDone);
+    ASSERT_EQ(newWire.packets.size(), 1u);
+    EXPECT_EQ(testing::Find(Parse(newWire.packets[0]), 38)->AsInt32(), 1);
+    EXPECT_EQ(after.MessageStored(r2, true), kResultDone);
+    ASSERT_EQ(newWire.packets.size(), 2u);
+    EXPECT_EQ(testing::Find(Parse(newWire.packets[1]), 38)->AsInt32(), 2);
+    EXPECT_EQ(TakeRaisingReceipt(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@ struct HostEvent {
     std::string font;
     std::string text8;
     std::u16string text16;
+    uint32_t receipt = 0;  // taken over by the host
 
     template <typename T>
     T As() const {
@@ -43,6 +45,8 @@ public:
     void OnEvent(int32_t id, const void* data, int32_t len) {
         HostEvent e;
         e.id = id;
+        // A host that stores messages itself takes over their acknowledgements.
+        if (id == CE_ChatMessage && takeReceipts_) e.receipt = TakeChatMessageReceipt();
         auto* b = static_cast<const uint8_t*>(data);
         if (b) e.data.assign(b, b + len);
         if (id == CE_ChatMessage && len == int32_t(sizeof(TChatMessageInfo))) {
@@ -88,9 +92,12 @@ public:
     void Clear() {
         std::lock_guard lk(mu_);
         events_.clear();
+        takeReceipts_ = false;
     }
+    void TakeReceipts(bool on) { takeReceipts_ = on; }
 
 private:
+    std::atomic<bool> takeReceipts_{false};
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<HostEvent> events_;
@@ -118,10 +125,11 @@ inline localservice::ServiceConfig ThreeUsers() {
 // The service, and up to three clients (alice 10001, bob 10002, carol 10003).
 class ChatWorld {
 public:
-    ChatWorld() {
+    // deliveryWait: how long the relay waits for a member's acknowledgement.
+    explicit ChatWorld(std::chrono::milliseconds deliveryWait = std::chrono::seconds(5)) {
         InstallChat();
         svc = std::make_unique<localservice::LocalService>(ThreeUsers());
-        relay = localservice::InstallChatRelay(*svc);
+        relay = localservice::InstallChatRelay(*svc, deliveryWait);
         svc->Start("127.0.0.1");
         HostOf<0>().Clear();
         HostOf<1>().Clear();
@@ -158,6 +166,14 @@ public:
         size_t from = HostFor(i).Size();
         eps[size_t(i)]->Logout();
         return HostFor(i).Wait(3, &from).has_value();
+    }
+
+    // The service drops user i's link, as when it stayed silent past the keep-alive time.
+    void DropLink(int i) {
+        svc->RunOnLoop([&] {
+            if (auto* link = svc->Signalling().FindRegistered(NumberOf(i)))
+                link->Close("keep-alive expired");
+        });
     }
 
     std::unique_ptr<localservice::LocalService> svc;

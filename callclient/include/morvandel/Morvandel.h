@@ -258,7 +258,9 @@ JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber);
 /* Inside the callback of event 51 only: the host takes over the message's
  * acknowledgement and gets its receipt (0 elsewhere). The sender is told the
  * message arrived only when JX_ChatMessageStored names the receipt with stored
- * = 1; stored = 0 drops it unsent. A receipt not taken is acknowledged at once. */
+ * = 1; stored = 0 drops it unsent. A receipt not taken is acknowledged at once.
+ * Stored while logged out (the link dropped), the acknowledgement goes out once
+ * the same user is registered again. */
 JX_API uint32_t JX_ChatMessageReceipt(void);
 JX_API int32_t JX_ChatMessageStored(uint32_t receipt, uint8_t stored);
 JX_API int32_t JX_RegisterPackageDecoder(TPackageDecoderProc proc);

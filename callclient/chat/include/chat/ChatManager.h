@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chat/AckLedger.h"
 #include "chat/ChatCtrls.h"
 #include "chat/ChatEvents.h"
 #include "foundation/JxSysUtils.h"
@@ -44,6 +45,12 @@ public:
     void SetSendMethod(SendMethod m);
     // Milliseconds since the system started, written into each message.
     void SetTickSource(std::function<uint32_t()> tick);
+    // Where acknowledgements of received messages wait: one that outlives this manager
+    // keeps them across a new registration. Without one the manager keeps its own.
+    void SetAckLedger(std::shared_ptr<TAckLedger> ledger);
+    // Once number, key and send method are set: acknowledgements of this user go out
+    // through this manager, those still waiting first. Stop ends that.
+    void AttachAcks();
 
     int CreateSession(uint8_t sessionId[16]);
     int InviteFriend(const uint8_t sessionId[16], int32_t number);
@@ -69,8 +76,6 @@ public:
     // The host stored the message (or could not): its acknowledgement is sent, or
     // dropped. Any thread; kResultNoSession for a receipt that is not held.
     int MessageStored(uint32_t receipt, bool stored);
-    // Acknowledgements held for a host, at most this many (the oldest goes unsent).
-    static constexpr size_t kHeldAckCapacity = 4096;
 
     // Receive side: the endpoint's receive thread queues a copy of each chat packet.
     void AddPacket(const uint8_t* packet, size_t len);
@@ -157,18 +162,17 @@ private:
     TOnLineStatusNotifyCtrl statusRecv_;
     std::vector<TChatCtrl*> codecs_;
 
-    // The receipt of the message whose event is being raised, on which thread, and
-    // whether the host took it; acknowledgements the host took over, by receipt.
-    uint32_t nextReceipt_ = 0;
-    uint32_t raisingReceipt_ = 0;
-    std::thread::id raisingThread_;
-    bool receiptTaken_ = false;
-    std::map<uint32_t, std::vector<uint8_t>> heldAcks_;
+    std::shared_ptr<TAckLedger> ledger_ = std::make_shared<TAckLedger>();
+    uint64_t ackLink_ = 0;
 
     // Buffers that event 51 points into while its callback runs.
     std::string fontBuf_;
     std::string text8Buf_;
     std::u16string text16Buf_;
 };
+
+// Inside the callback of a received message, on the thread that raises it: takes over
+// that message's acknowledgement whichever manager raises it (0 elsewhere).
+uint32_t TakeRaisingReceipt();
 
 }  // namespace morvandel::chat
