@@ -61,7 +61,7 @@ demo_setup() {
   demo_site=127.0.0.1:$locator
   rm -rf "$demo"/site
   cp -r scripts/demo/site "$demo"/site
-  python3 scripts/demo/make-banner-picture.py "$demo"/site/banner-offer.png
+  rsvg-convert -w 96 -h 48 scripts/demo/banner-offer.svg -o "$demo"/site/banner-offer.png
   demo_user_files
 }
 
