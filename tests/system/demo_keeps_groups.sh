@@ -54,8 +54,16 @@ stored() { stored_groups 2>/dev/null | grep -qx "$1"; }
 # What scripts/run.sh does, up to the program (on ports of the test's own, the same
 # at each start); the program's output to program.out.
 start_demo() {
-  demo_setup "$bin" "$work/demo" free
-  demo_start_services || fail "the service did not start"
+  local try
+  for try in 1 2 3; do
+    demo_setup "$bin" "$work/demo" free
+    demo_start_services && break
+    # Before the program first ran, a port another test took between its choice and
+    # the service's start is chosen again; after, the program's settings name them.
+    [ "$try" -lt 3 ] && [ ! -f "$work/started" ] || fail "the service did not start"
+    rm -rf "$work/demo/ports" "$work/demo/registry"
+  done
+  touch "$work/started"
   demo_env
   rm -f "$map"
   OMBRIX_WIDGET_MAP=$map "$demo_bin"/ombrix >> "$work/program.out" 2>&1 &

@@ -44,12 +44,17 @@ cp "$bin_src"/ombrix-demo "$bin_src"/ombrix-localservice "$bin_src"/ombrix-demo-
 cd "$src"
 . scripts/demo-env.sh
 . "$src"/tests/system/x_display.sh
-demo_setup "$bin" "$work/demo" free
-# dave has no friends: the messaging plug-in offers the account's guide page,
-# which carries the password key, as an entry of his empty friend list.
-printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
-  >> "$demo"/localservice.conf
-demo_start_services
+# A port another test took between its choice and the service's start is chosen again.
+for try in 1 2 3; do
+  demo_setup "$bin" "$work/demo" free
+  # dave has no friends: the messaging plug-in offers the account's guide page,
+  # which carries the password key, as an entry of his empty friend list.
+  printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
+    >> "$demo"/localservice.conf
+  demo_start_services && break
+  [ "$try" -lt 3 ] || fail "the service did not start"
+  rm -rf "$work/demo/ports" "$work/demo/registry"
+done
 
 program=
 trap end_demo_test EXIT
