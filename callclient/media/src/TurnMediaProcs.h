@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "media/RTPCtrls.h"
+#include "media/RelayedRoute.h"
 
 namespace morvandel::turnmedia {
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "FakeEngine.h"
 #include "UdpPeer.h"
@@ -226,7 +225,7 @@ TEST_F(DirectMediaTest, CalleeSendsItsRingbackDirectlyButTakesNothingInUntilItAn
     EXPECT_GE(ring.count, 6);
     EXPECT_EQ(ring.ports, std::set<uint16_t>{relay});
     peer.SendTo(ip_, relay, ToneEvent(3, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitFor([&] { return ctrl->InboundHandled() == 1; }));
     EXPECT_EQ(g_received, 0) << "the caller is not heard before the answer";
     EXPECT_TRUE(Tones(*ctrl).empty());
 

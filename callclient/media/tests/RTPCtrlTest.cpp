@@ -9,14 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "FakeEngine.h"
-#include "UdpPeer.h"
+#include "RTPCtrlFixture.h"
 #include "media/RTPCtrls.h"
-#include "relay/RelayServer.h"
-#include "testsupport/FreePort.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
-#include "turnclient/TurnClient.h"
 
 namespace morvandel::test {
 namespace {
@@ -28,74 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The media ports are searched from a port that was free when the suite started,
-// so that two runs side by side search different ranges.
-const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
-
-TMediaAddress Addr(const std::string& ip, uint16_t port) {
-    TMediaAddress a;
-    a.SetIpText(ip);
-    a.Port = port;
-    return a;
-}
-
-bool HasCall(const std::string& call) {
-    auto calls = FakeCalls();
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
-class RTPCtrlTest : public ::testing::Test {
-protected:
-    void SetUp() override { ResetFake(); }
-
-    // Each test binds on its own loopback address, so tests may run in parallel.
-    std::unique_ptr<TRTPCtrl> Make(const std::string& ip, RTPCtrlParams params = {}) {
-        ip_ = ip;
-        params.Log = log.Method();
-        TRTPCtrlOptions options;
-        options.Api = &FakeApi();
-        options.FirstPort = kFirstPort;
-        options.BindAddress = ip;
-        options.QueryWaitMs = 60;
-        return std::make_unique<TRTPCtrl>(params, options);
-    }
-
-    // Prepares a call towards peer; nobody answers the address query.
-    void Prepare(TRTPCtrl& ctrl, const UdpPeer& peer, uint8_t srtp = 0) {
-        record.SessionId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        record.Codec = {17, 20, 0, srtp};
-        ctrl.PrepareAddresses(record, ip_, 9);
-        record.RemoteMediaAddress = Addr(peer.Address(), peer.Port());
-        record.RTPpathState = RTP_PATH_DIRECT;
-    }
-
-    static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-    // An RTP packet as the engine sends it, its marker on a coder's first packet.
-    static std::vector<uint8_t> Rtp(bool marker, uint16_t seq) {
-        std::vector<uint8_t> p = {0x80, 102, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAB, 0xCD};
-        if (marker) p[1] |= 0x80;
-        p[2] = uint8_t(seq >> 8);
-        p[3] = uint8_t(seq);
-        return p;
-    }
-
-    // A line whose signalling link runs through the relay at host:port.
-    static RTPCtrlParams Relayed(const std::string& host, uint16_t port, const std::string& user) {
-        RTPCtrlParams params;
-        params.Relayed = true;
-        params.RelayHost = host;
-        params.RelayPort = port;
-        params.RelayCredentialPort = port;
-        params.RelayUser = user;
-        params.RelayPassword = "rpass";
-        return params;
-    }
-
-    LogSink log;
-    TCallRecord record;
-    std::string ip_;
-};
 
 TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
     struct Case {
@@ -658,102 +586,14 @@ TEST_F(RTPCtrlTest, StopMediaEndsAWaitingPreparation) {
     options.QueryWaitMs = 600000;
     TRTPCtrl slow(params, options);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once the query went out, the preparation waits for its answer.
+        UdpPeer::Datagram d;
+        WaitFor([&] { return silent.Receive(d, 10); });
         slow.StopMedia();
     });
     slow.PrepareAddresses(record, Lb(62), silent.Port());
     stopper.join();
     EXPECT_EQ(slow.Mode(), mmIdle);
-}
-
-// Media through our relay server when no direct path exists: the line takes
-// the relay's address for the call, opens an RTP and an RTCP channel to the
-// peer and carries the engine's media wrapped both ways.
-TEST_F(RTPCtrlTest, WithoutADirectPathMediaGoesThroughTheRelay) {
-    ASSERT_EQ(turn::InitDLL(), turn::kOk);
-    relay::RelayServer server;
-    ASSERT_TRUE(server.Start(Lb(63), 0, {{"ruser", "rpass"}}));
-    const uint16_t relayPort = server.MediaPort();
-
-    auto ctrl = Make(Lb(64), Relayed(Lb(63), relayPort, "ruser"));
-
-    // The far party: its RTP and RTCP sockets on a port pair.
-    std::unique_ptr<UdpPeer> peer, peerRtcp;
-    for (uint16_t p = 33000; p < 34000 && !peerRtcp; p += 2) {
-        peer = std::make_unique<UdpPeer>(Lb(65), p);
-        auto rtcp = std::make_unique<UdpPeer>(Lb(65), uint16_t(p + 1));
-        if (peer->Ok() && rtcp->Ok()) peerRtcp = std::move(rtcp);
-    }
-    ASSERT_TRUE(peerRtcp);
-
-    for (int call = 0; call < 2; ++call) {
-        SCOPED_TRACE("call " + std::to_string(call));
-        Prepare(*ctrl, *peer);
-        record.RTPpathState = RTP_PATH_NONE;
-        // Neither side asked for probing: no direct path, so the relay is taken.
-        ctrl->ExplorePath(record, 50);
-        EXPECT_TRUE(log.Has("3|GetOneTimeCredentials SUCC"));
-        EXPECT_EQ(record.RTPpathState, RTP_PATH_RELAYED);
-        EXPECT_EQ(record.LocalMediaAddress, Addr(Lb(63), relayPort));
-        EXPECT_EQ(record.RemoteMediaAddress, Addr(Lb(63), relayPort));
-        ASSERT_TRUE(ctrl->RelayInUse());
-
-        // The Setup2 answer names the peer's address; the channels are bound to it.
-        record.RemoteMediaAddress = Addr(peer->Address(), peer->Port());
-        UdpPeer engine(Lb(64), ctrl->EnginePort()),
-            engineRtcp(Lb(64), uint16_t(ctrl->EnginePort() + 1));
-        ASSERT_TRUE(engine.Ok() && engineRtcp.Ok());
-        const uint16_t local = ctrl->RelayPort();
-        ctrl->StartReceive(record);
-        EXPECT_TRUE(log.Has("3|Open RTP Channel " + Lb(65) + ":" + std::to_string(peer->Port())));
-        EXPECT_TRUE(
-            log.Has("3|Open RTCP Channel " + Lb(65) + ":" + std::to_string(peer->Port() + 1)));
-        EXPECT_TRUE(log.Has("3|Turn Channel opened."));
-        EXPECT_EQ(ctrl->DestinationText(), Lb(63) + ":" + std::to_string(relayPort));
-        ctrl->StartTalk(record);
-
-        UdpPeer::Datagram d;
-        engine.SendTo(ip_, local, Bytes("hello"));
-        ASSERT_TRUE(peer->Receive(d, 10000));
-        EXPECT_EQ(d.data, Bytes("hello"));
-        EXPECT_EQ(d.host, Lb(63)) << "sent on from the relay's address";
-        const uint16_t relayed = d.port;
-        peer->SendTo(Lb(63), relayed, Bytes("hi"));
-        ASSERT_TRUE(engine.Receive(d, 10000));
-        EXPECT_EQ(d.data, Bytes("hi")) << "unwrapped for the engine";
-
-        engineRtcp.SendTo(ip_, uint16_t(local + 1), Bytes("report"));
-        ASSERT_TRUE(peerRtcp->Receive(d, 10000));
-        EXPECT_EQ(d.data, Bytes("report"));
-        peerRtcp->SendTo(Lb(63), d.port, Bytes("back"));
-        ASSERT_TRUE(engineRtcp.Receive(d, 10000));
-        EXPECT_EQ(d.data, Bytes("back"));
-
-        // The allocations are given back, so the next call from the same ports allocates anew.
-        ctrl->StopMedia();
-        EXPECT_TRUE(log.Has("3|Close RTP Channel."));
-        EXPECT_TRUE(log.Has("3|Close RTCP Channel."));
-        EXPECT_FALSE(ctrl->RelayInUse());
-    }
-    ctrl.reset();
-    server.Stop();
-    turn::UnInitDLL();
-}
-
-TEST_F(RTPCtrlTest, RelayRefusingTheLineLeavesTheDirectFallback) {
-    // Without a relay user the relay library refuses; a direct call model falls back.
-    ASSERT_EQ(turn::InitDLL(), turn::kOk);
-    auto ctrl = Make(Lb(66), Relayed(Lb(66), 9, ""));
-    UdpPeer peer(Lb(67));
-    Prepare(*ctrl, peer);
-    record.CallModel = 3;
-    record.PeerCandidates.External = Addr(Lb(67), peer.Port());
-    ctrl->ExplorePath(record, 50);
-    EXPECT_TRUE(log.Has("1|GetOneTimeCredentials FAIL, ERROR ID 2"));
-    EXPECT_FALSE(ctrl->RelayInUse());
-    EXPECT_EQ(record.RTPpathState, RTP_PATH_DIRECT);
-    EXPECT_EQ(record.RemoteMediaAddress, Addr(Lb(67), peer.Port()));
-    turn::UnInitDLL();
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 #include "Sockts2.h"
 #include "UdpPeer.h"
 #include "media/RTPExplorers.h"
+#include "testsupport/WaitFor.h"
 
 namespace morvandel::test {
 namespace {
 
+using ombrix::testsupport::Asleep;
+using ombrix::testsupport::NewThread;
+using ombrix::testsupport::ThreadIds;
+using ombrix::testsupport::WaitFor;
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -221,12 +226,16 @@ TEST(RTPExplorer, DisarmEndsAWaitingExplore) {
     Side b(Lb(32));
     ASSERT_TRUE(b.ok);
     b.Arm();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        b.explorer.Disarm();
-    });
-    EXPECT_FALSE(b.explorer.Explore(b.record, false, 600000));
-    stopper.join();
+    const auto before = ThreadIds();
+    bool found = true;
+    std::thread explore([&] { found = b.explorer.Explore(b.record, false, 600000); });
+    // Disarmed once the explore waits.
+    const std::string tid = NewThread(before);
+    EXPECT_FALSE(tid.empty());
+    EXPECT_TRUE(WaitFor([&] { return Asleep(tid); }));
+    b.explorer.Disarm();
+    explore.join();
+    EXPECT_FALSE(found);
     EXPECT_EQ(b.explorer.State(), TRTPExplorer::STATE_IDLE);
 }
 
