@@ -68,18 +68,6 @@ protected:
         return p;
     }
 
-    // A line whose signalling link runs through the relay at host:port.
-    static RTPCtrlParams Relayed(const std::string& host, uint16_t port, const std::string& user) {
-        RTPCtrlParams params;
-        params.Relayed = true;
-        params.RelayHost = host;
-        params.RelayPort = port;
-        params.RelayCredentialPort = port;
-        params.RelayUser = user;
-        params.RelayPassword = "rpass";
-        return params;
-    }
-
     LogSink log;
     TCallRecord record;
     std::string ip_;

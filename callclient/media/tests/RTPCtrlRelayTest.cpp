@@ -6,6 +6,7 @@
 #include <string>
 
 #include "RTPCtrlFixture.h"
+#include "RouteTestSupport.h"
 #include "relay/RelayServer.h"
 #include "turnclient/TurnClient.h"
 

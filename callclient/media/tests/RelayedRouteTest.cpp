@@ -16,17 +16,6 @@ protected:
     void SetUp() override { ASSERT_EQ(turn::InitDLL(), turn::kOk); }
     void TearDown() override { turn::UnInitDLL(); }
 
-    static RTPCtrlParams Relay(const std::string& host, uint16_t port, const std::string& user) {
-        RTPCtrlParams params;
-        params.Relayed = true;
-        params.RelayHost = host;
-        params.RelayPort = port;
-        params.RelayCredentialPort = port;
-        params.RelayUser = user;
-        params.RelayPassword = "rpass";
-        return params;
-    }
-
     LogSink log;
 };
 
@@ -38,7 +27,7 @@ TEST_F(RelayedRouteTest, MediaGoesWrappedThroughTheRelayBothWays) {
     PeerPair peer(Lb(92));
     ASSERT_TRUE(peer.rtcp);
     {
-        TRelayedRoute route(Relay(Lb(90), relayPort, "ruser"), log.Method(), line.rtp, line.rtcp);
+        TRelayedRoute route(Relayed(Lb(90), relayPort, "ruser"), log.Method(), line.rtp, line.rtcp);
         const RouteReads reads(line, route);
         TCallRecord record;
         ASSERT_TRUE(route.Take(record));
@@ -96,7 +85,7 @@ TEST_F(RelayedRouteTest, MediaGoesWrappedThroughTheRelayBothWays) {
 TEST_F(RelayedRouteTest, ARelayThatRefusesTheLineIsNotTaken) {
     // Without a relay user the relay library refuses.
     RelaySockets line(Lb(93));
-    TRelayedRoute route(Relay(Lb(93), 9, ""), log.Method(), line.rtp, line.rtcp);
+    TRelayedRoute route(Relayed(Lb(93), 9, ""), log.Method(), line.rtp, line.rtcp);
     TCallRecord record;
     record.RTPpathState = RTP_PATH_DIRECT;
     EXPECT_FALSE(route.Take(record));

@@ -10,6 +10,7 @@
 
 #include "Sockts2.h"
 #include "UdpPeer.h"
+#include "lines/IRTPCtrl.h"
 #include "media/MediaRoute.h"
 #include "testsupport/FreePort.h"
 #include "testsupport/WaitFor.h"
@@ -100,6 +101,18 @@ struct PeerPair {
     }
     std::unique_ptr<UdpPeer> rtp, rtcp;
 };
+
+// A line whose signalling link runs through the relay at host:port.
+inline RTPCtrlParams Relayed(const std::string& host, uint16_t port, const std::string& user) {
+    RTPCtrlParams params;
+    params.Relayed = true;
+    params.RelayHost = host;
+    params.RelayPort = port;
+    params.RelayCredentialPort = port;
+    params.RelayUser = user;
+    params.RelayPassword = "rpass";
+    return params;
+}
 
 inline std::vector<uint8_t> Bytes(const std::string& s) {
     return {s.begin(), s.end()};
