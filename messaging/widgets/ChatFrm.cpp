@@ -102,14 +102,6 @@ QString Q(const std::u16string& s) {
     return QString::fromStdU16String(s);
 }
 
-// State text of a member or of the own user, as the chat window words it.
-int32_t WindowStateText(uint8_t state) {
-    if (state == 0 || state == 8) return 4027;
-    if (state == 1 || state == 2) return 4029;
-    if (state <= 7) return 4027 + state;
-    return 4035;
-}
-
 // Rich text of plain text: braces and backslashes escaped, line breaks as
 // paragraphs, everything beyond ASCII as Unicode escapes.
 QByteArray ToRtf(const QString& text) {
@@ -153,7 +145,7 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
       ownId_(ownId),
       session_(std::move(session)),
       events_(std::move(events)),
-      model_(ownId, TChatSession::Host{}),
+      model_(ownId, host, *this),
       lblPeer_(new QLabel(this)),
       transcript_(new QTextBrowser(this)),
       lblStates_(new QLabel(this)),
@@ -273,24 +265,6 @@ TfrmChat::TfrmChat(const TParlovineHost& host, const TFriendTable& friends, int3
             [this](const QUrl& url) { OpenClickedLink(url); });
     handle_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return HandleMessage(m); });
-    TChatSession::Host calls;
-    calls.Invite = [this](const TSessionInfo& rec, int32_t number) {
-        return host_.InviteFriend(rec.SessionId.data(), number);
-    };
-    calls.Send = [this](const TSessionInfo& rec, const TOutgoing& m) {
-        return host_.SendChatMessage(
-            rec.SessionId.data(), m.IsSms ? 2 : 1, 0, 1, m.FontName.c_str(),
-            static_cast<uint16_t>(std::max(m.FontSize, 1)), m.Colour, m.Style, m.Text.c_str());
-    };
-    calls.StartTimeout = [this](int32_t eventId) { StartReplyTimeout(eventId, 0, u""); };
-    calls.CancelTimeout = [this] { CancelReplyTimeout(); };
-    calls.Notice = [this](const std::u16string& text) { AppendNotice(text); };
-    calls.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
-        ReplaceNotice(was, now);
-    };
-    calls.DisplayName = [this](int32_t number) { return DisplayName(number); };
-    calls.Text = [this](int32_t id) { return host_.Text(id); };
-    model_ = TChatSession(ownId_, std::move(calls));
     model_.SetSession(session_);
     LoadComposeFont();
     RefreshCaption();
@@ -1077,12 +1051,13 @@ void TfrmChat::ShowMemberLeft(const TMemberLeftEvent& rec) {
 }
 
 void TfrmChat::ShowPresence(int32_t number, uint8_t state) {
-    const std::u16string stateText = LangStr(WindowStateText(state));
+    // Worded as a friend's presence, the own one too: appearing offline reads as offline.
+    const std::u16string stateText = LangStr(PresenceTextId(state, true));
     if (number == ownId_) {
-        if (state == 0 || state == 8) {
+        if (IsOfflineState(state)) {
             SetStateLine(number, FormatText(LangStr(4044), {stateText}));
             compose_->setEnabled(false);
-        } else if (state == 1 || state == 2) {
+        } else if (IsOnlineState(state)) {
             SetStateLine(number, u"");
             compose_->setEnabled(true);
         } else {
@@ -1090,9 +1065,9 @@ void TfrmChat::ShowPresence(int32_t number, uint8_t state) {
         }
         return;
     }
-    if (state == 0 || state == 8)
+    if (IsOfflineState(state))
         SetStateLine(number, FormatText(LangStr(4046), {DisplayName(number)}));
-    else if (state == 1 || state == 2)
+    else if (IsOnlineState(state))
         SetStateLine(number, u"");
     else
         SetStateLine(number, FormatText(LangStr(4047), {DisplayName(number), stateText}));
@@ -1128,8 +1103,7 @@ QString TfrmChat::StateLines() const {
     return lines.join(QLatin1Char('\n'));
 }
 
-void TfrmChat::StartReplyTimeout(int32_t eventId, int32_t /*value*/,
-                                 const std::u16string& /*text*/) {
+void TfrmChat::StartReplyTimeout(int32_t eventId) {
     CancelReplyTimeout();
     timeoutEvent_ = eventId;
     if (events_.OnAddTimeout)

@@ -40,11 +40,12 @@ constexpr size_t kMaxCaption = 63;
 // The first two pictures: a group closed and open.
 constexpr int kNodeOpenPicture = 1;
 
+// The group arrows, the presence pictures in their order, then online and offline
+// with a mobile (TFriendTreeModel::FriendIconIndex).
 const std::array<const char*, 11> kImageFiles = {
-    "friends_node_close.bmp",      "friends_node_open.bmp",      "status_offline_16x16.ico",
-    "status_online_16x16.ico",     "status_busy_16x16.ico",      "status_away_16x16.ico",
-    "status_onthephone_16x16.ico", "status_free2chat_16x16.ico", "status_brb_16x16.ico",
-    "status_monline_16x16.ico",    "status_moffline_16x16.ico"};
+    "friends_node_close.bmp", "friends_node_open.bmp", kPresenceIcons[0], kPresenceIcons[1],
+    kPresenceIcons[2],        kPresenceIcons[3],       kPresenceIcons[4], kPresenceIcons[5],
+    kPresenceIcons[6],        "status_monline_16x16.ico", "status_moffline_16x16.ico"};
 
 // Colours as the program keeps them: 0x00BBGGRR.
 QColor FromBgr(int32_t c) {
@@ -262,7 +263,7 @@ void TFriendTree::SetImage(void* node, int index) {
     OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(node);
     if (!item) return;
-    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
+    const QString folder = QString::fromStdU16String(host_.ImageFolder());
     if (images_.empty() || imagesFrom_ != folder) {
         images_.clear();
         for (const char* f : kImageFiles) images_.push_back(LoadImage(f));
