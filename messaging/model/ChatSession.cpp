@@ -149,37 +149,11 @@ void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
 }
 
 TChatSession::TChatSession(int32_t ownId, const TParlovineHost& host, IChatView& view)
-    : ownId_(ownId), host_(&host), view_(&view) {}
+    : ownId_(ownId), host_(host), view_(view) {}
 
 TChatSession::~TChatSession() {
     SettleUnconfirmed();
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
-}
-
-TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
-    if (this == &other) return *this;
-    SettleUnconfirmed();
-    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
-    ownId_ = other.ownId_;
-    host_ = other.host_;
-    view_ = other.view_;
-    session_ = std::move(other.session_);
-    folder_ = std::move(other.folder_);
-    history_ = std::move(other.history_);
-    historyTried_ = other.historyTried_;
-    recorder_ = std::move(other.recorder_);
-    recorderId_ = other.recorderId_;
-    held_ = std::move(other.held_);
-    inviting_ = other.inviting_;
-    sent_ = std::move(other.sent_);
-    unconfirmed_ = std::move(other.unconfirmed_);
-    other.unconfirmed_.clear();
-    marks_ = std::move(other.marks_);
-    other.marks_.clear();
-    generation_ = other.generation_;
-    sequence_ = other.sequence_;
-    alive_ = std::move(other.alive_);
-    return *this;
 }
 
 void TChatSession::SetHistoryFolder(std::filesystem::path folder) {
@@ -191,8 +165,8 @@ void TChatSession::UpdateRecorder() {
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
     recorder_.reset();
     if (!history_ || !session_ || session_->MemberCount != 2) return;
-    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), view_->DisplayName(Peer()),
-                                                    view_->DisplayName(ownId_));
+    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), view_.DisplayName(Peer()),
+                                                    view_.DisplayName(ownId_));
     recorderId_ = session_->SessionId;
     TIncomingRecorder::Register(recorderId_, recorder_);
 }
@@ -242,9 +216,9 @@ void TChatSession::OpenHistory() {
     // and what it shows meanwhile is written once the file is ready.
     std::weak_ptr<TChathistory> weak = history_;
     std::weak_ptr<int> alive = alive_;
-    IChatView* view = view_;
-    const std::u16string text = host_->Text(kTextHistorySetAside);
-    const std::u16string name = view_->DisplayName(Peer());
+    IChatView* view = &view_;
+    const std::u16string text = host_.Text(kTextHistorySetAside);
+    const std::u16string name = view_.DisplayName(Peer());
     history_->OpenSoon([weak, alive, view, text, name] {
         platform::MainLoop().PostTask([weak, alive, view, text, name] {
             auto history = weak.lock();
@@ -267,10 +241,10 @@ void TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     const bool own = sender == ownId_;
     // A message the history could not take (a full disk) is said in the window, each one.
     std::weak_ptr<int> alive = alive_;
-    IChatView* view = view_;
+    IChatView* view = &view_;
     const std::u16string said = NotStoredText(text);
     history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         view_->DisplayName(own ? Peer() : ownId_), view_->DisplayName(sender),
+                         view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
                          [stored = std::move(stored), alive, view, said](bool ok) {
                              if (stored) stored(ok);
                              if (ok) return;
@@ -281,7 +255,7 @@ void TChatSession::Record(int32_t sender, const std::u16string& text, const std:
 }
 
 std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
-    return FormatText(host_->Text(kTextNotStored), {u"\n", text});
+    return FormatText(host_.Text(kTextNotStored), {u"\n", text});
 }
 
 void TChatSession::Send(const TOutgoing& message) {
@@ -289,13 +263,13 @@ void TChatSession::Send(const TOutgoing& message) {
         session_->Members[1].Flag == kMemberGone) {
         session_->Members[1].Flag = kMemberPending;
         inviting_ = true;
-        if (host_->InviteFriend(session_->SessionId.data(), Peer()) != 0) {
+        if (host_.InviteFriend(session_->SessionId.data(), Peer()) != 0) {
             inviting_ = false;
             session_->Members[1].Flag = kMemberGone;
             Undelivered(message, kTextFailed);
             return;
         }
-        view_->StartReplyTimeout(::CE_SessionInvited);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     }
     // Nothing overtakes what waits for the invitation.
     if (inviting_) {
@@ -308,30 +282,30 @@ void TChatSession::Send(const TOutgoing& message) {
 void TChatSession::Transmit(const TOutgoing& message) {
     // Wide text, language 0; a size of 0 goes as 1.
     const int32_t result =
-        session_ ? host_->SendChatMessage(session_->SessionId.data(), message.IsSms ? 2 : 1, 0, 1,
-                                          message.FontName.c_str(),
-                                          static_cast<uint16_t>(std::max(message.FontSize, 1)),
-                                          message.Colour, message.Style, message.Text.c_str())
+        session_ ? host_.SendChatMessage(session_->SessionId.data(), message.IsSms ? 2 : 1, 0, 1,
+                                         message.FontName.c_str(),
+                                         static_cast<uint16_t>(std::max(message.FontSize, 1)),
+                                         message.Colour, message.Style, message.Text.c_str())
                  : -1;
     if (result != 0) {
         Undelivered(message, kTextFailed);
         return;
     }
     sent_[{generation_, ++sequence_}] = message;
-    view_->StartReplyTimeout(::CE_ChatMessage);
+    view_.StartReplyTimeout(::CE_ChatMessage);
 }
 
 void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
     const std::u16string notice =
         textId == kTextNotDelivered
-            ? FormatText(host_->Text(kTextNotDelivered), {u"\n", message.Text})
-            : host_->Text(textId) + u"\n" + message.Text;
-    view_->AppendNotice(notice);
+            ? FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text})
+            : host_.Text(textId) + u"\n" + message.Text;
+    view_.AppendNotice(notice);
     OpenHistory();
     if (history_)
         history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
-                                 host_->Text(kTextFailed), message.Text, view_->DisplayName(Peer()),
-                                 view_->DisplayName(ownId_));
+                                 host_.Text(kTextFailed), message.Text, view_.DisplayName(Peer()),
+                                 view_.DisplayName(ownId_));
 }
 
 void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
@@ -350,18 +324,18 @@ void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
 }
 
 std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
-    return FormatText(host_->Text(kTextNotDelivered), {u"\n", message.Text});
+    return FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text});
 }
 
 void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
-    view_->AppendNotice(NotConfirmedText(message));
+    view_.AppendNotice(NotConfirmedText(message));
     unconfirmed_[key] = message;
     // In the history as it is shown: if this program ends now, the history still says so.
     OpenHistory();
     if (history_)
         marks_[key] = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
-                                        host_->Text(kTextNotConfirmed), message.Text,
-                                        view_->DisplayName(Peer()), view_->DisplayName(ownId_));
+                                        host_.Text(kTextNotConfirmed), message.Text,
+                                        view_.DisplayName(Peer()), view_.DisplayName(ownId_));
 }
 
 void TChatSession::SettleUnconfirmed() {
@@ -384,15 +358,14 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
         if (result == 0) {
             // The history's mark goes: the message is there as sent.
             if (history_ && mark) history_->ReplaceMark(mark, u"");
-            view_->ReplaceNotice(
-                NotConfirmedText(message),
-                FormatText(host_->Text(kTextConfirmedLate), {u"\n", message.Text}));
+            view_.ReplaceNotice(NotConfirmedText(message),
+                                FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
             return;
         }
         // Refused after all: the mark says why, where it fits; else a mark of its own.
-        if (history_ && mark && history_->ReplaceMark(mark, host_->Text(ResultText(result)))) {
-            const std::u16string notice = host_->Text(ResultText(result)) + u"\n" + message.Text;
-            view_->AppendNotice(notice);
+        if (history_ && mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))) {
+            const std::u16string notice = host_.Text(ResultText(result)) + u"\n" + message.Text;
+            view_.AppendNotice(notice);
             return;
         }
         Undelivered(message, ResultText(result));
@@ -401,7 +374,7 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     auto it = sent_.find(key);
     if (it == sent_.end()) {
         // An answer the window cannot place still says why.
-        if (result != 0) view_->AppendNotice(host_->Text(ResultText(result)));
+        if (result != 0) view_.AppendNotice(host_.Text(ResultText(result)));
         return;
     }
     const TOutgoing message = std::move(it->second);
@@ -417,7 +390,7 @@ void TChatSession::TimedOut(int32_t eventId) {
     if (eventId == ::CE_SessionInvited && inviting_) {
         inviting_ = false;
         if (session_ && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
-        view_->AppendNotice(host_->Text(kTextInviteUnanswered));
+        view_.AppendNotice(host_.Text(kTextInviteUnanswered));
         std::deque<TOutgoing> held;
         held.swap(held_);
         for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
@@ -434,9 +407,9 @@ bool TChatSession::SessionCreated(int32_t result) {
     session_->State = 1;
     if (session_->MemberCount == 2) inviting_ = true;
     for (int i = 1; i < session_->MemberCount; ++i) {
-        host_->InviteFriend(session_->SessionId.data(),
-                            session_->Members[static_cast<size_t>(i)].Id);
-        view_->StartReplyTimeout(::CE_SessionInvited);
+        host_.InviteFriend(session_->SessionId.data(),
+                           session_->Members[static_cast<size_t>(i)].Id);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     }
     return true;
 }
@@ -472,11 +445,11 @@ int TChatSession::MemberLeft(int32_t number) {
 
 void TChatSession::Rearm() {
     if (inviting_)
-        view_->StartReplyTimeout(::CE_SessionInvited);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     else if (!sent_.empty())
-        view_->StartReplyTimeout(::CE_ChatMessage);
+        view_.StartReplyTimeout(::CE_ChatMessage);
     else
-        view_->CancelReplyTimeout();
+        view_.CancelReplyTimeout();
 }
 
 }  // namespace parlovine

@@ -84,8 +84,9 @@ public:
     // texts are the notices' words. Both outlive the session.
     TChatSession(int32_t ownId, const TParlovineHost& host, IChatView& view);
     ~TChatSession();
-    TChatSession(TChatSession&&) = default;
-    TChatSession& operator=(TChatSession&& other) noexcept;
+    // Its window and the recorder it registered hold on to this one.
+    TChatSession(const TChatSession&) = delete;
+    TChatSession& operator=(const TChatSession&) = delete;
 
     const TSessionPtr& Session() const { return session_; }
     // A new record (a new or taken-over session): the message numbers start again.
@@ -153,8 +154,8 @@ private:
     void UpdateRecorder();
 
     int32_t ownId_;
-    const TParlovineHost* host_;
-    IChatView* view_;
+    const TParlovineHost& host_;
+    IChatView& view_;
     TSessionPtr session_;
     std::filesystem::path folder_;
     std::shared_ptr<TChathistory> history_;
