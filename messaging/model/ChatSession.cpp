@@ -1,5 +1,6 @@
 #include "parlovine_model/ChatSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -147,36 +148,12 @@ void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,
     if (it != Recorders().end() && it->second.get() == recorder) Recorders().erase(it);
 }
 
-TChatSession::TChatSession(int32_t ownId, Host host) : ownId_(ownId), host_(std::move(host)) {}
+TChatSession::TChatSession(int32_t ownId, const TParlovineHost& host, IChatView& view)
+    : ownId_(ownId), host_(host), view_(view) {}
 
 TChatSession::~TChatSession() {
     SettleUnconfirmed();
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
-}
-
-TChatSession& TChatSession::operator=(TChatSession&& other) noexcept {
-    if (this == &other) return *this;
-    SettleUnconfirmed();
-    if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
-    ownId_ = other.ownId_;
-    host_ = std::move(other.host_);
-    session_ = std::move(other.session_);
-    folder_ = std::move(other.folder_);
-    history_ = std::move(other.history_);
-    historyTried_ = other.historyTried_;
-    recorder_ = std::move(other.recorder_);
-    recorderId_ = other.recorderId_;
-    held_ = std::move(other.held_);
-    inviting_ = other.inviting_;
-    sent_ = std::move(other.sent_);
-    unconfirmed_ = std::move(other.unconfirmed_);
-    other.unconfirmed_.clear();
-    marks_ = std::move(other.marks_);
-    other.marks_.clear();
-    generation_ = other.generation_;
-    sequence_ = other.sequence_;
-    alive_ = std::move(other.alive_);
-    return *this;
 }
 
 void TChatSession::SetHistoryFolder(std::filesystem::path folder) {
@@ -188,8 +165,8 @@ void TChatSession::UpdateRecorder() {
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
     recorder_.reset();
     if (!history_ || !session_ || session_->MemberCount != 2) return;
-    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), host_.DisplayName(Peer()),
-                                                    host_.DisplayName(ownId_));
+    recorder_ = std::make_shared<TIncomingRecorder>(history_, Peer(), view_.DisplayName(Peer()),
+                                                    view_.DisplayName(ownId_));
     recorderId_ = session_->SessionId;
     TIncomingRecorder::Register(recorderId_, recorder_);
 }
@@ -239,14 +216,15 @@ void TChatSession::OpenHistory() {
     // and what it shows meanwhile is written once the file is ready.
     std::weak_ptr<TChathistory> weak = history_;
     std::weak_ptr<int> alive = alive_;
-    auto notice = host_.Notice;
-    const std::u16string text = host_.Text ? host_.Text(kTextHistorySetAside) : u"";
-    const std::u16string name = host_.DisplayName ? host_.DisplayName(Peer()) : u"";
-    history_->OpenSoon([weak, alive, notice, text, name] {
-        platform::MainLoop().PostTask([weak, alive, notice, text, name] {
+    IChatView* view = &view_;
+    const std::u16string text = host_.Text(kTextHistorySetAside);
+    const std::u16string name = view_.DisplayName(Peer());
+    history_->OpenSoon([weak, alive, view, text, name] {
+        platform::MainLoop().PostTask([weak, alive, view, text, name] {
             auto history = weak.lock();
-            if (alive.expired() || !history || history->SetAside().empty() || !notice) return;
-            notice(FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+            if (alive.expired() || !history || history->SetAside().empty()) return;
+            view->AppendNotice(
+                FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
         });
     });
     UpdateRecorder();
@@ -263,21 +241,21 @@ void TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     const bool own = sender == ownId_;
     // A message the history could not take (a full disk) is said in the window, each one.
     std::weak_ptr<int> alive = alive_;
-    auto notice = host_.Notice;
+    IChatView* view = &view_;
     const std::u16string said = NotStoredText(text);
     history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         host_.DisplayName(own ? Peer() : ownId_), host_.DisplayName(sender),
-                         [stored = std::move(stored), alive, notice, said](bool ok) {
+                         view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
+                         [stored = std::move(stored), alive, view, said](bool ok) {
                              if (stored) stored(ok);
-                             if (ok || !notice) return;
-                             platform::MainLoop().PostTask([alive, notice, said] {
-                                 if (!alive.expired()) notice(said);
+                             if (ok) return;
+                             platform::MainLoop().PostTask([alive, view, said] {
+                                 if (!alive.expired()) view->AppendNotice(said);
                              });
                          });
 }
 
 std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
-    return host_.Text ? FormatText(host_.Text(kTextNotStored), {u"\n", text}) : text;
+    return FormatText(host_.Text(kTextNotStored), {u"\n", text});
 }
 
 void TChatSession::Send(const TOutgoing& message) {
@@ -285,13 +263,13 @@ void TChatSession::Send(const TOutgoing& message) {
         session_->Members[1].Flag == kMemberGone) {
         session_->Members[1].Flag = kMemberPending;
         inviting_ = true;
-        if (host_.Invite(*session_, Peer()) != 0) {
+        if (host_.InviteFriend(session_->SessionId.data(), Peer()) != 0) {
             inviting_ = false;
             session_->Members[1].Flag = kMemberGone;
             Undelivered(message, kTextFailed);
             return;
         }
-        host_.StartTimeout(::CE_SessionInvited);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     }
     // Nothing overtakes what waits for the invitation.
     if (inviting_) {
@@ -302,12 +280,19 @@ void TChatSession::Send(const TOutgoing& message) {
 }
 
 void TChatSession::Transmit(const TOutgoing& message) {
-    if (!session_ || host_.Send(*session_, message) != 0) {
+    // Wide text, language 0; a size of 0 goes as 1.
+    const int32_t result =
+        session_ ? host_.SendChatMessage(session_->SessionId.data(), message.IsSms ? 2 : 1, 0, 1,
+                                         message.FontName.c_str(),
+                                         static_cast<uint16_t>(std::max(message.FontSize, 1)),
+                                         message.Colour, message.Style, message.Text.c_str())
+                 : -1;
+    if (result != 0) {
         Undelivered(message, kTextFailed);
         return;
     }
     sent_[{generation_, ++sequence_}] = message;
-    host_.StartTimeout(::CE_ChatMessage);
+    view_.StartReplyTimeout(::CE_ChatMessage);
 }
 
 void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
@@ -315,12 +300,12 @@ void TChatSession::Undelivered(const TOutgoing& message, int32_t textId) {
         textId == kTextNotDelivered
             ? FormatText(host_.Text(kTextNotDelivered), {u"\n", message.Text})
             : host_.Text(textId) + u"\n" + message.Text;
-    if (host_.Notice) host_.Notice(notice);
+    view_.AppendNotice(notice);
     OpenHistory();
     if (history_)
         history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
-                                 host_.Text(kTextFailed), message.Text, host_.DisplayName(Peer()),
-                                 host_.DisplayName(ownId_));
+                                 host_.Text(kTextFailed), message.Text, view_.DisplayName(Peer()),
+                                 view_.DisplayName(ownId_));
 }
 
 void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
@@ -343,14 +328,14 @@ std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
 }
 
 void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
-    if (host_.Notice) host_.Notice(NotConfirmedText(message));
+    view_.AppendNotice(NotConfirmedText(message));
     unconfirmed_[key] = message;
     // In the history as it is shown: if this program ends now, the history still says so.
     OpenHistory();
     if (history_)
         marks_[key] = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
                                         host_.Text(kTextNotConfirmed), message.Text,
-                                        host_.DisplayName(Peer()), host_.DisplayName(ownId_));
+                                        view_.DisplayName(Peer()), view_.DisplayName(ownId_));
 }
 
 void TChatSession::SettleUnconfirmed() {
@@ -373,16 +358,14 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
         if (result == 0) {
             // The history's mark goes: the message is there as sent.
             if (history_ && mark) history_->ReplaceMark(mark, u"");
-            if (host_.ReplaceNotice)
-                host_.ReplaceNotice(
-                    NotConfirmedText(message),
-                    FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+            view_.ReplaceNotice(NotConfirmedText(message),
+                                FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
             return;
         }
         // Refused after all: the mark says why, where it fits; else a mark of its own.
         if (history_ && mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))) {
             const std::u16string notice = host_.Text(ResultText(result)) + u"\n" + message.Text;
-            if (host_.Notice) host_.Notice(notice);
+            view_.AppendNotice(notice);
             return;
         }
         Undelivered(message, ResultText(result));
@@ -391,7 +374,7 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     auto it = sent_.find(key);
     if (it == sent_.end()) {
         // An answer the window cannot place still says why.
-        if (result != 0 && host_.Notice) host_.Notice(host_.Text(ResultText(result)));
+        if (result != 0) view_.AppendNotice(host_.Text(ResultText(result)));
         return;
     }
     const TOutgoing message = std::move(it->second);
@@ -407,7 +390,7 @@ void TChatSession::TimedOut(int32_t eventId) {
     if (eventId == ::CE_SessionInvited && inviting_) {
         inviting_ = false;
         if (session_ && session_->MemberCount == 2) session_->Members[1].Flag = kMemberGone;
-        if (host_.Notice) host_.Notice(host_.Text(kTextInviteUnanswered));
+        view_.AppendNotice(host_.Text(kTextInviteUnanswered));
         std::deque<TOutgoing> held;
         held.swap(held_);
         for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
@@ -424,8 +407,9 @@ bool TChatSession::SessionCreated(int32_t result) {
     session_->State = 1;
     if (session_->MemberCount == 2) inviting_ = true;
     for (int i = 1; i < session_->MemberCount; ++i) {
-        if (host_.Invite) host_.Invite(*session_, session_->Members[static_cast<size_t>(i)].Id);
-        if (host_.StartTimeout) host_.StartTimeout(::CE_SessionInvited);
+        host_.InviteFriend(session_->SessionId.data(),
+                           session_->Members[static_cast<size_t>(i)].Id);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     }
     return true;
 }
@@ -461,9 +445,11 @@ int TChatSession::MemberLeft(int32_t number) {
 
 void TChatSession::Rearm() {
     if (inviting_)
-        host_.StartTimeout(::CE_SessionInvited);
+        view_.StartReplyTimeout(::CE_SessionInvited);
     else if (!sent_.empty())
-        host_.StartTimeout(::CE_ChatMessage);
+        view_.StartReplyTimeout(::CE_ChatMessage);
+    else
+        view_.CancelReplyTimeout();
 }
 
 }  // namespace parlovine

@@ -190,7 +190,7 @@ std::u16string TFriendTreeModel::FriendCaption(const TFriendInfo& f) const {
     const std::u16string name = f.Name.empty() ? ToText(f.UserId) : f.Name;
     const uint8_t s = f.State;
     // The list view's groups already say online or offline.
-    if (asGroup_ || (s > 2 && s != kStateAppearOffline)) {
+    if (asGroup_ || (!IsOnlineState(s) && !IsOfflineState(s))) {
         const std::u16string state = texts_ ? texts_(PresenceTextId(s, true)) : std::u16string();
         return FormatText(u"%s (%s)", {name, state});
     }
@@ -208,26 +208,14 @@ std::u16string TFriendTreeModel::GroupCaption(const TGroupInfo& g) const {
 }
 
 int TFriendTreeModel::FriendIconIndex(uint8_t state, bool hasMobile) {
-    switch (state) {
-        case 1:
-        case 2:
-            return hasMobile ? 9 : 3;
-        case 3:
-            return 4;
-        case 4:
-            return 8;
-        case 5:
-            return 5;
-        case 6:
-            return 6;
-        case 7:
-            return 7;
-        case 0:
-        case 8:
-            return hasMobile ? 10 : 2;
-        default:
-            return 2;
-    }
+    // The tree's pictures: the two group arrows, the presence pictures in their order,
+    // then online and offline with a mobile.
+    constexpr int kFirstPresence = 2, kMobileOnline = 9, kMobileOffline = 10;
+    if (PresenceRow(state) == nullptr) return kFirstPresence;
+    const TPresencePicture picture = PresencePicture(state);
+    if (hasMobile && picture == TPresencePicture::Online) return kMobileOnline;
+    if (hasMobile && picture == TPresencePicture::Offline) return kMobileOffline;
+    return kFirstPresence + static_cast<int>(picture);
 }
 
 // ---- moves ------------------------------------------------------------------

@@ -12,7 +12,7 @@
 
 namespace parlovine {
 
-TfrmAddFriendMsg::TfrmAddFriendMsg(QWidget* parent)
+TfrmAddFriendMsg::TfrmAddFriendMsg(const TParlovineHost& host, QWidget* parent)
     : QDialog(parent),
       picture_(new QLabel(this)),
       labCaption_(new QLabel(this)),
@@ -39,11 +39,10 @@ TfrmAddFriendMsg::TfrmAddFriendMsg(QWidget* parent)
     connect(btnAccept_, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnReject_, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnDetail_, &QPushButton::clicked, this, [this] { btnDetailClick(); });
-    FormCreate();
+    FormCreate(host);
 }
 
-void TfrmAddFriendMsg::FormCreate() {
-    const TParlovineHost& s = ModuleHost();
+void TfrmAddFriendMsg::FormCreate(const TParlovineHost& s) {
     if (!s.FontName().empty() || s.FontSize() > 0) {
         QFont f = font();
         if (!s.FontName().empty()) f.setFamily(QString::fromStdString(s.FontName()));
@@ -67,9 +66,10 @@ void TfrmAddFriendMsg::btnDetailClick() {
     if (onDetail_) onDetail_(asker_);
 }
 
-void OpenAddFriendRequest(int32_t asker, const std::u16string& caption, const std::u16string& text,
-                          TfrmAddFriendMsg::DetailFn onDetail, std::function<void(bool)> done) {
-    auto* dialog = new TfrmAddFriendMsg();
+void OpenAddFriendRequest(const TParlovineHost& host, int32_t asker, const std::u16string& caption,
+                          const std::u16string& text, TfrmAddFriendMsg::DetailFn onDetail,
+                          std::function<void(bool)> done) {
+    auto* dialog = new TfrmAddFriendMsg(host);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->SetRequest(asker, caption, text, std::move(onDetail));
     QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {

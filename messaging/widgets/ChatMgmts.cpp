@@ -50,7 +50,7 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     requests_ = std::make_unique<TFriendRequests>(
         [this](int32_t asker, const std::u16string& text, std::function<void(bool)> done) {
             OpenAddFriendRequest(
-                asker, u"Ombrix", text, [this](int32_t who) { host_.ShowUserInfo(who); },
+                host_, asker, u"Ombrix", text, [this](int32_t who) { host_.ShowUserInfo(who); },
                 std::move(done));
         },
         [this](int32_t asker, bool accept) { AnswerFriendRequest(asker, accept); });

@@ -97,7 +97,7 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
     uint8_t id[16] = {};
     if (host_.CreateSession(id) != 0) return;
     TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
-    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated, 0, u"");
+    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
     s->ChatWindow->show();
     FlashIfBackground(s->ChatWindow);
 }
@@ -182,7 +182,7 @@ void TChatMgmt::RestartSession(TfrmChat* window, int32_t peer) {
         return;
     }
     TSessionPtr s = CreateSessionRecord(peer, window, 0, id);
-    window->StartReplyTimeout(::CE_SessionCreated, 0, u"");
+    window->StartReplyTimeout(::CE_SessionCreated);
     (void)s;
 }
 

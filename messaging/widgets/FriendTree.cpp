@@ -1,19 +1,11 @@
 #include "parlovine_widgets/FriendTree.h"
 
-#include <QActionGroup>
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QFile>
-#include <QHelpEvent>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QResizeEvent>
-#include <QScrollBar>
 #include <QTimer>
-#include <QToolTip>
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
@@ -22,6 +14,7 @@
 #include <vector>
 
 #include "FriendTreeDelegate.h"
+#include "FriendTreeNodes.h"
 #include "foundation/Funbase.h"
 #include "parlovine_model/ParlovineVar.h"
 #include "parlovine_model/StatusSender.h"
@@ -31,20 +24,23 @@
 #include "parlovine_widgets/UserStateMgmts.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
-#include "platform/url.h"
 
 namespace parlovine {
+
+using namespace friendtree;
+
 namespace {
 
-constexpr size_t kMaxCaption = 63;
 // The first two pictures: a group closed and open.
 constexpr int kNodeOpenPicture = 1;
 
+// The group arrows, the presence pictures in their order, then online and offline
+// with a mobile (TFriendTreeModel::FriendIconIndex).
 const std::array<const char*, 11> kImageFiles = {
-    "friends_node_close.bmp",      "friends_node_open.bmp",      "status_offline_16x16.ico",
-    "status_online_16x16.ico",     "status_busy_16x16.ico",      "status_away_16x16.ico",
-    "status_onthephone_16x16.ico", "status_free2chat_16x16.ico", "status_brb_16x16.ico",
-    "status_monline_16x16.ico",    "status_moffline_16x16.ico"};
+    "friends_node_close.bmp",   "friends_node_open.bmp",    kPresenceIcons[0],
+    kPresenceIcons[1],          kPresenceIcons[2],          kPresenceIcons[3],
+    kPresenceIcons[4],          kPresenceIcons[5],          kPresenceIcons[6],
+    "status_monline_16x16.ico", "status_moffline_16x16.ico"};
 
 // Colours as the program keeps them: 0x00BBGGRR.
 QColor FromBgr(int32_t c) {
@@ -57,45 +53,10 @@ constexpr int32_t kDropTargetFont = 0x0080FF;
 constexpr int kGuideText = 4240;
 constexpr int kGuideMargin = 4;
 
-void* TreeAddChild(const TParlovineHost& host, void* tree, void* parent,
-                   const std::u16string& text) {
-    return tree ? host.TreeAddChild(tree, parent, text.c_str()) : nullptr;
-}
-void TreeClear(const TParlovineHost& host, void* tree) {
-    if (tree) host.TreeClear(tree);
-}
-void TreeDeleteNode(const TParlovineHost& host, void* tree, void* node) {
-    if (node) host.TreeDeleteNode(tree, node);
-}
-void SetNodeText(const TParlovineHost& host, void* node, const std::u16string& text) {
-    if (node) host.SetNodeText(node, text.c_str());
-}
-
 // A picture of the images folder, or the module's drawing of it at the screen's ratio.
 QIcon LoadImage(const char* file) {
     QPixmap pix;
     return LoadPicture(file, pix) ? QIcon(pix) : QIcon();
-}
-
-// Menu captions are shown with '&' as a mnemonic marker: a peer's text keeps its own.
-QString MenuText(const std::u16string& text) {
-    return QString::fromStdU16String(text).replace('&', "&&");
-}
-
-// Marks the tree's own changes of an item while they run.
-class OwnChange {
-public:
-    explicit OwnChange(int& depth) : depth_(depth) { ++depth_; }
-    ~OwnChange() { --depth_; }
-    OwnChange(const OwnChange&) = delete;
-    OwnChange& operator=(const OwnChange&) = delete;
-
-private:
-    int& depth_;
-};
-
-bool RealGroup(int32_t id) {
-    return TFriendTreeModel::RealGroup(id);
 }
 
 }  // namespace
@@ -262,7 +223,7 @@ void TFriendTree::SetImage(void* node, int index) {
     OwnChange own(ownChange_);
     QTreeWidgetItem* item = Item(node);
     if (!item) return;
-    const QString folder = QString::fromStdU16String(ModuleHost().ImageFolder());
+    const QString folder = QString::fromStdU16String(host_.ImageFolder());
     if (images_.empty() || imagesFrom_ != folder) {
         images_.clear();
         for (const char* f : kImageFiles) images_.push_back(LoadImage(f));
@@ -653,568 +614,6 @@ void TFriendTree::RemoveNode(void* node) {
     f->Node = nullptr;
     f->ListParent = nullptr;
     RecaptionGroup(g);
-}
-
-// ---- group editing ----------------------------------------------------------
-
-void TFriendTree::SetReadOnly(bool readOnly) {
-    OwnChange own(ownChange_);
-    QTreeWidgetItem* item = Item(editNode_);
-    if (!item) return;
-    Qt::ItemFlags flags = item->flags();
-    item->setFlags(readOnly ? flags & ~Qt::ItemIsEditable : flags | Qt::ItemIsEditable);
-}
-
-void TFriendTree::StartEdit(void* node) {
-    editNode_ = node;
-    SetReadOnly(false);
-    if (QTreeWidgetItem* item = Item(node)) view_->editItem(item, 0);
-}
-
-void TFriendTree::EditGroupName() {
-    void* node = Selected();
-    TGroupPtr g = GroupOfNode(node);
-    // Group 1 and the two pseudo groups keep their names.
-    if (!g || g->GroupId == 1 || !RealGroup(g->GroupId)) return;
-    SetNodeText(host_, node, g->Caption);
-    StartEdit(node);
-}
-
-void TFriendTree::NewGroup() {
-    void* node = TreeAddChild(host_, tree_, nullptr, LangStr(4007));
-    if (!node) return;
-    newGroupNode_ = node;
-    SetImage(node, 0);
-    if (QTreeWidgetItem* item = Item(node)) StyleItem(item);
-    Select(node);
-    StartEdit(node);
-}
-
-void TFriendTree::FinishGroupEdit(void* node, std::u16string& text) {
-    SetReadOnly(true);
-    editNode_ = nullptr;
-    OwnChange own(ownChange_);
-    if (!node || FriendOfNode(node)) return;
-    TGroupPtr g = GroupOfNode(node);
-    if (g) {
-        if (text != g->Caption) {
-            g->Caption = text.substr(0, kMaxCaption);
-            host_.GroupRenamed(g->GroupId, g->Caption.c_str());
-        }
-    } else {
-        // Only the node made by NewGroup becomes a group.
-        if (node != newGroupNode_) return;
-        auto created = std::make_shared<TGroupInfo>();
-        created->GroupId = 0;
-        const std::u16string caption = text.substr(0, kMaxCaption);
-        host_.GroupCreated(&created->GroupId, caption.c_str());
-        if (!RealGroup(created->GroupId) || ctx_.groups->Find(created->GroupId)) {
-            // The program could not make it: no group without an id of its own.
-            HostLogLine(0, "New group \"" + jx::Utf16ToUtf8(caption) + "\" was not created");
-            if (Selected() == node) selected_ = nullptr;
-            newGroupNode_ = nullptr;
-            TreeDeleteNode(host_, tree_, node);
-            text.clear();
-            return;
-        }
-        created->Caption = caption;
-        created->Node = node;
-        ctx_.groups->Add(created->GroupId, created);
-        newGroupNode_ = nullptr;
-        model_.Link(node, created);
-        if (AsGroup()) model_.AddRoot(created);
-        g = created;
-    }
-    text = GroupCaption(*g);
-    SetNodeText(host_, node, text);
-    SortRoots();
-    Restyle();
-}
-
-void TFriendTree::TreeEdited(void* node, char16_t* buffer, int32_t size) {
-    if (buffer == nullptr || size < 2) return;
-    const size_t cap = static_cast<size_t>(size) / 2 - 1;
-    size_t n = 0;
-    while (n < cap && buffer[n] != 0) ++n;
-    // The tree is read-only but for the group being edited; the program may
-    // report other changes of a node (pictures, colours) the same way.
-    if (ownChange_ > 0 || node == nullptr || node != editNode_) {
-        buffer[n] = 0;
-        return;
-    }
-    std::u16string text(buffer, n);
-    FinishGroupEdit(node, text);
-    const size_t out = std::min(cap, text.size());
-    std::copy(text.begin(), text.begin() + static_cast<long>(out), buffer);
-    buffer[out] = 0;
-}
-
-void TFriendTree::OnCancelEdit(QTreeWidgetItem* item) {
-    if (!item || static_cast<void*>(item) != editNode_) return;
-    std::u16string text = item->text(0).toStdU16String();
-    FinishGroupEdit(item, text);
-    if (Item(item)) SetNodeText(host_, item, text);
-}
-
-// ---- removing ---------------------------------------------------------------
-
-void TFriendTree::RemoveFriendNode(TFriendPtr f, uint8_t flag) {
-    if (!f) f = FriendOfNode(Selected());
-    if (!f || f->Node == nullptr || Selected() != f->Node) return;
-    const std::u16string name = f->Name.empty() ? ToText(f->UserId) : f->Name;
-    std::weak_ptr<bool> alive = alive_;
-    const bool yes =
-        ctx_.question && ctx_.question(FormatText(LangStr(flag ? 4024 : 4025), {name}));
-    if (alive.expired() || !yes) return;
-    // The record may have gone while the question was open.
-    if (ctx_.friends->Find(f->UserId) != f) return;
-    host_.StatusNotify(kStateAppearOffline, f->UserId, 0);
-    RemoveNode(f->Node);
-    host_.FriendRemoved(f->UserId);
-    ctx_.friends->Remove(f->UserId);
-    UpdateGuideEntry();
-}
-
-void TFriendTree::RemoveGroupNode(TGroupPtr g, int32_t targetGroup) {
-    if (!g) g = GroupOfNode(Selected());
-    // Group 1 takes the friends of a deleted group, and the pseudo groups are no groups.
-    if (!g || g->Node == nullptr || g->GroupId == 1 || !RealGroup(g->GroupId)) return;
-    std::weak_ptr<bool> alive = alive_;
-    const bool yes = ctx_.question && ctx_.question(FormatText(LangStr(4025), {g->Caption}));
-    if (alive.expired() || !yes) return;
-    if (ctx_.groups->Find(g->GroupId) != g || g->Node == nullptr) return;
-    model_.EraseRoot(g->GroupId);
-    for (const TFriendPtr& f : ctx_.friends->Values()) {
-        if (f->GroupId != g->GroupId) continue;
-        f->GroupId = targetGroup;
-        if (hintNode_ == f->Node) hintNode_ = nullptr;
-        // Its node goes with the group's.
-        if (f->Node) model_.Unlink(f->Node);
-        f->Node = nullptr;
-        f->ListParent = nullptr;
-    }
-    host_.GroupDeleted(g->GroupId);
-    ctx_.groups->Remove(g->GroupId);
-    if (Selected() == g->Node) selected_ = nullptr;
-    if (hintNode_ == g->Node) hintNode_ = nullptr;
-    model_.Unlink(g->Node);
-    TreeDeleteNode(host_, tree_, g->Node);
-    g->Node = nullptr;
-    RebuildTree(false);
-}
-
-// ---- menus ------------------------------------------------------------------
-
-QAction* TFriendTree::AddItem(QMenu* menu, int textId, int tag) {
-    QAction* a = menu->addAction(QString());
-    a->setProperty("textId", textId);
-    a->setProperty("tag", tag);
-    a->setObjectName(QStringLiteral("friendTreeItem%1").arg(tag));
-    if (tag != kCallMenu)
-        connect(a, &QAction::triggered, this, [this, tag] { PopupMenuClick(tag); });
-    return a;
-}
-
-void TFriendTree::BuildMenus() {
-    friendMenuOwner_ = std::make_unique<QMenu>();
-    friendMenu_ = friendMenuOwner_.get();
-    friendMenu_->setObjectName(QStringLiteral("friendTreeFriendMenu"));
-    QAction* chat = AddItem(friendMenu_, 4012, kOpenChat);
-    QFont bold = chat->font();
-    bold.setBold(true);
-    chat->setFont(bold);
-    friendMenu_->setDefaultAction(chat);
-    callMenu_ = new QMenu(friendMenu_);
-    callMenu_->setObjectName(QStringLiteral("friendTreeCallMenu"));
-    QAction* call = AddItem(friendMenu_, 4014, kCallMenu);
-    call->setMenu(callMenu_);
-    AddItem(friendMenu_, 4006, kSendMail);
-    AddItem(friendMenu_, 4129, kCallService);
-    friendMenu_->addSeparator();
-    AddItem(friendMenu_, 4016, kHistory);
-    friendMenu_->addSeparator();
-    AddItem(friendMenu_, 4019, kAddFriend);
-    AddItem(friendMenu_, 4018, kRemoveFriend);
-    friendMenu_->addSeparator();
-    AddItem(friendMenu_, 4105, kUserPage);
-    AddItem(friendMenu_, 4106, kNameCard);
-
-    groupMenuOwner_ = std::make_unique<QMenu>();
-    groupMenu_ = groupMenuOwner_.get();
-    groupMenu_->setObjectName(QStringLiteral("friendTreeGroupMenu"));
-    AddItem(groupMenu_, 4021, kRenameGroup);
-    AddItem(groupMenu_, 4022, kDeleteGroup);
-    groupMenu_->addSeparator();
-    AddItem(groupMenu_, 4019, kAddFriend)->setObjectName(QStringLiteral("friendTreeGroupItem7"));
-    AddItem(groupMenu_, 4023, kNewGroup);
-    groupMenu_->addSeparator();
-    auto* views = new QActionGroup(groupMenu_);
-    views->setObjectName(QStringLiteral("friendTreeViewGroup"));
-    views->setExclusive(true);
-    for (QAction* a :
-         {AddItem(groupMenu_, 4082, kGroupView), AddItem(groupMenu_, 4083, kListView)}) {
-        a->setCheckable(true);
-        views->addAction(a);
-    }
-    groupMenu_->addSeparator();
-    AddItem(groupMenu_, 4084, kOptions)->setVisible(false);
-    RefreshTexts();
-}
-
-void TFriendTree::RefreshTexts() {
-    for (QMenu* menu : {friendMenu_, groupMenu_})
-        for (QAction* a : menu->actions())
-            if (int id = a->property("textId").toInt(); id > 0) a->setText(MenuText(LangStr(id)));
-}
-
-QAction* TFriendTree::Action(QMenu* menu, int tag) const {
-    for (QAction* a : menu->actions())
-        if (a->property("tag").toInt() == tag) return a;
-    return nullptr;
-}
-
-void TFriendTree::PrepareFriendMenu(const TFriendInfo& f) {
-    RefreshTexts();
-    const bool ownMobile = ctx_.ownInfo && !ctx_.ownInfo().Mobile.empty();
-    Action(friendMenu_, kOpenChat)
-        ->setEnabled((ownMobile && !f.Mobile.empty()) || !IsOfflineState(f.State));
-    callMenu_->clear();
-    const std::pair<int, std::u16string> numbers[] = {{301, ToText(f.UserId)}, {302, f.MPhone},
-                                                      {303, f.APhone},         {304, f.CPhone},
-                                                      {305, f.HPhone},         {306, f.FaxNumber}};
-    int pos = 0;
-    for (const auto& [tag, number] : numbers) {
-        if (number.empty()) continue;
-        const std::u16string caption = FormatText(u"(&%d) %s", {ToText(pos++), number});
-        QAction* a = callMenu_->addAction(
-            QString::fromStdU16String(caption.substr(0, caption.find(u' ') + 1)) +
-            MenuText(number));
-        a->setObjectName(QStringLiteral("friendTreeCall%1").arg(tag));
-        a->setData(QString::fromStdU16String(caption));
-        const int t = tag;
-        connect(a, &QAction::triggered, this, [this, t] { PopupMenuClick(t); });
-    }
-    std::u16string mail = LangStr(4006);
-    if (f.PublishEmail && f.PublishEmail->size() > 5) mail += u"- " + *f.PublishEmail;
-    Action(friendMenu_, kSendMail)->setText(MenuText(mail));
-}
-
-void TFriendTree::PrepareGroupMenu(const TGroupInfo* g) {
-    RefreshTexts();
-    const bool editable = TFriendTreeModel::Editable(g);
-    Action(groupMenu_, kRenameGroup)->setEnabled(editable);
-    Action(groupMenu_, kDeleteGroup)->setEnabled(editable);
-    Action(groupMenu_, kGroupView)->setChecked(AsGroup());
-    Action(groupMenu_, kListView)->setChecked(!AsGroup());
-}
-
-QMenu* TFriendTree::PrepareMenu(void* node) {
-    if (TFriendPtr f = FriendOfNode(node)) {
-        PrepareFriendMenu(*f);
-        return friendMenu_;
-    }
-    TGroupPtr g = GroupOfNode(node);
-    PrepareGroupMenu(g.get());
-    return groupMenu_;
-}
-
-void TFriendTree::CallNumber(const TFriendInfo& f, const std::u16string& number) {
-    host_.CallFriend(f.UserId, f.Name.c_str(), jx::Utf16ToUtf8(number).c_str());
-}
-
-void TFriendTree::PopupMenuClick(int tag) {
-    void* node = Selected();
-    TFriendPtr f = FriendOfNode(node);
-    switch (tag) {
-        case kOpenChat:
-            if (f && openChat_) openChat_(f);
-            return;
-        case kSendMail:
-            if (f)
-                OpenWebPage("mailto:" + (f->PublishEmail ? jx::Utf16ToUtf8(*f->PublishEmail) : ""),
-                            false);
-            return;
-        case kCallService:
-            // The friend's voicemail: the language's friend-voicemail prefix (text
-            // 2123, which a language or reseller file may set) and the friend's box.
-            if (f) CallNumber(*f, LangStr(2123) + ToText(f->UserId));
-            return;
-        case kHistory:
-            if (f) OpenHistory(ToText(f->UserId));
-            return;
-        case kRemoveFriend:
-            RemoveFriendNode(nullptr, 0);
-            return;
-        case kAddFriend:
-            host_.NewFriend();
-            return;
-        case kUserPage:
-        case kNameCard:
-            if (f)
-                OpenWebPage(platform::UserPageUrl(host_.WebSite(), f->UserId,
-                                                  tag == kUserPage ? "userview" : "namecardview"),
-                            true);
-            return;
-        case kRenameGroup:
-            EditGroupName();
-            return;
-        case kDeleteGroup:
-            RemoveGroupNode(nullptr, 1);
-            return;
-        case kNewGroup:
-            NewGroup();
-            return;
-        case kGroupView:
-        case kListView: {
-            const bool wanted = tag == kGroupView;
-            if (AsGroup() == wanted) return;
-            model_.SetAsGroup(wanted);
-            Action(groupMenu_, tag)->setChecked(true);
-            SaveViewOptions();
-            RebuildTree(true);
-            return;
-        }
-        default:
-            break;
-    }
-    if (tag > kCallMenu && tag < 400 && f) {
-        for (QAction* a : callMenu_->actions()) {
-            if (a->objectName() != QStringLiteral("friendTreeCall%1").arg(tag)) continue;
-            const std::u16string caption = a->data().toString().toStdU16String();
-            const size_t blank = caption.find(u' ');
-            if (blank == std::u16string::npos) return;
-            const QString number =
-                QString::fromStdU16String(caption.substr(blank + 1, 255)).trimmed();
-            CallNumber(*f, number.toStdU16String());
-            return;
-        }
-    }
-}
-
-void TFriendTree::OpenGuidePage() {
-    const int32_t own = ctx_.ownId ? ctx_.ownId() : 0;
-    OpenWebPage(platform::AccountPageUrl(host_.WebSite(), own, host_.PasswordKey(), "guide"), true);
-}
-
-void TFriendTree::OpenHistory(const std::u16string& number) {
-    if (openFile_) openFile_(host_.HistoryFolder() + number + u".xml");
-}
-
-// ---- tooltips -----------------------------------------------------------------
-
-TNodeHint TFriendTree::GetNodeHint(QPoint pos) {
-    TNodeHint hint;
-    void* node = NodeAt(pos);
-    if (node == nullptr || node != hintNode_ || dragging_) {
-        hint.reshowMs = 1000;
-        hintNode_ = node;
-        return hint;
-    }
-    QTreeWidgetItem* item = Item(node);
-    const QRect r = view_->visualItemRect(item);
-    hint.cursorRect = QRect(0, r.top(), view_->viewport()->width(), r.height());
-    hint.hideMs = 65535;
-    if (TFriendPtr f = FriendOfNode(node)) {
-        hint.text = FormatText(LangStr(4008), {f->Name, ToText(f->UserId), u"\r\n"});
-    } else if (GroupOfNode(node)) {
-        const int id = item->childCount() == 0 ? 4009 : item->isExpanded() ? 4010 : 4011;
-        hint.text = FormatText(LangStr(id), {u"\r\n"});
-    } else {
-        return hint;
-    }
-    hint.show = true;
-    return hint;
-}
-
-void TFriendTree::ShowHint(QPoint pos) {
-    TNodeHint hint = GetNodeHint(pos);
-    if (!hint.show) {
-        QToolTip::hideText();
-        if (hintNode_ == nullptr) return;
-        // Asked again after the pause, as long as the mouse stays on the node.
-        std::weak_ptr<bool> alive = alive_;
-        QTimer::singleShot(hint.reshowMs, this, [this, alive] {
-            if (alive.expired() || !view_) return;
-            const QPoint now = view_->viewport()->mapFromGlobal(QCursor::pos());
-            if (NodeAt(now) == hintNode_ && hintNode_ != nullptr) ShowHint(now);
-        });
-        return;
-    }
-    QToolTip::showText(view_->viewport()->mapToGlobal(pos), TipMarkup(hint.text), view_->viewport(),
-                       hint.cursorRect, hint.hideMs);
-}
-
-QString TFriendTree::TipMarkup(const std::u16string& text) {
-    // Aliases are the peers' own text: shown as written, never as markup.
-    QString html = QString::fromStdU16String(text).toHtmlEscaped();
-    html.replace(QStringLiteral("\r\n"), QStringLiteral("<br>"));
-    return QStringLiteral("<qt>") + html + QStringLiteral("</qt>");
-}
-
-// ---- mouse --------------------------------------------------------------------
-
-void TFriendTree::MouseDown(Qt::MouseButton button, bool doubleClick, QPoint pos) {
-    if (button != Qt::LeftButton) return;
-    if (doubleClick) {
-        PopupMenuClick(kOpenChat);
-        return;
-    }
-    void* node = NodeAt(pos);
-    if (node == nullptr || FriendOfNode(node)) return;
-    if (QTreeWidgetItem* item = Item(node)) item->setExpanded(!item->isExpanded());
-}
-
-bool TFriendTree::CanDragFrom(void* node) const {
-    TFriendPtr f = FriendOfNode(node);
-    return f && model_.CanDrag(*f);
-}
-
-void TFriendTree::MouseMove(Qt::MouseButtons buttons, QPoint pos) {
-    if (dragging_) {
-        DragOver(pos);
-        return;
-    }
-    if (!(buttons & Qt::LeftButton)) return;
-    void* selected = Selected();
-    if (selected == nullptr || NodeAt(pos) != selected || !CanDragFrom(selected)) return;
-    if (dragStartX_ == kNoDragStart) {
-        dragStartX_ = pos.x();
-        dragStartY_ = pos.y();
-        return;
-    }
-    if (std::abs(pos.x() - dragStartX_) > kDragThreshold ||
-        std::abs(pos.y() - dragStartY_) > kDragThreshold) {
-        dragging_ = true;
-        dragNode_ = selected;
-        DragOver(pos);
-    }
-}
-
-bool TFriendTree::IsValidTarget(void* node) const {
-    TFriendPtr dragged = FriendOfNode(dragNode_);
-    if (!node || !dragged) return false;
-    TGroupPtr g;
-    if (FriendOfNode(node))
-        g = GroupOfNode(ParentOf(node));
-    else
-        g = GroupOfNode(node);
-    return g && model_.CanDrop(*dragged, *g);
-}
-
-bool TFriendTree::DragOver(QPoint pos) {
-    void* node = NodeAt(pos);
-    const bool accept = IsValidTarget(node);
-    void* target = node && !FriendOfNode(node) ? node : nullptr;
-    if (target != dropTarget_) {
-        dropTarget_ = target;
-        Restyle();
-    }
-    if (view_) {
-        view_->viewport()->setCursor(accept ? Qt::DragMoveCursor : Qt::ForbiddenCursor);
-        if (QTreeWidgetItem* item = Item(node)) {
-            const bool lower = pos.y() > view_->viewport()->height() / 2;
-            if (QTreeWidgetItem* next = lower ? view_->itemBelow(item) : view_->itemAbove(item))
-                view_->scrollToItem(next);
-        }
-    }
-    return accept;
-}
-
-void TFriendTree::EndDrag(QPoint pos) {
-    void* node = NodeAt(pos);
-    TFriendPtr f = FriendOfNode(dragNode_);
-    TGroupPtr g = GroupOfNode(node);
-    if (dragging_ && f && g && IsValidTarget(node)) {
-        f->GroupId = g->GroupId;
-        host_.FriendMoved(f->UserId, g->GroupId, f->Name.c_str());
-        RemoveNode(f->Node);
-        RebuildTree(false);
-    }
-    ClearDrag();
-    if (view_) view_->viewport()->update();
-}
-
-void TFriendTree::ClearDrag() {
-    const bool restyle = dropTarget_ != nullptr;
-    dragging_ = false;
-    dragNode_ = nullptr;
-    dropTarget_ = nullptr;
-    dragStartX_ = dragStartY_ = kNoDragStart;
-    if (view_) view_->viewport()->unsetCursor();
-    if (restyle) Restyle();
-}
-
-void TFriendTree::MouseUp(Qt::MouseButton button, Qt::MouseButtons held, QPoint pos) {
-    if (dragging_ && button == Qt::LeftButton) EndDrag(pos);
-    if (held & Qt::RightButton) {
-        QMenu* menu = PrepareMenu(nullptr);
-        TGroupPtr g = GroupOfNode(Selected());
-        PrepareGroupMenu(g.get());
-        if (view_) menu->popup(view_->viewport()->mapToGlobal(pos));
-    }
-    dragStartX_ = dragStartY_ = kNoDragStart;
-}
-
-bool TFriendTree::ContextPopup(QPoint pos) {
-    void* node = NodeAt(pos);
-    if (node == nullptr) return false;
-    Select(node);
-    QMenu* menu = PrepareMenu(node);
-    if (view_) menu->popup(view_->viewport()->mapToGlobal(pos));
-    return true;
-}
-
-bool TFriendTree::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != nullptr && watched == view_ &&
-        (event->type() == QEvent::ApplicationPaletteChange ||
-         event->type() == QEvent::PaletteChange)) {
-        // The tree's own palette changes come back here: only the desktop's count.
-        if (restyling_ == 0) RestyleAll();
-        return false;
-    }
-    if (watched == nullptr || watched != viewport_) return false;
-    switch (event->type()) {
-        case QEvent::MouseButtonPress: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            // The tree selects first, as a click on its own would.
-            if (e->button() == Qt::LeftButton)
-                if (QTreeWidgetItem* item = view_->itemAt(e->position().toPoint()))
-                    view_->setCurrentItem(item);
-            MouseDown(e->button(), false, e->position().toPoint());
-            return false;
-        }
-        case QEvent::MouseButtonDblClick: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            MouseDown(e->button(), true, e->position().toPoint());
-            return true;
-        }
-        case QEvent::MouseMove: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            const bool was = dragging_;
-            MouseMove(e->buttons(), e->position().toPoint());
-            return was || dragging_;
-        }
-        case QEvent::MouseButtonRelease: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            MouseUp(e->button(), e->buttons(), e->position().toPoint());
-            return false;
-        }
-        case QEvent::ContextMenu: {
-            auto* e = static_cast<QContextMenuEvent*>(event);
-            ContextPopup(e->pos());
-            return true;
-        }
-        case QEvent::ToolTip: {
-            auto* e = static_cast<QHelpEvent*>(event);
-            ShowHint(e->pos());
-            return true;
-        }
-        case QEvent::Resize:
-            UpdateGuideEntry();
-            return false;
-        default:
-            return false;
-    }
 }
 
 }  // namespace parlovine

@@ -15,32 +15,6 @@
 namespace parlovine {
 namespace {
 
-const char* const kMenuIcons[] = {"status_offline_16x16.ico",    "status_online_16x16.ico",
-                                  "status_busy_16x16.ico",       "status_away_16x16.ico",
-                                  "status_onthephone_16x16.ico", "status_free2chat_16x16.ico",
-                                  "status_brb_16x16.ico"};
-
-const char16_t* Mnemonic(uint8_t state) {
-    switch (state) {
-        case 2:
-            return u"(&O)";
-        case 3:
-            return u"(&B)";
-        case 4:
-            return u"(&E)";
-        case 5:
-            return u"(&A)";
-        case 6:
-            return u"(&P)";
-        case 7:
-            return u"(&L)";
-        case 8:
-            return u"(&F)";
-        default:
-            return u"";
-    }
-}
-
 // The cells hold the program's widgets.
 QWidget* Widget(void* cell) {
     return static_cast<QWidget*>(cell);
@@ -73,16 +47,13 @@ int32_t TUserStateMgmt::StateText(uint8_t state, bool isFriend) {
 }
 
 int TUserStateMgmt::StateImageIndex(uint8_t state) {
-    static const int index[] = {0, 1, 1, 2, 6, 3, 4, 5, 0};
-    return state <= 8 ? index[state] : 0;
+    return static_cast<int>(PresencePicture(state));
 }
 
 const char* TUserStateMgmt::StatePicture48(uint8_t state) {
-    static const char* const files[] = {
-        "status_offline_48x48.bmp",    "status_online_48x48.bmp",    "status_online_48x48.bmp",
-        "status_busy_48x48.bmp",       "status_brb_48x48.bmp",       "status_away_48x48.bmp",
-        "status_onthephone_48x48.bmp", "status_free2chat_48x48.bmp", "status_offline_48x48.bmp"};
-    return state <= 8 ? files[state] : nullptr;
+    // An unknown code keeps the picture shown.
+    return PresenceRow(state) ? kPresencePictures48[static_cast<size_t>(StateImageIndex(state))]
+                              : nullptr;
 }
 
 void TUserStateMgmt::ShowPicture(uint8_t state) {
@@ -124,12 +95,14 @@ void TUserStateMgmt::BuildControls() {
     }
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName("mnuUserState");
-    for (uint8_t s = 2; s <= 8; ++s) {
+    for (uint8_t s = 0; s < kPresenceTable.size(); ++s) {
+        if (!kPresenceTable[s].InMenu) continue;
         QAction* item = menu_->addAction(QString());
         item->setObjectName(QStringLiteral("mnuState%1").arg(s));
         item->setData(s);
         QPixmap icon;
-        if (LoadPicture(kMenuIcons[StateImageIndex(s)], icon)) item->setIcon(QIcon(icon));
+        if (LoadPicture(kPresenceIcons[static_cast<size_t>(StateImageIndex(s))], icon))
+            item->setIcon(QIcon(icon));
         QObject::connect(item, &QAction::triggered, menu_.get(), [this, s] { SetState(s, 1); });
     }
     RefreshTexts();
@@ -148,7 +121,9 @@ void TUserStateMgmt::RefreshTexts() {
     if (menu_) {
         for (QAction* item : menu_->actions()) {
             auto s = static_cast<uint8_t>(item->data().toInt());
-            item->setText(QString::fromStdU16String(LangStr(StateText(s, false)) + Mnemonic(s)));
+            const TPresenceRow* row = PresenceRow(s);
+            item->setText(QString::fromStdU16String(LangStr(StateText(s, false)) +
+                                                    (row ? row->Mnemonic : u"")));
         }
     }
     SetLabel(Widget(controls_.StateLabel), LangStr(StateText(state_, false)));

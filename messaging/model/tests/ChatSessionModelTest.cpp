@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "foundation/Funbase.h"
 #include "parlovine_model/ChatSession.h"
@@ -20,40 +21,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The window as the session sees it: notices and the time-out, recorded.
+struct FakeView : IChatView {
+    void AppendNotice(const std::u16string& t) override { notices.push_back(t); }
+    void ReplaceNotice(const std::u16string& was, const std::u16string& now) override {
+        std::replace(notices.begin(), notices.end(), was, now);
+    }
+    void StartReplyTimeout(int32_t id) override { timeout = id; }
+    void CancelReplyTimeout() override { timeout = 0; }
+    std::u16string DisplayName(int32_t n) const override {
+        return n == 1001 ? std::u16string(u"me") : u"bob";
+    }
+    std::vector<std::u16string> notices;
+    int32_t timeout = 0;
+};
+
+// The call client behind the host's slots, which carry no context: the running test's.
+struct FakeCalls {
+    std::vector<int32_t> invites;
+    std::vector<std::u16string> sent;
+    int32_t inviteResult = 0;
+};
+FakeCalls* gCalls = nullptr;
+
+int32_t FakeInvite(const uint8_t*, int32_t number) {
+    gCalls->invites.push_back(number);
+    return gCalls->inviteResult;
+}
+int32_t FakeSend(const uint8_t*, uint8_t, int32_t, uint8_t, const char*, uint16_t, int32_t, uint8_t,
+                 const void* text) {
+    gCalls->sent.emplace_back(static_cast<const char16_t*>(text));
+    return 0;
+}
+int32_t FakeText(int32_t id, char16_t* buf, int32_t chars) {
+    std::u16string t = u"text " + ToText(id);
+    if (id == 4095) t = u"not delivered:%s%s";
+    if (id == 4093) t = u"failed";
+    if (id == 4113) t = u"confirmed:%s%s";
+    if (id == 4115) t = u"not stored:%s%s";
+    const auto n = std::min<size_t>(t.size(), static_cast<size_t>(chars - 1));
+    std::copy_n(t.begin(), n, buf);
+    buf[n] = 0;
+    return static_cast<int32_t>(t.size());
+}
+
 class ChatSessionModel : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("parlovine-session-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
-        TChatSession::Host host;
-        host.Invite = [this](const TSessionInfo&, int32_t number) {
-            invites_.push_back(number);
-            return inviteResult_;
-        };
-        host.Send = [this](const TSessionInfo&, const TOutgoing& m) {
-            sent_.push_back(m.Text);
-            return 0;
-        };
-        host.StartTimeout = [this](int32_t id) { timeout_ = id; };
-        host.CancelTimeout = [this] { timeout_ = 0; };
-        host.Notice = [this](const std::u16string& t) { notices_.push_back(t); };
-        host.ReplaceNotice = [this](const std::u16string& was, const std::u16string& now) {
-            std::replace(notices_.begin(), notices_.end(), was, now);
-        };
-        host.DisplayName = [](int32_t n) { return n == 1001 ? std::u16string(u"me") : u"bob"; };
-        host.Text = [](int32_t id) -> std::u16string {
-            if (id == 4095) return u"not delivered:%s%s";
-            if (id == 4093) return u"failed";
-            if (id == 4113) return u"confirmed:%s%s";
-            if (id == 4115) return u"not stored:%s%s";
-            return u"text " + ToText(id);
-        };
-        model_ = std::make_unique<TChatSession>(1001, std::move(host));
+        gCalls = &calls_;
+        host_.SetFunc(kSlotInviteFriend, reinterpret_cast<void*>(&FakeInvite));
+        host_.SetFunc(kSlotSendChatMessage, reinterpret_cast<void*>(&FakeSend));
+        host_.SetParam(kParamLangStr, reinterpret_cast<const void*>(&FakeText), true);
+        model_ = std::make_unique<TChatSession>(1001, host_, view_);
         model_->SetHistoryFolder(dir_);
         model_->SetSession(Record(1));
     }
     void TearDown() override {
         model_.reset();
+        gCalls = nullptr;
         fs::remove_all(dir_);
     }
     static TSessionPtr Record(uint8_t id) {
@@ -83,11 +110,15 @@ protected:
     }
 
     fs::path dir_;
+    TParlovineHost host_;
+    FakeView view_;
+    FakeCalls calls_;
     std::unique_ptr<TChatSession> model_;
-    std::vector<int32_t> invites_;
-    std::vector<std::u16string> sent_, notices_;
-    int32_t timeout_ = 0;
-    int32_t inviteResult_ = 0;
+    std::vector<int32_t>& invites_ = calls_.invites;
+    std::vector<std::u16string>& sent_ = calls_.sent;
+    std::vector<std::u16string>& notices_ = view_.notices;
+    int32_t& timeout_ = view_.timeout;
+    int32_t& inviteResult_ = calls_.inviteResult;
 };
 
 // After the peer left, everything typed waits for the one invitation, then leaves in

@@ -15,21 +15,14 @@
 #include "parlovine_model/StatusSender.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "testsupport/WaitFor.h"
 
 namespace parlovine {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using ombrix::testsupport::WaitFor;
 
 // The main loop's timers on a clock that moves only when told; the checker's
 // tick follows the same clock.

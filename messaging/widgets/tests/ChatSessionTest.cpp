@@ -42,6 +42,7 @@
 #include "platform/registry.h"
 #include "platform/sound/Sound.h"
 #include "platform/sound/WavFile.h"
+#include "testsupport/WaitFor.h"
 
 namespace parlovine {
 namespace {
@@ -612,12 +613,12 @@ TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
 // Waits (bounded) for what a worker posts back.
 template <typename Pred>
 bool PumpUntil(Pred done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
-        platform::MainLoop().ProcessPending();
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return ombrix::testsupport::WaitPumping(
+        [] {
+            platform::MainLoop().ProcessPending();
+            QApplication::processEvents();
+        },
+        done);
 }
 
 // The chat history opens as a web page made with the stylesheet in a private folder;

@@ -216,10 +216,7 @@ protected:
     }
     // Waits for the server's answers to what the host sent.
     void Settle() {
-        for (int i = 0; i < 2000 && gPending > 0; ++i) {
-            Pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        ombrix::testsupport::WaitPumping([this] { Pump(); }, [] { return gPending == 0; });
         ASSERT_EQ(gPending, 0);
     }
     void FriendState(int32_t number, uint8_t state) {

@@ -98,11 +98,15 @@ protected:
     }
     // Processes the loops until the host has this many request answers (bounded).
     void WaitForAnswers(size_t n) {
-        for (int i = 0; i < 5000 && FakeHost::Get().answers.size() < n; ++i) {
-            QApplication::processEvents();
-            Pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ombrix::testsupport::WaitPumping(
+            [this] {
+                QApplication::processEvents();
+                Pump();
+            },
+            [n] {
+                std::lock_guard l(FakeHost::Get().mutex);
+                return FakeHost::Get().answers.size() >= n;
+            });
         ASSERT_GE(FakeHost::Get().answers.size(), n);
     }
     std::vector<test::StatusCall> TakeStatus() {
@@ -268,13 +272,10 @@ TEST_F(ParlovineManager, FriendRequestAcceptedInTheDialog) {
     ASSERT_TRUE(Manager()->Friends().Find(1004));
     EXPECT_NE(Manager()->Friends().Find(1004)->Node, nullptr);
     // The new friend hears our presence from the sender's own thread: wait for it.
-    for (int i = 0; i < 5000; ++i) {
-        {
-            std::lock_guard l(FakeHost::Get().mutex);
-            if (!FakeHost::Get().status.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ombrix::testsupport::WaitFor([] {
+        std::lock_guard l(FakeHost::Get().mutex);
+        return !FakeHost::Get().status.empty();
+    });
     auto sent = TakeStatus();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, 1004);

@@ -16,6 +16,7 @@
 
 #include "parlovine_model/ChatHistory.h"
 #include "parlovine_model/ChatSessions.h"
+#include "parlovine_model/ParlovineVar.h"
 
 namespace parlovine {
 
@@ -63,27 +64,29 @@ private:
     std::u16string peerName_, ownName_;
 };
 
+// What a session asks of the window that shows it.
+class IChatView {
+public:
+    virtual ~IChatView() = default;
+    // A notice line in the transcript, and one notice replaced by another.
+    virtual void AppendNotice(const std::u16string& text) = 0;
+    virtual void ReplaceNotice(const std::u16string& was, const std::u16string& now) = 0;
+    // The reply time-out: event 49, 51 or 53; one at a time.
+    virtual void StartReplyTimeout(int32_t eventId) = 0;
+    virtual void CancelReplyTimeout() = 0;
+    // The name the window shows for a member.
+    virtual std::u16string DisplayName(int32_t number) const = 0;
+};
+
 class TChatSession {
 public:
-    struct Host {
-        // The call client (through the host's slots): 0 when done.
-        std::function<int32_t(const TSessionInfo&, int32_t number)> Invite;
-        std::function<int32_t(const TSessionInfo&, const TOutgoing&)> Send;
-        // The reply time-out: event 49, 51 or 53; one at a time.
-        std::function<void(int32_t eventId)> StartTimeout;
-        std::function<void()> CancelTimeout;
-        // A notice line in the transcript, and one notice replaced by another.
-        std::function<void(const std::u16string&)> Notice;
-        std::function<void(const std::u16string& was, const std::u16string& now)> ReplaceNotice;
-        // Display name of a number, and a text of the language.
-        std::function<std::u16string(int32_t)> DisplayName;
-        std::function<std::u16string(int32_t)> Text;
-    };
-
-    TChatSession(int32_t ownId, Host host);
+    // Invitations and messages go to the call client through the host's slots; its
+    // texts are the notices' words. Both outlive the session.
+    TChatSession(int32_t ownId, const TParlovineHost& host, IChatView& view);
     ~TChatSession();
-    TChatSession(TChatSession&&) = default;
-    TChatSession& operator=(TChatSession&& other) noexcept;
+    // Its window and the recorder it registered hold on to this one.
+    TChatSession(const TChatSession&) = delete;
+    TChatSession& operator=(const TChatSession&) = delete;
 
     const TSessionPtr& Session() const { return session_; }
     // A new record (a new or taken-over session): the message numbers start again.
@@ -151,7 +154,8 @@ private:
     void UpdateRecorder();
 
     int32_t ownId_;
-    Host host_;
+    const TParlovineHost& host_;
+    IChatView& view_;
     TSessionPtr session_;
     std::filesystem::path folder_;
     std::shared_ptr<TChathistory> history_;

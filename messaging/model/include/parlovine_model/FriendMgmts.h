@@ -14,22 +14,11 @@
 #include <vector>
 
 #include "parlovine/Parlovine.h"
+#include "parlovine_model/Presence.h"
 
 struct sqlite3;
 
 namespace parlovine {
-
-// Offline for others.
-inline bool IsOfflineState(uint8_t state) {
-    return state == kStateOffline || state == kStateAppearOffline;
-}
-
-// Text id of a presence; a friend appearing offline reads as offline.
-inline int32_t PresenceTextId(uint8_t state, bool isFriend) {
-    constexpr int32_t texts[] = {4027, 4029, 4029, 4030, 4031, 4032, 4033, 4034, 4028};
-    if (state == kStateAppearOffline && isFriend) return 4027;
-    return state <= 8 ? texts[state] : 4035;
-}
 
 // Group ids above the server's: the list view's two pseudo groups.
 inline constexpr int32_t kOnlineGroupId = 0x7FFFFFFE;

@@ -40,7 +40,7 @@ namespace parlovine {
 inline constexpr platform::MessageId kMsgReplyTimeout = 0xF500;
 inline constexpr platform::MessageId kMsgRecentHistory = 0xF502;
 
-class TfrmChat : public QWidget {
+class TfrmChat : public QWidget, public IChatView {
     Q_OBJECT
 public:
     struct Events {
@@ -72,8 +72,8 @@ public:
     void ShowPresence(int32_t number, uint8_t state);
     // Any thread: queues an event for the window's loop.
     void Deliver(const TChatEvent& event);
-    void StartReplyTimeout(int32_t eventId, int32_t value, const std::u16string& text);
-    void CancelReplyTimeout();
+    void StartReplyTimeout(int32_t eventId) override;
+    void CancelReplyTimeout() override;
     // Sends the compose box's text (Send, Enter; SMS for the SMS button).
     void SendText(bool isSms);
     // Shows, logs and sends a text as a typed one (longer texts than the box holds).
@@ -129,8 +129,8 @@ private:
     // `record`: false for a message already written on the receiving thread.
     void AppendMessage(int32_t sender, const std::u16string& text, const std::string& fontName,
                        int32_t colour, int size, uint8_t style, bool isSms, bool record = true);
-    void AppendNotice(const std::u16string& text);
-    void ReplaceNotice(const std::u16string& was, const std::u16string& now);
+    void AppendNotice(const std::u16string& text) override;
+    void ReplaceNotice(const std::u16string& was, const std::u16string& now) override;
     // A message's colour, or the palette's text colour where it could not be read.
     QColor TextColour(int32_t colour) const;
     void ScrollToEnd();
@@ -139,7 +139,7 @@ private:
     void SetSendButtons();
     void SetComposeEnabled(bool on);
     void RefreshCaption();
-    std::u16string DisplayName(int32_t number) const;
+    std::u16string DisplayName(int32_t number) const override;
     int32_t Peer() const;
     void OpenClickedLink(const QUrl& url);
     std::string ComposeFontKey() const;
