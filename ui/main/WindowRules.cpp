@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "parlovine/Parlovine.h"
+#include "text_util.h"
 
 namespace ombrix::ui {
 
@@ -168,15 +169,11 @@ std::string SignupPath(const std::string& partnerCode) {
 }
 
 bool IsResourceUrl(std::string_view url) {
-    if (url.size() < 6) return false;
-    std::string head(url.substr(0, 6));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return head == "res://";
+    return url.size() >= 6 && platform::detail::IEquals(url.substr(0, 6), "res://");
 }
 
 OemToolKind ClassifyOemTool(const std::string& target, const std::string& programFolder) {
-    std::string lower = target;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::detail::AsciiLower(target);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
         return OemToolKind::WebAddress;
     namespace fs = std::filesystem;

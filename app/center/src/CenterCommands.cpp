@@ -24,8 +24,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSpecialHangupWindow{300};
-
 std::string Text(std::int32_t id) {
     return GetLangStr(id);
 }
@@ -232,8 +230,6 @@ void TCenterController::InfoClick() {
 
 void TCenterController::DeviceKey(std::int32_t key) {
     if (!phone_ || State() == psOffline) return;
-    const auto now = loop_.GetClock()->Now();
-    const bool special = hub_->HangupBeforePickup();
     bool refused = false;
     switch (key) {
         case '#':
@@ -263,16 +259,12 @@ void TCenterController::DeviceKey(std::int32_t key) {
             View().StepCalledSelection(false);
             break;
         case 'P':
-            if (special && lastHangupSet_ && now - lastHangupTick_ < kSpecialHangupWindow) return;
+            if (hub_->PickupIsEcho()) return;
             phone_->OffHookKey();
             ShowMainWindow();
             break;
         case 'Q':
-            if (special && State() == psIncoming) {
-                lastHangupTick_ = now;
-                lastHangupSet_ = true;
-                return;
-            }
+            if (hub_->HoldBackHangup(State() == psIncoming)) return;
             refused = State() == psIncoming;
             HangupClick();
             if (options_->HangupAutoHide) HideMainWindow();

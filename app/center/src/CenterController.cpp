@@ -145,7 +145,6 @@ void TCenterController::Bind(Windows windows) {
 bool TCenterController::Start() {
     if (started_) return true;
     if (!windows_.view) throw std::logic_error("the controller's windows are not bound");
-    lastHangupTick_ = {};
     auto log = [this](std::uint8_t level, const std::string& text) { Log(level, text); };
     auto logFmt = [this](std::uint8_t level, const std::string& text) { LogFmt(level, text); };
 

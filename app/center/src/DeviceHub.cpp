@@ -134,6 +134,18 @@ bool TDeviceHub::HangupBeforePickup() const {
     return usbVendor_ == kQuirkVendor && (usbProduct_ & kQuirkProductMask) == kQuirkProducts;
 }
 
+bool TDeviceHub::HoldBackHangup(bool ringing) {
+    if (!ringing || !HangupBeforePickup()) return false;
+    lastHangupTick_ = settings_.loop->GetClock()->Now();
+    return true;
+}
+
+bool TDeviceHub::PickupIsEcho() const {
+    constexpr std::chrono::milliseconds kEchoWindow{300};
+    return HangupBeforePickup() && lastHangupTick_ &&
+           settings_.loop->GetClock()->Now() - *lastHangupTick_ < kEchoWindow;
+}
+
 ToneDevices TDeviceHub::ToneDevicesWith(TimToneSvr* tones) const {
     return {tones, usb_.get(), gateway_.get(), yealink_.get(), cordless_.get()};
 }

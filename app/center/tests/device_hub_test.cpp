@@ -105,5 +105,55 @@ TEST(DeviceHub, KnowsTheHandsetThatHangsUpBeforeItsPickup) {
     }
 }
 
+// That handset's hang-up while a call rings is held back, and a pick-up within
+// 300 ms of it is its echo, timed on the loop's clock; any other phone's keys
+// are never held back.
+TEST(DeviceHub, TimesTheQuirkHandsetsHangupOnTheLoopClock) {
+    static int vendor = 0;
+    for (const bool quirk : {true, false}) {
+        platform::MessageLoop loop;
+        auto clock = std::make_shared<platform::FakeClock>();
+        loop.SetClock(clock);
+        const platform::Handle target =
+            platform::CreateMessageTarget([](const platform::Message&) { return 0; }, &loop);
+        DeviceEvents e;
+        e.state = [] { return psIncoming; };
+        e.plugged = [](bool, int, int) {};
+        TDeviceHub::Settings s;
+        s.loop = &loop;
+        s.target = target;
+        s.makeMixer = [] {
+            return std::make_unique<TFakeMixer>(std::vector<TFakeMixer::Mixer>(1));
+        };
+        vendor = quirk ? 0x0D8C : 0x0D8D;
+        s.pelkomora.DeviceId = [](int* v, int* product) {
+            *v = vendor;
+            *product = 0x000C;
+            return 1;
+        };
+        {
+            TDeviceHub hub(s, e);
+            platform::Message m;
+            m.target = target;
+            m.id = PHONE_MSG_ARRIVAL;
+            m.wParam = 1;
+            EXPECT_TRUE(hub.HandleMessage(m));
+            EXPECT_FALSE(hub.PickupIsEcho()) << "no hang-up yet";
+            EXPECT_FALSE(hub.HoldBackHangup(false)) << "no call rings: a real hang-up";
+            EXPECT_FALSE(hub.PickupIsEcho());
+            EXPECT_EQ(hub.HoldBackHangup(true), quirk);
+            clock->Advance(std::chrono::milliseconds(299));
+            EXPECT_EQ(hub.PickupIsEcho(), quirk);
+            clock->Advance(std::chrono::milliseconds(1));
+            EXPECT_FALSE(hub.PickupIsEcho()) << "300 ms on: the user's own pick-up";
+            // The second ringing call is timed afresh.
+            EXPECT_EQ(hub.HoldBackHangup(true), quirk);
+            clock->Advance(std::chrono::milliseconds(100));
+            EXPECT_EQ(hub.PickupIsEcho(), quirk);
+        }
+        platform::DestroyMessageTarget(target);
+    }
+}
+
 }  // namespace
 }  // namespace ombrix

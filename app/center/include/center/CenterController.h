@@ -382,8 +382,6 @@ private:
     std::optional<TypedLogin> typedLogin_;
     std::vector<std::function<void()>> afterLogin_;
     bool shutDown_ = false;
-    TClearKey::Clock::time_point lastHangupTick_{};
-    bool lastHangupSet_ = false;
     bool presenceChanged_ = false;
     std::uint8_t keptPresence_ = 0;
     bool mixerUpdating_ = false;
