@@ -63,8 +63,9 @@ int EchoCount(QWidget* chat) {
 
 }  // namespace
 
-ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder)
-    : window_(window), commands_(commands), folder_(std::move(folder)) {
+ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, ICallCommands& calls,
+                               std::string folder)
+    : window_(window), commands_(commands), calls_(calls), folder_(std::move(folder)) {
     timer_.setInterval(kPollMs);
     connect(&timer_, &QTimer::timeout, this, &ScreenshotTour::Next);
 }
@@ -217,15 +218,14 @@ void ScreenshotTour::Start() {
     if (!call.empty()) {
         Add([this, w, call] {
             w->ShowContactsTab();
-            w->SetRemoteNumber(call);
-            commands_.ReportDialClick();
+            calls_.NumberChosen(call);
+            calls_.ReportDialClick();
         });
         Add([this, w] { Save(w, "main-in-call"); },
             [this] { return commands_.PhoneStateNow() == 6; }, 20000);
         // Held a while, so the answering peer's echo comes back (OMBRIX_SCREENSHOT_TALK_MS).
         const std::string talk = Env("OMBRIX_SCREENSHOT_TALK_MS");
-        AddAfter(talk.empty() ? 2000 : std::atoi(talk.c_str()),
-                 [this] { commands_.HangupClick(); });
+        AddAfter(talk.empty() ? 2000 : std::atoi(talk.c_str()), [this] { calls_.HangupClick(); });
     }
     Add([this] { commands_.ExitApp(); }, {}, 1500);
     timer_.start();

@@ -31,47 +31,6 @@ LoginRoute ChooseLoginRoute(const LoginField& typed, const std::string& password
     return LoginRoute::Login;
 }
 
-namespace {
-
-void TakePlaceholder(NumberBox& box, const std::string& placeholder) {
-    if (!placeholder.empty() && box.text == placeholder) {
-        box.text.clear();
-        box.caret = box.selStart = box.selLength = 0;
-    }
-    const int size = static_cast<int>(box.text.size());
-    box.caret = std::clamp(box.caret, 0, size);
-    box.selStart = std::clamp(box.selStart, 0, size);
-    box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
-}
-
-// Typing or deleting over a selection first removes it; true when there was one.
-bool EraseSelection(NumberBox& box) {
-    if (box.selLength <= 0) return false;
-    box.text.erase(static_cast<std::size_t>(box.selStart), static_cast<std::size_t>(box.selLength));
-    box.caret = box.selStart;
-    box.selLength = 0;
-    return true;
-}
-
-}  // namespace
-
-void InsertDigit(NumberBox& box, char key, const std::string& placeholder) {
-    TakePlaceholder(box, placeholder);
-    EraseSelection(box);
-    box.text.insert(box.text.begin() + box.caret, key);
-    ++box.caret;
-    box.selStart = box.caret;
-}
-
-void DeleteDigit(NumberBox& box, const std::string& placeholder) {
-    TakePlaceholder(box, placeholder);
-    if (EraseSelection(box)) return;
-    if (box.caret <= 0) return;
-    box.text.erase(static_cast<std::size_t>(box.caret - 1), 1);
-    --box.caret;
-    box.selStart = box.caret;
-}
-
 WindowSize ConstrainWindowSize(int width, int height) {
     (void)width;
     return {kWindowWidth, std::max(height, kMinWindowHeight)};

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
 
         ui::MainWindow::Settings ws;
         ws.commands = controller.get();
+        ws.calls = &controller->CallPanel();
         ws.programFolder = folder;
         window = std::make_unique<ui::MainWindow>(ws);
         commandWindows = std::make_unique<ui::QtCommandWindows>(*controller, *window);
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
             reinterpret_cast<void*>(&ombrix::TakeDispatchedChatReceipt);
         bound.messagingHost = MakeParlovineHostFactory(std::move(messaging));
         bound.view = window.get();
+        bound.callView = &window->CallView();
         bound.dialogs = &window->Dialogs();
         bound.sessions = &window->SessionForms();
         bound.commandWindows = commandWindows.get();
@@ -255,7 +257,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<ui::WidgetMap> widgetMap;
         if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
             widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
-        std::unique_ptr<QObject> demo = ui::StartDemoHooks(*window, *controller);
+        std::unique_ptr<QObject> demo =
+            ui::StartDemoHooks(*window, *controller, controller->CallPanel());
         // A quit signal during the start (a message box open, say) ends it here.
         if (!quit.Requested()) code = platform::MainLoop().Run();
         demo.reset();

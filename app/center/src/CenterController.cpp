@@ -1,6 +1,8 @@
 // Start, wiring and shutdown of the controller.
 #include "center/CenterController.h"
 
+#include "CallPanel.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -64,15 +66,15 @@ TCenterController::TCenterController(Settings settings)
     e.plugged = [this](bool plugged, int waveIn, int waveOut) {
         DevicePlugged(plugged, waveIn, waveOut);
     };
-    e.dialClick = [this] { ReportDialClick(); };
-    e.digit = [this](char key) { KeyDigit(key); };
+    e.dialClick = [this] { callPanel_->ReportDialClick(); };
+    e.digit = [this](char key) { callPanel_->KeyDigit(key); };
     e.answer = [this] {
         if (phone_) phone_->AnswerCall(true);
     };
-    e.clearNumber = [this] { View().ClearNumber(); };
+    e.clearNumber = [this] { callPanel_->ClearNumber(); };
     e.handsetNumber = [this](const std::string& text) {
         if (!text.empty() && phone_) phone_->KeyPress(' ');
-        View().SetRemoteNumber(text);
+        callPanel_->SetNumber(text);
     };
     e.mixerChanged = [this] { MixerChanged(); };
     TDeviceHub::Settings ds;
@@ -90,6 +92,36 @@ TCenterController::TCenterController(Settings settings)
     ds.accountNumber = [this] { return options_ ? options_->Account.Number : 0; };
     ds.handsetTickChanged = [this] { UpdateClock(); };
     hub_ = std::make_unique<TDeviceHub>(std::move(ds), deviceEvents_);
+
+    TCallPanel::Host h;
+    h.state = [this] { return State(); };
+    h.phoneKey = [this](char key) {
+        if (phone_) phone_->KeyPress(key);
+    };
+    h.dial = [this](const TPartyInfo& party) { return Dial(party); };
+    h.answer = [this](bool answer) {
+        if (phone_) phone_->AnswerCall(answer);
+    };
+    h.reset = [this] {
+        if (phone_) phone_->Reset();
+    };
+    h.tone = [this](int tone) { PlayTone(tone); };
+    h.keyTone = [this](char key) { KeyTone(key); };
+    h.hideNotice = [this] { HideNotice(); };
+    h.showHistory = [this] { View().ShowHistoryTab(); };
+    h.lastParty = [this] { return party_; };
+    h.voicemailNumber = [this]() -> std::optional<std::string> {
+        if (!options_) return std::nullopt;
+        const auto& a = options_->Account;
+        return GetLangStr(2120) + (a.VMAutoLogin ? a.VMPasswd : std::string());
+    };
+    h.now = [this] { return loop_.GetClock()->Now(); };
+    h.debugLog = [this](const std::string& text) { Log(jx::LOG_DEBUG, text); };
+    callPanel_ = std::make_unique<TCallPanel>(std::move(h), notices_);
+}
+
+ICallCommands& TCenterController::CallPanel() {
+    return *callPanel_;
 }
 
 TCenterController::~TCenterController() {
@@ -136,10 +168,11 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
 
 void TCenterController::Bind(Windows windows) {
     if (windows_.view) throw std::logic_error("the controller's windows are bound already");
-    if (!windows.view || !windows.dialogs)
-        throw std::invalid_argument("the controller needs a view and dialogs");
+    if (!windows.view || !windows.callView || !windows.dialogs)
+        throw std::invalid_argument("the controller needs a view, a call view and dialogs");
     windows_ = std::move(windows);
-    notices_.Bind(*windows_.view);
+    notices_.Bind(*windows_.callView);
+    callPanel_->Bind(*windows_.callView);
 }
 
 bool TCenterController::Start() {
@@ -239,12 +272,12 @@ bool TCenterController::Start() {
 
 void TCenterController::BindMessagingEvents() {
     MessagingHostEvents e;
-    e.OnHangup = [this](std::int32_t) { HangupClick(); };
+    e.OnHangup = [this](std::int32_t) { callPanel_->HangupClick(); };
     e.OnCallFriend = [this](std::int32_t id, const std::u16string& name,
                             const std::string& number) {
         OnCallParty(id, Utf16ToUtf8(name), number);
     };
-    e.OnShowUserInfo = [this](std::int32_t id) { View().ShowUserInfoPage(id); };
+    e.OnShowUserInfo = [this](std::int32_t id) { OpenUserPage(id); };
     e.OnStateChanged = [this](std::uint8_t state) { OnParlovineStateChanged(state); };
     // The server's side of each change runs on the data-server worker; the
     // client applies the answer to the user database on the loop.
@@ -279,7 +312,7 @@ void TCenterController::BindMessagingEvents() {
         if (auto* calls = DataCalls())
             calls->RenameFriendGroup(group, Utf16ToUtf8(caption), session_->Counted([](int) {}));
     };
-    e.OnNewFriend = [this] { View().RunAddFriend(); };
+    e.OnNewFriend = [this] { AddFriend(0); };
     messaging_->SetEvents(std::move(e));
 }
 
@@ -353,13 +386,13 @@ void TCenterController::ShowLoggedOut() {
         View().SetBounds({options_->MainUITop, options_->MainUILeft, options_->MainUIWidth,
                           options_->MainUIHeight});
     mixerUpdating_ = true;
-    View().SetSpeakerVolume(options_->SpeakerVolume);
-    View().SetMicVolume(options_->MicrophoneVolume);
+    CallView().SetSpeakerVolume(options_->SpeakerVolume);
+    CallView().SetMicVolume(options_->MicrophoneVolume);
     mixerUpdating_ = false;
-    View().ShowStatusLabel();
+    CallView().ShowStatusLabel();
     SetLoggedInControls(false);
     View().SetUserState(1);
-    View().ShowClock();
+    CallView().ShowClock();
 }
 
 void TCenterController::SetLoggedInControls(bool loggedIn) {
@@ -423,16 +456,6 @@ std::string TCenterController::GetVersionString() {
     return v;
 }
 
-void TCenterController::SetAlwaysTop(bool flag) {
-    View().SetAlwaysTop(flag);
-}
-void TCenterController::ShowMainWindow() {
-    View().ShowWindow();
-}
-void TCenterController::HideMainWindow() {
-    View().HideWindow();
-}
-
 std::uint8_t TCenterController::GetUserState() const {
     return messaging_ ? messaging_->OwnState() : 0;
 }
@@ -445,13 +468,13 @@ void TCenterController::ShowClockText() {
     if (State() == psTalking) {
         const auto& item = phone_->CallItem();
         const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
-        View().SetClockText(LangFormat(2013, {FormatDuration(secs)}));
+        CallView().SetClockText(LangFormat(2013, {FormatDuration(secs)}));
         return;
     }
     const DateTime now = NowLocal();
     char time[16];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-    View().SetClockText(LangFormat(2014, {time}));
+    CallView().SetClockText(LangFormat(2014, {time}));
 }
 
 // The one once-a-second timer: the clock, the notice's countdown and the
@@ -487,8 +510,8 @@ void TCenterController::WindowShown(bool shown) {
 
 void TCenterController::MixerChanged() {
     mixerUpdating_ = true;
-    View().SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
-    View().SetMicVolume(hub_->Mixer().GetMicVolume());
+    CallView().SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
+    CallView().SetMicVolume(hub_->Mixer().GetMicVolume());
     mixerUpdating_ = false;
 }
 

@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "BannerPanel.h"
+#include "PhonePanel.h"
 #include "RecordingCommands.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
@@ -74,6 +75,7 @@ protected:
         English();
         MainWindow::Settings s;
         s.commands = &cmd_;
+        s.calls = &cmd_;
         s.useTray = false;
         window_ = std::make_unique<MainWindow>(s);
     }
@@ -99,10 +101,12 @@ protected:
         window_->activateWindow();
         if (!QTest::qWaitForWindowActive(window_.get())) return false;
         window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-        window_->ExpandPhonePanel();
-        window_->SetCallControls({});
+        window_->CallView().ExpandPanel();
+        window_->CallView().SetCallControls({});
         return true;
     }
+
+    PhonePanel* Phone() const { return window_->findChild<PhonePanel*>("panPhone"); }
 
     RecordingCommands cmd_;
     std::unique_ptr<MainWindow> window_;
@@ -230,20 +234,30 @@ TEST_F(MainWindowTest, LoginButtonParsesTheFieldAndUsesTheSavedKey) {
 }
 
 TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
-    window_->SetNumberSelected("Enter a number");
-    EXPECT_EQ(window_->GetRemoteNumber(), "");
-    window_->InsertDigit('5');
-    window_->InsertDigit('1');
-    EXPECT_EQ(window_->GetRemoteNumber(), "51");
-    window_->DeleteDigit();
-    EXPECT_EQ(window_->GetRemoteNumber(), "5");
+    ombrix::ICallView& phone = window_->CallView();
+    auto* box = W<QLineEdit>("edtRemoteNumber");
+    cmd_.caret = {{}, -1, -1, -1};
+    phone.ShowNumberHint();
+    EXPECT_EQ(box->text(), "Enter a number");
+    EXPECT_EQ(box->selectedText(), "Enter a number");
+    phone.ShowNumber({"51", 2, 2, 0});
+    EXPECT_EQ(box->text(), "51");
+    EXPECT_EQ(box->cursorPosition(), 2);
+    phone.ShowNumber({"5", 1, 1, 0});
+    EXPECT_EQ(box->text(), "5");
+    // The number shown is the owner's: only the user's own caret moves go back.
+    EXPECT_EQ(cmd_.caret.caret, -1);
+    box->setCursorPosition(0);
+    box->setSelection(0, 1);
+    EXPECT_EQ(cmd_.caret.selStart, 0);
+    EXPECT_EQ(cmd_.caret.selLength, 1);
 
     cmd_.calls.clear();
-    window_->SetSpeakerVolume(59);
-    EXPECT_EQ(window_->GetSpeakerVolume(), 50);
+    phone.SetSpeakerVolume(59);
+    EXPECT_EQ(phone.GetSpeakerVolume(), 50);
     EXPECT_EQ(cmd_.Last(), "SpeakerTrack 5");
     cmd_.calls.clear();
-    window_->SetSpeakerVolume(55);  // same position: no change event
+    phone.SetSpeakerVolume(55);  // same position: no change event
     EXPECT_TRUE(cmd_.calls.empty());
 
     window_->SetLocalNumber("731");
@@ -251,7 +265,7 @@ TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
     // Texts from the server are never taken as markup.
     window_->SetPrimaryNumber("<b>x</b>");
     EXPECT_EQ(W<QLabel>("lblPrimaryNumber")->textFormat(), Qt::PlainText);
-    window_->ShowInfo("<img src=x>");
+    phone.ShowInfo("<img src=x>");
     EXPECT_EQ(W<QLabel>("TntLabel1")->textFormat(), Qt::PlainText);
 }
 
@@ -281,12 +295,12 @@ TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndFileQuitWorksFromTheKeyboard) 
 }
 
 TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes) {
-    window_->SetNumberSelected("Enter a number");
+    window_->CallView().ShowNumberHint();
     window_->show();
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
+    window_->CallView().ExpandPanel();
     // Logged in: the number box has the keyboard focus.
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -317,7 +331,7 @@ TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes
     EXPECT_EQ(cmd_.calls,
               (std::vector<std::string>{"NumberKeyPress 5", "NumberKeyPress 5", "NumberKeyPress *",
                                         "NumberKeyPress 1", "NumberKeyPress #"}));
-    window_->TypeIntoNumberBox("9\n");  // a line break is no key
+    Phone()->TypeIntoNumberBox("9\n");  // a line break is no key
     EXPECT_EQ(cmd_.Last(), "NumberKeyPress 9");
     EXPECT_EQ(W<QLineEdit>("edtRemoteNumber")->text(), "Enter a number");
 
@@ -345,14 +359,14 @@ TEST_F(MainWindowTest, EscHangsUpAndTheHangUpButtonSaysSo) {
     cmd_.calls.clear();
     QTest::keyClick(focus, Qt::Key_Escape);
     EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
-    window_->CollapsePhonePanel();  // the pad closed: still the window's key
+    Phone()->Collapse();  // the pad closed: still the window's key
     cmd_.calls.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
 
     ombrix::CallControlsState off;
     off.dialPad = false;
-    window_->SetCallControls(off);
+    window_->CallView().SetCallControls(off);
     cmd_.calls.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(cmd_.calls.empty());
@@ -393,7 +407,7 @@ TEST_F(MainWindowTest, TheDialPadIsWholeAtTheSmallestSize) {
     const QFont kept = QApplication::font();
     window_->show();
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->SetCallControls({});
+    window_->CallView().SetCallControls({});
     auto* banner = W("pnlBanner");
     struct Case {
         int pixels;  // the font's size; 0 keeps it
@@ -405,8 +419,8 @@ TEST_F(MainWindowTest, TheDialPadIsWholeAtTheSmallestSize) {
         if (c.pixels) f.setPixelSize(c.pixels);
         QApplication::setFont(f);
         banner->setVisible(c.banner);
-        window_->CollapsePhonePanel();
-        window_->ExpandPhonePanel();
+        Phone()->Collapse();
+        window_->CallView().ExpandPanel();
         ASSERT_TRUE(Until([&] {
             return window_->minimumHeight() >= window_->layout()->totalMinimumSize().height();
         }));
@@ -486,6 +500,7 @@ TEST_F(MainWindowTest, LostLinkPageStatusStripAndThemeColours) {
     QApplication::setPalette(dark);
     MainWindow::Settings settings;
     settings.commands = &cmd_;
+    settings.calls = &cmd_;
     settings.useTray = false;
     MainWindow darkWindow(settings);
     EXPECT_EQ(darkWindow.FriendPanelColor(), 0x202020u);
@@ -549,9 +564,9 @@ TEST_F(MainWindowTest, PhoneHeaderKeepsSayingWhatAClickDoesAcrossALanguageChange
     auto* header = W<QLabel>("lblPhoneStatusHeaderLeft");
     for (bool open : {true, false}) {
         if (open)
-            window_->ExpandPhonePanel();
+            window_->CallView().ExpandPanel();
         else
-            window_->CollapsePhonePanel();
+            Phone()->Collapse();
         window_->LanguageChanged();
         EXPECT_EQ(header->text(), open ? "Hide the dial pad" : "Show the dial pad");
     }
@@ -663,7 +678,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
     auto* panel = W<BannerPanel>("pnlBanner");
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
+    window_->CallView().ExpandPanel();
     // The strip takes room of its own: the window grows rather than squeeze the dial pad.
     EXPECT_TRUE(Until([&] {
         return window_->height() >= window_->layout()->totalMinimumSize().height();
@@ -764,9 +779,9 @@ TEST_F(MainWindowTest, ControllerMessagesShowTheirKindAndErrorsWait) {
 }
 
 TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
-    window_->SetCallControls({true, true, true});
+    window_->CallView().SetCallControls({true, true, true});
     window_->ExecuteApiCommand("call 5551234");
-    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+    EXPECT_EQ(cmd_.chosen, "5551234");
     EXPECT_EQ(cmd_.Last(), "ReportDialClick");
     EXPECT_TRUE(window_->isVisible());
     cmd_.calls.clear();
@@ -774,7 +789,7 @@ TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
     window_->ExecuteApiCommand("CALL");
     window_->ExecuteApiCommand("DIAL 123");
     EXPECT_TRUE(cmd_.calls.empty());
-    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+    EXPECT_EQ(cmd_.chosen, "5551234");
 }
 
 }  // namespace
@@ -788,10 +803,11 @@ TEST(MainWindowResources, EnglishTextsAndPicturesAreAllThere) {
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     MainWindow window(s);
     window.LanguageChanged();
-    window.ExpandPhonePanel();
+    window.CallView().ExpandPanel();
     AboutBox about({"1.0.0.0", "", ""});
     AppMessageDialog message;
     TuneWizard tune({"mic"}, {"speaker"});
@@ -822,6 +838,7 @@ TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     s.programFolder = folder;
     MainWindow window(s);
@@ -839,6 +856,7 @@ TEST(MainWindowResources, OemToolOpensWebAddressesOrProgramsOfTheProgramFolderOn
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     s.programFolder = "/nonexistent/";
     MainWindow window(s);

@@ -16,7 +16,7 @@
 
 #include "appdb/UserData.h"
 #include "callfacade/CallClient.h"
-#include "center/ClearKey.h"
+#include "center/CallPanel.h"
 #include "center/DeviceHub.h"
 #include "center/Dialogs.h"
 #include "center/LineEventGate.h"
@@ -57,6 +57,7 @@ class TVoicemailMgmt;
 class TKeypadMapper;
 class TDeviceWiring;
 class SqlPartyDirectory;
+class TCallPanel;
 
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
@@ -94,8 +95,9 @@ public:
     // What the windows give the controller. The windows are made after the
     // controller, since they take it as their commands.
     struct Windows {
-        IMainView* view = nullptr;    // required
-        IDialogs* dialogs = nullptr;  // required
+        IMainView* view = nullptr;      // required
+        ICallView* callView = nullptr;  // required: the phone panel
+        IDialogs* dialogs = nullptr;    // required
         ISessionForms* sessions = nullptr;
         ICommandWindows* commandWindows = nullptr;  // those commands do nothing when null
         MessagingHostFactory messagingHost;         // NullMessagingHost when empty
@@ -108,7 +110,8 @@ public:
 
     std::string ClassName() const override { return "TCenterController"; }
 
-    // Once, before Start; throws std::invalid_argument without a view or dialogs.
+    // Once, before Start; throws std::invalid_argument without a view, a call
+    // view or dialogs.
     void Bind(Windows windows);
     // Start once (a second call returns true at once); Shutdown runs every
     // step even when one fails. Throws std::logic_error before Bind.
@@ -119,97 +122,30 @@ public:
     // Lines of level 4 and above are dropped; any thread.
     void LogSink(std::uint8_t level, const std::string& text);
 
-    // ---- login ------------------------------------------------------------
-    void Login(std::int32_t number, const std::string& alias, bool savePassword,
-               const std::string& password) override;
-    void LoginWithSavedKey() override;
-    StoredLogin StoredAccount() override;
     // Runs task once on the loop after the next login success (soon when
     // logged in now): a call link given at start dials once logged in.
     void RunAfterLogin(std::function<void()> task);
-    void LoginAs() override;
     void ShowLoginPage();
-    // The login area says the link was lost and is being restored.
-    void ShowReconnecting();
-    void Logout() override;
-    void ExitApp() override;
-    bool LoggedIn() override;
-    std::int32_t AccountNumber() override;
-    std::string PrimaryNumber() override;
 
-    // ---- calls and the number box -------------------------------------------
+    // ---- calls ------------------------------------------------------------------
+    // The phone panel's commands: the call-panel controller owns the typed number.
+    ICallCommands& CallPanel();
     bool Dial(const TPartyInfo& party);
-    void ReportDialClick() override;
-    void HangupClick() override;
-    void Redial() override;
     void OnCallParty(std::int32_t id, const std::string& name, const std::string& number);
-    void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
-    void CallVoicemail() override;
-    void TestCall() override;
-    void KeyDigit(char key) override;
-    // Key press in the number box; always consumed.
-    void NumberKeyPress(char key) override;
-    void ClearKey() override;
-    void InfoClick() override;
-    std::uint8_t PhoneStateNow() override { return static_cast<std::uint8_t>(State()); }
 
     // ---- devices and volumes ------------------------------------------------
     void DeviceKey(std::int32_t key);
     void DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut);
-    void SetAudioDevices(std::int32_t record, std::int32_t playback);
-    void ApplyVolumes(int speaker, int microphone);
-    void SpeakerTrackChanged(int position) override;
-    void MicroTrackChanged(int position) override;
-    void SpeakerMute(bool mute) override;
-    void MicroMute(bool mute) override;
-    void MixerChanged();
-    void ShowKeyMapper() override;
 
-    // ---- dialogs, pages, account ---------------------------------------------
-    void ShowOptions() override;
-    void ShowTuneWizard() override;
-    void ShowContacts() override;
-    void RefreshHistory() override;
-    void OpenWebPage(const std::string& pageId) override;
-    void OpenUserPage(std::int32_t userId) override;
-    void EditProfile() override;
-    void EditNameCard() override;
-    void SetPrimaryNumber(const std::string& number) override;
-    void SetUserState(std::uint8_t state) override;
-    std::uint8_t GetUserState() const override;
     void SendAddFriendRequest(std::int32_t number);
-    void UpdateAllFriends() override;
-    void AddFriend(int mode) override;
-    // Only while logged in: the wizard works on the user's address book.
-    void ImportExport() override;
-    // The language file in use; applied again when the editor saved it.
-    void EditLanguage() override;
-    // The account's balance; done runs later on the main loop (code 5 when logged out).
-    void QueryBalance(BalanceDone done) override;
     // One page of a user search; done runs later on the main loop (code 5 when logged out).
     void SearchUsers(
         dsproto::Array criteria, std::int32_t page,
         std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
             done);
-    void SetLanguage(const std::string& fileName) override;
-    std::string GetVersionString() override;
-    void SetAlwaysTop(bool flag);
-    void ShowMainWindow();
-    void HideMainWindow();
-    void ShowVoicemailCount(std::int32_t count);
-    void OpenUrl(const std::string& url, bool addLangPartner) override;
-    void StartProgram(const std::string& path) override;
-    // Tells the user that no browser took the address, with what may be shown of it.
-    void PageNotOpened(const std::string& url);
-    // The options' web site (the "Web Site" setting) once they are loaded.
-    std::string WebSite() override;
-    std::string WebBase() override;
-    const OemParams& Oem() override { return settings_.oem; }
-    void ApplyOem(IOemForm& form) override;
 
     // ---- shared services --------------------------------------------------
     void PlayTone(int tone);
-    void KeyTone(char key);
     void ShowNotice(const std::string& text, std::uint8_t kind) {
         notices_.Show(text, kind);
         UpdateClock();
@@ -222,22 +158,11 @@ public:
     // shown (the clock), while a notice counts down to hiding, and while the
     // handset driver has an open attempt due. A hidden idle window sleeps.
     bool ClockRunning() const { return clockRunning_; }
-    // The main window was shown (true), or hidden or minimised (false).
-    void WindowShown(bool shown) override;
-    bool IsServiceNumber(const std::string& number) const;
-    // The number as it may be shown or logged: a voicemail password after the
-    // access number is masked.
-    std::string MaskedNumber(const std::string& number) const;
-    // The number as the dialled-number list keeps it: without a voicemail password.
-    std::string DialledListNumber(const std::string& number) const;
-    // Line controller's thread: every call-client event but the login.
-    void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
     void ClockTick();
-    void UpdateClock();
-    bool ClockShown() const;
-    void ShowClockText();
 
     // ---- parts, for the windows and tests ---------------------------------------
+    // The main window's commands (IMainCommands, implemented below, privately).
+    IMainCommands& Commands() { return *this; }
     // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
     platform::Handle MainTarget() const { return mainTarget_; }
     TimOptions* Options() override { return options_.get(); }
@@ -246,26 +171,17 @@ public:
     // options, and every save clears "New Install".
     bool StartsHidden() const { return startsHidden_; }
     TPhoneController* Phone() { return phone_.get(); }
-    IMessagingHost* Messaging() { return messaging_.get(); }
     // The login's session and its parts; null while logged out.
     TLoginSession* Session() { return session_.get(); }
     TCallHistroyCtrl* History() override { return session_ ? &session_->History() : nullptr; }
     TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
     TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
-    // The phones and the mixer.
+    // The phones and the mixer (the drivers are the hub's).
     TDeviceHub& Devices() { return *hub_; }
-    TDoubleLineGW* Gateway() { return hub_->Gateway(); }
-    TYealink* Yealink() { return hub_->Yealink(); }
-    TWirelessPhone* Cordless() { return hub_->Cordless(); }
-    TPelkomoraGlue* UsbPhones() { return hub_->UsbPhones(); }
-    TKeypadMapper* Keypad() { return hub_->Keypad(); }
-    TPhoneMixer& Mixer() { return hub_->Mixer(); }
-    TimToneSvr* Tones() { return tones_.get(); }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
     const TNoticePanel& Notices() const { return notices_; }
     const TToneRouter& ToneRouter() const { return toneRouter_; }
     const TPartyInfo& CurrentParty() const { return party_; }
-    TLogFileMemt& LogFile() { return logFile_; }
     PhoneState State() const;
     // Data-server questions asked in this login and not answered yet.
     std::size_t DataQuestionsPending() const {
@@ -273,8 +189,81 @@ public:
     }
 
 private:
+    // ---- IMainCommands: the window reaches them through Commands() ----------
+    // ---- login ------------------------------------------------------------
+    void Login(std::int32_t number, const std::string& alias, bool savePassword,
+               const std::string& password) override;
+    void LoginWithSavedKey() override;
+    StoredLogin StoredAccount() override;
+    void LoginAs() override;
+    void Logout() override;
+    void ExitApp() override;
+    bool LoggedIn() override;
+    std::int32_t AccountNumber() override;
+    std::string PrimaryNumber() override;
+    std::uint8_t PhoneStateNow() override { return static_cast<std::uint8_t>(State()); }
+    void SpeakerTrackChanged(int position) override;
+    void MicroTrackChanged(int position) override;
+    void SpeakerMute(bool mute) override;
+    void MicroMute(bool mute) override;
+    void ShowKeyMapper() override;
+    // ---- dialogs, pages, account ---------------------------------------------
+    void ShowOptions() override;
+    void ShowTuneWizard() override;
+    void ShowContacts() override;
+    void RefreshHistory() override;
+    void OpenWebPage(const std::string& pageId) override;
+    void OpenUserPage(std::int32_t userId) override;
+    void EditProfile() override;
+    void EditNameCard() override;
+    void SetPrimaryNumber(const std::string& number) override;
+    void SetUserState(std::uint8_t state) override;
+    std::uint8_t GetUserState() const override;
+    void UpdateAllFriends() override;
+    void AddFriend(int mode) override;
+    // Only while logged in: the wizard works on the user's address book.
+    void ImportExport() override;
+    // The language file in use; applied again when the editor saved it.
+    void EditLanguage() override;
+    // The account's balance; done runs later on the main loop (code 5 when logged out).
+    void QueryBalance(BalanceDone done) override;
+    void SetLanguage(const std::string& fileName) override;
+    std::string GetVersionString() override;
+    void OpenUrl(const std::string& url, bool addLangPartner) override;
+    void StartProgram(const std::string& path) override;
+    // The options' web site (the "Web Site" setting) once they are loaded.
+    std::string WebSite() override;
+    std::string WebBase() override;
+    const OemParams& Oem() override { return settings_.oem; }
+    void ApplyOem(IOemForm& form) override;
+    // The main window was shown (true), or hidden or minimised (false).
+    void WindowShown(bool shown) override;
+
+    // The login area says the link was lost and is being restored.
+    void ShowReconnecting();
+    void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
+    void SetAudioDevices(std::int32_t record, std::int32_t playback);
+    void ApplyVolumes(int speaker, int microphone);
+    void MixerChanged();
+    void ShowVoicemailCount(std::int32_t count);
+    // Tells the user that no browser took the address, with what may be shown of it.
+    void PageNotOpened(const std::string& url);
+    void KeyTone(char key);
+    bool IsServiceNumber(const std::string& number) const;
+    // The number as it may be shown or logged: a voicemail password after the
+    // access number is masked.
+    std::string MaskedNumber(const std::string& number) const;
+    // The number as the dialled-number list keeps it: without a voicemail password.
+    std::string DialledListNumber(const std::string& number) const;
+    // Line controller's thread: every call-client event but the login.
+    void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
+    void UpdateClock();
+    bool ClockShown() const;
+    void ShowClockText();
+
     // The bound windows' view and dialogs (Start needs them bound).
     IMainView& View() const { return *windows_.view; }
+    ICallView& CallView() const { return *windows_.callView; }
     IDialogs& Dialogs() const { return *windows_.dialogs; }
     platform::LResult MainTargetProc(const platform::Message& msg);
     void BindPhoneEvents();
@@ -316,7 +305,6 @@ private:
     void OnOffHook();
     void OnIdle();
     void OnDialing();
-    void OnKey(char key);
     void OnBeforeCallout();
     void OnAfterCallOut();
     // The tone and the status text of a call-out that ended early.
@@ -359,7 +347,7 @@ private:
 
     TNoticePanel notices_;
     TToneRouter toneRouter_;
-    TClearKey clearKey_;
+    std::unique_ptr<TCallPanel> callPanel_;
     TPartyInfo party_;
     bool started_ = false;
     bool startsHidden_ = false;
