@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "center/Notices.h"
-#include "center/ToneRouter.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 #include "lang/LangStrings.h"
 
 namespace ombrix {

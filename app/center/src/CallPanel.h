@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ClearKey.h"
 #include "center/CallPanel.h"
-#include "center/ClearKey.h"
 #include "history/PartyLookup.h"
 #include "line/PhoneState.h"
 

@@ -3,6 +3,11 @@
 #include <span>
 
 #include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 #include "center/CenterController.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
@@ -39,11 +44,11 @@ bool StartsWithText(const std::string& number, const std::string& prefix) {
 // ---- shared services ----------------------------------------------------------
 
 void TCenterController::PlayTone(int tone) {
-    toneRouter_.PlayTone(tone, State());
+    toneRouter_->PlayTone(tone, State());
 }
 
 void TCenterController::KeyTone(char key) {
-    toneRouter_.KeyTone(key);
+    toneRouter_->KeyTone(key);
 }
 
 bool TCenterController::IsServiceNumber(const std::string& number) const {

@@ -2,15 +2,20 @@
 #include "center/CenterController.h"
 
 #include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 
+#include "DeviceWiring.h"
+#include "SoundCheck.h"
 #include "callfacade/NuvPackageDecoderClasses.h"
-#include "center/DeviceWiring.h"
-#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -52,7 +57,9 @@ TCenterController::TCenterController(Settings settings)
       settings_(std::move(settings)),
       loop_(settings_.loop ? *settings_.loop : platform::MainLoop()),
       logFile_(settings_.logFile),
-      toneRouter_(WithSlash(settings_.programFolder)) {
+      lineGate_(std::make_unique<TLineEventGate>()),
+      notices_(std::make_unique<TNoticePanel>()),
+      toneRouter_(std::make_unique<TToneRouter>(WithSlash(settings_.programFolder))) {
     settings_.programFolder = WithSlash(settings_.programFolder);
     logRunning_ = logFile_.Start();
     Log(jx::LOG_DEBUG, "Create ...");
@@ -60,7 +67,7 @@ TCenterController::TCenterController(Settings settings)
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
 
-    DeviceEvents& e = deviceEvents_;
+    DeviceEvents e;
     e.state = [this] { return State(); };
     e.key = [this](std::int32_t key) { DeviceKey(key); };
     e.plugged = [this](bool plugged, int waveIn, int waveOut) {
@@ -91,7 +98,7 @@ TCenterController::TCenterController(Settings settings)
     ds.keypadMapped = [this] { return options_ && options_->KeypadMapped; };
     ds.accountNumber = [this] { return options_ ? options_->Account.Number : 0; };
     ds.handsetTickChanged = [this] { UpdateClock(); };
-    hub_ = std::make_unique<TDeviceHub>(std::move(ds), deviceEvents_);
+    hub_ = std::make_unique<TDeviceHub>(std::move(ds), std::move(e));
 
     TCallPanel::Host h;
     h.state = [this] { return State(); };
@@ -117,11 +124,41 @@ TCenterController::TCenterController(Settings settings)
     };
     h.now = [this] { return loop_.GetClock()->Now(); };
     h.debugLog = [this](const std::string& text) { Log(jx::LOG_DEBUG, text); };
-    callPanel_ = std::make_unique<TCallPanel>(std::move(h), notices_);
+    callPanel_ = std::make_unique<TCallPanel>(std::move(h), *notices_);
 }
 
 ICallCommands& TCenterController::CallPanel() {
     return *callPanel_;
+}
+
+void TCenterController::ShowNotice(const std::string& text, std::uint8_t kind) {
+    notices_->Show(text, kind);
+    UpdateClock();
+}
+
+void TCenterController::HideNotice() {
+    notices_->Hide();
+    UpdateClock();
+}
+
+TCallHistroyCtrl* TCenterController::History() {
+    return session_ ? &session_->History() : nullptr;
+}
+
+TVoicemailMgmt* TCenterController::Voicemail() {
+    return session_ ? session_->Voicemail() : nullptr;
+}
+
+TContactMgmt* TCenterController::Contacts() {
+    return session_ ? &session_->Contacts() : nullptr;
+}
+
+dataserver::TDataServerCalls* TCenterController::DataCalls() {
+    return session_ ? session_->DataCalls() : nullptr;
+}
+
+std::size_t TCenterController::DataQuestionsPending() const {
+    return session_ ? session_->DataQuestionsPending() : 0;
 }
 
 TCenterController::~TCenterController() {
@@ -171,7 +208,7 @@ void TCenterController::Bind(Windows windows) {
     if (!windows.view || !windows.callView || !windows.dialogs)
         throw std::invalid_argument("the controller needs a view, a call view and dialogs");
     windows_ = std::move(windows);
-    notices_.Bind(*windows_.callView);
+    notices_->Bind(*windows_.callView);
     callPanel_->Bind(*windows_.callView);
 }
 
@@ -230,7 +267,7 @@ bool TCenterController::Start() {
     soundNoticeDue_ = SoundNoticeDue(settings_.options.registry, soundUnusable_);
 
     hub_->Start();
-    toneRouter_.SetDevices(hub_->ToneDevicesWith(tones_.get()));
+    toneRouter_->SetDevices(hub_->ToneDevicesWith(tones_.get()));
 
     TPhoneController::Settings ps;
     ps.callClient = settings_.callClient;
@@ -255,7 +292,7 @@ bool TCenterController::Start() {
     messaging_->SetDenyAddFriendReq(0);
     messaging_->SetTreeColor(View().FriendPanelColor());
     Log(jx::LOG_DEBUG, "Create Parlovine Success.");
-    lineGate_.Open(messaging_.get());
+    lineGate_->Open(messaging_.get());
     phone_->LineController().SetForwardHandler(
         [this](std::int32_t id, const void* data, std::int32_t len) {
             ForwardLineEvent(id, data, len);
@@ -333,13 +370,13 @@ void TCenterController::Shutdown() {
     shutDown_ = true;
     Step("messaging", [this] {
         // No line event reaches the host once the gate is closed.
-        lineGate_.Close();
+        lineGate_->Close();
         messaging_.reset();
         Log(jx::LOG_DEBUG, "Free Parlovine Success.");
     });
     Step("USB phones", [this] { hub_->StopUsbPhones(); });
     Step("drivers", [this] {
-        toneRouter_.SetDevices({tones_.get(), hub_->UsbPhones(), nullptr, nullptr, nullptr});
+        toneRouter_->SetDevices({tones_.get(), hub_->UsbPhones(), nullptr, nullptr, nullptr});
         hub_->FreeDrivers();
     });
     Step("logout", [this] {
@@ -348,7 +385,7 @@ void TCenterController::Shutdown() {
         phone_->Cmd_Logout(allow, true);
     });
     Step("tones", [this] {
-        toneRouter_.SetDevices({nullptr, hub_->UsbPhones(), nullptr, nullptr, nullptr});
+        toneRouter_->SetDevices({nullptr, hub_->UsbPhones(), nullptr, nullptr, nullptr});
         tones_.reset();
     });
     Step("login session", [this] { FreeSession(); });
@@ -481,7 +518,7 @@ void TCenterController::ShowClockText() {
 // handset's open attempts.
 void TCenterController::ClockTick() {
     if (ClockShown()) ShowClockText();
-    notices_.Tick();
+    notices_->Tick();
     if (TYealink* yl = hub_ ? hub_->Yealink() : nullptr) yl->Tick();
     UpdateClock();
 }
@@ -490,7 +527,7 @@ void TCenterController::UpdateClock() {
     const TYealink* yl = hub_ ? hub_->Yealink() : nullptr;
     const bool loggedIn = phone_ && State() != psOffline;
     const bool needed =
-        ClockShown() || (loggedIn && notices_.AutoHideArmed()) || (yl && yl->WantsTick());
+        ClockShown() || (loggedIn && notices_->AutoHideArmed()) || (yl && yl->WantsTick());
     if (needed && !clockRunning_) {
         platform::SetTimer(mainTarget_, kClockTimer, std::chrono::milliseconds(1000));
         clockRunning_ = true;

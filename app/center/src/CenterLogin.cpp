@@ -3,10 +3,15 @@
 #include <utility>
 
 #include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "PhoneEventTables.h"
+#include "SoundCheck.h"
+#include "ToneRouter.h"
 #include "callfacade/NuvPackageDecoderClasses.h"
 #include "center/CenterController.h"
-#include "center/PhoneEventTables.h"
-#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -148,7 +153,7 @@ void TCenterController::ExitApp() {
 }
 
 void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
-    lineGate_.Forward(eventId, data, len);
+    lineGate_->Forward(eventId, data, len);
 }
 
 // ---- login managers ---------------------------------------------------------
@@ -316,7 +321,7 @@ void TCenterController::OnLoginSuccess() {
     if (soundNoticeDue_) {
         // Seen now that the phone page shows; a voicemail notice waits for it.
         soundNoticeDue_ = false;
-        notices_.ShowHeld(GetLangStr(1087), kNoticeProgress);
+        notices_->ShowHeld(GetLangStr(1087), kNoticeProgress);
         SoundNoticeTold(settings_.options.registry);
     }
     UpdateClock();
@@ -361,7 +366,7 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
 
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
     if (windows_.sessions) windows_.sessions->CloseAll();
-    toneRouter_.Stop();
+    toneRouter_->Stop();
     CallView().SetClockText(std::string());
     UpdateClock();
     calls_.dialPad = false;
@@ -413,8 +418,8 @@ void TCenterController::OnIdle() {
     CallView().SetStatusText(LangText(1002));
     callPanel_->ShowHint();
     CallView().ShowCallPicture(false);
-    if (notices_.Shown() &&
-        (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
+    if (notices_->Shown() &&
+        (notices_->Kind() == kNoticeProgress || notices_->Kind() == kNoticeCallInfo))
         HideNotice();
     UpdateClock();
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
@@ -682,7 +687,7 @@ void TCenterController::OnVoicemailNotify(std::int32_t number, std::int32_t newC
 }
 
 void TCenterController::ShowVoicemailCount(std::int32_t count) {
-    notices_.ShowAfterHeld(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
+    notices_->ShowAfterHeld(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
     UpdateClock();
 }
 

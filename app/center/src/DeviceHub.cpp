@@ -1,4 +1,4 @@
-#include "center/DeviceHub.h"
+#include "DeviceHub.h"
 
 #include "cordless/WirelessPhone.h"
 #include "gateway/DoubleLineGW.h"

@@ -1,4 +1,4 @@
-#include "center/Notices.h"
+#include "Notices.h"
 
 #include "center/CallPanel.h"
 

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 #include "center/CenterController.h"
 #include "history/CallHistroy.h"
 #include "mixer/AudioMixer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CallPanel.h"
-#include "center/Notices.h"
+#include "Notices.h"
 
 namespace ombrix {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "center/DeviceHub.h"
+#include "DeviceHub.h"
 #include "mixer/AudioMixer.h"
 #include "pelkomora/pelkomora.h"
 

@@ -17,15 +17,10 @@
 #include "appdb/UserData.h"
 #include "callfacade/CallClient.h"
 #include "center/CallPanel.h"
-#include "center/DeviceHub.h"
 #include "center/Dialogs.h"
-#include "center/LineEventGate.h"
-#include "center/LoginSession.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"
 #include "center/MessagingHost.h"
-#include "center/Notices.h"
-#include "center/ToneRouter.h"
 #include "contacts/ContactMgmt.h"
 #include "dataserver/DataServerCalls.h"
 #include "foundation/JxSysUtils.h"
@@ -58,6 +53,11 @@ class TKeypadMapper;
 class TDeviceWiring;
 class SqlPartyDirectory;
 class TCallPanel;
+class TDeviceHub;
+class TLineEventGate;
+class TLoginSession;
+class TNoticePanel;
+class TToneRouter;
 
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
@@ -146,14 +146,8 @@ public:
 
     // ---- shared services --------------------------------------------------
     void PlayTone(int tone);
-    void ShowNotice(const std::string& text, std::uint8_t kind) {
-        notices_.Show(text, kind);
-        UpdateClock();
-    }
-    void HideNotice() {
-        notices_.Hide();
-        UpdateClock();
-    }
+    void ShowNotice(const std::string& text, std::uint8_t kind);
+    void HideNotice();
     // Whether the once-a-second timer runs: while logged in with the window
     // shown (the clock), while a notice counts down to hiding, and while the
     // handset driver has an open attempt due. A hidden idle window sleeps.
@@ -173,20 +167,18 @@ public:
     TPhoneController* Phone() { return phone_.get(); }
     // The login's session and its parts; null while logged out.
     TLoginSession* Session() { return session_.get(); }
-    TCallHistroyCtrl* History() override { return session_ ? &session_->History() : nullptr; }
-    TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
-    TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
+    TCallHistroyCtrl* History() override;
+    TVoicemailMgmt* Voicemail();
+    TContactMgmt* Contacts();
     // The phones and the mixer (the drivers are the hub's).
     TDeviceHub& Devices() { return *hub_; }
     dataserver::TdmDataClient* DataClient() { return dataClient_; }
-    const TNoticePanel& Notices() const { return notices_; }
-    const TToneRouter& ToneRouter() const { return toneRouter_; }
+    const TNoticePanel& Notices() const { return *notices_; }
+    const TToneRouter& ToneRouter() const { return *toneRouter_; }
     const TPartyInfo& CurrentParty() const { return party_; }
     PhoneState State() const;
     // Data-server questions asked in this login and not answered yet.
-    std::size_t DataQuestionsPending() const {
-        return session_ ? session_->DataQuestionsPending() : 0;
-    }
+    std::size_t DataQuestionsPending() const;
 
 private:
     // ---- IMainCommands: the window reaches them through Commands() ----------
@@ -291,7 +283,7 @@ private:
     bool InStates(std::initializer_list<PhoneState> states) const;
     void SyncFriendsInBackground();
     // The data-server worker of this login; null while logged out.
-    dataserver::TDataServerCalls* DataCalls() { return session_ ? session_->DataCalls() : nullptr; }
+    dataserver::TDataServerCalls* DataCalls();
     void Step(const char* what, const std::function<void()>& fn);
     // Length of the voicemail access number at the start of number (0 when none).
     std::size_t VoicemailPrefix(const std::string& number) const;
@@ -329,7 +321,6 @@ private:
     std::atomic<bool> logRunning_{false};
     std::uint8_t logLevel_ = 3;
 
-    DeviceEvents deviceEvents_;
     std::unique_ptr<TDeviceHub> hub_;
     std::unique_ptr<TimOptions> options_;
     dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
@@ -339,14 +330,14 @@ private:
     std::unique_ptr<TimToneSvr> tones_;
     std::unique_ptr<TPhoneController> phone_;
     std::unique_ptr<IMessagingHost> messaging_;
-    TLineEventGate lineGate_;
+    std::unique_ptr<TLineEventGate> lineGate_;
     // From each login success to the logout; freed before the user data that
     // owns the data-server client.
     std::unique_ptr<TLoginSession> session_;
     CallControlsState calls_;
 
-    TNoticePanel notices_;
-    TToneRouter toneRouter_;
+    std::unique_ptr<TNoticePanel> notices_;
+    std::unique_ptr<TToneRouter> toneRouter_;
     std::unique_ptr<TCallPanel> callPanel_;
     TPartyInfo party_;
     bool started_ = false;

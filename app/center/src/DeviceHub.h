@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "center/DeviceWiring.h"
-#include "center/ToneRouter.h"
+#include "DeviceWiring.h"
+#include "ToneRouter.h"
 #include "foundation/JxSysUtils.h"
 #include "platform/main_loop.h"
 #include "usbglue/PelkomoraGlue.h"
