@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -149,7 +150,11 @@ void ScreenshotTour::Start() {
     }
     // With a web site to show, the banner page is part of the logged-in window.
     const bool banner = !Env("OMBRIX_SCREENSHOT_BANNER").empty();
-    Add([] {}, [this, w, banner] { return commands_.LoggedIn() && (!banner || w->BannerShown()); },
+    Add([] {},
+        [this, w, banner] {
+            return commands_.LoggedIn() &&
+                   (!banner || w->findChild<QWidget*>("pnlBanner")->isVisible());
+        },
         20000);
     // The logged-in page and the messaging plug-in's friend tree in its two
     // views, once a friend shows online.
@@ -201,7 +206,8 @@ void ScreenshotTour::Start() {
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
-    Add([this, w] { Save(w, "balance"); }, [w] { return !w->BalanceText().isEmpty(); }, 5000);
+    Add([this, w] { Save(w, "balance"); },
+        [w] { return !w->findChild<QLabel*>("lblBalance_MoneyValue")->text().isEmpty(); }, 5000);
     // The logged-in user's address book (the other windows of its kind come from
     // ombrix-book-screenshots).
     Add([this] { commands_.ShowContacts(); });

@@ -219,7 +219,7 @@ void MainWindow::BuildLoggedInPage() {
     connect(pgcFeatures_, &QTabWidget::currentChanged, this, [this](int index) {
         UpdateTabImages();
         if (index == 1) cmd_.RefreshHistory();
-        if (index == 2) ShowBalance();
+        if (index == 2) balance_->Query();
     });
     layout->addWidget(pgcFeatures_, 1);
 
@@ -524,14 +524,6 @@ void MainWindow::UpdateTabImages() {
 // ---------------------------------------------------------------------------
 // Balance and banner
 
-void MainWindow::ShowBalance() {
-    balance_->Query();
-}
-
-QString MainWindow::BalanceText() const {
-    return balance_->Text();
-}
-
 QString MainWindow::BannerUrl() const {
     const std::string base = cmd_.WebBase();
     if (base.empty()) return {};
@@ -540,10 +532,6 @@ QString MainWindow::BannerUrl() const {
 
 void MainWindow::LoadBanner() {
     banner_->Load(BannerUrl());
-}
-
-bool MainWindow::BannerShown() const {
-    return banner_->Shown();
 }
 
 // ---------------------------------------------------------------------------
@@ -602,10 +590,6 @@ void MainWindow::LoginClick() {
     } else {
         cmd_.Login(typed.number, typed.alias, save, password);
     }
-}
-
-void MainWindow::CheckSavePassword() {
-    login_->CheckSavePassword();
 }
 
 void MainWindow::SetLoginPage(const LoginPageState& state) {
@@ -701,14 +685,6 @@ void MainWindow::SetUserState(std::uint8_t state) {
         presence_->setExclusive(true);
     }
     tray_->SetState(state);
-}
-
-QString MainWindow::TrayIconFile() const {
-    return tray_->IconFile();
-}
-
-QString MainWindow::TrayTipText() const {
-    return tray_->TipText();
 }
 
 bool MainWindow::CloseQuits() const {

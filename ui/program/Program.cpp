@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 
 #include "CommandWindows.h"
 #include "StartFailure.h"
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
             log("Control interface not listening: " + busError);
         window->StartControlInterface();
         if (controller->Options() && controller->Options()->Account.Number == 0)
-            window->CheckSavePassword();
+            // No account stored yet: "save password" starts checked.
+            window->findChild<QCheckBox*>("cbxSavePasswd")->setChecked(true);
         window->LoadBanner();
         // Shown unless the options ask to start hidden (a first run always shows);
         // without a tray icon nothing would bring a hidden window back.

@@ -31,9 +31,11 @@
 #include <map>
 #include <mutex>
 
+#include "BalanceTab.h"
 #include "BannerPanel.h"
 #include "PhonePanel.h"
 #include "RecordingCommands.h"
+#include "TrayIcon.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "testsupport/Contrast.h"
@@ -107,6 +109,9 @@ protected:
     }
 
     PhonePanel* Phone() const { return window_->findChild<PhonePanel*>("panPhone"); }
+    BalanceTab* Balance() const { return window_->findChild<BalanceTab*>("tabBalance"); }
+    BannerPanel* Banner() const { return window_->findChild<BannerPanel*>("pnlBanner"); }
+    TrayIcon* Tray() const { return window_->findChild<TrayIcon*>("trayIconHolder"); }
 
     RecordingCommands cmd_;
     std::unique_ptr<MainWindow> window_;
@@ -514,12 +519,12 @@ TEST_F(MainWindowTest, SizeRuleTrayIconAndPresence) {
     EXPECT_EQ(window_->GetBounds().height, 500);
     window_->SetUserState(7);
     EXPECT_TRUE(window_->Action("actState_Eat")->isChecked());
-    EXPECT_EQ(window_->TrayIconFile(), "status_free2chat_16x16.ico");
+    EXPECT_EQ(Tray()->IconFile(), "status_free2chat_16x16.ico");
     window_->SetUserState(9);
     EXPECT_FALSE(window_->Action("actState_Eat")->isChecked());
-    EXPECT_EQ(window_->TrayIconFile(), "status_offline_16x16.ico");
+    EXPECT_EQ(Tray()->IconFile(), "status_offline_16x16.ico");
     ombrix::SetAppCaption(std::string(80, 'c'));
-    EXPECT_EQ(window_->TrayTipText().size(), 63);
+    EXPECT_EQ(Tray()->TipText().size(), 63);
     ombrix::SetAppCaption("Ombrix");
 }
 
@@ -577,27 +582,27 @@ TEST_F(MainWindowTest, BalanceIsShownWhenItsAnswerArrives) {
     window_->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2);
     ASSERT_EQ(cmd_.balanceAsks.size(), 1u);
     // Nothing is shown until the answer comes.
-    EXPECT_EQ(window_->BalanceText(), "");
+    EXPECT_EQ(Balance()->Text(), "");
     cmd_.balanceAsks[0](0, 12.5, 0);
-    EXPECT_EQ(window_->BalanceText(), "US$   12.50");
+    EXPECT_EQ(Balance()->Text(), "US$   12.50");
 
-    window_->ShowBalance();
+    Balance()->Query();
     cmd_.balanceAsks.back()(0, -1, 0);
-    EXPECT_EQ(window_->BalanceText(), "Unlimited");
-    window_->ShowBalance();
+    EXPECT_EQ(Balance()->Text(), "Unlimited");
+    Balance()->Query();
     cmd_.balanceAsks.back()(1, 0, 0);
-    EXPECT_EQ(window_->BalanceText(), "unknown");
+    EXPECT_EQ(Balance()->Text(), "unknown");
 
     // Only the newest of two questions is shown.
-    window_->ShowBalance();
-    window_->ShowBalance();
+    Balance()->Query();
+    Balance()->Query();
     const auto n = cmd_.balanceAsks.size();
     cmd_.balanceAsks[n - 1](0, 3, 0);
     cmd_.balanceAsks[n - 2](0, 7, 0);
-    EXPECT_EQ(window_->BalanceText(), "US$    3.00");
+    EXPECT_EQ(Balance()->Text(), "US$    3.00");
 
     // An answer for a window that went away is dropped.
-    window_->ShowBalance();
+    Balance()->Query();
     auto late = cmd_.balanceAsks.back();
     window_.reset();
     late(0, 9, 0);
@@ -675,7 +680,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     window_->show();
     window_->resize(window_->width(), window_->minimumHeight());  // as short as it may be
     window_->LoadBanner();                                        // at start, on the login page
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); }));
     auto* panel = W<BannerPanel>("pnlBanner");
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
     window_->CallView().ExpandPanel();
@@ -722,7 +727,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     // A page that cannot be fetched hides the strip.
     site.Close();
     window_->LoadBanner();
-    EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
+    EXPECT_TRUE(Until([&] { return !Banner()->Shown(); }));
 }
 
 // The web site is not up yet when the program starts (a server still starting, no
@@ -740,19 +745,19 @@ TEST_F(MainWindowTest, ABannerThatFailedIsFetchedAgainLaterAndAtTheLogin) {
     panel->SetRetryDelay(std::chrono::milliseconds(50));
     window_->LoadBanner();
     ASSERT_TRUE(Until([&] { return asked() == 1; }));
-    EXPECT_FALSE(window_->BannerShown());
+    EXPECT_FALSE(Banner()->Shown());
     site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); })) << asked();
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); })) << asked();
     EXPECT_EQ(asked(), 2);
 
     // At the login, long before the next try would be due.
     site.pages.clear();
     panel->SetRetryDelay(std::chrono::hours(1));
     window_->LoadBanner();
-    ASSERT_TRUE(Until([&] { return !window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return !Banner()->Shown(); }));
     site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); }));
     EXPECT_EQ(asked(), 4);
 }
 

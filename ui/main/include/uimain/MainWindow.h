@@ -86,7 +86,6 @@ public:
     void ApplyHints();
     void BuildLanguageMenu();
     void UpdateTabImages();
-    void ShowBalance();
     void LoadBanner();
     void LoginClick();
     // A control-interface command ("CALL <number>", "STANDUP ").
@@ -96,16 +95,10 @@ public:
     TNuvAPITrasnport* ControlInterface() { return api_.get(); }
     // The controls the messaging plug-in draws on (friend tree, presence row).
     IParlovineControls& MessagingControls();
-    QString TrayIconFile() const;
-    QString TrayTipText() const;
     QAction* Action(const char* name) const;
     QWidget* Panel(const char* name) const;
     // The banner page's address (empty: no banner).
     QString BannerUrl() const;
-    QString BalanceText() const;
-    bool BannerShown() const;
-    // Checks "save password" (at start, when no account is stored yet).
-    void CheckSavePassword();
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
     // Whether closing the window quits (no tray icon to come back from).
