@@ -73,7 +73,7 @@ protected:
         // The peer offers only its default codec, A-law; the user turned it on.
         C().Options()->SelectedVoiceCodecs = 15;
         BeforeLogin();
-        C().Login(Own(), "", true, OwnPassword());
+        C().Commands().Login(Own(), "", true, OwnPassword());
         ASSERT_TRUE(rig->WaitState(psReady, 20s));
         ombrix::testsupport::CallPeerOptions peer;
         peer.number = "10002";
@@ -107,8 +107,8 @@ protected:
 };
 
 TEST_F(CoreCalls, OutgoingCallPassesThroughThePhoneStates) {
-    rig->view.number = "10002";
-    C().ReportDialClick();
+    C().CallPanel().NumberChosen("10002");
+    C().CallPanel().ReportDialClick();
     EXPECT_EQ(C().State(), psCallingOut);
     EXPECT_EQ(rig->view.status, GetLangStr(1005));
     EXPECT_EQ(rig->view.called.front(), "10002");
@@ -160,10 +160,10 @@ TEST_F(CoreCalls, IncomingCallAnsweredAndEndedLocally) {
     EXPECT_TRUE(rig->view.Did("show"));
     EXPECT_EQ(C().ToneRouter().Last().tone, TToneRouter::kRing);
     EXPECT_EQ(rig->view.info, FormatText(GetLangStr(1054), {"10002"}));
-    C().ReportDialClick();  // answers
+    C().CallPanel().ReportDialClick();  // answers
     ASSERT_TRUE(rig->WaitState(psTalking));
     ASSERT_TRUE(bob->WaitEvent(7));
-    C().HangupClick();
+    C().CallPanel().HangupClick();
     ASSERT_TRUE(rig->WaitState(psReady) && rig->Pump([&] { return rig->trace.back() == "idle"; }));
     EXPECT_TRUE(rig->Traced("talkend 13"));
     EXPECT_FALSE(C().Phone()->PostCallPending());
@@ -176,7 +176,7 @@ TEST_F(CoreCalls, IncomingCallAnsweredAndEndedLocally) {
 TEST_F(CoreCalls, RefusedIncomingCallGoesBackToReady) {
     bob->Send("call 10001");
     ASSERT_TRUE(rig->WaitState(psIncoming));
-    C().HangupClick();
+    C().CallPanel().HangupClick();
     ASSERT_TRUE(rig->Pump([&] { return rig->trace.back() == "idle"; }));
     EXPECT_EQ(C().State(), psReady);
     ASSERT_TRUE(bob->WaitEvent(6));
@@ -197,7 +197,7 @@ TEST_F(CoreCalls, MissedCallWritesItsRecordAndNotice) {
     rig->clock->Advance(10s);
     rig->loop.ProcessPending();
     EXPECT_TRUE(rig->view.infoShown);
-    C().ReportDialClick();  // acts as a click on a missed-call notice
+    C().CallPanel().ReportDialClick();  // acts as a click on a missed-call notice
     EXPECT_TRUE(rig->view.Did("history tab"));
     EXPECT_FALSE(rig->view.infoShown);
 }
@@ -213,7 +213,7 @@ protected:
         CoreCalls::SetUp();
         if (HasFatalFailure()) return;
         CmSim_Plug();
-        ASSERT_TRUE(rig->Pump([&] { return C().UsbPhones()->VendorId() == 0x0D8C; }));
+        ASSERT_TRUE(rig->Pump([&] { return C().Devices().UsbPhones()->VendorId() == 0x0D8C; }));
         ASSERT_TRUE(rig->Pump([] { return CmSim_Scanning() == 1; }));
     }
     void TearDown() override {

@@ -87,7 +87,7 @@ protected:
     }
     TCenterController& C() { return *rig->controller; }
     void LogInAlice() {
-        C().Login(10001, "", true, "alice");
+        C().Commands().Login(10001, "", true, "alice");
         ASSERT_TRUE(rig->WaitState(psReady, 20s));
         ASSERT_TRUE(service->WaitRegistered(10001));
     }
@@ -127,7 +127,7 @@ TEST_F(CoreEndToEnd, LoginReachesReadyAndOpensTheUsersDatabase) {
     EXPECT_EQ(C().Notices().Kind(), kNoticeVoicemail);
 
     // A logout the user asks for closes the database and saves the account.
-    C().Logout();
+    C().Commands().Logout();
     ASSERT_TRUE(rig->WaitState(psOffline));
     ASSERT_TRUE(rig->Pump([&] { return rig->Traced("logout 10"); }));
     EXPECT_FALSE(data->Connection().isOpen());
@@ -163,7 +163,7 @@ TEST_F(CoreEndToEnd, VoicemailNoticesBecomeNotices) {
     ASSERT_TRUE(rig->Pump([&] { return VoicemailNotices(1) == 1; }));
     EXPECT_TRUE(LogHas("OnVoicemailNotify, NUV=10001, NewCount=0, OldCount=8"));
     // A click on the notice dials the voicemail.
-    C().InfoClick();
+    C().CallPanel().InfoClick();
     EXPECT_EQ(C().CurrentParty().name, GetLangStr(2128));
 }
 
@@ -186,7 +186,7 @@ TEST_F(CoreEndToEnd, DialledVoicemailPasswordStaysOutOfTheLog) {
     a.VMAutoLogin = true;
     a.VMPasswd = "7391";
     const std::string access = GetLangStr(2120);
-    C().CallVoicemail();
+    C().CallPanel().CallVoicemail();
     EXPECT_EQ(C().State(), psCallingOut);
     EXPECT_TRUE(LogHas("JX_MakeCall"));
     for (const auto& n : rig->view.called) EXPECT_EQ(n.find("7391"), std::string::npos) << n;
@@ -221,7 +221,7 @@ TEST_F(CoreEndToEnd, DroppedLinkLogsOutWithReason12AndLogsInAgain) {
 }
 
 TEST_F(CoreEndToEnd, WrongPasswordFailsWithoutRelogin) {
-    C().Login(10001, "", true, "not-alice");
+    C().Commands().Login(10001, "", true, "not-alice");
     ASSERT_TRUE(rig->Pump([&] { return rig->Traced("fail 2"); }, 20s));
     EXPECT_EQ(C().State(), psOffline);
     EXPECT_FALSE(C().Phone()->ReloginPending());

@@ -38,11 +38,12 @@ void PrepareDemoTheme() {
     ApplyReviewTheme();
 }
 
-std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands) {
+std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands,
+                                        ICallCommands& calls) {
     if (const char* login = std::getenv("OMBRIX_DEMO_LOGIN"))
         StartDemoLogin(window, commands, login);
     if (const char* dir = std::getenv("OMBRIX_SCREENSHOTS")) {
-        auto tour = std::make_unique<ScreenshotTour>(window, commands, dir);
+        auto tour = std::make_unique<ScreenshotTour>(window, commands, calls, dir);
         tour->Start();
         return tour;
     }

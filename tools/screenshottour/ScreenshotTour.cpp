@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -63,8 +64,9 @@ int EchoCount(QWidget* chat) {
 
 }  // namespace
 
-ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder)
-    : window_(window), commands_(commands), folder_(std::move(folder)) {
+ScreenshotTour::ScreenshotTour(MainWindow& window, IMainCommands& commands, ICallCommands& calls,
+                               std::string folder)
+    : window_(window), commands_(commands), calls_(calls), folder_(std::move(folder)) {
     timer_.setInterval(kPollMs);
     connect(&timer_, &QTimer::timeout, this, &ScreenshotTour::Next);
 }
@@ -148,7 +150,11 @@ void ScreenshotTour::Start() {
     }
     // With a web site to show, the banner page is part of the logged-in window.
     const bool banner = !Env("OMBRIX_SCREENSHOT_BANNER").empty();
-    Add([] {}, [this, w, banner] { return commands_.LoggedIn() && (!banner || w->BannerShown()); },
+    Add([] {},
+        [this, w, banner] {
+            return commands_.LoggedIn() &&
+                   (!banner || w->findChild<QWidget*>("pnlBanner")->isVisible());
+        },
         20000);
     // The logged-in page and the messaging plug-in's friend tree in its two
     // views, once a friend shows online.
@@ -200,7 +206,8 @@ void ScreenshotTour::Start() {
     Add([w] { w->ShowHistoryTab(); });
     Add([this, w] { Save(w, "history"); }, {}, 500);
     Add([w] { w->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2); });
-    Add([this, w] { Save(w, "balance"); }, [w] { return !w->BalanceText().isEmpty(); }, 5000);
+    Add([this, w] { Save(w, "balance"); },
+        [w] { return !w->findChild<QLabel*>("lblBalance_MoneyValue")->text().isEmpty(); }, 5000);
     // The logged-in user's address book (the other windows of its kind come from
     // ombrix-book-screenshots).
     Add([this] { commands_.ShowContacts(); });
@@ -217,15 +224,14 @@ void ScreenshotTour::Start() {
     if (!call.empty()) {
         Add([this, w, call] {
             w->ShowContactsTab();
-            w->SetRemoteNumber(call);
-            commands_.ReportDialClick();
+            calls_.NumberChosen(call);
+            calls_.ReportDialClick();
         });
         Add([this, w] { Save(w, "main-in-call"); },
             [this] { return commands_.PhoneStateNow() == 6; }, 20000);
         // Held a while, so the answering peer's echo comes back (OMBRIX_SCREENSHOT_TALK_MS).
         const std::string talk = Env("OMBRIX_SCREENSHOT_TALK_MS");
-        AddAfter(talk.empty() ? 2000 : std::atoi(talk.c_str()),
-                 [this] { commands_.HangupClick(); });
+        AddAfter(talk.empty() ? 2000 : std::atoi(talk.c_str()), [this] { calls_.HangupClick(); });
     }
     Add([this] { commands_.ExitApp(); }, {}, 1500);
     timer_.start();

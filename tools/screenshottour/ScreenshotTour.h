@@ -17,8 +17,9 @@ class QTreeWidget;
 class QWidget;
 
 namespace ombrix {
+class ICallCommands;
 class IMainCommands;
-}
+}  // namespace ombrix
 
 namespace ombrix::ui {
 
@@ -27,7 +28,8 @@ class MainWindow;
 class ScreenshotTour : public QObject {
     Q_OBJECT
 public:
-    ScreenshotTour(MainWindow& window, IMainCommands& commands, std::string folder);
+    ScreenshotTour(MainWindow& window, IMainCommands& commands, ICallCommands& calls,
+                   std::string folder);
     void Start();
 
 private:
@@ -48,6 +50,7 @@ private:
 
     MainWindow& window_;
     IMainCommands& commands_;
+    ICallCommands& calls_;
     std::string folder_;
     std::vector<Step> steps_;
     std::size_t index_ = 0;

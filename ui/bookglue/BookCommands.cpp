@@ -43,7 +43,7 @@ void OpenUserSearch(TCenterController& c, int mode, std::function<void(int32_t)>
     ctx.markUpdated = [client] { client->SetUpdated(); };
     ctx.onAddFriend = [&c](int32_t number) { c.SendAddFriendRequest(number); };
     ctx.onShowUserInfo = std::move(showUserInfo);
-    ctx.openInvite = [&c] { c.OpenWebPage("invite"); };
+    ctx.openInvite = [&c] { c.Commands().OpenWebPage("invite"); };
     ctx.programFolder = QCoreApplication::applicationDirPath();
     ShowSearchUserWizard(std::move(ctx), static_cast<uint8_t>(mode), parent);
 }

@@ -79,6 +79,7 @@ MainWindow::MainWindow(Settings settings, QWidget* parent)
     : QMainWindow(parent),
       settings_(std::move(settings)),
       cmd_(*settings_.commands),
+      calls_(*settings_.calls),
       dialogs_(std::make_unique<MainDialogs>(cmd_, this)) {
     setObjectName("frmMainUI");
     setWindowTitle(Q(AppCaption()));
@@ -218,11 +219,11 @@ void MainWindow::BuildLoggedInPage() {
     connect(pgcFeatures_, &QTabWidget::currentChanged, this, [this](int index) {
         UpdateTabImages();
         if (index == 1) cmd_.RefreshHistory();
-        if (index == 2) ShowBalance();
+        if (index == 2) balance_->Query();
     });
     layout->addWidget(pgcFeatures_, 1);
 
-    phone_ = new PhonePanel(cmd_, tabLoginSuccess_);
+    phone_ = new PhonePanel(cmd_, calls_, tabLoginSuccess_);
     layout->addWidget(phone_);
     pages_->addWidget(tabLoginSuccess_);
 }
@@ -344,7 +345,7 @@ void MainWindow::BuildMenus() {
     entry(sms, "menuitemSMS_Histroy", 2101, page("smsdr"));
     entry(tools, "menuitemVoicemail", 2132, page("vm_sub"));
     entry(tools, "menuitemCallforward", 2133, page("call_fwd"));
-    entry(tools, "menuItemTestCall", 1433, [this] { cmd_.TestCall(); })->setVisible(false);
+    entry(tools, "menuItemTestCall", 1433, [this] { calls_.TestCall(); })->setVisible(false);
     entry(tools, "menuitemLinkUP", 2140, page("callback"));
     tools->addSeparator();
     tools->addAction(Action("actVIPService"));
@@ -431,7 +432,7 @@ void MainWindow::LoadSkin() {
     resize(kWindowWidth, 580);
     setMinimumSize(kWindowWidth, kMinWindowHeight);
     setMaximumWidth(kWindowWidth);
-    CollapsePhonePanel();
+    phone_->Collapse();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().right() - kWindowWidth - 20, 20);
     }
@@ -523,14 +524,6 @@ void MainWindow::UpdateTabImages() {
 // ---------------------------------------------------------------------------
 // Balance and banner
 
-void MainWindow::ShowBalance() {
-    balance_->Query();
-}
-
-QString MainWindow::BalanceText() const {
-    return balance_->Text();
-}
-
 QString MainWindow::BannerUrl() const {
     const std::string base = cmd_.WebBase();
     if (base.empty()) return {};
@@ -539,10 +532,6 @@ QString MainWindow::BannerUrl() const {
 
 void MainWindow::LoadBanner() {
     banner_->Load(BannerUrl());
-}
-
-bool MainWindow::BannerShown() const {
-    return banner_->Shown();
 }
 
 // ---------------------------------------------------------------------------
@@ -564,14 +553,6 @@ void MainWindow::RunOemTool() {
         case OemToolKind::Refused:
             break;
     }
-}
-
-void MainWindow::ShowUserInfoPage(std::int32_t userId) {
-    cmd_.OpenUserPage(userId);
-}
-
-void MainWindow::RunAddFriend() {
-    cmd_.AddFriend(0);
 }
 
 std::uint32_t MainWindow::FriendPanelColor() {
@@ -609,10 +590,6 @@ void MainWindow::LoginClick() {
     } else {
         cmd_.Login(typed.number, typed.alias, save, password);
     }
-}
-
-void MainWindow::CheckSavePassword() {
-    login_->CheckSavePassword();
 }
 
 void MainWindow::SetLoginPage(const LoginPageState& state) {
@@ -670,56 +647,12 @@ void MainWindow::SetMenuStates(const MenuState& s) {
 // ---------------------------------------------------------------------------
 // Phone panel and screen
 
-void MainWindow::SetCallControls(const CallControlsState& s) {
-    phone_->SetCallControls(s);
-}
-
-void MainWindow::ShowCallPicture(bool show) {
-    phone_->ShowCallPicture(show);
-}
-
-bool MainWindow::PhonePanelOpen() const {
-    return phone_->Open();
-}
-
-void MainWindow::CollapsePhonePanel() {
-    phone_->Collapse();
-}
-
-void MainWindow::ExpandPhonePanel() {
-    phone_->Expand();
-}
-
 void MainWindow::ShowContactsTab() {
     pgcFeatures_->setCurrentIndex(0);
 }
 
 void MainWindow::ShowHistoryTab() {
     pgcFeatures_->setCurrentIndex(1);
-}
-
-void MainWindow::SetStatusText(const std::string& text) {
-    phone_->SetStatusText(Q(text));
-}
-
-void MainWindow::ShowStatusLabel() {
-    phone_->ShowStatusLabel();
-}
-
-void MainWindow::SetClockText(const std::string& text) {
-    phone_->SetClockText(Q(text));
-}
-
-void MainWindow::ShowClock() {
-    phone_->ShowClock();
-}
-
-void MainWindow::ShowInfo(const std::string& text) {
-    phone_->ShowInfo(Q(text));
-}
-
-void MainWindow::HideInfo() {
-    phone_->HideInfo();
 }
 
 void MainWindow::SetLocalNumber(const std::string& number) {
@@ -740,77 +673,6 @@ void MainWindow::SetPrimaryNumbers(const std::vector<std::string>& numbers) {
 }
 
 // ---------------------------------------------------------------------------
-// Number box and volumes
-
-std::string MainWindow::GetRemoteNumber() {
-    return phone_->RemoteNumber();
-}
-
-void MainWindow::SetRemoteNumber(const std::string& text) {
-    phone_->SetRemoteNumber(Q(text));
-}
-
-void MainWindow::SetNumberSelected(const std::string& text) {
-    phone_->SetNumberSelected(Q(text));
-}
-
-void MainWindow::InsertDigit(char key) {
-    phone_->InsertDigit(key);
-}
-
-void MainWindow::DeleteDigit() {
-    phone_->DeleteDigit();
-}
-
-void MainWindow::ClearNumber() {
-    phone_->ClearNumber();
-}
-
-void MainWindow::SetCalledNumbers(const std::vector<std::string>& numbers) {
-    phone_->SetCalledNumbers(numbers);
-}
-
-void MainWindow::MoveCalledToTop(const std::string& number) {
-    phone_->MoveCalledToTop(Q(number));
-}
-
-void MainWindow::RemoveCalledNumber(const std::string& number) {
-    phone_->RemoveCalledNumber(Q(number));
-}
-
-void MainWindow::ClearCalledNumbers() {
-    phone_->ClearCalledNumbers();
-}
-
-void MainWindow::CloseCalledDropDown() {
-    phone_->CloseCalledDropDown();
-}
-
-void MainWindow::StepCalledSelection(bool up) {
-    phone_->StepCalledSelection(up);
-}
-
-void MainWindow::TypeIntoNumberBox(const QString& text) {
-    phone_->TypeIntoNumberBox(text);
-}
-
-int MainWindow::GetSpeakerVolume() {
-    return phone_->SpeakerVolume();
-}
-
-int MainWindow::GetMicVolume() {
-    return phone_->MicVolume();
-}
-
-void MainWindow::SetSpeakerVolume(int volume) {
-    phone_->SetSpeakerVolume(volume);
-}
-
-void MainWindow::SetMicVolume(int volume) {
-    phone_->SetMicVolume(volume);
-}
-
-// ---------------------------------------------------------------------------
 // Presence and tray
 
 void MainWindow::SetUserState(std::uint8_t state) {
@@ -823,14 +685,6 @@ void MainWindow::SetUserState(std::uint8_t state) {
         presence_->setExclusive(true);
     }
     tray_->SetState(state);
-}
-
-QString MainWindow::TrayIconFile() const {
-    return tray_->IconFile();
-}
-
-QString MainWindow::TrayTipText() const {
-    return tray_->TipText();
 }
 
 bool MainWindow::CloseQuits() const {
@@ -947,6 +801,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+ICallView& MainWindow::CallView() {
+    return *phone_;
+}
+
 IDialogs& MainWindow::Dialogs() {
     return *dialogs_;
 }
@@ -963,7 +821,7 @@ void MainWindow::ExecuteApiCommand(const std::string& text) {
     if (c.word == "CALL") {
         // Another program's number is checked before it reaches the dial path.
         if (!IsDialableNumber(c.argument)) return;
-        SetRemoteNumber(c.argument);
+        calls_.NumberChosen(c.argument);
         phone_->ClickCall();
         ShowWindow();
     } else if (c.word == "STANDUP") {

@@ -31,7 +31,8 @@ const QKeySequence kHangupKey(Qt::Key_Escape);
 
 }  // namespace
 
-PhonePanel::PhonePanel(IMainCommands& commands, QWidget* parent) : QWidget(parent), cmd_(commands) {
+PhonePanel::PhonePanel(IMainCommands& commands, ICallCommands& calls, QWidget* parent)
+    : QWidget(parent), cmd_(commands), calls_(calls) {
     setObjectName("panPhone");
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("#panPhone { background: #143f73; }");
@@ -67,7 +68,7 @@ void PhonePanel::BuildHeader() {
         if (Open())
             Collapse();
         else
-            Expand();
+            ExpandPanel();
     });
     auto* hl = new QHBoxLayout(header);
     hl->setContentsMargins(0, 0, 0, 0);
@@ -94,8 +95,8 @@ void PhonePanel::BuildScreen(QWidget* parent) {
     auto* il = new QHBoxLayout(pnlInfo_);
     il->setContentsMargins(0, 0, 0, 0);
     il->addWidget(lblInfo_);
-    connect(pnlInfo_, &ClickPanel::clicked, this, [this] { cmd_.InfoClick(); });
-    connect(lblInfo_, &ClickLabel::clicked, this, [this] { cmd_.InfoClick(); });
+    connect(pnlInfo_, &ClickPanel::clicked, this, [this] { calls_.InfoClick(); });
+    connect(lblInfo_, &ClickLabel::clicked, this, [this] { calls_.InfoClick(); });
     pnlInfo_->hide();
     auto* sl = new QGridLayout(screen);
     sl->setContentsMargins(6, 3, 6, 3);
@@ -131,7 +132,9 @@ void PhonePanel::BuildNumberRow(QWidget* parent) {
     connect(edtRemoteNumber_, &QWidget::customContextMenuRequested, this,
             &PhonePanel::ShowNumberBoxMenu);
     connect(cbxCalled_, &QComboBox::activated, this,
-            [this](int index) { edtRemoteNumber_->setText(cbxCalled_->itemText(index)); });
+            [this](int index) { calls_.NumberChosen(cbxCalled_->itemText(index).toStdString()); });
+    connect(edtRemoteNumber_, &QLineEdit::cursorPositionChanged, this, [this] { ReportCaret(); });
+    connect(edtRemoteNumber_, &QLineEdit::selectionChanged, this, [this] { ReportCaret(); });
     nl->addWidget(btnContacts_);
     nl->addWidget(cbxCalled_, 1);
     parent->layout()->addWidget(numberRow);
@@ -177,8 +180,8 @@ void PhonePanel::BuildKeys(QWidget* parent) {
     for (BmpButton* b :
          {btnCallout_, btnHangup_, btnKeyClear_, btnKeyRedial_, btnVoicemail_, btnCallforward_})
         b->setFocusPolicy(Qt::TabFocus);
-    connect(btnCallout_, &QAbstractButton::clicked, this, [this] { cmd_.ReportDialClick(); });
-    connect(btnHangup_, &QAbstractButton::clicked, this, [this] { cmd_.HangupClick(); });
+    connect(btnCallout_, &QAbstractButton::clicked, this, [this] { calls_.ReportDialClick(); });
+    connect(btnHangup_, &QAbstractButton::clicked, this, [this] { calls_.HangupClick(); });
     // Esc hangs up (or refuses a ringing call) wherever the focus is in the
     // window, with the pad open or closed, whenever the button could be clicked.
     auto* hangupKey = new QAction(this);
@@ -186,12 +189,12 @@ void PhonePanel::BuildKeys(QWidget* parent) {
     hangupKey->setShortcut(kHangupKey);
     hangupKey->setShortcutContext(Qt::WindowShortcut);
     connect(hangupKey, &QAction::triggered, this, [this] {
-        if (btnHangup_->isEnabled()) cmd_.HangupClick();
+        if (btnHangup_->isEnabled()) calls_.HangupClick();
     });
     addAction(hangupKey);
-    connect(btnKeyClear_, &QAbstractButton::clicked, this, [this] { cmd_.ClearKey(); });
-    connect(btnKeyRedial_, &QAbstractButton::clicked, this, [this] { cmd_.Redial(); });
-    connect(btnVoicemail_, &QAbstractButton::clicked, this, [this] { cmd_.CallVoicemail(); });
+    connect(btnKeyClear_, &QAbstractButton::clicked, this, [this] { calls_.ClearKey(); });
+    connect(btnKeyRedial_, &QAbstractButton::clicked, this, [this] { calls_.Redial(); });
+    connect(btnVoicemail_, &QAbstractButton::clicked, this, [this] { calls_.CallVoicemail(); });
     connect(btnCallforward_, &QAbstractButton::clicked, this,
             [this] { cmd_.OpenWebPage("call_fwd"); });
     static_cast<QBoxLayout*>(parent->layout())->addWidget(keys, 0, Qt::AlignHCenter);
@@ -306,7 +309,7 @@ void PhonePanel::Collapse() {
     lblHeaderLeft_->setText(Tr(2025));
 }
 
-void PhonePanel::Expand() {
+void PhonePanel::ExpandPanel() {
     btnHeader_->setToolTip(Tr(5021));
     lblHeaderLeft_->setToolTip(Tr(5021));
     setProperty("helpKeyword", "open");
@@ -325,24 +328,24 @@ void PhonePanel::Expand() {
 // ---------------------------------------------------------------------------
 // The screen
 
-void PhonePanel::SetStatusText(const QString& text) {
-    lblStatus_->setText(text);
+void PhonePanel::SetStatusText(const std::string& text) {
+    lblStatus_->setText(QString::fromStdString(text));
 }
 
 void PhonePanel::ShowStatusLabel() {
     lblStatus_->show();
 }
 
-void PhonePanel::SetClockText(const QString& text) {
-    lblNowTime_->SetTime(text);
+void PhonePanel::SetClockText(const std::string& text) {
+    lblNowTime_->SetTime(QString::fromStdString(text));
 }
 
 void PhonePanel::ShowClock() {
     lblNowTime_->show();
 }
 
-void PhonePanel::ShowInfo(const QString& text) {
-    lblInfo_->setText(text);
+void PhonePanel::ShowInfo(const std::string& text) {
+    lblInfo_->setText(QString::fromStdString(text));
     pnlInfo_->show();
 }
 
@@ -357,53 +360,28 @@ QString PhonePanel::Placeholder() const {
     return Tr(2008);
 }
 
-void PhonePanel::ReadNumberBox(NumberBox& box) const {
-    box.text = edtRemoteNumber_->text().toStdString();
-    box.caret = edtRemoteNumber_->cursorPosition();
-    if (edtRemoteNumber_->hasSelectedText()) {
-        box.selStart = edtRemoteNumber_->selectionStart();
-        box.selLength = static_cast<int>(edtRemoteNumber_->selectedText().size());
-    } else {
-        box.selStart = box.caret;
-        box.selLength = 0;
-    }
+void PhonePanel::ReportCaret() {
+    if (showing_) return;
+    const int caret = edtRemoteNumber_->cursorPosition();
+    if (edtRemoteNumber_->hasSelectedText())
+        calls_.NumberCaretMoved(caret, edtRemoteNumber_->selectionStart(),
+                                static_cast<int>(edtRemoteNumber_->selectedText().size()));
+    else
+        calls_.NumberCaretMoved(caret, caret, 0);
 }
 
-void PhonePanel::WriteNumberBox(const NumberBox& box) {
+void PhonePanel::ShowNumber(const NumberBox& box) {
+    showing_ = true;
     edtRemoteNumber_->setText(QString::fromStdString(box.text));
     edtRemoteNumber_->setCursorPosition(box.caret);
+    showing_ = false;
 }
 
-std::string PhonePanel::RemoteNumber() const {
-    const QString t = edtRemoteNumber_->text();
-    return t == Placeholder() ? std::string() : t.toStdString();
-}
-
-void PhonePanel::SetRemoteNumber(const QString& text) {
-    edtRemoteNumber_->setText(text);
-}
-
-void PhonePanel::SetNumberSelected(const QString& text) {
-    edtRemoteNumber_->setText(text);
-    if (text == Placeholder()) edtRemoteNumber_->selectAll();
-}
-
-void PhonePanel::InsertDigit(char key) {
-    NumberBox box;
-    ReadNumberBox(box);
-    ombrix::ui::InsertDigit(box, key, Placeholder().toStdString());
-    WriteNumberBox(box);
-}
-
-void PhonePanel::DeleteDigit() {
-    NumberBox box;
-    ReadNumberBox(box);
-    ombrix::ui::DeleteDigit(box, Placeholder().toStdString());
-    WriteNumberBox(box);
-}
-
-void PhonePanel::ClearNumber() {
-    edtRemoteNumber_->clear();
+void PhonePanel::ShowNumberHint() {
+    showing_ = true;
+    edtRemoteNumber_->setText(Placeholder());
+    edtRemoteNumber_->selectAll();
+    showing_ = false;
 }
 
 template <typename F>
@@ -420,7 +398,8 @@ void PhonePanel::SetCalledNumbers(const std::vector<std::string>& numbers) {
     });
 }
 
-void PhonePanel::MoveCalledToTop(const QString& number) {
+void PhonePanel::MoveCalledToTop(const std::string& text) {
+    const QString number = QString::fromStdString(text);
     KeepingText([&] {
         const int i = cbxCalled_->findText(number);
         if (i >= 0) cbxCalled_->removeItem(i);
@@ -428,9 +407,9 @@ void PhonePanel::MoveCalledToTop(const QString& number) {
     });
 }
 
-void PhonePanel::RemoveCalledNumber(const QString& number) {
+void PhonePanel::RemoveCalledNumber(const std::string& number) {
     KeepingText([&] {
-        const int i = cbxCalled_->findText(number);
+        const int i = cbxCalled_->findText(QString::fromStdString(number));
         if (i >= 0) cbxCalled_->removeItem(i);
     });
 }
@@ -448,7 +427,7 @@ void PhonePanel::StepCalledSelection(bool up) {
     int i = cbxCalled_->currentIndex() + (up ? -1 : 1);
     i = std::clamp(i, 0, cbxCalled_->count() - 1);
     cbxCalled_->setCurrentIndex(i);
-    edtRemoteNumber_->setText(cbxCalled_->itemText(i));
+    calls_.NumberChosen(cbxCalled_->itemText(i).toStdString());
 }
 
 void PhonePanel::FocusNumberBox() {
@@ -479,11 +458,11 @@ bool PhonePanel::NumberBoxEvent(QObject* watched, QEvent* event) {
             k->matches(QKeySequence::Redo) || k->key() == Qt::Key_Delete)
             return true;
         if (k->key() == Qt::Key_Backspace) {
-            cmd_.NumberKeyPress('\b');
+            calls_.NumberKeyPress('\b');
             return true;
         }
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            cmd_.NumberKeyPress('\r');
+            calls_.NumberKeyPress('\r');
             return true;
         }
         if (k->matches(QKeySequence::Copy) || k->matches(QKeySequence::SelectAll)) return false;
@@ -509,7 +488,7 @@ bool PhonePanel::NumberBoxEvent(QObject* watched, QEvent* event) {
 void PhonePanel::TypeIntoNumberBox(const QString& text) {
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (u >= 0x20 && u < 0x7F) cmd_.NumberKeyPress(static_cast<char>(u));
+        if (u >= 0x20 && u < 0x7F) calls_.NumberKeyPress(static_cast<char>(u));
     }
 }
 
@@ -533,11 +512,11 @@ void PhonePanel::ShowNumberBoxMenu(const QPoint& pos) {
 // ---------------------------------------------------------------------------
 // Volumes, keys, mute
 
-int PhonePanel::SpeakerVolume() const {
+int PhonePanel::GetSpeakerVolume() {
     return VolumeForSliderPosition(tkbSpeaker_->value());
 }
 
-int PhonePanel::MicVolume() const {
+int PhonePanel::GetMicVolume() {
     return VolumeForSliderPosition(tkbMicro_->value());
 }
 
@@ -554,7 +533,7 @@ void PhonePanel::SetMicVolume(int volume) {
 void PhonePanel::DialKeyClick(int index) {
     if (index < 0 || index > 11) return;
     const char key = index <= 9 ? static_cast<char>('0' + index) : index == 10 ? '*' : '#';
-    cmd_.KeyDigit(key);
+    calls_.KeyDigit(key);
 }
 
 void PhonePanel::SpeakerClicked() {

@@ -1,7 +1,8 @@
 // The phone panel under the main window's tabs (panPhone): a header that opens
 // and closes it, the screen (phone state, clock, info line), the number box
-// with the numbers called before, the dial pad and the volumes. Clicks and
-// keys go to IMainCommands; the controller fills it through the main window.
+// with the numbers called before, the dial pad and the volumes. It is the
+// core's call view itself: the call-panel controller tells it the number to
+// show; its keys and buttons go to ICallCommands, the rest to IMainCommands.
 #pragma once
 
 #include <QString>
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "center/CallPanel.h"
 #include "center/MainCommands.h"
-#include "center/MainView.h"
 
 class QComboBox;
 class QLabel;
@@ -25,56 +26,47 @@ class ClickLabel;
 class ClockLabel;
 class ClickPanel;
 class JxInvertButton;
-struct NumberBox;
 
-class PhonePanel : public QWidget {
+class PhonePanel : public QWidget, public ICallView {
     Q_OBJECT
 public:
-    PhonePanel(IMainCommands& commands, QWidget* parent);
+    PhonePanel(IMainCommands& commands, ICallCommands& calls, QWidget* parent);
 
     void LoadPictures();
     void ApplyCaptions();
     void ApplyHints();
 
-    void SetCallControls(const CallControlsState& state);
-    void ShowCallPicture(bool show);
+    // ---- ICallView
+    void ShowNumber(const NumberBox& box) override;
+    void ShowNumberHint() override;
+    void SetCalledNumbers(const std::vector<std::string>& numbers) override;
+    void MoveCalledToTop(const std::string& number) override;
+    void RemoveCalledNumber(const std::string& number) override;
+    void ClearCalledNumbers() override;
+    void CloseCalledDropDown() override;
+    void StepCalledSelection(bool up) override;
+    void SetCallControls(const CallControlsState& state) override;
+    void ShowCallPicture(bool show) override;
+    void ExpandPanel() override;
+    void SetStatusText(const std::string& text) override;
+    void ShowStatusLabel() override;
+    void SetClockText(const std::string& text) override;
+    void ShowClock() override;
+    void ShowInfo(const std::string& text) override;
+    void HideInfo() override;
+    int GetSpeakerVolume() override;
+    int GetMicVolume() override;
+    void SetSpeakerVolume(int volume) override;
+    void SetMicVolume(int volume) override;
+
     bool Open() const;
     void Collapse();
-    void Expand();
-
-    // ---- the screen
-    void SetStatusText(const QString& text);
-    void ShowStatusLabel();
-    void SetClockText(const QString& text);
-    void ShowClock();
-    void ShowInfo(const QString& text);
-    void HideInfo();
-
-    // ---- the number box
-    std::string RemoteNumber() const;
-    void SetRemoteNumber(const QString& text);
-    void SetNumberSelected(const QString& text);
-    void InsertDigit(char key);
-    void DeleteDigit();
-    void ClearNumber();
-    void SetCalledNumbers(const std::vector<std::string>& numbers);
-    void MoveCalledToTop(const QString& number);
-    void RemoveCalledNumber(const QString& number);
-    void ClearCalledNumbers();
-    void CloseCalledDropDown();
-    void StepCalledSelection(bool up);
     // Keys typed, pasted or dropped go to the phone logic one character at a
     // time, as the dial pad's keys do.
     void TypeIntoNumberBox(const QString& text);
     void FocusNumberBox();
     // The call button, as a click on it.
     void ClickCall();
-
-    // ---- volumes
-    int SpeakerVolume() const;
-    int MicVolume() const;
-    void SetSpeakerVolume(int volume);
-    void SetMicVolume(int volume);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -87,8 +79,8 @@ private:
     void BuildVolumes(QWidget* parent);
     bool NumberBoxEvent(QObject* watched, QEvent* event);
     void ShowNumberBoxMenu(const QPoint& pos);
-    void ReadNumberBox(NumberBox& box) const;
-    void WriteNumberBox(const NumberBox& box);
+    // The caret and selection the user set, for the number's owner.
+    void ReportCaret();
     QString Placeholder() const;
     void DialKeyClick(int index);
     void SpeakerClicked();
@@ -99,6 +91,9 @@ private:
     void KeepingText(F change);
 
     IMainCommands& cmd_;
+    ICallCommands& calls_;
+    // Set while the number is shown: the caret moved then is the owner's own.
+    bool showing_ = false;
     QWidget* panDialpad_ = nullptr;
     ClickLabel* bmpHeaderLeft_ = nullptr;
     ClickLabel* lblHeaderLeft_ = nullptr;

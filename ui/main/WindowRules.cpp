@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "parlovine/Parlovine.h"
+#include "text_util.h"
 
 namespace ombrix::ui {
 
@@ -28,47 +29,6 @@ LoginRoute ChooseLoginRoute(const LoginField& typed, const std::string& password
     if (!stored.passwordKey.empty() && stored.passwordKey == passwordBox)
         return LoginRoute::LoginWithSavedKey;
     return LoginRoute::Login;
-}
-
-namespace {
-
-void TakePlaceholder(NumberBox& box, const std::string& placeholder) {
-    if (!placeholder.empty() && box.text == placeholder) {
-        box.text.clear();
-        box.caret = box.selStart = box.selLength = 0;
-    }
-    const int size = static_cast<int>(box.text.size());
-    box.caret = std::clamp(box.caret, 0, size);
-    box.selStart = std::clamp(box.selStart, 0, size);
-    box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
-}
-
-// Typing or deleting over a selection first removes it; true when there was one.
-bool EraseSelection(NumberBox& box) {
-    if (box.selLength <= 0) return false;
-    box.text.erase(static_cast<std::size_t>(box.selStart), static_cast<std::size_t>(box.selLength));
-    box.caret = box.selStart;
-    box.selLength = 0;
-    return true;
-}
-
-}  // namespace
-
-void InsertDigit(NumberBox& box, char key, const std::string& placeholder) {
-    TakePlaceholder(box, placeholder);
-    EraseSelection(box);
-    box.text.insert(box.text.begin() + box.caret, key);
-    ++box.caret;
-    box.selStart = box.caret;
-}
-
-void DeleteDigit(NumberBox& box, const std::string& placeholder) {
-    TakePlaceholder(box, placeholder);
-    if (EraseSelection(box)) return;
-    if (box.caret <= 0) return;
-    box.text.erase(static_cast<std::size_t>(box.caret - 1), 1);
-    --box.caret;
-    box.selStart = box.caret;
 }
 
 WindowSize ConstrainWindowSize(int width, int height) {
@@ -168,15 +128,11 @@ std::string SignupPath(const std::string& partnerCode) {
 }
 
 bool IsResourceUrl(std::string_view url) {
-    if (url.size() < 6) return false;
-    std::string head(url.substr(0, 6));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return head == "res://";
+    return url.size() >= 6 && platform::detail::IEquals(url.substr(0, 6), "res://");
 }
 
 OemToolKind ClassifyOemTool(const std::string& target, const std::string& programFolder) {
-    std::string lower = target;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::detail::AsciiLower(target);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
         return OemToolKind::WebAddress;
     namespace fs = std::filesystem;

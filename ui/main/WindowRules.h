@@ -1,5 +1,5 @@
 // The main window's own rules, kept apart from the widgets so they can be
-// checked in tables: login field, number box, volumes, size, tray icon,
+// checked in tables: login field, volumes, size, tray icon,
 // balance text and control-interface commands.
 #pragma once
 
@@ -24,19 +24,6 @@ enum class LoginRoute { Login, LoginWithSavedKey };
 // Which login the button starts for the typed field and password box.
 LoginRoute ChooseLoginRoute(const LoginField& typed, const std::string& passwordBox,
                             const StoredLogin& stored);
-
-// ---- number box -------------------------------------------------------------
-// The box as text, caret and selection (characters).
-struct NumberBox {
-    std::string text;
-    int caret = 0;
-    int selStart = 0;
-    int selLength = 0;
-};
-// Inserts key at the caret (the selection and a placeholder text go first).
-void InsertDigit(NumberBox& box, char key, const std::string& placeholder);
-// Deletes the selection, else the character before the caret.
-void DeleteDigit(NumberBox& box, const std::string& placeholder);
 
 // ---- volumes and size -------------------------------------------------------------
 inline int SliderPositionForVolume(int volume) {

@@ -7,9 +7,9 @@
 namespace ombrix::ui {
 
 void QtCommandWindows::OpenUserSearch(int mode) {
-    MainWindow* w = &window_;
+    IMainCommands* commands = &controller_;
     ui::OpenUserSearch(
-        controller_, mode, [w](std::int32_t id) { w->ShowUserInfoPage(id); }, w);
+        controller_, mode, [commands](std::int32_t id) { commands->OpenUserPage(id); }, &window_);
 }
 
 void QtCommandWindows::OpenImportExport() {

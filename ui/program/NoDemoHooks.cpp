@@ -4,7 +4,7 @@ namespace ombrix::ui {
 
 void PrepareDemoTheme() {}
 
-std::unique_ptr<QObject> StartDemoHooks(MainWindow&, IMainCommands&) {
+std::unique_ptr<QObject> StartDemoHooks(MainWindow&, IMainCommands&, ICallCommands&) {
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 
 #include "CommandWindows.h"
 #include "StartFailure.h"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
 
         ui::MainWindow::Settings ws;
         ws.commands = controller.get();
+        ws.calls = &controller->CallPanel();
         ws.programFolder = folder;
         window = std::make_unique<ui::MainWindow>(ws);
         commandWindows = std::make_unique<ui::QtCommandWindows>(*controller, *window);
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
             reinterpret_cast<void*>(&ombrix::TakeDispatchedChatReceipt);
         bound.messagingHost = MakeParlovineHostFactory(std::move(messaging));
         bound.view = window.get();
+        bound.callView = &window->CallView();
         bound.dialogs = &window->Dialogs();
         bound.sessions = &window->SessionForms();
         bound.commandWindows = commandWindows.get();
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
             log("Control interface not listening: " + busError);
         window->StartControlInterface();
         if (controller->Options() && controller->Options()->Account.Number == 0)
-            window->CheckSavePassword();
+            // No account stored yet: "save password" starts checked.
+            window->findChild<QCheckBox*>("cbxSavePasswd")->setChecked(true);
         window->LoadBanner();
         // Shown unless the options ask to start hidden (a first run always shows);
         // without a tray icon nothing would bring a hidden window back.
@@ -255,7 +259,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<ui::WidgetMap> widgetMap;
         if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
             widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
-        std::unique_ptr<QObject> demo = ui::StartDemoHooks(*window, *controller);
+        std::unique_ptr<QObject> demo =
+            ui::StartDemoHooks(*window, *controller, controller->CallPanel());
         // A quit signal during the start (a message box open, say) ends it here.
         if (!quit.Requested()) code = platform::MainLoop().Run();
         demo.reset();

@@ -46,8 +46,8 @@ TEST(ControllerAddressBook, CardCallsDialAndTypedCallsOfferANewContact) {
 
     // A typed number, talked to and hung up: the question, then the editor with it.
     c.Options()->NotifyNewConntact = true;
-    rig.view.number = "13900002222";
-    c.ReportDialClick();
+    c.CallPanel().NumberChosen("13900002222");
+    c.CallPanel().ReportDialClick();
     auto& phone = *c.Phone();
     phone.OnTalkStart(phone);
     phone.OnTalkEnd(phone, 18);

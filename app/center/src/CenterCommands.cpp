@@ -2,6 +2,12 @@
 #include <exception>
 #include <span>
 
+#include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 #include "center/CenterController.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
@@ -24,8 +30,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSpecialHangupWindow{300};
-
 std::string Text(std::int32_t id) {
     return GetLangStr(id);
 }
@@ -40,11 +44,11 @@ bool StartsWithText(const std::string& number, const std::string& prefix) {
 // ---- shared services ----------------------------------------------------------
 
 void TCenterController::PlayTone(int tone) {
-    toneRouter_.PlayTone(tone, State());
+    toneRouter_->PlayTone(tone, State());
 }
 
 void TCenterController::KeyTone(char key) {
-    toneRouter_.KeyTone(key);
+    toneRouter_->KeyTone(key);
 }
 
 bool TCenterController::IsServiceNumber(const std::string& number) const {
@@ -125,122 +129,31 @@ bool TCenterController::Dial(const TPartyInfo& party) {
     return phone_->MakeCall(party.source == kPartyFriend ? party.id : 0, party.number);
 }
 
-void TCenterController::ReportDialClick() {
-    Log(jx::LOG_DEBUG, "ReportDialClick ...");
-    if (notices_.Shown() && notices_.Kind() == kNoticeMissed) {
-        InfoClick();
-        return;
-    }
-    const PhoneState s = State();
-    if (s == psReady || s == psOffHook || s == psDialing || s == psAfterCall) {
-        const std::string number = View().GetRemoteNumber();
-        TPartyInfo party;
-        party.name = number;
-        party.number = number;
-        party.source = kPartyTyped;
-        Dial(party);
-    } else if (s == psIncoming) {
-        phone_->AnswerCall(true);
-    } else {
-        Log(jx::LOG_DEBUG, "ReportDialClick, Case Else Status: " + std::to_string(int(s)));
-    }
-    Log(jx::LOG_DEBUG, "ReportDialClick succ.");
-}
-
-void TCenterController::HangupClick() {
-    if (!phone_) return;
-    notices_.ClearKind();
-    if (State() == psIncoming)
-        phone_->AnswerCall(false);
-    else
-        phone_->Reset();
-}
-
-void TCenterController::Redial() {
-    if (party_.number.empty() || !InStates({psReady, psOffHook, psDialing, psAfterCall})) return;
-    const TPartyInfo party = party_;
-    if (Dial(party)) PlayTone(TToneRouter::kRedial);
-}
-
 void TCenterController::OnCallParty(std::int32_t id, const std::string& name,
                                     const std::string& number) {
-    View().ExpandPhonePanel();
+    CallView().ExpandPanel();
     Dial(TPartyInfo{id, name, number, 0, kPartyFriend});
     View().BringToFront();
 }
 
 void TCenterController::OnContactCall(std::int32_t id, const std::string& name,
                                       const std::string& number) {
-    View().ExpandPhonePanel();
+    CallView().ExpandPanel();
     Dial(TPartyInfo{id, name, number, 0, kPartyContact});
     View().BringToFront();
-}
-
-void TCenterController::CallVoicemail() {
-    if (!options_) return;
-    const auto& a = options_->Account;
-    std::string number = Text(2120);
-    if (a.VMAutoLogin) number += a.VMPasswd;
-    Dial(TPartyInfo{0, Text(2128), number, 0, kPartyFriend});
-}
-
-void TCenterController::TestCall() {
-    Dial(TPartyInfo{0, Text(1433), Text(1434), 0, kPartyFriend});
-}
-
-void TCenterController::KeyDigit(char key) {
-    if (!phone_) return;
-    if (notices_.Shown() && InStates({psReady, psDialing, psAfterCall})) HideNotice();
-    phone_->KeyPress(key);
-}
-
-void TCenterController::NumberKeyPress(char key) {
-    if (key == '\b')
-        ClearKey();
-    else if (key == '\r')
-        ReportDialClick();
-    else if ((key >= '0' && key <= '9') || key == '*' || key == '#')
-        KeyDigit(key);
-}
-
-void TCenterController::ClearKey() {
-    PlayTone(TToneRouter::kClearKey);
-    if (clearKey_.Press(loop_.GetClock()->Now()) == TClearKey::Action::DeleteOne)
-        View().DeleteDigit();
-    else
-        View().ClearNumber();
-}
-
-void TCenterController::InfoClick() {
-    switch (notices_.Kind()) {
-        case kNoticeProgress:
-            if (phone_) phone_->Reset();
-            break;
-        case kNoticeMissed:
-            View().ShowHistoryTab();
-            HideNotice();
-            break;
-        case kNoticeVoicemail:
-            CallVoicemail();
-            break;
-        default:
-            break;
-    }
 }
 
 // ---- phone keys and arrivals ----------------------------------------------------
 
 void TCenterController::DeviceKey(std::int32_t key) {
     if (!phone_ || State() == psOffline) return;
-    const auto now = loop_.GetClock()->Now();
-    const bool special = hub_->HangupBeforePickup();
     bool refused = false;
     switch (key) {
         case '#':
             if (State() == psDialing)
-                ReportDialClick();
+                callPanel_->ReportDialClick();
             else
-                KeyDigit('#');
+                callPanel_->KeyDigit('#');
             break;
         case '0':
         case '1':
@@ -253,44 +166,40 @@ void TCenterController::DeviceKey(std::int32_t key) {
         case '8':
         case '9':
         case '*':
-            ShowMainWindow();
-            KeyDigit(static_cast<char>(key));
+            View().ShowWindow();
+            callPanel_->KeyDigit(static_cast<char>(key));
             break;
         case '&':
-            View().StepCalledSelection(true);
+            CallView().StepCalledSelection(true);
             break;
         case '(':
-            View().StepCalledSelection(false);
+            CallView().StepCalledSelection(false);
             break;
         case 'P':
-            if (special && lastHangupSet_ && now - lastHangupTick_ < kSpecialHangupWindow) return;
+            if (hub_->PickupIsEcho()) return;
             phone_->OffHookKey();
-            ShowMainWindow();
+            View().ShowWindow();
             break;
         case 'Q':
-            if (special && State() == psIncoming) {
-                lastHangupTick_ = now;
-                lastHangupSet_ = true;
-                return;
-            }
+            if (hub_->HoldBackHangup(State() == psIncoming)) return;
             refused = State() == psIncoming;
-            HangupClick();
-            if (options_->HangupAutoHide) HideMainWindow();
+            callPanel_->HangupClick();
+            if (options_->HangupAutoHide) View().HideWindow();
             break;
         case 'T':
-            ShowMainWindow();
-            ReportDialClick();
+            View().ShowWindow();
+            callPanel_->ReportDialClick();
             break;
         case 'U':
-            ShowMainWindow();
-            Redial();
+            View().ShowWindow();
+            callPanel_->Redial();
             break;
         case 'V':
             if (State() == psIncoming) {
                 phone_->AnswerCall(false);
                 return;
             }
-            ClearKey();
+            callPanel_->ClearKey();
             break;
         default:
             break;
@@ -455,8 +364,9 @@ void TCenterController::EditLanguage() {
 }
 
 void TCenterController::ShowKeyMapper() {
-    if (!windows_.commandWindows || !Keypad()) return;
-    Keypad()->ShowSettings([this] { return windows_.commandWindows->MakeKeyLearningDialog(); });
+    if (!windows_.commandWindows || !hub_->Keypad()) return;
+    hub_->Keypad()->ShowSettings(
+        [this] { return windows_.commandWindows->MakeKeyLearningDialog(); });
 }
 
 void TCenterController::UpdateAllFriends() {

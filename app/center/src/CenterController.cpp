@@ -1,14 +1,21 @@
 // Start, wiring and shutdown of the controller.
 #include "center/CenterController.h"
 
+#include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 
+#include "DeviceWiring.h"
+#include "SoundCheck.h"
 #include "callfacade/NuvPackageDecoderClasses.h"
-#include "center/DeviceWiring.h"
-#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -50,7 +57,9 @@ TCenterController::TCenterController(Settings settings)
       settings_(std::move(settings)),
       loop_(settings_.loop ? *settings_.loop : platform::MainLoop()),
       logFile_(settings_.logFile),
-      toneRouter_(WithSlash(settings_.programFolder)) {
+      lineGate_(std::make_unique<TLineEventGate>()),
+      notices_(std::make_unique<TNoticePanel>()),
+      toneRouter_(std::make_unique<TToneRouter>(WithSlash(settings_.programFolder))) {
     settings_.programFolder = WithSlash(settings_.programFolder);
     logRunning_ = logFile_.Start();
     Log(jx::LOG_DEBUG, "Create ...");
@@ -58,21 +67,21 @@ TCenterController::TCenterController(Settings settings)
     mainTarget_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return MainTargetProc(m); }, &loop_);
 
-    DeviceEvents& e = deviceEvents_;
+    DeviceEvents e;
     e.state = [this] { return State(); };
     e.key = [this](std::int32_t key) { DeviceKey(key); };
     e.plugged = [this](bool plugged, int waveIn, int waveOut) {
         DevicePlugged(plugged, waveIn, waveOut);
     };
-    e.dialClick = [this] { ReportDialClick(); };
-    e.digit = [this](char key) { KeyDigit(key); };
+    e.dialClick = [this] { callPanel_->ReportDialClick(); };
+    e.digit = [this](char key) { callPanel_->KeyDigit(key); };
     e.answer = [this] {
         if (phone_) phone_->AnswerCall(true);
     };
-    e.clearNumber = [this] { View().ClearNumber(); };
+    e.clearNumber = [this] { callPanel_->ClearNumber(); };
     e.handsetNumber = [this](const std::string& text) {
         if (!text.empty() && phone_) phone_->KeyPress(' ');
-        View().SetRemoteNumber(text);
+        callPanel_->SetNumber(text);
     };
     e.mixerChanged = [this] { MixerChanged(); };
     TDeviceHub::Settings ds;
@@ -89,7 +98,67 @@ TCenterController::TCenterController(Settings settings)
     ds.keypadMapped = [this] { return options_ && options_->KeypadMapped; };
     ds.accountNumber = [this] { return options_ ? options_->Account.Number : 0; };
     ds.handsetTickChanged = [this] { UpdateClock(); };
-    hub_ = std::make_unique<TDeviceHub>(std::move(ds), deviceEvents_);
+    hub_ = std::make_unique<TDeviceHub>(std::move(ds), std::move(e));
+
+    TCallPanel::Host h;
+    h.state = [this] { return State(); };
+    h.phoneKey = [this](char key) {
+        if (phone_) phone_->KeyPress(key);
+    };
+    h.dial = [this](const TPartyInfo& party) { return Dial(party); };
+    h.answer = [this](bool answer) {
+        if (phone_) phone_->AnswerCall(answer);
+    };
+    h.reset = [this] {
+        if (phone_) phone_->Reset();
+    };
+    h.tone = [this](int tone) { PlayTone(tone); };
+    h.keyTone = [this](char key) { KeyTone(key); };
+    h.hideNotice = [this] { HideNotice(); };
+    h.showHistory = [this] { View().ShowHistoryTab(); };
+    h.lastParty = [this] { return party_; };
+    h.voicemailNumber = [this]() -> std::optional<std::string> {
+        if (!options_) return std::nullopt;
+        const auto& a = options_->Account;
+        return GetLangStr(2120) + (a.VMAutoLogin ? a.VMPasswd : std::string());
+    };
+    h.now = [this] { return loop_.GetClock()->Now(); };
+    h.debugLog = [this](const std::string& text) { Log(jx::LOG_DEBUG, text); };
+    callPanel_ = std::make_unique<TCallPanel>(std::move(h), *notices_);
+}
+
+ICallCommands& TCenterController::CallPanel() {
+    return *callPanel_;
+}
+
+void TCenterController::ShowNotice(const std::string& text, std::uint8_t kind) {
+    notices_->Show(text, kind);
+    UpdateClock();
+}
+
+void TCenterController::HideNotice() {
+    notices_->Hide();
+    UpdateClock();
+}
+
+TCallHistroyCtrl* TCenterController::History() {
+    return session_ ? &session_->History() : nullptr;
+}
+
+TVoicemailMgmt* TCenterController::Voicemail() {
+    return session_ ? session_->Voicemail() : nullptr;
+}
+
+TContactMgmt* TCenterController::Contacts() {
+    return session_ ? &session_->Contacts() : nullptr;
+}
+
+dataserver::TDataServerCalls* TCenterController::DataCalls() {
+    return session_ ? session_->DataCalls() : nullptr;
+}
+
+std::size_t TCenterController::DataQuestionsPending() const {
+    return session_ ? session_->DataQuestionsPending() : 0;
 }
 
 TCenterController::~TCenterController() {
@@ -136,16 +205,16 @@ platform::LResult TCenterController::MainTargetProc(const platform::Message& msg
 
 void TCenterController::Bind(Windows windows) {
     if (windows_.view) throw std::logic_error("the controller's windows are bound already");
-    if (!windows.view || !windows.dialogs)
-        throw std::invalid_argument("the controller needs a view and dialogs");
+    if (!windows.view || !windows.callView || !windows.dialogs)
+        throw std::invalid_argument("the controller needs a view, a call view and dialogs");
     windows_ = std::move(windows);
-    notices_.Bind(*windows_.view);
+    notices_->Bind(*windows_.callView);
+    callPanel_->Bind(*windows_.callView);
 }
 
 bool TCenterController::Start() {
     if (started_) return true;
     if (!windows_.view) throw std::logic_error("the controller's windows are not bound");
-    lastHangupTick_ = {};
     auto log = [this](std::uint8_t level, const std::string& text) { Log(level, text); };
     auto logFmt = [this](std::uint8_t level, const std::string& text) { LogFmt(level, text); };
 
@@ -198,7 +267,7 @@ bool TCenterController::Start() {
     soundNoticeDue_ = SoundNoticeDue(settings_.options.registry, soundUnusable_);
 
     hub_->Start();
-    toneRouter_.SetDevices(hub_->ToneDevicesWith(tones_.get()));
+    toneRouter_->SetDevices(hub_->ToneDevicesWith(tones_.get()));
 
     TPhoneController::Settings ps;
     ps.callClient = settings_.callClient;
@@ -223,7 +292,7 @@ bool TCenterController::Start() {
     messaging_->SetDenyAddFriendReq(0);
     messaging_->SetTreeColor(View().FriendPanelColor());
     Log(jx::LOG_DEBUG, "Create Parlovine Success.");
-    lineGate_.Open(messaging_.get());
+    lineGate_->Open(messaging_.get());
     phone_->LineController().SetForwardHandler(
         [this](std::int32_t id, const void* data, std::int32_t len) {
             ForwardLineEvent(id, data, len);
@@ -240,12 +309,12 @@ bool TCenterController::Start() {
 
 void TCenterController::BindMessagingEvents() {
     MessagingHostEvents e;
-    e.OnHangup = [this](std::int32_t) { HangupClick(); };
+    e.OnHangup = [this](std::int32_t) { callPanel_->HangupClick(); };
     e.OnCallFriend = [this](std::int32_t id, const std::u16string& name,
                             const std::string& number) {
         OnCallParty(id, Utf16ToUtf8(name), number);
     };
-    e.OnShowUserInfo = [this](std::int32_t id) { View().ShowUserInfoPage(id); };
+    e.OnShowUserInfo = [this](std::int32_t id) { OpenUserPage(id); };
     e.OnStateChanged = [this](std::uint8_t state) { OnParlovineStateChanged(state); };
     // The server's side of each change runs on the data-server worker; the
     // client applies the answer to the user database on the loop.
@@ -280,7 +349,7 @@ void TCenterController::BindMessagingEvents() {
         if (auto* calls = DataCalls())
             calls->RenameFriendGroup(group, Utf16ToUtf8(caption), session_->Counted([](int) {}));
     };
-    e.OnNewFriend = [this] { View().RunAddFriend(); };
+    e.OnNewFriend = [this] { AddFriend(0); };
     messaging_->SetEvents(std::move(e));
 }
 
@@ -301,13 +370,13 @@ void TCenterController::Shutdown() {
     shutDown_ = true;
     Step("messaging", [this] {
         // No line event reaches the host once the gate is closed.
-        lineGate_.Close();
+        lineGate_->Close();
         messaging_.reset();
         Log(jx::LOG_DEBUG, "Free Parlovine Success.");
     });
     Step("USB phones", [this] { hub_->StopUsbPhones(); });
     Step("drivers", [this] {
-        toneRouter_.SetDevices({tones_.get(), hub_->UsbPhones(), nullptr, nullptr, nullptr});
+        toneRouter_->SetDevices({tones_.get(), hub_->UsbPhones(), nullptr, nullptr, nullptr});
         hub_->FreeDrivers();
     });
     Step("logout", [this] {
@@ -316,7 +385,7 @@ void TCenterController::Shutdown() {
         phone_->Cmd_Logout(allow, true);
     });
     Step("tones", [this] {
-        toneRouter_.SetDevices({nullptr, hub_->UsbPhones(), nullptr, nullptr, nullptr});
+        toneRouter_->SetDevices({nullptr, hub_->UsbPhones(), nullptr, nullptr, nullptr});
         tones_.reset();
     });
     Step("login session", [this] { FreeSession(); });
@@ -354,13 +423,13 @@ void TCenterController::ShowLoggedOut() {
         View().SetBounds({options_->MainUITop, options_->MainUILeft, options_->MainUIWidth,
                           options_->MainUIHeight});
     mixerUpdating_ = true;
-    View().SetSpeakerVolume(options_->SpeakerVolume);
-    View().SetMicVolume(options_->MicrophoneVolume);
+    CallView().SetSpeakerVolume(options_->SpeakerVolume);
+    CallView().SetMicVolume(options_->MicrophoneVolume);
     mixerUpdating_ = false;
-    View().ShowStatusLabel();
+    CallView().ShowStatusLabel();
     SetLoggedInControls(false);
     View().SetUserState(1);
-    View().ShowClock();
+    CallView().ShowClock();
 }
 
 void TCenterController::SetLoggedInControls(bool loggedIn) {
@@ -424,16 +493,6 @@ std::string TCenterController::GetVersionString() {
     return v;
 }
 
-void TCenterController::SetAlwaysTop(bool flag) {
-    View().SetAlwaysTop(flag);
-}
-void TCenterController::ShowMainWindow() {
-    View().ShowWindow();
-}
-void TCenterController::HideMainWindow() {
-    View().HideWindow();
-}
-
 std::uint8_t TCenterController::GetUserState() const {
     return messaging_ ? messaging_->OwnState() : 0;
 }
@@ -446,20 +505,20 @@ void TCenterController::ShowClockText() {
     if (State() == psTalking) {
         const auto& item = phone_->CallItem();
         const auto secs = TimeDiff(0, FromDays(item.TalkStart), NowLocal());
-        View().SetClockText(LangFormat(2013, {FormatDuration(secs)}));
+        CallView().SetClockText(LangFormat(2013, {FormatDuration(secs)}));
         return;
     }
     const DateTime now = NowLocal();
     char time[16];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-    View().SetClockText(LangFormat(2014, {time}));
+    CallView().SetClockText(LangFormat(2014, {time}));
 }
 
 // The one once-a-second timer: the clock, the notice's countdown and the
 // handset's open attempts.
 void TCenterController::ClockTick() {
     if (ClockShown()) ShowClockText();
-    notices_.Tick();
+    notices_->Tick();
     if (TYealink* yl = hub_ ? hub_->Yealink() : nullptr) yl->Tick();
     UpdateClock();
 }
@@ -468,7 +527,7 @@ void TCenterController::UpdateClock() {
     const TYealink* yl = hub_ ? hub_->Yealink() : nullptr;
     const bool loggedIn = phone_ && State() != psOffline;
     const bool needed =
-        ClockShown() || (loggedIn && notices_.AutoHideArmed()) || (yl && yl->WantsTick());
+        ClockShown() || (loggedIn && notices_->AutoHideArmed()) || (yl && yl->WantsTick());
     if (needed && !clockRunning_) {
         platform::SetTimer(mainTarget_, kClockTimer, std::chrono::milliseconds(1000));
         clockRunning_ = true;
@@ -488,8 +547,8 @@ void TCenterController::WindowShown(bool shown) {
 
 void TCenterController::MixerChanged() {
     mixerUpdating_ = true;
-    View().SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
-    View().SetMicVolume(hub_->Mixer().GetMicVolume());
+    CallView().SetSpeakerVolume(hub_->Mixer().GetSpeakerVolume());
+    CallView().SetMicVolume(hub_->Mixer().GetMicVolume());
     mixerUpdating_ = false;
 }
 

@@ -2,10 +2,16 @@
 #include <cstring>
 #include <utility>
 
+#include "CallPanel.h"
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "PhoneEventTables.h"
+#include "SoundCheck.h"
+#include "ToneRouter.h"
 #include "callfacade/NuvPackageDecoderClasses.h"
 #include "center/CenterController.h"
-#include "center/PhoneEventTables.h"
-#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
@@ -147,7 +153,7 @@ void TCenterController::ExitApp() {
 }
 
 void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
-    lineGate_.Forward(eventId, data, len);
+    lineGate_->Forward(eventId, data, len);
 }
 
 // ---- login managers ---------------------------------------------------------
@@ -175,8 +181,8 @@ void TCenterController::CreateSession() {
     ev.callContact = [this](std::int32_t id, const std::string& name, const std::string& number) {
         OnContactCall(id, name, number);
     };
-    ev.recordDeleted = [this](const std::string& number) { View().RemoveCalledNumber(number); };
-    ev.historyCleared = [this] { View().ClearCalledNumbers(); };
+    ev.recordDeleted = [this](const std::string& number) { CallView().RemoveCalledNumber(number); };
+    ev.historyCleared = [this] { CallView().ClearCalledNumbers(); };
     ev.ask = [this](const std::string& question) {
         return Dialogs().Confirm(question, kMbIconQuestion | kMbDefButton2);
     };
@@ -244,7 +250,7 @@ void TCenterController::BindPhoneEvents() {
     p.OnOffHook = [this](TPhoneController&) { OnOffHook(); };
     p.OnIdle = [this](TPhoneController&) { OnIdle(); };
     p.OnDialing = [this](TPhoneController&) { OnDialing(); };
-    p.OnKey = [this](TPhoneController&, char key) { OnKey(key); };
+    p.OnKey = [this](TPhoneController&, char key) { callPanel_->PhoneKey(key); };
     p.OnBeforeCallout = [this](TPhoneController&) { OnBeforeCallout(); };
     p.OnAfterCallOut = [this](TPhoneController&) { OnAfterCallOut(); };
     p.OnCalloutAbort = [this](TPhoneController&, std::int32_t r) { OnCalloutAbort(r); };
@@ -283,10 +289,10 @@ void TCenterController::OnLoginSuccess() {
     HideNotice();
     std::vector<std::string> numbers;
     session_->History().GetNumbers(numbers);
-    View().SetCalledNumbers(numbers);
+    CallView().SetCalledNumbers(numbers);
 
     calls_.dialPad = true;
-    View().SetCallControls(calls_);
+    CallView().SetCallControls(calls_);
     SetLoggedInControls(true);
     View().ShowContactsTab();
 
@@ -310,12 +316,12 @@ void TCenterController::OnLoginSuccess() {
     LoginPageState s;
     s.page = LoginPage::LoggedIn;
     View().SetLoginPage(s);
-    View().ExpandPhonePanel();
+    CallView().ExpandPanel();
     if (ClockShown()) ShowClockText();
     if (soundNoticeDue_) {
         // Seen now that the phone page shows; a voicemail notice waits for it.
         soundNoticeDue_ = false;
-        notices_.ShowHeld(GetLangStr(1087), kNoticeProgress);
+        notices_->ShowHeld(GetLangStr(1087), kNoticeProgress);
         SoundNoticeTold(settings_.options.registry);
     }
     UpdateClock();
@@ -360,11 +366,11 @@ void TCenterController::OnLoginFail(std::int32_t reason) {
 
 void TCenterController::OnLogoutEvent(std::int32_t reason) {
     if (windows_.sessions) windows_.sessions->CloseAll();
-    toneRouter_.Stop();
-    View().SetClockText(std::string());
+    toneRouter_->Stop();
+    CallView().SetClockText(std::string());
     UpdateClock();
     calls_.dialPad = false;
-    View().SetCallControls(calls_);
+    CallView().SetCallControls(calls_);
     View().SetLocalNumber(LangText(2010));
     View().SetPrimaryNumber(LangText(2137));
     SetLoggedInControls(false);
@@ -398,8 +404,8 @@ void TCenterController::ShowNumbers() {
 
 void TCenterController::OnOffHook() {
     PlayTone(TToneRouter::kDialTone);
-    View().SetStatusText(LangText(1003));
-    View().SetNumberSelected(LangText(2008));
+    CallView().SetStatusText(LangText(1003));
+    callPanel_->ShowHint();
 }
 
 void TCenterController::OnIdle() {
@@ -408,12 +414,12 @@ void TCenterController::OnIdle() {
     calls_.dialPad = true;
     calls_.callButton = true;    // a typed number can be called again
     calls_.redialButton = true;  // and the last party too
-    View().SetCallControls(calls_);
-    View().SetStatusText(LangText(1002));
-    View().SetNumberSelected(LangText(2008));
-    View().ShowCallPicture(false);
-    if (notices_.Shown() &&
-        (notices_.Kind() == kNoticeProgress || notices_.Kind() == kNoticeCallInfo))
+    CallView().SetCallControls(calls_);
+    CallView().SetStatusText(LangText(1002));
+    callPanel_->ShowHint();
+    CallView().ShowCallPicture(false);
+    if (notices_->Shown() &&
+        (notices_->Kind() == kNoticeProgress || notices_->Kind() == kNoticeCallInfo))
         HideNotice();
     UpdateClock();
     if (messaging_) messaging_->PutDoEvent(6, nullptr, 0);
@@ -426,14 +432,8 @@ void TCenterController::OnDialing() {
     calls_.dialPad = true;
     calls_.callButton = true;
     calls_.redialButton = false;
-    View().SetCallControls(calls_);
-    View().SetStatusText(LangText(1004));
-}
-
-void TCenterController::OnKey(char key) {
-    if (key == ' ') return;
-    KeyTone(key);
-    View().InsertDigit(key);
+    CallView().SetCallControls(calls_);
+    CallView().SetStatusText(LangText(1004));
 }
 
 // The three ways a call is described: a service number by its name, a known
@@ -469,14 +469,14 @@ void TCenterController::OnBeforeCallout() {
     PlayTone(TToneRouter::kNone);
     // The list never keeps a voicemail password.
     const std::string listed = DialledListNumber(party_.number);
-    View().RemoveCalledNumber(listed);
-    View().MoveCalledToTop(listed);
-    View().CloseCalledDropDown();
+    CallView().RemoveCalledNumber(listed);
+    CallView().MoveCalledToTop(listed);
+    CallView().CloseCalledDropDown();
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    View().SetCallControls(calls_);
-    View().SetStatusText(LangText(1005));
+    CallView().SetCallControls(calls_);
+    CallView().SetStatusText(LangText(1005));
     if (party_.source == kPartyTyped && lookup_) {
         Log(jx::LOG_DEBUG, "before Lookup ...");
         TPartyInfo found = party_;
@@ -504,8 +504,8 @@ void TCenterController::OnWaitRemoteAnswer() {
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    View().SetCallControls(calls_);
-    View().SetStatusText(LangText(1009));
+    CallView().SetCallControls(calls_);
+    CallView().SetStatusText(LangText(1009));
     ShowCallNotice(1056, 1055, 1056, true);
     hub_->RemoteRinging();
     Log(jx::LOG_DEBUG, "OnPhoneWaitRemoteAnswer succ.");
@@ -514,7 +514,7 @@ void TCenterController::OnWaitRemoteAnswer() {
 void TCenterController::ShowCallEnd(const ToneAndText& r) {
     if (r.tone >= 0) PlayTone(r.tone);
     if (r.text != 0) {
-        View().SetStatusText(LangText(1010));
+        CallView().SetStatusText(LangText(1010));
         ShowNotice(LangText(r.text), kNoticeProgress);
     }
 }
@@ -544,8 +544,8 @@ void TCenterController::OnCallNotify() {
             Log(jx::LOG_ERROR, std::string("Lookup failed: ") + e.what());
         }
     }
-    View().ExpandPhonePanel();
-    View().ShowCallPicture(true);
+    CallView().ExpandPanel();
+    CallView().ShowCallPicture(true);
 }
 
 void TCenterController::OnIncoming() {
@@ -553,9 +553,9 @@ void TCenterController::OnIncoming() {
     hub_->Incoming(party_.name, party_.number);
     calls_.dialPad = true;
     calls_.redialButton = false;
-    View().SetCallControls(calls_);
-    View().SetStatusText(LangText(1006));
-    ShowMainWindow();
+    CallView().SetCallControls(calls_);
+    CallView().SetStatusText(LangText(1006));
+    View().ShowWindow();
     if (party_.source != kPartyTyped)
         ShowNotice(LangFormat(1053, {party_.name, party_.number}), kNoticeCallInfo);
     else
@@ -569,7 +569,7 @@ void TCenterController::OnIncomingAbort(std::int32_t reason) {
     if ((reason == 7 || reason == 10 || reason == 20) && session_)
         ShowNotice(LangFormat(1059, {std::to_string(session_->History().MissedCount())}),
                    kNoticeMissed);
-    View().ShowCallPicture(false);
+    CallView().ShowCallPicture(false);
 }
 
 void TCenterController::OnTalkStart() {
@@ -579,15 +579,15 @@ void TCenterController::OnTalkStart() {
     calls_.dialPad = true;
     calls_.callButton = false;
     calls_.redialButton = false;
-    View().SetCallControls(calls_);
+    CallView().SetCallControls(calls_);
     const int model = phone_->CallItem().Status;
     if (model == 1 || model == 2)
-        View().SetStatusText(LangText(1008) + "(" + LangText(1019) + ")");
+        CallView().SetStatusText(LangText(1008) + "(" + LangText(1019) + ")");
     else if (model == 3)
-        View().SetStatusText(LangText(1008) + "(" + LangText(1020) + ")");
+        CallView().SetStatusText(LangText(1008) + "(" + LangText(1020) + ")");
     else if (model == 4)
-        View().SetStatusText(LangText(1008) + "(Proxy)");
-    View().ShowCallPicture(false);
+        CallView().SetStatusText(LangText(1008) + "(Proxy)");
+    CallView().ShowCallPicture(false);
     if (IsServiceNumber(party_.number))
         ShowNotice(LangFormat(1058, {party_.name}), kNoticeCallInfo);
     else if (party_.source != kPartyTyped)
@@ -608,7 +608,7 @@ void TCenterController::OnTalkEnd(std::int32_t reason) {
     AddHistory(item.Incoming ? kCallAnswered : kCallOutgoing);
     if (reason != 13) PlayTone(3);
     const auto secs = TimeDiff(0, FromDays(item.TalkStart), FromDays(item.TalkStop));
-    View().SetStatusText(LangText(1010));
+    CallView().SetStatusText(LangText(1010));
     ShowNotice(LangFormat(1085, {FormatDuration(secs)}), kNoticeProgress);
     EndCallPresence();
     // The question is modal: everything of this call is done before it, and
@@ -687,7 +687,7 @@ void TCenterController::OnVoicemailNotify(std::int32_t number, std::int32_t newC
 }
 
 void TCenterController::ShowVoicemailCount(std::int32_t count) {
-    notices_.ShowAfterHeld(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
+    notices_->ShowAfterHeld(LangFormat(2130, {std::to_string(count)}), kNoticeVoicemail);
     UpdateClock();
 }
 

@@ -1,4 +1,4 @@
-#include "center/ClearKey.h"
+#include "ClearKey.h"
 
 namespace ombrix {
 

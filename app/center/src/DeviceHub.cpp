@@ -1,4 +1,4 @@
-#include "center/DeviceHub.h"
+#include "DeviceHub.h"
 
 #include "cordless/WirelessPhone.h"
 #include "gateway/DoubleLineGW.h"
@@ -132,6 +132,18 @@ void TDeviceHub::NoteUsbPhone(bool plugged) {
 
 bool TDeviceHub::HangupBeforePickup() const {
     return usbVendor_ == kQuirkVendor && (usbProduct_ & kQuirkProductMask) == kQuirkProducts;
+}
+
+bool TDeviceHub::HoldBackHangup(bool ringing) {
+    if (!ringing || !HangupBeforePickup()) return false;
+    lastHangupTick_ = settings_.loop->GetClock()->Now();
+    return true;
+}
+
+bool TDeviceHub::PickupIsEcho() const {
+    constexpr std::chrono::milliseconds kEchoWindow{300};
+    return HangupBeforePickup() && lastHangupTick_ &&
+           settings_.loop->GetClock()->Now() - *lastHangupTick_ < kEchoWindow;
 }
 
 ToneDevices TDeviceHub::ToneDevicesWith(TimToneSvr* tones) const {

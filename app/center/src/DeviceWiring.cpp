@@ -1,4 +1,4 @@
-#include "center/DeviceWiring.h"
+#include "DeviceWiring.h"
 
 #include "cordless/WirelessPhone.h"
 #include "gateway/DoubleLineGW.h"

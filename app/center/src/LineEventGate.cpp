@@ -1,4 +1,4 @@
-#include "center/LineEventGate.h"
+#include "LineEventGate.h"
 
 #include "center/MessagingHost.h"
 

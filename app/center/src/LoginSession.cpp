@@ -1,4 +1,4 @@
-#include "center/LoginSession.h"
+#include "LoginSession.h"
 
 #include "callfacade/NuvPackageDecoderClasses.h"
 #include "contacts/ContactMgmt.h"

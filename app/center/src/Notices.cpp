@@ -1,6 +1,6 @@
-#include "center/Notices.h"
+#include "Notices.h"
 
-#include "center/MainView.h"
+#include "center/CallPanel.h"
 
 namespace ombrix {
 

@@ -1,4 +1,4 @@
-#include "center/PhoneEventTables.h"
+#include "PhoneEventTables.h"
 
 namespace ombrix {
 

@@ -1,4 +1,4 @@
-#include "center/SoundCheck.h"
+#include "SoundCheck.h"
 
 #include "options/AppOptions.h"
 #include "platform/registry.h"

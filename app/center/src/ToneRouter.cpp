@@ -1,4 +1,4 @@
-#include "center/ToneRouter.h"
+#include "ToneRouter.h"
 
 #include "cordless/WirelessPhone.h"
 #include "gateway/DoubleLineGW.h"

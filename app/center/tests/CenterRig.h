@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceHub.h"
+#include "LineEventGate.h"
+#include "LoginSession.h"
+#include "Notices.h"
+#include "ToneRouter.h"
 #include "center/CenterController.h"
 #include "history/CallHistroy.h"
 #include "mixer/AudioMixer.h"
@@ -44,8 +49,9 @@ public:
     std::vector<TCallMaster> nodes;
 };
 
-// The main window: keeps what it shows and logs each operation by name.
-class RecordingView : public IMainView {
+// The main window and its phone panel: keeps what they show and logs each
+// operation by name.
+class RecordingView : public IMainView, public ICallView {
 public:
     void SetLoginPage(const LoginPageState& s) override {
         login = s;
@@ -54,7 +60,7 @@ public:
     void SetMenus(const MenuState& s) override { menus = s; }
     void SetCallControls(const CallControlsState& s) override { calls = s; }
     void ShowCallPicture(bool show) override { callPicture = show; }
-    void ExpandPhonePanel() override { Op("dialpad"); }
+    void ExpandPanel() override { Op("dialpad"); }
     void ShowContactsTab() override { Op("contacts tab"); }
     void ShowHistoryTab() override { Op("history tab"); }
     void SetStatusText(const std::string& t) override { status = t; }
@@ -70,14 +76,8 @@ public:
     void SetLocalNumber(const std::string& n) override { localNumber = n; }
     void SetPrimaryNumber(const std::string& n) override { primaryNumber = n; }
     void SetPrimaryNumbers(const std::vector<std::string>& n) override { primaryNumbers = n; }
-    std::string GetRemoteNumber() override { return number; }
-    void SetRemoteNumber(const std::string& t) override { number = t; }
-    void SetNumberSelected(const std::string&) override { number.clear(); }
-    void InsertDigit(char key) override { number += key; }
-    void DeleteDigit() override {
-        if (!number.empty()) number.pop_back();
-    }
-    void ClearNumber() override { number.clear(); }
+    void ShowNumber(const NumberBox& box) override { number = box.text; }
+    void ShowNumberHint() override { number.clear(); }
     void SetCalledNumbers(const std::vector<std::string>& n) override { called = n; }
     void MoveCalledToTop(const std::string& n) override {
         std::erase(called, n);
@@ -105,8 +105,6 @@ public:
         Op("bounds");
     }
     void LanguageChanged() override { Op("language"); }
-    void ShowUserInfoPage(std::int32_t id) override { Op("user info " + std::to_string(id)); }
-    void RunAddFriend() override { Op("add friend"); }
     std::uint32_t FriendPanelColor() override { return 0x00FFEEDD; }
     ICallHistoryView& HistoryTree() override { return history; }
 
@@ -397,6 +395,7 @@ public:
         controller = std::make_unique<TCenterController>(settings);
         TCenterController::Windows w;
         w.view = &view;
+        w.callView = &view;
         w.dialogs = &dialogs;
         w.sessions = &dialogs;
         w.commandWindows = &commandWindows;

@@ -24,7 +24,7 @@ inline std::string KeyOf(const std::string& password) {
 // recording call client reports success; the caller waits for what it needs.
 inline void LogInUser(TCenterController& c, testing::FakeCallClient& client, std::int32_t number,
                       const std::u16string& alias, bool save = true) {
-    c.Login(number, jx::Utf16ToUtf8(alias), save, jx::Utf16ToUtf8(alias));
+    c.Commands().Login(number, jx::Utf16ToUtf8(alias), save, jx::Utf16ToUtf8(alias));
     TLoginInfo info{};
     info.Number = number;
     std::memcpy(info.Alias, alias.data(),

@@ -16,9 +16,9 @@
 #include "CenterRig.h"
 #include "DemoLogin.h"
 #include "FakeCallClient.h"
+#include "PhoneEventTables.h"
+#include "SoundCheck.h"
 #include "appdb/DbKey.h"
-#include "center/PhoneEventTables.h"
-#include "center/SoundCheck.h"
 #include "center/TextFormat.h"
 #include "contacts/ContactMgmt.h"
 #include "cordless/WirelessPhone.h"
@@ -256,7 +256,7 @@ TEST_F(CenterTest, AFullDiskIsToldAtTheOptionsOkAndTheChangeIsStoredOnceThereIsR
     disk.Fill();
 
     C().Options()->VADEnabled = true;  // ticked in the dialog
-    C().ShowOptions();
+    C().Commands().ShowOptions();
     ASSERT_EQ(rig->dialogs.fileProblems.size(), 1u);
     const std::string& told = rig->dialogs.fileProblems[0];
     EXPECT_EQ(told.rfind("registry.reg: ", 0), 0u) << told;
@@ -266,7 +266,7 @@ TEST_F(CenterTest, AFullDiskIsToldAtTheOptionsOkAndTheChangeIsStoredOnceThereIsR
     EXPECT_TRUE(C().Options()->VADEnabled);
 
     // The primary number chosen from the menu is another save the user made.
-    C().SetPrimaryNumber("0086123");
+    C().Commands().SetPrimaryNumber("0086123");
     EXPECT_EQ(rig->dialogs.fileProblems.size(), 2u);
 
     disk.Free();
@@ -462,7 +462,7 @@ TEST_F(CenterTest, LostLinkSaysReconnectingUntilTheAutomaticLoginIsBack) {
     LogIn();
     EXPECT_EQ(rig->view.login.page, LoginPage::LoggedIn);
     // A refused password at a login by hand is the login page with its message.
-    C().Login(10001, "", false, "wrong");
+    C().Commands().Login(10001, "", false, "wrong");
     C().Phone()->OnLoginFail(*C().Phone(), 2);
     EXPECT_EQ(rig->view.login.page, LoginPage::Welcome);
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
@@ -526,11 +526,11 @@ TEST_F(CenterTest, TypedNumberDialsAndTheCallButtonIsEnabledAgainAfterTheCall) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
-    for (char k : {'1', 'x', '0'}) C().NumberKeyPress(k);
+    for (char k : {'1', 'x', '0'}) C().CallPanel().NumberKeyPress(k);
     EXPECT_EQ(C().State(), psDialing);
     EXPECT_EQ(rig->view.number, "10");
     client.ClearCalls();
-    C().NumberKeyPress('\r');
+    C().CallPanel().NumberKeyPress('\r');
     EXPECT_EQ(C().State(), psCallingOut);
     EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10)"));
     EXPECT_FALSE(rig->view.calls.callButton);
@@ -570,24 +570,24 @@ TEST_F(CenterTest, ClearKeyTimingOnTheLoopClock) {
     ASSERT_TRUE(C().Start());
     LogIn();
     // Four quick presses: three characters, then the whole box.
-    rig->view.number = "123456";
+    C().CallPanel().NumberChosen("123456");
     for (int i = 0; i < 3; ++i) {
-        C().ClearKey();
+        C().CallPanel().ClearKey();
         rig->clock->Advance(100ms);
     }
     EXPECT_EQ(rig->view.number, "123");
-    C().ClearKey();
+    C().CallPanel().ClearKey();
     EXPECT_EQ(rig->view.number, "");
     EXPECT_EQ(C().ToneRouter().Last().tone, 12);
     // A slow fourth press deletes one character.
     rig->clock->Advance(1s);
-    rig->view.number = "123456";
+    C().CallPanel().NumberChosen("123456");
     for (int i = 0; i < 3; ++i) {
-        C().ClearKey();
+        C().CallPanel().ClearKey();
         rig->clock->Advance(100ms);
     }
     rig->clock->Advance(300ms);
-    C().ClearKey();
+    C().CallPanel().ClearKey();
     EXPECT_EQ(rig->view.number, "12");
 }
 
@@ -598,8 +598,8 @@ TEST_F(CenterTest, DiallingUsesTheLastAttachedDevice) {
     // A USB phone only: its devices.
     FakeUsbPhones::phones = 1;
     client.ClearCalls();
-    rig->view.number = "10002";
-    C().ReportDialClick();
+    C().CallPanel().NumberChosen("10002");
+    C().CallPanel().ReportDialClick();
     EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(7)"));
     EXPECT_TRUE(Has(client.Calls(), "SetSpeakerDevice(8)"));
     EXPECT_TRUE(Has(client.Calls(), "MakeCall(0086123,10002)"));
@@ -613,10 +613,10 @@ TEST_F(CenterTest, DiallingUsesTheLastAttachedDevice) {
     // The cordless phone arrives: it wins over the USB phone.
     WpSim_Reset();
     WpSim_Plug();
-    ASSERT_TRUE(rig->Pump([&] { return C().Cordless()->Opened(); }));
+    ASSERT_TRUE(rig->Pump([&] { return C().Devices().Cordless()->Opened(); }));
     client.ClearCalls();
-    const int in = C().Cordless()->FindWaveInDevice();
-    const int out = C().Cordless()->FindWaveOutDevice();
+    const int in = C().Devices().Cordless()->FindWaveInDevice();
+    const int out = C().Devices().Cordless()->FindWaveOutDevice();
     C().OnCallParty(10002, "bob", "10002");
     const auto calls = client.Calls();
     std::string lastMic, lastSpk;
@@ -653,7 +653,7 @@ TEST_F(CenterTest, GatewayPluggedOrPulledWhileRunningIsNoticed) {
     Make(o);
     ASSERT_TRUE(C().Start());
     LogIn();
-    auto& gw = *C().Gateway();
+    auto& gw = *C().Devices().Gateway();
     ASSERT_TRUE(gw.LibraryLoaded());
     EXPECT_FALSE(gw.Opened());
     const auto lastMic = [&] {
@@ -673,8 +673,8 @@ TEST_F(CenterTest, GatewayPluggedOrPulledWhileRunningIsNoticed) {
     };
     const auto dial = [&] {
         client.ClearCalls();
-        rig->view.number = "10002";
-        C().ReportDialClick();
+        C().CallPanel().NumberChosen("10002");
+        C().CallPanel().ReportDialClick();
         EXPECT_EQ(C().State(), psCallingOut);
         const std::string mic = lastMic();
         ended();
@@ -757,7 +757,7 @@ TEST_F(CenterTest, NoSoundDeviceIsSeenAfterTheLoginOncePerFinding) {
     for (int i = 0; i < 10; ++i) C().ClockTick();
     EXPECT_TRUE(rig->view.infoShown);
     EXPECT_EQ(rig->view.info, voicemail);
-    C().ShowTuneWizard();
+    C().Commands().ShowTuneWizard();
     EXPECT_EQ(rig->dialogs.tuneProblem, notice);
 
     struct Step {
@@ -771,7 +771,7 @@ TEST_F(CenterTest, NoSoundDeviceIsSeenAfterTheLoginOncePerFinding) {
         ASSERT_TRUE(C().Start());
         LogIn();
         EXPECT_EQ(said(), step.saidAfter) << "none " << step.none;
-        C().ShowTuneWizard();
+        C().Commands().ShowTuneWizard();
         EXPECT_EQ(rig->dialogs.tuneProblem, step.none ? notice : "");
     }
     EXPECT_TRUE(rig->dialogs.messages.empty());
@@ -787,7 +787,7 @@ TEST_F(CenterTest, VoicemailPasswordNeverReachesTheListOrTheLog) {
     ASSERT_TRUE(a.VMAutoLogin);
     a.VMPasswd = "7391";
     const std::string access = GetLangStr(2120);
-    C().CallVoicemail();
+    C().CallPanel().CallVoicemail();
     const std::string called = access + "7391";
     bool dialled = false;
     for (const auto& c : client.Calls()) dialled |= c.find("," + called + ")") != std::string::npos;
@@ -806,7 +806,7 @@ TEST_F(CenterTest, WebPagesCarryTheKeyButNeverReachTheLog) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
-    C().EditProfile();
+    C().Commands().EditProfile();
     ASSERT_EQ(rig->urls.size(), 1u);
     EXPECT_EQ(rig->urls[0],
               platform::AccountPageUrl(platform::kServiceWebHost, 10001, KeyOf("alice"), "user"));
@@ -840,16 +840,16 @@ TEST_F(CenterTest, EveryPageOpensOnTheWebSiteSetting) {
     const std::string codes = "&lang=zh%20cn&partner=P%261";
     const std::string page = "https://web.test:8080/voip/softphone/main.html?user_id=";
     std::vector<std::string> expected;
-    C().EditProfile();
-    C().EditNameCard();
+    C().Commands().EditProfile();
+    C().Commands().EditNameCard();
     expected.push_back(page + "10001&pwd=" + key + "&page_id=user" + codes);
     expected.push_back(page + "10001&pwd=" + key + "&page_id=namecard" + codes);
     for (const char* id :
          {"cdr", "recharge", "call_fwd", "sms", "smsdr", "invite", "vm_sub", "callback"}) {
-        C().OpenWebPage(id);
+        C().Commands().OpenWebPage(id);
         expected.push_back(page + "10001&pwd=" + key + "&page_id=" + id + codes);
     }
-    C().OpenUserPage(731);
+    C().Commands().OpenUserPage(731);
     expected.push_back(page + "731&page_id=userview" + codes);
     EXPECT_EQ(opened, expected);
     EXPECT_TRUE(rig->dialogs.messages.empty());
@@ -872,13 +872,13 @@ TEST_F(CenterTest, APageNoBrowserOpensIsSaidWithItsAddress) {
 
     // The opener is there but finds no browser: it ends at once with a failure.
     platform::SetUrlOpenerCommand({"/bin/sh", "-c", "exit 3"});
-    C().OpenUrl("mailto:help@web.test", false);
+    C().Commands().OpenUrl("mailto:help@web.test", false);
     ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.messages.empty(); }));
     EXPECT_EQ(rig->dialogs.messages.back(), LangFormat(2168, {"mailto:help@web.test"}));
 
     // No opener at all: said at once; the account page without its key.
     platform::SetUrlOpenerCommand({"/nonexistent/xdg-open"});
-    C().OpenWebPage("vm_sub");
+    C().Commands().OpenWebPage("vm_sub");
     ASSERT_EQ(rig->dialogs.messages.size(), 2u);
     const std::string& said = rig->dialogs.messages.back();
     EXPECT_NE(said.find("https://web.test/voip/softphone/main.html?user_id=10001&page_id=vm_sub"),
@@ -927,7 +927,7 @@ TEST_F(CenterTest, ClockShowsTheTimeWhileLoggedInAndShownOnTheOneTimer) {
     Make();
     ASSERT_TRUE(C().Start());
     // Logged out, the tick runs only for the handset's open attempts.
-    const bool handsetTicks = C().Yealink() && C().Yealink()->WantsTick();
+    const bool handsetTicks = C().Devices().Yealink() && C().Devices().Yealink()->WantsTick();
     EXPECT_EQ(C().ClockRunning(), handsetTicks);
     LogIn();
     // Idle and logged in: the time of day, at once and every second.
@@ -939,8 +939,8 @@ TEST_F(CenterTest, ClockShowsTheTimeWhileLoggedInAndShownOnTheOneTimer) {
     EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
 
     // Hidden or minimised: no clock tick.
-    C().WindowShown(false);
-    EXPECT_EQ(C().ClockRunning(), C().Yealink() && C().Yealink()->WantsTick());
+    C().Commands().WindowShown(false);
+    EXPECT_EQ(C().ClockRunning(), C().Devices().Yealink() && C().Devices().Yealink()->WantsTick());
     rig->view.clock = "stale";
     for (int i = 0; i < 3; ++i) {
         rig->clock->Advance(1s);
@@ -957,7 +957,7 @@ TEST_F(CenterTest, ClockShowsTheTimeWhileLoggedInAndShownOnTheOneTimer) {
     EXPECT_FALSE(rig->view.infoShown);
     EXPECT_EQ(rig->view.clock, "stale");
     // Shown again: the time is right at once.
-    C().WindowShown(true);
+    C().Commands().WindowShown(true);
     EXPECT_TRUE(ShowsTimeOfDay(rig->view.clock)) << rig->view.clock;
     EXPECT_TRUE(C().ClockRunning());
 
@@ -982,15 +982,15 @@ TEST_F(CenterTest, ClockShowsTheTimeWhileLoggedInAndShownOnTheOneTimer) {
     Event(3, &asked, 4);
     ASSERT_TRUE(rig->WaitState(psOffline));
     EXPECT_EQ(rig->view.clock, "");
-    EXPECT_EQ(C().ClockRunning(), C().Yealink() && C().Yealink()->WantsTick());
+    EXPECT_EQ(C().ClockRunning(), C().Devices().Yealink() && C().Devices().Yealink()->WantsTick());
 }
 
 TEST_F(CenterTest, RedialAfterACallDialsTheLastPartyAgain) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
-    for (char k : {'1', '0'}) C().NumberKeyPress(k);
-    C().NumberKeyPress('\r');
+    for (char k : {'1', '0'}) C().CallPanel().NumberKeyPress(k);
+    C().CallPanel().NumberKeyPress('\r');
     ASSERT_EQ(C().State(), psCallingOut);
     EXPECT_FALSE(rig->view.calls.redialButton);
     const int32_t busy = 2;
@@ -1002,7 +1002,7 @@ TEST_F(CenterTest, RedialAfterACallDialsTheLastPartyAgain) {
     EXPECT_TRUE(rig->view.calls.dialPad);
     EXPECT_TRUE(rig->view.calls.redialButton);
     client.ClearCalls();
-    C().Redial();
+    C().CallPanel().Redial();
     EXPECT_EQ(C().State(), psCallingOut);
     EXPECT_EQ(Calls("MakeCall(0086123,10)"), 1);
 }
@@ -1019,7 +1019,7 @@ TEST_F(CenterTest, AFailedLoginKeepsTheTypedNumberAndClearsThePassword) {
     C().ShowLoginPage();
     EXPECT_EQ(rig->view.login.alias, "alice");
     // Someone types 10002 and a wrong password.
-    C().Login(10002, "", false, "wrong");
+    C().Commands().Login(10002, "", false, "wrong");
     const int32_t refused = 2;
     Event(2, &refused, 4);
     ASSERT_TRUE(rig->Pump([&] { return !rig->dialogs.messages.empty(); }));
@@ -1028,7 +1028,7 @@ TEST_F(CenterTest, AFailedLoginKeepsTheTypedNumberAndClearsThePassword) {
     EXPECT_EQ(rig->view.login.password, "");
     EXPECT_FALSE(rig->view.login.savePassword);
     // An alias typed stays as typed.
-    C().Login(0, "carol", true, "wrong");
+    C().Commands().Login(0, "carol", true, "wrong");
     Event(2, &refused, 4);
     ASSERT_TRUE(rig->Pump([&] { return rig->dialogs.messages.size() == 2; }));
     EXPECT_EQ(rig->view.login.alias, "carol");
@@ -1051,7 +1051,7 @@ TEST_F(CenterTest, WorkAskedForBeforeTheLoginRunsOnceAfterIt) {
     EXPECT_EQ(C().State(), psCallingOut);
     EXPECT_EQ(Calls("MakeCall(0086123,10002)"), 1);
     // Once only: the next login dials nothing.
-    C().HangupClick();
+    C().CallPanel().HangupClick();
     const int32_t asked = 33;
     Event(3, &asked, 4);
     ASSERT_TRUE(rig->WaitState(psOffline));
@@ -1082,22 +1082,22 @@ TEST_F(CenterTest, LogInAsWaitsForAnAccount) {
 // account the options remember, and the web site its setting names.
 TEST_F(CenterTest, TheWindowsFactsFollowTheOptionsAndTheLogin) {
     Make();
-    EXPECT_FALSE(C().LoggedIn());
-    EXPECT_EQ(C().StoredAccount().number, 0);
-    EXPECT_EQ(C().WebBase(), std::string("http://") + platform::kServiceWebHost);
+    EXPECT_FALSE(C().Commands().LoggedIn());
+    EXPECT_EQ(C().Commands().StoredAccount().number, 0);
+    EXPECT_EQ(C().Commands().WebBase(), std::string("http://") + platform::kServiceWebHost);
     ASSERT_TRUE(C().Start());
     C().Options()->WebSite = "www.partner.invalid";
-    EXPECT_EQ(C().WebBase(), "http://www.partner.invalid");
+    EXPECT_EQ(C().Commands().WebBase(), "http://www.partner.invalid");
 
     LogIn(true);
-    EXPECT_TRUE(C().LoggedIn());
-    EXPECT_EQ(C().AccountNumber(), 10001);
-    EXPECT_EQ(C().PhoneStateNow(), static_cast<std::uint8_t>(psReady));
+    EXPECT_TRUE(C().Commands().LoggedIn());
+    EXPECT_EQ(C().Commands().AccountNumber(), 10001);
+    EXPECT_EQ(C().Commands().PhoneStateNow(), static_cast<std::uint8_t>(psReady));
     const int32_t loggedOut = 33;
     Event(3, &loggedOut, 4);
     ASSERT_TRUE(rig->WaitState(psOffline));
-    EXPECT_FALSE(C().LoggedIn());
-    const StoredLogin stored = C().StoredAccount();
+    EXPECT_FALSE(C().Commands().LoggedIn());
+    const StoredLogin stored = C().Commands().StoredAccount();
     EXPECT_EQ(stored.number, 10001);
     EXPECT_EQ(stored.alias, "alice");
     EXPECT_EQ(stored.passwordKey, KeyOf("alice"));
@@ -1110,13 +1110,13 @@ TEST_F(CenterTest, CommandWindowsOpenWhereTheCommandApplies) {
     Make();
     ASSERT_TRUE(C().Start());
     auto& opened = rig->commandWindows.opened;
-    C().ImportExport();
-    C().AddFriend(1);
+    C().Commands().ImportExport();
+    C().Commands().AddFriend(1);
     EXPECT_EQ(opened, (std::vector<std::string>{"search 1"}));
     LogIn();
-    C().ImportExport();
-    C().AddFriend(0);
-    C().ShowKeyMapper();
+    C().Commands().ImportExport();
+    C().Commands().AddFriend(0);
+    C().Commands().ShowKeyMapper();
     EXPECT_EQ(opened,
               (std::vector<std::string>{"search 1", "import export", "search 0", "key learning"}));
 
@@ -1125,10 +1125,10 @@ TEST_F(CenterTest, CommandWindowsOpenWhereTheCommandApplies) {
     opened.clear();
     const auto reloads = [&] { return CountOf(rig->view.ops, "language"); };
     const int before = reloads();
-    C().EditLanguage();  // closed without Apply
+    C().Commands().EditLanguage();  // closed without Apply
     EXPECT_EQ(reloads(), before);
     rig->commandWindows.languageApplied = true;
-    C().EditLanguage();
+    C().Commands().EditLanguage();
     EXPECT_EQ(reloads(), before + 1);
     EXPECT_EQ(opened, (std::vector<std::string>{"language " + file, "language " + file}));
 }
@@ -1143,6 +1143,7 @@ TEST_F(CenterTest, TheControllerStartsOnlyWithItsWindowsBound) {
     EXPECT_THROW(bare.Bind({}), std::invalid_argument);
     TCenterController::Windows w;
     w.view = &rig->view;
+    w.callView = &rig->view;
     w.dialogs = &rig->dialogs;
     bare.Bind(w);
     EXPECT_THROW(bare.Bind(w), std::logic_error);
@@ -1153,10 +1154,10 @@ TEST_F(CenterTest, OptionsDialogOnlyOutsideACall) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
-    C().ShowOptions();
+    C().Commands().ShowOptions();
     EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
     Incoming();
-    C().ShowOptions();
+    C().Commands().ShowOptions();
     EXPECT_EQ(rig->dialogs.optionsOpened.size(), 1u);
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
     EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2002));
@@ -1166,7 +1167,7 @@ TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
     Make();
     ASSERT_TRUE(C().Start());
     LogIn();
-    auto& yl = *C().Yealink();
+    auto& yl = *C().Devices().Yealink();
     // The handset's key buffer switches to dialling and fills the number box.
     yl.OnKeyBufferChanged(yl, "100");
     EXPECT_EQ(C().State(), psDialing);
@@ -1181,7 +1182,7 @@ TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
     rig->loop.ProcessPending();
     EXPECT_EQ(C().State(), psOffHook);
     // The cordless phone: digits, '#' dials in psDialing, the talk key dials.
-    auto& wp = *C().Cordless();
+    auto& wp = *C().Devices().Cordless();
     wp.OnKey(wp, '1');
     wp.OnKey(wp, '0');
     EXPECT_EQ(C().State(), psDialing);
@@ -1200,7 +1201,7 @@ TEST_F(CenterTest, DriverEventsBecomePhoneInput) {
     rig->clock->Advance(6s);
     ASSERT_TRUE(rig->WaitState(psReady)) << int(C().State());
     Incoming();
-    auto& voip = C().Gateway()->VoIPLine();
+    auto& voip = C().Devices().Gateway()->VoIPLine();
     EXPECT_EQ(voip.State(), TCustomLine::Ringing);
     client.ClearCalls();
     voip.OnDTMF(voip, '*');
@@ -1241,12 +1242,12 @@ TEST_F(CenterTest, PhoneArrivalAndVolumes) {
     EXPECT_TRUE(Has(client.Calls(), "SetMicrophoneDevice(-1)"));
 
     // Track bars: position times ten; the same value changes nothing.
-    C().MicroTrackChanged(7);
+    C().Commands().MicroTrackChanged(7);
     EXPECT_EQ(C().Options()->MicrophoneVolume, 70);
     client.ClearCalls();
-    C().MicroTrackChanged(7);
+    C().Commands().MicroTrackChanged(7);
     EXPECT_TRUE(client.Calls().empty());
-    C().SpeakerTrackChanged(3);
+    C().Commands().SpeakerTrackChanged(3);
     EXPECT_EQ(C().Options()->SpeakerVolume, 30);
 
     // A friend request goes out under the own name once the host is ready.
@@ -1256,13 +1257,13 @@ TEST_F(CenterTest, PhoneArrivalAndVolumes) {
     // Exit logs out and ends the program when the host allows it.
     rig->hostPtr->allowLogout = false;
     rig->dialogs.messages.clear();
-    C().ExitApp();
+    C().Commands().ExitApp();
     EXPECT_EQ(rig->terminated, 0);
     // The user hears why the program is still running.
     ASSERT_EQ(rig->dialogs.messages.size(), 1u);
     EXPECT_EQ(rig->dialogs.messages[0], GetLangStr(2164));
     rig->hostPtr->allowLogout = true;
-    C().ExitApp();
+    C().Commands().ExitApp();
     EXPECT_EQ(rig->terminated, 1);
 }
 
@@ -1500,12 +1501,12 @@ TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoo
     ev.OnGroupRenamed(1, u"Pals");
     ev.OnGroupDeleted(5);
     std::vector<double> balances;
-    C().QueryBalance([&](std::int32_t code, double balance, double) {
+    C().Commands().QueryBalance([&](std::int32_t code, double balance, double) {
         EXPECT_EQ(code, 0);
         balances.push_back(balance);
     });
     ev.OnStateChanged(1);  // asks for the stored friend requests
-    C().UpdateAllFriends();
+    C().Commands().UpdateAllFriends();
     std::vector<std::int32_t> found;
     const dsproto::Array byNumber{dsproto::Value(0),  dsproto::Value(0),  dsproto::Value(199),
                                   dsproto::Value(""), dsproto::Value(""), dsproto::Value(""),
@@ -1555,9 +1556,9 @@ TEST_F(CenterDataTest, FriendChangesBalanceSearchAndOfflineRequestsWaitOffTheLoo
 TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
     Hold();
     int balances = 0;
-    C().QueryBalance([&](std::int32_t, double, double) { ++balances; });
+    C().Commands().QueryBalance([&](std::int32_t, double, double) { ++balances; });
     rig->host->events_.OnStateChanged(1);
-    C().UpdateAllFriends();
+    C().Commands().UpdateAllFriends();
     ASSERT_TRUE(Arrived(dsproto::kBalance));
     const int refreshes = RefreshCount();
 
@@ -1577,14 +1578,14 @@ TEST_F(CenterDataTest, AnswersArrivingAfterTheLogoutAreDropped) {
 
     // Logged out, a question is answered with a failure, later.
     std::vector<std::int32_t> codes;
-    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().Commands().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     EXPECT_TRUE(codes.empty());
     ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
     EXPECT_EQ(codes[0], 5);
 
     // The next login asks again and gets its answers.
     LogIn();
-    C().QueryBalance([&](std::int32_t, double, double) { ++balances; });
+    C().Commands().QueryBalance([&](std::int32_t, double, double) { ++balances; });
     ASSERT_TRUE(rig->Pump([&] { return balances == 1; }));
 }
 
@@ -1600,7 +1601,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
     EXPECT_EQ(DataWorkers(), 1);
     Hold();
     int aliceBalances = 0;
-    C().QueryBalance([&](std::int32_t, double, double) { ++aliceBalances; });
+    C().Commands().QueryBalance([&](std::int32_t, double, double) { ++aliceBalances; });
     ASSERT_TRUE(Arrived(dsproto::kBalance));
 
     const std::int32_t asked = 30;
@@ -1617,7 +1618,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
     ASSERT_TRUE(rig->WaitState(psReady));
     ASSERT_TRUE(rig->Pump([&] { return C().Session() != nullptr; }));
     EXPECT_EQ(C().Session()->Number(), 10002);
-    C().RefreshHistory();
+    C().Commands().RefreshHistory();
     EXPECT_TRUE(C().History()->Shown().empty());
     std::vector<std::string> numbers{"stale"};
     C().History()->GetNumbers(numbers);
@@ -1629,7 +1630,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
 
     // Bob's questions are answered for bob; alice's answer never arrives.
     std::vector<double> balances;
-    C().QueryBalance([&](std::int32_t code, double balance, double) {
+    C().Commands().QueryBalance([&](std::int32_t code, double balance, double) {
         EXPECT_EQ(code, 0);
         balances.push_back(balance);
     });
@@ -1642,7 +1643,7 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
     Event(3, &asked, 4);
     ASSERT_TRUE(rig->Pump([&] { return C().Session() == nullptr; }));
     LogIn();
-    C().RefreshHistory();
+    C().Commands().RefreshHistory();
     ASSERT_EQ(C().History()->Shown().size(), 1u);
     EXPECT_EQ(C().History()->Shown()[0].number, "13800001111");
     ASSERT_TRUE(C().Contacts()->ReloadContacts());
@@ -1654,11 +1655,11 @@ TEST_F(CenterDataTest, TheNextUserSeesNothingOfTheLoginBefore) {
 TEST_F(CenterDataTest, TheDataServersRefusalsAreShownThroughTheDialogs) {
     server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 2});
     std::vector<std::int32_t> codes;
-    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().Commands().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     ASSERT_TRUE(rig->Pump([&] { return !codes.empty(); }));
     EXPECT_EQ(codes, std::vector<std::int32_t>{2});
     server->SetFault(dsproto::kBalance, {localdataserver::Fault::Refuse, 103});
-    C().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
+    C().Commands().QueryBalance([&](std::int32_t code, double, double) { codes.push_back(code); });
     ASSERT_TRUE(rig->Pump([&] { return codes.size() == 2; }));
 
     const dataserver::TdmDataClient& client = *C().DataClient();

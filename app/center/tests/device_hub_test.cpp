@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "center/DeviceHub.h"
+#include "DeviceHub.h"
 #include "mixer/AudioMixer.h"
 #include "pelkomora/pelkomora.h"
 
@@ -61,47 +61,91 @@ TEST(DeviceHub, TakesOnlyTheDevicesMessages) {
     platform::DestroyMessageTarget(target);
 }
 
+// A hub on its own loop (and clock) whose USB phone library reports these ids.
+class HubWithUsbPhone {
+public:
+    HubWithUsbPhone(int vendor, int product) {
+        vendor_ = vendor;
+        product_ = product;
+        loop.SetClock(clock);
+        target_ = platform::CreateMessageTarget([](const platform::Message&) { return 0; }, &loop);
+        DeviceEvents e;
+        e.state = [] { return psIncoming; };
+        e.plugged = [](bool, int, int) {};
+        TDeviceHub::Settings s;
+        s.loop = &loop;
+        s.target = target_;
+        s.makeMixer = [] {
+            return std::make_unique<TFakeMixer>(std::vector<TFakeMixer::Mixer>(1));
+        };
+        s.pelkomora.DeviceId = [](int* v, int* p) {
+            *v = vendor_;
+            *p = product_;
+            return 1;
+        };
+        hub = std::make_unique<TDeviceHub>(s, e);
+    }
+    ~HubWithUsbPhone() {
+        hub.reset();
+        platform::DestroyMessageTarget(target_);
+    }
+    // The USB phone arrives (true) or leaves.
+    bool Arrival(bool plugged) {
+        platform::Message m;
+        m.target = target_;
+        m.id = PHONE_MSG_ARRIVAL;
+        m.wParam = plugged ? 1 : 0;
+        return hub->HandleMessage(m);
+    }
+
+    platform::MessageLoop loop;
+    std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>();
+    std::unique_ptr<TDeviceHub> hub;
+
+private:
+    static inline int vendor_ = 0;
+    static inline int product_ = 0;
+    platform::Handle target_ = platform::kNoTarget;
+};
+
 // The handset with the hang-up quirk is known by its ids while it is attached.
 TEST(DeviceHub, KnowsTheHandsetThatHangsUpBeforeItsPickup) {
     struct Case {
         int vendor, product;
         bool quirk;
     };
-    static Case current;
     for (const Case c : {Case{0x0D8C, 0x0008, true}, Case{0x0D8C, 0x000F, true},
                          Case{0x0D8C, 0x0010, false}, Case{0x0D8D, 0x000C, false}}) {
-        platform::MessageLoop loop;
-        const platform::Handle target =
-            platform::CreateMessageTarget([](const platform::Message&) { return 0; }, &loop);
-        DeviceEvents e;
-        e.state = [] { return psReady; };
-        e.plugged = [](bool, int, int) {};
-        TDeviceHub::Settings s;
-        s.loop = &loop;
-        s.target = target;
-        s.makeMixer = [] {
-            return std::make_unique<TFakeMixer>(std::vector<TFakeMixer::Mixer>(1));
-        };
-        current = c;
-        s.pelkomora.DeviceId = [](int* vendor, int* product) {
-            *vendor = current.vendor;
-            *product = current.product;
-            return 1;
-        };
-        {
-            TDeviceHub hub(s, e);
-            platform::Message m;
-            m.target = target;
-            m.id = PHONE_MSG_ARRIVAL;
-            m.wParam = 1;
-            EXPECT_FALSE(hub.HangupBeforePickup());
-            EXPECT_TRUE(hub.HandleMessage(m));
-            EXPECT_EQ(hub.HangupBeforePickup(), c.quirk) << c.vendor << " " << c.product;
-            m.wParam = 0;
-            EXPECT_TRUE(hub.HandleMessage(m));
-            EXPECT_FALSE(hub.HangupBeforePickup());
-        }
-        platform::DestroyMessageTarget(target);
+        HubWithUsbPhone rig(c.vendor, c.product);
+        TDeviceHub& hub = *rig.hub;
+        EXPECT_FALSE(hub.HangupBeforePickup());
+        EXPECT_TRUE(rig.Arrival(true));
+        EXPECT_EQ(hub.HangupBeforePickup(), c.quirk) << c.vendor << " " << c.product;
+        EXPECT_TRUE(rig.Arrival(false));
+        EXPECT_FALSE(hub.HangupBeforePickup());
+    }
+}
+
+// That handset's hang-up while a call rings is held back, and a pick-up within
+// 300 ms of it is its echo, timed on the loop's clock; any other phone's keys
+// are never held back.
+TEST(DeviceHub, TimesTheQuirkHandsetsHangupOnTheLoopClock) {
+    for (const bool quirk : {true, false}) {
+        HubWithUsbPhone rig(quirk ? 0x0D8C : 0x0D8D, 0x000C);
+        TDeviceHub& hub = *rig.hub;
+        EXPECT_TRUE(rig.Arrival(true));
+        EXPECT_FALSE(hub.PickupIsEcho()) << "no hang-up yet";
+        EXPECT_FALSE(hub.HoldBackHangup(false)) << "no call rings: a real hang-up";
+        EXPECT_FALSE(hub.PickupIsEcho());
+        EXPECT_EQ(hub.HoldBackHangup(true), quirk);
+        rig.clock->Advance(std::chrono::milliseconds(299));
+        EXPECT_EQ(hub.PickupIsEcho(), quirk);
+        rig.clock->Advance(std::chrono::milliseconds(1));
+        EXPECT_FALSE(hub.PickupIsEcho()) << "300 ms on: the user's own pick-up";
+        // The second ringing call is timed afresh.
+        EXPECT_EQ(hub.HoldBackHangup(true), quirk);
+        rig.clock->Advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(hub.PickupIsEcho(), quirk);
     }
 }
 

@@ -1,18 +1,22 @@
-// Records what the main window asks of the program, one line per call.
+// Records what the main window and its phone panel ask of the program, one
+// line per call.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "center/CallPanel.h"
 #include "center/MainCommands.h"
 #include "oem/OEMHelper.h"
 #include "platform/url.h"
 
 namespace ombrix::ui::testing {
 
-class RecordingCommands : public IMainCommands {
+class RecordingCommands : public IMainCommands, public ICallCommands {
 public:
     std::vector<std::string> calls;
+    std::string chosen;  // the last number chosen whole
+    NumberBox caret;     // the last caret the number box reported
     StoredLogin stored;
     bool loggedIn = false;
     std::string webSite = "web.test";
@@ -41,6 +45,10 @@ public:
     void CallVoicemail() override { Add("CallVoicemail"); }
     void ShowContacts() override { Add("ShowContacts"); }
     void NumberKeyPress(char k) override { Add(std::string("NumberKeyPress ") + k); }
+    void NumberCaretMoved(int at, int selStart, int selLength) override {
+        caret = {{}, at, selStart, selLength};
+    }
+    void NumberChosen(const std::string& number) override { chosen = number; }
     void SpeakerTrackChanged(int p) override { Add("SpeakerTrack " + std::to_string(p)); }
     void MicroTrackChanged(int p) override { Add("MicroTrack " + std::to_string(p)); }
     void SpeakerMute(bool m) override { Add(std::string("SpeakerMute ") + (m ? "1" : "0")); }

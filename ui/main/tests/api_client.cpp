@@ -11,6 +11,7 @@
 
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
+#include "testsupport/WaitFor.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 100;
@@ -37,12 +38,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return static_cast<int>(bus.SendCopyData(peer, other, {bytes, command.size()}));
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (peer == platform::kNoTarget && std::chrono::steady_clock::now() < until) {
-        platform::MainLoop().ProcessPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (peer == platform::kNoTarget) return 0;
+    if (!ombrix::testsupport::WaitPumping([] { platform::MainLoop().ProcessPending(); },
+                                          [&] { return peer != platform::kNoTarget; },
+                                          std::chrono::seconds(10)))
+        return 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(command.data());
     const auto result = bus.SendCopyData(peer, me, {bytes, command.size()});
     bus.Unsubscribe(me);

@@ -31,8 +31,11 @@
 #include <map>
 #include <mutex>
 
+#include "BalanceTab.h"
 #include "BannerPanel.h"
+#include "PhonePanel.h"
 #include "RecordingCommands.h"
+#include "TrayIcon.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
 #include "testsupport/Contrast.h"
@@ -74,6 +77,7 @@ protected:
         English();
         MainWindow::Settings s;
         s.commands = &cmd_;
+        s.calls = &cmd_;
         s.useTray = false;
         window_ = std::make_unique<MainWindow>(s);
     }
@@ -99,10 +103,15 @@ protected:
         window_->activateWindow();
         if (!QTest::qWaitForWindowActive(window_.get())) return false;
         window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-        window_->ExpandPhonePanel();
-        window_->SetCallControls({});
+        window_->CallView().ExpandPanel();
+        window_->CallView().SetCallControls({});
         return true;
     }
+
+    PhonePanel* Phone() const { return window_->findChild<PhonePanel*>("panPhone"); }
+    BalanceTab* Balance() const { return window_->findChild<BalanceTab*>("tabBalance"); }
+    BannerPanel* Banner() const { return window_->findChild<BannerPanel*>("pnlBanner"); }
+    TrayIcon* Tray() const { return window_->findChild<TrayIcon*>("trayIconHolder"); }
 
     RecordingCommands cmd_;
     std::unique_ptr<MainWindow> window_;
@@ -230,20 +239,30 @@ TEST_F(MainWindowTest, LoginButtonParsesTheFieldAndUsesTheSavedKey) {
 }
 
 TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
-    window_->SetNumberSelected("Enter a number");
-    EXPECT_EQ(window_->GetRemoteNumber(), "");
-    window_->InsertDigit('5');
-    window_->InsertDigit('1');
-    EXPECT_EQ(window_->GetRemoteNumber(), "51");
-    window_->DeleteDigit();
-    EXPECT_EQ(window_->GetRemoteNumber(), "5");
+    ombrix::ICallView& phone = window_->CallView();
+    auto* box = W<QLineEdit>("edtRemoteNumber");
+    cmd_.caret = {{}, -1, -1, -1};
+    phone.ShowNumberHint();
+    EXPECT_EQ(box->text(), "Enter a number");
+    EXPECT_EQ(box->selectedText(), "Enter a number");
+    phone.ShowNumber({"51", 2, 2, 0});
+    EXPECT_EQ(box->text(), "51");
+    EXPECT_EQ(box->cursorPosition(), 2);
+    phone.ShowNumber({"5", 1, 1, 0});
+    EXPECT_EQ(box->text(), "5");
+    // The number shown is the owner's: only the user's own caret moves go back.
+    EXPECT_EQ(cmd_.caret.caret, -1);
+    box->setCursorPosition(0);
+    box->setSelection(0, 1);
+    EXPECT_EQ(cmd_.caret.selStart, 0);
+    EXPECT_EQ(cmd_.caret.selLength, 1);
 
     cmd_.calls.clear();
-    window_->SetSpeakerVolume(59);
-    EXPECT_EQ(window_->GetSpeakerVolume(), 50);
+    phone.SetSpeakerVolume(59);
+    EXPECT_EQ(phone.GetSpeakerVolume(), 50);
     EXPECT_EQ(cmd_.Last(), "SpeakerTrack 5");
     cmd_.calls.clear();
-    window_->SetSpeakerVolume(55);  // same position: no change event
+    phone.SetSpeakerVolume(55);  // same position: no change event
     EXPECT_TRUE(cmd_.calls.empty());
 
     window_->SetLocalNumber("731");
@@ -251,7 +270,7 @@ TEST_F(MainWindowTest, NumberBoxVolumesAndPrimaryNumber) {
     // Texts from the server are never taken as markup.
     window_->SetPrimaryNumber("<b>x</b>");
     EXPECT_EQ(W<QLabel>("lblPrimaryNumber")->textFormat(), Qt::PlainText);
-    window_->ShowInfo("<img src=x>");
+    phone.ShowInfo("<img src=x>");
     EXPECT_EQ(W<QLabel>("TntLabel1")->textFormat(), Qt::PlainText);
 }
 
@@ -281,12 +300,12 @@ TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndFileQuitWorksFromTheKeyboard) 
 }
 
 TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes) {
-    window_->SetNumberSelected("Enter a number");
+    window_->CallView().ShowNumberHint();
     window_->show();
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
+    window_->CallView().ExpandPanel();
     // Logged in: the number box has the keyboard focus.
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -317,7 +336,7 @@ TEST_F(MainWindowTest, TypedKeysPastesAndEnterReachThePhoneLogicAsTheDialPadDoes
     EXPECT_EQ(cmd_.calls,
               (std::vector<std::string>{"NumberKeyPress 5", "NumberKeyPress 5", "NumberKeyPress *",
                                         "NumberKeyPress 1", "NumberKeyPress #"}));
-    window_->TypeIntoNumberBox("9\n");  // a line break is no key
+    Phone()->TypeIntoNumberBox("9\n");  // a line break is no key
     EXPECT_EQ(cmd_.Last(), "NumberKeyPress 9");
     EXPECT_EQ(W<QLineEdit>("edtRemoteNumber")->text(), "Enter a number");
 
@@ -345,14 +364,14 @@ TEST_F(MainWindowTest, EscHangsUpAndTheHangUpButtonSaysSo) {
     cmd_.calls.clear();
     QTest::keyClick(focus, Qt::Key_Escape);
     EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
-    window_->CollapsePhonePanel();  // the pad closed: still the window's key
+    Phone()->Collapse();  // the pad closed: still the window's key
     cmd_.calls.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(cmd_.calls, (std::vector<std::string>{"HangupClick"}));
 
     ombrix::CallControlsState off;
     off.dialPad = false;
-    window_->SetCallControls(off);
+    window_->CallView().SetCallControls(off);
     cmd_.calls.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(cmd_.calls.empty());
@@ -393,7 +412,7 @@ TEST_F(MainWindowTest, TheDialPadIsWholeAtTheSmallestSize) {
     const QFont kept = QApplication::font();
     window_->show();
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->SetCallControls({});
+    window_->CallView().SetCallControls({});
     auto* banner = W("pnlBanner");
     struct Case {
         int pixels;  // the font's size; 0 keeps it
@@ -405,8 +424,8 @@ TEST_F(MainWindowTest, TheDialPadIsWholeAtTheSmallestSize) {
         if (c.pixels) f.setPixelSize(c.pixels);
         QApplication::setFont(f);
         banner->setVisible(c.banner);
-        window_->CollapsePhonePanel();
-        window_->ExpandPhonePanel();
+        Phone()->Collapse();
+        window_->CallView().ExpandPanel();
         ASSERT_TRUE(Until([&] {
             return window_->minimumHeight() >= window_->layout()->totalMinimumSize().height();
         }));
@@ -486,6 +505,7 @@ TEST_F(MainWindowTest, LostLinkPageStatusStripAndThemeColours) {
     QApplication::setPalette(dark);
     MainWindow::Settings settings;
     settings.commands = &cmd_;
+    settings.calls = &cmd_;
     settings.useTray = false;
     MainWindow darkWindow(settings);
     EXPECT_EQ(darkWindow.FriendPanelColor(), 0x202020u);
@@ -499,12 +519,12 @@ TEST_F(MainWindowTest, SizeRuleTrayIconAndPresence) {
     EXPECT_EQ(window_->GetBounds().height, 500);
     window_->SetUserState(7);
     EXPECT_TRUE(window_->Action("actState_Eat")->isChecked());
-    EXPECT_EQ(window_->TrayIconFile(), "status_free2chat_16x16.ico");
+    EXPECT_EQ(Tray()->IconFile(), "status_free2chat_16x16.ico");
     window_->SetUserState(9);
     EXPECT_FALSE(window_->Action("actState_Eat")->isChecked());
-    EXPECT_EQ(window_->TrayIconFile(), "status_offline_16x16.ico");
+    EXPECT_EQ(Tray()->IconFile(), "status_offline_16x16.ico");
     ombrix::SetAppCaption(std::string(80, 'c'));
-    EXPECT_EQ(window_->TrayTipText().size(), 63);
+    EXPECT_EQ(Tray()->TipText().size(), 63);
     ombrix::SetAppCaption("Ombrix");
 }
 
@@ -549,9 +569,9 @@ TEST_F(MainWindowTest, PhoneHeaderKeepsSayingWhatAClickDoesAcrossALanguageChange
     auto* header = W<QLabel>("lblPhoneStatusHeaderLeft");
     for (bool open : {true, false}) {
         if (open)
-            window_->ExpandPhonePanel();
+            window_->CallView().ExpandPanel();
         else
-            window_->CollapsePhonePanel();
+            Phone()->Collapse();
         window_->LanguageChanged();
         EXPECT_EQ(header->text(), open ? "Hide the dial pad" : "Show the dial pad");
     }
@@ -562,27 +582,27 @@ TEST_F(MainWindowTest, BalanceIsShownWhenItsAnswerArrives) {
     window_->findChild<QTabWidget*>("pgcFeatures")->setCurrentIndex(2);
     ASSERT_EQ(cmd_.balanceAsks.size(), 1u);
     // Nothing is shown until the answer comes.
-    EXPECT_EQ(window_->BalanceText(), "");
+    EXPECT_EQ(Balance()->Text(), "");
     cmd_.balanceAsks[0](0, 12.5, 0);
-    EXPECT_EQ(window_->BalanceText(), "US$   12.50");
+    EXPECT_EQ(Balance()->Text(), "US$   12.50");
 
-    window_->ShowBalance();
+    Balance()->Query();
     cmd_.balanceAsks.back()(0, -1, 0);
-    EXPECT_EQ(window_->BalanceText(), "Unlimited");
-    window_->ShowBalance();
+    EXPECT_EQ(Balance()->Text(), "Unlimited");
+    Balance()->Query();
     cmd_.balanceAsks.back()(1, 0, 0);
-    EXPECT_EQ(window_->BalanceText(), "unknown");
+    EXPECT_EQ(Balance()->Text(), "unknown");
 
     // Only the newest of two questions is shown.
-    window_->ShowBalance();
-    window_->ShowBalance();
+    Balance()->Query();
+    Balance()->Query();
     const auto n = cmd_.balanceAsks.size();
     cmd_.balanceAsks[n - 1](0, 3, 0);
     cmd_.balanceAsks[n - 2](0, 7, 0);
-    EXPECT_EQ(window_->BalanceText(), "US$    3.00");
+    EXPECT_EQ(Balance()->Text(), "US$    3.00");
 
     // An answer for a window that went away is dropped.
-    window_->ShowBalance();
+    Balance()->Query();
     auto late = cmd_.balanceAsks.back();
     window_.reset();
     late(0, 9, 0);
@@ -660,10 +680,10 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     window_->show();
     window_->resize(window_->width(), window_->minimumHeight());  // as short as it may be
     window_->LoadBanner();                                        // at start, on the login page
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); }));
     auto* panel = W<BannerPanel>("pnlBanner");
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    window_->ExpandPhonePanel();
+    window_->CallView().ExpandPanel();
     // The strip takes room of its own: the window grows rather than squeeze the dial pad.
     EXPECT_TRUE(Until([&] {
         return window_->height() >= window_->layout()->totalMinimumSize().height();
@@ -707,7 +727,7 @@ TEST_F(MainWindowTest, BannerShowsThePageWithItsPictureAndHandsLinksToTheBrowser
     // A page that cannot be fetched hides the strip.
     site.Close();
     window_->LoadBanner();
-    EXPECT_TRUE(Until([&] { return !window_->BannerShown(); }));
+    EXPECT_TRUE(Until([&] { return !Banner()->Shown(); }));
 }
 
 // The web site is not up yet when the program starts (a server still starting, no
@@ -725,19 +745,19 @@ TEST_F(MainWindowTest, ABannerThatFailedIsFetchedAgainLaterAndAtTheLogin) {
     panel->SetRetryDelay(std::chrono::milliseconds(50));
     window_->LoadBanner();
     ASSERT_TRUE(Until([&] { return asked() == 1; }));
-    EXPECT_FALSE(window_->BannerShown());
+    EXPECT_FALSE(Banner()->Shown());
     site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); })) << asked();
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); })) << asked();
     EXPECT_EQ(asked(), 2);
 
     // At the login, long before the next try would be due.
     site.pages.clear();
     panel->SetRetryDelay(std::chrono::hours(1));
     window_->LoadBanner();
-    ASSERT_TRUE(Until([&] { return !window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return !Banner()->Shown(); }));
     site.pages["/softphone_banner.html"] = {"text/html", "<p>Call home for less</p>"};
     window_->SetLoginPage(Page(ombrix::LoginPage::LoggedIn));
-    ASSERT_TRUE(Until([&] { return window_->BannerShown(); }));
+    ASSERT_TRUE(Until([&] { return Banner()->Shown(); }));
     EXPECT_EQ(asked(), 4);
 }
 
@@ -764,9 +784,9 @@ TEST_F(MainWindowTest, ControllerMessagesShowTheirKindAndErrorsWait) {
 }
 
 TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
-    window_->SetCallControls({true, true, true});
+    window_->CallView().SetCallControls({true, true, true});
     window_->ExecuteApiCommand("call 5551234");
-    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+    EXPECT_EQ(cmd_.chosen, "5551234");
     EXPECT_EQ(cmd_.Last(), "ReportDialClick");
     EXPECT_TRUE(window_->isVisible());
     cmd_.calls.clear();
@@ -774,7 +794,7 @@ TEST_F(MainWindowTest, ApiCommandsDialOnlyCheckedNumbers) {
     window_->ExecuteApiCommand("CALL");
     window_->ExecuteApiCommand("DIAL 123");
     EXPECT_TRUE(cmd_.calls.empty());
-    EXPECT_EQ(window_->GetRemoteNumber(), "5551234");
+    EXPECT_EQ(cmd_.chosen, "5551234");
 }
 
 }  // namespace
@@ -788,10 +808,11 @@ TEST(MainWindowResources, EnglishTextsAndPicturesAreAllThere) {
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     MainWindow window(s);
     window.LanguageChanged();
-    window.ExpandPhonePanel();
+    window.CallView().ExpandPanel();
     AboutBox about({"1.0.0.0", "", ""});
     AppMessageDialog message;
     TuneWizard tune({"mic"}, {"speaker"});
@@ -822,6 +843,7 @@ TEST(MainWindowResources, LanguageMenuHasOneEntryPerLanguageFile) {
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     s.programFolder = folder;
     MainWindow window(s);
@@ -839,6 +861,7 @@ TEST(MainWindowResources, OemToolOpensWebAddressesOrProgramsOfTheProgramFolderOn
     RecordingCommands cmd;
     MainWindow::Settings s;
     s.commands = &cmd;
+    s.calls = &cmd;
     s.useTray = false;
     s.programFolder = "/nonexistent/";
     MainWindow window(s);

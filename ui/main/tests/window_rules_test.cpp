@@ -36,35 +36,6 @@ TEST(WindowRules, SavedKeyOnlyForTheStoredAccountWithItsKeyInTheBox) {
     EXPECT_EQ(ChooseLoginRoute({731, ""}, "", {731, "", ""}), LoginRoute::Login);
 }
 
-TEST(WindowRules, NumberBoxOperations) {
-    const std::string hint = "Enter a number";
-    struct Case {
-        NumberBox before;
-        bool insert;  // else delete
-        char key;
-        std::string text;
-        int caret;
-    };
-    const Case cases[] = {
-        {{hint, 0, 0, 14}, true, '5', "5", 1},         // the placeholder goes
-        {{"123456", 6, 3, 3}, false, 0, "123", 3},     // selection deleted
-        {{"123456", 0, 0, 0}, false, 0, "123456", 0},  // caret at start: nothing
-        {{"123456", 3, 3, 0}, false, 0, "12456", 2},   // one before the caret
-        {{"1234", 2, 2, 0}, true, '*', "12*34", 3},    // inserted at the caret
-        {{"1234", 4, 1, 2}, true, '#', "1#4", 2},      // selection replaced
-        {{hint, 3, 3, 0}, false, 0, "", 0},            // placeholder counts as empty
-    };
-    for (const Case& c : cases) {
-        NumberBox box = c.before;
-        if (c.insert)
-            InsertDigit(box, c.key, hint);
-        else
-            DeleteDigit(box, hint);
-        EXPECT_EQ(box.text, c.text) << c.before.text;
-        EXPECT_EQ(box.caret, c.caret) << c.before.text;
-    }
-}
-
 TEST(WindowRules, VolumesSizeTrayAndPresence) {
     EXPECT_EQ(SliderPositionForVolume(59), 5);
     EXPECT_EQ(VolumeForSliderPosition(5), 50);

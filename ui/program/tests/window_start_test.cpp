@@ -66,6 +66,7 @@ TEST(StartFailure, AWindowThatCannotBeBuiltSaysText2003) {
         ombrix::ui::testing::RecordingCommands commands;
         MainWindow::Settings ws;
         ws.commands = &commands;
+        ws.calls = &commands;
         ws.programFolder = OMBRIX_BIN_DIR "/";
         std::unique_ptr<MainWindow> window;
         bool built = true;
@@ -101,6 +102,7 @@ TEST(WindowVisibility, ShownHiddenAndMinimisedReachTheController) {
     VisibilityCommands commands;
     MainWindow::Settings ws;
     ws.commands = &commands;
+    ws.calls = &commands;
     ws.programFolder = OMBRIX_BIN_DIR "/";
     MainWindow window(ws);
     window.ShowWindow();

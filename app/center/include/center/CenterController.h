@@ -16,16 +16,11 @@
 
 #include "appdb/UserData.h"
 #include "callfacade/CallClient.h"
-#include "center/ClearKey.h"
-#include "center/DeviceHub.h"
+#include "center/CallPanel.h"
 #include "center/Dialogs.h"
-#include "center/LineEventGate.h"
-#include "center/LoginSession.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"
 #include "center/MessagingHost.h"
-#include "center/Notices.h"
-#include "center/ToneRouter.h"
 #include "contacts/ContactMgmt.h"
 #include "dataserver/DataServerCalls.h"
 #include "foundation/JxSysUtils.h"
@@ -57,6 +52,12 @@ class TVoicemailMgmt;
 class TKeypadMapper;
 class TDeviceWiring;
 class SqlPartyDirectory;
+class TCallPanel;
+class TDeviceHub;
+class TLineEventGate;
+class TLoginSession;
+class TNoticePanel;
+class TToneRouter;
 
 // Messages of the controller's main target.
 inline constexpr platform::MessageId APP_MSG_VOICEMAIL_COUNT = 0xA7E5;
@@ -94,8 +95,9 @@ public:
     // What the windows give the controller. The windows are made after the
     // controller, since they take it as their commands.
     struct Windows {
-        IMainView* view = nullptr;    // required
-        IDialogs* dialogs = nullptr;  // required
+        IMainView* view = nullptr;      // required
+        ICallView* callView = nullptr;  // required: the phone panel
+        IDialogs* dialogs = nullptr;    // required
         ISessionForms* sessions = nullptr;
         ICommandWindows* commandWindows = nullptr;  // those commands do nothing when null
         MessagingHostFactory messagingHost;         // NullMessagingHost when empty
@@ -108,7 +110,8 @@ public:
 
     std::string ClassName() const override { return "TCenterController"; }
 
-    // Once, before Start; throws std::invalid_argument without a view or dialogs.
+    // Once, before Start; throws std::invalid_argument without a view, a call
+    // view or dialogs.
     void Bind(Windows windows);
     // Start once (a second call returns true at once); Shutdown runs every
     // step even when one fails. Throws std::logic_error before Bind.
@@ -119,52 +122,83 @@ public:
     // Lines of level 4 and above are dropped; any thread.
     void LogSink(std::uint8_t level, const std::string& text);
 
+    // Runs task once on the loop after the next login success (soon when
+    // logged in now): a call link given at start dials once logged in.
+    void RunAfterLogin(std::function<void()> task);
+    void ShowLoginPage();
+
+    // ---- calls ------------------------------------------------------------------
+    // The phone panel's commands: the call-panel controller owns the typed number.
+    ICallCommands& CallPanel();
+    bool Dial(const TPartyInfo& party);
+    void OnCallParty(std::int32_t id, const std::string& name, const std::string& number);
+
+    // ---- devices and volumes ------------------------------------------------
+    void DeviceKey(std::int32_t key);
+    void DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut);
+
+    void SendAddFriendRequest(std::int32_t number);
+    // One page of a user search; done runs later on the main loop (code 5 when logged out).
+    void SearchUsers(
+        dsproto::Array criteria, std::int32_t page,
+        std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
+            done);
+
+    // ---- shared services --------------------------------------------------
+    void PlayTone(int tone);
+    void ShowNotice(const std::string& text, std::uint8_t kind);
+    void HideNotice();
+    // Whether the once-a-second timer runs: while logged in with the window
+    // shown (the clock), while a notice counts down to hiding, and while the
+    // handset driver has an open attempt due. A hidden idle window sleeps.
+    bool ClockRunning() const { return clockRunning_; }
+    void ClockTick();
+
+    // ---- parts, for the windows and tests ---------------------------------------
+    // The main window's commands (IMainCommands, implemented below, privately).
+    IMainCommands& Commands() { return *this; }
+    // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
+    platform::Handle MainTarget() const { return mainTarget_; }
+    TimOptions* Options() override { return options_.get(); }
+    // Whether the options, as the start found them, ask to start hidden (a first
+    // run always shows). Read from the loaded values: the start itself saves the
+    // options, and every save clears "New Install".
+    bool StartsHidden() const { return startsHidden_; }
+    TPhoneController* Phone() { return phone_.get(); }
+    // The login's session and its parts; null while logged out.
+    TLoginSession* Session() { return session_.get(); }
+    TCallHistroyCtrl* History() override;
+    TVoicemailMgmt* Voicemail();
+    TContactMgmt* Contacts();
+    // The phones and the mixer (the drivers are the hub's).
+    TDeviceHub& Devices() { return *hub_; }
+    dataserver::TdmDataClient* DataClient() { return dataClient_; }
+    const TNoticePanel& Notices() const { return *notices_; }
+    const TToneRouter& ToneRouter() const { return *toneRouter_; }
+    const TPartyInfo& CurrentParty() const { return party_; }
+    PhoneState State() const;
+    // Data-server questions asked in this login and not answered yet.
+    std::size_t DataQuestionsPending() const;
+
+private:
+    // ---- IMainCommands: the window reaches them through Commands() ----------
     // ---- login ------------------------------------------------------------
     void Login(std::int32_t number, const std::string& alias, bool savePassword,
                const std::string& password) override;
     void LoginWithSavedKey() override;
     StoredLogin StoredAccount() override;
-    // Runs task once on the loop after the next login success (soon when
-    // logged in now): a call link given at start dials once logged in.
-    void RunAfterLogin(std::function<void()> task);
     void LoginAs() override;
-    void ShowLoginPage();
-    // The login area says the link was lost and is being restored.
-    void ShowReconnecting();
     void Logout() override;
     void ExitApp() override;
     bool LoggedIn() override;
     std::int32_t AccountNumber() override;
     std::string PrimaryNumber() override;
-
-    // ---- calls and the number box -------------------------------------------
-    bool Dial(const TPartyInfo& party);
-    void ReportDialClick() override;
-    void HangupClick() override;
-    void Redial() override;
-    void OnCallParty(std::int32_t id, const std::string& name, const std::string& number);
-    void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
-    void CallVoicemail() override;
-    void TestCall() override;
-    void KeyDigit(char key) override;
-    // Key press in the number box; always consumed.
-    void NumberKeyPress(char key) override;
-    void ClearKey() override;
-    void InfoClick() override;
     std::uint8_t PhoneStateNow() override { return static_cast<std::uint8_t>(State()); }
-
-    // ---- devices and volumes ------------------------------------------------
-    void DeviceKey(std::int32_t key);
-    void DevicePlugged(bool plugged, std::int32_t waveIn, std::int32_t waveOut);
-    void SetAudioDevices(std::int32_t record, std::int32_t playback);
-    void ApplyVolumes(int speaker, int microphone);
     void SpeakerTrackChanged(int position) override;
     void MicroTrackChanged(int position) override;
     void SpeakerMute(bool mute) override;
     void MicroMute(bool mute) override;
-    void MixerChanged();
     void ShowKeyMapper() override;
-
     // ---- dialogs, pages, account ---------------------------------------------
     void ShowOptions() override;
     void ShowTuneWizard() override;
@@ -177,7 +211,6 @@ public:
     void SetPrimaryNumber(const std::string& number) override;
     void SetUserState(std::uint8_t state) override;
     std::uint8_t GetUserState() const override;
-    void SendAddFriendRequest(std::int32_t number);
     void UpdateAllFriends() override;
     void AddFriend(int mode) override;
     // Only while logged in: the wizard works on the user's address book.
@@ -186,44 +219,28 @@ public:
     void EditLanguage() override;
     // The account's balance; done runs later on the main loop (code 5 when logged out).
     void QueryBalance(BalanceDone done) override;
-    // One page of a user search; done runs later on the main loop (code 5 when logged out).
-    void SearchUsers(
-        dsproto::Array criteria, std::int32_t page,
-        std::function<void(std::int32_t code, const dsproto::Table& rows, std::int32_t pageSize)>
-            done);
     void SetLanguage(const std::string& fileName) override;
     std::string GetVersionString() override;
-    void SetAlwaysTop(bool flag);
-    void ShowMainWindow();
-    void HideMainWindow();
-    void ShowVoicemailCount(std::int32_t count);
     void OpenUrl(const std::string& url, bool addLangPartner) override;
     void StartProgram(const std::string& path) override;
-    // Tells the user that no browser took the address, with what may be shown of it.
-    void PageNotOpened(const std::string& url);
     // The options' web site (the "Web Site" setting) once they are loaded.
     std::string WebSite() override;
     std::string WebBase() override;
     const OemParams& Oem() override { return settings_.oem; }
     void ApplyOem(IOemForm& form) override;
-
-    // ---- shared services --------------------------------------------------
-    void PlayTone(int tone);
-    void KeyTone(char key);
-    void ShowNotice(const std::string& text, std::uint8_t kind) {
-        notices_.Show(text, kind);
-        UpdateClock();
-    }
-    void HideNotice() {
-        notices_.Hide();
-        UpdateClock();
-    }
-    // Whether the once-a-second timer runs: while logged in with the window
-    // shown (the clock), while a notice counts down to hiding, and while the
-    // handset driver has an open attempt due. A hidden idle window sleeps.
-    bool ClockRunning() const { return clockRunning_; }
     // The main window was shown (true), or hidden or minimised (false).
     void WindowShown(bool shown) override;
+
+    // The login area says the link was lost and is being restored.
+    void ShowReconnecting();
+    void OnContactCall(std::int32_t id, const std::string& name, const std::string& number);
+    void SetAudioDevices(std::int32_t record, std::int32_t playback);
+    void ApplyVolumes(int speaker, int microphone);
+    void MixerChanged();
+    void ShowVoicemailCount(std::int32_t count);
+    // Tells the user that no browser took the address, with what may be shown of it.
+    void PageNotOpened(const std::string& url);
+    void KeyTone(char key);
     bool IsServiceNumber(const std::string& number) const;
     // The number as it may be shown or logged: a voicemail password after the
     // access number is masked.
@@ -232,49 +249,13 @@ public:
     std::string DialledListNumber(const std::string& number) const;
     // Line controller's thread: every call-client event but the login.
     void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
-    void ClockTick();
     void UpdateClock();
     bool ClockShown() const;
     void ShowClockText();
 
-    // ---- parts, for the windows and tests ---------------------------------------
-    // The target PHONE_MSG_KEY, PHONE_MSG_ARRIVAL and APP_MSG_VOICEMAIL_COUNT go to.
-    platform::Handle MainTarget() const { return mainTarget_; }
-    TimOptions* Options() override { return options_.get(); }
-    // Whether the options, as the start found them, ask to start hidden (a first
-    // run always shows). Read from the loaded values: the start itself saves the
-    // options, and every save clears "New Install".
-    bool StartsHidden() const { return startsHidden_; }
-    TPhoneController* Phone() { return phone_.get(); }
-    IMessagingHost* Messaging() { return messaging_.get(); }
-    // The login's session and its parts; null while logged out.
-    TLoginSession* Session() { return session_.get(); }
-    TCallHistroyCtrl* History() override { return session_ ? &session_->History() : nullptr; }
-    TVoicemailMgmt* Voicemail() { return session_ ? session_->Voicemail() : nullptr; }
-    TContactMgmt* Contacts() { return session_ ? &session_->Contacts() : nullptr; }
-    // The phones and the mixer.
-    TDeviceHub& Devices() { return *hub_; }
-    TDoubleLineGW* Gateway() { return hub_->Gateway(); }
-    TYealink* Yealink() { return hub_->Yealink(); }
-    TWirelessPhone* Cordless() { return hub_->Cordless(); }
-    TPelkomoraGlue* UsbPhones() { return hub_->UsbPhones(); }
-    TKeypadMapper* Keypad() { return hub_->Keypad(); }
-    TPhoneMixer& Mixer() { return hub_->Mixer(); }
-    TimToneSvr* Tones() { return tones_.get(); }
-    dataserver::TdmDataClient* DataClient() { return dataClient_; }
-    const TNoticePanel& Notices() const { return notices_; }
-    const TToneRouter& ToneRouter() const { return toneRouter_; }
-    const TPartyInfo& CurrentParty() const { return party_; }
-    TLogFileMemt& LogFile() { return logFile_; }
-    PhoneState State() const;
-    // Data-server questions asked in this login and not answered yet.
-    std::size_t DataQuestionsPending() const {
-        return session_ ? session_->DataQuestionsPending() : 0;
-    }
-
-private:
     // The bound windows' view and dialogs (Start needs them bound).
     IMainView& View() const { return *windows_.view; }
+    ICallView& CallView() const { return *windows_.callView; }
     IDialogs& Dialogs() const { return *windows_.dialogs; }
     platform::LResult MainTargetProc(const platform::Message& msg);
     void BindPhoneEvents();
@@ -302,7 +283,7 @@ private:
     bool InStates(std::initializer_list<PhoneState> states) const;
     void SyncFriendsInBackground();
     // The data-server worker of this login; null while logged out.
-    dataserver::TDataServerCalls* DataCalls() { return session_ ? session_->DataCalls() : nullptr; }
+    dataserver::TDataServerCalls* DataCalls();
     void Step(const char* what, const std::function<void()>& fn);
     // Length of the voicemail access number at the start of number (0 when none).
     std::size_t VoicemailPrefix(const std::string& number) const;
@@ -316,7 +297,6 @@ private:
     void OnOffHook();
     void OnIdle();
     void OnDialing();
-    void OnKey(char key);
     void OnBeforeCallout();
     void OnAfterCallOut();
     // The tone and the status text of a call-out that ended early.
@@ -341,7 +321,6 @@ private:
     std::atomic<bool> logRunning_{false};
     std::uint8_t logLevel_ = 3;
 
-    DeviceEvents deviceEvents_;
     std::unique_ptr<TDeviceHub> hub_;
     std::unique_ptr<TimOptions> options_;
     dataserver::TdmDataClient* dataClient_ = nullptr;  // owned by the options' user data
@@ -351,15 +330,15 @@ private:
     std::unique_ptr<TimToneSvr> tones_;
     std::unique_ptr<TPhoneController> phone_;
     std::unique_ptr<IMessagingHost> messaging_;
-    TLineEventGate lineGate_;
+    std::unique_ptr<TLineEventGate> lineGate_;
     // From each login success to the logout; freed before the user data that
     // owns the data-server client.
     std::unique_ptr<TLoginSession> session_;
     CallControlsState calls_;
 
-    TNoticePanel notices_;
-    TToneRouter toneRouter_;
-    TClearKey clearKey_;
+    std::unique_ptr<TNoticePanel> notices_;
+    std::unique_ptr<TToneRouter> toneRouter_;
+    std::unique_ptr<TCallPanel> callPanel_;
     TPartyInfo party_;
     bool started_ = false;
     bool startsHidden_ = false;
@@ -382,8 +361,6 @@ private:
     std::optional<TypedLogin> typedLogin_;
     std::vector<std::function<void()>> afterLogin_;
     bool shutDown_ = false;
-    TClearKey::Clock::time_point lastHangupTick_{};
-    bool lastHangupSet_ = false;
     bool presenceChanged_ = false;
     std::uint8_t keptPresence_ = 0;
     bool mixerUpdating_ = false;

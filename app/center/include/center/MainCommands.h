@@ -34,24 +34,15 @@ public:
     virtual void Logout() = 0;
     virtual void ExitApp() = 0;
 
-    // Phone.
-    virtual void KeyDigit(char key) = 0;
-    virtual void ReportDialClick() = 0;
-    virtual void HangupClick() = 0;
-    virtual void ClearKey() = 0;
-    virtual void Redial() = 0;
-    virtual void CallVoicemail() = 0;
+    // Phone (the call panel's keys and buttons are ICallCommands, CallPanel.h).
     virtual void ShowContacts() = 0;
-    virtual void NumberKeyPress(char key) = 0;
     virtual void SpeakerTrackChanged(int position) = 0;
     virtual void MicroTrackChanged(int position) = 0;
     virtual void SpeakerMute(bool mute) = 0;
     virtual void MicroMute(bool mute) = 0;
-    virtual void InfoClick() = 0;
     virtual void SetPrimaryNumber(const std::string& number) = 0;
     virtual void SetUserState(std::uint8_t state) = 0;
     virtual std::uint8_t GetUserState() const = 0;
-    virtual void TestCall() = 0;
 
     // Menus.
     virtual void ShowOptions() = 0;

@@ -1,5 +1,6 @@
-// What the central controller does to the main window, as named operations.
-// The Qt main window implements IMainView; tests use a recording stand-in.
+// What the central controller does to the main window, as named operations
+// (the phone panel's are the call view's, CallPanel.h). The Qt main window
+// implements IMainView; tests use a recording stand-in.
 // Every call runs on the main thread. Texts are UTF-8.
 #pragma once
 
@@ -48,13 +49,6 @@ struct MenuState {
     bool testCall = false;
 };
 
-// The phone screen's call controls.
-struct CallControlsState {
-    bool dialPad = true;       // dial keys, call, hang-up, clear, redial, volumes together
-    bool callButton = true;    // enabled
-    bool redialButton = true;  // enabled
-};
-
 // Window position and size.
 struct WindowBounds {
     int top = 0;
@@ -67,49 +61,16 @@ class IMainView {
 public:
     virtual ~IMainView() = default;
 
-    // Pages, menus and call controls.
+    // Pages and menus (the phone panel is the call view, CallPanel.h).
     virtual void SetLoginPage(const LoginPageState& state) = 0;
     virtual void SetMenus(const MenuState& state) = 0;
-    virtual void SetCallControls(const CallControlsState& state) = 0;
-    // The ringing-call picture over the call button (the button hides while it shows).
-    virtual void ShowCallPicture(bool show) = 0;
-    virtual void ExpandPhonePanel() = 0;  // shows the dial pad
     virtual void ShowContactsTab() = 0;
     virtual void ShowHistoryTab() = 0;
 
-    // Screen texts.
-    virtual void SetStatusText(const std::string& text) = 0;
-    virtual void ShowStatusLabel() = 0;
-    virtual void SetClockText(const std::string& text) = 0;
-    virtual void ShowClock() = 0;
-    virtual void ShowInfo(const std::string& text) = 0;  // the notice panel
-    virtual void HideInfo() = 0;
+    // The account's numbers.
     virtual void SetLocalNumber(const std::string& number) = 0;
     virtual void SetPrimaryNumber(const std::string& number) = 0;
     virtual void SetPrimaryNumbers(const std::vector<std::string>& numbers) = 0;
-
-    // Number box; GetRemoteNumber is empty while the box shows its hint.
-    virtual std::string GetRemoteNumber() = 0;
-    virtual void SetRemoteNumber(const std::string& text) = 0;
-    virtual void SetNumberSelected(const std::string& text) = 0;  // hint text, selected whole
-    virtual void InsertDigit(char key) = 0;
-    virtual void DeleteDigit() = 0;
-    virtual void ClearNumber() = 0;
-
-    // Dialled-number list under the number box (newest first).
-    virtual void SetCalledNumbers(const std::vector<std::string>& numbers) = 0;
-    virtual void MoveCalledToTop(const std::string& number) = 0;
-    virtual void RemoveCalledNumber(const std::string& number) = 0;
-    virtual void ClearCalledNumbers() = 0;
-    virtual void CloseCalledDropDown() = 0;
-    // Opens the list and moves its selection one up (up = true) or down.
-    virtual void StepCalledSelection(bool up) = 0;
-
-    // Volume track bars, volumes 0-100 (position times 10).
-    virtual int GetSpeakerVolume() = 0;
-    virtual int GetMicVolume() = 0;
-    virtual void SetSpeakerVolume(int volume) = 0;
-    virtual void SetMicVolume(int volume) = 0;
 
     // Presence shown in the presence menu and the tray icon.
     virtual void SetUserState(std::uint8_t state) = 0;
@@ -124,9 +85,6 @@ public:
     // Re-reads the captions and the language's font in every form of the program.
     virtual void LanguageChanged() = 0;
 
-    // Actions and pages the controller hands on.
-    virtual void ShowUserInfoPage(std::int32_t userId) = 0;
-    virtual void RunAddFriend() = 0;
     virtual std::uint32_t FriendPanelColor() = 0;  // 0x00BBGGRR
 
     // Hooks for the phone returning to idle and for a ringing call.

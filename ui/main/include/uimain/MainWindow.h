@@ -1,15 +1,16 @@
 // The program's main window: it assembles the login pages (WelcomePage,
 // LoggingInPage), the friends, history and balance tabs (HistoryTab,
-// BalanceTab), the phone panel (PhonePanel), the banner (BannerPanel), its
-// menus and the tray icon (TrayIcon), and implements IMainView by handing
-// each call to the part that shows it. It holds no telephony logic: user
-// actions go to IMainCommands and the controller's dialogs are MainDialogs.
+// BalanceTab), the phone panel (PhonePanel, the core's call view itself), the
+// banner (BannerPanel), its menus and the tray icon (TrayIcon), and implements
+// IMainView. It holds no telephony logic: user actions go to IMainCommands and
+// ICallCommands, and the controller's dialogs are MainDialogs.
 #pragma once
 
 #include <QMainWindow>
 #include <functional>
 #include <memory>
 
+#include "center/CallPanel.h"
 #include "center/Dialogs.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"
@@ -45,6 +46,7 @@ class MainWindow : public QMainWindow, public IMainView {
 public:
     struct Settings {
         IMainCommands* commands = nullptr;  // required
+        ICallCommands* calls = nullptr;     // required: the phone panel's commands
         bool useTray = true;                // a tray icon when the desktop has one
         std::string programFolder;          // language files, OEM tool; trailing '/'
     };
@@ -54,36 +56,11 @@ public:
     // ---- IMainView ----
     void SetLoginPage(const LoginPageState& state) override;
     void SetMenus(const MenuState& state) override;
-    void SetCallControls(const CallControlsState& state) override;
-    void ShowCallPicture(bool show) override;
-    void ExpandPhonePanel() override;
     void ShowContactsTab() override;
     void ShowHistoryTab() override;
-    void SetStatusText(const std::string& text) override;
-    void ShowStatusLabel() override;
-    void SetClockText(const std::string& text) override;
-    void ShowClock() override;
-    void ShowInfo(const std::string& text) override;
-    void HideInfo() override;
     void SetLocalNumber(const std::string& number) override;
     void SetPrimaryNumber(const std::string& number) override;
     void SetPrimaryNumbers(const std::vector<std::string>& numbers) override;
-    std::string GetRemoteNumber() override;
-    void SetRemoteNumber(const std::string& text) override;
-    void SetNumberSelected(const std::string& text) override;
-    void InsertDigit(char key) override;
-    void DeleteDigit() override;
-    void ClearNumber() override;
-    void SetCalledNumbers(const std::vector<std::string>& numbers) override;
-    void MoveCalledToTop(const std::string& number) override;
-    void RemoveCalledNumber(const std::string& number) override;
-    void ClearCalledNumbers() override;
-    void CloseCalledDropDown() override;
-    void StepCalledSelection(bool up) override;
-    int GetSpeakerVolume() override;
-    int GetMicVolume() override;
-    void SetSpeakerVolume(int volume) override;
-    void SetMicVolume(int volume) override;
     void SetUserState(std::uint8_t state) override;
     void ShowWindow() override;
     void HideWindow() override;
@@ -92,8 +69,6 @@ public:
     WindowBounds GetBounds() override;
     void SetBounds(const WindowBounds& bounds) override;
     void LanguageChanged() override;
-    void ShowUserInfoPage(std::int32_t userId) override;
-    void RunAddFriend() override;
     std::uint32_t FriendPanelColor() override;
     ICallHistoryView& HistoryTree() override;
 
@@ -101,16 +76,16 @@ public:
     IDialogs& Dialogs();
     ISessionForms& SessionForms();
 
+    // The phone panel: the core's call view.
+    ICallView& CallView();
+
     // ---- the window's own operations ----
-    void CollapsePhonePanel();
-    bool PhonePanelOpen() const;
     void ApplyLanguage();
     // The OEM file's overrides on this window's controls.
     void ApplyOEM();
     void ApplyHints();
     void BuildLanguageMenu();
     void UpdateTabImages();
-    void ShowBalance();
     void LoadBanner();
     void LoginClick();
     // A control-interface command ("CALL <number>", "STANDUP ").
@@ -120,23 +95,14 @@ public:
     TNuvAPITrasnport* ControlInterface() { return api_.get(); }
     // The controls the messaging plug-in draws on (friend tree, presence row).
     IParlovineControls& MessagingControls();
-    QString TrayIconFile() const;
-    QString TrayTipText() const;
     QAction* Action(const char* name) const;
     QWidget* Panel(const char* name) const;
     // The banner page's address (empty: no banner).
     QString BannerUrl() const;
-    QString BalanceText() const;
-    bool BannerShown() const;
-    // Checks "save password" (at start, when no account is stored yet).
-    void CheckSavePassword();
     // Turned off by the program's exit path, so that close really closes.
     void AllowClose() { allowClose_ = true; }
     // Whether closing the window quits (no tray icon to come back from).
     bool CloseQuits() const;
-    // The number box's keys, pasted text and drops, handed to the phone logic
-    // one character at a time as the dial pad's keys are.
-    void TypeIntoNumberBox(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -158,6 +124,7 @@ private:
 
     Settings settings_;
     IMainCommands& cmd_;
+    ICallCommands& calls_;
     bool allowClose_ = false;
 
     QStackedWidget* pages_ = nullptr;

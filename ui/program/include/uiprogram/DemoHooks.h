@@ -7,8 +7,9 @@
 #include <memory>
 
 namespace ombrix {
+class ICallCommands;
 class IMainCommands;
-}
+}  // namespace ombrix
 
 namespace ombrix::ui {
 
@@ -19,6 +20,7 @@ class MainWindow;
 void PrepareDemoTheme();
 
 // What it returns lives until the main loop ends (nullptr: nothing to keep).
-std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands);
+std::unique_ptr<QObject> StartDemoHooks(MainWindow& window, IMainCommands& commands,
+                                        ICallCommands& calls);
 
 }  // namespace ombrix::ui

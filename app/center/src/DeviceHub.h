@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "center/DeviceWiring.h"
-#include "center/ToneRouter.h"
+#include "DeviceWiring.h"
+#include "ToneRouter.h"
 #include "foundation/JxSysUtils.h"
 #include "platform/main_loop.h"
 #include "usbglue/PelkomoraGlue.h"
@@ -73,6 +74,11 @@ public:
     // The USB phone attached reports a hang-up key just before its pick-up, so
     // a pick-up right after a hang-up is its own echo.
     bool HangupBeforePickup() const;
+    // That phone's hang-up while a call rings is the first half of its pick-up:
+    // true when it is held back (and timed, on the loop's clock).
+    bool HoldBackHangup(bool ringing);
+    // A pick-up of that phone within 300 ms of a held-back hang-up is its echo.
+    bool PickupIsEcho() const;
 
     // How the call goes, for the handsets' displays and the gateway's lines.
     void SelectLine(bool pstn);
@@ -117,6 +123,7 @@ private:
     std::unique_ptr<TWirelessPhone> cordless_;
     int usbVendor_ = 0;
     int usbProduct_ = 0;
+    std::optional<platform::Clock::time_point> lastHangupTick_;
 };
 
 }  // namespace ombrix

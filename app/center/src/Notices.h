@@ -9,7 +9,7 @@
 
 namespace ombrix {
 
-class IMainView;
+class ICallView;
 
 enum NoticeKind : std::uint8_t {
     kNoticeProgress = 0,  // call progress and devices; hides after 6-7 s
@@ -21,7 +21,7 @@ enum NoticeKind : std::uint8_t {
 class TNoticePanel {
 public:
     // The view that shows the notices; bound before the first one.
-    void Bind(IMainView& view) { view_ = &view; }
+    void Bind(ICallView& view) { view_ = &view; }
 
     void Show(const std::string& text, std::uint8_t kind);
     // A notice the user must get to read: shown like Show, but a notice given
@@ -42,7 +42,7 @@ public:
 private:
     static constexpr std::uint8_t kAutoHideSeconds = 5;
 
-    IMainView* view_ = nullptr;
+    ICallView* view_ = nullptr;
     bool shown_ = false;
     std::uint8_t kind_ = kNoticeProgress;
     bool armed_ = false;
