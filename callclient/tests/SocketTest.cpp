@@ -357,11 +357,13 @@ TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
     });
     EXPECT_EQ(sender.SendTo("x", 1, sock->LocalPort(), "127.0.0.1"), 1);
     ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    const auto before = ombrix::testsupport::ThreadIds();
     std::thread owner([&] {
         sock.reset();
         freed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The owner waits in the reset, or has gone past it.
+    EXPECT_TRUE(ombrix::testsupport::Settled(before));
     EXPECT_FALSE(freed.load());
     release = true;
     owner.join();
