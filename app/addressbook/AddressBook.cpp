@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "appdb/UserAccount.h"
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 
 namespace ombrix {
@@ -48,10 +49,6 @@ std::string firstCharGbk(const std::u16string& text) {
     return std::string(out, static_cast<size_t>(outPtr - out));
 }
 
-char16_t upper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
 }  // namespace
 
 char DisplayNameInitial(const std::u16string& displayAs) {
@@ -63,9 +60,9 @@ char DisplayNameInitial(const std::u16string& displayAs) {
 
 bool CardMatches(const std::u16string& displayAs, char16_t key) {
     if (displayAs.empty()) return false;
-    if (upper(displayAs[0]) == upper(key)) return true;
+    if (jx::AsciiUpper(displayAs[0]) == jx::AsciiUpper(key)) return true;
     char initial = DisplayNameInitial(displayAs);
-    return initial != 0 && static_cast<char16_t>(initial) == upper(key);
+    return initial != 0 && static_cast<char16_t>(initial) == jx::AsciiUpper(key);
 }
 
 int JumpTo(const std::vector<std::u16string>& names, int focused, char16_t key) {
@@ -81,7 +78,7 @@ int JumpTo(const std::vector<std::u16string>& names, int focused, char16_t key) 
 }
 
 char16_t JumpKey(char16_t key) {
-    return upper(key);
+    return jx::AsciiUpper(key);
 }
 
 std::vector<CallEntry> CallEntries(const TimContact& c) {

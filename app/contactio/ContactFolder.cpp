@@ -1,7 +1,6 @@
 #include "contactio/ContactFolder.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "appdb/UserAccount.h"
 #include "contacts/Contact.h"
 #include "contacts/ContactFields.h"
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 #include "textfiles/TextFiles.h"
 
@@ -96,10 +96,6 @@ namespace {
 using vcard::Card;
 using vcard::Property;
 
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The telephone slots of the field table ("TEL:slot"), in the order numbers fill them.
 constexpr const char* kTelSlots[] = {"fax", "pref", "cell", "home", "work"};
 constexpr size_t kSlotCount = 5;
@@ -175,10 +171,10 @@ Picked pick(const Card& card) {
         for (const auto& param : t->params)
             if (param.name == "TYPE")
                 for (const auto& v : param.values)
-                    if (v.size() > 2 && sameText(v.substr(0, 2), "x-")) return true;
+                    if (v.size() > 2 && jx::IEquals(v.substr(0, 2), "x-")) return true;
         if (t->group.empty()) return false;
         for (const auto& other : card.props)
-            if (other.name == "X-ABLABEL" && sameText(other.group, t->group)) return true;
+            if (other.name == "X-ABLABEL" && jx::IEquals(other.group, t->group)) return true;
         return false;
     };
     // A preferred number takes its kind's slot before the others of that kind.
@@ -219,18 +215,18 @@ std::string component(const Property* p, size_t i) {
 }
 
 bool isTelUri(const Property& p) {
-    return sameText(p.ParamValue("VALUE"), "uri") || sameText(p.raw.substr(0, 4), "tel:");
+    return jx::IEquals(p.ParamValue("VALUE"), "uri") || jx::IEquals(p.raw.substr(0, 4), "tel:");
 }
 
 // A number as it can be dialled: "tel:" and URI parameters go.
 std::string number(const Property* p) {
     if (!p) return {};
     std::string n = vcard::Unescape(p->Text());
-    if (sameText(std::string_view(n).substr(0, 4), "tel:")) {
+    if (jx::IEquals(std::string_view(n).substr(0, 4), "tel:")) {
         n = n.substr(4);
         if (size_t semi = n.find(';'); semi != std::string::npos) n.resize(semi);
     }
-    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    n.resize(jx::AsciiTrimEnd(n, " \t").size());
     return n;
 }
 
@@ -451,9 +447,9 @@ std::string plainHeader(const Property& prop) {
         if (i < h.size() && (h[i] != ';' || quoted)) continue;
         std::string_view part(h.data() + start, i - start);
         std::string_view key = part.substr(0, part.find('='));
-        bool drop = !firstPart && (sameText(key, "ENCODING") || sameText(key, "CHARSET") ||
-                                   sameText(part, "QUOTED-PRINTABLE") || sameText(part, "BASE64") ||
-                                   sameText(part, "8BIT"));
+        bool drop = !firstPart && (jx::IEquals(key, "ENCODING") || jx::IEquals(key, "CHARSET") ||
+                                   jx::IEquals(part, "QUOTED-PRINTABLE") ||
+                                   jx::IEquals(part, "BASE64") || jx::IEquals(part, "8BIT"));
         if (!drop) {
             if (!firstPart) out += ';';
             out.append(part);
@@ -505,7 +501,7 @@ std::string telTypes(const Card& card, std::string_view slot) {
         if (slot == s) types = t;
     if (is21(card)) {
         std::string out;
-        for (char c : types) out += c == ',' ? ';' : static_cast<char>(std::toupper(c));
+        for (char c : types) out += c == ',' ? ';' : jx::AsciiUpper(c);
         return "TEL;" + out;
     }
     if (card.version == "4.0") return "TEL;VALUE=uri;TYPE=\"" + types + "\"";
@@ -813,7 +809,7 @@ void TVCardFolder::scan() {
     for (const auto& e : fs::directory_iterator(dir_, ec)) {
         if (!e.is_regular_file(ec)) continue;
         std::string name = e.path().filename().string();
-        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vcf") == 0)
+        if (name.size() > 4 && jx::IEquals(std::string_view(name).substr(name.size() - 4), ".vcf"))
             files.push_back(name);
     }
     std::sort(files.begin(), files.end());

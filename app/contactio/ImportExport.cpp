@@ -11,6 +11,7 @@
 #include "appdb/UserData.h"
 #include "contactio/ContactFile.h"
 #include "contacts/ContactFields.h"
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 
 namespace ombrix {
@@ -140,12 +141,6 @@ struct Identity {
     std::u16string email;
 };
 
-std::u16string lowered(std::u16string s) {
-    for (char16_t& ch : s)
-        if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
-    return s;
-}
-
 Identity identityOf(const TimContact& c) {
     Identity id;
     id.shown = c.DisplayAs;
@@ -156,7 +151,7 @@ Identity identityOf(const TimContact& c) {
             if ((ch >= u'0' && ch <= u'9') || (ch == u'+' && digits.empty())) digits += ch;
         if (!digits.empty()) id.numbers.push_back(std::move(digits));
     }
-    id.email = lowered(c.EMail);
+    id.email = jx::AsciiLower(c.EMail);
     return id;
 }
 

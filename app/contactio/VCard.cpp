@@ -1,28 +1,18 @@
 #include "contactio/VCard.h"
 
 #include <iconv.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
+#include "foundation/Funbase.h"
 #include "foundation/JxMD5.h"
 
 namespace ombrix::vcard {
 
 namespace {
-
-bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Splits at sep outside double quotes.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
@@ -50,7 +40,7 @@ std::string unquote(std::string_view s) {
 bool isQuotedPrintableHeader(std::string_view header) {
     static constexpr std::string_view kQp = "QUOTED-PRINTABLE";
     for (size_t i = 0; i + kQp.size() <= header.size(); ++i)
-        if (same(header.substr(i, kQp.size()), kQp)) return true;
+        if (jx::IEquals(header.substr(i, kQp.size()), kQp)) return true;
     return false;
 }
 
@@ -73,7 +63,7 @@ bool parseProperty(std::string_view line, Property& p) {
         p.group = std::string(name.substr(0, dot));
         name = name.substr(dot + 1);
     }
-    p.name = upper(name);
+    p.name = jx::AsciiUpper(name);
     if (p.name.empty()) return false;
     for (size_t i = 1; i < parts.size(); ++i) {
         std::string_view text = parts[i];
@@ -82,13 +72,13 @@ bool parseProperty(std::string_view line, Property& p) {
         std::string_view values = text;
         if (eq == std::string_view::npos) {
             // 2.1 writes bare types and encodings.
-            std::string bare = upper(text);
+            std::string bare = jx::AsciiUpper(text);
             param.name = bare == "QUOTED-PRINTABLE" || bare == "BASE64" || bare == "8BIT" ||
                                  bare == "7BIT" || bare == "B"
                              ? "ENCODING"
                              : "TYPE";
         } else {
-            param.name = upper(text.substr(0, eq));
+            param.name = jx::AsciiUpper(text.substr(0, eq));
             values = text.substr(eq + 1);
         }
         for (std::string_view v : splitOutsideQuotes(values, ',')) {
@@ -143,20 +133,10 @@ std::string decodeQuotedPrintable(std::string_view s) {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-        if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
-        uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
+    for (size_t i = 0; i < s.size();) {
+        bool bad = false;
+        jx::NextUtf8(s, i, bad);
+        if (bad) return false;
     }
     return true;
 }
@@ -177,7 +157,7 @@ std::string latin1ToUtf8(std::string_view s) {
 
 // Text in a named charset as UTF-8; Latin-1 when the charset is unknown or the bytes are not in it.
 std::string toUtf8(std::string_view bytes, const std::string& charset) {
-    if (charset.empty() || same(charset, "UTF-8") || same(charset, "UTF8"))
+    if (charset.empty() || jx::IEquals(charset, "UTF-8") || jx::IEquals(charset, "UTF8"))
         return validUtf8(bytes) ? std::string(bytes) : latin1ToUtf8(bytes);
     iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return latin1ToUtf8(bytes);
@@ -196,23 +176,24 @@ std::string toUtf8(std::string_view bytes, const std::string& charset) {
 
 bool Property::HasType(std::string_view type) const {
     for (const auto& p : params) {
-        if (same(type, "pref") && p.name == "PREF") return true;
+        if (jx::IEquals(type, "pref") && p.name == "PREF") return true;
         if (p.name != "TYPE") continue;
         for (const auto& v : p.values)
-            if (same(v, type)) return true;
+            if (jx::IEquals(v, type)) return true;
     }
     return false;
 }
 
 std::string Property::ParamValue(std::string_view name) const {
     for (const auto& p : params)
-        if (same(p.name, name) && !p.values.empty()) return p.values.front();
+        if (jx::IEquals(p.name, name) && !p.values.empty()) return p.values.front();
     return {};
 }
 
 std::string Property::Text() const {
     std::string bytes = raw;
-    if (same(ParamValue("ENCODING"), "QUOTED-PRINTABLE")) bytes = decodeQuotedPrintable(bytes);
+    if (jx::IEquals(ParamValue("ENCODING"), "QUOTED-PRINTABLE"))
+        bytes = decodeQuotedPrintable(bytes);
     std::string text = toUtf8(bytes, ParamValue("CHARSET"));
     // Line breaks inside a value are plain newlines here, as the editors keep them.
     std::string out;
@@ -235,7 +216,7 @@ bool isMapped(std::string_view name) {
         "BEGIN", "END",   "VERSION", "FN",         "N",   "ORG", "TITLE",    "URL",
         "NOTE",  "EMAIL", "ADR",     "CATEGORIES", "TEL", "UID", "X-ABLABEL"};
     for (std::string_view m : kMapped)
-        if (same(name, m)) return true;
+        if (jx::IEquals(name, m)) return true;
     return false;
 }
 
@@ -412,7 +393,7 @@ private:
         if (header_) {
             if (c == '"') quoted_ = !quoted_;
             if (c == ':' && !quoted_) header_ = false;
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            c = jx::AsciiUpper(c);
         }
         current_ = (current_ ^ static_cast<unsigned char>(c)) * kFnvPrime;
     }
@@ -485,10 +466,10 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         bool parsed = !line.cut && parseProperty(line.text, p);
         if (!parsed && line.cut && !line.mapped && inCard) {
             // A passed-over property: its name and place are enough.
-            p.name = upper(lineName(line.text));
+            p.name = jx::AsciiUpper(lineName(line.text));
             parsed = !p.name.empty();
         }
-        if (parsed && p.name == "BEGIN" && same(p.raw, "VCARD")) {
+        if (parsed && p.name == "BEGIN" && jx::IEquals(p.raw, "VCARD")) {
             if (inCard) onProblem("card " + std::to_string(cardNumber) + ": it has no END:VCARD");
             inCard = true;
             ++cardNumber;
@@ -503,13 +484,13 @@ void ReadCardStream(const Source& source, const std::function<void(Card&&)>& onC
         }
         if (!inCard) return;
         addHash(line.hash);
-        bool isEnd = parsed && p.name == "END" && same(p.raw, "VCARD");
+        bool isEnd = parsed && p.name == "END" && jx::IEquals(p.raw, "VCARD");
         if (!isEnd) lines.Add(normalHash);
         if (line.cut && line.mapped) overBound();
         if (!parsed) return;
         p.begin = line.begin;
         p.end = line.end;
-        if (p.name == "END" && same(p.raw, "VCARD")) {
+        if (p.name == "END" && jx::IEquals(p.raw, "VCARD")) {
             card.end = line.end;
             card.endLine = line.begin;
             uint8_t d[jx::MD5_DIGEST_SIZE];

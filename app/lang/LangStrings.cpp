@@ -1,9 +1,9 @@
 #include "lang/LangStrings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "foundation/AsciiText.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
@@ -41,8 +41,7 @@ std::uint8_t CharsetFromName(std::string_view name) {
         {"VIETNAMESE_CHARSET", 163}, {"THAI_CHARSET", 222},   {"EASTEUROPE_CHARSET", 238},
         {"RUSSIAN_CHARSET", 204},    {"MAC_CHARSET", 77},     {"BALTIC_CHARSET", 186},
     };
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = jx::AsciiUpper(name);
     for (const auto& [n, v] : kCharsets) {
         if (upper == n) return v;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <locale>
 
+#include "foundation/AsciiText.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
@@ -63,7 +64,7 @@ const std::ctype<wchar_t>* foldFacet() {
 }
 
 char16_t fold(char16_t c) {
-    if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    if (c < 0x80) return jx::AsciiLower(c);
     if (c >= 0xD800 && c <= 0xDFFF) return c;
     if (const auto* f = foldFacet()) {
         wchar_t l = f->tolower(static_cast<wchar_t>(c));

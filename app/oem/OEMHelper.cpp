@@ -2,32 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <unordered_map>
 
+#include "foundation/AsciiText.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
 
 namespace {
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    return Upper(a) == Upper(b);
-}
+using jx::AsciiUpper;
+using jx::IEquals;
 
 std::string Trim(std::string_view s) {
-    const auto notBlank = [](char c) { return c != ' ' && c != '\t'; };
-    auto b = std::find_if(s.begin(), s.end(), notBlank);
-    auto e = std::find_if(s.rbegin(), s.rend(), notBlank).base();
-    return b < e ? std::string(b, e) : std::string();
+    return std::string(jx::AsciiTrim(s, " \t"));
 }
 
 bool ParseInt(const std::string& s, std::int32_t& v) {
@@ -54,7 +44,7 @@ IniFile IniFile::Parse(const std::string& text) {
                 continue;
             }
             const std::string name = Trim(line.substr(1, close - 1));
-            auto [it, isNew] = byName.try_emplace(Upper(name), ini.sections.size());
+            auto [it, isNew] = byName.try_emplace(AsciiUpper(name), ini.sections.size());
             if (isNew) ini.sections.push_back(Section{name, {}});
             current = &ini.sections[it->second];
             continue;
@@ -80,14 +70,14 @@ IniFile IniFile::Parse(const std::string& text) {
 
 const IniFile::Section* IniFile::Find(const std::string& name) const {
     for (const Section& s : sections) {
-        if (SameText(s.name, name)) return &s;
+        if (IEquals(s.name, name)) return &s;
     }
     return nullptr;
 }
 
 const std::string* IniFile::Value(const Section& s, const std::string& key) {
     for (const auto& [k, v] : s.values) {
-        if (SameText(k, key)) return &v;
+        if (IEquals(k, key)) return &v;
     }
     return nullptr;
 }
@@ -164,7 +154,7 @@ std::string TOEMHelper::AboutLogoPath() const {
 }
 
 std::string TOEMHelper::FormPrefix(const std::string& className) {
-    const std::string u = Upper(className);
+    const std::string u = AsciiUpper(className);
     if (u == "TFRMMAINUI") return "Main.";
     if (u == "TFRMABOUT") return "About.";
     if (u == "TFRMMOBILEREG") return "Register.";
@@ -172,24 +162,24 @@ std::string TOEMHelper::FormPrefix(const std::string& className) {
 }
 
 int TOEMHelper::ApplyToForm(IOemForm& form) {
-    const std::string prefix = Upper(FormPrefix(form.ClassName()));
+    const std::string prefix = AsciiUpper(FormPrefix(form.ClassName()));
     if (prefix.empty()) return 0;
     IniFile ini;
     if (!ReadFile(ini)) return 0;
     int applied = 0;
     for (const IniFile::Section& s : ini.sections) {
-        if (!Upper(s.name).starts_with(prefix)) continue;
+        if (!AsciiUpper(s.name).starts_with(prefix)) continue;
         IOemComponent* c = form.FindComponent(s.name.substr(prefix.size()));
         if (c == nullptr) continue;
         // Values are looked up by key, so a repeated key takes its first value.
         std::unordered_map<std::string, const std::string*> first;
-        for (const auto& [key, value] : s.values) first.try_emplace(Upper(key), &value);
+        for (const auto& [key, value] : s.values) first.try_emplace(AsciiUpper(key), &value);
         for (const auto& [key, unused] : s.values) {
-            const std::string& value = *first.at(Upper(key));
-            const std::string k = Upper(key);
+            const std::string& value = *first.at(AsciiUpper(key));
+            const std::string k = AsciiUpper(key);
             bool done = false;
             if (k == "ENABLED" || k == "VISIBLE") {
-                const std::string u = Upper(value);
+                const std::string u = AsciiUpper(value);
                 done = c->SetBooleanProperty(key, u == "TRUE" || u == "1");
             } else if (k == "TOP" || k == "LEFT" || k == "WIDTH" || k == "HEIGHT") {
                 std::int32_t n = 0;

@@ -245,10 +245,6 @@ void TimOptions::LoadMedia(Reader& r) {
     }
 }
 
-std::string TimOptions::WebSiteBase(bool secure) const {
-    return std::string(secure ? "https://" : "http://") + WebSite;
-}
-
 void TimOptions::SaveMedia(Writer& w) {
     w.Bool("VAD Enabled", VADEnabled);
     w.Int("VAD Level", VADLevel);

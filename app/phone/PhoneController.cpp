@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "foundation/Funbase.h"
 #include "helpers/AppHelpers.h"
 #include "options/AppOptions.h"
+#include "textfiles/TextFiles.h"
 
 namespace ombrix {
 namespace {
@@ -18,17 +18,6 @@ namespace {
 constexpr std::uintptr_t kPostCallTimer = 1;
 constexpr std::uintptr_t kReloginTimer = 2;
 constexpr std::chrono::milliseconds kPostCallInterval{5000};
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream in(text);
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string Format(const char* fmt, int value) {
     char buf[128];
@@ -283,7 +272,9 @@ void TPhoneController::DoLoginSuccess(const LineLoginRecord& rec) {
     account.Alias = jx::Utf8ToUtf16(rec.Alias);
     account.Passwd = rec.KeyHex;
     account.SavePasswd = SavePassword;
-    account.MergeBindNumbers(SplitLines(rec.BindList));
+    std::vector<std::string> bound = SplitLines(rec.BindList);
+    std::erase(bound, std::string());
+    account.MergeBindNumbers(bound);
     if ((account.PrimaryNumber.empty() || !IsAllDigits(account.PrimaryNumber)) &&
         account.BindNumbers.Count() > 0)
         account.SetPrimaryNumber(account.BindNumbers.Items(0).Number);

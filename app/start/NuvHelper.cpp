@@ -1,8 +1,8 @@
 #include "start/NuvHelper.h"
 
-#include <cctype>
 #include <thread>
 
+#include "foundation/AsciiText.h"
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
 
@@ -68,17 +68,9 @@ void NotifyRunningInstance() {
 
 namespace {
 
-bool StartsWithI(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    }
-    return true;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = jx::AsciiLower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -88,9 +80,9 @@ int HexValue(char c) {
 std::string NumberFromCallLink(std::string_view link) {
     constexpr std::size_t kMaxNumber = 64;
     std::string_view rest;
-    if (StartsWithI(link, "nuvcall:")) {
+    if (jx::IStartsWith(link, "nuvcall:")) {
         rest = link.substr(8);
-    } else if (StartsWithI(link, "callto:")) {
+    } else if (jx::IStartsWith(link, "callto:")) {
         rest = link.substr(7);
     } else {
         return {};

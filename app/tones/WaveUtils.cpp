@@ -1,11 +1,11 @@
 #include "tones/WaveUtils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "foundation/AsciiText.h"
 #include "platform/sound/WavFile.h"
 
 namespace ombrix {
@@ -13,11 +13,6 @@ namespace ombrix {
 namespace snd = platform::sound;
 
 namespace {
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::vector<snd::DeviceInfo> Devices(snd::Direction direction) {
     auto system = snd::soundSystem();
@@ -45,9 +40,9 @@ std::string NameOf(snd::Direction direction, int n) {
 
 int Find(snd::Direction direction, int manufacturerId, int productId, const std::string& name,
          bool anyIds) {
-    const std::string wanted = Upper(name);
+    const std::string wanted = jx::AsciiUpper(name);
     for (const auto& d : Devices(direction)) {
-        if (Upper(ShortName(d.name)).find(wanted) == std::string::npos) continue;
+        if (jx::AsciiUpper(ShortName(d.name)).find(wanted) == std::string::npos) continue;
         if (!anyIds && (d.manufacturerId != std::uint16_t(manufacturerId) ||
                         d.productId != std::uint16_t(productId))) {
             continue;
@@ -81,8 +76,7 @@ int FindWaveOutDevice(int manufacturerId, int productId, const std::string& name
 // ---------------------------------------------------------------------------
 
 std::string TWaveFile::ResourceEntry(const std::string& name, const std::string& type) {
-    std::string ext = type;
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = jx::AsciiLower(type);
     if (ext == "wave") ext = "wav";
     return name + "." + ext;
 }

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "RASMgmt.h"
 #include "TTLCtrls.h"
@@ -34,6 +36,7 @@ struct Answer {
 class RasTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        threads = ombrix::testsupport::ThreadIds();
         ticks = std::make_shared<jx::TManualTickSource>();
         timer = std::make_unique<jx::TMMTimerIRQ>(1000, ticks);
         ASSERT_TRUE(WaitFor([&] { return ticks->Running(); }));
@@ -81,6 +84,7 @@ protected:
         int32_t reason;
         int32_t account;
     };
+    std::set<std::string> threads;  // before the timer's and the registration's
     std::mutex mu;
     std::vector<std::string> logs;
     std::vector<std::vector<uint8_t>> sent;
@@ -171,7 +175,7 @@ TEST_F(RasTest, RejectsBadAnswersAndAnswersInTheWrongState) {
 TEST_F(RasTest, TimeOutsOfTenTicks) {
     ASSERT_EQ(ras->Login(false, kKey, u"", 10001), 0);
     TickTimes(9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(ombrix::testsupport::Settled(threads));
     EXPECT_EQ(ResultCount(), 0u);
     TickTimes(1);
     ASSERT_TRUE(WaitFor([&] { return ResultCount() == 1; }));
@@ -202,7 +206,7 @@ TEST_F(RasTest, LinkLostWhileRegisteringOrRegisteredLogsOutWith27) {
     EXPECT_EQ(results[0].kind, 3);
     EXPECT_EQ(results[0].reason, 27);
     TickTimes(12);  // the removed time-out never fires
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(ombrix::testsupport::Settled(threads));
     EXPECT_EQ(ResultCount(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,7 @@ TEST(Socket, ConnectSendReceiveAndPeerCloseDisconnectsOnce) {
     ::close(peer);
     ASSERT_TRUE(WaitFor([&] { return ev.Seen().size() >= 2; }));
     c.Close();  // already closed: nothing more
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ombrix::testsupport::Settled({std::to_string(gettid())}));  // the workers wait
     auto seen = ev.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "connect");
@@ -179,7 +180,9 @@ TEST(Socket, ReopeningFromTheErrorEventKeepsTheNewConnection) {
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WaitFor([&] { return c.Connected(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The old connection's clean-up, if it were to close the new one, has run once the
+    // workers wait.
+    ASSERT_TRUE(ombrix::testsupport::Settled({std::to_string(gettid())}));
     EXPECT_TRUE(c.Connected());
     auto seen = ev.Seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
@@ -357,11 +360,13 @@ TEST(Socket, FreeingASocketWaitsForItsRunningEvent) {
     });
     EXPECT_EQ(sender.SendTo("x", 1, sock->LocalPort(), "127.0.0.1"), 1);
     ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    const auto before = ombrix::testsupport::ThreadIds();
     std::thread owner([&] {
         sock.reset();
         freed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The owner waits in the reset, or has gone past it.
+    EXPECT_TRUE(ombrix::testsupport::Settled(before));
     EXPECT_FALSE(freed.load());
     release = true;
     owner.join();

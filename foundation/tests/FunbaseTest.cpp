@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 #include "foundation/TextFill.h"
 
@@ -117,4 +118,29 @@ TEST(TextFill, ConversionsTakeArgumentsInOrderInBothWidths) {
                   std::u16string(c.want.begin(), c.want.end()))
             << c.format;
     }
+}
+
+// Keys and protocol words fold only in ASCII: UTF-8 bytes of a name stay as they are.
+TEST(AsciiText, CaseFoldsOnlyAsciiLetters) {
+    const std::string mixed = "Caf\xC3\xA9 Mic-1 \xC3\x89";
+    EXPECT_EQ(jx::AsciiUpper(mixed), "CAF\xC3\xA9 MIC-1 \xC3\x89");
+    EXPECT_EQ(jx::AsciiLower(mixed), "caf\xC3\xA9 mic-1 \xC3\x89");
+    EXPECT_EQ(jx::AsciiLower(std::u16string_view(u"Stra\u00DFE \u00C9")), u"stra\u00DFe \u00C9");
+    EXPECT_EQ(jx::AsciiUpper(u'q'), u'Q');
+    EXPECT_TRUE(jx::IEquals("Content-Length", "content-LENGTH"));
+    EXPECT_FALSE(jx::IEquals("caf\xC3\xA9", "CAF\xC3\x89"));
+    EXPECT_FALSE(jx::IEquals("abc", "abcd"));
+    EXPECT_TRUE(jx::IStartsWith("CallTo:123", "callto:"));
+    EXPECT_FALSE(jx::IStartsWith("call", "callto:"));
+    EXPECT_EQ(jx::IFind("CREATE TABLE x (entryid VARCHAR(48))", "EntryID varchar(48)"), 16u);
+    EXPECT_EQ(jx::IFind("short", "longer needle"), std::string_view::npos);
+}
+
+TEST(AsciiText, TrimTakesTheCBlanksOrTheGivenOnes) {
+    EXPECT_EQ(jx::AsciiTrim(" \t\v\f\r\n key = v \r\n"), "key = v");
+    EXPECT_EQ(jx::AsciiTrim(" \t\r\n"), "");
+    EXPECT_EQ(jx::AsciiTrim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+    EXPECT_EQ(jx::AsciiTrim("\t[ini] \r", " \t"), "[ini] \r");
+    EXPECT_EQ(jx::AsciiTrimStart("  a  ", " "), "a  ");
+    EXPECT_EQ(jx::AsciiTrimEnd("  a  ", " "), "  a");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,8 +195,11 @@ TEST(Event, ManualAndAutoReset) {
 
 TEST(Event, SetFromAnotherThreadWakesWaiter) {
     jx::TJxEvent ev(false, false);
+    const std::string waiter = std::to_string(gettid());
     std::thread t([&] {
-        std::this_thread::sleep_for(20ms);
+        // Set once the waiter waits: the wake must reach a thread already asleep.
+        EXPECT_TRUE(
+            ombrix::testsupport::WaitFor([&] { return ombrix::testsupport::Asleep(waiter); }));
         ev.Set();
     });
     EXPECT_TRUE(ev.Wait(10s));

@@ -189,10 +189,7 @@ bool ParseHexList(std::string_view s, std::vector<std::uint8_t>& out, std::strin
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
+    return jx::AsciiTrimStart(jx::AsciiTrimEnd(s, " \t\r"), " \t");
 }
 
 }  // namespace

@@ -39,9 +39,7 @@ Opener& TheOpener() {
     return o;
 }
 
-bool StartsWithI(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && detail::IEquals(s.substr(0, prefix.size()), prefix);
-}
+using jx::IStartsWith;
 
 std::string HtmlAttribute(std::string_view text) {
     std::string out;
@@ -141,11 +139,11 @@ std::string WriteForwardingPage(std::string_view url, Opener& o, std::string* er
 
 bool IsOpenableUrl(std::string_view url) {
     std::string_view rest;
-    if (StartsWithI(url, "http://")) {
+    if (IStartsWith(url, "http://")) {
         rest = url.substr(7);
-    } else if (StartsWithI(url, "https://")) {
+    } else if (IStartsWith(url, "https://")) {
         rest = url.substr(8);
-    } else if (StartsWithI(url, "mailto:")) {
+    } else if (IStartsWith(url, "mailto:")) {
         rest = url.substr(7);
     } else {
         return false;
@@ -173,7 +171,7 @@ bool OpenUrl(std::string_view url, std::string* error, std::function<void()> onF
             return false;
         }
         argv = o.command;
-        if (StartsWithI(url, "mailto:")) {
+        if (IStartsWith(url, "mailto:")) {
             argv.emplace_back(url);
         } else {
             // A web address may carry a credential, and every local user can
@@ -307,7 +305,7 @@ std::string WithoutPasswordKey(std::string_view url) {
         std::size_t end = url.find('&', start);
         if (end == std::string_view::npos) end = url.size();
         const std::string_view part = url.substr(start, end - start);
-        if (!part.empty() && !StartsWithI(part, "pwd=") && !detail::IEquals(part, "pwd")) {
+        if (!part.empty() && !IStartsWith(part, "pwd=") && !detail::IEquals(part, "pwd")) {
             out += sep;
             out += part;
             sep = '&';

@@ -68,6 +68,16 @@ bool Asleep(const std::string& tid) {
     return State(tid) == 'S';
 }
 
+bool Settled(const std::set<std::string>& before, std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&] {
+            for (const auto& tid : ThreadIds())
+                if (!before.count(tid) && !Asleep(tid)) return false;
+            return true;
+        },
+        limit);
+}
+
 long WakeUps(const std::string& tid, std::chrono::milliseconds span) {
     if (!WaitFor([&] { return Asleep(tid); })) return -1;
     // Counted over each half of the span, the quieter one doubled: a thread seen asleep may

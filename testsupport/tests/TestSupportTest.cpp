@@ -323,5 +323,31 @@ TEST(WakeUps, TellAWaiterFromAPoller) {
     EXPECT_EQ(WakeUps(tid, 1ms), -1);  // gone
 }
 
+TEST(Settled, HoldsOnceNewThreadsWaitOrEndAndNotWhileOneRuns) {
+    const auto before = ThreadIds();
+    std::atomic<bool> spin{true};
+    std::thread spinner([&] {
+        while (spin) {
+        }
+    });
+    EXPECT_FALSE(Settled(before, 200ms));
+    spin = false;
+    spinner.join();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread waiter([&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop; });
+    });
+    EXPECT_TRUE(Settled(before));
+    {
+        std::lock_guard lock(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    waiter.join();
+}
+
 }  // namespace
 }  // namespace ombrix::testsupport

@@ -526,11 +526,13 @@ TEST_F(Engine, RtcpReportsCarryTheCnameAndTheStreamsCounts) {
     // The first report goes out after 1 s; on a slow machine it can leave before
     // the stream above was counted, so wait for one that carries a block.
     std::optional<std::vector<uint8_t>> report;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!report && std::chrono::steady_clock::now() < deadline) {
-        auto got = rtcpPeer.Receive(100);
-        if (got && got->data.size() >= 8u + 20u + 24u) report = std::move(got->data);
-    }
+    ombrix::testsupport::WaitFor(
+        [&] {
+            auto got = rtcpPeer.Receive(100);
+            if (got && got->data.size() >= 8u + 20u + 24u) report = std::move(got->data);
+            return report.has_value();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(0));
     ASSERT_TRUE(report) << "no receiver report with a block";
     const auto& r = *report;
     EXPECT_EQ(r[1], 200);       // SR: the channel has sent RTP

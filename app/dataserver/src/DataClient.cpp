@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <map>
 #include <utility>
 
 #include "dsproto/Codec.h"
+#include "foundation/AsciiText.h"
 
 namespace dataserver {
 
@@ -42,11 +42,8 @@ const char* const kDetailText[] = {
     "CompanyName", "DeptName", "HeadShip", "CompanyAddress", "PostCode",     "CompanyURL", "APhone",
     "CPhone",      "MPhone",   "HPhone",   "FaxNumber",      "PublishEmail", "SelfDesc"};
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(' ');
-    return s.substr(b, e - b + 1);
+std::string trim(std::string_view s) {
+    return std::string(jx::AsciiTrim(s, " "));
 }
 
 // Null stays null; anything else becomes text without surrounding blanks.
@@ -787,9 +784,7 @@ int32_t TdmDataClient::ReadBalance(int32_t code, const Value& out, double& balan
 }
 
 Array TdmDataClient::NewVersionRequest() const {
-    std::string partner = settings_.text ? settings_.text(102) : std::string();
-    std::transform(partner.begin(), partner.end(), partner.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string partner = jx::AsciiUpper(settings_.text ? settings_.text(102) : std::string());
     if (partner == "TARV") partner.clear();
     return Array{Value(dsproto::kNewestVersion), Value(partner)};
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "appdb/Paths.h"
+#include "foundation/AsciiText.h"
 
 namespace appdb {
 
@@ -59,7 +60,7 @@ std::string readKeyFile(const std::string& path, bool& exists) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
     std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    s.resize(jx::AsciiTrimEnd(s, "\n\r ").size());
     if (!isKeyText(s))
         throw DbKeyError(DbKeyError::Kind::Damaged, path + " does not hold a database key");
     return s;

@@ -12,6 +12,7 @@
 
 #include "appdb/DbKey.h"
 #include "appdb/Paths.h"
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 
 namespace appdb {
@@ -92,17 +93,6 @@ const char* kAddRegionColumns[] = {
     "ALTER table nuvFriends Add CITY varchar(40)",
     "ALTER table nuvFriends Add Occupation varchar(40)",
 };
-
-size_t findNoCase(const std::string& hay, const std::string& needle) {
-    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        bool same = true;
-        for (size_t k = 0; same && k < needle.size(); ++k)
-            same = std::tolower(static_cast<unsigned char>(hay[i + k])) ==
-                   std::tolower(static_cast<unsigned char>(needle[k]));
-        if (same) return i;
-    }
-    return std::string::npos;
-}
 
 // A user database of any number in this home that holds data; empty when there is none.
 std::string databaseWithData(const std::string& homeFolder) {
@@ -395,7 +385,7 @@ void TUserData::upgradeEntryIdWidth() {
     if (!s.step()) throw DbError(1, "no table Contacts");
     std::string sql = s.getText(0);
     s = Statement();
-    size_t col = findNoCase(sql, "EntryID varchar(48)");
+    size_t col = jx::IFind(sql, "EntryID varchar(48)");
     if (col == std::string::npos) throw DbError(1, "Contacts.EntryID is not varchar(48)");
     sql.replace(col, std::strlen("EntryID varchar(48)"), "EntryID varchar(255)");
     size_t paren = sql.find('(');

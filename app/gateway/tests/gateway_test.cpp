@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,14 @@ protected:
 };
 
 using ombrix::testsupport::WaitFor;
+
+// Every thread started since before has ended: nothing of theirs can come any more.
+bool Ended(const std::set<std::string>& before) {
+    return WaitFor([&] {
+        const auto now = testsupport::ThreadIds();
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+    });
+}
 
 }  // namespace
 
@@ -356,11 +366,12 @@ TEST_F(Gateway, ContinuousRingEveryFiftyOneSleepsUntilStopped) {
     });
     OpenPlugged();
     Post(Event(0, 0, "42"), 1);
+    const auto before = testsupport::ThreadIds();
     gw->StartRing(true);
     ASSERT_TRUE(WaitFor([&] { return PcSim_CommandCount(6) >= 3; }));
     gw->StopRing();
     const int bursts = PcSim_CommandCount(6);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Ended(before));
     EXPECT_EQ(PcSim_CommandCount(6), bursts);
     std::lock_guard lock(m);
     EXPECT_EQ(waitsAfterBurst[1], 51);
@@ -379,12 +390,13 @@ TEST_F(Gateway, HeartbeatEveryFortySecondsWhileOpen) {
         }
         return e.Wait(1ms);
     });
+    const auto before = testsupport::ThreadIds();
     OpenPlugged();
     ASSERT_TRUE(WaitFor([&] { return firstBeatAt >= 0; }));
     EXPECT_EQ(firstBeatAt, 40000);
     gw->SetActive(false);
     const int beats = PcSim_CommandCount(13);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Ended(before));
     EXPECT_EQ(PcSim_CommandCount(13), beats);
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testsupport::Settled;
 using testsupport::WaitFor;
 
 struct Pipe {
@@ -34,16 +35,17 @@ struct Pipe {
 TEST(PollWatch, OneNoticePerArrivalUntilTheOwnerHasRead) {
     Pipe p;
     std::atomic<int> notices{0};
+    const auto before = testsupport::ThreadIds();
     TPollWatch watch({{p.fd[0], POLLIN, 0}}, [&] { ++notices; });
     ASSERT_TRUE(watch.Running());
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled(before));
     EXPECT_EQ(notices, 0) << "nothing arrived";
 
     p.Put();
     ASSERT_TRUE(WaitFor([&] { return notices == 1; }));
     // Still unread: a readable descriptor does not repeat the notice.
     p.Put();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled(before));
     EXPECT_EQ(notices, 1);
 
     // The owner reads one byte of two: what is left is told again.
@@ -52,7 +54,7 @@ TEST(PollWatch, OneNoticePerArrivalUntilTheOwnerHasRead) {
     ASSERT_TRUE(WaitFor([&] { return notices == 2; }));
     p.Take();
     watch.Drained();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled(before));
     EXPECT_EQ(notices, 2) << "all read: quiet";
 
     p.Put();
@@ -63,12 +65,13 @@ TEST(PollWatch, AClosedWriterIsToldOnceAndTheWatchStillStops) {
     Pipe p;
     std::atomic<int> notices{0};
     {
+        const auto before = testsupport::ThreadIds();
         TPollWatch watch({{p.fd[0], POLLIN, 0}}, [&] { ++notices; });
         close(p.fd[1]);
         p.fd[1] = -1;
         ASSERT_TRUE(WaitFor([&] { return notices == 1; }));
         watch.Drained();
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(Settled(before));
         EXPECT_EQ(notices, 1) << "a hung-up descriptor is dropped, not spun on";
     }
 }

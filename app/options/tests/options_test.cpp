@@ -244,8 +244,7 @@ TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
     {
         auto o = Make();
         o->Load();
-        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + platform::kServiceWebHost);
-        EXPECT_EQ(o->WebSiteBase(false), std::string("http://") + platform::kServiceWebHost);
+        EXPECT_EQ(o->WebSite, platform::kServiceWebHost);
     }
     struct Case {
         const char* value;
@@ -267,7 +266,6 @@ TEST_F(Options, WebSiteIsASettingThatOnlyTakesAHost) {
         auto o = Make();
         o->Load();
         EXPECT_EQ(o->WebSite, c.used);
-        EXPECT_EQ(o->WebSiteBase(true), std::string("https://") + c.used);
     }
 }
 

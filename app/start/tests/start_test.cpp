@@ -159,11 +159,8 @@ TEST_F(ProgramStart, RunningProgramAnswersControlClientsOfOtherProcesses) {
     // The program may still be setting up its listener: discover until it answers.
     ASSERT_TRUE(WaitUntil([&] {
         bus.Broadcast(kNuvDiscoverMessage, me, 0);
-        for (int i = 0; i < 25 && server == platform::kNoTarget; ++i) {
-            platform::MainLoop().ProcessPending();
-            std::this_thread::sleep_for(20ms);
-        }
-        return server != platform::kNoTarget;
+        return testsupport::WaitPumping([] { platform::MainLoop().ProcessPending(); },
+                                        [&] { return server != platform::kNoTarget; }, 500ms);
     })) << LogText();
     EXPECT_EQ(server >> 32, static_cast<platform::Handle>(first.Pid()));
     const std::string standup = "STANDUP ";

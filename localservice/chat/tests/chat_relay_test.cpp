@@ -8,6 +8,7 @@
 #include "foundation/PackageCtrls.h"
 #include "localservice/chat_relay.h"
 #include "raw_client.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -319,18 +320,21 @@ protected:
     }
     // Waits for the presence notice of `about`, keeping u's own link alive.
     std::optional<std::uint8_t> PresenceSeen(User& u, std::int32_t about) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            u.client->Send(localservice::BuildKeepAlive());
-            auto p = u.client->ReadPacket(50ms);
-            if (!p || (*p)[0] != 77) continue;
-            EXPECT_TRUE(lstest::SignedWith(*p, u.key));
-            const auto parsed = lstest::Parse(*p);
-            if (parsed.Int(35) != about) continue;
-            EXPECT_EQ(parsed.Int(36), u.number);
-            return parsed.Find(44)->AsByte();
-        }
-        return std::nullopt;
+        std::optional<std::uint8_t> state;
+        ombrix::testsupport::WaitFor(
+            [&] {
+                u.client->Send(localservice::BuildKeepAlive());
+                auto p = u.client->ReadPacket(50ms);
+                if (!p || (*p)[0] != 77) return false;
+                EXPECT_TRUE(lstest::SignedWith(*p, u.key));
+                const auto parsed = lstest::Parse(*p);
+                if (parsed.Int(35) != about) return false;
+                EXPECT_EQ(parsed.Int(36), u.number);
+                state = parsed.Find(44)->AsByte();
+                return true;
+            },
+            10s, 0ms);
+        return state;
     }
     localservice::ServiceConfig config;
 };

@@ -1,9 +1,9 @@
 #include "localservice/config.h"
+#include "foundation/AsciiText.h"
 #include "foundation/Funbase.h"
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -14,23 +14,11 @@ namespace localservice {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     for (;;) {
         auto pos = s.find(sep);
-        parts.push_back(Trim(s.substr(0, pos)));
+        parts.push_back(jx::AsciiTrim(s.substr(0, pos)));
         if (pos == std::string_view::npos) break;
         s.remove_prefix(pos + 1);
     }
@@ -95,11 +83,11 @@ private:
 
     void Line(std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        auto s = Trim(raw);
+        auto s = jx::AsciiTrim(raw);
         if (s.empty() || s.front() == '#' || s.front() == ';') return;
         if (s.front() == '[') {
             if (s.back() != ']') return Fail("section header without closing ']'");
-            auto name = Lower(Trim(s.substr(1, s.size() - 2)));
+            auto name = jx::AsciiLower(jx::AsciiTrim(s.substr(1, s.size() - 2)));
             FinishAccount();
             if (error_) return;
             if (name == "service" || name == "locator") {
@@ -121,8 +109,8 @@ private:
         }
         auto eq = s.find('=');
         if (eq == std::string_view::npos) return Fail("expected 'key = value'");
-        auto key = Lower(Trim(s.substr(0, eq)));
-        auto value = Trim(s.substr(eq + 1));
+        auto key = jx::AsciiLower(jx::AsciiTrim(s.substr(0, eq)));
+        auto value = jx::AsciiTrim(s.substr(eq + 1));
         if (section_.empty()) return Fail("'" + key + "' outside a section");
         if (section_ == "service") return Service(key, value);
         if (section_ == "locator") return Locator(key, value);
@@ -140,7 +128,7 @@ private:
     }
 
     bool Bool(std::string_view value, bool& out) {
-        auto v = Lower(value);
+        auto v = jx::AsciiLower(value);
         if (v == "yes" || v == "true" || v == "1") return out = true, true;
         if (v == "no" || v == "false" || v == "0") return out = false, true;
         Fail("'" + std::string(value) + "' is not yes or no");

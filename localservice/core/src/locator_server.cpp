@@ -14,6 +14,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "foundation/AsciiText.h"
 #include "foundation/RadiusDef.h"
 
 namespace localservice {
@@ -23,11 +24,6 @@ namespace {
 constexpr std::size_t kMaxRequest = 16 * 1024;
 constexpr std::uintmax_t kMaxPage = 4 * 1024 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(10);
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 const char* StatusText(int status) {
     switch (status) {
@@ -224,7 +220,7 @@ void LocatorServer::OnReadable(int fd) {
     if (headEnd == std::string::npos) return;
     auto lineEnd = c.in.find("\r\n");
     std::string requestLine = c.in.substr(0, lineEnd);
-    std::string head = Lower(c.in.substr(0, headEnd + 2));
+    std::string head = jx::AsciiLower(c.in.substr(0, headEnd + 2));
 
     std::size_t contentLength = 0;
     if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos) {
@@ -245,7 +241,7 @@ void LocatorServer::OnReadable(int fd) {
     std::string method = requestLine.substr(0, sp1);
     std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     // A proxy-style request names the whole address; only its path matters here.
-    if (Lower(target).rfind("http://", 0) == 0) {
+    if (jx::AsciiLower(target).rfind("http://", 0) == 0) {
         auto slash = target.find('/', 7);
         target = slash == std::string::npos ? "/" : target.substr(slash);
     }

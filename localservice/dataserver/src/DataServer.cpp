@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "dsproto/Codec.h"
+#include "foundation/AsciiText.h"
 #include "localdataserver/DataStore.h"
 
 namespace localdataserver {
@@ -68,17 +69,8 @@ bool sameKey(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned diff = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(a[i])) ^
-                                      std::tolower(static_cast<unsigned char>(b[i])));
+        diff |= static_cast<unsigned>(jx::AsciiLower(a[i]) ^ jx::AsciiLower(b[i]));
     return diff == 0;
-}
-
-bool containsNoCase(const std::string& hay, const std::string& needle) {
-    auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-    return it != hay.end();
 }
 
 const Value& field(const DemoAccount& a, const std::string& name) {
@@ -464,7 +456,9 @@ Array DataServer::search(const Array& args) const {
     for (const auto& [id, acc] : accounts_) {
         const DemoAccount& a = acc.data;
         if (number != 0 && number != id) continue;
-        if (!alias.empty() && !containsNoCase(field(a, "Alias").asText(), alias)) continue;
+        if (!alias.empty() &&
+            jx::IFind(field(a, "Alias").asText(), alias) == std::string_view::npos)
+            continue;
         if (!email.empty() && strcasecmp(field(a, "EMail").asText().c_str(), email.c_str()) != 0)
             continue;
         if (!country.empty() && field(a, "COUNTRY_REGION").asText() != country) continue;

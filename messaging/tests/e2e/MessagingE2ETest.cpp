@@ -24,6 +24,7 @@
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/chat_relay.h"
 #include "localservice/local_service.h"
+#include "testsupport/WaitFor.h"
 
 extern char** environ;
 
@@ -31,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ombrix::testsupport::kWaitLimit;
+using ombrix::testsupport::WaitFor;
 
 // Texts cross the peer's command line as hex.
 std::string Hex(const std::string& s) {
@@ -143,15 +146,15 @@ public:
     // for what other threads bring about in their own time. The last answer.
     std::string AskUntil(const std::string& command, const std::string& answer,
                          const std::string& want, std::chrono::milliseconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
         std::string last;
-        while (std::chrono::steady_clock::now() < end) {
-            size_t from = LineCount();
-            Send(command);
-            last = Wait(answer, &from, 5s);
-            if (last.rfind(want, 0) == 0) return last;
-            std::this_thread::sleep_for(50ms);
-        }
+        WaitFor(
+            [&] {
+                size_t from = LineCount();
+                Send(command);
+                last = Wait(answer, &from, 5s);
+                return last.rfind(want, 0) == 0;
+            },
+            limit, 50ms);
         return last;
     }
     // Asks "show ID" until the answer starts with want (presence arrives on its own time).
@@ -291,14 +294,15 @@ void OpenChat(Peer& alice, Peer& bob) {
 // Asks for bob's transcript until it holds the text.
 bool TranscriptHolds(Peer& bob, const std::string& text) {
     std::string last;
-    for (int i = 0; i < 200; ++i) {
-        size_t from = bob.LineCount();
-        bob.Send("transcript 10001 x");
-        std::string line = bob.Wait("transcript", &from, 5s);
-        if (line.find(Hex(text)) != std::string::npos) return true;
-        last = line;
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool holds = WaitFor(
+        [&] {
+            size_t from = bob.LineCount();
+            bob.Send("transcript 10001 x");
+            last = bob.Wait("transcript", &from, 5s);
+            return last.find(Hex(text)) != std::string::npos;
+        },
+        kWaitLimit, 50ms);
+    if (holds) return true;
     ADD_FAILURE() << "transcript (hex, " << last.size() << "): " << last.substr(0, 400);
     return false;
 }
@@ -361,12 +365,14 @@ TEST_F(ParlovineE2E, ChatTextArrivesWholeInWindowAndHistory) {
     const std::string file = folder + "MessageLog/10001.xml";
     std::vector<std::string> parts;
     std::string joined;
-    for (int i = 0; i < 300 && joined != cut; ++i) {
-        std::this_thread::sleep_for(50ms);
-        parts = HistoryTexts(file);
-        joined.clear();
-        for (auto& p : parts) joined += p;
-    }
+    WaitFor(
+        [&] {
+            parts = HistoryTexts(file);
+            joined.clear();
+            for (auto& p : parts) joined += p;
+            return joined == cut;
+        },
+        kWaitLimit, 50ms);
     EXPECT_EQ(joined, cut);
     EXPECT_GE(parts.size(), 1u);
     for (auto& p : parts) EXPECT_TRUE(TranscriptHolds(*bob, p));
@@ -401,14 +407,7 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     bob->Send("invite 10001");
     ASSERT_NE(alice->Wait("event 53", &aliceFrom), "");
     ASSERT_NE(bob->Since("event 54", from), "") << bob->Tail();
-    std::string windows;
-    for (int i = 0; i < 100 && windows != "windows 2"; ++i) {
-        size_t at = alice->LineCount();
-        alice->Send("windows");
-        windows = alice->Wait("windows", &at, 5s);
-        if (windows != "windows 2") std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(windows, "windows 2");
+    ASSERT_EQ(alice->AskUntil("windows", "windows", "windows 2"), "windows 2");
 
     alice->Send("sendgroup " + Hex("a2"));
     ASSERT_NE(alice->Wait("ok sendgroup"), "");
@@ -419,11 +418,13 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
     const std::string file = folder + "MessageLog/10002.xml";
     const std::vector<std::string> want = {"a1", "a2", "a3", "b1", "b2", "b3", "c1"};
     std::vector<std::string> got;
-    for (int i = 0; i < 300 && got != want; ++i) {
-        std::this_thread::sleep_for(50ms);
-        got = HistoryTexts(file);
-        std::sort(got.begin(), got.end());
-    }
+    WaitFor(
+        [&] {
+            got = HistoryTexts(file);
+            std::sort(got.begin(), got.end());
+            return got == want;
+        },
+        kWaitLimit, 50ms);
     EXPECT_EQ(got, want);
     // Both windows close with the program: nothing is lost on the way out.
     alice.reset();
@@ -498,18 +499,22 @@ TEST_F(ParlovineE2E, AStoppedReceiverIsNeverReportedAsFailed) {
     const std::vector<std::string> typed = {"s1", "s2", "s3"};
     for (const auto& t : typed) alice->Send("send 10002 " + Hex(t));
     std::string shown;
-    for (int i = 0; i < 300 && Count(shown, "not been confirmed yet") < 3; ++i) {
-        std::this_thread::sleep_for(100ms);
-        shown = Transcript(*alice, 10002);
-    }
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            return Count(shown, "not been confirmed yet") >= 3;
+        },
+        kWaitLimit, 100ms);
     EXPECT_EQ(Count(shown, "not been confirmed yet"), 3u) << shown;
     std::this_thread::sleep_until(stopped + 14s);
     bob->Resume();
     for (const auto& t : typed) ASSERT_TRUE(TranscriptHolds(*bob, t));
-    for (int i = 0; i < 300 && Count(shown, "confirmed after all") < 3; ++i) {
-        std::this_thread::sleep_for(100ms);
-        shown = Transcript(*alice, 10002);
-    }
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            return Count(shown, "confirmed after all") >= 3;
+        },
+        kWaitLimit, 100ms);
     EXPECT_EQ(Count(shown, "confirmed after all"), 3u) << shown;
     EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
     EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
@@ -544,10 +549,12 @@ TEST_F(ParlovineE2E, AReceiverKilledBeforeItsHistoryWriteNeverConfirmsTheMessage
     ASSERT_NE(bob->Wait("holding"), "");
     bob->Kill();
     std::string shown;
-    for (int i = 0; i < 300 && Count(shown, "not been confirmed yet") < 1; ++i) {
-        std::this_thread::sleep_for(100ms);
-        shown = Transcript(*alice, 10002);
-    }
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            return Count(shown, "not been confirmed yet") >= 1;
+        },
+        kWaitLimit, 100ms);
     EXPECT_EQ(Count(shown, "not been confirmed yet"), 1u) << shown;
     EXPECT_EQ(Count(shown, "confirmed after all"), 0u) << shown;
     const std::string history = Join(HistoryTexts(bobFolder + "MessageLog/10001.xml"));
@@ -569,14 +576,7 @@ TEST_F(ParlovineE2E, ReceiverKilledDuringABurst) {
     bob->Kill();
     ASSERT_EQ(alice->Wait("ok burst", nullptr, 120s), "ok burst 500");
     // Every message answered or marked.
-    std::string pending;
-    for (int i = 0; i < 600 && pending != "pending 0"; ++i) {
-        size_t at = alice->LineCount();
-        alice->Send("pending 10002");
-        pending = alice->Wait("pending", &at, 5s);
-        if (pending != "pending 0") std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(pending, "pending 0");
+    ASSERT_EQ(alice->AskUntil("pending 10002", "pending", "pending 0", 60s), "pending 0");
     // What was never confirmed is marked when alice's session ends.
     alice.reset();
     std::vector<int> received;

@@ -133,6 +133,7 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     const auto busDir = dir / "bus";
     MessageBus listener(busDir.string());
     std::string error;
+    const auto threads = ombrix::testsupport::ThreadIds();
     ASSERT_TRUE(listener.Listen(&error)) << error;
     MessageLoop& loop = MainLoop();
     Handle self = CreateMessageTarget([](const Message&) -> LResult { return 1; });
@@ -165,8 +166,8 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     }
     ASSERT_EQ(send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(frames.size()));
-    // Let the listener take in all it will take.
-    std::this_thread::sleep_for(300ms);
+    // The bus thread waits again once it has taken in all it will take.
+    EXPECT_TRUE(ombrix::testsupport::Settled(threads));
     EXPECT_LE(openFiles() - before, 1 + 1 + 16) << "own socket, accepted one, answers";
     loop.ProcessPending();
     close(fd);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,9 +254,11 @@ TEST(MainLoopRun, QuitFromAnotherThreadAndRealTimer) {
         loop.Quit(0);
         return 0;
     });
+    const std::string loopThread = std::to_string(gettid());
     std::thread poster([&] {
-        // The pause lets the loop go idle first: the post must wake it from there.
-        std::this_thread::sleep_for(20ms);
+        // The loop goes idle first: the post must wake it from there.
+        EXPECT_TRUE(
+            ombrix::testsupport::WaitFor([&] { return ombrix::testsupport::Asleep(loopThread); }));
         PostMessage(q.handle, kMsgUser, 0, 0);
     });
     EXPECT_EQ(loop.Run(), 0);

@@ -8,6 +8,7 @@
 #include "../udev_event.h"
 #include "platform/hid/hid.h"
 #include "platform/hid/simulator.h"
+#include "testsupport/WaitFor.h"
 
 using namespace platform::hid;
 using namespace std::chrono_literals;
@@ -94,8 +95,9 @@ TEST_F(HidSimTest, ReportsArriveInOrderAndUnplugFailsTheRead) {
 
     // A reader blocked in a read wakes up with a failure when the device goes.
     std::atomic<int> result{1};
+    const auto before = ombrix::testsupport::ThreadIds();
     std::thread reader([&] { result = handle->ReadReport(buf, 30s); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ombrix::testsupport::Settled(before));  // the reader waits
     DeviceSimulator().Unplug(dev, false);
     plugged_.clear();
     reader.join();

@@ -262,8 +262,10 @@ TEST(WavSound, CaptureKeepsRealTimePaceAndInterruptWakesIt) {
 
     std::vector<int16_t> big(8000 * 600);  // ten minutes: only an interrupt ends it
     size_t got = 1;
+    const auto before = ombrix::testsupport::ThreadIds();
     std::thread reader([&] { got = cap->read(big); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The interrupt lands while the reader waits.
+    EXPECT_TRUE(ombrix::testsupport::Settled(before));
     cap->interrupt();
     reader.join();
     EXPECT_EQ(got, 0u);

@@ -61,6 +61,11 @@ std::string NewThread(const std::set<std::string>& before,
 // runs or is gone.
 bool Asleep(const std::string& tid);
 
+// Waits until every thread that is not in before has ended or waits: what they were
+// to do about what came before, they have done (a wake-up makes a thread run at once).
+// False when one still ran at the limit. For "nothing more happens" checks.
+bool Settled(const std::set<std::string>& before, std::chrono::milliseconds limit = kWaitLimit);
+
 // How often thread tid woke over span: waits until it sleeps, then counts the
 // times it gave up the processor by itself, in the quieter half of span, doubled
 // (what it was still doing when first seen asleep falls in the first). A thread

@@ -118,9 +118,6 @@ public:
     appdb::TUserAccount Account;
     appdb::TUserData* UserData() { return userData_.get(); }
 
-    // The web pages' base address: "https://" (TLS) or "http://" and the web site, no
-    // trailing slash.
-    std::string WebSiteBase(bool secure) const;
     std::string GetServerAddress() const;
     int GetServerPort() const;
     void SetServerAddress(const std::string& host);
