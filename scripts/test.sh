@@ -55,10 +55,11 @@ later_tree() {
 build_later() {
   later_tree tsan threaded_tests -DOMBRIX_SANITIZE=thread || return 1
   # -O2 -DNDEBUG as in scripts/run.sh's tree (build/release, the demo's, without
-  # tests); line tables only, as above.
+  # tests). No debug information: GCC makes the same code with and without it, and
+  # writing it costs a quarter of each compile here.
   later_tree release-suite all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" || return 1
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" || return 1
   if [ "$fuzz" = 1 ]; then
     (export CC=clang CXX=clang++; later_tree fuzz fuzzers -DOMBRIX_FUZZERS=ON) || return 1
   fi
