@@ -448,8 +448,7 @@ std::string plainHeader(const Property& prop) {
         std::string_view part(h.data() + start, i - start);
         std::string_view key = part.substr(0, part.find('='));
         bool drop = !firstPart && (jx::IEquals(key, "ENCODING") || jx::IEquals(key, "CHARSET") ||
-                                   jx::IEquals(part, "QUOTED-PRINTABLE") ||
-                                   jx::IEquals(part, "BASE64") || jx::IEquals(part, "8BIT"));
+                                   vcard::IsBareEncoding(part));
         if (!drop) {
             if (!firstPart) out += ';';
             out.append(part);

@@ -72,11 +72,7 @@ bool parseProperty(std::string_view line, Property& p) {
         std::string_view values = text;
         if (eq == std::string_view::npos) {
             // 2.1 writes bare types and encodings.
-            std::string bare = jx::AsciiUpper(text);
-            param.name = bare == "QUOTED-PRINTABLE" || bare == "BASE64" || bare == "8BIT" ||
-                                 bare == "7BIT" || bare == "B"
-                             ? "ENCODING"
-                             : "TYPE";
+            param.name = IsBareEncoding(text) ? "ENCODING" : "TYPE";
         } else {
             param.name = jx::AsciiUpper(text.substr(0, eq));
             values = text.substr(eq + 1);
@@ -678,6 +674,12 @@ std::string Fold(std::string_view line, std::string_view newline) {
     out.append(line, pos, std::string_view::npos);
     out += newline;
     return out;
+}
+
+bool IsBareEncoding(std::string_view param) {
+    for (std::string_view encoding : {"QUOTED-PRINTABLE", "BASE64", "8BIT", "7BIT", "B"})
+        if (jx::IEquals(param, encoding)) return true;
+    return false;
 }
 
 std::string QuotedPrintable(std::string_view text) {

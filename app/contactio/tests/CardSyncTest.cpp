@@ -751,6 +751,23 @@ TEST(CardNames, ACardWithoutNameReadsAsTheNameItWouldBeWritten) {
     }
 }
 
+TEST(CardNames, AnEditedNameReadsBackWhateverEncodingThePhoneNamedBare) {
+    // 2.1 phones write encodings bare; the edited value brings its own, and the phone's
+    // must go, or a reader takes the old one and shows the new value still encoded.
+    for (const char* bare : {"7BIT", "8BIT", "B", "BASE64", "QUOTED-PRINTABLE", "7bit"}) {
+        const std::string card = std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nFN;") + bare +
+                                 ":Ann\r\nTEL;CELL:+1 555 0100\r\nEND:VCARD\r\n";
+        auto read = vcard::ReadCards(card);
+        ASSERT_EQ(read.cards.size(), 1u) << bare;
+        ContactItem item = ContactItemFromCard(read.cards[0]);
+        item.FileAs = u"Zo\u00eb Lee;\nsecond line";
+        auto back = ContactItemFromVCard(UpdateCard(card, read.cards[0], item));
+        ASSERT_TRUE(back) << bare;
+        EXPECT_EQ(jx::Utf16ToUtf8(back->FileAs), jx::Utf16ToUtf8(item.FileAs)) << bare;
+        EXPECT_EQ(jx::Utf16ToUtf8(back->MobileTelephoneNumber), "+1 555 0100") << bare;
+    }
+}
+
 TEST(CardNumbers, PreferredMobileIsMobileAndOwnLabelsComeLast) {
     struct Case {
         const char* name;

@@ -91,4 +91,6 @@ std::string Escape(std::string_view text);
 std::string Fold(std::string_view line, std::string_view newline);
 // Quoted-printable encoding of UTF-8 text (2.1 lines).
 std::string QuotedPrintable(std::string_view text);
+// Whether a parameter written bare (2.1, no "=") names an encoding rather than a type.
+bool IsBareEncoding(std::string_view param);
 }  // namespace ombrix::vcard
