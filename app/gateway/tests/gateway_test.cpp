@@ -390,13 +390,15 @@ TEST_F(Gateway, HeartbeatEveryFortySecondsWhileOpen) {
         }
         return e.Wait(1ms);
     });
-    const auto before = testsupport::ThreadIds();
     OpenPlugged();
     ASSERT_TRUE(WaitFor([&] { return firstBeatAt >= 0; }));
     EXPECT_EQ(firstBeatAt, 40000);
+    // Closing joins the heartbeat thread, so the count is final once it returns. Waiting
+    // for every new thread to end would not do: under TSan the first thread start also
+    // starts the sanitizer's own, which never ends.
     gw->SetActive(false);
     const int beats = PcSim_CommandCount(13);
-    ASSERT_TRUE(Ended(before));
+    EXPECT_FALSE(gw->Opened());
     EXPECT_EQ(PcSim_CommandCount(13), beats);
 }
 
