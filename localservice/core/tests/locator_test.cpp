@@ -121,8 +121,11 @@ TEST_F(LocatorTest, PostAnswerNamesTheSignallingServers) {
         auto ownAt = a.body.find(own);
         ASSERT_NE(ownAt, std::string::npos) << a.body;
         EXPECT_GT(a.body.find(second), ownAt);
-        // Relay, tunnel and proxy entries travel only in the server list.
-        EXPECT_EQ(a.body.find("3478"), std::string::npos);
+        // Relay, tunnel and proxy entries travel only in the server list. Their addresses are
+        // looked for, not their ports: the signalling port is random and may hold any digits.
+        for (const char* other : {"10.1.2.3", "10.1.2.4", "10.1.2.5"})
+            EXPECT_EQ(a.body.find(std::to_string(LocatorAddressNumber(other))), std::string::npos)
+                << other << "\n" << a.body;
     }
 }
 
