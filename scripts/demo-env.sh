@@ -12,10 +12,6 @@
 #   demo_running DEMO_DIR            prints the pid of a run.sh still running that demo
 #   demo_taken_ports CONF            prints the service ports of CONF another program holds
 
-demo_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
 demo_setup() {
   local built
   built=$(cd "$1" && pwd)
@@ -43,8 +39,8 @@ demo_setup() {
     if [ -f "$demo"/ports ]; then
       . "$demo"/ports
     else
-      locator=$(demo_free_port); signalling=$(demo_free_port)
-      data=$(demo_free_port); relay=$(demo_free_port); demo_media=$(demo_free_port)
+      read -r locator signalling data relay demo_media < <(python3 scripts/free-ports.py 5)
+      [ -n "$demo_media" ] || return 1
       printf 'locator=%s signalling=%s data=%s relay=%s demo_media=%s\n' \
         "$locator" "$signalling" "$data" "$relay" "$demo_media" > "$demo"/ports
     fi

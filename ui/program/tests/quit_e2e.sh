@@ -62,7 +62,7 @@ fi
 service_config "$accounts"
 printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave Demo\n' \
   >> "$work/localservice.conf"
-"$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$(free_port)" \
+"$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$media_port" \
   >> "$work/service.log" 2>&1 &
 pids+=($!)
 wait_for 60 "the service listens" at_least service.log "Locator, listening" 1

@@ -47,7 +47,6 @@ stop_services() {
   wait "$peer" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
 }
-media_port=$(free_port)
 start_services 1
 
 # ---- the program, with a home of its own

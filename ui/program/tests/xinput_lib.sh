@@ -37,9 +37,7 @@ wait_for() {
   done
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+free_ports=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)/free-ports.py
 # count FILE TEXT: lines of the file with the text (0 while there is no file).
 count() {
   local n
@@ -92,14 +90,16 @@ printf 'leak:libdbus-1.so\n' > "$work/lsan.supp"
 lsan=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 
 # service_config ACCOUNTS: the local service's accounts on free ports, in
-# "$work/localservice.conf"; sets `locator` and `data` (the data server's port).
+# "$work/localservice.conf"; sets `locator`, `data` (the data server's port) and
+# `media_port` (for --media-port). The ports are picked together so that they differ.
 service_config() {
-  locator=$(free_port)
-  data=$(free_port)
+  local signalling relay
+  read -r locator data signalling relay media_port < <(python3 "$free_ports" 5)
+  [ -n "$media_port" ] || fail "no free ports"
   sed -e "s/^locator_port = .*/locator_port = $locator/" \
-      -e "s/^signalling_port = .*/signalling_port = $(free_port)/" \
+      -e "s/^signalling_port = .*/signalling_port = $signalling/" \
       -e "s/^dataserver_port = .*/dataserver_port = $data/" \
-      -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $(free_port)/" \
+      -e "/^\[relay\]/,/^\[/ s/^port = .*/port = $relay/" \
       "$1" > "$work/localservice.conf"
 }
 

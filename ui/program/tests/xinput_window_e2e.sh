@@ -25,7 +25,7 @@ first_port=$((20000 + ($$ % 2500) * 4 + 10000))
 focus_main() { focus frmMainUI; }
 
 # ---- the local service and bob
-"$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$(free_port)" \
+"$bin"/ombrix-localservice --config "$work/localservice.conf" --media-port "$media_port" \
   >> "$work/service.log" 2>&1 &
 pids+=($!)
 wait_for 60 "the service listens" logged service.log "Locator, listening"
