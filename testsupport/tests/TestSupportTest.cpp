@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,15 @@ TEST(FreePort, PortsCanBeBound) {
     EXPECT_NE(udp, 0);
     ASSERT_NE(even, 0);
     EXPECT_EQ(even % 2, 0);
+    // A service's set: distinct, each for TCP and UDP, none where the kernel hands out
+    // ports of its own.
+    const auto set = ts::FreeServicePorts(5);
+    ASSERT_EQ(set.size(), 5u);
+    EXPECT_EQ(std::set<uint16_t>(set.begin(), set.end()).size(), 5u);
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    for (uint16_t p : {tcp, udp, even, uint16_t(even + 1), set[0], set[4]})
+        EXPECT_LT(p, ephemeralLow);
 }
 
 // A wait whose condition takes what it finds must take each line once.

@@ -36,10 +36,6 @@ std::string ReadAll(const fs::path& path) {
     return ss.str();
 }
 
-int FreePort() {
-    return ombrix::testsupport::FreeTcpPort();
-}
-
 class ProgramE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,17 +44,21 @@ protected:
         for (const char* d : {"home", "config", "data", "registry", "run", "shots"})
             fs::create_directories(dir_ / d);
         fs::permissions(dir_ / "run", fs::perms::owner_all);
-        locator_ = FreePort();
-        data_ = FreePort();
+        // Locator, data server, signalling, relay and media: picked together so that they differ.
+        const auto ports = ombrix::testsupport::FreeServicePorts(5);
+        ASSERT_EQ(ports.size(), 5u);
+        locator_ = ports[0];
+        data_ = ports[1];
+        media_ = ports[4];
         std::string conf = ReadAll(OMBRIX_DEMO_ACCOUNTS);
         conf = std::regex_replace(conf, std::regex("locator_port = \\d+"),
                                   "locator_port = " + std::to_string(locator_));
         conf = std::regex_replace(conf, std::regex("signalling_port = \\d+"),
-                                  "signalling_port = " + std::to_string(FreePort()));
+                                  "signalling_port = " + std::to_string(ports[2]));
         conf = std::regex_replace(conf, std::regex("dataserver_port = \\d+"),
                                   "dataserver_port = " + std::to_string(data_));
         conf = std::regex_replace(conf, std::regex("\\nport = \\d+"),
-                                  "\nport = " + std::to_string(FreePort()));
+                                  "\nport = " + std::to_string(ports[3]));
         std::ofstream(dir_ / "localservice.conf") << conf;
         char reg[512];
         std::snprintf(reg, sizeof reg,
@@ -90,13 +90,14 @@ protected:
     fs::path dir_;
     int locator_ = 0;
     int data_ = 0;
+    int media_ = 0;
     std::optional<platform::ChildProcess> service_, peer_;
 };
 
 TEST_F(ProgramE2E, LogsInByAliasChatsWithAndCallsTheAnsweringPeerAndExits) {
     const std::string locator = "MORVANDEL_LOCATOR1=127.0.0.1:" + std::to_string(locator_);
     service_ = Start({OMBRIX_LOCALSERVICE, "--config", (dir_ / "localservice.conf").string(),
-                      "--media-port", std::to_string(FreePort())},
+                      "--media-port", std::to_string(media_)},
                      "localservice.log");
     ASSERT_TRUE(ombrix::testsupport::WaitFor(
         [&] {
