@@ -10,15 +10,20 @@ namespace ombrix {
 
 namespace {
 
+// Keeps the caret and the selection inside the text.
+void Clamp(NumberBox& box) {
+    const int size = static_cast<int>(box.text.size());
+    box.caret = std::clamp(box.caret, 0, size);
+    box.selStart = std::clamp(box.selStart, 0, size);
+    box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
+}
+
 void TakePlaceholder(NumberBox& box, const std::string& placeholder) {
     if (!placeholder.empty() && box.text == placeholder) {
         box.text.clear();
         box.caret = box.selStart = box.selLength = 0;
     }
-    const int size = static_cast<int>(box.text.size());
-    box.caret = std::clamp(box.caret, 0, size);
-    box.selStart = std::clamp(box.selStart, 0, size);
-    box.selLength = std::clamp(box.selLength, 0, size - box.selStart);
+    Clamp(box);
 }
 
 // Typing or deleting over a selection first removes it; true when there was one.
@@ -90,10 +95,10 @@ void TCallPanel::NumberChosen(const std::string& number) {
 }
 
 void TCallPanel::NumberCaretMoved(int caret, int selStart, int selLength) {
-    const int size = static_cast<int>(box_.text.size());
-    box_.caret = std::clamp(caret, 0, size);
-    box_.selStart = std::clamp(selStart, 0, size);
-    box_.selLength = std::clamp(selLength, 0, size - box_.selStart);
+    box_.caret = caret;
+    box_.selStart = selStart;
+    box_.selLength = selLength;
+    Clamp(box_);
 }
 
 // ---- keys and buttons -----------------------------------------------------------
