@@ -78,13 +78,16 @@ bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = ombrix::testsuppor
                                             timeout);
 }
 
-// Lets whatever is under way settle: pumps for a short real time.
+// Lets whatever is under way settle: pumps for a short real time, and at least
+// once, so that what was posted before is handled even when this thread was
+// held up past the end.
 inline void PumpFor(std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
+    do {
         platform::MainLoop().ProcessPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    } while (std::chrono::steady_clock::now() < end);
+    platform::MainLoop().ProcessPending();
 }
 
 // The main loop's timers run on this clock.
