@@ -720,6 +720,7 @@ int TTCPClient::Send(const void* buf, int len) {
     if (!buf || len <= 0) return 0;
     int err = 0;
     size_t waiting = 0;
+    uint64_t gen;
     {
         std::lock_guard sendLock(sendMu_);
         std::shared_lock io(io_);
@@ -728,6 +729,7 @@ int TTCPClient::Send(const void* buf, int len) {
             std::lock_guard lk(mu_);
             if (state_ != State::Connected) return 0;
             fd = fd_;
+            gen = gen_;
         }
         waiting = out_.size();
         if (waiting + size_t(len) <= kMaxQueued) {
@@ -740,6 +742,10 @@ int TTCPClient::Send(const void* buf, int len) {
                 if (!out_.empty()) Wake();  // the worker sends the rest when there is room
                 return len;
             }
+            // The link cannot send any more: left waiting, the bytes would make the
+            // worker fail and report the same error a second time.
+            out_.clear();
+            queued_ = 0;
         }
     }
     // Logged and reported with the locks released: the handlers may send or close.
@@ -749,6 +755,9 @@ int TTCPClient::Send(const void* buf, int len) {
         return 0;
     }
     Report(kErrSend, err);
+    // As when the worker's send fails: the link ends, unless the handler already
+    // closed it or opened a new one.
+    CloseGen(gen);
     return 0;
 }
 

@@ -213,6 +213,32 @@ TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
     ::close(peer);
 }
 
+TEST(Socket, AFailedSendIsReportedOnceAndEndsTheLink) {
+    // Whether the error handler closes or not, the worker must not fail on the same
+    // bytes and report the error again; the link ends either way.
+    for (bool handlerCloses : {true, false}) {
+        SCOPED_TRACE(handlerCloses ? "the handler closes" : "the handler only looks");
+        testing::Listener l;
+        Events ev;
+        TTCPClient c;
+        Wire(c, ev);
+        c.SetOnError([&](TCoustmSockt2&, int kind, const std::string&, int) {
+            ev.Add("error " + std::to_string(kind));
+            if (handlerCloses) c.Close();
+        });
+        const int peer = ConnectTo(c, l);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(WaitFor([&] { return !ev.Seen().empty(); }));
+        ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
+        EXPECT_EQ(c.Send("x", 1), 0);
+        EXPECT_FALSE(c.Connected());
+        // A second report would come from the worker: let it run dry first.
+        ASSERT_TRUE(ombrix::testsupport::Settled({std::to_string(gettid())}));
+        EXPECT_EQ(ev.Seen(), (std::vector<std::string>{"connect", "error 1", "disconnect"}));
+        ::close(peer);
+    }
+}
+
 TEST(Socket, SendsNeverWaitForAPeerThatDoesNotRead) {
     testing::Listener l;
     const int small = 4096;  // the peer's window fills soon
