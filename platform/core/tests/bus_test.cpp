@@ -154,7 +154,9 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     auto put = [&](std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) frames.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
+    // A name the target knows: only such an ask waits for the target's loop.
     const std::string name = "OmbrixTestAsk";
+    ASSERT_NE(RegisterWindowMessage(name), 0u);
     for (int i = 0; i < 200; ++i) {
         put(1 + 8 + 8 + 8 + 2 + name.size(), 4);
         put(4, 1);  // sent message: answered on a descriptor of its own
@@ -171,7 +173,8 @@ TEST(MessageBus, AClientCannotHoldMoreThanAFewAnswersOpen) {
     EXPECT_LE(openFiles() - before, 1 + 1 + 16) << "own socket, accepted one, answers";
     loop.ProcessPending();
     close(fd);
-    ombrix::testsupport::WaitFor([&] { return openFiles() <= before; });
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&] { return openFiles() <= before; }));
+    EXPECT_TRUE(ombrix::testsupport::Settled(threads));
     EXPECT_EQ(openFiles(), before);
     listener.StopListening();
     DestroyMessageTarget(self);
