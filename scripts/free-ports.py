@@ -2,20 +2,18 @@
 """free-ports.py [N]: prints N (default 1) distinct loopback ports, each free for
 both TCP and UDP, on one line.
 
-They are picked below the kernel's ephemeral range: a port taken from that range
-and let go may be handed to any outgoing connection before the service that is
-meant to listen on it starts (the whole test suite makes many)."""
+Dealt as testsupport's FreeServicePorts deals them (testsupport/src/FreePort.cpp):
+in turn from one counter that every test process shares, from 10000 to 17999,
+where neither the system's own port choice (the ephemeral range) nor the voice
+tests' port scans (20000 and up) take one before the service binds it."""
+import fcntl
+import os
 import random
 import socket
 import sys
 
-
-def ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
+LOW, HIGH = 10000, 18000
+COUNTER = "/tmp/ombrix-test-ports-%d" % os.getuid()
 
 
 def free(port):
@@ -30,14 +28,27 @@ def free(port):
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-    high = ephemeral_low() - 1
-    low = min(20000, high - 1000)
-    picked = []
-    for port in random.sample(range(low, high + 1), high + 1 - low):
-        if len(picked) == count:
-            break
-        if free(port):
-            picked.append(port)
+    fd = os.open(COUNTER, os.O_RDWR | os.O_CREAT, 0o600)
+    with os.fdopen(fd, "r+") as counter:
+        fcntl.flock(counter, fcntl.LOCK_EX)
+        try:
+            port = int(counter.read().strip() or 0)
+        except ValueError:
+            port = 0
+        if not LOW <= port < HIGH:
+            port = random.randrange(LOW, HIGH)
+        picked = []
+        for _ in range(HIGH - LOW):
+            if len(picked) == count:
+                break
+            if port >= HIGH:
+                port = LOW
+            if free(port):
+                picked.append(port)
+            port += 1
+        counter.seek(0)
+        counter.truncate()
+        counter.write("%d\n" % port)
     if len(picked) < count:
         sys.exit("no free ports")
     print(" ".join(map(str, picked)))

@@ -1,16 +1,26 @@
 #include "testsupport/FreePort.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdlib>
 #include <random>
+#include <string>
 
 namespace ombrix::testsupport {
 namespace {
+
+// Test ports are dealt from [kLow, kHigh), below the ports the system hands out of
+// its own (the ephemeral range) and below the first ports the voice tests scan
+// upward from (20000 and up), so that neither takes one between our check and the
+// test's bind. scripts/free-ports.py deals from the same range and the same counter.
+constexpr int kLow = 10000;
+constexpr int kHigh = 18000;
 
 // Whether a socket of the type binds to ip:port right now.
 bool Binds(int type, const std::string& ip, uint16_t port) {
@@ -25,25 +35,60 @@ bool Binds(int type, const std::string& ip, uint16_t port) {
     return bound;
 }
 
-// Ports are taken below the kernel's ephemeral range: one from that range, let go
-// again, may be handed to any outgoing connection or unbound send of the suite
-// before the test binds it.
-uint16_t EphemeralLow() {
-    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    if (!(f >> low) || low <= 2048) low = 32768;
-    return static_cast<uint16_t>(std::min(low, 65535));
-}
+// The counter every test process deals from, so that two tests running side by
+// side are never handed the same port while neither has bound it yet.
+class PortCounter {
+public:
+    PortCounter() {
+        const std::string path = "/tmp/ombrix-test-ports-" + std::to_string(::getuid());
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PortCounter() {
+        if (fd_ >= 0) ::close(fd_);  // also lets the lock go
+    }
+    PortCounter(const PortCounter&) = delete;
+    PortCounter& operator=(const PortCounter&) = delete;
 
+    // Where the last dealing stopped; a random start without the file.
+    int Next() {
+        char text[16] = {};
+        int next = 0;
+        if (fd_ >= 0 && ::pread(fd_, text, sizeof text - 1, 0) > 0) next = std::atoi(text);
+        if (next < kLow || next >= kHigh) {
+            thread_local std::mt19937 random{std::random_device{}()};
+            next = std::uniform_int_distribution<int>(kLow, kHigh - 1)(random);
+        }
+        return next;
+    }
+    void Store(int next) {
+        if (fd_ < 0) return;
+        const std::string text = std::to_string(next) + "\n";
+        if (::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, text.data(), text.size(), 0) < 0) {
+            // A counter not written only makes the next dealing start at random.
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The first port from the counter on for which fits holds (the port after it is
+// taken too when pair is set); 0 when none did.
 template <class Fits>
-uint16_t Pick(Fits fits) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    const int high = EphemeralLow() - 2;
-    const int low = std::min(20000, high - 2000);
-    std::uniform_int_distribution<int> any(low, high);
-    for (int i = 0; i < 5000; ++i) {
-        const auto port = static_cast<uint16_t>(any(random));
-        if (fits(port)) return port;
+uint16_t Deal(Fits fits, bool pair = false) {
+    PortCounter counter;
+    int port = counter.Next();
+    for (int tried = 0; tried < kHigh - kLow; ++tried, ++port) {
+        if (port >= kHigh - (pair ? 1 : 0)) port = kLow;
+        if (pair && port % 2 != 0) continue;
+        if (fits(static_cast<uint16_t>(port))) {
+            counter.Store(port + (pair ? 2 : 1));
+            return static_cast<uint16_t>(port);
+        }
     }
     return 0;
 }
@@ -51,26 +96,26 @@ uint16_t Pick(Fits fits) {
 }  // namespace
 
 uint16_t FreeTcpPort(const std::string& ip) {
-    return Pick([&](uint16_t p) { return Binds(SOCK_STREAM, ip, p); });
+    return Deal([&](uint16_t p) { return Binds(SOCK_STREAM, ip, p); });
 }
 
 uint16_t FreeUdpPort(const std::string& ip) {
-    return Pick([&](uint16_t p) { return Binds(SOCK_DGRAM, ip, p); });
+    return Deal([&](uint16_t p) { return Binds(SOCK_DGRAM, ip, p); });
 }
 
 uint16_t FreeEvenUdpPort(const std::string& ip) {
-    return Pick([&](uint16_t p) {
-        return p % 2 == 0 && Binds(SOCK_DGRAM, ip, p) && Binds(SOCK_DGRAM, ip, uint16_t(p + 1));
-    });
+    return Deal(
+        [&](uint16_t p) {
+            return Binds(SOCK_DGRAM, ip, p) && Binds(SOCK_DGRAM, ip, uint16_t(p + 1));
+        },
+        true);
 }
 
 std::vector<uint16_t> FreeServicePorts(std::size_t count, const std::string& ip) {
     std::vector<uint16_t> ports;
     while (ports.size() < count) {
-        const uint16_t port = Pick([&](uint16_t p) {
-            return std::find(ports.begin(), ports.end(), p) == ports.end() &&
-                   Binds(SOCK_STREAM, ip, p) && Binds(SOCK_DGRAM, ip, p);
-        });
+        const uint16_t port =
+            Deal([&](uint16_t p) { return Binds(SOCK_STREAM, ip, p) && Binds(SOCK_DGRAM, ip, p); });
         if (port == 0) return {};
         ports.push_back(port);
     }

@@ -1,7 +1,8 @@
 // Ports free a moment ago, so that end-to-end tests of two suites can run side by
-// side on one machine. They lie below the kernel's ephemeral range, so that no
-// outgoing connection is handed one before the test binds it. 0 (or an empty
-// list) when none was found.
+// side on one machine. They are dealt in turn from one counter for every test
+// process, from a range that neither the system's own port choice nor the voice
+// tests' port scans reach, so that nothing takes one before the test binds it.
+// 0 (or an empty list) when none was found.
 #pragma once
 
 #include <cstddef>
