@@ -189,33 +189,11 @@ TEST(Socket, ReopeningFromTheErrorEventKeepsTheNewConnection) {
     ::close(peer);
 }
 
-TEST(Socket, ClosingFromTheErrorEventOfAFailedSendDoesNotHang) {
-    // The endpoint closes the link from the error event; a send that fails
-    // must report with the socket released, or the close waits for itself.
-    testing::Listener l;
-    Events ev;
-    TTCPClient c;
-    Wire(c, ev);
-    c.SetOnError([&](TCoustmSockt2&, int kind, const std::string&, int) {
-        ev.Add("error " + std::to_string(kind));
-        c.Close();
-    });
-    const int peer = ConnectTo(c, l);
-    ASSERT_GE(peer, 0);
-    // The state turns before the connect event runs: wait for the event too.
-    ASSERT_TRUE(WaitFor([&] { return !ev.Seen().empty(); }));
-    // Our own side can no longer send, while the peer stays: only the send sees it.
-    ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
-    EXPECT_EQ(c.Send("x", 1), 0);
-    EXPECT_FALSE(c.Connected());
-    auto seen = ev.Seen();
-    EXPECT_EQ(seen, (std::vector<std::string>{"connect", "error 1", "disconnect"}));
-    ::close(peer);
-}
-
 TEST(Socket, AFailedSendIsReportedOnceAndEndsTheLink) {
-    // Whether the error handler closes or not, the worker must not fail on the same
-    // bytes and report the error again; the link ends either way.
+    // The endpoint closes the link from the error event: a send that fails must report
+    // with the socket released, or the close waits for itself. Whether the handler
+    // closes or not, the worker must not fail on the same bytes and report the error
+    // again; the link ends either way.
     for (bool handlerCloses : {true, false}) {
         SCOPED_TRACE(handlerCloses ? "the handler closes" : "the handler only looks");
         testing::Listener l;
@@ -228,7 +206,9 @@ TEST(Socket, AFailedSendIsReportedOnceAndEndsTheLink) {
         });
         const int peer = ConnectTo(c, l);
         ASSERT_GE(peer, 0);
+        // The state turns before the connect event runs: wait for the event too.
         ASSERT_TRUE(WaitFor([&] { return !ev.Seen().empty(); }));
+        // Our own side can no longer send, while the peer stays: only the send sees it.
         ASSERT_EQ(::shutdown(c.Handle(), SHUT_WR), 0);
         EXPECT_EQ(c.Send("x", 1), 0);
         EXPECT_FALSE(c.Connected());
