@@ -55,7 +55,9 @@ TEST_F(RTPCtrlTest, WithoutADirectPathMediaGoesThroughTheRelay) {
         EXPECT_TRUE(log.Has("3|Open RTP Channel " + Lb(65) + ":" + std::to_string(peer->Port())));
         EXPECT_TRUE(
             log.Has("3|Open RTCP Channel " + Lb(65) + ":" + std::to_string(peer->Port() + 1)));
-        EXPECT_TRUE(log.Has("3|Turn Channel opened."));
+        // StartReceive waits for the first channel only; media can go once both are bound.
+        ASSERT_TRUE(ombrix::testsupport::WaitFor(
+            [&] { return log.Count("3|Turn Channel opened.") == 2 * (call + 1); }));
         EXPECT_EQ(ctrl->DestinationText(), Lb(63) + ":" + std::to_string(relayPort));
         ctrl->StartTalk(record);
 

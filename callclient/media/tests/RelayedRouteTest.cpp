@@ -45,7 +45,9 @@ TEST_F(RelayedRouteTest, MediaGoesWrappedThroughTheRelayBothWays) {
             log.Has("3|Open RTP Channel " + Lb(92) + ":" + std::to_string(peer.rtp->Port())));
         EXPECT_TRUE(
             log.Has("3|Open RTCP Channel " + Lb(92) + ":" + std::to_string(peer.rtcp->Port())));
-        EXPECT_TRUE(log.Has("3|Turn Channel opened."));
+        // Open waits for the first channel only; media can go once both are bound.
+        ASSERT_TRUE(
+            ombrix::testsupport::WaitFor([&] { return log.Count("3|Turn Channel opened.") == 2; }));
 
         UdpPeer::Datagram d;
         std::vector<uint8_t> got;
