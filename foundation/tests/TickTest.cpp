@@ -202,6 +202,12 @@ TEST(TickService, SteadySourceSleepsWhileNothingIsDue) {
         calls.push_back(n);
         return answer;
     });
+    // The source's thread may start late on a loaded machine; the idle stretch begins
+    // once it has asked.
+    ASSERT_TRUE(ombrix::testsupport::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !calls.empty();
+    }));
     // Real idle time on the steady clock is what this is about: ten ticks and more pass.
     std::this_thread::sleep_for(50ms);
     {
