@@ -60,7 +60,10 @@ void addSaturated(std::span<int16_t> out, std::span<const int16_t> in) {
 
 Channel::Channel(int id) : id_(id), jitter_(kJitterMargin) {
     ssrc_ = random32();
-    sequence_ = uint16_t(random32());
+    // A receiver learns the rollover count as zero from the first packet it gets, and a ringing
+    // caller's packets are held back from the callee: starting in the lower half leaves over
+    // ten minutes of 20 ms packets before the sequence wraps and SRTP stops decoding.
+    sequence_ = uint16_t(random32() & 0x7FFF);
     timestampBase_ = random32();
     cname_ = "ombrix-" + std::to_string(random32());
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <thread>
 #include <vector>
 
+#include "Channel.h"
 #include "Engine.h"
 #include "Rtp.h"
 
@@ -105,4 +111,56 @@ TEST(Srtp, SessionWaitsForTheLibraryByItself) {
     auto wire = rtpPacket(1);
     ASSERT_TRUE(tx.protectRtp(wire));
     EXPECT_TRUE(rx.unprotectRtp(wire));
+}
+
+// A socket on a loopback port that takes a channel's packets.
+struct Sink {
+    Sink() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Sink() { close(fd); }
+    std::vector<uint8_t> Next() {
+        std::vector<uint8_t> buf(2048);
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd, buf.data(), buf.size(), 0) : -1;
+        buf.resize(n > 0 ? size_t(n) : 0);
+        return buf;
+    }
+    int fd;
+    int port = 0;
+};
+
+TEST(Srtp, ACalleeWhoGotNoneOfTenMinutesOfRingingStillHearsTheCaller) {
+    // The ringing caller's coder runs from the start, but its packets are held back until
+    // the callee answers; the callee's first packet is then thousands into the stream. Each
+    // new channel starts its sequence anew, so several calls are made.
+    SrtpLibrary lib;
+    constexpr int kHeldBack = 30000;  // ten minutes of 20 ms packets
+    for (int call = 0; call < 8; ++call) {
+        SCOPED_TRACE(call);
+        Sink heldBack, callee;
+        Channel caller(0);
+        ASSERT_EQ(caller.setSendCodec(findCodec(0)->inst), 0);
+        ASSERT_EQ(caller.setSendIp("127.0.0.1"), 0);
+        ASSERT_EQ(caller.setSendPort(heldBack.port, 0), 0);
+        ASSERT_EQ(caller.enableSrtp(true, key(5)), 0);
+        ASSERT_EQ(caller.startSend(), 0);
+        const std::vector<int16_t> frame(kEngineFrame, 1000);
+        for (int i = 0; i < kHeldBack; ++i) caller.onCaptured(frame, true);
+
+        ASSERT_EQ(caller.setSendPort(callee.port, 0), 0);
+        caller.onCaptured(frame, true);
+        auto first = callee.Next();
+        ASSERT_FALSE(first.empty());
+        SrtpSession rx(SrtpSession::Direction::Inbound, key(5));
+        ASSERT_TRUE(rx.ok());
+        EXPECT_TRUE(rx.unprotectRtp(first)) << "the callee's first packet decodes";
+    }
 }
