@@ -137,30 +137,26 @@ struct Sink {
     int port = 0;
 };
 
-TEST(Srtp, ACalleeWhoGotNoneOfTenMinutesOfRingingStillHearsTheCaller) {
-    // The ringing caller's coder runs from the start, but its packets are held back until
-    // the callee answers; the callee's first packet is then thousands into the stream. Each
-    // new channel starts its sequence anew, so several calls are made.
-    SrtpLibrary lib;
+TEST(Srtp, ANewStreamLeavesTenMinutesOfHeldBackRingingBeforeItsSequenceWraps) {
+    // A callee's SRTP takes the rollover count as zero from the first packet it gets, and a
+    // ringing caller's packets are held back from it until the call is answered: had the
+    // caller's sequence wrapped in the meantime, the callee would decode nothing of the call.
+    // Each new channel draws its first sequence number anew, so many are looked at.
     constexpr int kHeldBack = 30000;  // ten minutes of 20 ms packets
-    for (int call = 0; call < 8; ++call) {
+    const std::vector<int16_t> frame(kEngineFrame, 1000);
+    for (int call = 0; call < 64; ++call) {
         SCOPED_TRACE(call);
-        Sink heldBack, callee;
+        Sink callee;
         Channel caller(0);
         ASSERT_EQ(caller.setSendCodec(findCodec(0)->inst), 0);
         ASSERT_EQ(caller.setSendIp("127.0.0.1"), 0);
-        ASSERT_EQ(caller.setSendPort(heldBack.port, 0), 0);
+        ASSERT_EQ(caller.setSendPort(callee.port, 0), 0);
         ASSERT_EQ(caller.enableSrtp(true, key(5)), 0);
         ASSERT_EQ(caller.startSend(), 0);
-        const std::vector<int16_t> frame(kEngineFrame, 1000);
-        for (int i = 0; i < kHeldBack; ++i) caller.onCaptured(frame, true);
-
-        ASSERT_EQ(caller.setSendPort(callee.port, 0), 0);
         caller.onCaptured(frame, true);
-        auto first = callee.Next();
-        ASSERT_FALSE(first.empty());
-        SrtpSession rx(SrtpSession::Direction::Inbound, key(5));
-        ASSERT_TRUE(rx.ok());
-        EXPECT_TRUE(rx.unprotectRtp(first)) << "the callee's first packet decodes";
+        const auto first = callee.Next();
+        const auto packet = rtp::parse(std::span(first.data(), first.size()));
+        ASSERT_TRUE(packet);
+        EXPECT_LE(packet->header.sequence + kHeldBack, 0xFFFF);
     }
 }
