@@ -113,6 +113,8 @@ TEST(Srtp, SessionWaitsForTheLibraryByItself) {
     EXPECT_TRUE(rx.unprotectRtp(wire));
 }
 
+namespace {
+
 // A socket on a loopback port that takes a channel's packets.
 struct Sink {
     Sink() {
@@ -136,6 +138,8 @@ struct Sink {
     int fd;
     int port = 0;
 };
+
+}  // namespace
 
 TEST(Srtp, ANewStreamLeavesTenMinutesOfHeldBackRingingBeforeItsSequenceWraps) {
     // A callee's SRTP takes the rollover count as zero from the first packet it gets, and a
