@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/paths.h"
 #include "platform/sound/WavFile.h"
@@ -279,19 +278,25 @@ TEST_F(ToneServer, LoopingToneRepeatsUntilStopAndStopsAtOnce) {
     UseOutputs(20);
     TimToneSvr svr(&module);
     const auto ring = Recording("DEFAULTRING");
+    const auto key = Recording("KEY1");
     svr.PlayTone(5);
     ASSERT_TRUE(WaitFor([&] { return Written().size() > 2 * ring.size(); }));
     svr.PlayTone(13);  // plays nothing and leaves the ring going
     const auto before = Written().size();
     ASSERT_TRUE(WaitFor([&] { return Written().size() > before; }));
     svr.Stop();
-    const auto stopped = Written();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(Written().size(), stopped.size());
-    // What reached the device is the recording over and over.
-    for (std::size_t i = 0; i < stopped.size(); ++i) {
-        ASSERT_EQ(stopped[i], ring[i % ring.size()]) << "sample " << i;
+    // A key pressed after the stop sounds right where the ring stopped, with no more of the
+    // ring after it. The device is closed once it has played, so the output holds it all.
+    svr.PlayKeyChar('1');
+    WaitPlayed(svr);
+    EXPECT_EQ(svr.Sink().Stop(), 0);
+    const auto written = Written();
+    ASSERT_GT(written.size(), 2 * ring.size() + key.size());
+    const std::size_t rang = written.size() - key.size();
+    for (std::size_t i = 0; i < rang; ++i) {
+        ASSERT_EQ(written[i], ring[i % ring.size()]) << "sample " << i;
     }
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), written.begin() + std::ptrdiff_t(rang)));
 }
 
 TEST_F(ToneServer, VolumeClampsAndScales) {
