@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <thread>
 #include <vector>
 
-#include "Channel.h"
+#include "ChannelTestSupport.h"
 #include "Engine.h"
 #include "Rtp.h"
 
@@ -113,34 +108,6 @@ TEST(Srtp, SessionWaitsForTheLibraryByItself) {
     EXPECT_TRUE(rx.unprotectRtp(wire));
 }
 
-namespace {
-
-// A socket on a loopback port that takes a channel's packets.
-struct Sink {
-    Sink() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Sink() { close(fd); }
-    std::vector<uint8_t> Next() {
-        std::vector<uint8_t> buf(2048);
-        pollfd p{fd, POLLIN, 0};
-        const ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd, buf.data(), buf.size(), 0) : -1;
-        buf.resize(n > 0 ? size_t(n) : 0);
-        return buf;
-    }
-    int fd;
-    int port = 0;
-};
-
-}  // namespace
-
 TEST(Srtp, ANewStreamLeavesTenMinutesOfHeldBackRingingBeforeItsSequenceWraps) {
     // A callee's SRTP takes the rollover count as zero from the first packet it gets, and a
     // ringing caller's packets are held back from it until the call is answered: had the
@@ -150,15 +117,15 @@ TEST(Srtp, ANewStreamLeavesTenMinutesOfHeldBackRingingBeforeItsSequenceWraps) {
     const std::vector<int16_t> frame(kEngineFrame, 1000);
     for (int call = 0; call < 64; ++call) {
         SCOPED_TRACE(call);
-        Sink callee;
+        test::LoopbackSink callee;
         Channel caller(0);
         ASSERT_EQ(caller.setSendCodec(findCodec(0)->inst), 0);
         ASSERT_EQ(caller.setSendIp("127.0.0.1"), 0);
-        ASSERT_EQ(caller.setSendPort(callee.port, 0), 0);
+        ASSERT_EQ(caller.setSendPort(callee.Port(), 0), 0);
         ASSERT_EQ(caller.enableSrtp(true, key(5)), 0);
         ASSERT_EQ(caller.startSend(), 0);
         caller.onCaptured(frame, true);
-        const auto first = callee.Next();
+        const auto first = callee.Next(5000);
         const auto packet = rtp::parse(std::span(first.data(), first.size()));
         ASSERT_TRUE(packet);
         EXPECT_LE(packet->header.sequence + kHeldBack, 0xFFFF);
