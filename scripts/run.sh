@@ -32,10 +32,13 @@ if [ -n "$taken" ]; then
   exit 1
 fi
 bash scripts/install-deps.sh
-# Configured once; after that the build itself notices changed build files.
+# The compiler cache serves every clone and tree of the project alike: paths are
+# taken relative to the clone, and the build folder is left out of the key.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Configured once, from the "release" preset (CI tests the same configuration); after
+# that the build itself notices changed build files.
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF \
-    -DBUILD_TESTING=OFF
+  cmake --preset release -B "$build"
 fi
 # Only what the demo runs.
 cmake --build "$build" -j "$(nproc)" --target demo

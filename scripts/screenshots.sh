@@ -9,8 +9,7 @@ cd "$(dirname "$0")/.."
 build=${OMBRIX_BUILD:-build/release}
 if [ ! -f "$build/build.ninja" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCHMARKS=OFF \
-    -DBUILD_TESTING=OFF
+  cmake --preset release -B "$build"
 fi
 # The demo and the address-book tour: the tree may have been built for the demo alone.
 cmake --build "$build" -j "$(nproc)" --target demo ombrix-book-screenshots

@@ -2,10 +2,10 @@
 # Builds everything and runs the whole test suite:
 #   1. Debug with AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   2. ThreadSanitizer, the tests that start threads;
-#   3. every test again, compiled with the optimisation flags and linked with the
-#      linker of the program users run (scripts/run.sh's RelWithDebInfo build): only
-#      optimised code has cold parts and the unwind tables a linker can spoil, and
-#      the sanitizers change the code they test;
+#   3. every test again in the tree of the program users run (the "release" preset
+#      scripts/run.sh builds, with tests on and nothing else changed): only optimised
+#      code has cold parts and the unwind tables a linker can spoil, the sanitizers
+#      change the code they test, and this tree compiles every file on its own;
 #   4. clang libFuzzer targets, each for a bounded time.
 # The ThreadSanitizer, release and fuzz trees are configured and built at the lowest
 # priority while the tests before them run, on the cores the tests leave idle;
@@ -19,32 +19,33 @@ bash scripts/install-deps.sh
 stage "install"
 
 jobs=$(nproc)
+# The compiler cache serves every clone and tree of the project alike: paths are
+# taken relative to the clone, and the build folder is left out of the key.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# Line tables are all a sanitizer report needs (function, file, line); full debug
-# information makes every object and link several times larger. Nothing that no
-# stage runs is built: the benchmarks print figures and no test runs them.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  -DOMBRIX_WERROR=ON -DOMBRIX_BENCHMARKS=OFF -DBUILD_TESTING=ON -DOMBRIX_UNITY=ON)
+# Every tree comes from CMakePresets.json: asan, tsan and fuzz are Debug trees with
+# line tables only, compiled in batches; release-suite is scripts/run.sh's tree (the
+# "release" preset) with tests on, compiled file by file, so it also proves that
+# every file compiles on its own.
 fuzz=0
 if [ -f fuzz/CMakeLists.txt ]; then fuzz=1; fi
 
-cmake -S . -B build/asan "${common[@]}" -DOMBRIX_SANITIZE=address,undefined
+cmake --preset asan
 stage "asan configure"
-cmake --build build/asan -j "$jobs"
+cmake --build --preset asan -j "$jobs"
 stage "asan build"
 
 # The later trees, one after the other; each writes its outcome to
 # build/<tree>.built (0: built) and its output to build/<tree>.log.
 later_tree() {
-  local tree=$1 target=$2
-  shift 2
-  if { cmake -S . -B "build/$tree" "${common[@]}" "$@" &&
-       cmake --build "build/$tree" -j "$jobs" --target "$target"; } > "build/$tree.log" 2>&1; then
+  local tree=$1
+  if { cmake --preset "$tree" && cmake --build --preset "$tree" -j "$jobs"; } \
+      > "build/$tree.log" 2>&1; then
     echo 0 > "build/$tree.built"
     stage "$tree build"
   else
@@ -53,15 +54,10 @@ later_tree() {
   fi
 }
 build_later() {
-  later_tree tsan threaded_tests -DOMBRIX_SANITIZE=thread || return 1
-  # -O2 -DNDEBUG as in scripts/run.sh's tree (build/release, the demo's, without
-  # tests). No debug information: GCC makes the same code with and without it, and
-  # writing it costs a quarter of each compile here.
-  later_tree release-suite all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" || return 1
+  later_tree tsan || return 1
+  later_tree release-suite || return 1
   if [ "$fuzz" = 1 ]; then
-    (export CC=clang CXX=clang++; later_tree fuzz fuzzers -DOMBRIX_FUZZERS=ON) || return 1
+    later_tree fuzz || return 1
   fi
 }
 # Waits until the tree is built; its log and a failure otherwise.
@@ -83,26 +79,25 @@ rm -f build/tsan.built build/release-suite.built build/fuzz.built
 # A process group of its own, so that it ends with this script.
 export -f stage later_tree build_later
 export start jobs fuzz
-common_env=$(printf '%q ' "${common[@]}")
-setsid nice -n 19 bash -c "common=($common_env); build_later" &
+setsid nice -n 19 bash -c build_later &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
 
-ctest --test-dir build/asan -j "$jobs" --timeout 300
+ctest --preset asan -j "$jobs"
 stage "asan tests"
 
 wait_built tsan
-ctest --test-dir build/tsan -j "$jobs" -L threads --timeout 300
+ctest --preset tsan -j "$jobs"
 stage "tsan tests"
 
 wait_built release-suite
-ctest --test-dir build/release-suite -j "$jobs" --timeout 300
+ctest --preset release-suite -j "$jobs"
 stage "release tests"
 
 if [ "$fuzz" = 1 ]; then
   wait_built fuzz
   # Each target runs for a fixed time on one core; four at once keeps memory bounded.
-  ctest --test-dir build/fuzz -L fuzz -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 300
+  ctest --preset fuzz -j "$(( jobs < 4 ? jobs : 4 ))"
   stage "fuzz tests"
 fi
 wait "$builder"

@@ -1,5 +1,6 @@
 #include "CommandWindows.h"
 
+#include "center/CenterController.h"
 #include "uibookglue/BookCommands.h"
 #include "uidialogs/KeyLearningDialog.h"
 #include "uimain/MainWindow.h"
@@ -7,7 +8,7 @@
 namespace ombrix::ui {
 
 void QtCommandWindows::OpenUserSearch(int mode) {
-    IMainCommands* commands = &controller_;
+    IMainCommands* commands = &controller_.Commands();
     ui::OpenUserSearch(
         controller_, mode, [commands](std::int32_t id) { commands->OpenUserPage(id); }, &window_);
 }
