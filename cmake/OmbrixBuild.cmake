@@ -67,13 +67,13 @@ function(ombrix_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ombrix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # A program's test files compile in batches (unity build), so googletest and Qt
-  # headers are parsed once a batch, not once a file: CI time on small machines.
-  # File-scope helpers must therefore not share a name within one program (give
-  # them a namespace of the file's own). gcc sees the batched files as headers
-  # and would warn about fixtures in anonymous namespaces, which are fine here.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Test files compile in batches where the tree does (OMBRIX_UNITY), so googletest and
+  # Qt headers are parsed once a batch there; the release tree compiles them one by one,
+  # which proves each includes what it uses. File-scope helpers must therefore not share
+  # a name within one program (give them a namespace of the file's own). gcc sees the
+  # batched files as headers and would warn about fixtures in anonymous namespaces,
+  # which are fine here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND OMBRIX_UNITY)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   # One label a test: lists do not survive the generated discovery script.

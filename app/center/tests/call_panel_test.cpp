@@ -8,6 +8,7 @@
 
 #include "CallPanel.h"
 #include "Notices.h"
+#include "ToneRouter.h"
 
 namespace ombrix {
 namespace {
