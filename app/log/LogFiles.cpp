@@ -313,9 +313,9 @@ int TLogFileMemt::AddLine(std::string line) {
 
 std::string TLogFileMemt::DroppedNote() {
     if (droppedRun_ == 0) return {};
-    const std::string note = FormatLine(Now(), CurrentThreadId(),
-                                        "Log queue full, " + std::to_string(droppedRun_) +
-                                            " lines dropped.");
+    const std::string note =
+        FormatLine(Now(), CurrentThreadId(),
+                   "Log queue full, " + std::to_string(droppedRun_) + " lines dropped.");
     droppedRun_ = 0;
     return note;
 }
