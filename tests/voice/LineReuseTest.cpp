@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "VoiceCallFixture.h"
+#include "platform/sound/WavFile.h"
 #include "testsupport/Loopback.h"
 
 namespace voicetest {
@@ -41,6 +43,25 @@ bool HearsMore(const fs::path& path, double hz, const ToneReport& before, double
             return now.toneSeconds >= base + seconds;
         },
         limit, 100ms);
+}
+
+// The level (dBFS) of each quarter second of the recording between from and to (seconds).
+std::vector<double> QuarterSecondLevels(const fs::path& path, double from, double to) {
+    std::vector<double> levels;
+    const auto read = platform::sound::readWavFile(path);
+    if (!read.ok || read.wav.sampleRate <= 0) return levels;
+    const auto& wav = read.wav;
+    const size_t block = size_t(wav.sampleRate / 4);
+    const size_t end = std::min(wav.frames(), size_t(std::max(to, 0.0) * wav.sampleRate));
+    for (size_t at = size_t(std::max(from, 0.0) * wav.sampleRate); at + block <= end; at += block) {
+        double energy = 0;
+        for (size_t i = 0; i < block; ++i) {
+            const double x = wav.samples[(at + i) * size_t(wav.channels)] / 32768.0;
+            energy += x * x;
+        }
+        levels.push_back(10 * std::log10(std::max(energy / double(block), 1e-12)));
+    }
+    return levels;
 }
 
 std::string ReadText(const fs::path& path) {
@@ -179,6 +200,15 @@ TEST_F(LineReuseTest, AStrangersFloodDuringACallLeavesTheLogBoundedAndTheCallGoi
         "stranger; B heard A's tone %.2f s of the flood's %.2f s\n",
         sent, floodSeconds, grown.size(), strangerLines,
         floodEnd.toneSeconds - duringFrom.toneSeconds, floodSeconds);
+    // A figure for the record, not a claim: how far the tone fell during the flood.
+    const auto steady = QuarterSecondLevels(dir_ / "spkB.wav", 0, duringFrom.totalSeconds);
+    const auto flooded =
+        QuarterSecondLevels(dir_ / "spkB.wav", duringFrom.totalSeconds, floodEnd.totalSeconds);
+    if (!steady.empty() && !flooded.empty())
+        std::printf(
+            "tone level: %.1f dBFS before the flood, its lowest quarter second during "
+            "it %.1f dBFS\n",
+            steady.back(), *std::min_element(flooded.begin(), flooded.end()));
     EXPECT_GE(strangerLines, 1u);
     // A source's first datagram of each 5 s interval, and the interval's summary.
     const double elapsed =
