@@ -147,7 +147,8 @@ demo_start_services() {
     return 1
   fi
   # bob answers every call and sends back what he hears.
-  MORVANDEL_LOCATOR1=$demo_locator "$demo_bin"/ombrix-demo-peer 10002 bob 700 > "$demo"/peer.log 2>&1 &
+  MORVANDEL_LOCATOR1=$demo_locator MORVANDEL_LOCATOR2=$demo_locator \
+    "$demo_bin"/ombrix-demo-peer 10002 bob 700 > "$demo"/peer.log 2>&1 &
   demo_peer=$!
   sleep 1
 }
@@ -157,7 +158,9 @@ demo_env() {
   export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
   export XDG_STATE_HOME=$demo/state
   export XDG_RUNTIME_DIR=$demo/run OMBRIX_CONFIG_DIR=$demo/registry
-  export MORVANDEL_LOCATOR1=$demo_locator
+  # Both service addresses are the demo's own: with its service gone the program
+  # tries nothing else (the call client's built-in second address is not ours).
+  export MORVANDEL_LOCATOR1=$demo_locator MORVANDEL_LOCATOR2=$demo_locator
 }
 
 demo_stop() {

@@ -240,23 +240,27 @@ bool TLogFileMemt::Start() {
 }
 
 void TLogFileMemt::Run() {
+    std::deque<std::string> lines;
     for (;;) {
-        std::string line;
         {
             std::unique_lock lock(mutex_);
             // Asleep until a line or the stop arrives: an idle program wakes nobody.
             wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) break;
-            line = std::move(queue_.front());
-            queue_.pop_front();
+            // All that waits at once: the callers' lock is held for a swap, not for the disk.
+            lines.swap(queue_);
+            queuedBytes_ = 0;
         }
-        writer_->WriteLine(line);
+        for (const std::string& line : lines) writer_->WriteLine(line);
+        lines.clear();
     }
-    std::string title;
+    std::string title, note;
     {
         std::lock_guard lock(mutex_);
         title = title_;
+        note = DroppedNote();
     }
+    if (!note.empty()) writer_->WriteLine(note);
     writer_->WriteLine("");
     writer_->WriteLine(TimeStamp(Now()) + ", " + title + " Shutdown.");
     writer_->WriteLine(std::string(40, '-'));
@@ -290,11 +294,35 @@ int TLogFileMemt::AddLine(std::string line) {
     {
         std::lock_guard lock(mutex_);
         if (!active_) return -1;
+        if (queuedBytes_ + line.size() > config_.queueLimit) {
+            ++droppedRun_;
+            ++dropped_;
+            return static_cast<int>(queue_.size());
+        }
+        if (std::string note = DroppedNote(); !note.empty()) {
+            queuedBytes_ += note.size();
+            queue_.push_back(std::move(note));
+        }
+        queuedBytes_ += line.size();
         queue_.push_back(std::move(line));
         size = static_cast<int>(queue_.size());
     }
     wake_.notify_one();
     return size;
+}
+
+std::string TLogFileMemt::DroppedNote() {
+    if (droppedRun_ == 0) return {};
+    const std::string note =
+        FormatLine(Now(), CurrentThreadId(),
+                   "Log queue full, " + std::to_string(droppedRun_) + " lines dropped.");
+    droppedRun_ = 0;
+    return note;
+}
+
+std::uint64_t TLogFileMemt::Dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 }  // namespace ombrix

@@ -7,7 +7,8 @@
 //
 // "setup" (after the login, when the line pool exists) offers only the codec
 // given on the command line, with engine settings that leave steady test tones
-// alone. The call client's log goes to stderr when CALL_PEER_LOG is set.
+// alone. The call client's log goes to stderr when CALL_PEER_LOG is set, and is
+// appended to the file CALL_PEER_LOG_FILE names.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +41,16 @@ void OnEvent(int32_t id, const void* data, int32_t len) {
     Print("event " + std::to_string(id) + " " + hex);
 }
 
+// CALL_PEER_LOG_FILE: the log appended there too, a line at a time, for tests that read it.
+std::FILE* g_logFile = nullptr;
+
 void OnLog(int32_t, const char* text) {
     if (std::getenv("CALL_PEER_LOG")) std::fprintf(stderr, "%s\n", text);
+    if (g_logFile) {
+        std::lock_guard lock(g_out);
+        std::fprintf(g_logFile, "%s\n", text);
+        std::fflush(g_logFile);
+    }
 }
 
 int32_t Setup(int argc, char** argv) {
@@ -65,6 +74,8 @@ int main(int argc, char** argv) {
     const int32_t number = std::atoi(argv[1]);
     uint8_t key[16];
     JX_ConvertKey(argv[2], key, static_cast<int32_t>(std::strlen(argv[2])));
+    if (const char* path = std::getenv("CALL_PEER_LOG_FILE"); path && *path)
+        g_logFile = std::fopen(path, "ae");
     JX_ClientCallInit(&OnEvent, &OnLog);
     Print("result login " + std::to_string(JX_RASLogin2(0, nullptr, 0, 60, number, key, nullptr)));
 
@@ -93,5 +104,6 @@ int main(int argc, char** argv) {
     }
     JX_RASLogout();
     JX_ClientCallUninit();
+    if (g_logFile) std::fclose(g_logFile);
     return 0;
 }

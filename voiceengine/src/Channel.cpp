@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "AudioClock.h"
@@ -59,11 +60,10 @@ void addSaturated(std::span<int16_t> out, std::span<const int16_t> in) {
 }  // namespace
 
 Channel::Channel(int id) : id_(id), jitter_(kJitterMargin) {
-    ssrc_ = random32();
-    // A receiver learns the rollover count as zero from the first packet it gets, and a ringing
-    // caller's packets are held back from the callee: starting in the lower half leaves over
-    // ten minutes of 20 ms packets before the sequence wraps and SRTP stops decoding.
-    sequence_ = uint16_t(random32() & 0x7FFF);
+    beginStream();
+    // Tests stand for a channel that has sent for long (its sequence near the wrap).
+    if (const char* at = std::getenv("GIPSSHELL_TEST_SEQUENCE"); at && *at)
+        sequence_ = uint16_t(std::strtoul(at, nullptr, 10));
     timestampBase_ = random32();
     cname_ = "ombrix-" + std::to_string(random32());
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -216,6 +216,18 @@ int Channel::setSendCodec(const GS_CodecInst& codec) {
     return 0;
 }
 
+void Channel::beginStream() {
+    // A host reuses a channel for call after call, and each call has new SRTP sessions: the
+    // callee's receiver learns the rollover count as zero from the first packet it gets, and a
+    // ringing caller's packets are held back from the callee. A stream that went on from the
+    // last call could wrap meanwhile and leave the callee deaf for the whole call; a new
+    // source starting in the lower half leaves over ten minutes of 20 ms packets first.
+    const uint32_t old = ssrc_;
+    do ssrc_ = random32();
+    while (ssrc_ == old);
+    sequence_ = uint16_t(random32() & 0x7FFF);
+}
+
 void Channel::updateSendPeriod() {
     sendPeriod_ = sending_ && sendSpec_
                       ? int(int64_t(sendInst_.pacsize) * kEngineRate / sendInst_.plfreq)
@@ -231,6 +243,7 @@ int Channel::startSend() {
         sendInst_ = sendSpec_->inst;
     }
     encoder_ = makeEncoder(*sendSpec_, sendInst_);
+    beginStream();
     clock_ = 0;
     markerNext_ = true;
     silentFrames_ = 0;
@@ -374,6 +387,16 @@ int Channel::stopFileAsMic() {
 
 void Channel::sendRtp(bool marker, uint8_t pt, uint32_t timestamp,
                       std::span<const uint8_t> payload) {
+    // Sent from the receive port when there is one, so that the peer can answer to it; from
+    // the host's socket when the host handed one. A channel with a receive port of its own
+    // sends from nowhere else: once it stopped listening (a hang-up stops the listening
+    // before the send), its packets are dropped rather than sent from a new socket bound to
+    // every address.
+    const bool viaHost = hostSocket_.isOpen();
+    if (!viaHost && !rtp_.isOpen()) {
+        if (recPort_ != 0) return;
+        rtp_.open();
+    }
     rtp::Header h;
     h.marker = marker;
     h.payloadType = pt;
@@ -382,12 +405,6 @@ void Channel::sendRtp(bool marker, uint8_t pt, uint32_t timestamp,
     h.ssrc = ssrc_;
     rtp::build(h, payload, packet_);
     if (srtpSend_ && !srtpSend_->protectRtp(packet_)) return;
-    // Sent from the receive port when there is one, so that the peer can answer to it; from
-    // the host's socket when the host handed one.
-    const bool viaHost = hostSocket_.isOpen();
-    if (!viaHost && !rtp_.isOpen()) {
-        rtp_.open();
-    }
     if (viaHost ? hostSocket_.sendTo(hostDest_, packet_) : rtp_.sendTo(dest_, packet_)) {
         ++sentPackets_;
         sentOctets_ += uint32_t(payload.size());

@@ -108,6 +108,8 @@ private:
     void handleDatagramLocked(std::vector<uint8_t>& data, const sockaddr_in& from, bool rtcpPort,
                               int64_t nowMs);
     void handleRtcp(std::vector<uint8_t>& data, const sockaddr_in& from, int64_t nowMs);
+    // A new source (SSRC) whose sequence starts in the lower half: every send start.
+    void beginStream();
     void updateSendPeriod();
     void sendRtp(bool marker, uint8_t pt, uint32_t timestamp, std::span<const uint8_t> payload);
     void maybeSendRtcp(bool bye);

@@ -98,6 +98,35 @@ TEST(HostTransport, RtpLeavesOnTheHostsSocketUntilTakenBackOrTheSendStops) {
     EXPECT_EQ(relay.senders(), std::vector<int>(2, ownPort));
 }
 
+TEST(HostTransport, OnceTheListeningStopsNothingLeavesFromAnyOtherSocket) {
+    // A hang-up stops the listening before the send: what the coder still makes in between
+    // has no port of its own to leave from and must not go out from a new socket bound to
+    // every address.
+    Sock relay;
+    Channel ch(0);
+    const int ownPort = freePort();
+    ASSERT_EQ(ch.setRecPort(ownPort, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(ch.setSendPort(relay.port, 0), 0);
+    ASSERT_EQ(ch.setSendIp("127.0.0.1"), 0);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startSend(), 0);
+    capture(ch, 40);
+    EXPECT_EQ(relay.senders(), std::vector<int>(2, ownPort));
+
+    ASSERT_EQ(ch.stopListen(), 0);
+    capture(ch, 200);
+    EXPECT_TRUE(relay.senders(100).empty());
+    ASSERT_EQ(ch.stopSend(), 0);
+
+    // The next call binds the port again and sends from it.
+    ASSERT_EQ(ch.setRecPort(ownPort, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(ch.startListen(), 0);
+    ASSERT_EQ(ch.startSend(), 0);
+    capture(ch, 40);
+    EXPECT_EQ(relay.senders(), std::vector<int>(2, ownPort));
+    ASSERT_EQ(ch.stopListen(), 0);
+}
+
 TEST(HostTransport, OnlyAnIpv4DatagramSocketAndAValidDestinationAreTaken) {
     Channel ch(0);
     Sock udp;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -130,4 +131,43 @@ TEST(Srtp, ANewStreamLeavesTenMinutesOfHeldBackRingingBeforeItsSequenceWraps) {
         ASSERT_TRUE(packet);
         EXPECT_LE(packet->header.sequence + kHeldBack, 0xFFFF);
     }
+}
+
+TEST(Srtp, EachCallOnAReusedChannelStartsWhereTheCalleesNewReceiverDecodes) {
+    // A line keeps its channel from call to call, and each call has new SRTP sessions. The
+    // channel here stands at the top of the sequence, as after a long time of calls: a stream
+    // that went on from there would wrap while the caller rings, held back from the callee,
+    // whose new receiver then takes the rollover count as zero and decodes nothing.
+    ::setenv("GIPSSHELL_TEST_SEQUENCE", "65530", 1);
+    Channel caller(0);
+    ::unsetenv("GIPSSHELL_TEST_SEQUENCE");
+    ASSERT_EQ(caller.setSendCodec(findCodec(0)->inst), 0);
+    ASSERT_EQ(caller.setSendIp("127.0.0.1"), 0);
+    const std::vector<int16_t> frame(kEngineFrame, 1000);
+    std::vector<uint32_t> sources;
+    for (int call = 0; call < 4; ++call) {
+        SCOPED_TRACE(call);
+        test::LoopbackSink heldBack, callee;
+        const auto callKey = key(uint8_t(20 + call));
+        ASSERT_EQ(caller.setSendPort(heldBack.Port(), 0), 0);
+        ASSERT_EQ(caller.enableSrtp(true, callKey), 0);
+        ASSERT_EQ(caller.startSend(), 0);
+        for (int i = 0; i < 40; ++i) caller.onCaptured(frame, true);  // 0.8 s of ringing
+
+        ASSERT_EQ(caller.setSendPort(callee.Port(), 0), 0);
+        caller.onCaptured(frame, true);
+        auto first = callee.Next(5000);
+        ASSERT_FALSE(first.empty());
+        SrtpSession rx(SrtpSession::Direction::Inbound, callKey);
+        ASSERT_TRUE(rx.ok());
+        ASSERT_TRUE(rx.unprotectRtp(first)) << "the callee's first packet decodes";
+        const auto packet = rtp::parse(std::span(first.data(), first.size()));
+        ASSERT_TRUE(packet);
+        EXPECT_LT(packet->header.sequence, 0x8000 + 41);
+        sources.push_back(packet->header.ssrc);
+        ASSERT_EQ(caller.stopSend(), 0);
+        caller.disableSrtp(true);
+    }
+    // Each call is a source of its own.
+    for (size_t i = 1; i < sources.size(); ++i) EXPECT_NE(sources[i], sources[i - 1]);
 }

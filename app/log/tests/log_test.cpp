@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +310,77 @@ TEST_F(LogFile, IdleWriterSleepsUntilALineComes) {
     log.Log("second");
     EXPECT_TRUE(written(", second\r\n"));
     log.Stop();
+}
+
+// The disk stalls (a pipe that nobody reads stands for the log file): callers go on at once,
+// the waiting lines stay bounded, what came first is written, and a note in the file says how
+// many lines were lost, where they would have been.
+TEST_F(LogFile, AStalledDiskDropsNewLinesWithANoteAndNeverHoldsUpTheCaller) {
+    const std::string path = folder_ + "ombrix.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    LogFileConfig config = Config();
+    config.queueLimit = 16 * 1024;
+    TLogFileMemt log(config);
+    ASSERT_TRUE(log.Start());  // the file is opened for reading too: no reader needed
+
+    constexpr int kLines = 20000;  // about 1.2 MB, far more than the pipe and the queue hold
+    int longest = 0;
+    for (int i = 0; i < kLines; ++i)
+        longest = std::max(longest, log.Log("line " + std::to_string(i) + std::string(20, '.')));
+    EXPECT_LE(longest, 16 * 1024 / 50) << "the queue is bounded";
+    EXPECT_GT(log.Dropped(), 0u);
+
+    // The disk comes back: the writer catches up, and the next line is taken again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string content;
+    const auto drain = [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) content.append(buf, size_t(n));
+    };
+    int attempts = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        drain();
+        const auto dropped = log.Dropped();
+        ++attempts;
+        log.Log("after the stall");
+        return log.Dropped() == dropped;
+    }));
+    std::thread stop([&] { log.Stop(); });
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        drain();
+        return content.find(" Shutdown.\r\n" + std::string(40, '-') + "\r\n") != std::string::npos;
+    }));
+    stop.join();
+    ::close(fd);
+
+    // The lines in order; each gap has a note in its place that counts what it lost.
+    std::istringstream in(content);
+    std::string line;
+    int last = -1, written = 0;
+    std::uint64_t pending = 0, noted = 0;
+    bool after = false;
+    while (std::getline(in, line)) {
+        if (int i = 0; std::sscanf(line.c_str(), "%*[^,], Thread 0x%*[0-9A-F], line %d", &i) == 1) {
+            EXPECT_EQ(std::uint64_t(i), std::uint64_t(last + 1) + pending) << line;
+            last = i;
+            pending = 0;
+            ++written;
+        } else if (const auto p = line.find(", Log queue full, "); p != std::string::npos) {
+            EXPECT_TRUE(line.ends_with(" lines dropped.\r")) << line;
+            const std::uint64_t n = std::strtoull(line.c_str() + p + 18, nullptr, 10);
+            EXPECT_GT(n, 0u) << line;
+            pending += n;
+            noted += n;
+        } else if (line.find(", after the stall") != std::string::npos) {
+            EXPECT_GT(pending, 0u) << "a note comes before the line taken after the stall";
+            after = true;
+        }
+    }
+    EXPECT_EQ(last, written - 1 + int(noted) - int(pending)) << "the first line was written";
+    EXPECT_TRUE(after);
+    EXPECT_EQ(noted, log.Dropped());
+    EXPECT_EQ(std::uint64_t(written) + noted, std::uint64_t(kLines + attempts - 1));
 }
 
 }  // namespace

@@ -407,10 +407,15 @@ void TRTPCtrl::StopMediaLocked() {
     if (rtcpSock_->Active()) rtcpSock_->Close();
     const TMediaMode mode = mode_;
     if (mode >= mmCallerRinging && mode <= mmTalking) StopEngine();
-    std::lock_guard lock(stateMutex_);
-    mode_ = mmIdle;
-    seen_ = {};
-    firstInboundLogged_ = false;
+    std::vector<std::string> strangerLines;
+    {
+        std::lock_guard lock(stateMutex_);
+        mode_ = mmIdle;
+        seen_ = {};
+        firstInboundLogged_ = false;
+        strangerLines = strangers_.Flush(TStrangerTally::Clock::now());
+    }
+    for (const std::string& line : strangerLines) Log(jx::LOG_DEBUG, line);
 }
 
 void TRTPCtrl::CloseRoute() {
@@ -605,6 +610,7 @@ void TRTPCtrl::OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint
     if (mode == mmIdle) return;
 
     enum { kDrop, kToPeer, kToEngine } action = kDrop;
+    std::vector<std::string> strangerLines;
     Endpoint dest;
     uint16_t relayPort = 0;
     bool stopLocal = false, logFirst = false;
@@ -632,13 +638,15 @@ void TRTPCtrl::OnRtpDatagram(TUDP2& sock, uint8_t* buf, int n, uint32_t ip, uint
                            !firstInboundLogged_.exchange(true);
                 if (!seen_.Matches(ip, port)) seen_ = destination_;
                 action = kToEngine;
-            } else if (GetLogMethod()) {
-                Log(jx::LOG_DEBUG, Fmt("received rtp data from invalid address %s:%d.",
-                                       IPv4Text(ip, host), int(port)));
+            } else {
+                // A flood must cost neither the voice nor the log: counted, and logged per
+                // source and interval after the lock.
+                strangerLines = strangers_.Count(ip, port, TStrangerTally::Clock::now());
             }
         }
         if (action == kToPeer) dest = destination_;
     }
+    for (const std::string& line : strangerLines) Log(jx::LOG_DEBUG, line);
     if (mode == mmCallerRinging && action == kToEngine) {
         if (stopLocal) {
             Log(jx::LOG_INFO, Fmt("received ringback data from %s:%d, frame ASize: %d, stop "

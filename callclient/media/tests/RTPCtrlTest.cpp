@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "RTPCtrlFixture.h"
 #include "media/RTPCtrls.h"
+#include "media/StrangerTally.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
@@ -24,6 +28,75 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// The log's lines about the stranger at source ("ip:port"): all of them, and the summaries.
+size_t StrangerLines(LogSink& log, const std::string& source) {
+    std::lock_guard lock(log.mutex);
+    return size_t(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+        return l.find(" invalid address " + source + " ") != std::string::npos ||
+               l.find(" invalid address " + source + ".") != std::string::npos;
+    }));
+}
+size_t SummaryLines(LogSink& log, const std::string& source) {
+    std::lock_guard lock(log.mutex);
+    return size_t(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+        return l.find(" more rtp data from invalid address " + source + " in ") !=
+               std::string::npos;
+    }));
+}
+// The stranger's datagrams that the log accounts for: one for each first line, and what each
+// summary counts.
+uint64_t StrangerCount(LogSink& log, const std::string& source) {
+    std::lock_guard lock(log.mutex);
+    uint64_t n = 0;
+    for (const std::string& l : log.lines) {
+        unsigned long long more = 0;
+        char from[64] = {};
+        if (l == "3|received rtp data from invalid address " + source + ".")
+            ++n;
+        else if (std::sscanf(l.c_str(), "3|received %llu more rtp data from invalid address %63s",
+                             &more, from) == 2 &&
+                 from == source)
+            n += more;
+    }
+    return n;
+}
+
+TEST(StrangerTally, AFirstDatagramIsLoggedAtOnceTheRestOnceAnInterval) {
+    using Clock = TStrangerTally::Clock;
+    const Clock::time_point t0{};
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const uint32_t a = 0x7F000005, b = 0x7F000006;
+    TStrangerTally tally;
+    EXPECT_THAT(tally.Count(a, 1000, at(0)),
+                ElementsAre("received rtp data from invalid address 127.0.0.5:1000."));
+    for (int i = 0; i < 9; ++i) EXPECT_THAT(tally.Count(a, 1000, at(1 + i * 0.1)), IsEmpty());
+    EXPECT_THAT(tally.Count(b, 2000, at(2)),
+                ElementsAre("received rtp data from invalid address 127.0.0.6:2000."));
+    EXPECT_THAT(tally.Count(a, 1001, at(2.5)),
+                ElementsAre("received rtp data from invalid address 127.0.0.5:1001."));
+    // The interval is over: its summary (of the sources heard more than once), then the new
+    // interval's first line.
+    EXPECT_THAT(tally.Count(a, 1000, at(6)),
+                ElementsAre("received 9 more rtp data from invalid address 127.0.0.5:1000 in 6 s.",
+                            "received rtp data from invalid address 127.0.0.5:1000."));
+    EXPECT_THAT(tally.Flush(at(7)), IsEmpty());
+    EXPECT_THAT(tally.Flush(at(8)), IsEmpty());
+
+    // Many sources: a few by name, the rest together.
+    std::vector<std::string> lines;
+    for (uint16_t port = 1; port <= 40; ++port)
+        for (int k = 0; k < 3; ++k)
+            for (auto& l : tally.Count(b, port, at(10))) lines.push_back(l);
+    EXPECT_EQ(lines.size(), TStrangerTally::kMaxSources);
+    lines = tally.Flush(at(12));
+    ASSERT_EQ(lines.size(), TStrangerTally::kMaxSources + 1);
+    EXPECT_EQ(lines[0], "received 2 more rtp data from invalid address 127.0.0.6:1 in 2 s.");
+    EXPECT_EQ(lines.back(), "received " + std::to_string((40 - TStrangerTally::kMaxSources) * 3) +
+                                " rtp data from other invalid addresses in 2 s.");
+}
 
 TEST_F(RTPCtrlTest, EngineTakesTheFirstFreePairAndTheRelayTheNextFreeOne) {
     struct Case {
@@ -284,9 +357,9 @@ TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetween
         EXPECT_EQ(d.port, relay);
     }
     EXPECT_FALSE(engine.Receive(d, 100)) << "the stranger's datagrams never reach the engine";
-    EXPECT_EQ(log.Count("3|received rtp data from invalid address " + Lb(69) + ":" +
-                        std::to_string(stranger.Port()) + "."),
-              4);
+    const std::string strangerText = Lb(69) + ":" + std::to_string(stranger.Port());
+    EXPECT_EQ(log.Count("3|received rtp data from invalid address " + strangerText + "."), 1)
+        << "the first of them at once; the others are counted";
     EXPECT_EQ(log.Count("2|received first remote RTP data from " + Lb(68) + ":" +
                         std::to_string(peer.Port()) + ", frame ASize: 0"),
               1);
@@ -299,6 +372,42 @@ TEST_F(RTPCtrlTest, TalkingForwardsBurstsWholeAndInOrderAndDropsStrangersBetween
         EXPECT_EQ(d.port, relay);
     }
     ctrl->StopMedia();
+    EXPECT_EQ(StrangerCount(log, strangerText), 4u);
+}
+
+// A stranger floods the line's media port while the call talks: the peer is still heard, and
+// the log has a line for the stranger's first datagram and one a few seconds, never one a
+// datagram (a flood of those pushed the user's older logs out and cost the voice).
+TEST_F(RTPCtrlTest, AStrangersFloodIsCountedWithALineAnIntervalAndThePeerGetsThrough) {
+    auto ctrl = Make(Lb(71));
+    UdpPeer peer(Lb(71)), stranger(Lb(72));
+    Prepare(*ctrl, peer);
+    UdpPeer engine(Lb(71), ctrl->EnginePort());
+    ASSERT_TRUE(engine.Ok());
+    const uint16_t relay = ctrl->RelayPort();
+    ctrl->StartReceive(record);
+    ctrl->StartTalk(record);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string strangerText = Lb(72) + ":" + std::to_string(stranger.Port());
+
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) stranger.SendTo(ip_, relay, Rtp(false, uint16_t(i)));
+    UdpPeer::Datagram d;
+    peer.SendTo(ip_, relay, Bytes("still here"));
+    ASSERT_TRUE(WaitFor([&] { return engine.Receive(d, 100) && d.data == Bytes("still here"); }))
+        << "the peer gets through after the flood";
+    ctrl->StopMedia();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    // Each line about the stranger counts what the socket took of the flood (some of it may
+    // not have fitted in its buffer); one at the first datagram, one an interval after it.
+    const uint64_t counted = StrangerCount(log, strangerText);
+    EXPECT_GT(counted, 100u);
+    EXPECT_LE(counted, uint64_t(kFlood));
+    EXPECT_EQ(log.Count("3|received rtp data from invalid address " + strangerText + "."),
+              int(StrangerLines(log, strangerText)) - int(SummaryLines(log, strangerText)));
+    EXPECT_LE(StrangerLines(log, strangerText), 2 * (2 + size_t(seconds / 5)));
 }
 
 TEST_F(RTPCtrlTest, CalleeRingingSendsTheRingbackFileButHearsNothing) {

@@ -1,7 +1,7 @@
 // The program's log file in the user's state folder: callers on any thread
-// format and queue lines; one owned writer thread appends them, rolls the file
-// over at its size limit (keeping a few rolled files) and writes the start and
-// shutdown banners.
+// format and queue lines (the queue is bounded: a flood drops lines, never waits);
+// one owned writer thread appends them, rolls the file over at its size limit
+// (keeping a few rolled files) and writes the start and shutdown banners.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +25,9 @@ struct LogFileConfig {
     std::uint64_t sizeLimit = 0x80000;
     // Rolled-over files kept beside the log; older ones are deleted at a roll-over.
     std::size_t keepRolled = 5;
+    // Bytes of lines waiting for the writer. Past it new lines are dropped and counted (a
+    // caller never waits for the disk); a line saying how many goes where they would have been.
+    std::size_t queueLimit = 1 << 20;
     std::string programFile;          // for the banner; empty: the running program
     std::function<DateTime()> clock;  // local time; empty: the system clock
 };
@@ -47,9 +50,12 @@ public:
     // Writes out the queue and the shutdown banner, then joins the writer.
     void Stop();
 
-    // Formats the line on the caller's thread; the queue length, or -1 when inactive.
+    // Formats the line on the caller's thread; the queue length, or -1 when inactive. Never
+    // waits for the writer: a full queue drops the line.
     int Log(std::string_view text);
     int AddLine(std::string line);
+    // Lines dropped at a full queue since the start.
+    std::uint64_t Dropped() const;
 
     void SetTitle(std::string title);
     bool Active() const;
@@ -64,12 +70,17 @@ private:
     class Writer;
     void Run();
     DateTime Now() const;
+    // The note for lines dropped since the last one; under mutex_.
+    std::string DroppedNote();
 
     LogFileConfig config_;
     std::string title_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t droppedRun_ = 0;  // dropped since the last note
+    std::uint64_t dropped_ = 0;
     bool active_ = false;
     bool stopping_ = false;
     bool makeFolder_ = false;

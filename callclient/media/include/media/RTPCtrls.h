@@ -17,6 +17,7 @@
 #include "media/GIPSShellIntf.h"
 #include "media/MediaRoute.h"
 #include "media/RTPExplorers.h"
+#include "media/StrangerTally.h"
 #include "platform/sound/WavFile.h"
 
 namespace morvandel {
@@ -153,6 +154,10 @@ private:
 
     // The engine's own port pair; it moves when another socket took it first.
     std::atomic<uint16_t> basePort_{0};
+
+    // Datagrams from strangers while the call talks: counted, a log line per source and
+    // interval. Under stateMutex_.
+    TStrangerTally strangers_;
 
     std::atomic<bool> firstInboundLogged_{false};
     std::atomic<bool> outboundSeen_{false};
