@@ -4,6 +4,7 @@
 #include "contactio/CardMapping.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "contacts/ContactFields.h"
@@ -87,7 +88,23 @@ struct Picked {
     std::vector<const Property*> unplaced;  // numbers, addresses and e-mails with no place left
 };
 
-Picked pick(const Card& card) {
+// The slot's item property: what a hint holds for it.
+const std::u16string& hintFor(const ContactItem& hint, size_t slot) {
+    static constexpr std::u16string ContactItem::*kSlotProperty[] = {
+        &ContactItem::BusinessFaxNumber, &ContactItem::PrimaryTelephoneNumber,
+        &ContactItem::MobileTelephoneNumber, &ContactItem::HomeTelephoneNumber,
+        &ContactItem::BusinessTelephoneNumber};
+    return hint.*kSlotProperty[slot];
+}
+
+std::string number(const Property* p);
+std::string text(const Property* p);
+std::string component(const Property* p, size_t i);
+
+// Which line feeds each field. With a hint (the values both sides last agreed on), a line
+// that still holds a field's value feeds that field again, wherever another program moved
+// it: the order of e-mails, addresses and numbers of one kind means nothing.
+Picked pick(const Card& card, const ContactItem* hint = nullptr) {
     Picked p;
     auto first = [](const Property*& slot, const Property& prop) {
         if (!slot) slot = &prop;
@@ -118,19 +135,34 @@ Picked pick(const Card& card) {
         else if (n == "TEL")
             tels.push_back(&prop);
     }
-    // The preferred e-mail and the work address, else the first.
-    auto choose = [&p](std::vector<const Property*>& list, const char* type,
-                       const Property*& slot) {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [type](const Property* x) { return x->HasType(type); });
+    // The line that holds the hint's value, else the preferred e-mail and the work address,
+    // else the first.
+    auto choose = [&p](std::vector<const Property*>& list, const char* type, const Property*& slot,
+                       const std::function<bool(const Property*)>& was) {
+        auto it = list.end();
+        if (was) it = std::find_if(list.begin(), list.end(), was);
+        if (it == list.end())
+            it = std::find_if(list.begin(), list.end(),
+                              [type](const Property* x) { return x->HasType(type); });
         if (it == list.end()) it = list.begin();
         if (it == list.end()) return;
         slot = *it;
         for (const Property* x : list)
             if (x != slot) p.unplaced.push_back(x);
     };
-    choose(emails, "pref", p.email);
-    choose(adrs, "work", p.adr);
+    std::function<bool(const Property*)> wasEmail, wasAdr;
+    if (hint && !hint->Email1Address.empty()) {
+        const std::u16string want = ComparedValue("Email1Address", hint->Email1Address);
+        wasEmail = [want](const Property* x) {
+            return ComparedValue("Email1Address", jx::Utf8ToUtf16(text(x))) == want;
+        };
+    }
+    if (hint && !hint->BusinessAddress.empty()) {
+        const std::string want = jx::Utf16ToUtf8(hint->BusinessAddress);
+        wasAdr = [want](const Property* x) { return component(x, 2) == want; };
+    }
+    choose(emails, "pref", p.email, wasEmail);
+    choose(adrs, "work", p.adr, wasAdr);
     // A number with a label of the user's own takes a slot only after the typed ones.
     auto custom = [&card](const Property* t) {
         for (const auto& param : t->params)
@@ -142,6 +174,19 @@ Picked pick(const Card& card) {
             if (other.name == "X-ABLABEL" && jx::IEquals(other.group, t->group)) return true;
         return false;
     };
+    if (hint) {
+        for (size_t slot = 0; slot < kSlotCount; ++slot) {
+            const std::u16string& want = hintFor(*hint, slot);
+            if (want.empty()) continue;
+            const std::u16string key = ComparedValue("MobileTelephoneNumber", want);
+            auto it = std::find_if(tels.begin(), tels.end(), [&key](const Property* t) {
+                return ComparedValue("MobileTelephoneNumber", jx::Utf8ToUtf16(number(t))) == key;
+            });
+            if (it == tels.end()) continue;
+            p.tel[slot] = *it;
+            tels.erase(it);
+        }
+    }
     // A preferred number takes its kind's slot before the others of that kind.
     std::stable_partition(tels.begin(), tels.end(),
                           [](const Property* t) { return t->HasType("pref"); });
@@ -361,8 +406,34 @@ std::u16string NameFor(const ContactItem& i) {
     return name;
 }
 
-ContactItem ContactItemFromCard(const Card& card) {
-    Picked p = pick(card);
+std::u16string ComparedValue(std::string_view property, std::u16string_view value) {
+    static constexpr std::string_view kNumbers[] = {
+        "PrimaryTelephoneNumber", "MobileTelephoneNumber", "BusinessTelephoneNumber",
+        "HomeTelephoneNumber", "BusinessFaxNumber"};
+    if (property == "Email1Address") {
+        while (!value.empty() && (value.back() == u' ' || value.back() == u'\t'))
+            value.remove_suffix(1);
+        while (!value.empty() && (value.front() == u' ' || value.front() == u'\t'))
+            value.remove_prefix(1);
+        return jx::AsciiLower(value);
+    }
+    if (std::find(std::begin(kNumbers), std::end(kNumbers), property) == std::end(kNumbers))
+        return std::u16string(value);
+    // A number as it is dialled: "tel:+49-170-1" is "+49 170 1".
+    if (value.size() >= 4 && jx::AsciiLower(value.substr(0, 4)) == u"tel:") {
+        value.remove_prefix(4);
+        value = value.substr(0, value.find(u';'));
+    }
+    std::u16string out;
+    for (char16_t c : value)
+        if (c != u' ' && c != u'-' && c != u'.' && c != u'(' && c != u')' && c != u'/' &&
+            c != u'\t')
+            out += jx::AsciiLower(c);
+    return out;
+}
+
+ContactItem ContactItemFromCard(const Card& card, const ContactItem* hint) {
+    Picked p = pick(card, hint);
     ContactItem item;
     item.Unmapped = unmappedOf(card, p);
     forMappedFields([&](const ContactField& field) {
@@ -372,6 +443,16 @@ ContactItem ContactItemFromCard(const Card& card) {
     if (p.categories)
         item.Categories = jx::Utf8ToUtf16(vcard::Components(p.categories->Text(), ',')[0]);
     if (p.uid) item.EntryID = text(p.uid);
+    for (const auto& prop : card.props) {
+        if (prop.name == "TEL")
+            item.Identifying.push_back(
+                ComparedValue("MobileTelephoneNumber", jx::Utf8ToUtf16(number(&prop))));
+        else if (prop.name == "EMAIL")
+            item.Identifying.push_back(
+                ComparedValue("Email1Address", jx::Utf8ToUtf16(text(&prop))));
+        if (!item.Identifying.empty() && item.Identifying.back().empty())
+            item.Identifying.pop_back();
+    }
     // A report, not a copy of the card: a crafted one may hold thousands.
     constexpr size_t kMaxDropped = 20;
     for (size_t i = 0; i < p.unplaced.size() && i < kMaxDropped; ++i)
@@ -482,8 +563,9 @@ std::string telValue(const Card& card, const Property* existing, const std::stri
 
 }  // namespace
 
-std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item) {
-    Picked p = pick(card);
+std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item,
+                                       const ContactItem* hint) {
+    Picked p = pick(card, hint);
     std::vector<vcard::CardEdit> edits;
     std::string added;
     auto put = [&](const Property* existing, const std::string& header, const std::string& value,
@@ -537,6 +619,11 @@ std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item
         if (vprop == "FN" && v.empty() && !p.fn) v = jx::Utf16ToUtf8(NameFor(item));
         if (v == valueOf(card, p, vprop)) return;
         if (vprop.substr(0, 4) == "TEL:") {
+            // The same number written another way ("tel:+49-170-1") stays as it is.
+            if (!v.empty() &&
+                ComparedValue(f.itemProperty, jx::Utf8ToUtf16(v)) ==
+                    ComparedValue(f.itemProperty, jx::Utf8ToUtf16(valueOf(card, p, vprop))))
+                return;
             size_t slot = slotIndex(vprop.substr(4));
             if (slot >= kSlotCount) return;
             const Property* existing = p.tel[slot];
@@ -563,10 +650,11 @@ std::vector<vcard::CardEdit> CardEdits(const Card& card, const ContactItem& item
     return edits;
 }
 
-std::string UpdateCard(std::string_view bytes, const Card& card, const ContactItem& item) {
+std::string UpdateCard(std::string_view bytes, const Card& card, const ContactItem& item,
+                       const ContactItem* hint) {
     std::string out;
     size_t pos = card.begin;
-    for (const auto& e : CardEdits(card, item)) {
+    for (const auto& e : CardEdits(card, item, hint)) {
         out.append(bytes.substr(pos, e.begin - pos));
         out += e.text;
         pos = e.end;

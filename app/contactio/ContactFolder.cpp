@@ -165,7 +165,7 @@ std::string uidOf(const Card& card) {
 
 }  // namespace
 
-TVCardFolder::TVCardFolder(std::string dir) : dir_(std::move(dir)) {
+TVCardFolder::TVCardFolder(std::string dir, bool made) : dir_(std::move(dir)), made_(made) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_, ec)) {
         std::string name = e.path().filename().string();
@@ -280,10 +280,17 @@ std::optional<ContactItem> TVCardFolder::Item(int index) {
     const Entry* e = entry(index);
     if (!e || !e->error.empty()) return std::nullopt;
     if (e->file.empty()) return ContactItem{};
-    ContactItem item = ContactItemFromCard(e->data);
+    ContactItem item = ContactItemFromCard(e->data, e->hint ? &*e->hint : nullptr);
     item.EntryID = e->id;
     item.OwnId = e->ownId;
     return item;
+}
+
+std::optional<ContactItem> TVCardFolder::ItemAs(int index, const ContactItem& hint) {
+    Entry* e = entry(index);
+    if (!e) return std::nullopt;
+    e->hint = hint;
+    return Item(index);
 }
 
 int TVCardFolder::Add() {
@@ -318,7 +325,7 @@ bool TVCardFolder::Save(int index, ContactItem& item, std::string* error) {
         if (!read.cards.empty()) e->data = std::move(read.cards.front());
         return true;
     }
-    auto edits = CardEdits(e->data, item);
+    auto edits = CardEdits(e->data, item, e->hint ? &*e->hint : nullptr);
     if (!edits.empty()) pending_[e->file].push_back({index, std::move(edits)});
     return true;
 }
@@ -418,15 +425,16 @@ std::string DefaultVCardFolder() {
 ContactFolderOpener VCardFolderOpener(std::string dir) {
     return [dir](bool create, std::string* error) -> std::unique_ptr<IContactFolder> {
         std::error_code ec;
+        bool made = false;
         if (create && !fs::exists(dir, ec)) {
-            fs::create_directories(dir, ec);
+            made = fs::create_directories(dir, ec);
             if (!ec) ::chmod(dir.c_str(), 0700);
         }
         if (!fs::is_directory(dir, ec)) {
             if (error) *error = "the contacts folder " + dir + " does not exist";
             return nullptr;
         }
-        return std::make_unique<TVCardFolder>(dir);
+        return std::make_unique<TVCardFolder>(dir, made);
     };
 }
 

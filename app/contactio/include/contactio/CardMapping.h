@@ -23,6 +23,9 @@ struct ContactItem {
     // Kinds of properties the address book has no place for ("birthday", ...), named once
     // per import.
     std::vector<std::string> Unmapped;
+    // Every number and e-mail address of the card, in the form they compare in: what tells
+    // its person from another of the same name.
+    std::vector<std::u16string> Identifying;
     // False when the EntryID is the card's place (file name, "#n"), not an id of its own.
     bool OwnId = true;
 
@@ -35,13 +38,21 @@ struct ContactItem {
 std::string ContactItemToVCard(const ContactItem& item);
 // The first card of a text; nullopt when there is none.
 std::optional<ContactItem> ContactItemFromVCard(const std::string& text);
-// The mapped properties of a card (FN falls back to the name in N).
-ContactItem ContactItemFromCard(const vcard::Card& card);
+// The mapped properties of a card (FN falls back to the name in N). With a hint (the values
+// last read from or written to the card), a line that still holds a field's value of the
+// hint feeds that field, whatever the order another program put the lines in.
+ContactItem ContactItemFromCard(const vcard::Card& card, const ContactItem* hint = nullptr);
 // The item's values as changes of the card: only the lines of mapped properties whose
-// value differs are replaced, added (before END) or removed. Offsets are the file's.
-std::vector<vcard::CardEdit> CardEdits(const vcard::Card& card, const ContactItem& item);
+// value differs are replaced, added (before END) or removed. Offsets are the file's. The
+// hint picks the lines as ContactItemFromCard did.
+std::vector<vcard::CardEdit> CardEdits(const vcard::Card& card, const ContactItem& item,
+                                       const ContactItem* hint = nullptr);
 // The card's text (bytes[card.begin, card.end)) with those changes made.
-std::string UpdateCard(std::string_view bytes, const vcard::Card& card, const ContactItem& item);
+std::string UpdateCard(std::string_view bytes, const vcard::Card& card, const ContactItem& item,
+                       const ContactItem* hint = nullptr);
+// A field's value in the form two sides compare in: a number as it is dialled (no "tel:",
+// spaces, dashes or brackets), an e-mail address in lower case; other values as they are.
+std::u16string ComparedValue(std::string_view itemProperty, std::u16string_view value);
 // The name a card without one is shown by: the names, else the company, a number, the e-mail.
 std::u16string NameFor(const ContactItem& item);
 

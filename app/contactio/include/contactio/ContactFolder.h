@@ -23,6 +23,14 @@ public:
     virtual int Count() = 0;
     // Item index (1..Count); nullopt when the item is not a contact item or cannot be read.
     virtual std::optional<ContactItem> Item(int index) = 0;
+    // The same, read with the values last agreed on for it (see ContactItemFromCard); a later
+    // Save of the item changes the lines it was read from.
+    virtual std::optional<ContactItem> ItemAs(int index, const ContactItem& hint) {
+        (void)hint;
+        return Item(index);
+    }
+    // True when the folder was made by this open (it had no cards before).
+    virtual bool IsNew() { return false; }
     // A new, empty contact item at the end; its index.
     virtual int Add() = 0;
     // Stores the item at index (a folder may hold the change until Flush); a new
@@ -77,11 +85,14 @@ private:
 // vcard::kMaxCardText are items that cannot be read, each with its reason.
 class TVCardFolder : public IContactFolder {
 public:
-    // Removes what an interrupted save left behind (TempName of any target).
-    explicit TVCardFolder(std::string dir);
+    // Removes what an interrupted save left behind (TempName of any target). made: the
+    // directory was made for this open.
+    explicit TVCardFolder(std::string dir, bool made = false);
 
     int Count() override;
     std::optional<ContactItem> Item(int index) override;
+    std::optional<ContactItem> ItemAs(int index, const ContactItem& hint) override;
+    bool IsNew() override { return made_; }
     int Add() override;
     bool Save(int index, ContactItem& item, std::string* error = nullptr) override;
     std::string ItemName(int index) override;
@@ -104,6 +115,7 @@ private:
         vcard::Card data;   // the card as read (mapped properties only)
         std::string id;     // its EntryID
         bool ownId = false;
+        std::optional<ContactItem> hint;  // what it was last read as (ItemAs)
     };
     struct Pending {
         int index;
@@ -118,6 +130,7 @@ private:
     std::vector<Entry> entries_;
     bool scanned_ = false;
     std::map<std::string, std::vector<Pending>> pending_;
+    bool made_ = false;
 };
 
 // The folder the mail-client jobs use: $OMBRIX_VCARD_FOLDER, else
