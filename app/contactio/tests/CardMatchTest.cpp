@@ -11,6 +11,7 @@
 #include "CardSyncFixture.h"
 #include "contactio/CardState.h"
 #include "contacts/ContactFields.h"
+#include "foundation/AsciiText.h"
 
 extern char** environ;
 
@@ -120,7 +121,7 @@ protected:
     }
 };
 
-// The user's situation of the report: real cards, each mapped field set twice with an export
+// The user's situation of the report: real cards, every mapped field set twice with an export
 // after each. The second edit must reach the card, with no word of another program.
 TEST_F(CardMatch, EverySecondEditReachesTheCard) {
     const std::string fixtures = VCARD_FIXTURES;
@@ -143,43 +144,50 @@ TEST_F(CardMatch, EverySecondEditReachesTheCard) {
     const auto people = contacts();
     ASSERT_GE(people.size(), 9u);
 
-    for (const auto& field : ContactFields()) {
-        auto member = field.Text();
-        if (!member || !field.itemProperty || !field.vcard) continue;
-        SCOPED_TRACE(field.column);
-        const std::string column = field.column;
+    // Every mapped field of every contact, as the user would type it in that round.
+    struct Field {
+        const ContactField* field;
+        std::u16string TimContact::*member;
+    };
+    std::vector<Field> fields;
+    for (const auto& f : ContactFields())
+        if (f.Text() && f.itemProperty && f.vcard) fields.push_back({&f, f.Text()});
+    auto value = [](const Field& f, int round, int32_t id) {
+        const std::string column = f.field->column;
         const bool number = column.find("Phone") != std::string::npos || column == "FaxNumber";
-        auto value = [&](int round, int32_t id) {
-            return jx::Utf8ToUtf16(number ? "+1 555 0" + std::to_string(round) + std::to_string(id)
-                                   : column == "EMail"
-                                       ? "r" + std::to_string(round) + "@example.org"
-                                       : "Round " + std::to_string(round));
-        };
-        for (int round = 1; round <= 2; ++round) {
-            for (const auto& p : people) {
-                auto c = byId(p->ContactID);
-                (*c).*member = value(round, c->ContactID);
-                ASSERT_TRUE(store_->UpdateContact(*c));
-            }
-            JobProgress end = run(JobKind::ExportFolder);
-            EXPECT_FALSE(conflicts(end)) << notesOf(end);
-            EXPECT_EQ(end.failed, 0) << notesOf(end);
-            // Each contact keeps what the user typed.
-            for (const auto& p : people)
-                EXPECT_EQ(jx::Utf16ToUtf8((*byId(p->ContactID)).*member),
-                          jx::Utf16ToUtf8(value(round, p->ContactID)))
-                    << "round " << round << ", " << jx::Utf16ToUtf8(p->DisplayAs);
+        return jx::Utf8ToUtf16(number ? "+1 555 0" + std::to_string(round) + std::to_string(id) +
+                                            std::to_string(column.size())
+                               : column == "EMail" ? "r" + std::to_string(round) + "@example.org"
+                                                   : "Round " + std::to_string(round));
+    };
+    for (int round = 1; round <= 2; ++round) {
+        for (const auto& p : people) {
+            auto c = byId(p->ContactID);
+            for (const auto& f : fields) (*c).*f.member = value(f, round, c->ContactID);
+            ASSERT_TRUE(store_->UpdateContact(*c));
         }
-        // Read back, the folder gives every contact the second value.
-        JobProgress again = run(JobKind::ImportFolder);
-        EXPECT_FALSE(conflicts(again)) << notesOf(again);
-        EXPECT_EQ(contacts().size(), people.size());
+        JobProgress end = run(JobKind::ExportFolder);
+        EXPECT_FALSE(conflicts(end)) << notesOf(end);
+        EXPECT_EQ(end.failed, 0) << notesOf(end);
+        // Each contact keeps what the user typed.
         for (const auto& p : people)
-            EXPECT_EQ(ComparedValue(field.itemProperty, (*byId(p->ContactID)).*member),
-                      ComparedValue(field.itemProperty, value(2, p->ContactID)))
-                << jx::Utf16ToUtf8(p->DisplayAs);
+            for (const auto& f : fields)
+                EXPECT_EQ(jx::Utf16ToUtf8((*byId(p->ContactID)).*f.member),
+                          jx::Utf16ToUtf8(value(f, round, p->ContactID)))
+                    << "round " << round << ", " << f.field->column << ", "
+                    << jx::Utf16ToUtf8(p->DisplayAs);
     }
-    handOver();
+    // Read back, the folder gives every contact the second values.
+    JobProgress again = run(JobKind::ImportFolder);
+    EXPECT_FALSE(conflicts(again)) << notesOf(again);
+    EXPECT_EQ(contacts().size(), people.size());
+    for (const auto& p : people)
+        for (const auto& f : fields)
+            EXPECT_EQ(ComparedValue(f.field->itemProperty, (*byId(p->ContactID)).*f.member),
+                      ComparedValue(f.field->itemProperty, value(f, 2, p->ContactID)))
+                << f.field->column << ", " << jx::Utf16ToUtf8(p->DisplayAs);
+    // khard refuses a byte-order mark, ours or not: that file is left to vobject.
+    handOver("bom-utf8.vcf");
 }
 
 // Of two mobiles or two e-mail addresses, one is deleted here; the other stays where the
@@ -400,6 +408,54 @@ TEST_F(CardMatch, WhichCardIsWhoseDoesNotDependOnTheOrderOfTheFiles) {
             c.check(run(JobKind::ImportFolder));
             handOver();
         }
+    }
+}
+
+// khard rewrites its cards when it edits them: e-mail addresses sorted, lines reordered, a REV
+// line. What it changed comes in; which address is the contact's does not move, and one
+// edited here meanwhile replaces the address it was, in both orders of the files.
+TEST_F(CardMatch, KhardsRewriteMovesNoAddressAndLosesNoEdit) {
+    if (!haveKhard())
+        GTEST_SKIP() << "khard is not installed (scripts/install-deps.sh installs it)";
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "files the other way round" : "files in order");
+        fresh(reversed ? "khard-reversed" : "khard");
+        const char* people[] = {"Eva", "Finn", "Gina"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = people[i];
+            const std::string lower = jx::Utf16ToUtf8(jx::AsciiLower(jx::Utf8ToUtf16(n)));
+            put(folder_ + "/" + std::string(1, static_cast<char>('a' + (reversed ? 2 - i : i))) +
+                    ".vcf",
+                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:k-" + lower + "\r\nFN:" + n +
+                    " Sand\r\nN:Sand;" + n + ";;;\r\nEMAIL;TYPE=work:zz-" + lower +
+                    "@work.example\r\nEMAIL;TYPE=home:aa-" + lower +
+                    "@home.example\r\nNOTE:first\r\nEND:VCARD\r\n");
+        }
+        ASSERT_EQ(run(JobKind::ImportFolder).succeeded, 3);
+        ASSERT_EQ(jx::Utf16ToUtf8(named(u"Eva Sand")->EMail), "zz-eva@work.example");
+        edit(u"Eva Sand", &TimContact::EMail, u"eva@new.example");
+        for (const char* uid : {"k-eva", "k-finn", "k-gina"})
+            khardEdit(uid, "Note: first", "Note: second");
+        ASSERT_NE(bytesOf(folder_ + (reversed ? "/c.vcf" : "/a.vcf")).find("REV:"),
+                  std::string::npos);
+        JobProgress end = run(JobKind::ExportFolder);
+        EXPECT_FALSE(blames(end)) << notesOf(end);
+        EXPECT_EQ(end.failed, 0) << notesOf(end);
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Finn Sand")->EMail), "zz-finn@work.example");
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Gina Sand")->EMail), "zz-gina@work.example");
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Eva Sand")->EMail), "eva@new.example");
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Gina Sand")->Remark), "second");
+        const std::string eva = bytesOf(folder_ + (reversed ? "/c.vcf" : "/a.vcf"));
+        EXPECT_NE(eva.find("EMAIL;TYPE=work:eva@new.example"), std::string::npos) << eva;
+        EXPECT_NE(eva.find("EMAIL;TYPE=home:aa-eva@home.example"), std::string::npos) << eva;
+        // khard reads what was written, and a second round of both changes nothing.
+        khardEdit("k-eva", "Note: second", "Note: third");
+        end = run(JobKind::ImportFolder);
+        EXPECT_FALSE(blames(end)) << notesOf(end);
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Eva Sand")->EMail), "eva@new.example");
+        EXPECT_EQ(jx::Utf16ToUtf8(named(u"Eva Sand")->Remark), "third");
+        EXPECT_EQ(contacts().size(), 3u);
+        handOver();
     }
 }
 
