@@ -116,10 +116,15 @@ CardMatches MatchCards(const std::vector<MatchCard>& cards,
         if (!cardFree(c) || uid.empty() || uidCount[uid] != 1) continue;
         auto it = byEntryId.find(uid);
         if (it == byEntryId.end() || entryCount[uid] != 1) continue;
-        if (contactFree(static_cast<size_t>(it->second)))
+        if (contactFree(static_cast<size_t>(it->second))) {
             pair(static_cast<int>(c), it->second, CardMatches::How::Uid);
-        else
+        } else {
             uidElsewhere[c] = true;
+            const auto& owner = contacts[static_cast<size_t>(it->second)];
+            m.cardWhy[c] =
+                "its UID " + uid + " is the id of " + owner.name + ", whose card is " +
+                cards[static_cast<size_t>(m.cardOf[static_cast<size_t>(it->second)])].name;
+        }
     }
 
     // 3. The person: a name in common and a number or e-mail address that no other
@@ -182,7 +187,7 @@ CardMatches MatchCards(const std::vector<MatchCard>& cards,
     }
     // Evidence that fitted more than one: said, and nothing paired.
     for (size_t c = 0; c < cards.size(); ++c) {
-        if (!cardFree(c) || !cardShares[c]) continue;
+        if (!cardFree(c) || !cardShares[c] || uidElsewhere[c]) continue;
         std::vector<std::string> others;
         for (int p : candidatesOfCard[c])
             if (sharesAny(cards[c].identifying, contacts[static_cast<size_t>(p)].identifying))

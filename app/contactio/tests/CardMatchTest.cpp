@@ -487,6 +487,24 @@ TEST_F(CardMatch, AmbiguousEvidenceIsNoMatchAndTheResultSaysWhy) {
     auto withNumber = where([](const TimContact& c) { return c.UserID == 10005; });
     ASSERT_EQ(withNumber.size(), 1u);
     EXPECT_EQ(jx::Utf16ToUtf8(withNumber[0]->Remark), "the mother");
+
+    // A card that names a contact by its id while that contact's own card is still there: a
+    // contact of its own, and the result says whose id it carries.
+    auto daughter = where([](const TimContact& c) { return c.Remark == u"the daughter, 17"; });
+    ASSERT_EQ(daughter.size(), 1u);
+    const std::string id = daughter[0]->EntryID;
+    put(folder_ + "/copy.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + id +
+                                   "\r\nFN:Maria Copy\r\nTEL:+39 06 1234567\r\nEND:VCARD\r\n");
+    const size_t before = contacts().size();
+    end = run(JobKind::ImportFolder);
+    EXPECT_NE(notesOf(end).find("copy.vcf: its UID " + id +
+                                " is the id of Maria Rossi, whose card is phone.vcf;"),
+              std::string::npos)
+        << notesOf(end);
+    EXPECT_EQ(contacts().size(), before + 1);
+    EXPECT_EQ(where([&id](const TimContact& c) { return c.EntryID == id; }).size(), 1u);
+    EXPECT_EQ(where([](const TimContact& c) { return c.Remark == u"the daughter, 17"; }).size(),
+              1u);
 }
 
 // An earlier version kept one state per contact, without its folder; the user had chosen a
