@@ -57,15 +57,15 @@ void DescribeContact(const TimContact& c, const std::vector<std::u16string>* sta
     }
 }
 
-CardMatches MatchCards(const std::vector<MatchCard>& cards,
-                       const std::vector<MatchContact>& contacts) {
-    CardMatches m;
+CardPairs MatchCards(const std::vector<MatchCard>& cards,
+                     const std::vector<MatchContact>& contacts) {
+    CardPairs m;
     m.cardOf.assign(contacts.size(), -1);
     m.contactOf.assign(cards.size(), -1);
-    m.how.assign(cards.size(), CardMatches::How::None);
+    m.how.assign(cards.size(), CardPairs::How::None);
     m.cardWhy.assign(cards.size(), {});
     m.contactWhy.assign(contacts.size(), {});
-    auto pair = [&m](int card, int contact, CardMatches::How how) {
+    auto pair = [&m](int card, int contact, CardPairs::How how) {
         m.contactOf[static_cast<size_t>(card)] = contact;
         m.cardOf[static_cast<size_t>(contact)] = card;
         m.how[static_cast<size_t>(card)] = how;
@@ -95,7 +95,7 @@ CardMatches MatchCards(const std::vector<MatchCard>& cards,
                 best >= 0 && cards[static_cast<size_t>(best)].uid == contacts[p].entryId;
             if (best < 0 || (own && !bestOwn) || (own == bestOwn && c < best)) best = c;
         }
-        if (best >= 0) pair(best, static_cast<int>(p), CardMatches::How::Fingerprint);
+        if (best >= 0) pair(best, static_cast<int>(p), CardPairs::How::Fingerprint);
     }
 
     // 2. A UID that only one card of the folder has, and only one contact.
@@ -117,7 +117,7 @@ CardMatches MatchCards(const std::vector<MatchCard>& cards,
         auto it = byEntryId.find(uid);
         if (it == byEntryId.end() || entryCount[uid] != 1) continue;
         if (contactFree(static_cast<size_t>(it->second))) {
-            pair(static_cast<int>(c), it->second, CardMatches::How::Uid);
+            pair(static_cast<int>(c), it->second, CardPairs::How::Uid);
         } else {
             uidElsewhere[c] = true;
             const auto& owner = contacts[static_cast<size_t>(it->second)];
@@ -183,7 +183,7 @@ CardMatches MatchCards(const std::vector<MatchCard>& cards,
         if (edgesOfCard[c].size() != 1) continue;
         const int p = edgesOfCard[c].front();
         if (edgesOfContact[static_cast<size_t>(p)].size() == 1)
-            pair(static_cast<int>(c), p, CardMatches::How::Person);
+            pair(static_cast<int>(c), p, CardPairs::How::Person);
     }
     // Evidence that fitted more than one: said, and nothing paired.
     for (size_t c = 0; c < cards.size(); ++c) {

@@ -244,7 +244,7 @@ struct FolderJobs::Gathered {
     std::vector<const CardState*> stateOf;  // per contact: its state in this folder, if valid
     std::unordered_map<int32_t, CardState> states;
     std::unique_ptr<TCardStates> table;
-    CardMatches match;
+    CardPairs match;
 };
 
 std::unique_ptr<FolderJobs::Gathered> FolderJobs::Gather(IContactFolder& folder, TContactsDB& store,

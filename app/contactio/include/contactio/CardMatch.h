@@ -33,7 +33,7 @@ struct MatchContact {
     std::vector<std::u16string> identifying;
 };
 
-struct CardMatches {
+struct CardPairs {
     enum class How { None, Fingerprint, Uid, Person };
     std::vector<int> cardOf;     // per contact: the card (index into the cards), else -1
     std::vector<int> contactOf;  // per card: the contact, else -1
@@ -49,7 +49,7 @@ void DescribeCard(const ContactItem& item, MatchCard& card);
 void DescribeContact(const TimContact& contact, const std::vector<std::u16string>* stateValues,
                      MatchContact& out);
 
-CardMatches MatchCards(const std::vector<MatchCard>& cards,
-                       const std::vector<MatchContact>& contacts);
+CardPairs MatchCards(const std::vector<MatchCard>& cards,
+                     const std::vector<MatchContact>& contacts);
 
 }  // namespace ombrix
