@@ -7,7 +7,8 @@
 // the rows show whether the cost grows with the cards or faster.
 // Goal: each job under 3 s for 5,000 cards on an idle machine. Then the peak
 // memory of the import and of an export with an edit for one card with a 40 MB
-// photo, on one line and folded (goal: a few MB above the start, the same for both).
+// photo, on one line and folded (goal: a few MB above the start, the same for both). And the
+// merge of 1,000 to 5,000 cards with a tenth changed on both sides (mergeRows).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "ScratchUserData.h"
+#include "appdb/Database.h"
 #include "appdb/UserAccount.h"
 #include "appdb/UserData.h"
 #include "contactio/ImportExport.h"
@@ -153,11 +155,70 @@ void photoPeaks() {
     }
 }
 
+// 500 of every 5,000 contacts changed on both sides since the last export (here the remark,
+// in the card the e-mail address, as another address book rewrites it), then the export that
+// merges them: time and peak memory for 1,000, 2,500 and 5,000 cards, beside an export with
+// nothing changed (goal: linear, and at most twice that one's time).
+void mergeRows() {
+    std::printf("%-14s %6s  %-26s %10s %14s %14s %12s\n", "merge", "cards", "job", "wall", "cpu",
+                "wall per 1000", "peak above");
+    for (int cards : {1000, 2500, 5000}) {
+        ombrix::testsupport::TempDir tmp("contactio-bench-merge");
+        auto settings =
+            ombrix::testsupport::ScratchUserData(tmp.str(), [](int) { return std::string(); });
+        appdb::TUserData data(settings, nullptr);
+        if (!data.OpenUserDatabase(kOwner, "", true, false)) return;
+        data.InsertDefaultGroups();
+        ombrix::TContactsDB store(kOwner, data.Connection(), {});
+        const std::string dir = tmp.str() + "/contacts";
+        makeFolder(dir, cards, false);
+        runJob<ombrix::TImportOutlookHelper>(store, dir);
+        auto measured = [&](const char* job) {
+            resetPeak();
+            double start = statusMb("VmRSS:");
+            Row r = runJob<ombrix::TExportOutlookHelper>(store, dir);
+            double above = statusMb("VmHWM:") - start;
+            std::printf(
+                "%-14s %6d  %-26s %8.3f s %8.3f s CPU %8.3f s/1000 %9.1f MB  ok %d failed "
+                "%d\n",
+                "one file each", cards, job, r.wall, r.cpu, r.wall * 1000 / cards, above, r.ok,
+                r.failed);
+            std::fflush(stdout);
+        };
+        measured("export, nothing changed");
+        ombrix::ContactList list;
+        store.LoadContacts(list);
+        const int changed = cards / 10;
+        {
+            appdb::Transaction t(data.Connection());
+            for (int i = 0; i < changed && i < static_cast<int>(list.size()); ++i) {
+                auto& c =
+                    *list[static_cast<size_t>(i) * list.size() / static_cast<size_t>(changed)];
+                c.Remark = u"changed here";
+                store.UpdateContact(c);
+            }
+            t.commit();
+        }
+        for (int i = 0; i < cards; i += 10) {
+            std::string text = card(i);
+            const std::string mail = "person" + std::to_string(i) + "@example.org";
+            text.replace(text.find(mail), mail.size(),
+                         "changed" + std::to_string(i) + "@example.net");
+            std::ofstream(dir + "/" + std::to_string(i) + ".vcf",
+                          std::ios::binary | std::ios::trunc)
+                << text;
+        }
+        measured("export, 10% on both sides");
+    }
+}
+
 }  // namespace
 
 int main() {
     // First, while the process is small.
     photoPeaks();
+    std::printf("\n");
+    mergeRows();
     std::printf("\n");
     std::printf("%-14s %6s  %-26s %10s %14s %14s\n", "layout", "cards", "job", "wall", "cpu",
                 "wall per 1000");

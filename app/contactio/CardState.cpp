@@ -1,6 +1,7 @@
 #include "contactio/CardState.h"
 
 #include <filesystem>
+#include <vector>
 
 #include "appdb/UserAccount.h"
 #include "contacts/ContactFields.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kVersionParam = "ContactCardVer";
 // 1: one state per contact; 2: one per contact and folder.
 constexpr const char* kVersion = "2";
+// The folder of a state kept before folders had their own (no path is this).
+constexpr const char* kUnplaced = "?";
 
 // Length-prefixed, so any text (separators included) comes back as it was.
 std::string encode(const std::vector<std::u16string>& values) {
@@ -86,10 +89,11 @@ TCardStates::TCardStates(appdb::Database& db, std::string folderKey)
         "EntryID varchar(255), Fingerprint varchar(64), CardValues text, "
         "primary key (ContactID, Folder))");
     if (version == "1") {
+        // Which folder each was kept for was not written down: none, until its card is seen.
         auto copy = db_.prepare(
             "insert into ContactCardState select ContactID, ?1, EntryID, Fingerprint, CardValues "
             "from ContactCardState1");
-        copy.bind(1, FolderKey(DefaultVCardFolder())).run();
+        copy.bind(1, kUnplaced).run();
         db_.exec("drop table ContactCardState1");
     }
     auto u = db_.prepare("update AppParam set ParamValue = ?2 where ParamName = ?1");
@@ -113,6 +117,31 @@ std::unordered_map<int32_t, CardState> TCardStates::LoadAll() {
         out.emplace(static_cast<int32_t>(s.getInt(0)), std::move(st));
     }
     return out;
+}
+
+void TCardStates::ClaimUnplaced(const std::set<std::string>& fingerprints) {
+    std::vector<int32_t> mine;
+    {
+        auto s =
+            db_.prepare("select ContactID, Fingerprint from ContactCardState where Folder = ?1");
+        s.bind(1, kUnplaced);
+        while (s.step())
+            if (fingerprints.count(s.getText(1))) mine.push_back(static_cast<int32_t>(s.getInt(0)));
+    }
+    if (mine.empty()) return;
+    appdb::Transaction t(db_);
+    for (int32_t id : mine) {
+        // A state this folder has already of its own is the newer one.
+        auto move = db_.prepare(
+            "insert or ignore into ContactCardState (ContactID, Folder, EntryID, Fingerprint, "
+            "CardValues) select ContactID, ?2, EntryID, Fingerprint, CardValues from "
+            "ContactCardState where ContactID = ?1 and Folder = ?3");
+        move.bind(1, id).bind(2, folder_).bind(3, kUnplaced).run();
+        auto drop =
+            db_.prepare("delete from ContactCardState where ContactID = ?1 and Folder = ?2");
+        drop.bind(1, id).bind(2, kUnplaced).run();
+    }
+    t.commit();
 }
 
 void TCardStates::Put(int32_t contactId, const CardState& state) {

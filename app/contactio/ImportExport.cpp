@@ -134,74 +134,18 @@ TimContact storedContact(const ContactItem& item) {
     return c;
 }
 
-// What tells a person from another: the name, and a number or the e-mail address beside it.
-struct Identity {
-    std::u16string shown, names;
-    std::vector<std::u16string> numbers;
-    std::u16string email;
-};
-
-Identity identityOf(const TimContact& c) {
-    Identity id;
-    id.shown = c.DisplayAs;
-    if (!c.FirstName.empty() || !c.LastName.empty()) id.names = c.FirstName + u'\x1f' + c.LastName;
-    for (const std::u16string* n : {&c.APhone, &c.MPhone, &c.CPhone, &c.HPhone, &c.FaxNumber}) {
-        std::u16string digits;
-        for (char16_t ch : *n)
-            if ((ch >= u'0' && ch <= u'9') || (ch == u'+' && digits.empty())) digits += ch;
-        if (!digits.empty()) id.numbers.push_back(std::move(digits));
-    }
-    id.email = jx::AsciiLower(c.EMail);
-    return id;
-}
-
-bool sameName(const Identity& a, const Identity& b) {
-    return (!a.shown.empty() && a.shown == b.shown) || (!a.names.empty() && a.names == b.names);
-}
-
-bool samePerson(const Identity& a, const Identity& b) {
-    if (!sameName(a, b)) return false;
-    if (!a.email.empty() && a.email == b.email) return true;
-    for (const auto& n : a.numbers)
-        if (std::find(b.numbers.begin(), b.numbers.end(), n) != b.numbers.end()) return true;
-    return false;
-}
-
-// Looks people up by name; a match must also share a number or the e-mail address.
-template <typename Key>
-class People {
-public:
-    void Add(Key key, Identity id) {
-        if (!id.shown.empty()) byName_.emplace(id.shown, all_.size());
-        if (!id.names.empty() && id.names != id.shown) byName_.emplace(id.names, all_.size());
-        all_.push_back({std::move(key), std::move(id)});
-    }
-    // The first one that is the same person and that taken() does not exclude.
-    template <typename Taken>
-    std::optional<Key> Find(const Identity& id, Taken&& taken) const {
-        for (const std::u16string* name : {&id.shown, &id.names}) {
-            if (name->empty()) continue;
-            auto [from, to] = byName_.equal_range(*name);
-            for (auto it = from; it != to; ++it) {
-                const auto& [key, other] = all_[it->second];
-                if (!taken(key) && samePerson(id, other)) return key;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::vector<std::pair<Key, Identity>> all_;
-    std::unordered_multimap<std::u16string, size_t> byName_;
-};
-
-}  // namespace
-
-namespace {
-
 // The card's values as the address book would have stored them (cut to the columns).
 std::vector<std::u16string> storedValues(const ContactItem& item) {
     return CardValues(storedContact(item));
+}
+
+// CardValues() as an item: the hint a card is read with.
+ContactItem itemOfValues(const std::vector<std::u16string>& values) {
+    ContactItem item;
+    const auto& props = CardValueProperties();
+    for (size_t i = 0; i < props.size() && i < values.size(); ++i)
+        *item.Property(props[i]) = values[i];
+    return item;
 }
 
 // The field of each of the CardValues().
@@ -215,9 +159,21 @@ const ContactField& cardField(size_t i) {
     return *fields.at(i);
 }
 
+std::u16string compared(size_t i, const std::u16string& v) {
+    return ComparedValue(cardField(i).itemProperty, v);
+}
+
+bool sameValues(const std::vector<std::u16string>& a, const std::vector<std::u16string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (compared(i, a[i]) != compared(i, b[i])) return false;
+    return true;
+}
+
 // Each field against the value both sides had at the last read or write (base):
 // changed only here, changed there (the card's value comes in), or changed on both
 // sides to different values (the card's value comes in too, and the user is told).
+// Values compare as ComparedValue() gives them.
 struct FieldMerge {
     std::vector<size_t> here, there, both;
 };
@@ -227,103 +183,35 @@ FieldMerge mergeFields(const std::vector<std::u16string>& now,
                        const std::vector<std::u16string>& card) {
     FieldMerge m;
     for (size_t i = 0; i < now.size() && i < base.size() && i < card.size(); ++i) {
-        if (card[i] == base[i]) {
-            if (now[i] != base[i]) m.here.push_back(i);
-        } else if (now[i] != base[i] && now[i] != card[i]) {
+        const std::u16string n = compared(i, now[i]), b = compared(i, base[i]),
+                             c = compared(i, card[i]);
+        if (c == b) {
+            if (n != b) m.here.push_back(i);
+        } else if (n != b && n != c) {
             m.both.push_back(i);
-        } else if (now[i] != card[i]) {
+        } else if (n != c) {
             m.there.push_back(i);
         }
     }
     return m;
 }
 
-}  // namespace
-
-// What an import knows before its first item: the cards it read before, the contacts'
-// ids and who they are, and the contacts that a card of this folder already took.
-struct TImportOutlookHelper::Known {
-    std::unordered_map<std::string, int32_t> byFingerprint;  // card -> ContactID
-    std::unordered_map<std::string, int32_t> byEntryId;
-    People<int32_t> people;
-    std::set<int32_t> taken;
-    std::unordered_map<int32_t, CardState> stateOf;  // of this folder's cards
-    std::unique_ptr<TCardStates> states;
-};
-
-bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& name) {
-    return importItem(i, name, {}, {}, nullptr);
+// Without a base nobody knows which side changed a field: a value only one side has goes
+// to the other, and where both have one that differs the card's stays and the user is told.
+FieldMerge mergeWithoutBase(const std::vector<std::u16string>& now,
+                            const std::vector<std::u16string>& card) {
+    FieldMerge m;
+    for (size_t i = 0; i < now.size() && i < card.size(); ++i) {
+        if (compared(i, now[i]) == compared(i, card[i])) continue;
+        if (card[i].empty())
+            m.here.push_back(i);
+        else if (now[i].empty())
+            m.there.push_back(i);
+        else
+            m.both.push_back(i);
+    }
+    return m;
 }
-
-bool TImportOutlookHelper::importItem(const ContactItem& i, const std::string& name,
-                                      const std::string& fingerprint, const std::string& exact,
-                                      Known* k) {
-    TimContact c;
-    bool known = false;
-    const CardState* base = nullptr;
-    if (k) {
-        // The very card read before is that contact's, wherever it now is in the file; else the
-        // card's own UID; else the same person by name and number, never the card's place.
-        int32_t id = 0;
-        // States kept by earlier versions hold the exact fingerprint.
-        for (const std::string* f : {&fingerprint, &exact}) {
-            auto fp = f->empty() ? k->byFingerprint.end() : k->byFingerprint.find(*f);
-            if (!id && fp != k->byFingerprint.end() && !k->taken.count(fp->second)) id = fp->second;
-        }
-        bool uidKnown = false;
-        if (!id && i.OwnId && !i.EntryID.empty()) {
-            auto it = k->byEntryId.find(i.EntryID);
-            uidKnown = it != k->byEntryId.end();
-            if (uidKnown && !k->taken.count(it->second)) id = it->second;
-        }
-        if (!id && !uidKnown) {
-            auto same = k->people.Find(identityOf(storedContact(i)),
-                                       [k](int32_t other) { return k->taken.count(other) > 0; });
-            if (same) id = *same;
-        }
-        known = id && store_.FindByContactID(id, c);
-        if (auto st = k->stateOf.find(id); known && st != k->stateOf.end()) {
-            if (st->second.entryId == c.EntryID) base = &st->second;
-        }
-    } else {
-        known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
-    }
-    const std::string oldEntryId = c.EntryID;
-    c.OwnerNuv = store_.OwnerNumber();
-    if (base) {
-        // What was changed here since the card was last read or written stays.
-        FieldMerge m = mergeFields(CardValues(c), base->values, storedValues(i));
-        TakeFromCard(c, i, m.there, m.both, name);
-    } else {
-        for (const auto& f : ContactFields()) {
-            auto member = f.Text();
-            if (!member || !f.itemProperty) continue;
-            if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
-        }
-    }
-    c.ContactGroup = GroupIDFor(i.Categories);
-    // A card without an id of its own is named by its place, which is nobody's id: the
-    // contact keeps the one it has, a new one gets a fresh one. A UID another contact has
-    // stays that one's.
-    if (!i.EntryID.empty() && (!k || (i.OwnId && !k->byEntryId.count(i.EntryID))))
-        c.EntryID = i.EntryID;
-    CutToColumns(c, name);
-    for (const auto& dropped : i.Dropped) Note(name, dropped, false);
-    bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
-    if (ok && k) {
-        k->taken.insert(c.ContactID);
-        if (i.OwnId) k->byEntryId.emplace(c.EntryID, c.ContactID);
-        if (known && c.EntryID != oldEntryId) k->states->Rekey(c.ContactID, oldEntryId, c.EntryID);
-        if (!fingerprint.empty()) {
-            k->byFingerprint[fingerprint] = c.ContactID;
-            // Both sides agree on the card's values; what differs here is still to be written.
-            k->states->Put(c.ContactID, {c.EntryID, fingerprint, storedValues(i)});
-        }
-    }
-    return ok;
-}
-
-namespace {
 
 // Commits every so many items: one transaction per item makes a large import wait on the disk.
 class Batch {
@@ -346,68 +234,203 @@ private:
 
 }  // namespace
 
+// The folder's cards and the owner's contacts, gathered before anything is written, and
+// which card is whose.
+struct FolderJobs::Gathered {
+    std::vector<std::optional<ContactItem>> items;  // by index - 1
+    std::vector<MatchCard> cards;
+    std::unordered_map<std::string, int> uidCount;
+    ContactList contacts;
+    std::vector<const CardState*> stateOf;  // per contact: its state in this folder, if valid
+    std::unordered_map<int32_t, CardState> states;
+    std::unique_ptr<TCardStates> table;
+    CardPairs match;
+};
+
+std::unique_ptr<FolderJobs::Gathered> FolderJobs::Gather(IContactFolder& folder, TContactsDB& store,
+                                                         bool forExport, std::string& error) {
+    auto g = std::make_unique<Gathered>();
+    if (!store.LoadContacts(g->contacts)) {
+        error = store.LastError();
+        return nullptr;
+    }
+    const int count = folder.Count();
+    g->items.resize(static_cast<size_t>(count));
+    g->cards.resize(static_cast<size_t>(count));
+    std::set<std::string> fingerprints;
+    for (int index = 1; index <= count; ++index) {
+        auto& card = g->cards[static_cast<size_t>(index - 1)];
+        auto item = folder.Item(index);
+        card.name = folder.ItemName(index);
+        card.fingerprint = folder.Fingerprint(index);
+        card.exact = folder.ExactFingerprint(index);
+        // A card's place (its file name) is nobody's id.
+        card.uid =
+            item ? (item->OwnId ? item->EntryID : std::string()) : folder.KnownEntryID(index);
+        card.readable = item.has_value();
+        if (item) DescribeCard(*item, card);
+        if (!card.uid.empty()) ++g->uidCount[card.uid];
+        for (const std::string* f : {&card.fingerprint, &card.exact})
+            if (!f->empty()) fingerprints.insert(*f);
+        g->items[static_cast<size_t>(index - 1)] = std::move(item);
+    }
+    try {
+        g->table = std::make_unique<TCardStates>(store.Connection(), FolderKey(folder.Location()));
+        // States kept before folders had their own are this folder's where their card is here.
+        g->table->ClaimUnplaced(fingerprints);
+        // A folder the export made has no cards of anyone yet: every contact goes in.
+        if (forExport && folder.IsNew())
+            g->table->Clear();
+        else
+            g->states = g->table->LoadAll();
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+    std::vector<MatchContact> people(g->contacts.size());
+    g->stateOf.assign(g->contacts.size(), nullptr);
+    for (size_t i = 0; i < g->contacts.size(); ++i) {
+        const TimContact& c = *g->contacts[i];
+        auto st = g->states.find(c.ContactID);
+        // A state names a contact only while it still has the id the state was kept with.
+        if (st != g->states.end() && st->second.entryId == c.EntryID) g->stateOf[i] = &st->second;
+        people[i].name = jx::Utf16ToUtf8(c.DisplayAs);
+        people[i].entryId = c.EntryID;
+        if (g->stateOf[i]) people[i].fingerprint = g->stateOf[i]->fingerprint;
+        DescribeContact(c, g->stateOf[i] ? &g->stateOf[i]->values : nullptr, people[i]);
+    }
+    g->match = MatchCards(g->cards, people);
+    return g;
+}
+
+// The card at index read with what both sides last agreed on, else with the contact's values.
+std::optional<ContactItem> FolderJobs::ReadAs(IContactFolder& folder, int index,
+                                              const TimContact* contact, const CardState* state) {
+    if (state) return folder.ItemAs(index, itemOfValues(state->values));
+    if (contact) {
+        ContactItem hint;
+        contactToItem(*contact, hint);
+        return folder.ItemAs(index, hint);
+    }
+    return folder.Item(index);
+}
+
+bool TImportOutlookHelper::ImportItem(const ContactItem& i, const std::string& name) {
+    TimContact c;
+    bool known = !i.EntryID.empty() && store_.FindByEntryID(i.EntryID, c);
+    c.OwnerNuv = store_.OwnerNumber();
+    for (const auto& f : ContactFields()) {
+        auto member = f.Text();
+        if (!member || !f.itemProperty) continue;
+        if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
+    }
+    c.ContactGroup = GroupIDFor(i.Categories);
+    if (!i.EntryID.empty()) c.EntryID = i.EntryID;
+    CutToColumns(c, name);
+    for (const auto& dropped : i.Dropped) Note(name, dropped, false);
+    return known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+}
+
+bool TImportOutlookHelper::importCard(IContactFolder& folder, FolderJobs::Gathered& g, int index,
+                                      std::unordered_map<std::string, int32_t>& byEntryId) {
+    const size_t at = static_cast<size_t>(index - 1);
+    const std::string& name = g.cards[at].name;
+    const int who = g.match.contactOf[at];
+    TimContact c;
+    const CardState* base = nullptr;
+    bool known = false;
+    if (who >= 0) {
+        known = store_.FindByContactID(g.contacts[static_cast<size_t>(who)]->ContactID, c);
+        if (known) base = g.stateOf[static_cast<size_t>(who)];
+    }
+    auto read = known ? FolderJobs::ReadAs(folder, index, &c, base) : g.items[at];
+    if (!read) return false;
+    const ContactItem& i = *read;
+    const std::string oldEntryId = c.EntryID;
+    c.OwnerNuv = store_.OwnerNumber();
+    if (base) {
+        // What was changed here since the card was last read or written stays.
+        FieldMerge m = mergeFields(CardValues(c), base->values, storedValues(i));
+        TakeFromCard(c, i, m.there, m.both, name);
+    } else {
+        for (const auto& f : ContactFields()) {
+            auto member = f.Text();
+            if (!member || !f.itemProperty) continue;
+            if (const std::u16string* v = i.Property(f.itemProperty)) c.*member = *v;
+        }
+    }
+    c.ContactGroup = GroupIDFor(i.Categories);
+    // A card's UID becomes the contact's id only when no other card of the folder and no
+    // other contact has it; a card without one is named by its place, which is nobody's id.
+    const std::string& uid = g.cards[at].uid;
+    if (i.OwnId && !uid.empty() && g.uidCount[uid] == 1) {
+        auto owner = byEntryId.find(uid);
+        if (owner == byEntryId.end() || (known && owner->second == c.ContactID)) c.EntryID = uid;
+    }
+    CutToColumns(c, name);
+    for (const auto& dropped : i.Dropped) Note(name, dropped, false);
+    bool ok = known ? store_.UpdateContact(c) : store_.InsertContact(c) != 0;
+    if (!ok) return false;
+    byEntryId[c.EntryID] = c.ContactID;
+    if (known && c.EntryID != oldEntryId) g.table->Rekey(c.ContactID, oldEntryId, c.EntryID);
+    const std::string& fp = g.cards[at].fingerprint;
+    // Both sides agree on the card's values; what differs here is still to be written.
+    if (!fp.empty()) g.table->Put(c.ContactID, {c.EntryID, fp, storedValues(i)});
+    return true;
+}
+
 JobResult TImportOutlookHelper::DoRun(const std::string&) {
     std::string error;
     auto folder = folder_ ? folder_(false, &error) : nullptr;
     if (!folder) return Fail(error.empty() ? "no contacts folder" : error);
-    Known known;
-    if (!store_.LoadEntryIDs(known.byEntryId)) return Fail(store_.LastError());
-    try {
-        known.states =
-            std::make_unique<TCardStates>(store_.Connection(), FolderKey(folder->Location()));
-        // A fingerprint names a contact only while that contact still has the card's id.
-        std::unordered_map<int32_t, const std::string*> idOf;
-        for (const auto& [entry, id] : known.byEntryId) idOf[id] = &entry;
-        for (auto& [id, st] : known.states->LoadAll()) {
-            auto it = idOf.find(id);
-            if (it == idOf.end() || *it->second != st.entryId) continue;
-            if (!st.fingerprint.empty()) known.byFingerprint[st.fingerprint] = id;
-            known.stateOf.emplace(id, std::move(st));
-        }
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    }
-    {
-        ContactList people;
-        if (!store_.LoadContacts(people)) return Fail(store_.LastError());
-        for (const auto& c : people) known.people.Add(c->ContactID, identityOf(*c));
-    }
-    const int n = folder->Count();
+    std::unordered_map<std::string, int32_t> byEntryId;
+    if (!store_.LoadEntryIDs(byEntryId)) return Fail(store_.LastError());
+    auto g = FolderJobs::Gather(*folder, store_, false, error);
+    if (!g) return Fail(error);
+    const int n = static_cast<int>(g->cards.size());
     DoBegin(n);
     Batch batch(store_.Connection());
-    std::unordered_map<std::string, std::string> uidSeenAt;
+    std::unordered_map<std::string, std::vector<std::string>> namesOfUid;
+    for (const auto& card : g->cards)
+        if (!card.uid.empty()) namesOfUid[card.uid].push_back(card.name);
     std::vector<std::string> unmapped;
     for (int index = 1; index <= n && !Cancelled(); ++index) {
-        std::string name = folder->ItemName(index);
-        auto item = folder->Item(index);
+        const size_t at = static_cast<size_t>(index - 1);
+        const std::string& name = g->cards[at].name;
         bool ok = false;
         batch.Item();
+        const auto& item = g->items[at];
         if (!item) {
             std::string why = folder->ItemError(index);
             Note(name, why.empty() ? "not a contact" : why, true);
-        } else {
-            if (item->OwnId && !item->EntryID.empty()) {
-                auto [seen, first] = uidSeenAt.emplace(item->EntryID, name);
-                if (!first) {
-                    // Two people with one UID: each keeps a contact of its own.
-                    Note(name,
-                         "its UID " + item->EntryID + " is also the UID of " + seen->second +
-                             "; imported as a separate contact, not merged",
-                         false);
-                    item->EntryID += "@" + name;
-                    item->OwnId = false;
-                }
+            DoProgress(false);
+            continue;
+        }
+        for (const auto& u : item->Unmapped)
+            if (std::find(unmapped.begin(), unmapped.end(), u) == unmapped.end())
+                unmapped.push_back(u);
+        if (g->match.contactOf[at] < 0) {
+            const std::string& uid = g->cards[at].uid;
+            if (!g->match.cardWhy[at].empty()) {
+                Note(name, g->match.cardWhy[at] + "; imported as a new contact, not merged", false);
+            } else if (!uid.empty() && g->uidCount[uid] > 1) {
+                // Two people with one UID: each keeps a contact of its own.
+                std::vector<std::string> others;
+                for (const auto& o : namesOfUid[uid])
+                    if (o != name) others.push_back(o);
+                std::string list;
+                for (const auto& o : others) list += (list.empty() ? "" : ", ") + o;
+                Note(name,
+                     "its UID " + uid + " is also the UID of " + list +
+                         "; imported as a separate contact, not merged",
+                     false);
             }
-            for (const auto& u : item->Unmapped)
-                if (std::find(unmapped.begin(), unmapped.end(), u) == unmapped.end())
-                    unmapped.push_back(u);
-            try {
-                ok = importItem(*item, name, folder->Fingerprint(index),
-                                folder->ExactFingerprint(index), &known);
-                if (!ok) Note(name, store_.LastError(), true);
-            } catch (const std::exception& e) {
-                Note(name, e.what(), true);
-            }
+        }
+        try {
+            ok = importCard(*folder, *g, index, byEntryId);
+            if (!ok) Note(name, store_.LastError(), true);
+        } catch (const std::exception& e) {
+            Note(name, e.what(), true);
         }
         DoProgress(ok);
     }
@@ -431,14 +454,16 @@ JobResult TImportOutlookHelper::DoRun(const std::string&) {
 // both sides is named with the value from here that gave way.
 void TCustomHelper::TakeFromCard(TimContact& c, const ContactItem& card,
                                  const std::vector<size_t>& there, const std::vector<size_t>& both,
-                                 const std::string& name) {
+                                 const std::string& name, bool sinceKnown) {
     for (size_t i : there) c.*cardField(i).Text() = *card.Property(cardField(i).itemProperty);
     for (size_t i : both) {
         const ContactField& f = cardField(i);
         std::u16string& mine = c.*f.Text();
         const std::u16string& theirs = *card.Property(f.itemProperty);
         Note(name,
-             FieldLabel(f) + " was changed here and by another program: the card's \"" +
+             FieldLabel(f) +
+                 (sinceKnown ? " was changed here and by another program: the card's \""
+                             : " differs between the card and here: the card's \"") +
                  jx::Utf16ToUtf8(theirs) + "\" is kept, \"" + jx::Utf16ToUtf8(mine) +
                  "\" from here is not",
              false);
@@ -450,125 +475,61 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
     std::string error;
     auto folder = folder_ ? folder_(true, &error) : nullptr;
     if (!folder) return Fail(error.empty() ? "no contacts folder" : error);
-    ContactList contacts;
-    if (!store_.LoadContacts(contacts)) return Fail(store_.LastError());
-    std::unordered_map<int32_t, CardState> states;
-    std::unique_ptr<TCardStates> stateTable;
-    try {
-        stateTable =
-            std::make_unique<TCardStates>(store_.Connection(), FolderKey(folder->Location()));
-        // A folder without a card (new, or emptied to make a copy) gets every contact.
-        if (folder->Count() == 0)
-            stateTable->Clear();
-        else
-            states = stateTable->LoadAll();
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    }
-    // The folder's cards, read once: by fingerprint, by a UID that is unique in the folder,
-    // and by who they are.
-    const int count = folder->Count();
-    std::vector<std::optional<ContactItem>> items(static_cast<size_t>(count) + 1);
-    std::unordered_multimap<std::string, int> byFingerprint;
-    std::unordered_map<std::string, int> byEntryId;
-    std::unordered_map<std::string, int> idCount;
-    People<int> people;
-    for (int index = 1; index <= count; ++index) {
-        auto item = folder->Item(index);
-        // A card's place (its file name) is nobody's id.
-        std::string id =
-            item ? (item->OwnId ? item->EntryID : std::string()) : folder->KnownEntryID(index);
-        if (item) {
-            std::string fp = folder->Fingerprint(index), exact = folder->ExactFingerprint(index);
-            if (!fp.empty()) byFingerprint.emplace(fp, index);
-            // States kept by earlier versions hold the exact one.
-            if (!exact.empty() && exact != fp) byFingerprint.emplace(exact, index);
-            people.Add(index, identityOf(storedContact(*item)));
-        }
-        if (!id.empty()) {
-            ++idCount[id];
-            byEntryId.emplace(id, index);
-        }
-        items[static_cast<size_t>(index)] = std::move(item);
-    }
-
-    // Where each contact's card is: the one it was last read from or written to, wherever it
-    // now is; else the card with its UID; else, once those are all taken, the same person.
-    struct Plan {
-        const CardState* state = nullptr;
-        int index = 0;
-    };
-    std::vector<Plan> plans(contacts.size());
-    std::set<int> claimed;
-    auto claim = [&claimed](Plan& plan, int index) {
-        plan.index = index;
-        claimed.insert(index);
-    };
-    for (size_t i = 0; i < contacts.size(); ++i) {
-        auto st = states.find(contacts[i]->ContactID);
-        if (st == states.end() || st->second.entryId != contacts[i]->EntryID) continue;
-        plans[i].state = &st->second;
-        auto [from, to] = byFingerprint.equal_range(st->second.fingerprint);
-        for (auto it = from; it != to && !plans[i].index; ++it)
-            if (!claimed.count(it->second)) claim(plans[i], it->second);
-    }
-    for (size_t i = 0; i < contacts.size(); ++i) {
-        auto it = byEntryId.find(contacts[i]->EntryID);
-        if (!plans[i].index && it != byEntryId.end() && idCount[it->first] == 1 &&
-            !claimed.count(it->second))
-            claim(plans[i], it->second);
-    }
-    for (size_t i = 0; i < contacts.size(); ++i) {
-        if (plans[i].index) continue;
-        auto same = people.Find(identityOf(*contacts[i]),
-                                [&claimed](int index) { return claimed.count(index) > 0; });
-        if (same) claim(plans[i], *same);
-    }
+    auto g = FolderJobs::Gather(*folder, store_, true, error);
+    if (!g) return Fail(error);
+    ContactList& contacts = g->contacts;
 
     struct Written {
         ContactPtr contact;
         int index;
-        bool newCard;
         std::string oldEntryId;
         bool takesFromCard;
+        ContactItem item;  // what the card now holds
     };
     std::vector<Written> written;
     DoBegin(static_cast<int32_t>(contacts.size()));
     for (size_t i = 0; i < contacts.size() && !Cancelled(); ++i) {
         const ContactPtr& contact = contacts[i];
-        const Plan& plan = plans[i];
+        const CardState* state = g->stateOf[i];
+        const int cardAt = g->match.cardOf[i];
+        const int index = cardAt + 1;
         const std::string name = jx::Utf16ToUtf8(contact->DisplayAs);
         const std::vector<std::u16string> now = CardValues(*contact);
         bool ok = true;
         std::string why;
-        if (plan.index && !items[static_cast<size_t>(plan.index)]) {
+        if (cardAt >= 0 && !g->items[static_cast<size_t>(cardAt)]) {
             // The card is there but cannot be read (it grew past the bound, say): never a second
             // one.
-            Note(name,
-                 folder->ItemName(plan.index) + ": " + folder->ItemError(plan.index) +
-                     "; not written",
+            Note(name, folder->ItemName(index) + ": " + folder->ItemError(index) + "; not written",
                  true);
             DoProgress(false);
             continue;
         }
-        if (plan.index) {
-            const ContactItem& card = *items[static_cast<size_t>(plan.index)];
+        if (cardAt < 0 && !g->match.contactWhy[i].empty()) {
+            // Which card is its own cannot be told: a new one would make the person two.
+            Note(name, g->match.contactWhy[i] + "; not written", true);
+            DoProgress(false);
+            continue;
+        }
+        if (cardAt >= 0) {
+            auto read = FolderJobs::ReadAs(*folder, index, contact.get(), state);
+            const ContactItem& card = *read;
             const std::vector<std::u16string> there = storedValues(card);
-            // Without a state of this folder the contact's values are the ones to write.
-            FieldMerge m = mergeFields(now, plan.state ? plan.state->values : there, there);
+            FieldMerge m =
+                state ? mergeFields(now, state->values, there) : mergeWithoutBase(now, there);
+            ContactItem item = card;
             if (!m.here.empty()) {
-                ContactItem item = card;
                 ContactItem mine;
                 contactToItem(*contact, mine);
                 for (size_t f : m.here) {
                     const char* p = cardField(f).itemProperty;
                     *item.Property(p) = *mine.Property(p);
                 }
-                ok = folder->Save(plan.index, item, &why);
+                ok = folder->Save(index, item, &why);
             }
             bool takes = !m.there.empty() || !m.both.empty();
             if (takes) {
-                TakeFromCard(*contact, card, m.there, m.both, name);
+                TakeFromCard(*contact, card, m.there, m.both, name, state != nullptr);
                 try {
                     CutToColumns(*contact, name);
                 } catch (const std::exception& e) {
@@ -576,8 +537,8 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
                     ok = false;
                 }
             }
-            if (ok) written.push_back({contact, plan.index, false, contact->EntryID, takes});
-        } else if (plan.state && now == plan.state->values) {
+            if (ok) written.push_back({contact, index, contact->EntryID, takes, std::move(item)});
+        } else if (state && sameValues(now, state->values)) {
             Note(name,
                  "its card was removed by another program since it was last read or written; "
                  "nothing written",
@@ -587,17 +548,17 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
             contactToItem(*contact, item);
             item.EntryID = contact->EntryID;
             // Never a second card with an id another card has.
-            if (idCount.count(item.EntryID)) item.EntryID = NewContactEntryID();
-            if (plan.state)
+            if (g->uidCount.count(item.EntryID)) item.EntryID = NewContactEntryID();
+            if (state)
                 Note(name,
                      "its card was removed by another program since it was last read or "
                      "written; written as a new card, with what was changed here",
                      false);
-            int index = folder->Add();
-            ok = folder->Save(index, item, &why);
+            int added = folder->Add();
+            ok = folder->Save(added, item, &why);
             if (ok) {
-                ++idCount[item.EntryID];
-                written.push_back({contact, index, true, contact->EntryID, false});
+                ++g->uidCount[item.EntryID];
+                written.push_back({contact, added, contact->EntryID, false, item});
                 contact->EntryID = item.EntryID;
             }
         }
@@ -621,15 +582,21 @@ JobResult TExportOutlookHelper::DoRun(const std::string&) {
             batch.Item();
             if ((w.takesFromCard || w.contact->EntryID != w.oldEntryId) &&
                 !store_.UpdateContact(*w.contact)) {
-                Note(jx::Utf16ToUtf8(w.contact->DisplayAs), store_.LastError(), true);
+                // The card was written, but the contact does not know it: not a success.
+                MoveToFailed();
+                Note(jx::Utf16ToUtf8(w.contact->DisplayAs),
+                     "the card was written, but the contact could not be stored: " +
+                         store_.LastError(),
+                     true);
                 continue;
             }
             if (w.contact->EntryID != w.oldEntryId)
-                stateTable->Rekey(w.contact->ContactID, w.oldEntryId, w.contact->EntryID);
+                g->table->Rekey(w.contact->ContactID, w.oldEntryId, w.contact->EntryID);
+            // What both sides now agree on is the card as it reads back, read as it was written.
             std::string fp = folder->Fingerprint(w.index);
-            if (!fp.empty())
-                stateTable->Put(w.contact->ContactID,
-                                {w.contact->EntryID, fp, CardValues(*w.contact)});
+            auto back = folder->ItemAs(w.index, w.item);
+            if (!fp.empty() && back)
+                g->table->Put(w.contact->ContactID, {w.contact->EntryID, fp, storedValues(*back)});
         }
         batch.Commit();
     } catch (const std::exception& e) {

@@ -150,6 +150,11 @@ TfrmImportExportBase::TfrmImportExportBase(JobKind kind, ImportExportContext con
     runLayout->addWidget(lblErrorCount_);
     lstNotes_ = new QListWidget(running);
     lstNotes_->setObjectName("lstNotes");
+    // A note is read whole at the form's size: both values of a conflict, no sideways scrolling.
+    lstNotes_->setWordWrap(true);
+    lstNotes_->setTextElideMode(Qt::ElideNone);
+    lstNotes_->setResizeMode(QListView::Adjust);
+    lstNotes_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lstNotes_->setVisible(false);
     runLayout->addWidget(lstNotes_, 1);
     runLayout->addStretch();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "CardSyncFixture.h"
 #include "JobRecorder.h"
 #include "ScratchUserData.h"
 #include "appdb/DbKey.h"
@@ -28,128 +29,6 @@ namespace fs = std::filesystem;
 
 namespace ombrix::card_sync_test {
 namespace {
-
-constexpr int32_t kOwner = 5550012;
-
-std::string text(int id) {
-    return "text " + std::to_string(id);
-}
-
-std::string bytesOf(const std::string& path) {
-    std::string b;
-    EXPECT_TRUE(ReadFileBytes(path, b)) << path;
-    return b;
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-    size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
-}
-
-using contactio_tests::Recorder;
-
-// Three people as a phone writes them: 2.1, no UIDs.
-const std::string kAnna =
-    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Berg;Anna;;;\r\nFN:Anna Berg\r\nTEL;CELL:+49 170 "
-    "1111111\r\nEMAIL;INTERNET:anna@example.de\r\nBDAY:1990-01-01\r\nNOTE:allergic to "
-    "nuts\r\nEND:VCARD\r\n";
-const std::string kBernd =
-    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Kurz;Bernd;;;\r\nFN:Bernd Kurz\r\nTEL;CELL:+49 170 "
-    "2222222\r\nBDAY:1980-02-02\r\nEND:VCARD\r\n";
-const std::string kCarla =
-    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lang;Carla;;;\r\nFN:Carla Lang\r\nTEL;CELL:+49 170 "
-    "3333333\r\nBDAY:1970-03-03\r\nEND:VCARD\r\n";
-// Two as a terminal address book writes them: 3.0, no UIDs, LF only.
-const std::string kDora =
-    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Alt\nN:Alt;Dora;;;\nTEL:+1 555 0101\nEND:VCARD\n";
-const std::string kEmil =
-    "BEGIN:VCARD\nVERSION:3.0\nFN:Emil Neu\nN:Neu;Emil;;;\nTEL:+1 555 0102\nEND:VCARD\n";
-
-class CardSync : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto s = testsupport::ScratchUserData(tmp_.str(), text);
-        data_ = std::make_unique<appdb::TUserData>(s, nullptr);
-        ASSERT_TRUE(data_->OpenUserDatabase(kOwner, "", true, false));
-        data_->InsertDefaultGroups();
-        store_ = std::make_unique<TContactsDB>(kOwner, data_->Connection(), text);
-        folder_ = tmp_.str() + "/contacts";
-        fs::create_directories(folder_);
-    }
-
-    JobProgress run(JobKind kind) {
-        TWorkerThread::Job j;
-        j.kind = kind;
-        j.ownerNumber = kOwner;
-        j.openDatabase = SameDatabase(data_->DatabaseFile(kOwner),
-                                      appdb::loadOrCreateDatabaseKey(tmp_.str() + "/cfg"));
-        j.openFolder = VCardFolderOpener(folder_);
-        j.text = text;
-        Recorder rec;
-        TWorkerThread worker(std::move(j), std::ref(rec));
-        JobProgress end = rec.waitEnd();
-        worker.Join();
-        EXPECT_EQ(end.result, JobResult::Finished) << end.error;
-        return end;
-    }
-
-    ContactList contacts() {
-        ContactList list;
-        EXPECT_TRUE(store_->LoadContacts(list));
-        return list;
-    }
-
-    ContactPtr named(const std::u16string& name) {
-        for (const auto& c : contacts())
-            if (c->DisplayAs == name) return c;
-        ADD_FAILURE() << "no contact " << jx::Utf16ToUtf8(name);
-        return std::make_shared<TimContact>();
-    }
-
-    void edit(const std::u16string& name, std::u16string TimContact::*field,
-              const std::u16string& value) {
-        auto c = named(name);
-        (*c).*field = value;
-        ASSERT_TRUE(store_->UpdateContact(*c));
-    }
-
-    // For the other readers (tests/khard_readback.py): the folder as the export left it.
-    void handOver(const std::string& notOurs = {}) {
-        const char* out = std::getenv("CONTACTIO_READBACK_DIR");
-        if (!out) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string to =
-            std::string(out) + "/" + info->name() + "-" + fs::path(folder_).filename().string();
-        fs::create_directories(to);
-        for (const auto& e : fs::directory_iterator(folder_))
-            if (e.is_regular_file() && e.path().filename() != notOurs)
-                fs::copy_file(e.path(), to + "/" + e.path().filename().string());
-    }
-
-    static std::string notesOf(const JobProgress& p) {
-        std::string all;
-        for (const auto& n : p.notes) all += n.item + ": " + n.text + "\n";
-        return all;
-    }
-
-    testsupport::TempDir tmp_{"cardsync"};
-    std::unique_ptr<appdb::TUserData> data_;
-    std::unique_ptr<TContactsDB> store_;
-    std::string folder_;
-};
 
 // What another program did to the folder after the import, what the user then changed
 // here, and what the folder must hold after the export.
@@ -311,28 +190,6 @@ TEST_F(CardSync, ExportIntoANewFolderWritesEveryContact) {
     store_->Connection().exec("delete from Contacts where UserID <> OwnerNuv");
     EXPECT_EQ(run(JobKind::ImportFolder).succeeded, 4);
     EXPECT_EQ(contacts().size(), 4u);
-}
-
-// What an earlier version kept, one state per contact, belongs to the default folder.
-TEST_F(CardSync, StatesKeptBeforeFoldersHadTheirOwnStayWithTheDefaultFolder) {
-    auto& db = store_->Connection();
-    db.exec(
-        "create table ContactCardState (ContactID integer primary key, EntryID varchar(255), "
-        "Fingerprint varchar(64), CardValues text)");
-    std::string empty;
-    for (size_t i = 0; i < CardValueProperties().size(); ++i) empty += "0:";
-    db.prepare("insert into ContactCardState values (7, 'id-7', 'abc', ?1)").bind(1, empty).run();
-    db.exec("insert into AppParam (ParamName, ParamValue) values ('ContactCardVer', '1')");
-    CardState kept{"id-7", "abc", std::vector<std::u16string>(CardValueProperties().size())};
-    TCardStates other(db, FolderKey(folder_));
-    EXPECT_TRUE(other.LoadAll().empty());
-    auto states = TCardStates(db, FolderKey(DefaultVCardFolder())).LoadAll();
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[7].entryId, "id-7");
-    EXPECT_EQ(states[7].fingerprint, "abc");
-    other.Put(7, kept);
-    EXPECT_EQ(other.LoadAll().size(), 1u);
-    EXPECT_EQ(TCardStates(db, FolderKey(DefaultVCardFolder())).LoadAll().size(), 1u);
 }
 
 // khard and Ombrix edit the same card: each side's change reaches the other in the one card;

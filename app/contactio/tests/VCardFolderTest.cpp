@@ -490,7 +490,9 @@ TEST_F(VCardFolderFixture, ExportKeepsEveryByteButTheChangedProperties) {
     if (const char* out = std::getenv("CONTACTIO_READBACK_DIR")) handOver(folder, out);
     EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Jürgen Müller")->PostCode), "80333");
     EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Jürgen Müller")->Address), "Hauptstraße 5");
-    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Ana Lima")->CPhone), "+55-11-0000-0000");
+    // The card writes the number as a tel: URI; it is the same number, so the contact keeps
+    // it as the user typed it.
+    EXPECT_EQ(jx::Utf16ToUtf8(contactNamed(u"Ana Lima")->CPhone), "+55 11 0000 0000");
 }
 
 TEST_F(VCardFolderFixture, NewContactsGetTheirOwnIdAsUidSoNothingDoubles) {

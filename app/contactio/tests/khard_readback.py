@@ -19,7 +19,7 @@ import tempfile
 import vobject
 
 TESTS = ("VCardFolderFixture.ExportKeepsEveryByteButTheChangedProperties:"
-         "CardSync.*")
+         "CardSync.*:CardMatch.*")
 
 
 def main():

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,16 @@ TEST_F(ImportExportWindows, ExportNamesAFieldChangedOnBothSidesAndRefreshesTheAd
     EXPECT_TRUE(notes[0].startsWith(QString::fromStdString("Eva Moll: " + label + " was changed")))
         << notes[0].toStdString();
     EXPECT_TRUE(notes[0].contains("\"Director\" is kept")) << notes[0].toStdString();
+    EXPECT_TRUE(notes[0].contains("\"Manager\" from here is not")) << notes[0].toStdString();
+    // At the form's own size the line wraps: all of it, both values, is in sight.
+    form.show();
+    QCoreApplication::processEvents();
+    auto* list = form.findChild<QListWidget*>("lstNotes");
+    ASSERT_TRUE(list);
+    const QRect line = list->visualItemRect(list->item(0));
+    EXPECT_LE(line.right(), list->viewport()->width()) << line.width();
+    EXPECT_GT(line.height(), 2 * list->fontMetrics().height()) << line.height();
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     EXPECT_EQ(changed, 1);
     ASSERT_TRUE(store.FindByEntryID("both", eva));
     EXPECT_EQ(eva.HeadShip, u"Director");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,10 +35,14 @@ std::string FolderKey(const std::string& location);
 // nothing about another.
 class TCardStates {
 public:
-    // Makes the table the first time, in one transaction with its version mark; states kept
-    // before folders had their own belong to the default folder, the only one there was.
+    // Makes the table the first time, in one transaction with its version mark. States kept
+    // before folders had their own are kept without one: which folder they belong to shows
+    // when a folder is read (ClaimUnplaced).
     TCardStates(appdb::Database& db, std::string folderKey);
 
+    // The states without a folder whose card (by fingerprint) is in this one become its own;
+    // the others stay unplaced, and count for no folder.
+    void ClaimUnplaced(const std::set<std::string>& fingerprints);
     std::unordered_map<int32_t, CardState> LoadAll();
     void Put(int32_t contactId, const CardState& state);
     // Forgets every state of the folder (its cards are all gone).

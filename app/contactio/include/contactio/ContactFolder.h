@@ -12,29 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "contactio/CardMapping.h"
 #include "contactio/VCard.h"
 
 namespace ombrix {
-
-// The properties the jobs read and write (texts UTF-16).
-struct ContactItem {
-    std::string EntryID;  // assigned by the folder when a new item is saved
-    std::u16string FileAs, FirstName, LastName, CompanyName, Department, WebPage, JobTitle,
-        Categories, PrimaryTelephoneNumber, MobileTelephoneNumber, BusinessTelephoneNumber,
-        HomeTelephoneNumber, BusinessFaxNumber, Email1Address, BusinessAddressCountry,
-        BusinessAddressState, BusinessAddress, BusinessAddressPostalCode, Body;
-    // What the item held that no field takes (a second e-mail address, say), for the report.
-    std::vector<std::string> Dropped;
-    // Kinds of properties the address book has no place for ("birthday", ...), named once
-    // per import.
-    std::vector<std::string> Unmapped;
-    // False when the EntryID is the card's place (file name, "#n"), not an id of its own.
-    bool OwnId = true;
-
-    // The property of that name ("FileAs", ...); nullptr for another name.
-    std::u16string* Property(std::string_view name);
-    const std::u16string* Property(std::string_view name) const;
-};
 
 class IContactFolder {
 public:
@@ -42,6 +23,14 @@ public:
     virtual int Count() = 0;
     // Item index (1..Count); nullopt when the item is not a contact item or cannot be read.
     virtual std::optional<ContactItem> Item(int index) = 0;
+    // The same, read with the values last agreed on for it (see ContactItemFromCard); a later
+    // Save of the item changes the lines it was read from.
+    virtual std::optional<ContactItem> ItemAs(int index, const ContactItem& hint) {
+        (void)hint;
+        return Item(index);
+    }
+    // True when the folder was made by this open (it had no cards before).
+    virtual bool IsNew() { return false; }
     // A new, empty contact item at the end; its index.
     virtual int Add() = 0;
     // Stores the item at index (a folder may hold the change until Flush); a new
@@ -96,11 +85,14 @@ private:
 // vcard::kMaxCardText are items that cannot be read, each with its reason.
 class TVCardFolder : public IContactFolder {
 public:
-    // Removes what an interrupted save left behind (TempName of any target).
-    explicit TVCardFolder(std::string dir);
+    // Removes what an interrupted save left behind (TempName of any target). made: the
+    // directory was made for this open.
+    explicit TVCardFolder(std::string dir, bool made = false);
 
     int Count() override;
     std::optional<ContactItem> Item(int index) override;
+    std::optional<ContactItem> ItemAs(int index, const ContactItem& hint) override;
+    bool IsNew() override { return made_; }
     int Add() override;
     bool Save(int index, ContactItem& item, std::string* error = nullptr) override;
     std::string ItemName(int index) override;
@@ -123,6 +115,7 @@ private:
         vcard::Card data;   // the card as read (mapped properties only)
         std::string id;     // its EntryID
         bool ownId = false;
+        std::optional<ContactItem> hint;  // what it was last read as (ItemAs)
     };
     struct Pending {
         int index;
@@ -137,21 +130,8 @@ private:
     std::vector<Entry> entries_;
     bool scanned_ = false;
     std::map<std::string, std::vector<Pending>> pending_;
+    bool made_ = false;
 };
-
-// A new 3.0 card for the item (UID = its EntryID when it has one).
-std::string ContactItemToVCard(const ContactItem& item);
-// The first card of a text; nullopt when there is none.
-std::optional<ContactItem> ContactItemFromVCard(const std::string& text);
-// The mapped properties of a card (FN falls back to the name in N).
-ContactItem ContactItemFromCard(const vcard::Card& card);
-// The item's values as changes of the card: only the lines of mapped properties whose
-// value differs are replaced, added (before END) or removed. Offsets are the file's.
-std::vector<vcard::CardEdit> CardEdits(const vcard::Card& card, const ContactItem& item);
-// The card's text (bytes[card.begin, card.end)) with those changes made.
-std::string UpdateCard(std::string_view bytes, const vcard::Card& card, const ContactItem& item);
-// The name a card without one is shown by: the names, else the company, a number, the e-mail.
-std::u16string NameFor(const ContactItem& item);
 
 // The folder the mail-client jobs use: $OMBRIX_VCARD_FOLDER, else
 // $XDG_DATA_HOME/contacts (~/.local/share/contacts).

@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "appdb/Database.h"
+#include "contactio/CardMatch.h"
 #include "contactio/CardState.h"
 #include "contactio/ContactFile.h"
 #include "contactio/ContactFolder.h"
@@ -73,9 +76,11 @@ protected:
     void SortNotes();
     // The card's values of the fields (indexes into CardValues()) changed there into the
     // contact; those changed on both sides too, each named with the value from here.
+    // sinceKnown: false when what both sides last agreed on is not known (the values merely
+    // differ).
     void TakeFromCard(TimContact& contact, const ContactItem& card,
                       const std::vector<size_t>& there, const std::vector<size_t>& both,
-                      const std::string& name);
+                      const std::string& name, bool sinceKnown = true);
 
     TContactsDB& store_;
 
@@ -85,6 +90,19 @@ private:
     int32_t total_ = 0, succeeded_ = 0, failed_ = 0, shortened_ = 0;
     std::string error_;
     std::vector<JobNote> notes_;
+};
+
+// What the folder jobs share: every card and contact gathered before anything is written,
+// and which card is whose (MatchCards).
+struct FolderJobs {
+    struct Gathered;
+    // Null with error text when the contacts or the states cannot be read. forExport: a
+    // folder the export made starts without states.
+    static std::unique_ptr<Gathered> Gather(IContactFolder& folder, TContactsDB& store,
+                                            bool forExport, std::string& error);
+    // The card at index read with the state's values, else with the contact's.
+    static std::optional<ContactItem> ReadAs(IContactFolder& folder, int index,
+                                             const TimContact* contact, const CardState* state);
 };
 
 // The mail client's contacts folder into the store (same EntryID: updated).
@@ -100,9 +118,8 @@ protected:
     JobResult DoRun(const std::string& fileName) override;
 
 private:
-    struct Known;
-    bool importItem(const ContactItem& item, const std::string& name,
-                    const std::string& fingerprint, const std::string& exact, Known* known);
+    bool importCard(IContactFolder& folder, FolderJobs::Gathered& gathered, int index,
+                    std::unordered_map<std::string, int32_t>& byEntryId);
     ContactFolderOpener folder_;
 };
 
