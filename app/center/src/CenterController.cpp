@@ -294,8 +294,8 @@ bool TCenterController::Start() {
     Log(jx::LOG_DEBUG, "Create Parlovine Success.");
     lineGate_->Open(messaging_.get());
     phone_->LineController().SetForwardHandler(
-        [this](std::int32_t id, const void* data, std::int32_t len) {
-            ForwardLineEvent(id, data, len);
+        [this](std::int32_t id, const void* data, std::int32_t len, std::uint32_t receipt) {
+            return ForwardLineEvent(id, data, len, receipt);
         });
     Log(jx::LOG_DEBUG, "Create Success.");
     started_ = true;

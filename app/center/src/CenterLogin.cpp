@@ -152,8 +152,9 @@ void TCenterController::ExitApp() {
     if (settings_.terminate) settings_.terminate();
 }
 
-void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
-    lineGate_->Forward(eventId, data, len);
+bool TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len,
+                                         std::uint32_t receipt) {
+    return lineGate_->Forward(eventId, data, len, receipt);
 }
 
 // ---- login managers ---------------------------------------------------------

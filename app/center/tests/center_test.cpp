@@ -379,6 +379,37 @@ TEST_F(CenterTest, LoginFailTable) {
     EXPECT_NE(FormatText(GetLangStr(1025), {"-42"}).find("-42"), std::string::npos);
 }
 
+// A received message reaches the messaging host with the call client's receipt, through the
+// real line controller and its thread; logged out, nothing stores it and the call client is
+// told so (its sender is never told it arrived).
+TEST_F(CenterTest, AReceivedMessageTakesItsReceiptToTheMessagingHost) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    const std::string text = "hello";
+    TChatMessageInfo rec{};
+    rec.Sender = 10002;
+    rec.TextLen = static_cast<uint16_t>(text.size());
+    rec.Text = text.c_str();
+    client.ReceiveChatMessage(rec, 41);
+    auto receipts = [&] {
+        std::lock_guard lock(rig->host->mutex);
+        return rig->host->receipts;
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !receipts().empty(); }));
+    EXPECT_EQ(receipts(), std::vector<std::uint32_t>{41});
+    EXPECT_EQ(rig->host->Events().back(), CE_ChatMessage);
+    EXPECT_EQ(CountOf(client.Calls(), "ChatMessageStored(41,0)"), 0) << "the host's to name";
+
+    const int reason = 30;
+    Event(3, &reason, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    client.ReceiveChatMessage(rec, 42);
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return Has(client.Calls(), "ChatMessageStored(42,0)"); }));
+    EXPECT_EQ(receipts(), std::vector<std::uint32_t>{41});
+}
+
 TEST_F(CenterTest, LogoutTable) {
     Make();
     ASSERT_TRUE(C().Start());
@@ -1750,7 +1781,7 @@ TEST(CenterLineEventGate, NoForwardOverlapsTheHostsEnd) {
         threads.emplace_back([&] {
             const std::uint8_t byte = 1;
             while (!stop) {
-                gate.Forward(48, &byte, 1);
+                gate.Forward(48, &byte, 1, 0);
                 ++tries;
             }
         });

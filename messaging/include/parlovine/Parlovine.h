@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvandel/Morvandel.h"
+
 namespace parlovine {
 
 // Presence codes, as ChangeState, the state-changed slot and the status
@@ -103,11 +105,10 @@ enum HostSlot : int32_t {
     kSlotSetBrushColor = 27,
     kSlotSetLabelCaption = 28,
     kSlotHangup = 29,
-    // The call client's acknowledgement of a received message (event 51): taken over
-    // inside PutDoEvent, confirmed once the message is in the history.
-    kSlotChatMessageReceipt = 30,
-    kSlotChatMessageStored = 31,
-    kSlotCount = 32,
+    // JX_ChatMessageStored: names the receipt of a received message (TChatMessageDelivery)
+    // once it is in the history, or once it cannot be.
+    kSlotChatMessageStored = 30,
+    kSlotCount = 31,
 };
 
 using THostLog = void (*)(int32_t level, const char16_t* text);
@@ -141,9 +142,6 @@ using THostNewFriend = void (*)();
 using THostSetBrushColor = void (*)(void* widget, int32_t color);
 using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
 using THostHangup = void (*)(int32_t value);
-// Inside PutDoEvent of an event 51 only: the receipt of that message, 0 when there is
-// none (the call client then acknowledged it already).
-using TJxChatMessageReceipt = uint32_t (*)();
 // stored 1: the sender is told the message arrived; 0: it is not.
 using TJxChatMessageStored = int32_t (*)(uint32_t receipt, uint8_t stored);
 
@@ -156,6 +154,16 @@ struct THintInfo {
     int32_t ReshowTimeout;                             // ms; ask again after this
     int32_t HideTimeout;                               // ms
 };
+
+// Event 51 as the program hands it to PutDoEvent when the call client holds the sender's
+// acknowledgement: the call client's record, then its receipt. The library names the
+// receipt exactly once through slot 30, stored or not; a bare record (the record's length
+// alone) has nothing to confirm.
+struct TChatMessageDelivery {
+    TChatMessageInfo Message;
+    uint32_t Receipt;
+};
+static_assert(offsetof(TChatMessageDelivery, Receipt) >= sizeof(TChatMessageInfo));
 
 // The exports, resolved by name.
 using TParlovineInit = int32_t (*)(void* intf, const ParlovineInitRec* rec);

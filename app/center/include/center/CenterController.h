@@ -247,8 +247,10 @@ private:
     std::string MaskedNumber(const std::string& number) const;
     // The number as the dialled-number list keeps it: without a voicemail password.
     std::string DialledListNumber(const std::string& number) const;
-    // Line controller's thread: every call-client event but the login.
-    void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
+    // Line controller's thread: every call-client event but the login, a received
+    // message with its receipt; true when the messaging host took it.
+    bool ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len,
+                          std::uint32_t receipt);
     void UpdateClock();
     bool ClockShown() const;
     void ShowClockText();
