@@ -1,13 +1,12 @@
 #include "WindowRules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 
+#include "foundation/AsciiText.h"
 #include "parlovine/Parlovine.h"
-#include "text_util.h"
 
 namespace ombrix::ui {
 
@@ -121,18 +120,17 @@ std::string FormatBalance(double balance) {
 }
 
 std::string SignupPath(const std::string& partnerCode) {
-    std::string upper = partnerCode;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = jx::AsciiUpper(partnerCode);
     if (upper == "TARV") return "/signup?NullParam=Null";
     return "/signup?refNo=" + upper;
 }
 
 bool IsResourceUrl(std::string_view url) {
-    return url.size() >= 6 && platform::detail::IEquals(url.substr(0, 6), "res://");
+    return jx::IStartsWith(url, "res://");
 }
 
 OemToolKind ClassifyOemTool(const std::string& target, const std::string& programFolder) {
-    const std::string lower = platform::detail::AsciiLower(target);
+    const std::string lower = jx::AsciiLower(target);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
         return OemToolKind::WebAddress;
     namespace fs = std::filesystem;
@@ -159,8 +157,7 @@ ApiCommand ParseApiCommand(std::string_view text) {
     }
     std::string_view word = text.substr(0, blank);
     while (!word.empty() && static_cast<unsigned char>(word.front()) <= ' ') word.remove_prefix(1);
-    c.word.assign(word);
-    for (char& ch : c.word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.word = jx::AsciiUpper(word);
     c.argument = std::string(text.substr(blank + 1));
     return c;
 }

@@ -19,6 +19,7 @@
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
+#include "foundation/AsciiText.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
 #include "history/CallHistroy.h"
@@ -486,8 +487,8 @@ std::string TCenterController::GetVersionString() {
     std::string v = ProgramVersionText();
     // Never built from a stand-in text: it would read as version 0 and make any
     // version the server names look newer.
-    std::string partner = LanguageStrings().FindText(kLangPartner).value_or("TARV");
-    for (char& ch : partner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string partner =
+        jx::AsciiUpper(LanguageStrings().FindText(kLangPartner).value_or("TARV"));
     if (partner != "TARV") v = partner + v;
     versionString_ = v;
     return v;

@@ -24,6 +24,7 @@
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
+#include "foundation/AsciiText.h"
 #include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
@@ -139,9 +140,7 @@ TEST_F(CenterTest, RememberedKeyLogsInWithoutTheLoginPage) {
     EXPECT_TRUE(Has(client.Calls(), "RASLogin2(0," + C().Options()->GetServerAddress() + "," +
                                         std::to_string(C().Options()->GetServerPort()) + ",30," +
                                         "10001)"));
-    std::string key = client.lastKey;
-    for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(key, KeyOf("alice"));
+    EXPECT_EQ(jx::AsciiUpper(client.lastKey), KeyOf("alice"));
     EXPECT_FALSE(rig->view.Did("page 0"));
     EXPECT_TRUE(rig->view.Did("page 1"));
     EXPECT_EQ(rig->view.bounds.width, 320);
