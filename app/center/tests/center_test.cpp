@@ -236,6 +236,37 @@ TEST_F(CenterTest, ADamagedAddressBookOrKeyFileIsKeptAndTheUserIsTold) {
     }
 }
 
+// HOME is full when a second user logs in for the first time: User.dat cannot be made,
+// and the user is told which file and why, as for any other store that cannot be opened.
+TEST_F(CenterTest, AFullDiskWhileUserDatIsMadeIsToldToTheUser) {
+    testsupport::SmallDisk disk;
+    if (!disk.Ready()) GTEST_SKIP() << disk.WhyNot();
+    const std::string tmp = testsupport::TempRoot().string();
+    ::setenv("TMPDIR", disk.path().c_str(), 1);
+    Make();
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_TRUE(C().Start());
+    LogIn();  // alice: the database key is made
+    const int reason = 30;
+    Event(3, &reason, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    rig->dialogs.fileProblems.clear();
+    disk.Fill();
+    LogInUser(C(), client, 10002, u"bob", false);
+    ASSERT_TRUE(rig->WaitState(psReady));
+    std::string told;
+    ASSERT_TRUE(rig->Pump([&] {
+        for (const auto& p : rig->dialogs.fileProblems)
+            if (p.rfind("User.dat: ", 0) == 0) told = p;
+        return !told.empty();
+    }));
+    EXPECT_NE(told.find("User.dat could not be made or brought up to date"), std::string::npos)
+        << told;
+    EXPECT_NE(told.find("full"), std::string::npos) << told;
+    EXPECT_NE(told.find("make room"), std::string::npos) << told;
+    disk.Free();
+}
+
 // HOME is full when the user ticks an option and presses OK: the OK says so at once, naming
 // the file and why; the tick stays in effect, the file keeps what it held, and once there is
 // room the tick is stored (here as the program closes).
