@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 
@@ -60,23 +61,7 @@ WindowBounds FitOnScreen(const WindowBounds& saved, const std::vector<ScreenArea
 }
 
 const char* TrayIconForState(std::uint8_t state) {
-    switch (state) {
-        case 1:
-        case 2:
-            return "status_online_16x16.ico";
-        case 3:
-            return "status_busy_16x16.ico";
-        case 4:
-            return "status_brb_16x16.ico";
-        case 5:
-            return "status_away_16x16.ico";
-        case 6:
-            return "status_onthephone_16x16.ico";
-        case 7:
-            return "status_free2chat_16x16.ico";
-        default:
-            return "status_offline_16x16.ico";
-    }
+    return parlovine::kPresenceIcons[static_cast<std::size_t>(parlovine::PresencePicture(state))];
 }
 
 std::string TrayTip(const std::string& caption) {
@@ -88,25 +73,8 @@ std::string TrayTip(const std::string& caption) {
 }
 
 const char* PresenceActionForState(std::uint8_t state) {
-    switch (state) {
-        case parlovine::kStateOnline:
-        case parlovine::kStateOnline2:
-            return "actState_Online";
-        case parlovine::kStateBusy:
-            return "actState_Busy";
-        case parlovine::kStateBrb:
-            return "actState_ComeBack";
-        case parlovine::kStateAway:
-            return "actState_Leave";
-        case parlovine::kStateOnThePhone:
-            return "actState_Teleing";
-        case parlovine::kStateLunch:
-            return "actState_Eat";
-        case parlovine::kStateAppearOffline:
-            return "actState_FakeOffline";
-        default:
-            return "";
-    }
+    const parlovine::TPresenceRow* row = parlovine::PresenceRow(state);
+    return row != nullptr ? row->Action : "";
 }
 
 std::string FormatBalance(double balance) {
