@@ -2,7 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "CallPanel.h"
+#include "CallPanelController.h"
 #include "DeviceHub.h"
 #include "LineEventGate.h"
 #include "LoginSession.h"
@@ -251,7 +251,6 @@ void TCenterController::BindPhoneEvents() {
     p.OnOffHook = [this](TPhoneController&) { OnOffHook(); };
     p.OnIdle = [this](TPhoneController&) { OnIdle(); };
     p.OnDialing = [this](TPhoneController&) { OnDialing(); };
-    p.OnKey = [this](TPhoneController&, char key) { callPanel_->PhoneKey(key); };
     p.OnBeforeCallout = [this](TPhoneController&) { OnBeforeCallout(); };
     p.OnAfterCallOut = [this](TPhoneController&) { OnAfterCallOut(); };
     p.OnCalloutAbort = [this](TPhoneController&, std::int32_t r) { OnCalloutAbort(r); };

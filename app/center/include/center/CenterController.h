@@ -16,7 +16,7 @@
 
 #include "appdb/UserData.h"
 #include "callfacade/CallClient.h"
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 #include "center/Dialogs.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"
@@ -340,6 +340,9 @@ private:
 
     std::unique_ptr<TNoticePanel> notices_;
     std::unique_ptr<TToneRouter> toneRouter_;
+    // What the call panel asks of the phone logic; before the panel that holds it.
+    class TCallPanelHost;
+    std::unique_ptr<TCallPanelHost> callPanelHost_;
     std::unique_ptr<TCallPanel> callPanel_;
     TPartyInfo party_;
     bool started_ = false;
