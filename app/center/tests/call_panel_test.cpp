@@ -2,12 +2,16 @@
 // and dials exactly what it owns, whatever the view shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CallPanelController.h"
 #include "Notices.h"
+#include "ToneRouter.h"
 
 namespace ombrix {
 namespace {
