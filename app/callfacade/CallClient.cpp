@@ -7,7 +7,9 @@ namespace {
 
 class Morvandel final : public ICallClient {
 public:
-    int32_t ClientCallInit(LineEventProc events, LineLogProc log) override {
+    int32_t ClientCallInit(LineEventProc events, LineLogProc log,
+                           ChatMessageProc messages) override {
+        JX_SetChatMessageProc(messages);
         return JX_ClientCallInit(events, log);
     }
     void ClientCallUninit() override { JX_ClientCallUninit(); }
@@ -88,7 +90,6 @@ public:
     int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) override {
         return JX_AnswerAddAsFriendReq(accept ? 1 : 0, askerNumber);
     }
-    uint32_t ChatMessageReceipt() override { return JX_ChatMessageReceipt(); }
     int32_t ChatMessageStored(uint32_t receipt, bool stored) override {
         return JX_ChatMessageStored(receipt, stored ? 1 : 0);
     }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "contacts/ContactFields.h"
+#include "foundation/AsciiText.h"
 #include "textfiles/TextFiles.h"
 
 namespace ombrix {
@@ -130,7 +131,7 @@ bool collectRows(const pugi::xml_node& data, const std::string& rowName, Rowset&
 
 int Rowset::columnIndex(const std::string& name) const {
     for (size_t i = 0; i < columns.size(); ++i)
-        if (strcasecmp(columns[i].name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
+        if (jx::IEquals(columns[i].name, name)) return static_cast<int>(i);
     return -1;
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "foundation/AsciiText.h"
+
 namespace ombrix {
 
 namespace {
@@ -76,9 +78,7 @@ std::span<const ContactField> ContactFields() {
 
 const ContactField* ContactFieldByColumn(std::string_view column) {
     for (const auto& f : kFields)
-        if (column.size() == std::string_view(f.column).size() &&
-            strncasecmp(f.column, column.data(), column.size()) == 0)
-            return &f;
+        if (jx::IEquals(f.column, column)) return &f;
     return nullptr;
 }
 

@@ -67,6 +67,7 @@ char16_t fold(char16_t c) {
     if (c < 0x80) return jx::AsciiLower(c);
     if (c >= 0xD800 && c <= 0xDFFF) return c;
     if (const auto* f = foldFacet()) {
+        // The fixed C.UTF-8 table, never the process locale: the same in every locale.
         wchar_t l = f->tolower(static_cast<wchar_t>(c));
         if (l <= 0xFFFF) return static_cast<char16_t>(l);
     }

@@ -33,9 +33,6 @@ struct LineEventItem : TListItem {
     uint32_t Receipt = 0;
 };
 
-// The receipt of the event 51 this thread is handing on, until someone takes it.
-thread_local uint32_t t_dispatchReceipt = 0;
-
 // The callbacks reach the one line controller through this reference.
 std::mutex g_lineMutex;
 TimLineController* g_line = nullptr;
@@ -43,6 +40,13 @@ TimLineController* g_line = nullptr;
 void LineEventCallback(int32_t eventId, const void* data, int32_t len) {
     std::lock_guard lock(g_lineMutex);
     if (g_line) g_line->QueueEvent(eventId, data, len);
+}
+
+// Received chat messages: the call client holds each acknowledgement until the receipt
+// comes back. Without a line controller (being freed) nobody stores it: not acknowledged.
+void LineChatMessageCallback(const void* data, int32_t len, uint32_t receipt) {
+    std::lock_guard lock(g_lineMutex);
+    if (g_line) g_line->QueueEvent(CE_ChatMessage, data, len, receipt);
 }
 
 void LineLogCallback(int32_t level, const char* text) {
@@ -194,7 +198,9 @@ TimLineController::TimLineController(ICallClient& client, StateFn phoneState, jx
         g_line = this;
     }
     // Without an endpoint every later call answers 257: say why once, here.
-    if (const int32_t r = client_.ClientCallInit(&LineEventCallback, &LineLogCallback); r != 0)
+    if (const int32_t r =
+            client_.ClientCallInit(&LineEventCallback, &LineLogCallback, &LineChatMessageCallback);
+        r != 0)
         Fmt(1, "JX_ClientCallInit fail, ErrCode: %d", r);
     decoders_ = std::make_unique<TNuvPackageDecoderManager>(client_);
     Start();
@@ -226,7 +232,8 @@ void TimLineController::Fmt(uint8_t level, const char* fmt, ...) {
     LogFmt(level, buf);
 }
 
-void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t len) {
+void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t len,
+                                   uint32_t receipt) {
     auto item = std::make_unique<LineEventItem>();
     item->EventType = eventType;
     if (len > 0 && data) {
@@ -238,6 +245,7 @@ void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t 
         // both texts and point the copied record at them.
         if (item->Data.size() < sizeof(TChatMessageInfo)) {
             Fmt(jx::LOG_WARN, "Event %d dropped, record of %d bytes", eventType, len);
+            if (receipt) client_.ChatMessageStored(receipt, false);
             return;
         }
         TChatMessageInfo rec;
@@ -252,7 +260,7 @@ void TimLineController::QueueEvent(int32_t eventType, const void* data, int32_t 
         rec.Text = item->Text.data();
         std::memcpy(item->Data.data(), &rec, sizeof(rec));
         // The acknowledgement waits until the message is stored, not until it is queued.
-        item->Receipt = client_.ChatMessageReceipt();
+        item->Receipt = receipt;
     }
     Add(std::move(item));
 }
@@ -261,23 +269,18 @@ void TimLineController::DoData(TListItem& base) {
     auto& item = static_cast<LineEventItem&>(base);
     const int32_t len = static_cast<int32_t>(item.Data.size());
     const uint8_t* data = len ? item.Data.data() : nullptr;
-    t_dispatchReceipt = item.Receipt;
+    bool handedOn = false;
     try {
-        DispatchEvent(item.EventType, data, len);
+        handedOn = DispatchEvent(item.EventType, data, len, item.Receipt);
     } catch (...) {
-        t_dispatchReceipt = 0;
         if (item.Receipt) client_.ChatMessageStored(item.Receipt, false);
         throw;
     }
     // Nobody took it over to store the message: the sender is not told it arrived.
-    if (const uint32_t left = std::exchange(t_dispatchReceipt, 0)) {
+    if (item.Receipt && !handedOn) {
         Fmt(jx::LOG_WARN, "Event %d not stored, not acknowledged", item.EventType);
-        client_.ChatMessageStored(left, false);
+        client_.ChatMessageStored(item.Receipt, false);
     }
-}
-
-uint32_t TakeDispatchedChatReceipt() {
-    return std::exchange(t_dispatchReceipt, 0);
 }
 
 void TimLineController::Post(platform::MessageId id, platform::WParam wParam, const void* record,
@@ -287,7 +290,8 @@ void TimLineController::Post(platform::MessageId id, platform::WParam wParam, co
         std::span<const uint8_t>(static_cast<const uint8_t*>(record), record ? size : 0));
 }
 
-void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, int32_t len) {
+bool TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, int32_t len,
+                                      uint32_t receipt) {
     // A record shorter than its event's layout is dropped before any field is read.
     int32_t need = 0;
     switch (eventType) {
@@ -320,7 +324,7 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
     if (len < need) {
         Fmt(jx::LOG_WARN, "Event %d dropped, record of %d bytes, %d expected", eventType, len,
             need);
-        return;
+        return false;
     }
 
     switch (eventType) {
@@ -424,14 +428,13 @@ void TimLineController::DispatchEvent(int32_t eventType, const uint8_t* data, in
             break;
     }
 
-    if (eventType != LE_LoginSuccess) {
-        ForwardFn forward;
-        {
-            std::lock_guard lock(forwardMutex_);
-            forward = forward_;
-        }
-        if (forward) forward(eventType, data, len);
+    if (eventType == LE_LoginSuccess) return false;
+    ForwardFn forward;
+    {
+        std::lock_guard lock(forwardMutex_);
+        forward = forward_;
     }
+    return forward && forward(eventType, data, len, receipt);
 }
 
 bool TimLineController::MakeCall(int32_t partyId, const std::string& number) {

@@ -161,7 +161,7 @@ void TPhoneController::OffHookKey() {
     }
 }
 
-void TPhoneController::KeyPress(char key) {
+bool TPhoneController::KeyPress(char key) {
     const PhoneState s = State();
     if (s == psReady || s == psOffHook || s == psAfterCall) {
         SetPostCallTimer(false);
@@ -171,8 +171,9 @@ void TPhoneController::KeyPress(char key) {
         line_->SendDigit(static_cast<uint8_t>(key));
     }
     const PhoneState now = State();
-    if (now != psCallingOut && now != psRemoteRinging && now != psIncoming && OnKey)
-        OnKey(*this, key);
+    if (now == psCallingOut || now == psRemoteRinging || now == psIncoming) return false;
+    if (OnKey) OnKey(*this, key);
+    return true;
 }
 
 void TPhoneController::SendDigit(char key) {

@@ -178,6 +178,15 @@ void TEndpoint::RaiseEvent(int32_t id, const void* data, int32_t len) {
     if (eventProc_) eventProc_(id, len > 0 ? data : nullptr, len);
 }
 
+bool TEndpoint::RaiseChatMessage(const void* data, int32_t len, uint32_t receipt) {
+    if (const TChatMessageProc proc = chatMessageProc_) {
+        proc(data, len, receipt);
+        return true;
+    }
+    RaiseEvent(CE_ChatMessage, data, len);
+    return false;
+}
+
 void TEndpoint::SendPacket(const uint8_t* buf, size_t len) {
     if (link_) SendOnLink(buf, len);
 }

@@ -65,6 +65,10 @@ public:
 
     // Raises a host event.
     void RaiseEvent(int32_t id, const void* data, int32_t len);
+    // Hands a received message (event 51) and its receipt to the host's message proc;
+    // false when there is none (the event went to the event callback instead).
+    bool RaiseChatMessage(const void* data, int32_t len, uint32_t receipt);
+    void SetChatMessageProc(TChatMessageProc proc) { chatMessageProc_ = proc; }
     // Writes a packet to the link.
     void SendPacket(const uint8_t* buf, size_t len);
 
@@ -111,6 +115,7 @@ private:
     void LeaveHostCall();
 
     TLineEventProc eventProc_;
+    std::atomic<TChatMessageProc> chatMessageProc_{nullptr};
     TLineLogProc logProc_;
     uint16_t lineCount_;
     Settings settings_;

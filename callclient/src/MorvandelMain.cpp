@@ -20,7 +20,8 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<TEndpoint> g_endpoint;
 std::shared_ptr<jx::TTickSource> g_tickSource;
-bool g_building = false;  // an endpoint is being built, outside the lock
+bool g_building = false;                       // an endpoint is being built, outside the lock
+TChatMessageProc g_chatMessageProc = nullptr;  // every endpoint's from its start
 
 std::shared_ptr<TEndpoint> Current() {
     std::lock_guard lk(g_mu);
@@ -176,6 +177,7 @@ JX_API int32_t JX_ClientCallInit(TLineEventProc eventProc, TLineLogProc logProc)
         // which may call back into the library.
         auto ep = std::make_shared<TEndpoint>(eventProc, logProc, 1, CurrentSettings(), ticks);
         std::lock_guard lk(g_mu);
+        ep->SetChatMessageProc(g_chatMessageProc);
         g_endpoint = std::move(ep);
         return 0;
     } catch (const std::exception& e) {
@@ -348,10 +350,10 @@ JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber) {
     return WithChat([&](IChatMgmt& c) { return c.AnswerAddAsFriendReq(accept != 0, askerNumber); });
 }
 
-JX_API uint32_t JX_ChatMessageReceipt(void) {
-    uint32_t receipt = 0;
-    GuardVoid([&] { receipt = TakeChatMessageReceipt(); });
-    return receipt;
+JX_API void JX_SetChatMessageProc(TChatMessageProc proc) {
+    std::lock_guard lk(g_mu);
+    g_chatMessageProc = proc;
+    if (g_endpoint) g_endpoint->SetChatMessageProc(proc);
 }
 
 // Not through the current chat manager: the message may have been stored after the

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/AsciiText.h"
+
 namespace dsproto {
 
 Value::Value(Table t) : v_(std::make_shared<Table>(std::move(t))) {}
@@ -51,8 +53,8 @@ double Value::asDouble() const {
 bool Value::asBool() const {
     if (auto* b = std::get_if<bool>(&v_)) return *b;
     if (auto* s = std::get_if<std::string>(&v_)) {
-        if (strcasecmp(s->c_str(), "true") == 0) return true;
-        if (strcasecmp(s->c_str(), "false") == 0 || s->empty()) return false;
+        if (jx::IEquals(*s, "true")) return true;
+        if (jx::IEquals(*s, "false") || s->empty()) return false;
     }
     return asInt() != 0;
 }
@@ -92,9 +94,7 @@ bool Value::operator==(const Value& other) const {
 
 int Table::column(std::string_view name) const {
     for (size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].size() == name.size() &&
-            strncasecmp(columns[i].data(), name.data(), name.size()) == 0)
-            return static_cast<int>(i);
+        if (jx::IEquals(columns[i], name)) return static_cast<int>(i);
     }
     return -1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/Funbase.h"
+#include "parlovine/Parlovine.h"
 #include "parlovine_model/TextUtil.h"
 
 namespace parlovine {
@@ -27,7 +28,7 @@ std::optional<TRecordSize> RecordSize(int32_t type) {
         case ::CE_SessionClosed:
             return fixed(sizeof(::TSessionClosedRec));
         case ::CE_ChatMessage:
-            return fixed(sizeof(::TChatMessageInfo));
+            return TRecordSize{sizeof(::TChatMessageInfo), sizeof(TChatMessageDelivery)};
         case ::CE_MessageResult:
             return fixed(sizeof(::TMessageResultRec));
         // Only the members that arrived travel; the count says how many.
@@ -69,7 +70,11 @@ std::string Chars(const char* s, size_t max) {
     return std::string(s, strnlen(s, max));
 }
 
-std::optional<TChatEventData> DecodeMessage(const void* data, std::string& why) {
+std::optional<TChatEventData> DecodeMessage(const void* data, size_t len, std::string& why) {
+    if (len != sizeof(::TChatMessageInfo) && len != sizeof(TChatMessageDelivery)) {
+        why = "record of " + std::to_string(len) + " bytes, neither a message nor a delivery";
+        return std::nullopt;
+    }
     const auto rec = Record<::TChatMessageInfo>(data);
     if (rec.TextLen > 0 && rec.Text == nullptr) {
         why = "a text length without text";
@@ -87,6 +92,7 @@ std::optional<TChatEventData> DecodeMessage(const void* data, std::string& why) 
     m.FontColor = rec.FontColor;
     m.FontSize = rec.FontSize;
     m.FontStyle = rec.FontStyle;
+    m.Receipt = ChatReceiptOf(::CE_ChatMessage, data, static_cast<int32_t>(len));
     if (rec.FontName != nullptr) m.FontName = Chars(rec.FontName, kMaxEventFontName);
     const auto* text = static_cast<const uint8_t*>(rec.Text);
     if (rec.IsWide) {
@@ -126,6 +132,13 @@ const uint8_t* TChatEvent::SessionId() const {
                 return nullptr;
         },
         Data);
+}
+
+uint32_t ChatReceiptOf(int32_t type, const void* data, int32_t len) {
+    if (type != ::CE_ChatMessage || data == nullptr ||
+        len != static_cast<int32_t>(sizeof(TChatMessageDelivery)))
+        return 0;
+    return Record<TChatMessageDelivery>(data).Receipt;
 }
 
 std::optional<TChatEvent> DecodeChatEvent(int32_t type, const void* data, int32_t len,
@@ -176,7 +189,7 @@ std::optional<TChatEvent> DecodeChatEvent(int32_t type, const void* data, int32_
             out = TSessionClosedEvent{IdOf(Record<::TSessionClosedRec>(data).SessionId)};
             break;
         case ::CE_ChatMessage:
-            out = DecodeMessage(data, why);
+            out = DecodeMessage(data, n, why);
             break;
         case ::CE_MessageResult: {
             const auto r = Record<::TMessageResultRec>(data);

@@ -49,16 +49,6 @@ std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
     return arrivals;
 }
 
-// What the writes under gRecordersMu learned, told once the lock is let go: whoever is
-// told may take locks of its own (the call client's) that a receiving thread holds.
-thread_local std::vector<std::pair<std::function<void(bool)>, bool>> t_told;
-
-void TellAfterUnlock() {
-    auto told = std::move(t_told);
-    t_told.clear();
-    for (auto& [fn, ok] : told) fn(ok);
-}
-
 std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
     std::array<uint8_t, 16> id;
     std::memcpy(id.data(), sessionId, 16);
@@ -67,7 +57,50 @@ std::array<uint8_t, 16> IdOf(const uint8_t* sessionId) {
 
 }  // namespace
 
-void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
+// What the writes under gRecordersMu learn, told once the lock is let go: whoever is told
+// may take locks of its own (the call client's) that a receiving thread holds. A write
+// that finishes later, on a worker, is told there at once.
+class TToldAfterUnlock {
+public:
+    TToldAfterUnlock() = default;
+    TToldAfterUnlock(const TToldAfterUnlock&) = delete;
+    TToldAfterUnlock& operator=(const TToldAfterUnlock&) = delete;
+    ~TToldAfterUnlock() { Release(); }
+
+    std::function<void(bool)> Wrap(std::function<void(bool)> stored) const {
+        if (!stored) return {};
+        return [state = state_, stored = std::move(stored)](bool ok) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->held) {
+                    state->waiting.emplace_back(stored, ok);
+                    return;
+                }
+            }
+            stored(ok);
+        };
+    }
+    // The lock is let go: tells what waited; from now on each is told at once.
+    void Release() {
+        std::vector<std::pair<std::function<void(bool)>, bool>> waiting;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->held = false;
+            waiting.swap(state_->waiting);
+        }
+        for (auto& [fn, ok] : waiting) fn(ok);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool held = true;
+        std::vector<std::pair<std::function<void(bool)>, bool>> waiting;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id, TToldAfterUnlock& told) {
     auto r = Recorders().find(id);
     auto a = Arrivals().find(id);
     if (r == Recorders().end() || a == Arrivals().end()) return;
@@ -75,17 +108,8 @@ void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id) {
     // In arrival order; one from someone else is left to the window, and so is the rest.
     while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
         auto& e = a->second.waiting.front();
-        std::function<void(bool)> told;
-        if (e.stored)
-            told = [stored = std::move(e.stored), thread = std::this_thread::get_id()](bool ok) {
-                // Told at once on this thread is told after the lock; later on a worker, now.
-                if (std::this_thread::get_id() == thread)
-                    t_told.emplace_back(stored, ok);
-                else
-                    stored(ok);
-            };
         rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
-                                 rec.peerName_, std::move(told));
+                                 rec.peerName_, told.Wrap(std::move(e.stored)));
         a->second.waiting.pop_front();
     }
 }
@@ -95,14 +119,15 @@ uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
                                     int32_t colour, std::function<void(bool)> stored) {
     const auto id = IdOf(sessionId);
     uint32_t serial = 0;
+    TToldAfterUnlock told;
     {
         std::lock_guard lock(gRecordersMu);
         TArrivals& a = Arrivals()[id];
         serial = a.next++;
         a.waiting.push_back({serial, sender, text, fontName, colour, std::move(stored)});
-        FlushLocked(id);
+        FlushLocked(id, told);
     }
-    TellAfterUnlock();
+    told.Release();
     return serial;
 }
 
@@ -110,9 +135,10 @@ bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
     bool written = true;
+    TToldAfterUnlock told;
     {
         std::lock_guard lock(gRecordersMu);
-        FlushLocked(id);
+        FlushLocked(id, told);
         auto a = Arrivals().find(id);
         if (a != Arrivals().end()) {
             auto& waiting = a->second.waiting;
@@ -126,19 +152,20 @@ bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
             written = false;
         }
     }
-    TellAfterUnlock();
+    told.Release();
     return written;
 }
 
 void TIncomingRecorder::Register(const std::array<uint8_t, 16>& sessionId,
                                  std::shared_ptr<TIncomingRecorder> recorder) {
+    TToldAfterUnlock told;
     {
         std::lock_guard lock(gRecordersMu);
         Recorders()[sessionId] = std::move(recorder);
         // What arrived before the window had its history goes in first.
-        FlushLocked(sessionId);
+        FlushLocked(sessionId, told);
     }
-    TellAfterUnlock();
+    told.Release();
 }
 
 void TIncomingRecorder::Unregister(const std::array<uint8_t, 16>& sessionId,

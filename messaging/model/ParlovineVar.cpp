@@ -103,7 +103,6 @@ void* TParlovineHost::Slot(int32_t index) const {
 void TParlovineHost::ClearCallSlots() {
     for (int i = kSlotCallFriend; i <= kSlotSendFile; ++i) slots_[i] = nullptr;
     slots_[kSlotHangup] = nullptr;
-    slots_[kSlotChatMessageReceipt] = nullptr;
     slots_[kSlotChatMessageStored] = nullptr;
 }
 
@@ -279,10 +278,6 @@ int32_t TParlovineHost::SendChatMessage(const uint8_t* sessionId, uint8_t kind, 
               : kNoSlotResult;
 }
 
-uint32_t TParlovineHost::TakeChatReceipt() const {
-    auto fn = SlotAs<TJxChatMessageReceipt>(kSlotChatMessageReceipt);
-    return fn ? fn() : 0;
-}
 void TParlovineHost::ChatMessageStored(uint32_t receipt, bool stored) const {
     if (receipt == 0) return;
     if (auto fn = SlotAs<TJxChatMessageStored>(kSlotChatMessageStored)) fn(receipt, stored ? 1 : 0);

@@ -87,12 +87,16 @@ void TChatMgmt::Log(int32_t level, const std::string& text) const {
 void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
     auto event = DecodeChatEvent(type, data, len,
                                  [this](int32_t level, const std::string& t) { Log(level, t); });
-    if (!event) return;
+    if (!event) {
+        // Dropped: a receipt it carried is still named, so the sender is not told it arrived.
+        host_.ChatMessageStored(ChatReceiptOf(type, data, len), false);
+        return;
+    }
     // A received message goes to the history before the call client acknowledges it: the
     // acknowledgement waits here until the message is written, and one that could not be
     // written is not acknowledged and is said in its window.
     if (auto* m = std::get_if<TChatMessageEvent>(&event->Data)) {
-        if (const uint32_t receipt = host_.TakeChatReceipt()) {
+        if (const uint32_t receipt = m->Receipt) {
             const TParlovineHost* host = &host_;
             m->Stored = [host, receipt](bool ok) { host->ChatMessageStored(receipt, ok); };
         }

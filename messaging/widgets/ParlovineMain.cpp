@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "parlovine_model/ChatEventRecords.h"
+
 namespace parlovine {
 namespace {
 
@@ -65,7 +67,10 @@ void* SetFunc(int32_t index, void* fn) {
 }
 
 void PutDoEvent(int32_t eventType, const void* data, int32_t len) {
-    if (gManager) gManager->QueueEvent(eventType, data, len);
+    if (gManager)
+        gManager->QueueEvent(eventType, data, len);
+    else  // nothing here to store a message: its sender is not told it arrived
+        ModuleHost().ChatMessageStored(ChatReceiptOf(eventType, data, len), false);
 }
 
 void ChangeState(uint8_t state, uint8_t flag) {

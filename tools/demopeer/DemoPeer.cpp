@@ -114,6 +114,10 @@ void OnEvent(int32_t id, const void* data, int32_t len) {
     } else if (id == CE_ChatMessage) {
         TChatMessageInfo m;
         if (ReadRecord(data, len, m)) OnChatMessage(m);
+    } else if (id == CE_MessageResult) {
+        // 0: the receiver stored the echo and said so.
+        TMessageResultRec rec;
+        if (ReadRecord(data, len, rec)) std::printf("result %d %d\n", rec.Sequence, rec.Result);
     } else if (id == CE_MemberLeft) {
         // Alone in a session of two: leave it too.
         TMemberLeftRec rec;

@@ -20,6 +20,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "BalanceTab.h"
 #include "BannerPanel.h"
 #include "ControlInterface.h"
@@ -51,20 +55,13 @@ namespace ombrix::ui {
 
 namespace {
 
-struct PresenceDef {
-    const char* name;
-    int textId;
-    std::uint8_t state;
-};
-constexpr PresenceDef kPresence[7] = {
-    {"actState_Online", 2039, parlovine::kStateOnline2},
-    {"actState_Busy", 2041, parlovine::kStateBusy},
-    {"actState_ComeBack", 2042, parlovine::kStateBrb},
-    {"actState_Leave", 2043, parlovine::kStateAway},
-    {"actState_Teleing", 2044, parlovine::kStateOnThePhone},
-    {"actState_Eat", 2040, parlovine::kStateLunch},
-    {"actState_FakeOffline", 2045, parlovine::kStateAppearOffline},
-};
+// The presence menu's entries: the codes the table offers, in code order.
+std::vector<std::uint8_t> MenuPresences() {
+    std::vector<std::uint8_t> out;
+    for (std::size_t s = 0; s < parlovine::kPresenceTable.size(); ++s)
+        if (parlovine::kPresenceTable[s].InMenu) out.push_back(static_cast<std::uint8_t>(s));
+    return out;
+}
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -277,8 +274,9 @@ void MainWindow::BuildMenus() {
     MakeAction("actFAQ", 2075, [this] { OpenPage(cmd_.Oem().nuvFAQURL, true); });
     presence_ = new QActionGroup(this);
     presence_->setExclusive(true);
-    for (const PresenceDef& p : kPresence) {
-        QAction* a = MakeAction(p.name, p.textId, [this, s = p.state] { cmd_.SetUserState(s); });
+    for (const std::uint8_t s : MenuPresences()) {
+        const parlovine::TPresenceRow& p = parlovine::kPresenceTable[s];
+        QAction* a = MakeAction(p.Action, p.ActionTextId, [this, s] { cmd_.SetUserState(s); });
         a->setCheckable(true);
         presence_->addAction(a);
     }
@@ -303,7 +301,8 @@ void MainWindow::BuildMenus() {
     file->addSeparator();
     QMenu* state = Named(file->addMenu(QString()), "menuitemMyState");
     state->setProperty("textId", 2047);
-    for (const PresenceDef& p : kPresence) state->addAction(Action(p.name));
+    for (const std::uint8_t s : MenuPresences())
+        state->addAction(Action(PresenceActionForState(s)));
     file->addSeparator();
     file->addAction(Action("actRegisterNew"));
     file->addAction(Action("actGoToNuv"));
@@ -370,7 +369,8 @@ void MainWindow::BuildMenus() {
     trayMenu_->addSeparator();
     QMenu* state1 = Named(trayMenu_->addMenu(QString()), "menuitemMyState1");
     state1->setProperty("textId", 2047);
-    for (const PresenceDef& p : kPresence) state1->addAction(Action(p.name));
+    for (const std::uint8_t s : MenuPresences())
+        state1->addAction(Action(PresenceActionForState(s)));
     trayMenu_->addAction(Action("actLoginAs"));
     trayMenu_->addAction(Action("actLogin"));
     trayMenu_->addAction(Action("actLogout"));
@@ -627,7 +627,8 @@ void MainWindow::SetMenuStates(const MenuState& s) {
     as->setEnabled(s.logInAs);
     as->setVisible(s.logInAsVisible);
     as->setText(Q(s.logInAsCaption));
-    for (const PresenceDef& p : kPresence) Action(p.name)->setEnabled(s.presence);
+    for (const std::uint8_t code : MenuPresences())
+        Action(PresenceActionForState(code))->setEnabled(s.presence);
     for (const char* m : {"menuitemMyState", "menuitemMyState1"}) {
         if (auto* menu = findChild<QMenu*>(m)) menu->setEnabled(s.presence);
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 #include "center/MainCommands.h"
 
 class QComboBox;

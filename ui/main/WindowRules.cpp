@@ -1,13 +1,13 @@
 #include "WindowRules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 
+#include "foundation/AsciiText.h"
 #include "parlovine/Parlovine.h"
-#include "text_util.h"
 
 namespace ombrix::ui {
 
@@ -61,23 +61,7 @@ WindowBounds FitOnScreen(const WindowBounds& saved, const std::vector<ScreenArea
 }
 
 const char* TrayIconForState(std::uint8_t state) {
-    switch (state) {
-        case 1:
-        case 2:
-            return "status_online_16x16.ico";
-        case 3:
-            return "status_busy_16x16.ico";
-        case 4:
-            return "status_brb_16x16.ico";
-        case 5:
-            return "status_away_16x16.ico";
-        case 6:
-            return "status_onthephone_16x16.ico";
-        case 7:
-            return "status_free2chat_16x16.ico";
-        default:
-            return "status_offline_16x16.ico";
-    }
+    return parlovine::kPresenceIcons[static_cast<std::size_t>(parlovine::PresencePicture(state))];
 }
 
 std::string TrayTip(const std::string& caption) {
@@ -89,25 +73,8 @@ std::string TrayTip(const std::string& caption) {
 }
 
 const char* PresenceActionForState(std::uint8_t state) {
-    switch (state) {
-        case parlovine::kStateOnline:
-        case parlovine::kStateOnline2:
-            return "actState_Online";
-        case parlovine::kStateBusy:
-            return "actState_Busy";
-        case parlovine::kStateBrb:
-            return "actState_ComeBack";
-        case parlovine::kStateAway:
-            return "actState_Leave";
-        case parlovine::kStateOnThePhone:
-            return "actState_Teleing";
-        case parlovine::kStateLunch:
-            return "actState_Eat";
-        case parlovine::kStateAppearOffline:
-            return "actState_FakeOffline";
-        default:
-            return "";
-    }
+    const parlovine::TPresenceRow* row = parlovine::PresenceRow(state);
+    return row != nullptr ? row->Action : "";
 }
 
 std::string FormatBalance(double balance) {
@@ -121,18 +88,17 @@ std::string FormatBalance(double balance) {
 }
 
 std::string SignupPath(const std::string& partnerCode) {
-    std::string upper = partnerCode;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = jx::AsciiUpper(partnerCode);
     if (upper == "TARV") return "/signup?NullParam=Null";
     return "/signup?refNo=" + upper;
 }
 
 bool IsResourceUrl(std::string_view url) {
-    return url.size() >= 6 && platform::detail::IEquals(url.substr(0, 6), "res://");
+    return jx::IStartsWith(url, "res://");
 }
 
 OemToolKind ClassifyOemTool(const std::string& target, const std::string& programFolder) {
-    const std::string lower = platform::detail::AsciiLower(target);
+    const std::string lower = jx::AsciiLower(target);
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0)
         return OemToolKind::WebAddress;
     namespace fs = std::filesystem;
@@ -159,8 +125,7 @@ ApiCommand ParseApiCommand(std::string_view text) {
     }
     std::string_view word = text.substr(0, blank);
     while (!word.empty() && static_cast<unsigned char>(word.front()) <= ' ') word.remove_prefix(1);
-    c.word.assign(word);
-    for (char& ch : c.word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.word = jx::AsciiUpper(word);
     c.argument = std::string(text.substr(blank + 1));
     return c;
 }

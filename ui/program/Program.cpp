@@ -22,7 +22,6 @@
 #include "center/TextFormat.h"
 #include "helpers/AppHelpers.h"
 #include "lang/LangStrings.h"
-#include "line/LineController.h"
 #include "log/LogFiles.h"
 #include "oem/OEMHelper.h"
 #include "parlovinehost/ParlovineHost.h"
@@ -185,9 +184,6 @@ int main(int argc, char** argv) {
         messaging.resources = &resources;
         messaging.controls = &window->MessagingControls();
         messaging.callClient = MorvandelChatFns();
-        // Events reach the plug-in on the line thread, after the call client's callback.
-        messaging.callClient.ChatMessageReceipt =
-            reinterpret_cast<void*>(&ombrix::TakeDispatchedChatReceipt);
         bound.messagingHost = MakeParlovineHostFactory(std::move(messaging));
         bound.view = window.get();
         bound.callView = &window->CallView();

@@ -17,6 +17,7 @@
 
 #include "AudioClock.h"
 #include "Rtp.h"
+#include "foundation/AsciiText.h"
 #include "platform/voice_thread.h"
 
 namespace voiceengine {
@@ -272,13 +273,12 @@ int Channel::setRecPayloadType(const GS_CodecInst& codec) {
     char name[33] = {};
     std::memcpy(name, codec.plname, 32);
     std::lock_guard lock(mutex_);
-    if (strcasecmp(name, "audio/telephone-event") == 0 ||
-        strcasecmp(name, "telephone-event") == 0) {
+    if (jx::IEquals(name, "audio/telephone-event") || jx::IEquals(name, "telephone-event")) {
         dtmfRecvPt_ = uint8_t(codec.pltype);
         return 0;
     }
     for (const auto& spec : codecTable()) {
-        if (strcasecmp(spec.inst.plname, name) == 0 && spec.inst.plfreq == codec.plfreq) {
+        if (jx::IEquals(spec.inst.plname, name) && spec.inst.plfreq == codec.plfreq) {
             recvPayloadMap_[codec.pltype] = spec.inst.pltype;
             return 0;
         }

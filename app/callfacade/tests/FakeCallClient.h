@@ -44,13 +44,15 @@ public:
     int32_t makeCallResult = 0;
     int32_t logoutResult = 0;
     LineEventProc events = nullptr;
+    ChatMessageProc messages = nullptr;
     LineLogProc logProc = nullptr;
     PackageDecoderProc decoder = nullptr;
     std::string lastKey;  // hex of the last login key
 
-    int32_t ClientCallInit(LineEventProc e, LineLogProc l) override {
+    int32_t ClientCallInit(LineEventProc e, LineLogProc l, ChatMessageProc m) override {
         events = e;
         logProc = l;
+        messages = m;
         Rec("ClientCallInit");
         return 0;
     }
@@ -180,9 +182,14 @@ public:
         Rec("AnswerAddAsFriendReq(" + std::to_string(accept) + "," + std::to_string(asker) + ")");
         return chatResult;
     }
-    // The receipt handed out in the next callback of a received message (0: none).
-    std::atomic<uint32_t> nextReceipt{0};
-    uint32_t ChatMessageReceipt() override { return nextReceipt.exchange(0); }
+    // A message arrives as the call client hands it on: to the message proc with its
+    // receipt, or without one as event 51 (acknowledged already).
+    void ReceiveChatMessage(const TChatMessageInfo& rec, uint32_t receipt) {
+        if (messages)
+            messages(&rec, int32_t(sizeof rec), receipt);
+        else if (events)
+            events(CE_ChatMessage, &rec, int32_t(sizeof rec));
+    }
     int32_t ChatMessageStored(uint32_t receipt, bool stored) override {
         Rec("ChatMessageStored(" + std::to_string(receipt) + "," + std::to_string(stored) + ")");
         return 0;

@@ -2,7 +2,7 @@
 #include <exception>
 #include <span>
 
-#include "CallPanel.h"
+#include "CallPanelController.h"
 #include "DeviceHub.h"
 #include "LineEventGate.h"
 #include "LoginSession.h"

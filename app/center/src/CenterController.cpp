@@ -1,7 +1,7 @@
 // Start, wiring and shutdown of the controller.
 #include "center/CenterController.h"
 
-#include "CallPanel.h"
+#include "CallPanelController.h"
 #include "DeviceHub.h"
 #include "LineEventGate.h"
 #include "LoginSession.h"
@@ -19,6 +19,7 @@
 #include "center/TextFormat.h"
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
+#include "foundation/AsciiText.h"
 #include "gateway/DoubleLineGW.h"
 #include "helpers/AppHelpers.h"
 #include "history/CallHistroy.h"
@@ -51,6 +52,37 @@ std::string WithSlash(std::string folder) {
 }
 
 }  // namespace
+
+// The phone logic and the rest of the program as the call panel sees them.
+class TCenterController::TCallPanelHost final : public ICallPanelHost {
+public:
+    explicit TCallPanelHost(TCenterController& c) : c_(c) {}
+
+    PhoneState State() const override { return c_.State(); }
+    bool PhoneKey(char key) override { return c_.phone_ && c_.phone_->KeyPress(key); }
+    bool Dial(const TPartyInfo& party) override { return c_.Dial(party); }
+    void Answer(bool accept) override {
+        if (c_.phone_) c_.phone_->AnswerCall(accept);
+    }
+    void Reset() override {
+        if (c_.phone_) c_.phone_->Reset();
+    }
+    void PlayTone(int tone) override { c_.PlayTone(tone); }
+    void KeyTone(char key) override { c_.KeyTone(key); }
+    void HideNotice() override { c_.HideNotice(); }
+    void ShowHistory() override { c_.View().ShowHistoryTab(); }
+    TPartyInfo LastParty() override { return c_.party_; }
+    std::optional<std::string> VoicemailNumber() override {
+        if (!c_.options_) return std::nullopt;
+        const auto& a = c_.options_->Account;
+        return GetLangStr(2120) + (a.VMAutoLogin ? a.VMPasswd : std::string());
+    }
+    TClearKey::Clock::time_point Now() override { return c_.loop_.GetClock()->Now(); }
+    void DebugLog(const std::string& text) override { c_.Log(jx::LOG_DEBUG, text); }
+
+private:
+    TCenterController& c_;
+};
 
 TCenterController::TCenterController(Settings settings)
     : jx::TJxObject([this](std::uint8_t level, const std::string& text) { LogSink(level, text); }),
@@ -100,31 +132,8 @@ TCenterController::TCenterController(Settings settings)
     ds.handsetTickChanged = [this] { UpdateClock(); };
     hub_ = std::make_unique<TDeviceHub>(std::move(ds), std::move(e));
 
-    TCallPanel::Host h;
-    h.state = [this] { return State(); };
-    h.phoneKey = [this](char key) {
-        if (phone_) phone_->KeyPress(key);
-    };
-    h.dial = [this](const TPartyInfo& party) { return Dial(party); };
-    h.answer = [this](bool answer) {
-        if (phone_) phone_->AnswerCall(answer);
-    };
-    h.reset = [this] {
-        if (phone_) phone_->Reset();
-    };
-    h.tone = [this](int tone) { PlayTone(tone); };
-    h.keyTone = [this](char key) { KeyTone(key); };
-    h.hideNotice = [this] { HideNotice(); };
-    h.showHistory = [this] { View().ShowHistoryTab(); };
-    h.lastParty = [this] { return party_; };
-    h.voicemailNumber = [this]() -> std::optional<std::string> {
-        if (!options_) return std::nullopt;
-        const auto& a = options_->Account;
-        return GetLangStr(2120) + (a.VMAutoLogin ? a.VMPasswd : std::string());
-    };
-    h.now = [this] { return loop_.GetClock()->Now(); };
-    h.debugLog = [this](const std::string& text) { Log(jx::LOG_DEBUG, text); };
-    callPanel_ = std::make_unique<TCallPanel>(std::move(h), *notices_);
+    callPanelHost_ = std::make_unique<TCallPanelHost>(*this);
+    callPanel_ = std::make_unique<TCallPanel>(*callPanelHost_, *notices_);
 }
 
 ICallCommands& TCenterController::CallPanel() {
@@ -294,8 +303,8 @@ bool TCenterController::Start() {
     Log(jx::LOG_DEBUG, "Create Parlovine Success.");
     lineGate_->Open(messaging_.get());
     phone_->LineController().SetForwardHandler(
-        [this](std::int32_t id, const void* data, std::int32_t len) {
-            ForwardLineEvent(id, data, len);
+        [this](std::int32_t id, const void* data, std::int32_t len, std::uint32_t receipt) {
+            return ForwardLineEvent(id, data, len, receipt);
         });
     Log(jx::LOG_DEBUG, "Create Success.");
     started_ = true;
@@ -486,8 +495,8 @@ std::string TCenterController::GetVersionString() {
     std::string v = ProgramVersionText();
     // Never built from a stand-in text: it would read as version 0 and make any
     // version the server names look newer.
-    std::string partner = LanguageStrings().FindText(kLangPartner).value_or("TARV");
-    for (char& ch : partner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string partner =
+        jx::AsciiUpper(LanguageStrings().FindText(kLangPartner).value_or("TARV"));
     if (partner != "TARV") v = partner + v;
     versionString_ = v;
     return v;

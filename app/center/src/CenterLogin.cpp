@@ -2,7 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "CallPanel.h"
+#include "CallPanelController.h"
 #include "DeviceHub.h"
 #include "LineEventGate.h"
 #include "LoginSession.h"
@@ -152,8 +152,9 @@ void TCenterController::ExitApp() {
     if (settings_.terminate) settings_.terminate();
 }
 
-void TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len) {
-    lineGate_->Forward(eventId, data, len);
+bool TCenterController::ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len,
+                                         std::uint32_t receipt) {
+    return lineGate_->Forward(eventId, data, len, receipt);
 }
 
 // ---- login managers ---------------------------------------------------------
@@ -250,7 +251,6 @@ void TCenterController::BindPhoneEvents() {
     p.OnOffHook = [this](TPhoneController&) { OnOffHook(); };
     p.OnIdle = [this](TPhoneController&) { OnIdle(); };
     p.OnDialing = [this](TPhoneController&) { OnDialing(); };
-    p.OnKey = [this](TPhoneController&, char key) { callPanel_->PhoneKey(key); };
     p.OnBeforeCallout = [this](TPhoneController&) { OnBeforeCallout(); };
     p.OnAfterCallOut = [this](TPhoneController&) { OnAfterCallOut(); };
     p.OnCalloutAbort = [this](TPhoneController&, std::int32_t r) { OnCalloutAbort(r); };

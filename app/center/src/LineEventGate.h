@@ -14,8 +14,9 @@ class TLineEventGate {
 public:
     void Open(IMessagingHost* host);
     void Close();
-    // Any thread; false when the gate was closed.
-    bool Forward(std::int32_t eventId, const void* data, std::int32_t len);
+    // Any thread; false when the gate was closed. A received message's receipt goes
+    // with it to the host; false also when the host did not take it.
+    bool Forward(std::int32_t eventId, const void* data, std::int32_t len, std::uint32_t receipt);
 
 private:
     std::mutex mutex_;

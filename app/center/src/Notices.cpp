@@ -1,6 +1,6 @@
 #include "Notices.h"
 
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 
 namespace ombrix {
 

@@ -23,6 +23,7 @@
 #include "center/CenterController.h"
 #include "history/CallHistroy.h"
 #include "mixer/AudioMixer.h"
+#include "morvandel/Morvandel.h"
 #include "phone/PhoneController.h"
 #include "platform/registry.h"
 #include "testsupport/TempDir.h"
@@ -197,6 +198,7 @@ struct HostRecord {
     std::mutex mutex;
     std::vector<std::int32_t> events;                 // PutDoEvent types, in order
     std::vector<std::vector<std::uint8_t>> payloads;  // their bytes
+    std::vector<std::uint32_t> receipts;              // of the messages, in order
     std::vector<std::pair<int, int>> states;          // ChangeState(state, flag)
     std::vector<std::string> calls;                   // other operations
     std::atomic<int> forwardingNow{0};
@@ -250,6 +252,13 @@ public:
             r_->payloads.emplace_back(p, p + (p && len > 0 ? len : 0));
         }
         --r_->forwardingNow;
+    }
+    bool PutChatMessage(const void* data, std::int32_t len, std::uint32_t receipt) override {
+        if (!ready_) return false;  // as the plug-in's host: nothing stores it now
+        PutDoEvent(CE_ChatMessage, data, len);
+        std::lock_guard lock(r_->mutex);
+        r_->receipts.push_back(receipt);
+        return true;
     }
     void ChangeState(std::uint8_t state, std::uint8_t flag) override {
         {

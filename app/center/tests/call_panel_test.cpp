@@ -2,11 +2,14 @@
 // and dials exactly what it owns, whatever the view shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "CallPanel.h"
+#include "CallPanelController.h"
 #include "Notices.h"
 #include "ToneRouter.h"
 
@@ -48,35 +51,50 @@ public:
     std::string info;
 };
 
+// The phone logic as the panel sees it, logging what it is asked.
+class PhoneLogic : public ICallPanelHost {
+public:
+    explicit PhoneLogic(TNoticePanel& notices) : notices_(notices) {}
+
+    PhoneState State() const override { return state; }
+    // As TPhoneController::KeyPress: a key starts dialling and is part of the number
+    // unless a call is placed or rings.
+    bool PhoneKey(char key) override {
+        log.push_back(std::string("key ") + key);
+        if (state == psReady || state == psOffHook) state = psDialing;
+        return state == psDialing || state == psTalking;
+    }
+    bool Dial(const TPartyInfo& party) override {
+        log.push_back("dial " + party.number + " source " + std::to_string(party.source));
+        if (party.number.empty()) return false;
+        state = psCallingOut;
+        return true;
+    }
+    void Answer(bool accept) override { log.push_back(accept ? "answer" : "refuse"); }
+    void Reset() override { log.push_back("reset"); }
+    void PlayTone(int tone) override { log.push_back("tone " + std::to_string(tone)); }
+    void KeyTone(char key) override { log.push_back(std::string("key tone ") + key); }
+    void HideNotice() override { notices_.Hide(); }
+    void ShowHistory() override { log.push_back("history"); }
+    TPartyInfo LastParty() override { return lastParty; }
+    std::optional<std::string> VoicemailNumber() override { return "999"; }
+    TClearKey::Clock::time_point Now() override { return now; }
+    void DebugLog(const std::string&) override {}
+
+    PhoneState state = psReady;
+    TPartyInfo lastParty;
+    TClearKey::Clock::time_point now{};
+    std::vector<std::string> log;
+
+private:
+    TNoticePanel& notices_;
+};
+
 class CallPanelTest : public ::testing::Test {
 protected:
     CallPanelTest() {
         notices_.Bind(view_);
-        TCallPanel::Host h;
-        h.state = [this] { return state_; };
-        // The phone logic hands a dialling key back, as TPhoneController's OnKey does.
-        h.phoneKey = [this](char key) {
-            log_.push_back(std::string("key ") + key);
-            if (state_ == psReady || state_ == psOffHook) state_ = psDialing;
-            if (state_ == psDialing) panel_->PhoneKey(key);
-        };
-        h.dial = [this](const TPartyInfo& party) {
-            log_.push_back("dial " + party.number + " source " + std::to_string(party.source));
-            if (party.number.empty()) return false;
-            state_ = psCallingOut;
-            return true;
-        };
-        h.answer = [this](bool answer) { log_.push_back(answer ? "answer" : "refuse"); };
-        h.reset = [this] { log_.push_back("reset"); };
-        h.tone = [this](int tone) { log_.push_back("tone " + std::to_string(tone)); };
-        h.keyTone = [](char) {};
-        h.hideNotice = [this] { notices_.Hide(); };
-        h.showHistory = [this] { log_.push_back("history"); };
-        h.lastParty = [this] { return lastParty_; };
-        h.voicemailNumber = [] { return std::optional<std::string>("999"); };
-        h.now = [this] { return now_; };
-        h.debugLog = [](const std::string&) {};
-        panel_ = std::make_unique<TCallPanel>(std::move(h), notices_);
+        panel_ = std::make_unique<TCallPanel>(phone_, notices_);
         panel_->Bind(view_);
     }
 
@@ -84,15 +102,16 @@ protected:
         for (char k : keys) panel_->NumberKeyPress(k);
     }
     bool Logged(const std::string& line) const {
-        return std::find(log_.begin(), log_.end(), line) != log_.end();
+        return std::find(phone_.log.begin(), phone_.log.end(), line) != phone_.log.end();
     }
 
-    PhoneState state_ = psReady;
-    TPartyInfo lastParty_;
-    TClearKey::Clock::time_point now_{};
-    std::vector<std::string> log_;
     ShownPanel view_;
     TNoticePanel notices_;
+    PhoneLogic phone_{notices_};
+    PhoneState& state_ = phone_.state;
+    TPartyInfo& lastParty_ = phone_.lastParty;
+    TClearKey::Clock::time_point& now_ = phone_.now;
+    std::vector<std::string>& log_ = phone_.log;
     std::unique_ptr<TCallPanel> panel_;
 };
 
@@ -125,9 +144,9 @@ TEST(NumberBox, TypingAndDeletingAtTheCaret) {
     }
 }
 
-// The number goes one way: typed keys reach the owner through the phone logic,
-// the view is told what to show, and the call button dials the owned number
-// even when the view shows something else.
+// The number goes one way: typed keys go to the phone logic and into the owned
+// number, the view is told what to show, and the call button dials the owned
+// number even when the view shows something else.
 TEST_F(CallPanelTest, TypedDigitsAreOwnedShownAndDialled) {
     panel_->ShowHint();
     EXPECT_TRUE(view_.hint);
@@ -138,6 +157,20 @@ TEST_F(CallPanelTest, TypedDigitsAreOwnedShownAndDialled) {
     view_.shown.text = "555";  // whatever the box shows is never read back
     panel_->ReportDialClick();
     EXPECT_EQ(log_.back(), "dial 10* source " + std::to_string(kPartyTyped));
+}
+
+// The phone logic says whether a key is part of the number: while a call is placed it
+// hears the key, and the number stays as it was, without a key tone.
+TEST_F(CallPanelTest, AKeyGoesIntoTheNumberOnlyWhenThePhoneLogicTakesIt) {
+    Type("12");
+    EXPECT_EQ(panel_->Number(), "12");
+    EXPECT_TRUE(Logged("key tone 1"));
+    state_ = psCallingOut;
+    panel_->KeyDigit('3');
+    EXPECT_TRUE(Logged("key 3"));
+    EXPECT_FALSE(Logged("key tone 3"));
+    EXPECT_EQ(panel_->Number(), "12");
+    EXPECT_EQ(view_.shown.text, "12");
 }
 
 TEST_F(CallPanelTest, TypingFollowsTheCaretAndSelectionTheUserSet) {

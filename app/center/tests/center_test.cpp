@@ -24,6 +24,7 @@
 #include "cordless/WirelessPhone.h"
 #include "dataserver/DataClient.h"
 #include "dsproto/Codec.h"
+#include "foundation/AsciiText.h"
 #include "gateway/DoubleLineGW.h"
 #include "lang/LangStrings.h"
 #include "localdataserver/DataServer.h"
@@ -139,9 +140,7 @@ TEST_F(CenterTest, RememberedKeyLogsInWithoutTheLoginPage) {
     EXPECT_TRUE(Has(client.Calls(), "RASLogin2(0," + C().Options()->GetServerAddress() + "," +
                                         std::to_string(C().Options()->GetServerPort()) + ",30," +
                                         "10001)"));
-    std::string key = client.lastKey;
-    for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(key, KeyOf("alice"));
+    EXPECT_EQ(jx::AsciiUpper(client.lastKey), KeyOf("alice"));
     EXPECT_FALSE(rig->view.Did("page 0"));
     EXPECT_TRUE(rig->view.Did("page 1"));
     EXPECT_EQ(rig->view.bounds.width, 320);
@@ -235,6 +234,37 @@ TEST_F(CenterTest, ADamagedAddressBookOrKeyFileIsKeptAndTheUserIsTold) {
         write(keyFile, storedKey);
         ::chmod(keyFile.c_str(), 0600);
     }
+}
+
+// HOME is full when a second user logs in for the first time: User.dat cannot be made,
+// and the user is told which file and why, as for any other store that cannot be opened.
+TEST_F(CenterTest, AFullDiskWhileUserDatIsMadeIsToldToTheUser) {
+    testsupport::SmallDisk disk;
+    if (!disk.Ready()) GTEST_SKIP() << disk.WhyNot();
+    const std::string tmp = testsupport::TempRoot().string();
+    ::setenv("TMPDIR", disk.path().c_str(), 1);
+    Make();
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_TRUE(C().Start());
+    LogIn();  // alice: the database key is made
+    const int reason = 30;
+    Event(3, &reason, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    rig->dialogs.fileProblems.clear();
+    disk.Fill();
+    LogInUser(C(), client, 10002, u"bob", false);
+    ASSERT_TRUE(rig->WaitState(psReady));
+    std::string told;
+    ASSERT_TRUE(rig->Pump([&] {
+        for (const auto& p : rig->dialogs.fileProblems)
+            if (p.rfind("User.dat: ", 0) == 0) told = p;
+        return !told.empty();
+    }));
+    EXPECT_NE(told.find("User.dat could not be made or brought up to date"), std::string::npos)
+        << told;
+    EXPECT_NE(told.find("full"), std::string::npos) << told;
+    EXPECT_NE(told.find("make room"), std::string::npos) << told;
+    disk.Free();
 }
 
 // HOME is full when the user ticks an option and presses OK: the OK says so at once, naming
@@ -377,6 +407,37 @@ TEST_F(CenterTest, LoginFailTable) {
     // No server is silent while a re-login is pending.
     EXPECT_EQ(LoginFailText(5, true), 0);
     EXPECT_NE(FormatText(GetLangStr(1025), {"-42"}).find("-42"), std::string::npos);
+}
+
+// A received message reaches the messaging host with the call client's receipt, through the
+// real line controller and its thread; logged out, nothing stores it and the call client is
+// told so (its sender is never told it arrived).
+TEST_F(CenterTest, AReceivedMessageTakesItsReceiptToTheMessagingHost) {
+    Make();
+    ASSERT_TRUE(C().Start());
+    LogIn();
+    const std::string text = "hello";
+    TChatMessageInfo rec{};
+    rec.Sender = 10002;
+    rec.TextLen = static_cast<uint16_t>(text.size());
+    rec.Text = text.c_str();
+    client.ReceiveChatMessage(rec, 41);
+    auto receipts = [&] {
+        std::lock_guard lock(rig->host->mutex);
+        return rig->host->receipts;
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !receipts().empty(); }));
+    EXPECT_EQ(receipts(), std::vector<std::uint32_t>{41});
+    EXPECT_EQ(rig->host->Events().back(), CE_ChatMessage);
+    EXPECT_EQ(CountOf(client.Calls(), "ChatMessageStored(41,0)"), 0) << "the host's to name";
+
+    const int reason = 30;
+    Event(3, &reason, 4);
+    ASSERT_TRUE(rig->WaitState(psOffline));
+    client.ReceiveChatMessage(rec, 42);
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return Has(client.Calls(), "ChatMessageStored(42,0)"); }));
+    EXPECT_EQ(receipts(), std::vector<std::uint32_t>{41});
 }
 
 TEST_F(CenterTest, LogoutTable) {
@@ -1750,7 +1811,7 @@ TEST(CenterLineEventGate, NoForwardOverlapsTheHostsEnd) {
         threads.emplace_back([&] {
             const std::uint8_t byte = 1;
             while (!stop) {
-                gate.Forward(48, &byte, 1);
+                gate.Forward(48, &byte, 1, 0);
                 ++tries;
             }
         });

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "foundation/AsciiText.h"
+
 namespace appdb {
 
 bool DbError::notADatabase() const {
@@ -183,9 +185,7 @@ int Statement::columnIndex(std::string_view name) const {
     int n = columnCount();
     for (int i = 0; i < n; ++i) {
         const char* c = sqlite3_column_name(stmt_, i);
-        if (c && std::string_view(c).size() == name.size() &&
-            strncasecmp(c, name.data(), name.size()) == 0)
-            return i;
+        if (c && jx::IEquals(c, name)) return i;
     }
     return -1;
 }

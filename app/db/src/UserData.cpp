@@ -325,6 +325,12 @@ bool TUserData::OpenUserDatabase(int32_t number, const std::string& key, bool cr
         return false;
     } catch (const DbError& e) {
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());
+        // A full disk, a schema step that failed: what was stored before stays, and the
+        // user is told, not only the log.
+        db_.close();
+        openProblem_ = "The address book and call history file " + DatabaseFile(number) +
+                       " could not be made or brought up to date (" + std::string(e.what()) +
+                       "). If the disk is full, make room, then log in again.";
         return false;
     } catch (const std::exception& e) {
         LogFmt(0, std::string("OpenUserDatabase fail, ") + e.what());

@@ -217,6 +217,12 @@ TEST_F(UserDataTest, FailedStepLeavesLastVersionAndCompletesOnNextOpen) {
         db.exec("create table nuvFriends (Blocker int)");
     }
     EXPECT_FALSE(data->OpenUserDatabase(1001, key, false, false));
+    // The user is told which file and why, not only the log.
+    const std::string& problem = data->OpenProblem();
+    EXPECT_NE(problem.find(file() + " could not be made or brought up to date"), std::string::npos)
+        << problem;
+    EXPECT_NE(problem.find("nuvFriends"), std::string::npos) << problem;
+    EXPECT_FALSE(data->Connection().isOpen()) << "a store refused is not used";
     data->CloseDatabase();
     {
         Database db = rawOpen();

@@ -45,7 +45,7 @@ protected:
                 logs.push_back(t);
             },
             target);
-        line->SetForwardHandler([this](int32_t id, const void* data, int32_t len) {
+        line->SetForwardHandler([this](int32_t id, const void* data, int32_t len, uint32_t) {
             Forwarded f{id, {}, {}, {}};
             if (len)
                 f.data.assign(static_cast<const uint8_t*>(data),
@@ -58,6 +58,7 @@ protected:
             }
             std::lock_guard lock(mutex);
             forwarded.push_back(std::move(f));
+            return true;
         });
     }
     ~LineControllerTest() override {
@@ -244,29 +245,36 @@ TEST_F(LineControllerTest, ChatMessageTextsOutliveTheCallersBuffers) {
 TEST_F(LineControllerTest, AReceivedMessageIsAcknowledgedOnlyByWhoStoresIt) {
     std::atomic<bool> store{true};
     std::atomic<uint32_t> taken{0};
-    line->SetForwardHandler([&](int32_t id, const void*, int32_t) {
-        if (id == CE_ChatMessage && store) taken = TakeDispatchedChatReceipt();
-        std::lock_guard lock(mutex);
-        forwarded.push_back({id, {}, {}, {}});
+    line->SetForwardHandler([&](int32_t id, const void*, int32_t, uint32_t receipt) {
+        {
+            std::lock_guard lock(mutex);
+            forwarded.push_back({id, {}, {}, {}});
+        }
+        if (!store) return false;
+        taken = receipt;
+        return true;
     });
     std::string text = "hello";
     TChatMessageInfo rec{};
     rec.TextLen = static_cast<uint16_t>(text.size());
     rec.Text = text.c_str();
-    client.nextReceipt = 7;
-    Event(CE_ChatMessage, &rec, sizeof(rec));
+    client.ReceiveChatMessage(rec, 7);
     ASSERT_TRUE(WaitForwarded(1));
     EXPECT_TRUE(testsupport::WaitFor([&] { return taken == 7u; }));
-    // Taken once: elsewhere on this thread there is nothing to take.
-    EXPECT_EQ(TakeDispatchedChatReceipt(), 0u);
 
     store = false;
-    client.nextReceipt = 8;
-    Event(CE_ChatMessage, &rec, sizeof(rec));
+    client.ReceiveChatMessage(rec, 8);
     ASSERT_TRUE(WaitForwarded(2));
     EXPECT_TRUE(testsupport::WaitFor([&] {
         const auto calls = client.Calls();
         return std::find(calls.begin(), calls.end(), "ChatMessageStored(8,0)") != calls.end();
+    }));
+    // A record too short to hold a message is not stored either.
+    const uint8_t two[2] = {1, 0};
+    client.messages(two, 2, 9);
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const auto calls = client.Calls();
+        return std::find(calls.begin(), calls.end(), "ChatMessageStored(9,0)") != calls.end();
     }));
     for (const auto& c : client.Calls()) EXPECT_NE(c, "ChatMessageStored(7,0)");
 }

@@ -171,7 +171,6 @@ ParlovineCallClientFns MorvandelChatFns() {
     f.SecedeSession = Fn(&JX_SecedeSession);
     f.SendChatMessage = Fn(&JX_SendChatMessage);
     f.SendFile = Fn(&JX_SendFile);
-    f.ChatMessageReceipt = Fn(&JX_ChatMessageReceipt);
     f.ChatMessageStored = Fn(&JX_ChatMessageStored);
     return f;
 }
@@ -313,7 +312,6 @@ void TParlovineMgmt::LoadAgent() {
     f[kSlotSecedeSession] = cc.SecedeSession;
     f[kSlotSendChatMessage] = cc.SendChatMessage;
     f[kSlotSendFile] = cc.SendFile;
-    f[kSlotChatMessageReceipt] = cc.ChatMessageReceipt;
     f[kSlotChatMessageStored] = cc.ChatMessageStored;
     f[kSlotMouseHook] = Fn(&HostHookProc);
     f[kSlotKeyboardHook] = Fn(&HostHookProc);
@@ -350,6 +348,16 @@ bool TParlovineMgmt::BeforeLogout(bool force) {
 
 void TParlovineMgmt::PutDoEvent(int32_t eventType, const void* data, int32_t len) {
     if (ready_ && exports_ && exports_->PutDoEvent) exports_->PutDoEvent(eventType, data, len);
+}
+
+bool TParlovineMgmt::PutChatMessage(const void* data, int32_t len, uint32_t receipt) {
+    if (!ready_ || !exports_ || !exports_->PutDoEvent) return false;
+    if (data == nullptr || len != static_cast<int32_t>(sizeof(TChatMessageInfo))) return false;
+    TChatMessageDelivery delivery{};
+    std::memcpy(&delivery.Message, data, sizeof delivery.Message);
+    delivery.Receipt = receipt;
+    exports_->PutDoEvent(CE_ChatMessage, &delivery, static_cast<int32_t>(sizeof delivery));
+    return true;
 }
 
 void TParlovineMgmt::ChangeState(uint8_t state, uint8_t flag) {

@@ -76,8 +76,13 @@ EXPORT void* SetFunc(int32_t, void* fn) {
     return fn;
 }
 
-EXPORT void PutDoEvent(int32_t type, const void*, int32_t len) {
+EXPORT void PutDoEvent(int32_t type, const void* data, int32_t len) {
     gState.events.emplace_back(type, len);
+    if (type == CE_ChatMessage && len == int32_t(sizeof(parlovine::TChatMessageDelivery))) {
+        parlovine::TChatMessageDelivery d;
+        std::memcpy(&d, data, sizeof d);
+        gState.receipts.push_back(d.Receipt);
+    }
 }
 
 EXPORT void ChangeState(uint8_t state, uint8_t flag) {

@@ -216,15 +216,16 @@ TEST_F(PhoneControllerTest, DialRulesAndKeys) {
     phone->OnKey = [&](auto&, char k) { keys += k; };
     phone->OffHookKey();
     EXPECT_EQ(phone->State(), psOffHook);
-    phone->KeyPress('1');
+    EXPECT_TRUE(phone->KeyPress('1'));
     EXPECT_EQ(phone->State(), psDialing);
     // "850" numbers present the own number for that call only.
     ASSERT_TRUE(phone->MakeCall(0, "8501234"));
     EXPECT_EQ(client.Calls().back(), "MakeCall(10001,8501234)");
+    EXPECT_FALSE(phone->KeyPress('9')) << "no part of a number while calling out";
     EXPECT_FALSE(phone->MakeCall(0, "10002"));  // calling out
     Event(7, nullptr, 0);
     ASSERT_TRUE(WaitState(psTalking));
-    phone->KeyPress('5');
+    EXPECT_TRUE(phone->KeyPress('5'));
     EXPECT_EQ(client.Calls().back(), "UserInput(5)");
     EXPECT_EQ(keys, "15");
     Event32(6, 2);

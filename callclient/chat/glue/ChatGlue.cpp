@@ -27,6 +27,9 @@ public:
         mgmt_.SetEventMethod([&endpoint](int32_t id, const void* data, int32_t len) {
             endpoint.RaiseEvent(id, data, len);
         });
+        mgmt_.SetMessageMethod([&endpoint](const void* data, int32_t len, uint32_t receipt) {
+            return endpoint.RaiseChatMessage(data, len, receipt);
+        });
         mgmt_.SetSendMethod(
             [&endpoint](const uint8_t* packet, size_t len) { endpoint.SendPacket(packet, len); });
         mgmt_.SetAckLedger(Ledger());
@@ -74,10 +77,6 @@ private:
 };
 
 }  // namespace
-
-uint32_t TakeChatMessageReceipt() {
-    return chat::TakeRaisingReceipt();
-}
 
 int32_t ChatMessageStored(uint32_t receipt, bool stored) {
     return Ledger()->Stored(receipt, stored) == 0 ? chat::kResultDone : chat::kResultNoSession;

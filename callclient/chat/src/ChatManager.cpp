@@ -38,22 +38,7 @@ size_t FittingUnits(size_t room, size_t chunkUnits, size_t unitBytes) {
     return n;
 }
 
-// The message whose event is being raised on this thread: its manager, its receipt, and
-// whether the host took it over.
-struct TRaising {
-    const TChatMgmt* mgmt = nullptr;
-    uint32_t receipt = 0;
-    bool taken = false;
-};
-thread_local TRaising t_raising;
-
 }  // namespace
-
-uint32_t TakeRaisingReceipt() {
-    if (!t_raising.mgmt) return 0;
-    t_raising.taken = true;
-    return t_raising.receipt;
-}
 
 TChatMgmt::TChatMgmt(jx::TLogMethod log) : jx::TJxThread(std::move(log)) {
     codecs_ = {&startReq_,   &inviteSend_, &messageSend_, &fileSend_,     &friendSend_,
@@ -94,6 +79,11 @@ void TChatMgmt::SetKey(const uint8_t key[16]) {
 void TChatMgmt::SetEventMethod(EventMethod m) {
     std::lock_guard lk(mu_);
     onEvent_ = std::move(m);
+}
+
+void TChatMgmt::SetMessageMethod(MessageMethod m) {
+    std::lock_guard lk(mu_);
+    onMessage_ = std::move(m);
 }
 
 void TChatMgmt::SetSendMethod(SendMethod m) {
@@ -513,18 +503,15 @@ void TChatMgmt::DoMessageReq(const uint8_t* p, size_t n) {
     // if it takes the receipt: only once the message is stored.
     const int ackLen = c.BuildAck(identifier);
     if (ackLen <= 0) return;
-    // Held before the event: a host may store the message and confirm it in its callback.
+    // Held before the message goes out: a host may store it and confirm it in its callback.
     const uint32_t receipt = ledger_->Hold(
         ownNumber_, key_, std::vector<uint8_t>(c.GetSendBuffer(), c.GetSendBuffer() + ackLen));
-    const TRaising outer = std::exchange(t_raising, TRaising{this, receipt, false});
-    Raise(CE_ChatMessage, &ev, sizeof ev);
-    const bool taken = t_raising.taken;
-    t_raising = outer;
+    bool taken = false;
+    if (onMessage_)
+        taken = onMessage_(&ev, int32_t(sizeof ev), receipt);
+    else
+        Raise(CE_ChatMessage, &ev, sizeof ev);
     if (!taken) ledger_->Stored(receipt, true);
-}
-
-uint32_t TChatMgmt::TakeMessageReceipt() {
-    return t_raising.mgmt == this ? TakeRaisingReceipt() : 0;
 }
 
 int TChatMgmt::MessageStored(uint32_t receipt, bool stored) {

@@ -160,7 +160,7 @@ TEST(ChatEndToEnd, AReceiverFrozenPastTheKeepAliveTimeConfirmsAfterItsNewLogin) 
     ASSERT_TRUE(w.HostFor(B).Wait(CE_SessionInvited, &bMark));
 
     // B is frozen: what arrives is not stored yet.
-    w.HostFor(B).TakeReceipts(true);
+    w.TakeReceipts(B);
     std::vector<uint32_t> receipts;
     for (const char* text : {"before the drop", "while logged out", "after the new login"}) {
         ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 936, false, "Arial", 9, 0, 0,

@@ -275,8 +275,10 @@ TEST_F(ChatMgmtTest, AHostThatTakesTheReceiptAcknowledgesOnlyWhatItStored) {
     auto id = Create();
     std::vector<uint32_t> receipts;
     bool take = true;
-    mgmt.SetEventMethod([&](int32_t ev, const void*, int32_t) {
-        if (ev == CE_ChatMessage && take) receipts.push_back(mgmt.TakeMessageReceipt());
+    mgmt.SetMessageMethod([&](const void*, int32_t len, uint32_t receipt) {
+        EXPECT_EQ(len, int32_t(sizeof(TChatMessageInfo)));
+        if (take) receipts.push_back(receipt);
+        return take;
     });
     TChatMessageReqCtrl peer;
     peer.SetSecret(TestKey());
@@ -297,8 +299,6 @@ TEST_F(ChatMgmtTest, AHostThatTakesTheReceiptAcknowledgesOnlyWhatItStored) {
     EXPECT_NE(receipts[0], 0u);
     EXPECT_NE(receipts[0], receipts[1]);
     EXPECT_TRUE(sent.empty()) << "acknowledged before the host stored it";
-    // Outside the callback nothing is handed out.
-    EXPECT_EQ(mgmt.TakeMessageReceipt(), 0u);
 
     EXPECT_EQ(mgmt.MessageStored(receipts[1], false), kResultDone);
     EXPECT_TRUE(sent.empty());
@@ -606,8 +606,9 @@ TEST(AckLedgerTest, AReceiptOutlivesTheManagerThatMadeIt) {
         m.SetKey(TestKey());
         m.SetAckLedger(ledger);
         m.SetSendMethod(wire.Send());
-        m.SetEventMethod([&](int32_t ev, const void*, int32_t) {
-            if (ev == CE_ChatMessage) receipt = TakeRaisingReceipt();
+        m.SetMessageMethod([&](const void*, int32_t, uint32_t r) {
+            receipt = r;
+            return true;
         });
         m.AttachAcks();
         m.HandlePacket(invite.data(), invite.size());
@@ -631,7 +632,6 @@ TEST(AckLedgerTest, AReceiptOutlivesTheManagerThatMadeIt) {
     EXPECT_EQ(after.MessageStored(r2, true), kResultDone);
     ASSERT_EQ(newWire.packets.size(), 2u);
     EXPECT_EQ(testing::Find(Parse(newWire.packets[1]), 38)->AsInt32(), 2);
-    EXPECT_EQ(TakeRaisingReceipt(), 0u);
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ struct HostEvent {
 
 class Host {
 public:
-    void OnEvent(int32_t id, const void* data, int32_t len) {
+    void OnEvent(int32_t id, const void* data, int32_t len, uint32_t receipt = 0) {
         HostEvent e;
         e.id = id;
-        // A host that stores messages itself takes over their acknowledgements.
-        if (id == CE_ChatMessage && takeReceipts_) e.receipt = TakeChatMessageReceipt();
+        e.receipt = receipt;
         auto* b = static_cast<const uint8_t*>(data);
         if (b) e.data.assign(b, b + len);
         if (id == CE_ChatMessage && len == int32_t(sizeof(TChatMessageInfo))) {
@@ -92,12 +91,9 @@ public:
     void Clear() {
         std::lock_guard lk(mu_);
         events_.clear();
-        takeReceipts_ = false;
     }
-    void TakeReceipts(bool on) { takeReceipts_ = on; }
 
 private:
-    std::atomic<bool> takeReceipts_{false};
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<HostEvent> events_;
@@ -111,6 +107,11 @@ Host& HostOf() {
 template <int N>
 void OnEventOf(int32_t id, const void* data, int32_t len) {
     HostOf<N>().OnEvent(id, data, len);
+}
+// A host that stores messages itself: it takes over their acknowledgements.
+template <int N>
+void OnMessageOf(const void* data, int32_t len, uint32_t receipt) {
+    HostOf<N>().OnEvent(CE_ChatMessage, data, len, receipt);
 }
 inline void QuietLog(int32_t, const char*) {}
 
@@ -161,6 +162,12 @@ public:
         if (eps[size_t(i)]->Login(false, false, "", 0, 60, NumberOf(i), key.data(), u"") != 0)
             return false;
         return HostFor(i).Wait(1, &from).has_value();
+    }
+    // Client i stores what it receives from now on: the sender learns a message arrived
+    // only once ChatMessageStored names its receipt.
+    void TakeReceipts(int i) {
+        static const TChatMessageProc procs[] = {&OnMessageOf<0>, &OnMessageOf<1>, &OnMessageOf<2>};
+        eps[size_t(i)]->SetChatMessageProc(procs[i]);
     }
     bool Logout(int i) {
         size_t from = HostFor(i).Size();

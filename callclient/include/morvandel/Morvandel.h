@@ -26,6 +26,9 @@ typedef void (*TLineEventProc)(int32_t eventId, const void* data, int32_t len);
 typedef void (*TLineLogProc)(int32_t level, const char* text);
 /* One complete packet, valid only during the call; clear *cont to claim it. */
 typedef void (*TPackageDecoderProc)(const void* packet, uint16_t len, uint8_t* cont);
+/* A received chat message: event 51's record (valid only during the call) and its
+ * receipt, which the host names exactly once in JX_ChatMessageStored. */
+typedef void (*TChatMessageProc)(const void* data, int32_t len, uint32_t receipt);
 
 /* Ids of the events handed to TLineEventProc. */
 enum {
@@ -255,13 +258,13 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
 JX_API int32_t JX_SendFile(const uint8_t* sessionId, const char* fileName);
 JX_API int32_t JX_AddAsFriendReq(int32_t number, const char16_t* text);
 JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber);
-/* Inside the callback of event 51 only: the host takes over the message's
- * acknowledgement and gets its receipt (0 elsewhere). The sender is told the
- * message arrived only when JX_ChatMessageStored names the receipt with stored
- * = 1; stored = 0 drops it unsent. A receipt not taken is acknowledged at once.
- * Stored while logged out (the link dropped), the acknowledgement goes out once
- * the same user is registered again. */
-JX_API uint32_t JX_ChatMessageReceipt(void);
+/* Set (before JX_ClientCallInit), received chat messages come to proc with their
+ * receipt instead of to the event callback: the sender is told a message arrived only
+ * when JX_ChatMessageStored names its receipt with stored = 1; stored = 0 drops it
+ * unsent. Not set, event 51 goes to the event callback and is acknowledged at once.
+ * Stored while logged out (the link dropped), the acknowledgement goes out once the
+ * same user is registered again. */
+JX_API void JX_SetChatMessageProc(TChatMessageProc proc);
 JX_API int32_t JX_ChatMessageStored(uint32_t receipt, uint8_t stored);
 JX_API int32_t JX_RegisterPackageDecoder(TPackageDecoderProc proc);
 JX_API int32_t JX_UnregisterPackageDecoder(TPackageDecoderProc proc);

@@ -459,8 +459,7 @@ Array DataServer::search(const Array& args) const {
         if (!alias.empty() &&
             jx::IFind(field(a, "Alias").asText(), alias) == std::string_view::npos)
             continue;
-        if (!email.empty() && strcasecmp(field(a, "EMail").asText().c_str(), email.c_str()) != 0)
-            continue;
+        if (!email.empty() && !jx::IEquals(field(a, "EMail").asText(), email)) continue;
         if (!country.empty() && field(a, "COUNTRY_REGION").asText() != country) continue;
         if (!province.empty() && field(a, "STATE_PROVINCE").asText() != province) continue;
         if (!language.empty() && field(a, "Spoken_lang").asText() != language) continue;

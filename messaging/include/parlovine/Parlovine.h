@@ -3,8 +3,11 @@
 // ids, the host-function slots and the exports.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "morvandel/Morvandel.h"
 
 namespace parlovine {
 
@@ -21,6 +24,55 @@ enum PresenceState : uint8_t {
     kStateLunch = 7,
     kStateAppearOffline = 8,
 };
+
+// How each presence code shows, in the plug-in and in the program's window alike: the
+// one table of the codes.
+// A presence's picture, in the order of the picture files below.
+enum class TPresencePicture : uint8_t { Offline, Online, Busy, Away, OnThePhone, Free2Chat, Brb };
+
+inline constexpr std::array<const char*, 7> kPresenceIcons = {
+    "status_offline_16x16.ico", "status_online_16x16.ico",     "status_busy_16x16.ico",
+    "status_away_16x16.ico",    "status_onthephone_16x16.ico", "status_free2chat_16x16.ico",
+    "status_brb_16x16.ico"};
+inline constexpr std::array<const char*, 7> kPresencePictures48 = {
+    "status_offline_48x48.bmp", "status_online_48x48.bmp",     "status_busy_48x48.bmp",
+    "status_away_48x48.bmp",    "status_onthephone_48x48.bmp", "status_free2chat_48x48.bmp",
+    "status_brb_48x48.bmp"};
+
+struct TPresenceRow {
+    int32_t TextId;  // the plug-in's text, as the own user sees it
+    TPresencePicture Picture;
+    bool InMenu;               // offered in the own presence menus (plug-in and program)
+    const char16_t* Mnemonic;  // the plug-in's menu caption's key
+    bool Offline;              // offline for others
+    const char* Action;        // the program's presence action ("" none)
+    int32_t ActionTextId;      // the program's text of that action (0 none)
+};
+
+// Indexed by the presence code; a code past the table is unknown.
+inline constexpr std::array<TPresenceRow, 9> kPresenceTable = {{
+    {4027, TPresencePicture::Offline, false, u"", true, "", 0},                    // kStateOffline
+    {4029, TPresencePicture::Online, false, u"", false, "actState_Online", 2039},  // kStateOnline
+    {4029, TPresencePicture::Online, true, u"(&O)", false, "actState_Online", 2039},
+    {4030, TPresencePicture::Busy, true, u"(&B)", false, "actState_Busy", 2041},
+    {4031, TPresencePicture::Brb, true, u"(&E)", false, "actState_ComeBack", 2042},
+    {4032, TPresencePicture::Away, true, u"(&A)", false, "actState_Leave", 2043},
+    {4033, TPresencePicture::OnThePhone, true, u"(&P)", false, "actState_Teleing", 2044},
+    {4034, TPresencePicture::Free2Chat, true, u"(&L)", false, "actState_Eat", 2040},
+    {4028, TPresencePicture::Offline, true, u"(&F)", true, "actState_FakeOffline", 2045},
+}};
+inline constexpr int32_t kUnknownPresenceText = 4035;
+
+// The row of a code; null for an unknown one.
+constexpr const TPresenceRow* PresenceRow(uint8_t state) {
+    return state < kPresenceTable.size() ? &kPresenceTable[state] : nullptr;
+}
+
+// An unknown code shows the offline picture.
+constexpr TPresencePicture PresencePicture(uint8_t state) {
+    const TPresenceRow* row = PresenceRow(state);
+    return row != nullptr ? row->Picture : TPresencePicture::Offline;
+}
 
 // The program's controls the library draws on: widgets of the program, or
 // null. The order is the init record's and must not change.
@@ -103,11 +155,10 @@ enum HostSlot : int32_t {
     kSlotSetBrushColor = 27,
     kSlotSetLabelCaption = 28,
     kSlotHangup = 29,
-    // The call client's acknowledgement of a received message (event 51): taken over
-    // inside PutDoEvent, confirmed once the message is in the history.
-    kSlotChatMessageReceipt = 30,
-    kSlotChatMessageStored = 31,
-    kSlotCount = 32,
+    // JX_ChatMessageStored: names the receipt of a received message (TChatMessageDelivery)
+    // once it is in the history, or once it cannot be.
+    kSlotChatMessageStored = 30,
+    kSlotCount = 31,
 };
 
 using THostLog = void (*)(int32_t level, const char16_t* text);
@@ -141,9 +192,6 @@ using THostNewFriend = void (*)();
 using THostSetBrushColor = void (*)(void* widget, int32_t color);
 using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
 using THostHangup = void (*)(int32_t value);
-// Inside PutDoEvent of an event 51 only: the receipt of that message, 0 when there is
-// none (the call client then acknowledged it already).
-using TJxChatMessageReceipt = uint32_t (*)();
 // stored 1: the sender is told the message arrived; 0: it is not.
 using TJxChatMessageStored = int32_t (*)(uint32_t receipt, uint8_t stored);
 
@@ -156,6 +204,16 @@ struct THintInfo {
     int32_t ReshowTimeout;                             // ms; ask again after this
     int32_t HideTimeout;                               // ms
 };
+
+// Event 51 as the program hands it to PutDoEvent when the call client holds the sender's
+// acknowledgement: the call client's record, then its receipt. The library names the
+// receipt exactly once through slot 30, stored or not; a bare record (the record's length
+// alone) has nothing to confirm.
+struct TChatMessageDelivery {
+    TChatMessageInfo Message;
+    uint32_t Receipt;
+};
+static_assert(offsetof(TChatMessageDelivery, Receipt) >= sizeof(TChatMessageInfo));
 
 // The exports, resolved by name.
 using TParlovineInit = int32_t (*)(void* intf, const ParlovineInitRec* rec);

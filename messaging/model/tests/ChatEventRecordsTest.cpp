@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "parlovine/Parlovine.h"
 #include "parlovine_model/ChatEventRecords.h"
 
 namespace parlovine {
@@ -211,6 +212,32 @@ TEST(ChatEvents, MessageOwnsItsTextsAndRefusesGarbledOnes) {
     d = Decode(::CE_ChatMessage, &rec, sizeof rec);
     ASSERT_TRUE(d.event);
     EXPECT_TRUE(std::get<TChatMessageEvent>(d.event->Data).Text.empty());
+    EXPECT_EQ(std::get<TChatMessageEvent>(d.event->Data).Receipt, 0u) << "nothing to confirm";
+}
+
+// The program hands a received message in with the call client's receipt; the receipt is
+// read even from a record that is then dropped, so that it is still named.
+TEST(ChatEvents, AMessageDeliveredWithItsReceiptKeepsIt) {
+    const std::u16string text = u"stored?";
+    TChatMessageDelivery delivery{};
+    delivery.Message.IsWide = 1;
+    delivery.Message.TextLen = static_cast<uint16_t>(text.size() * 2);
+    delivery.Message.Text = text.c_str();
+    delivery.Receipt = 0xC0FFEE;
+    const auto d = Decode(::CE_ChatMessage, &delivery, sizeof delivery);
+    ASSERT_TRUE(d.event);
+    EXPECT_EQ(std::get<TChatMessageEvent>(d.event->Data).Receipt, 0xC0FFEEu);
+    EXPECT_EQ(std::get<TChatMessageEvent>(d.event->Data).Text, text);
+    EXPECT_EQ(ChatReceiptOf(::CE_ChatMessage, &delivery, sizeof delivery), 0xC0FFEEu);
+
+    delivery.Message.TextLen = 3;  // half a wide unit: dropped
+    EXPECT_FALSE(Decode(::CE_ChatMessage, &delivery, sizeof delivery).event);
+    EXPECT_EQ(ChatReceiptOf(::CE_ChatMessage, &delivery, sizeof delivery), 0xC0FFEEu);
+    // Between the two shapes, or another event: no receipt, and not taken.
+    std::vector<uint8_t> between(sizeof delivery - 1, 0);
+    EXPECT_FALSE(Decode(::CE_ChatMessage, between.data(), between.size()).event);
+    EXPECT_EQ(ChatReceiptOf(::CE_ChatMessage, between.data(), int32_t(between.size())), 0u);
+    EXPECT_EQ(ChatReceiptOf(::CE_MessageResult, &delivery, sizeof delivery), 0u);
 }
 
 TEST(ChatEvents, TextsThatFillTheirArrayStayInside) {

@@ -145,7 +145,7 @@ std::atomic<int> gBusyMs{0};
 std::unique_ptr<ombrix::TimLineController> gLine;
 std::atomic<bool> gHoldStore{false};
 
-void OnEvent(int32_t id, const void* data, int32_t len) {
+void Arrived(int32_t id) {
     Print("event " + std::to_string(id));
     if (gLine && id == CE_ChatMessage && gHoldStore.load()) {
         Print("holding");
@@ -156,6 +156,18 @@ void OnEvent(int32_t id, const void* data, int32_t len) {
         platform::MainLoop().PostTask(
             [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     }
+}
+// A received message with the call client's receipt, handed in as the program's host does.
+void OnMessage(const void* data, int32_t len, uint32_t receipt) {
+    Arrived(CE_ChatMessage);
+    TChatMessageDelivery delivery{};
+    if (data && len == int32_t(sizeof delivery.Message))
+        std::memcpy(&delivery.Message, data, sizeof delivery.Message);
+    delivery.Receipt = receipt;
+    PutDoEvent(CE_ChatMessage, &delivery, int32_t(sizeof delivery));
+}
+void OnEvent(int32_t id, const void* data, int32_t len) {
+    Arrived(id);
     // Event 1 is the program's own record; the call client's is not forwarded.
     if (id == 1) {
         int32_t number = 0;
@@ -168,6 +180,13 @@ void OnEvent(int32_t id, const void* data, int32_t len) {
         return;
     }
     PutDoEvent(id, data, len);
+}
+bool OnForward(int32_t id, const void* data, int32_t len, uint32_t receipt) {
+    if (receipt)
+        OnMessage(data, len, receipt);
+    else
+        OnEvent(id, data, len);
+    return true;
 }
 void OnLog(int32_t, const char* text) {
     if (std::getenv("PARLOVINE_PEER_LOG")) std::fprintf(stderr, "morvandel: %s\n", text);
@@ -425,11 +444,6 @@ int main(int argc, char** argv) {
     rec.Funcs[kSlotSecedeSession] = reinterpret_cast<void*>(&JX_SecedeSession);
     rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&JX_SendChatMessage);
     rec.Funcs[kSlotSendFile] = reinterpret_cast<void*>(&JX_SendFile);
-    // Events reach the plug-in inside the call client's callback here.
-    rec.Funcs[kSlotChatMessageReceipt] =
-        std::getenv("PARLOVINE_PEER_LINE")
-            ? reinterpret_cast<void*>(&ombrix::TakeDispatchedChatReceipt)
-            : reinterpret_cast<void*>(&JX_ChatMessageReceipt);
     rec.Funcs[kSlotChatMessageStored] = reinterpret_cast<void*>(&JX_ChatMessageStored);
     Init(nullptr, &rec);
     SetParams(kParamConnection, data.Connection().handle(), 8);
@@ -470,8 +484,10 @@ int main(int argc, char** argv) {
         gLine = std::make_unique<ombrix::TimLineController>(
             ombrix::MorvandelCallClient(), [] { return ombrix::psOffline; },
             [](uint8_t, const std::string& t) { OnLog(0, t.c_str()); }, lineTarget);
-        gLine->SetForwardHandler(&OnEvent);
+        gLine->SetForwardHandler(&OnForward);
     } else {
+        // Events reach the plug-in inside the call client's callback here.
+        JX_SetChatMessageProc(&OnMessage);
         JX_ClientCallInit(&OnEvent, &OnLog);
     }
     Print("result login " + std::to_string(JX_RASLogin2(0, nullptr, 0, 60, number, key, nullptr)));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 #include "center/MainCommands.h"
 #include "oem/OEMHelper.h"
 #include "platform/url.h"

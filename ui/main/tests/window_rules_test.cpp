@@ -1,6 +1,9 @@
 // The main window's rules, as tables.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -112,6 +115,36 @@ TEST(WindowRules, BalanceSignupAndResourcePages) {
     EXPECT_TRUE(IsResourceUrl("RES://ieframe.dll/dnserror.htm"));
     EXPECT_FALSE(IsResourceUrl("http://x/"));
     EXPECT_FALSE(IsResourceUrl("res:"));
+}
+
+// Under a Turkish locale the C library makes "i" no capital I: the partner code and an
+// API word are folded by ASCII all the same. The locale is made for the test (localedef)
+// where the system has none.
+TEST(WindowRules, ProtocolWordsFoldTheSameUnderATurkishLocale) {
+    namespace fs = std::filesystem;
+    const std::string folder = ombrix::testsupport::MakeTempFolder("locale");
+    const std::string made =
+        "localedef -i tr_TR -f UTF-8 " + folder + "/tr_TR.UTF-8 >/dev/null 2>&1";
+    const int ignored = std::system(made.c_str());  // warnings end it non-zero, yet it is made
+    (void)ignored;
+    const char* before = std::getenv("LOCPATH");
+    const std::string kept = before ? before : "";
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    // The C library's own folding, only to see that the locale took effect.
+    const bool turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr &&
+                         std::toupper(static_cast<unsigned char>('i')) != 'I';
+    if (turkish) {
+        EXPECT_EQ(SignupPath("kvi"), "/signup?refNo=KVI");
+        EXPECT_EQ(ParseApiCommand("dial 5").word, "DIAL");
+        EXPECT_TRUE(IsResourceUrl("RES://x"));
+    }
+    std::setlocale(LC_ALL, "C");
+    if (before)
+        ::setenv("LOCPATH", kept.c_str(), 1);
+    else
+        ::unsetenv("LOCPATH");
+    fs::remove_all(folder);
+    if (!turkish) GTEST_SKIP() << "no tr_TR.UTF-8 locale here, and localedef could not make one";
 }
 
 TEST(WindowRules, OemToolOpensWebAddressesOrProgramsInsideTheProgramFolder) {

@@ -1,6 +1,7 @@
 // The real program, off screen, against the local service with the answering
 // demo peer: it starts, logs in by alias, shows the logged-in page with the
-// user's number, sees the peer online, chats with it and reads its echo,
+// user's number, sees the peer online, chats with it and reads its echo (which
+// it acknowledges once stored),
 // calls the peer and hears its echo of the microphone tone,
 // writes a picture of every window, and ends through the exit
 // command (logging out first).
@@ -166,6 +167,11 @@ TEST_F(ProgramE2E, LogsInByAliasChatsWithAndCallsTheAnsweringPeerAndExits) {
                   std::string::npos)
             << ReadAll(dir_ / "program.out") << ReadAll(dir_ / "peer.log");
         EXPECT_NE(ReadAll(dir_ / "peer.log").find("echo 0\n"), std::string::npos)
+            << ReadAll(dir_ / "peer.log");
+        // The program stored the echo and only then acknowledged it: the receipt made the
+        // whole way from the call client through the line thread, the plug-in and its
+        // history back to the call client.
+        EXPECT_TRUE(std::regex_search(ReadAll(dir_ / "peer.log"), std::regex("result \\d+ 0\n")))
             << ReadAll(dir_ / "peer.log");
 
         // The peer's echo of the microphone's tone came back to the speaker: in the

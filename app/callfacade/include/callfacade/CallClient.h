@@ -13,6 +13,9 @@ namespace ombrix {
 using LineEventProc = void (*)(int32_t eventId, const void* data, int32_t len);
 using LineLogProc = void (*)(int32_t level, const char* text);
 using PackageDecoderProc = void (*)(const void* packet, uint16_t len, uint8_t* cont);
+// A received chat message (event 51's record) with its receipt, which whoever stores the
+// message names once to ChatMessageStored.
+using ChatMessageProc = void (*)(const void* data, int32_t len, uint32_t receipt);
 
 // A chat session's 16-byte id.
 using ChatSessionId = std::array<uint8_t, 16>;
@@ -29,7 +32,10 @@ struct ChatFont {
 class ICallClient {
 public:
     virtual ~ICallClient() = default;
-    virtual int32_t ClientCallInit(LineEventProc events, LineLogProc log) = 0;
+    // Received chat messages go to messages (not to events) and are acknowledged only
+    // once stored; null: they are events, acknowledged at once.
+    virtual int32_t ClientCallInit(LineEventProc events, LineLogProc log,
+                                   ChatMessageProc messages) = 0;
     virtual void ClientCallUninit() = 0;
     virtual int32_t RASLogin2(bool useProxy, const std::string& host, uint16_t port, uint16_t ttl,
                               int32_t number, const uint8_t key16[16],
@@ -71,9 +77,7 @@ public:
     virtual int32_t SendFile(const ChatSessionId& sessionId, const std::string& fileName) = 0;
     virtual int32_t AddAsFriendReq(int32_t number, const std::u16string& text) = 0;
     virtual int32_t AnswerAddAsFriendReq(bool accept, int32_t askerNumber) = 0;
-    // Inside the callback of a received message only: takes over its acknowledgement
-    // (0 elsewhere); ChatMessageStored sends it once the message is stored, or drops it.
-    virtual uint32_t ChatMessageReceipt() = 0;
+    // A received message's acknowledgement goes out once stored (stored), or is dropped.
     virtual int32_t ChatMessageStored(uint32_t receipt, bool stored) = 0;
 };
 

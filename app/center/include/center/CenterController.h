@@ -16,7 +16,7 @@
 
 #include "appdb/UserData.h"
 #include "callfacade/CallClient.h"
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 #include "center/Dialogs.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"
@@ -247,8 +247,10 @@ private:
     std::string MaskedNumber(const std::string& number) const;
     // The number as the dialled-number list keeps it: without a voicemail password.
     std::string DialledListNumber(const std::string& number) const;
-    // Line controller's thread: every call-client event but the login.
-    void ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len);
+    // Line controller's thread: every call-client event but the login, a received
+    // message with its receipt; true when the messaging host took it.
+    bool ForwardLineEvent(std::int32_t eventId, const void* data, std::int32_t len,
+                          std::uint32_t receipt);
     void UpdateClock();
     bool ClockShown() const;
     void ShowClockText();
@@ -338,6 +340,9 @@ private:
 
     std::unique_ptr<TNoticePanel> notices_;
     std::unique_ptr<TToneRouter> toneRouter_;
+    // What the call panel asks of the phone logic; before the panel that holds it.
+    class TCallPanelHost;
+    std::unique_ptr<TCallPanelHost> callPanelHost_;
     std::unique_ptr<TCallPanel> callPanel_;
     TPartyInfo party_;
     bool started_ = false;

@@ -59,6 +59,10 @@ public:
     virtual bool BeforeLogout(bool force) = 0;
     // Any thread: the library copies the record before it returns.
     virtual void PutDoEvent(std::int32_t eventType, const void* data, std::int32_t len) = 0;
+    // Any thread: a received chat message (event 51's record) and the call client's
+    // receipt of it. True when the library took it: it then names the receipt once to the
+    // call client, stored or not. False: nobody will.
+    virtual bool PutChatMessage(const void* data, std::int32_t len, std::uint32_t receipt) = 0;
     virtual void ChangeState(std::uint8_t state, std::uint8_t flag) = 0;
     virtual void RefreshFriendAll() = 0;
     // A friend's record in the user database changed (its name became known).
@@ -84,6 +88,7 @@ public:
     void SetNotReady() override {}
     bool BeforeLogout(bool) override { return true; }
     void PutDoEvent(std::int32_t, const void*, std::int32_t) override {}
+    bool PutChatMessage(const void*, std::int32_t, std::uint32_t) override { return false; }
     void ChangeState(std::uint8_t, std::uint8_t) override {}
     void RefreshFriendAll() override {}
     void SendTextSettings() override {}

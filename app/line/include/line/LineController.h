@@ -123,15 +123,13 @@ bool ReadRecord(const platform::Message& msg, T& out) {
     return true;
 }
 
-// On the line thread, while an event 51 is being handed on: takes the call client's
-// receipt of that message (0 otherwise). Whoever takes it stores the message and then
-// tells the call client (JX_ChatMessageStored), which only then acknowledges it.
-uint32_t TakeDispatchedChatReceipt();
-
 class TimLineController : public TListTrd {
 public:
-    // Receives each event but event 1 on the queue thread.
-    using ForwardFn = std::function<void(int32_t eventId, const void* data, int32_t len)>;
+    // Receives each event but event 1 on the queue thread, with the call client's receipt
+    // of an event 51 (0 otherwise). True when it handed the event on: the receipt is then
+    // theirs to name once to ChatMessageStored when the message is stored (or is not).
+    using ForwardFn =
+        std::function<bool(int32_t eventId, const void* data, int32_t len, uint32_t receipt)>;
     using StateFn = std::function<PhoneState()>;
 
     TimLineController(ICallClient& client, StateFn phoneState, jx::TLogMethod log,
@@ -146,9 +144,9 @@ public:
     }
 
     // Any thread: copies the record and queues it; never blocks beyond the queue's lock.
-    // A received chat message's acknowledgement is taken over from the call client and
-    // passed on with the event (TakeDispatchedChatReceipt); one nobody takes is not sent.
-    void QueueEvent(int32_t eventType, const void* data, int32_t len);
+    // A received chat message comes with its receipt, which travels with it to the
+    // forward handler; one nobody takes is not acknowledged.
+    void QueueEvent(int32_t eventType, const void* data, int32_t len, uint32_t receipt = 0);
 
     virtual bool MakeCall(int32_t partyId, const std::string& number);
     virtual void AnswerCall(bool accept);
@@ -180,7 +178,8 @@ public:
 
 protected:
     void DoData(TListItem& item) override;
-    void DispatchEvent(int32_t eventType, const uint8_t* data, int32_t len);
+    // True when the event (and its receipt) went on to the forward handler.
+    bool DispatchEvent(int32_t eventType, const uint8_t* data, int32_t len, uint32_t receipt);
 
 private:
     void Post(platform::MessageId id, platform::WParam wParam, const void* record = nullptr,

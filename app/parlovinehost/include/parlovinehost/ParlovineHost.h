@@ -56,10 +56,6 @@ struct ParlovineCallClientFns {
     void* SecedeSession = nullptr;
     void* SendChatMessage = nullptr;
     void* SendFile = nullptr;
-    // Takes the receipt of the event 51 being handed to the library: the call client's
-    // own when events reach the library inside its callback; the program's line thread
-    // hands them on later and offers its own (TakeDispatchedChatReceipt).
-    void* ChatMessageReceipt = nullptr;
     void* ChatMessageStored = nullptr;
 };
 // Morvandel's own functions.
@@ -103,6 +99,7 @@ public:
     void SetNotReady() override { ready_ = false; }
     bool BeforeLogout(bool force) override;
     void PutDoEvent(std::int32_t eventType, const void* data, std::int32_t len) override;
+    bool PutChatMessage(const void* data, std::int32_t len, std::uint32_t receipt) override;
     void ChangeState(std::uint8_t state, std::uint8_t flag) override;
     void RefreshFriendAll() override;
     void FriendInfoChanged(std::int32_t friendId) override;

@@ -58,7 +58,9 @@ public:
     void AnswerCall(bool accept);
     void Reset();
     void OffHookKey();
-    void KeyPress(char key);
+    // True when the key belongs in the typed number (not while a call is placed or
+    // rings); OnKey hears it then too.
+    bool KeyPress(char key);
     void SendDigit(char key);
     void MuteMicrophone(bool mute);
     void MuteSpeaker(bool mute);

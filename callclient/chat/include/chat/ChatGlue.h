@@ -7,9 +7,7 @@ namespace morvandel {
 // Installs the chat manager as the endpoint's factory, unless one is installed.
 void InstallChat();
 
-// Inside the callback of a received message: the host takes over its acknowledgement.
-uint32_t TakeChatMessageReceipt();
-// The host stored that message (or could not). Logged out too: the acknowledgement then
+// The host stored a received message (or could not). Logged out too: the acknowledgement then
 // goes out at the user's next registration.
 int32_t ChatMessageStored(uint32_t receipt, bool stored);
 

@@ -31,6 +31,10 @@ constexpr int kSessionCapacity = 255;
 class TChatMgmt : public jx::TJxThread {
 public:
     using EventMethod = std::function<void(int32_t id, const void* data, int32_t len)>;
+    // A received message (event 51's record) and its receipt; true when the host took the
+    // receipt over (it then names it once to MessageStored), false to have the message
+    // acknowledged at once.
+    using MessageMethod = std::function<bool(const void* data, int32_t len, uint32_t receipt)>;
     using SendMethod = std::function<void(const uint8_t* packet, size_t len)>;
 
     explicit TChatMgmt(jx::TLogMethod log = {});
@@ -42,6 +46,8 @@ public:
     // Every codec, the receiving ones included, signs and verifies with it.
     void SetKey(const uint8_t key[16]);
     void SetEventMethod(EventMethod m);
+    // Without one, received messages are events and acknowledged at once.
+    void SetMessageMethod(MessageMethod m);
     void SetSendMethod(SendMethod m);
     // Milliseconds since the system started, written into each message.
     void SetTickSource(std::function<uint32_t()> tick);
@@ -68,11 +74,6 @@ public:
     // Secedes every session, the last first.
     void SecedeAll();
 
-    // Called by the host inside the callback of a received message (event 51), on this
-    // manager's thread: the host takes over the message's acknowledgement and gets its
-    // receipt (0 outside such a callback). A message whose receipt was not taken is
-    // acknowledged when the callback returns.
-    uint32_t TakeMessageReceipt();
     // The host stored the message (or could not): its acknowledgement is sent, or
     // dropped. Any thread; kResultNoSession for a receipt that is not held.
     int MessageStored(uint32_t receipt, bool stored);
@@ -127,6 +128,7 @@ private:
     int32_t ownNumber_ = 0;
     std::array<uint8_t, 16> key_{};
     EventMethod onEvent_;
+    MessageMethod onMessage_;
     SendMethod onSend_;
 
     std::mutex queueMu_;
@@ -170,9 +172,5 @@ private:
     std::string text8Buf_;
     std::u16string text16Buf_;
 };
-
-// Inside the callback of a received message, on the thread that raises it: takes over
-// that message's acknowledgement whichever manager raises it (0 elsewhere).
-uint32_t TakeRaisingReceipt();
 
 }  // namespace morvandel::chat

@@ -51,8 +51,11 @@ struct TChatMessageEvent {
     std::u16string Text;
     // Its number among the session's arrivals (0: none), for the history's writer.
     uint32_t Serial = 0;
+    // The call client's receipt (TChatMessageDelivery): 0 when it acknowledged the
+    // message already.
+    uint32_t Receipt = 0;
     // Tells the call client whether the message is stored (its sender then learns it
-    // arrived); empty when the call client acknowledged it already.
+    // arrived); empty when there is no receipt.
     std::function<void(bool stored)> Stored;
 };
 struct TMessageResultEvent {
@@ -116,11 +119,15 @@ using TEventLogFn = std::function<void(int32_t level, const std::string& line)>;
 
 // Reads one event as PutDoEvent receives it. Types the library does not handle
 // are dropped quietly; a record that is short, longer than its type, or does
-// not hold together is dropped with a log line. Event 51's texts are read
-// through its pointers (valid during the call, as the call client promises);
-// nothing else is read beyond `len` bytes at `data`.
+// not hold together is dropped with a log line. Event 51 is the call client's
+// record alone or a TChatMessageDelivery; its texts are read through its pointers
+// (valid during the call, as the call client promises); nothing else is read
+// beyond `len` bytes at `data`.
 std::optional<TChatEvent> DecodeChatEvent(int32_t type, const void* data, int32_t len,
                                           const TEventLogFn& log = {});
+// The receipt an event 51 carries (0 for any other record), read even from a record
+// DecodeChatEvent drops: whoever was handed it still names it.
+uint32_t ChatReceiptOf(int32_t type, const void* data, int32_t len);
 
 // Typed events waiting for the main loop: a posted message carries only the key.
 class TEventInbox {

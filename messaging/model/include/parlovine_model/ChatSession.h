@@ -30,6 +30,8 @@ struct TOutgoing {
     uint8_t Style = 0;
 };
 
+class TToldAfterUnlock;
+
 // Writes a received message to the history on the thread that receives it, before the
 // call client acknowledges it: what the sender is told was received is on disk even if
 // this process dies at once. One per two-member session whose window has its history open.
@@ -57,7 +59,9 @@ public:
                            const TIncomingRecorder* recorder);
 
 private:
-    static void FlushLocked(const std::array<uint8_t, 16>& sessionId);
+    // Writes what waits for the session, in arrival order; what the writes learn while
+    // the lock is held goes to `told`, to be told once the lock is let go.
+    static void FlushLocked(const std::array<uint8_t, 16>& sessionId, TToldAfterUnlock& told);
 
     std::shared_ptr<TChathistory> history_;
     int32_t peer_;

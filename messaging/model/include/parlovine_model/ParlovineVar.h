@@ -99,8 +99,8 @@ public:
     int32_t SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t languageId,
                             uint8_t isWide, const char* fontName, uint16_t fontSize,
                             int32_t fontColor, uint8_t fontStyle, const void* text) const;
-    // Slots 30 and 31: a received message's acknowledgement, held until it is stored.
-    uint32_t TakeChatReceipt() const;
+    // Slot 30: names a received message's receipt once it is stored, or cannot be (0:
+    // nothing to name).
     void ChatMessageStored(uint32_t receipt, bool stored) const;
 
 private:

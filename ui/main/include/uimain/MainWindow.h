@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "center/CallPanel.h"
+#include "center/CallPanelView.h"
 #include "center/Dialogs.h"
 #include "center/MainCommands.h"
 #include "center/MainView.h"

@@ -1,4 +1,4 @@
-#include "CallPanel.h"
+#include "CallPanelController.h"
 
 #include <algorithm>
 
@@ -54,11 +54,11 @@ void DeleteDigit(NumberBox& box, const std::string& placeholder) {
     box.selStart = box.caret;
 }
 
-TCallPanel::TCallPanel(Host host, TNoticePanel& notices)
-    : host_(std::move(host)), notices_(notices) {}
+TCallPanel::TCallPanel(ICallPanelHost& host, TNoticePanel& notices)
+    : host_(host), notices_(notices) {}
 
 bool TCallPanel::InStates(std::initializer_list<PhoneState> states) const {
-    return std::find(states.begin(), states.end(), host_.state()) != states.end();
+    return std::find(states.begin(), states.end(), host_.State()) != states.end();
 }
 
 void TCallPanel::Show() {
@@ -66,13 +66,6 @@ void TCallPanel::Show() {
 }
 
 // ---- the number ---------------------------------------------------------------
-
-void TCallPanel::PhoneKey(char key) {
-    if (key == ' ') return;
-    host_.keyTone(key);
-    InsertDigit(box_, key, {});
-    Show();
-}
 
 void TCallPanel::ShowHint() {
     box_ = {};
@@ -104,8 +97,12 @@ void TCallPanel::NumberCaretMoved(int caret, int selStart, int selLength) {
 // ---- keys and buttons -----------------------------------------------------------
 
 void TCallPanel::KeyDigit(char key) {
-    if (notices_.Shown() && InStates({psReady, psDialing, psAfterCall})) host_.hideNotice();
-    host_.phoneKey(key);
+    if (notices_.Shown() && InStates({psReady, psDialing, psAfterCall})) host_.HideNotice();
+    // The phone logic decides whether the key is part of the number; the panel writes it.
+    if (!host_.PhoneKey(key)) return;
+    host_.KeyTone(key);
+    InsertDigit(box_, key, {});
+    Show();
 }
 
 void TCallPanel::NumberKeyPress(char key) {
@@ -118,7 +115,7 @@ void TCallPanel::NumberKeyPress(char key) {
 }
 
 void TCallPanel::ReportDialClick() {
-    host_.debugLog("ReportDialClick ...");
+    host_.DebugLog("ReportDialClick ...");
     if (notices_.Shown() && notices_.Kind() == kNoticeMissed) {
         InfoClick();
         return;
@@ -128,27 +125,27 @@ void TCallPanel::ReportDialClick() {
         party.name = box_.text;
         party.number = box_.text;
         party.source = kPartyTyped;
-        host_.dial(party);
+        host_.Dial(party);
     } else if (InStates({psIncoming})) {
-        host_.answer(true);
+        host_.Answer(true);
     } else {
-        host_.debugLog("ReportDialClick, Case Else Status: " +
-                       std::to_string(static_cast<int>(host_.state())));
+        host_.DebugLog("ReportDialClick, Case Else Status: " +
+                       std::to_string(static_cast<int>(host_.State())));
     }
-    host_.debugLog("ReportDialClick succ.");
+    host_.DebugLog("ReportDialClick succ.");
 }
 
 void TCallPanel::HangupClick() {
     notices_.ClearKind();
     if (InStates({psIncoming}))
-        host_.answer(false);
+        host_.Answer(false);
     else
-        host_.reset();
+        host_.Reset();
 }
 
 void TCallPanel::ClearKey() {
-    host_.tone(TToneRouter::kClearKey);
-    if (clearKey_.Press(host_.now()) == TClearKey::Action::DeleteOne)
+    host_.PlayTone(TToneRouter::kClearKey);
+    if (clearKey_.Press(host_.Now()) == TClearKey::Action::DeleteOne)
         DeleteDigit(box_, {});
     else
         box_ = {};
@@ -156,29 +153,29 @@ void TCallPanel::ClearKey() {
 }
 
 void TCallPanel::Redial() {
-    const TPartyInfo party = host_.lastParty();
+    const TPartyInfo party = host_.LastParty();
     if (party.number.empty() || !InStates({psReady, psOffHook, psDialing, psAfterCall})) return;
-    if (host_.dial(party)) host_.tone(TToneRouter::kRedial);
+    if (host_.Dial(party)) host_.PlayTone(TToneRouter::kRedial);
 }
 
 void TCallPanel::CallVoicemail() {
-    const std::optional<std::string> number = host_.voicemailNumber();
+    const std::optional<std::string> number = host_.VoicemailNumber();
     if (!number) return;
-    host_.dial(TPartyInfo{0, GetLangStr(2128), *number, 0, kPartyFriend});
+    host_.Dial(TPartyInfo{0, GetLangStr(2128), *number, 0, kPartyFriend});
 }
 
 void TCallPanel::TestCall() {
-    host_.dial(TPartyInfo{0, GetLangStr(1433), GetLangStr(1434), 0, kPartyFriend});
+    host_.Dial(TPartyInfo{0, GetLangStr(1433), GetLangStr(1434), 0, kPartyFriend});
 }
 
 void TCallPanel::InfoClick() {
     switch (notices_.Kind()) {
         case kNoticeProgress:
-            host_.reset();
+            host_.Reset();
             break;
         case kNoticeMissed:
-            host_.showHistory();
-            host_.hideNotice();
+            host_.ShowHistory();
+            host_.HideNotice();
             break;
         case kNoticeVoicemail:
             CallVoicemail();
