@@ -17,7 +17,9 @@
 
 namespace parlovine {
 
+namespace histfile {
 class THistoryFile;
+}
 
 // One message as read back from a history file.
 struct THistoryEntry {
@@ -112,7 +114,7 @@ private:
     int32_t peer_, own_;
     LogFn log_;
     ClockFn clock_;
-    std::shared_ptr<THistoryFile> file_;
+    std::shared_ptr<histfile::THistoryFile> file_;
     // Guards the state below: messages come from the window and the receiving thread.
     mutable std::mutex mu_;
     enum class TState { Closed, Opening, Open } state_ = TState::Closed;
