@@ -123,7 +123,7 @@ void TChathistory::OpenSoon(std::function<void()> opened) {
             }
             pending_.clear();
         }
-        for (auto& [written, ok] : results) written(ok);
+        for (auto& [written, ok] : results) Tell(std::move(written), ok);
         if (opened) opened();
     });
 }
@@ -182,7 +182,7 @@ bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
         }
         ok = state_ == TState::Open && Write(m);
     }
-    if (written) written(ok);
+    Tell(std::move(written), ok);
     return ok;
 }
 
@@ -217,6 +217,15 @@ bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notic
         return false;
     mark->Element = std::move(e);
     return true;
+}
+
+void TChathistory::Tell(WrittenFn written, bool ok) {
+    if (!written) return;
+    // Stored means on the disk: a receipt sent on it must survive a power cut.
+    if (ok)
+        file_->AfterSync(std::move(written));
+    else
+        written(false);
 }
 
 bool TChathistory::Write(const TPending& m) {

@@ -182,10 +182,18 @@ THistoryFile::~THistoryFile() {
     }
     flushCv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
-    if (fd_ >= 0) {
-        ::fdatasync(fd_);
-        ::close(fd_);
-    }
+    const bool synced = fd_ < 0 || Sync(fd_);
+    for (auto& told : std::exchange(waiting_, {})) told(synced);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::function<int(int)>& THistoryFile::SyncFunction() {
+    static std::function<int(int)> sync = [](int fd) { return ::fdatasync(fd); };
+    return sync;
+}
+
+bool THistoryFile::Sync(int fd) {
+    return SyncFunction()(fd) == 0;
 }
 
 std::shared_ptr<THistoryFile> THistoryFile::Get(const fs::path& path) {
@@ -383,18 +391,31 @@ void THistoryFile::FlushLoop() {
         }
         if (stop_) return;
         dirty_ = false;
+        // Everything written before this sync is told after it: one sync for a burst.
+        auto told = std::exchange(waiting_, {});
         lock.unlock();
         int fd = -1;
         {
             std::lock_guard file(mu_);
             if (fd_ >= 0) fd = ::dup(fd_);
         }
+        // No file open: a rewrite replaced it, and a rewrite is synced before its rename.
+        bool synced = true;
         if (fd >= 0) {
-            ::fdatasync(fd);
+            synced = Sync(fd);
             ::close(fd);
         }
+        for (auto& t : told) t(synced);
         lock.lock();
     }
+}
+
+void THistoryFile::AfterSync(std::function<void(bool)> told) {
+    {
+        std::lock_guard lock(flushMu_);
+        waiting_.push_back(std::move(told));
+    }
+    Dirty();
 }
 
 // Reads the head and tail of the open (or now opened) file: true when appends can go

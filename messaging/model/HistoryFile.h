@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
@@ -103,6 +104,11 @@ public:
     bool CopyTo(const fs::path& target);
 
     void Flush() { Dirty(); }
+    // told learns, on the syncing thread, whether everything written so far reached the
+    // disk (fdatasync), once it did or failed.
+    void AfterSync(std::function<void(bool)> told);
+    // What syncs a file descriptor (fdatasync); a test stands in for the disk here.
+    static std::function<int(int)>& SyncFunction();
 
 private:
     static void Note(const LogFn& log, int32_t level, const std::string& text);
@@ -112,6 +118,7 @@ private:
 
     // Syncs after appends; ends after a few quiet seconds (the next append starts it again).
     void FlushLoop();
+    static bool Sync(int fd);
 
     // Reads the head and tail of the open (or now opened) file: true when appends can go
     // straight in.
@@ -160,6 +167,7 @@ private:
     std::condition_variable flushCv_;
     bool dirty_ = false, stop_ = false, idle_ = false;
     std::thread flusher_;
+    std::vector<std::function<void(bool)>> waiting_;  // told after the next sync
 };
 
 }  // namespace parlovine::histfile

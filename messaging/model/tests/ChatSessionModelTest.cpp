@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "foundation/Funbase.h"
 #include "parlovine_model/ChatSession.h"
 #include "parlovine_model/TextUtil.h"
 #include "platform/main_loop.h"
+#include "testsupport/WaitFor.h"
 
 namespace parlovine {
 namespace {
@@ -301,15 +303,26 @@ TEST_F(ChatSessionModel, MembersLeaving) {
 TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     platform::MainLoop().BindToCurrentThread();
     const uint8_t* session = model_->Session()->SessionId.data();
+    // Told on the thread that syncs the file, once the disk has it.
+    std::mutex mu;
     std::vector<std::pair<std::u16string, bool>> told;
     auto receive = [&](const std::u16string& text) {
-        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0,
-                                   [&told, text](bool ok) { told.emplace_back(text, ok); });
+        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0, [&, text](bool ok) {
+            std::lock_guard lock(mu);
+            told.emplace_back(text, ok);
+        });
+    };
+    auto toldNow = [&] {
+        std::lock_guard lock(mu);
+        return told;
+    };
+    auto toldCount = [&](size_t n) {
+        return ombrix::testsupport::WaitFor([&] { return toldNow().size() >= n; });
     };
     receive(u"before");
     Type(u"typed before");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_TRUE(told[0].second);
+    ASSERT_TRUE(toldCount(1));
+    EXPECT_TRUE(toldNow()[0].second);
 
     // The file system takes no more bytes (as a full disk would refuse them).
     auto* previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -322,8 +335,8 @@ TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     Type(u"typed while full");
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     std::signal(SIGXFSZ, previous);
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_FALSE(told[1].second) << "acknowledged though not stored";
+    ASSERT_TRUE(toldCount(2));
+    EXPECT_FALSE(toldNow()[1].second) << "acknowledged though not stored";
     // The typed one is said here; a received one by its window, told by the recorder.
     platform::MainLoop().ProcessPending();
     EXPECT_EQ(notices_, std::vector<std::u16string>{u"not stored:\ntyped while full"});
@@ -331,8 +344,8 @@ TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     // Room again.
     receive(u"after");
     Type(u"typed after");
-    ASSERT_EQ(told.size(), 3u);
-    EXPECT_TRUE(told[2].second);
+    ASSERT_TRUE(toldCount(3));
+    EXPECT_TRUE(toldNow()[2].second);
     std::vector<std::u16string> texts;
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
     EXPECT_EQ(texts,

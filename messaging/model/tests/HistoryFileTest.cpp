@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../HistoryFile.h"
 #include "foundation/Funbase.h"
@@ -79,6 +82,56 @@ TEST_F(HistoryFile, OverwriteOnlyWhatIsStillThere) {
     EXPECT_FALSE(file->Overwrite(at + 2, was, std::u16string(was.size(), u' '), log_));
     EXPECT_TRUE(file->Overwrite(at, was, std::u16string(was.size(), u' '), log_));
     EXPECT_EQ(Texts(), std::vector<std::string>{"next"});
+}
+
+}  // namespace
+}  // namespace parlovine::histfile
+
+namespace parlovine::histfile {
+namespace {
+
+// A receipt sent on "stored" must survive a power cut: the message is told stored only
+// once the disk has it, one sync serving a burst; a sync that fails is told as not stored.
+TEST_F(HistoryFile, StoredIsToldOnlyOnceTheDiskHasIt) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int syncs = 0, result = 0;
+    THistoryFile::SyncFunction() = [&](int) {
+        std::unique_lock lock(mu);
+        ++syncs;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return result;
+    };
+    std::vector<int> told;  // 1 stored, 0 not
+    {
+        TChathistory h(dir_, 1002, 1001);
+        ASSERT_TRUE(h.Open());
+        auto tell = [&](bool ok) {
+            std::lock_guard lock(mu);
+            told.push_back(ok ? 1 : 0);
+            cv.notify_all();
+        };
+        for (const char16_t* t : {u"one", u"two", u"three"})
+            ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", t, u"b", u"a", tell));
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return syncs > 0; }));
+            EXPECT_TRUE(told.empty()) << "told stored before the disk had it";
+            release = true;
+            cv.notify_all();
+            ASSERT_TRUE(
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return told.size() == 3; }));
+            EXPECT_EQ(told, (std::vector<int>{1, 1, 1}));
+            result = -1;  // an I/O error from now on
+        }
+        ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"four", u"b", u"a", tell));
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return told.size() == 4; }));
+        EXPECT_EQ(told.back(), 0) << "a failed sync was told as stored";
+    }
+    THistoryFile::SyncFunction() = [](int fd) { return ::fdatasync(fd); };
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ public:
     // on that worker once it is done (never when the file opened at once).
     void OpenSoon(std::function<void()> opened);
     // Appends one message. Style and size are not written. `written` learns whether it
-    // reached the file, once it did or failed (later, on the worker, while the file is
-    // being mended), never under this object's lock.
+    // reached the disk (synced), once it did or failed, on the thread that syncs the file
+    // (at once when the write failed), never under this object's lock.
     using WrittenFn = std::function<void(bool)>;
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
@@ -107,6 +107,8 @@ private:
                 const std::u16string& toName, const std::u16string& fromName, bool undelivered,
                 WrittenFn written = {}, TMarkPtr mark = {});
     bool Write(const TPending& m);
+    // Hands `written` the outcome of a write: a failure now, a success once synced.
+    void Tell(WrittenFn written, bool ok);
     std::u16string Element(const TPending& m) const;
     void Log(int32_t level, const std::string& text) const;
 
