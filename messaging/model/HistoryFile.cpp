@@ -223,12 +223,15 @@ bool THistoryFile::CreateIfMissing(const LogFn& log) {
 // once and rewritten, a damaged one moved aside and started anew.
 bool THistoryFile::Ensure(const LogFn& log, fs::path* setAside) {
     std::lock_guard lock(mu_);
-    if (ready_) return true;
+    if (ready_ && checked_) return true;
     std::error_code ec;
-    if (!fs::exists(path_, ec)) return WriteWhole(NewAttrs(), u"", false, log) && Probe();
-    if (Probe()) return true;
-    if (RepairTail(log) && Probe()) return true;
-    return Recover(log, setAside);
+    if (!ready_) {
+        const bool ready = !fs::exists(path_, ec)
+                               ? WriteWhole(NewAttrs(), u"", false, log) && Probe()
+                               : Probe() || (RepairTail(log) && Probe()) || Recover(log, setAside);
+        if (!ready) return false;
+    }
+    return CheckWhole(log);
 }
 
 // What a window may do on its own thread: a session in a file that needs no mending
@@ -242,8 +245,10 @@ bool THistoryFile::TryBegin(int32_t own, const LogFn& log, int32_t* session) {
         if (!fs::exists(path_, ec) && !WriteWhole(NewAttrs(), u"", false, log)) return false;
         if (!Probe()) return false;
     }
-    // A new file's start tag has no room yet: rewriting it is cheap while it is small.
+    // A new file's start tag has no room yet: rewriting it is cheap while it is small;
+    // so is reading it whole.
     if (!HeadFits(own) && closeAt_ > 64 * 1024) return false;
+    if (!checked_ && (closeAt_ > 64 * 1024 || !CheckWhole(log))) return false;
     *session = BeginLocked(own, log);
     return *session > 0;
 }

@@ -129,9 +129,14 @@ private:
     // it stays as it was. False when the head is not of the shape appends need.
     bool RepairTail(const LogFn& log);
 
-    // What a mend drops, when it holds (part of) a message, goes beside the file as
-    // "<n>.xml.damaged-end-<time>". False when it could not be kept.
-    bool KeepAside(const std::u16string& lost, const LogFn& log);
+    // What a mend drops, when it holds (part of) a message (or, with anyText, any text),
+    // goes beside the file as "<n>.xml<what><time>". False when it could not be kept.
+    bool KeepAside(const std::u16string& lost, const std::string& what, bool anyText,
+                   const LogFn& log);
+
+    // Once per file and process, before appends: the whole body is read; damaged parts
+    // are kept aside and blanked in place. False when that could not be done.
+    bool CheckWhole(const LogFn& log);
 
     // Byte-order mark, a UTF-16 declaration and the root's start tag within the first
     // page; sets where the start tag is.
@@ -157,6 +162,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     bool ready_ = false;
+    bool checked_ = false;  // CheckWhole found the body sound (or made it so)
     std::vector<Attr> attrs_;
     uint64_t headOffset_ = 0;
     size_t headUnits_ = 0;

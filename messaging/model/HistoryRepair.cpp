@@ -47,7 +47,9 @@ bool THistoryFile::RepairTail(const LogFn& log) {
             cut = lo + at * 2 + kClose.size() * 2;
             closed = true;
             // A killed append's message is kept beside the file, as any cut end is.
-            if (cutShort && !KeepAside(tail.substr(at + kClose.size()), log)) return false;
+            if (cutShort &&
+                !KeepAside(tail.substr(at + kClose.size()), ".damaged-end-", false, log))
+                return false;
         }
     }
     // Else back, a window at a time, to the end of the last whole message (or the
@@ -71,7 +73,8 @@ bool THistoryFile::RepairTail(const LogFn& log) {
     if (!closed) {
         // A message that was cut is kept beside the file, not thrown away.
         const std::string damaged = PRead(fd_, cut, static_cast<size_t>(size - cut));
-        if (!KeepAside(Units(damaged.data(), damaged.size()), log)) return false;
+        if (!KeepAside(Units(damaged.data(), damaged.size()), ".damaged-end-", false, log))
+            return false;
         std::u16string close = u"\r\n";
         while (!SamePage(cut + (close.size()) * 2, closeUnits * 2)) close += u' ';
         close += kClose;
@@ -90,15 +93,19 @@ bool THistoryFile::RepairTail(const LogFn& log) {
 
 // What a mend drops, when it holds (part of) a message, goes beside the file as
 // "<n>.xml.damaged-end-<time>". False when it could not be kept.
-bool THistoryFile::KeepAside(const std::u16string& lost, const LogFn& log) {
-    if (lost.find(u"<Message") == std::u16string::npos) return true;
-    const fs::path aside = AsideName(".damaged-end-");
+bool THistoryFile::KeepAside(const std::u16string& lost, const std::string& what, bool anyText,
+                             const LogFn& log) {
+    const bool text =
+        anyText && lost.find_first_not_of(std::u16string(u" \t\r\n\0", 5)) != std::u16string::npos;
+    if (!text && lost.find(u"<Message") == std::u16string::npos) return true;
+    const fs::path aside = AsideName(what);
     int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const bool kept = fd >= 0 && PWriteAll(fd, "\xFF\xFE" + Bytes(lost), 0) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (kept)
         Note(log, 1,
-             "Damaged end of Messagelog file " + path_.string() + " kept as " + aside.string());
+             std::string(anyText ? "Damaged part" : "Damaged end") + " of Messagelog file " +
+                 path_.string() + " kept as " + aside.string());
     return kept;
 }
 

@@ -136,3 +136,71 @@ TEST_F(HistoryFile, StoredIsToldOnlyOnceTheDiskHasIt) {
 
 }  // namespace
 }  // namespace parlovine::histfile
+
+namespace parlovine::histfile {
+namespace {
+
+// Damage far from the end (a page of zeros a power loss left 1 MB before it, garbage,
+// zeros from an odd byte): the next opening for writing finds it, keeps it beside the
+// file and blanks it; every other message stays, and what is appended is readable.
+TEST_F(HistoryFile, DamageAnywhereIsSetAsideWhenTheFileIsOpened) {
+    struct Case {
+        const char* what;
+        uint64_t fromEnd;
+        std::string bytes;
+    } cases[] = {
+        {"a page of zeros 1 MB before the end", 1024 * 1024, std::string(4096, '\0')},
+        {"zeros from an odd byte", 700 * 1024 + 1, std::string(301, '\0')},
+        // Markup where text belongs (as UTF-16): no reader takes it.
+        {"garbage", 1500 * 1024, std::string("<\0<\0&\0\x01\0", 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        const std::u16string filler(1000, u'm');
+        {
+            TChathistory h(dir_, 1002, 1001);
+            ASSERT_TRUE(h.Open());
+            for (int i = 0; i < 1200; ++i)
+                ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", ToText(i) + u" " + filler, u"b", u"a"));
+        }
+        const auto size = fs::file_size(path_);
+        ASSERT_GT(size, c.fromEnd + 64 * 1024);
+        {
+            std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(size - c.fromEnd));
+            f.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        std::vector<std::string> logs;
+        TChathistory h(dir_, 1002, 1001, [&](int32_t, const std::string& l) { logs.push_back(l); });
+        ASSERT_TRUE(h.Open());
+        ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"after", u"b", u"a"));
+        const auto texts = Texts();  // the whole file parses again
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "after");
+        // Only the messages the damage touched are gone from the file.
+        EXPECT_GE(texts.size(), 1200u - 1 - c.bytes.size() / 2000);
+        EXPECT_LT(texts.size(), 1201u);
+        for (size_t i = 1; i + 1 < texts.size(); ++i)
+            EXPECT_EQ(texts[i].substr(texts[i].find(' ') + 1), jx::Utf16ToUtf8(filler));
+        int kept = 0;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind("1002.xml.damaged-part-", 0) == 0) {
+                ++kept;
+                const std::string aside = FileBytes(e.path());
+                EXPECT_NE(aside.find(c.bytes), std::string::npos)
+                    << "the damage is not what was kept";
+            }
+        EXPECT_EQ(kept, 1);
+        // A second opening finds nothing more to do.
+        TChathistory again(dir_, 1002, 1001);
+        ASSERT_TRUE(again.Open());
+        int asides = 0;
+        for (const auto& e : fs::directory_iterator(dir_))
+            asides += e.path().filename().string().find("damaged") != std::string::npos;
+        EXPECT_EQ(asides, 1);
+    }
+}
+
+}  // namespace
+}  // namespace parlovine::histfile
