@@ -51,6 +51,7 @@ struct TChathistory::TMark {
     uint64_t At = UINT64_MAX;  // where the element starts; none while not written
     std::u16string Element;    // as written
     TPending Plain;            // the message as sent, with the time the mark was written
+    size_t Room = 0;           // blanks the mark keeps for a longer notice
 };
 
 TChathistory::TChathistory(fs::path folder, int32_t peer, int32_t own, LogFn log, ClockFn clock)
@@ -171,7 +172,8 @@ bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
                           const std::u16string& text, const std::u16string& toName,
                           const std::u16string& fromName, bool undelivered, WrittenFn written,
                           TMarkPtr mark) {
-    TPending m{clock_(), fontName, text, toName, fromName, colour, undelivered, {}, mark};
+    TPending m{clock_(), fontName,    text, toName, fromName,
+               colour,   undelivered, {},   mark,   mark ? mark->Room : 0};
     bool ok = false;
     {
         std::lock_guard lock(mu_);
@@ -190,31 +192,39 @@ TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16strin
                                              const std::u16string& notice,
                                              const std::u16string& text,
                                              const std::u16string& toName,
-                                             const std::u16string& fromName) {
+                                             const std::u16string& fromName, size_t room) {
     auto mark = std::make_shared<TMark>();
     mark->Plain.Text = text;
+    mark->Room = room;
     Append(fontName, colour, notice + u"\n" + text, toName, fromName, true, {}, mark);
     return mark;
 }
 
 bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notice) {
     if (!mark) return false;
+    const LogFn log = [this](int32_t level, const std::string& l) { Log(level, l); };
     std::lock_guard lock(mu_);
     if (mark->At == UINT64_MAX) return false;
     // Confirmed: the mark turns into blanks (the message itself was written when shown).
-    std::u16string e(mark->Element.size(), u' ');
+    const std::u16string blanks(mark->Element.size(), u' ');
+    std::u16string e = blanks;
+    TPending now = mark->Plain;
     if (!notice.empty()) {
-        TPending now = mark->Plain;
         now.Text = notice + u"\n" + now.Text;
         e = Element(now);
-        if (e.size() > mark->Element.size()) return false;
+        // Longer than the room the mark kept: it goes, and the new mark is written anew.
+        if (e.size() > mark->Element.size()) {
+            if (!file_->Overwrite(mark->At, mark->Element, blanks, log)) return false;
+            mark->Element = blanks;
+            now.Mark = mark;
+            now.Room = 0;
+            return Write(now);
+        }
         // Blanks between the children keep the element's length: the rest stays in place.
         e.insert(e.size() - std::u16string(u"</Message>").size(), mark->Element.size() - e.size(),
                  u' ');
     }
-    if (!file_->Overwrite(mark->At, mark->Element, e,
-                          [this](int32_t level, const std::string& l) { Log(level, l); }))
-        return false;
+    if (!file_->Overwrite(mark->At, mark->Element, e, log)) return false;
     mark->Element = std::move(e);
     return true;
 }
@@ -278,7 +288,8 @@ std::u16string TChathistory::Element(const TPending& m) const {
     e += u"<To><User FriendlyName=\"" + histfile::Escape(toName, true) + u"\"/></To>";
     Log(3, "    Create \"Text\" node ...");
     e += u"<Text Style=\"" + histfile::Escape(jx::Utf8ToUtf16(StyleText(fontName, colour)), true) +
-         u"\">" + histfile::Escape(text, false) + u"</Text></Message>";
+         u"\">" + histfile::Escape(text, false) + u"</Text>" + std::u16string(m.Room, u' ') +
+         u"</Message>";
     Log(3, "Create \"Message\" node succ, and put to \"LogNode\".");
     return e;
 }
@@ -340,8 +351,23 @@ std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t c
         e.Text = jx::Utf8ToUtf16(m.child("Text").text().get());
         e.DateTime = jx::Utf8ToUtf16(m.attribute("DateTime").value());
         e.Undelivered = std::string(m.attribute("Undelivered").value()) == "1";
+        e.SessionId = jx::Utf8ToUtf16(m.attribute("SessionID").value());
         out.push_back(std::move(e));
     }
+    // A message shows once: where a mark repeats it, as the mark.
+    std::vector<THistoryEntry> once;
+    for (size_t i = 0; i < out.size(); ++i) {
+        bool marked = false;
+        for (size_t j = i + 1; j < out.size() && !out[i].Undelivered && !marked; ++j) {
+            const THistoryEntry& m = out[j];
+            const size_t nl = m.Text.find(u'\n');
+            marked = m.Undelivered && nl != std::u16string::npos &&
+                     m.SessionId == out[i].SessionId && m.From == out[i].From &&
+                     m.Text.compare(nl + 1, std::u16string::npos, out[i].Text) == 0;
+        }
+        if (!marked) once.push_back(std::move(out[i]));
+    }
+    out = std::move(once);
     if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<long>(count));
     return out;
 }

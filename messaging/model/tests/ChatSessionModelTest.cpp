@@ -59,6 +59,7 @@ int32_t FakeText(int32_t id, char16_t* buf, int32_t chars) {
     std::u16string t = u"text " + ToText(id);
     if (id == 4095) t = u"not delivered:%s%s";
     if (id == 4093) t = u"failed";
+    if (id == 4091) t = u"The user does not accept messages.";
     if (id == 4113) t = u"confirmed:%s%s";
     if (id == 4115) t = u"not stored:%s%s";
     const auto n = std::min<size_t>(t.size(), static_cast<size_t>(chars - 1));
@@ -209,11 +210,24 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     Type(u"d");
     model_->MessageAnswered(1, 0);
     EXPECT_EQ(model_->Unanswered(), 0u);
-    // Every shown message is in the history once; the marks after them.
+    // Every shown message reads back once: a marked one as its mark.
     std::vector<std::u16string> all;
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) all.push_back(e.Text);
-    EXPECT_EQ(all, (std::vector<std::u16string>{u"a", u"b", u"c", u"e", u"f", u"failed\nb",
-                                                u"text 4114\nc", u"d"}));
+    EXPECT_EQ(all,
+              (std::vector<std::u16string>{u"a", u"e", u"f", u"failed\nb", u"text 4114\nc", u"d"}));
+}
+
+// A refusal that comes after the "not confirmed" mark takes its place, in the window and
+// in the history, however much longer its words are: one mark per message.
+TEST_F(ChatSessionModel, ALateRefusalReplacesTheNotConfirmedMark) {
+    Type(u"g");
+    model_->TimedOut(51);
+    ASSERT_EQ(Marked(), std::vector<std::u16string>{u"text 4114\ng"});
+    model_->MessageAnswered(1, 82);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"The user does not accept messages.\ng"});
+    EXPECT_EQ(notices_, std::vector<std::u16string>{u"The user does not accept messages.\ng"});
+    EXPECT_EQ(model_->Unconfirmed(), 0u);
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
 }
 
 // A new session starts on its event 49: every other member is invited, each with its

@@ -204,3 +204,30 @@ TEST_F(HistoryFile, DamageAnywhereIsSetAsideWhenTheFileIsOpened) {
 
 }  // namespace
 }  // namespace parlovine::histfile
+
+namespace parlovine::histfile {
+namespace {
+
+// A mark whose new words do not fit its place is blanked and written anew: never two
+// marks for one message, and the message itself reads back once.
+TEST_F(HistoryFile, AMarkTooShortForItsNewWordsIsReplacedNotStacked) {
+    TChathistory h(dir_, 1002, 1001);
+    ASSERT_TRUE(h.Open());
+    ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"hello", u"bob", u"me"));
+    auto mark = h.AddMark(0, u"Sans", u"Not confirmed.", u"hello", u"bob", u"me");
+    ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"later", u"bob", u"me"));
+    ASSERT_TRUE(h.ReplaceMark(mark, u"The user is offline; the message will be delivered later."));
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(path_, 10)) texts.push_back(e.Text);
+    EXPECT_EQ(texts,
+              (std::vector<std::u16string>{
+                  u"later", u"The user is offline; the message will be delivered later.\nhello"}));
+    EXPECT_EQ(Texts().size(), 3u) << "the old mark is still there";
+    // And again, now in place.
+    ASSERT_TRUE(h.ReplaceMark(mark, u"The message failed."));
+    EXPECT_EQ(Texts().size(), 3u);
+    EXPECT_EQ(Texts().back(), "The message failed.\nhello");
+}
+
+}  // namespace
+}  // namespace parlovine::histfile

@@ -23,7 +23,7 @@ class THistoryFile;
 
 // One message as read back from a history file.
 struct THistoryEntry {
-    std::u16string From, To, Text, DateTime;
+    std::u16string From, To, Text, DateTime, SessionId;
     bool Undelivered = false;
 };
 
@@ -62,13 +62,15 @@ public:
     // A mark written now that may give way later: where it went, to overwrite it in place.
     struct TMark;
     using TMarkPtr = std::shared_ptr<TMark>;
-    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered).
+    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered),
+    // with room for a notice `room` units longer.
     TMarkPtr AddMark(int32_t colour, const std::u16string& fontName, const std::u16string& notice,
                      const std::u16string& text, const std::u16string& toName,
-                     const std::u16string& fromName);
-    // The mark gives way in place: it goes (`notice` empty: the message was confirmed; it
-    // is in the history as shown) or becomes a mark with `notice`, keeping its time.
-    // False when that does not fit in the mark's place or the file was rewritten since.
+                     const std::u16string& fromName, size_t room = 0);
+    // The mark gives way: it goes (`notice` empty: the message was confirmed; it is in the
+    // history as shown) or becomes a mark with `notice`, keeping its time, in place when it
+    // fits its room, else as a new mark where the old one is blanked. Never two marks.
+    // False when the file was rewritten since or could not be written.
     bool ReplaceMark(const TMarkPtr& mark, const std::u16string& notice);
 
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
@@ -89,7 +91,8 @@ public:
     // replaces unpaired surrogates; returns UTF-8.
     static std::string XmlSafe(const std::u16string& text);
     // The last `count` messages of a file, reading at most its last `maxBytes` before
-    // `endAt` (what was written later is left out).
+    // `endAt` (what was written later is left out). A message that a later mark of its
+    // session repeats (its notice, a line break and its text) is read once, as the mark.
     static std::vector<THistoryEntry> ReadLast(const std::filesystem::path& file, size_t count,
                                                size_t maxBytes = 256 * 1024,
                                                uint64_t endAt = UINT64_MAX);
@@ -101,7 +104,8 @@ private:
         int32_t Colour;
         bool Undelivered;
         WrittenFn Written;
-        TMarkPtr Mark;  // where the element went, for a mark
+        TMarkPtr Mark;    // where the element went, for a mark
+        size_t Room = 0;  // blanks kept before the end tag, for a longer mark later
     };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
                 const std::u16string& toName, const std::u16string& fromName, bool undelivered,
