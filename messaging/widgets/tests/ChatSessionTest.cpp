@@ -672,7 +672,19 @@ TEST_F(ParlovineChat, HistoryOpensAsAWebPageOrSaysItCannot) {
                              0),
               0u)
         << jx::Utf16ToUtf8(boxes[0]);
+    // With the parser's reason and where it stopped.
+    EXPECT_NE(boxes[0].find(u": line 1: "), std::u16string::npos) << jx::Utf16ToUtf8(boxes[0]);
     EXPECT_EQ(opened.size(), pages);
+
+    // A friend with no history yet is no failure: an empty page, no box.
+    boxes.clear();
+    canOpen = true;
+    Manager()->OpenLink(2, "1004");
+    ASSERT_TRUE(PumpUntil([&] { return opened.size() > pages; }));
+    Pump();
+    EXPECT_TRUE(boxes.empty()) << jx::Utf16ToUtf8(boxes[0]);
+    EXPECT_NE(ReadAll(opened.back()).find("<table"), std::string::npos);
+    std::filesystem::remove_all(std::filesystem::path(opened.back()).parent_path());
 
     opened.clear();
     for (const char* text : {"../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
