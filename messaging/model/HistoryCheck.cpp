@@ -22,7 +22,6 @@ constexpr size_t kLongestElement = 4 * kCheckBlock;
 constexpr size_t kCheckBatch = 1024 * 1024;
 
 const std::u16string kMessageOpen = u"<Message";
-const std::u16string kMessageClose = u"</Message>";
 
 bool IsMessageStart(const std::u16string& buf, size_t at) {
     if (buf.compare(at, kMessageOpen.size(), kMessageOpen) != 0) return false;
@@ -60,6 +59,15 @@ bool AppendUtf8(const char16_t* p, size_t n, std::string& out) {
     return true;
 }
 
+bool IsNameStart(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' ||
+           c >= 0x80;
+}
+
+bool IsNameChar(char16_t c) {
+    return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+}
+
 // A parser takes the buffer whole (parsed in place: nothing of its size is copied).
 bool ParsesWhole(std::string& utf8) {
     pugi::xml_document doc;
@@ -67,9 +75,9 @@ bool ParsesWhole(std::string& utf8) {
                                                      pugi::encoding_utf8));
 }
 
-// The body of a history as a reader walks it: blanks, instructions, comments and
-// whole Message elements; anything else is damage, from where it starts to the next
-// Message start tag.
+// The body of a history as a reader walks it: blanks, instructions, comments and whole
+// elements (Message ones, and any other a rewritten file kept); anything else is damage,
+// from where it starts to the next Message start tag.
 class TBodyWalk {
 public:
     TBodyWalk(int fd, uint64_t from, uint64_t to) : fd_(fd), base_(from), read_(from), to_(to) {}
@@ -100,7 +108,7 @@ public:
                 if (!Skip(u"-->")) Damaged(i_, Len());
                 continue;
             }
-            if (c == u'<' && Have(kMessageOpen.size() + 1) && IsMessageStart(buf_, i_)) {
+            if (c == u'<' && Have(2) && IsNameStart(buf_[i_ + 1])) {
                 Element();
                 continue;
             }
@@ -171,22 +179,30 @@ private:
             if (!More()) return buf_.size();
         }
     }
-    // A Message element from i_: whole (one end tag, no other start tag, only characters
-    // XML holds) it joins the batch that a parser checks; else it is damage up to the next
-    // start.
+    // An element from i_: whole (its end tag, for a message no other message's start tag
+    // before it, only characters XML holds) it joins the batch that a parser checks; else
+    // it is damage up to the next message's start.
     void Element() {
         const size_t start = i_;
-        i_ += kMessageOpen.size();
-        if (!Skip(kMessageClose)) {
+        size_t j = start + 1;
+        while (Have(j - i_ + 1) && IsNameChar(buf_[j])) ++j;
+        const std::u16string name = buf_.substr(start + 1, j - start - 1);
+        const bool message = name == u"Message";
+        // A message's end tag lost to the damage: up to the next message is damage.
+        const auto damagedToNext = [&] {
             i_ = start;
             Damaged(start, NextMessage(start + 1));
-            return;
-        }
+        };
+        i_ = j;
+        if (!Skip(u">")) return damagedToNext();
+        if (buf_[i_ - 2] != u'/' && !Skip(u"</" + name + u">")) return damagedToNext();
         const size_t end = i_;
-        const size_t inner = NextMessage(start + 1);
-        if (inner < end) {
-            Damaged(start, inner);
-            return;
+        if (message) {
+            const size_t inner = NextMessage(start + 1);
+            if (inner < end) {
+                Damaged(start, inner);
+                return;
+            }
         }
         // Characters no reader takes are damage; the rest joins the batch as UTF-8.
         const size_t mark = utf8_.size();

@@ -212,7 +212,10 @@ std::shared_ptr<THistoryFile> THistoryFile::Get(const fs::path& path) {
 
 // Writes the four-line file of a new history when there is none.
 bool THistoryFile::CreateIfMissing(const LogFn& log) {
-    std::lock_guard lock(mu_);
+    // Busy: another window's worker has the file in hand (checking it whole); a window
+    // never waits for that.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
     std::error_code ec;
     if (fs::exists(path_, ec) || ec) return true;
     if (log) log(2, "Messagelog file " + path_.string() + " not exist, create it.");

@@ -231,3 +231,27 @@ TEST_F(HistoryFile, AMarkTooShortForItsNewWordsIsReplacedNotStacked) {
 
 }  // namespace
 }  // namespace parlovine::histfile
+
+namespace parlovine::histfile {
+namespace {
+
+// What a whole-file check leaves alone: elements of another name a rewritten file kept,
+// instructions, comments and blanks between messages.
+TEST_F(HistoryFile, ASoundFileIsLeftByteForByte) {
+    fs::create_directories(dir_);
+    const std::u16string text =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+        u"<Log FirstSessionID=\"1\" LastSessionID=\"1\"                >\r\n" +
+        Element(u"one") + u"\r\n<Note kind=\"a &gt; b\">kept</Note>\r\n<!-- a comment -->" +
+        u"<?pi x?>\r\n<Empty/>" + Element(u"two") + u"\r\n</Log>\r\n";
+    std::ofstream(path_, std::ios::binary) << Bytes(text);
+    const std::string before = FileBytes(path_);
+    auto file = THistoryFile::Get(path_);
+    ASSERT_TRUE(file->Ensure(log_, nullptr));
+    EXPECT_EQ(FileBytes(path_), before);
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace parlovine::histfile
