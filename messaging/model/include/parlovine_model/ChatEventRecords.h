@@ -54,6 +54,8 @@ struct TChatMessageEvent {
     // Tells the call client whether the message is stored (its sender then learns it
     // arrived); empty when the call client acknowledged it already.
     std::function<void(bool stored)> Stored;
+    // The history could not take it as it arrived: said in its window, below it.
+    bool NotStored = false;
 };
 struct TMessageResultEvent {
     TSessionId SessionId{};
