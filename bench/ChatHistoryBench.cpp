@@ -4,6 +4,7 @@
 // and the worst of 200 appends, and the median of 5 window openings (the window made, its history
 // opened for writing and its first message written; the last messages are read on a worker, whose
 // time is printed beside).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
     const ombrix::testsupport::TempDir scratch("chathistory-bench");
     const fs::path& dir = scratch.path();
     const fs::path folder = dir / "MessageLog";
-    std::printf("%-10s %9s %14s %11s %11s %12s %16s\n", "history", "file MB", "append median",
-                "append p99", "append max", "window open", "recent (worker)");
+    std::printf("%-10s %9s %14s %11s %11s %12s %16s %24s %9s\n", "history", "file MB",
+                "append median", "append p99", "append max", "window open", "recent (worker)",
+                "whole check (min-max)", "peak MB");
     int32_t peer = 2000;
     for (int size : {0, 20000, 200000}) {
         ++peer;
@@ -77,6 +79,18 @@ int main(int argc, char** argv) {
                 appends.push_back(Ms(Clock::now() - t0));
             }
         }
+        // Opening for writing reads the whole file once per writer: each opening here is
+        // the first of its writer, on a file at rest (written back to the disk).
+        ::sync();
+        std::vector<double> checks;
+        for (int i = 0; i < 5; ++i) {
+            TChathistory h(folder, peer, 1001);
+            const auto t0 = Clock::now();
+            h.Open();
+            checks.push_back(Ms(Clock::now() - t0));
+        }
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
         std::vector<double> opens, recents;
         for (int i = 0; i < 5; ++i) {
             auto session = std::make_shared<TSessionInfo>();
@@ -100,10 +114,14 @@ int main(int argc, char** argv) {
             recents.push_back(Ms(Clock::now() - t0));
             w.reset();
         }
-        std::printf("%-10d %9.1f %11.3f ms %8.3f ms %8.3f ms %9.1f ms %13.1f ms\n", size, mb,
-                    Median(appends), Quantile(appends, 0.99),
+        char check[64];
+        std::snprintf(check, sizeof check, "%.1f ms (%.1f-%.1f)", Median(checks),
+                      *std::min_element(checks.begin(), checks.end()),
+                      *std::max_element(checks.begin(), checks.end()));
+        std::printf("%-10d %9.1f %11.3f ms %8.3f ms %8.3f ms %9.1f ms %13.1f ms %24s %9.1f\n", size,
+                    mb, Median(appends), Quantile(appends, 0.99),
                     *std::max_element(appends.begin(), appends.end()), Median(opens),
-                    Median(recents));
+                    Median(recents), check, static_cast<double>(ru.ru_maxrss) / 1024.0);
     }
     return 0;
 }

@@ -9,8 +9,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace parlovine {
@@ -26,6 +30,9 @@ struct SheetFree {
 };
 struct PrefsFree {
     void operator()(xsltSecurityPrefs* p) const { xsltFreeSecurityPrefs(p); }
+};
+struct CtxtFree {
+    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 struct ContextFree {
     void operator()(xsltTransformContext* c) const { xsltFreeTransformContext(c); }
@@ -58,9 +65,31 @@ THistoryPage RenderHistoryPage(const fs::path& history, const std::string& style
         return page;
     }
     styleDoc.release();  // the stylesheet owns it now
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(history.c_str(), nullptr, kXmlReadOptions));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    std::error_code ec;
+    if (!fs::exists(history, ec) && !ec) {
+        // No message with this friend yet: an empty page, nothing wrong.
+        static const char kEmpty[] = "<Log FirstSessionID=\"1\" LastSessionID=\"0\"/>";
+        doc.reset(xmlReadMemory(kEmpty, sizeof kEmpty - 1, "empty.xml", nullptr, kXmlReadOptions));
+    } else if (std::FILE* f = std::fopen(history.c_str(), "rb"); !f) {
+        page.Error = std::generic_category().message(errno);
+        return page;
+    } else {
+        std::fclose(f);
+        std::unique_ptr<xmlParserCtxt, CtxtFree> parser(xmlNewParserCtxt());
+        if (parser)
+            doc.reset(xmlCtxtReadFile(parser.get(), history.c_str(), nullptr, kXmlReadOptions));
+        if (!doc) {
+            // Why, in the parser's words, and where.
+            const xmlError* e = parser ? xmlCtxtGetLastError(parser.get()) : nullptr;
+            std::string why = e && e->message ? e->message : "it is not a history";
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            page.Error = e && e->line > 0 ? "line " + std::to_string(e->line) + ": " + why : why;
+            return page;
+        }
+    }
     if (!doc) {
-        page.Error = "the history cannot be read";
+        page.Error = "no page could be made";
         return page;
     }
     // The transform may not touch files or the network on its own.

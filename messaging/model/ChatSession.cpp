@@ -359,10 +359,16 @@ void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const T
     unconfirmed_[key] = message;
     // In the history as it is shown: if this program ends now, the history still says so.
     OpenHistory();
-    if (history_)
-        marks_[key] = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
-                                        host_.Text(kTextNotConfirmed), message.Text,
-                                        view_.DisplayName(Peer()), view_.DisplayName(ownId_));
+    if (!history_) return;
+    // Room for the longest refusal, so that a late one takes the mark's place.
+    const std::u16string notice = host_.Text(kTextNotConfirmed);
+    size_t longest = 0;
+    for (int32_t result : {8, 81, 82, 83, 0})
+        longest = std::max(longest, host_.Text(ResultText(result)).size());
+    const size_t room = longest > notice.size() ? longest - notice.size() + 16 : 0;
+    marks_[key] =
+        history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName), notice, message.Text,
+                          view_.DisplayName(Peer()), view_.DisplayName(ownId_), room);
 }
 
 void TChatSession::SettleUnconfirmed() {
@@ -389,13 +395,13 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
                                 FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
             return;
         }
-        // Refused after all: the mark says why, where it fits; else a mark of its own.
-        if (history_ && mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))) {
-            const std::u16string notice = host_.Text(ResultText(result)) + u"\n" + message.Text;
-            view_.AppendNotice(notice);
-            return;
-        }
-        Undelivered(message, ResultText(result));
+        // Refused after all: the notice and the mark say why, in their places.
+        view_.ReplaceNotice(NotConfirmedText(message),
+                            host_.Text(ResultText(result)) + u"\n" + message.Text);
+        if (history_ && !(mark && history_->ReplaceMark(mark, host_.Text(ResultText(result)))))
+            history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                     host_.Text(ResultText(result)), message.Text,
+                                     view_.DisplayName(Peer()), view_.DisplayName(ownId_));
         return;
     }
     auto it = sent_.find(key);

@@ -419,6 +419,7 @@ void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
                       msg.FontSize, msg.Stored);
     AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
                   msg.Kind == 2, false);
+    if (msg.NotStored) ShowNotStored(msg.Text);
     FlashIfBackground(this);
 }
 

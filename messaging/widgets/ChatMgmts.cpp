@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTreeWidget>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "WavPlayer.h"
 #include "foundation/Funbase.h"
@@ -106,16 +109,26 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
             m->Stored = nullptr;
         } else {
             std::weak_ptr<bool> alive = alive_;
-            auto recorded = [this, alive, stored = m->Stored, id = m->SessionId,
-                             text = m->Text](bool ok) {
+            // A failure told while the message is still on its way here goes with it, so
+            // that its window says it below the message; a later one is said at once.
+            auto arriving = std::make_shared<std::atomic<bool>>(true);
+            auto failedNow = std::make_shared<std::atomic<bool>>(false);
+            auto recorded = [this, alive, stored = m->Stored, id = m->SessionId, text = m->Text,
+                             arriving, failedNow, here = std::this_thread::get_id()](bool ok) {
                 if (stored) stored(ok);
                 if (ok) return;
+                if (*arriving && std::this_thread::get_id() == here) {
+                    *failedNow = true;
+                    return;
+                }
                 platform::MainLoop().PostTask([this, alive, id, text] {
                     if (auto a = alive.lock(); a && *a) NotStored(id, text);
                 });
             };
             m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text,
                                                    m->FontName, m->FontColor, std::move(recorded));
+            *arriving = false;
+            m->NotStored = *failedNow;
         }
     }
     platform::PostMessage(eventWindow_, kMsgChatEvent, inbox_.Put(std::move(*event)), 0);

@@ -470,20 +470,27 @@ void ChatRelay::OnMessage(SignallingServer& server, ClientLink& link, const std:
     server.Loop().After(deliveryWait_, [this, srv, key, serial] {
         auto found = pending_.find(key);
         if (found == pending_.end() || found->second.serial != serial) return;
-        // A member stopped for a while can still acknowledge; not forever.
-        KeepLate(*srv, key, found->second);
+        // A member stopped for a while can still acknowledge, whenever it goes on.
+        KeepLate(key, found->second);
         Settle(*srv, key, chatreason::kOffline);
     });
 }
 
-void ChatRelay::KeepLate(SignallingServer& server, const PendingKey& key, Pending p) {
-    const std::uint64_t ticket = nextSerial_++;
-    p.lateTicket = ticket;
+void ChatRelay::KeepLate(const PendingKey& key, Pending p) {
+    if (auto old = late_.find(key); old != late_.end()) lateOrder_.erase(old->second.lateTicket);
+    p.lateTicket = nextSerial_++;
+    lateOrder_[p.lateTicket] = key;
     late_[key] = std::move(p);
-    server.Loop().After(deliveryWait_ * 12, [this, key, ticket] {
-        auto late = late_.find(key);
-        if (late != late_.end() && late->second.lateTicket == ticket) late_.erase(late);
-    });
+    // Bounded by count, never by time: the oldest goes first.
+    while (late_.size() > kMaxLate) {
+        late_.erase(lateOrder_.begin()->second);
+        lateOrder_.erase(lateOrder_.begin());
+    }
+}
+
+void ChatRelay::ForgetLate(std::map<PendingKey, Pending>::iterator late) {
+    lateOrder_.erase(late->second.lateTicket);
+    late_.erase(late);
 }
 
 void ChatRelay::Settle(SignallingServer& server, const PendingKey& key, std::int32_t reason) {
@@ -512,19 +519,20 @@ void ChatRelay::Answer(SignallingServer& server, const PendingKey& key, const Pe
 
 void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number,
                              bool linkLost) {
-    std::vector<PendingKey> refused, stillLate;
+    std::vector<PendingKey> refused;
     for (auto late = late_.begin(); late != late_.end();) {
         const bool mine = std::get<0>(late->first) == id;
         const bool sender = mine && std::get<1>(late->first) == number;
         const bool awaited = mine && late->second.awaiting.count(number) != 0;
         // A member whose program froze past the keep-alive limit acknowledges once it
         // goes on (over a new link): that still reaches the sender.
-        if (awaited && !sender && linkLost) stillLate.push_back(late->first);
         const bool gone = sender || (awaited && !linkLost && late->second.awaiting.erase(number) &&
                                      late->second.awaiting.empty());
-        late = gone ? late_.erase(late) : std::next(late);
+        if (gone)
+            ForgetLate(late++);
+        else
+            ++late;
     }
-    for (const auto& key : stillLate) KeepLate(server, key, late_[key]);
     for (auto& [key, p] : pending_) {
         if (std::get<0>(key) != id) continue;
         // The sender itself leaving: nobody is left to tell.
@@ -533,7 +541,7 @@ void ChatRelay::StopAwaiting(SignallingServer& server, const Id& id, std::int32_
             continue;
         }
         if (!p.awaiting.count(number)) continue;
-        if (linkLost) KeepLate(server, key, p);
+        if (linkLost) KeepLate(key, p);
         p.awaiting.erase(number);
         if (p.awaiting.empty()) refused.push_back(key);
     }
@@ -554,11 +562,11 @@ void ChatRelay::OnMessageAnswer(SignallingServer& server, ClientLink& link,
         // The sender was told it went unanswered; it now learns it arrived after all.
         if (packet[0] == kMessageAck) {
             const Pending p = std::move(late->second);
-            late_.erase(late);
+            ForgetLate(late);
             return Answer(server, key, p, 0);
         }
         late->second.awaiting.erase(me);
-        if (late->second.awaiting.empty()) late_.erase(late);
+        if (late->second.awaiting.empty()) ForgetLate(late);
         return;
     }
     auto it = pending_.find(key);

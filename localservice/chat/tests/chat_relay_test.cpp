@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "foundation/JxMD5.h"
 #include "foundation/PackageCtrls.h"
@@ -274,30 +275,55 @@ TEST_F(ChatRelayTest, AcceptedOnlyWhatAMemberAcknowledged) {
 }
 
 // Bob's program froze past the keep-alive limit: the service dropped his link and told
-// alice "not received". When his program goes on, logs in again and acknowledges what
-// it was sent, alice learns it arrived after all.
-TEST_F(ChatRelayTest, AnAcknowledgementAfterTheLinkWasDroppedStillReachesTheSender) {
+// alice "not received". When his program goes on, however much later, logs in again and
+// acknowledges what it was sent, alice learns it arrived after all.
+class LateAcknowledgementTest : public ChatRelayTest {
+protected:
+    void SetUp() override {
+        auto parsed = localservice::ParseConfig(
+            "[account]\nnumber = 10001\npassword = alice\n"
+            "[account]\nnumber = 10002\npassword = bob\n");
+        svc = std::make_unique<localservice::LocalService>(*parsed.config);
+        relay = localservice::InstallChatRelay(*svc, 40ms);
+        svc->Start("127.0.0.1");
+    }
+};
+
+TEST_F(LateAcknowledgementTest, AnAcknowledgementLongAfterTheLinkWasDroppedStillReachesTheSender) {
     User a = Login(10001, "alice");
     User b = Login(10002, "bob");
     auto id = Start(a, 0x44);
     ASSERT_TRUE(Join(a, b, id));
-    a.client->Send(Packet(66, a.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, 1);
-        w.AddByte(56, 1);
-    }));
+    for (std::int32_t seq : {1, 2})
+        a.client->Send(Packet(66, a.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001).AddInt32(38, seq);
+            w.AddByte(56, 1);
+        }));
+    ASSERT_TRUE(Next(b, 66));
     ASSERT_TRUE(Next(b, 66));
     b.client.reset();  // dropped, as at the keep-alive limit
-    auto refused = Next(a, 68);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(lstest::Parse(*refused).Int(9), 17);
+    for (int i = 0; i < 2; ++i) {
+        auto refused = Next(a, 68);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(lstest::Parse(*refused).Int(9), 17);
+    }
+    // Bob stays frozen for fifty delivery waits, and longer still after a new login.
+    std::this_thread::sleep_for(2s);
     User again = Login(10002, "bob");
-    again.client->Send(Packet(67, again.key, [&](jx::PacketWriter& w) {
-        w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001);
-        w.AddInt32(38, 1).AddByte(56, 1);
-    }));
-    auto late = Next(a, 67);
-    ASSERT_TRUE(late) << "the late acknowledgement was forgotten";
-    EXPECT_EQ(lstest::Parse(*late).Int(38), 1);
+    std::this_thread::sleep_for(1s);
+    for (std::int32_t seq : {2, 1})
+        again.client->Send(Packet(67, again.key, [&](jx::PacketWriter& w) {
+            w.AddInt32(33, 1).Add(34, id.data(), 16).AddInt32(35, 10001);
+            w.AddInt32(38, seq).AddByte(56, 1);
+        }));
+    for (std::int32_t seq : {2, 1}) {
+        auto late = Next(a, 67);
+        ASSERT_TRUE(late) << "the late acknowledgement was forgotten";
+        EXPECT_EQ(lstest::Parse(*late).Int(38), seq);
+    }
+    std::size_t awaited = 1;
+    svc->RunOnLoop([&] { awaited = relay->AwaitedLate(); });
+    EXPECT_EQ(awaited, 0u);
 }
 
 }  // namespace

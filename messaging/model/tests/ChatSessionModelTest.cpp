@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "foundation/Funbase.h"
 #include "parlovine_model/ChatSession.h"
 #include "parlovine_model/TextUtil.h"
 #include "platform/main_loop.h"
+#include "testsupport/WaitFor.h"
 
 namespace parlovine {
 namespace {
@@ -57,6 +59,7 @@ int32_t FakeText(int32_t id, char16_t* buf, int32_t chars) {
     std::u16string t = u"text " + ToText(id);
     if (id == 4095) t = u"not delivered:%s%s";
     if (id == 4093) t = u"failed";
+    if (id == 4091) t = u"The user does not accept messages.";
     if (id == 4113) t = u"confirmed:%s%s";
     if (id == 4115) t = u"not stored:%s%s";
     const auto n = std::min<size_t>(t.size(), static_cast<size_t>(chars - 1));
@@ -207,11 +210,24 @@ TEST_F(ChatSessionModel, AnswersAndTheTimeoutMarkOnlyWhatNobodyGot) {
     Type(u"d");
     model_->MessageAnswered(1, 0);
     EXPECT_EQ(model_->Unanswered(), 0u);
-    // Every shown message is in the history once; the marks after them.
+    // Every shown message reads back once: a marked one as its mark.
     std::vector<std::u16string> all;
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) all.push_back(e.Text);
-    EXPECT_EQ(all, (std::vector<std::u16string>{u"a", u"b", u"c", u"e", u"f", u"failed\nb",
-                                                u"text 4114\nc", u"d"}));
+    EXPECT_EQ(all,
+              (std::vector<std::u16string>{u"a", u"e", u"f", u"failed\nb", u"text 4114\nc", u"d"}));
+}
+
+// A refusal that comes after the "not confirmed" mark takes its place, in the window and
+// in the history, however much longer its words are: one mark per message.
+TEST_F(ChatSessionModel, ALateRefusalReplacesTheNotConfirmedMark) {
+    Type(u"g");
+    model_->TimedOut(51);
+    ASSERT_EQ(Marked(), std::vector<std::u16string>{u"text 4114\ng"});
+    model_->MessageAnswered(1, 82);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"The user does not accept messages.\ng"});
+    EXPECT_EQ(notices_, std::vector<std::u16string>{u"The user does not accept messages.\ng"});
+    EXPECT_EQ(model_->Unconfirmed(), 0u);
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
 }
 
 // A new session starts on its event 49: every other member is invited, each with its
@@ -301,15 +317,26 @@ TEST_F(ChatSessionModel, MembersLeaving) {
 TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     platform::MainLoop().BindToCurrentThread();
     const uint8_t* session = model_->Session()->SessionId.data();
+    // Told on the thread that syncs the file, once the disk has it.
+    std::mutex mu;
     std::vector<std::pair<std::u16string, bool>> told;
     auto receive = [&](const std::u16string& text) {
-        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0,
-                                   [&told, text](bool ok) { told.emplace_back(text, ok); });
+        TIncomingRecorder::Receive(session, 1002, text, "Sans", 0, [&, text](bool ok) {
+            std::lock_guard lock(mu);
+            told.emplace_back(text, ok);
+        });
+    };
+    auto toldNow = [&] {
+        std::lock_guard lock(mu);
+        return told;
+    };
+    auto toldCount = [&](size_t n) {
+        return ombrix::testsupport::WaitFor([&] { return toldNow().size() >= n; });
     };
     receive(u"before");
     Type(u"typed before");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_TRUE(told[0].second);
+    ASSERT_TRUE(toldCount(1));
+    EXPECT_TRUE(toldNow()[0].second);
 
     // The file system takes no more bytes (as a full disk would refuse them).
     auto* previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -322,8 +349,8 @@ TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     Type(u"typed while full");
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     std::signal(SIGXFSZ, previous);
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_FALSE(told[1].second) << "acknowledged though not stored";
+    ASSERT_TRUE(toldCount(2));
+    EXPECT_FALSE(toldNow()[1].second) << "acknowledged though not stored";
     // The typed one is said here; a received one by its window, told by the recorder.
     platform::MainLoop().ProcessPending();
     EXPECT_EQ(notices_, std::vector<std::u16string>{u"not stored:\ntyped while full"});
@@ -331,8 +358,8 @@ TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     // Room again.
     receive(u"after");
     Type(u"typed after");
-    ASSERT_EQ(told.size(), 3u);
-    EXPECT_TRUE(told[2].second);
+    ASSERT_TRUE(toldCount(3));
+    EXPECT_TRUE(toldNow()[2].second);
     std::vector<std::u16string> texts;
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
     EXPECT_EQ(texts,

@@ -1,6 +1,7 @@
 // Chat windows and sessions over a real User.dat: opening, sending, receiving,
 // invitations, time-outs on a fake clock, links and the history file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QWidget>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
@@ -672,7 +674,19 @@ TEST_F(ParlovineChat, HistoryOpensAsAWebPageOrSaysItCannot) {
                              0),
               0u)
         << jx::Utf16ToUtf8(boxes[0]);
+    // With the parser's reason and where it stopped.
+    EXPECT_NE(boxes[0].find(u": line 1: "), std::u16string::npos) << jx::Utf16ToUtf8(boxes[0]);
     EXPECT_EQ(opened.size(), pages);
+
+    // A friend with no history yet is no failure: an empty page, no box.
+    boxes.clear();
+    canOpen = true;
+    Manager()->OpenLink(2, "1004");
+    ASSERT_TRUE(PumpUntil([&] { return opened.size() > pages; }));
+    Pump();
+    EXPECT_TRUE(boxes.empty()) << jx::Utf16ToUtf8(boxes[0]);
+    EXPECT_NE(ReadAll(opened.back()).find("<table"), std::string::npos);
+    std::filesystem::remove_all(std::filesystem::path(opened.back()).parent_path());
 
     opened.clear();
     for (const char* text : {"../../etc/passwd", "10 02", "", "12345678901", "1002;rm"})
@@ -1016,6 +1030,39 @@ TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
     EXPECT_EQ(after[5], u"after\r\nthe mend");
     EXPECT_EQ(std::system(("xmllint --noout --huge '" + file + "'").c_str()), 0);
     std::filesystem::remove(copy);
+}
+
+// The disk is full when a friend's message arrives: the window says the history could not
+// take it, below the message it concerns, and its sender is not told it arrived.
+TEST_F(ParlovineChat, AFullDiskIsSaidBelowTheMessageItConcerns) {
+    FakeHost::Get().texts[4115] = u"Not in the chat history:%s%s";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"room enough");
+    const std::string file = dir_ + "/user/MessageLog/1002.xml";
+    ASSERT_TRUE(PumpUntil([&] {
+        return w->History() && w->History()->Usable() &&
+               w->Transcript()->toPlainText().contains("room enough");
+    }));
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    Incoming(w->Session(), u"no room");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    QString shown;
+    ASSERT_TRUE(PumpUntil([&] {
+        shown = w->Transcript()->toPlainText();
+        return shown.contains("Not in the chat history");
+    }));
+    const auto message = shown.indexOf("no room"),
+               notice = shown.indexOf("Not in the chat history");
+    ASSERT_GE(message, 0) << shown.toStdString();
+    EXPECT_LT(message, notice) << "the notice is above the message:\n" << shown.toStdString();
+    EXPECT_EQ(shown.count("Not in the chat history"), 1) << shown.toStdString();
 }
 
 // A message answered after its time-out loses the notice that it was not confirmed;

@@ -62,6 +62,8 @@ public:
     std::size_t Waiting(std::int32_t number) const;
     // Messages relayed and not yet acknowledged by any member.
     std::size_t Unanswered() const { return pending_.size(); }
+    // Answered "not received" and still awaiting a late acknowledgement.
+    std::size_t AwaitedLate() const { return late_.size(); }
 
 private:
     using Id = std::array<std::uint8_t, 16>;
@@ -71,6 +73,9 @@ private:
         std::vector<std::int32_t> members;
         std::set<std::int32_t> invited;
     };
+    // Answered messages whose late acknowledgements are still passed on, at most.
+    static constexpr std::size_t kMaxLate = 100000;
+
     // A relayed message waiting for a member's acknowledgement.
     using PendingKey = std::tuple<Id, std::int32_t, std::int32_t>;  // session, sender, sequence
     struct Pending {
@@ -79,7 +84,7 @@ private:
         std::uint8_t kind = 1;
         std::set<std::int32_t> awaiting;
         std::uint64_t serial = 0;
-        std::uint64_t lateTicket = 0;  // which expiry of late_ still counts
+        std::uint64_t lateTicket = 0;  // its place in lateOrder_
     };
 
     // Re-signs (and for messages re-masks) a packet for the addressee's key.
@@ -102,10 +107,12 @@ private:
                 std::int32_t reason);
     // A member will not acknowledge anything more of a session (it left), or not on time
     // (its link was lost): what it was still sent is answered 17, and its late
-    // acknowledgements are still passed on for twelve delivery waits from now.
+    // acknowledgements are still passed on whenever they come.
     void StopAwaiting(SignallingServer& server, const Id& id, std::int32_t number, bool linkLost);
-    // Keeps an answered message for late acknowledgements, for twelve delivery waits.
-    void KeepLate(SignallingServer& server, const PendingKey& key, Pending p);
+    // Keeps an answered message for late acknowledgements until one comes, every awaited
+    // member left the session or the sender did (the oldest go first past kMaxLate).
+    void KeepLate(const PendingKey& key, Pending p);
+    void ForgetLate(std::map<PendingKey, Pending>::iterator late);
     void OnMessageAnswer(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
 
     void OnStart(SignallingServer&, ClientLink&, const std::uint8_t*, std::size_t);
@@ -123,6 +130,7 @@ private:
     std::map<PendingKey, Pending> pending_;
     // Refused on time-out but still awaited: a member's late acknowledgement is passed on.
     std::map<PendingKey, Pending> late_;
+    std::map<std::uint64_t, PendingKey> lateOrder_;  // by lateTicket, oldest first
     std::uint64_t nextSerial_ = 1;
     std::map<Id, Session> sessions_;
     std::int32_t nextServerNo_ = 1;

@@ -57,6 +57,8 @@ struct TChatMessageEvent {
     // Tells the call client whether the message is stored (its sender then learns it
     // arrived); empty when there is no receipt.
     std::function<void(bool stored)> Stored;
+    // The history could not take it as it arrived: said in its window, below it.
+    bool NotStored = false;
 };
 struct TMessageResultEvent {
     TSessionId SessionId{};

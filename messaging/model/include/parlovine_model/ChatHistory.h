@@ -17,11 +17,13 @@
 
 namespace parlovine {
 
+namespace histfile {
 class THistoryFile;
+}
 
 // One message as read back from a history file.
 struct THistoryEntry {
-    std::u16string From, To, Text, DateTime;
+    std::u16string From, To, Text, DateTime, SessionId;
     bool Undelivered = false;
 };
 
@@ -46,8 +48,8 @@ public:
     // on that worker once it is done (never when the file opened at once).
     void OpenSoon(std::function<void()> opened);
     // Appends one message. Style and size are not written. `written` learns whether it
-    // reached the file, once it did or failed (later, on the worker, while the file is
-    // being mended), never under this object's lock.
+    // reached the disk (synced), once it did or failed, on the thread that syncs the file
+    // (at once when the write failed), never under this object's lock.
     using WrittenFn = std::function<void(bool)>;
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
@@ -60,13 +62,15 @@ public:
     // A mark written now that may give way later: where it went, to overwrite it in place.
     struct TMark;
     using TMarkPtr = std::shared_ptr<TMark>;
-    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered).
+    // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered),
+    // with room for a notice `room` units longer.
     TMarkPtr AddMark(int32_t colour, const std::u16string& fontName, const std::u16string& notice,
                      const std::u16string& text, const std::u16string& toName,
-                     const std::u16string& fromName);
-    // The mark gives way in place: it goes (`notice` empty: the message was confirmed; it
-    // is in the history as shown) or becomes a mark with `notice`, keeping its time.
-    // False when that does not fit in the mark's place or the file was rewritten since.
+                     const std::u16string& fromName, size_t room = 0);
+    // The mark gives way: it goes (`notice` empty: the message was confirmed; it is in the
+    // history as shown) or becomes a mark with `notice`, keeping its time, in place when it
+    // fits its room, else as a new mark where the old one is blanked. Never two marks.
+    // False when the file was rewritten since or could not be written.
     bool ReplaceMark(const TMarkPtr& mark, const std::u16string& notice);
 
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
@@ -87,7 +91,8 @@ public:
     // replaces unpaired surrogates; returns UTF-8.
     static std::string XmlSafe(const std::u16string& text);
     // The last `count` messages of a file, reading at most its last `maxBytes` before
-    // `endAt` (what was written later is left out).
+    // `endAt` (what was written later is left out). A message that a later mark of its
+    // session repeats (its notice, a line break and its text) is read once, as the mark.
     static std::vector<THistoryEntry> ReadLast(const std::filesystem::path& file, size_t count,
                                                size_t maxBytes = 256 * 1024,
                                                uint64_t endAt = UINT64_MAX);
@@ -99,12 +104,15 @@ private:
         int32_t Colour;
         bool Undelivered;
         WrittenFn Written;
-        TMarkPtr Mark;  // where the element went, for a mark
+        TMarkPtr Mark;    // where the element went, for a mark
+        size_t Room = 0;  // blanks kept before the end tag, for a longer mark later
     };
     bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
                 const std::u16string& toName, const std::u16string& fromName, bool undelivered,
                 WrittenFn written = {}, TMarkPtr mark = {});
     bool Write(const TPending& m);
+    // Hands `written` the outcome of a write: a failure now, a success once synced.
+    void Tell(WrittenFn written, bool ok);
     std::u16string Element(const TPending& m) const;
     void Log(int32_t level, const std::string& text) const;
 
@@ -112,7 +120,7 @@ private:
     int32_t peer_, own_;
     LogFn log_;
     ClockFn clock_;
-    std::shared_ptr<THistoryFile> file_;
+    std::shared_ptr<histfile::THistoryFile> file_;
     // Guards the state below: messages come from the window and the receiving thread.
     mutable std::mutex mu_;
     enum class TState { Closed, Opening, Open } state_ = TState::Closed;
