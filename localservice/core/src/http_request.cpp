@@ -43,7 +43,9 @@ HttpParse ParseHttpRequest(std::string_view in, HttpRequest& out) {
 
 std::optional<std::string> PagePath(std::string_view target) {
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
+    // "//" too: a second leading slash would make the path absolute.
     const bool plain = !path.empty() && path[0] == '/' && path.find("..") == std::string::npos &&
+                       path.find("//") == std::string::npos &&
                        std::all_of(path.begin(), path.end(), [](char ch) {
                            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' ||
                                   ch == '.' || ch == '_' || ch == '-';

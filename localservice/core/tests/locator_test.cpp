@@ -247,6 +247,7 @@ TEST(LocatorPages, ServesTheWebRootAndNothingElse) {
         {"/../secret.txt", 404, "", ""},
         {"/%2e%2e/secret.txt", 404, "", ""},
         {"/link.txt", 404, "", ""},
+        {"/" + (dir / "secret.txt").string(), 404, "", ""},
     };
     for (const auto& c : cases) {
         HttpAnswer a = get(c.target);

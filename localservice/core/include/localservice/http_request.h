@@ -24,7 +24,7 @@ HttpParse ParseHttpRequest(std::string_view in, HttpRequest& out);
 
 // The file a page address names, relative to the web root ("a/b.png"), without query or
 // fragment; nullopt unless the address is plain: a leading '/', letters, digits, '/', '.',
-// '_' and '-' only, and no "..".
+// '_' and '-' only, and no ".." or "//".
 std::optional<std::string> PagePath(std::string_view target);
 
 }  // namespace localservice
