@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -120,6 +121,7 @@ DataStore::DataStore(const std::string& path) : path_(path) {
                                  ? "is in use by another service (it holds the file's lock); "
                                    "a data file is written by one service at a time"
                                  : std::string("cannot be locked: ") + strerror(errno));
+            std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
             locks[{st.st_dev, st.st_ino}] = held;
             lock_ = std::move(held);
         }
