@@ -76,6 +76,13 @@ bool ClosedByService(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// The share of one address the service's log announced; 0 when it said none.
+std::size_t AnnouncedShare(ServiceProcess& svc) {
+    if (!svc.WaitOutput(" per address")) return 0;
+    const auto at = svc.Output().find("client connections: at most ");
+    return at == std::string::npos ? 0 : std::stoul(svc.Output().substr(at + 28));
+}
+
 }  // namespace hostiletest
 
 using namespace hostiletest;
@@ -113,10 +120,8 @@ TEST(HostileClients, TenThousandConnectionsFromOneClientLeaveTheOthersServed) {
 
     ServiceProcess svc({"--web-root", site.string()});
     ASSERT_TRUE(svc.Ready()) << svc.Output();
-    ASSERT_TRUE(svc.WaitOutput(" per address"));
-    const auto at = svc.Output().find("client connections: at most ");
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t perPeer = std::stoul(svc.Output().substr(at + 28));
+    const std::size_t perPeer = AnnouncedShare(svc);
+    ASSERT_GT(perPeer, 0u) << svc.Output();
     const long rssBefore = MemoryKiB(svc.Pid(), "VmRSS");
 
     const std::string greedy = ombrix::testsupport::PrivateLoopback(20);
@@ -185,5 +190,39 @@ TEST(HostileClients, TenThousandConnectionsFromOneClientLeaveTheOthersServed) {
     EXPECT_LT(peak - rssBefore, 256L * 1024);
     for (int fd : held) ::close(fd);
     ::close(unixFd);
+    EXPECT_EQ(svc.Stop(), 0);
+}
+
+// At the usual limit of 1,024 open files, a client holding 1,100 idle connections to every
+// port still leaves the others their login, their data and their pages.
+TEST(HostileClients, AtTheUsualFileLimitIdleConnectionsStarveNoOne) {
+    ombrix::testsupport::TempDir dir;
+    std::ofstream(dir / "ok.html") << "fine";
+    ServiceProcess svc({"--web-root", dir.path().string()}, {"prlimit", "--nofile=1024:1024", "--"});
+    if (!svc.Ready()) GTEST_SKIP() << "no service under prlimit here: " << svc.Output();
+    const std::size_t perPeer = AnnouncedShare(svc);
+    ASSERT_NE(svc.Output().find("(open-file limit 1024)"), std::string::npos) << svc.Output();
+    ASSERT_GT(perPeer, 0u);
+
+    const std::string greedy = ombrix::testsupport::PrivateLoopback(22);
+    const std::string user = ombrix::testsupport::PrivateLoopback(23);
+    const std::uint16_t ports[] = {svc.Port("locator"), svc.Port("signalling"),
+                                   svc.Port("dataserver"), svc.Port("relay")};
+    std::vector<int> held;
+    for (std::size_t i = 0; i < 1100; ++i)
+        if (int fd = OpenFrom(greedy, ports[i % 4]); fd >= 0) held.push_back(fd);
+    EXPECT_EQ(held.size(), 1100u);
+    EXPECT_TRUE(ombrix::testsupport::WaitFor(
+        [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(held.begin(), held.end(), ClosedByService)) +
+                       perPeer >=
+                   held.size();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(LogIn(user, svc.Port("signalling")));
+    EXPECT_FALSE(GroupNames(user, svc.Port("dataserver")).empty());
+    EXPECT_EQ(PageStatus(user, svc.Port("locator"), "GET /ok HTTP/1.1\r\n\r\n"), 200);
+    for (int fd : held) ::close(fd);
     EXPECT_EQ(svc.Stop(), 0);
 }

@@ -15,7 +15,8 @@
 
 namespace lsproc {
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& extra) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& extra,
+                               const std::vector<std::string>& launcher) {
     std::vector<std::string> argv = {LOCALSERVICE_EXE,
                                      "--config",
                                      LOCALSERVICE_DEMO,
@@ -30,6 +31,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& extra) {
                                      "--media-port",
                                      "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), launcher.begin(), launcher.end());
     ombrix::testsupport::ProcessOptions options;
     options.pipeStdin = false;
     options.stderrToStdout = true;

@@ -19,9 +19,11 @@ using namespace std::chrono_literals;
 
 class ServiceProcess {
 public:
-    // Starts the demo accounts' service with extra arguments; Ready() once every port is
+    // Starts the demo accounts' service with extra arguments, through `launcher` when one is
+    // given (a program that runs the rest of its command line); Ready() once every port is
     // known, or the child ended first.
-    explicit ServiceProcess(const std::vector<std::string>& extra);
+    explicit ServiceProcess(const std::vector<std::string>& extra,
+                            const std::vector<std::string>& launcher = {});
     bool Ready() const { return ports_.size() == 4; }
     std::uint16_t Port(const std::string& name) const;
     pid_t Pid() const { return child_.Pid(); }
