@@ -198,7 +198,8 @@ TEST(HostileClients, TenThousandConnectionsFromOneClientLeaveTheOthersServed) {
 TEST(HostileClients, AtTheUsualFileLimitIdleConnectionsStarveNoOne) {
     ombrix::testsupport::TempDir dir;
     std::ofstream(dir / "ok.html") << "fine";
-    ServiceProcess svc({"--web-root", dir.path().string()}, {"prlimit", "--nofile=1024:1024", "--"});
+    ServiceProcess svc({"--web-root", dir.path().string()},
+                       {"prlimit", "--nofile=1024:1024", "--"});
     if (!svc.Ready()) GTEST_SKIP() << "no service under prlimit here: " << svc.Output();
     const std::size_t perPeer = AnnouncedShare(svc);
     ASSERT_NE(svc.Output().find("(open-file limit 1024)"), std::string::npos) << svc.Output();
