@@ -45,6 +45,8 @@ demo_setup() {
         "$locator" "$signalling" "$data" "$relay" "$demo_media" > "$demo"/ports
     fi
   fi
+  # It holds the accounts' and the relay's passwords: for the user alone.
+  install -m 600 /dev/null "$demo"/localservice.conf
   sed -e "s/^locator_port = .*/locator_port = $locator/" \
       -e "s/^signalling_port = .*/signalling_port = $signalling/" \
       -e "s/^dataserver_port = .*/dataserver_port = $data/" \

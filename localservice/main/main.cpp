@@ -17,6 +17,7 @@
 #include "localdataserver/DataStore.h"
 #include "localdataserver/ServiceComponent.h"
 #include "localservice/chat_relay.h"
+#include "localservice/limits.h"
 #include "localservice/local_service.h"
 #include "localservice_calls/CallRouter.h"
 #include "localservice_calls/RelayedMedia.h"
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "  --verbose               log every packet decision\n"
     "  --help                  show this text\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 when a port cannot be opened,\n"
+    "Exit status: 0 after a clean stop, 1 when a port or the data file cannot be\n"
+    "opened (a data file is used by one service at a time),\n"
     "2 for bad options or a bad configuration file.\n";
 
 // The relay server of the relayed route, started and stopped with the service.
@@ -183,6 +185,12 @@ int main(int argc, char** argv) {
     if (relayPort && config.relay) config.relay->port = *relayPort;
     config.webRoot = webRoot;
 
+    // Every descriptor the system allows; some stay clear of client connections, so the
+    // service's own sockets and files never run short.
+    const std::size_t openFiles = localservice::RaiseOpenFileLimit();
+    const auto limits = localservice::LimitsFor(openFiles);
+    localservice::ConnectionBudget::Process().SetLimits(limits);
+
     // The signals are taken by sigwait below, never by a handler.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -195,11 +203,18 @@ int main(int argc, char** argv) {
     try {
         localservice::LocalService service(std::move(config));
         if (verbose) service.Log().SetLevel(localservice::LogLevel::Debug);
+        service.Log().Write(localservice::LogLevel::Info, "LocalService",
+                            "client connections: at most " + std::to_string(limits.perPeer) +
+                                " per address, " + std::to_string(limits.total) +
+                                " in all (open-file limit " + std::to_string(openFiles) + ")");
         if (service.Config().accounts.empty())
             service.Log().Write(localservice::LogLevel::Warn, "LocalService",
                                 "no accounts configured: every login is refused");
         auto dataConfig = localdataserver::FromServiceConfig(service.Config());
         dataConfig.storePath = dataFile;
+        dataConfig.log = [&log = service.Log()](const std::string& line) {
+            log.Write(localservice::LogLevel::Warn, "DataServer", line);
+        };
         auto data = std::make_unique<localdataserver::DataServerComponent>(
             std::move(dataConfig), service.Config().dataServerPort);
         auto* dataServer = data.get();

@@ -22,7 +22,7 @@ namespace {
 class Phone {
 public:
     Phone(LocalService& svc, std::int32_t number, const std::string& password, jx::TTimerIRQ& ticks)
-        : link_("127.0.0.1", svc.SignallingPort()), number_(number) {
+        : link_("127.0.0.1", svc.SignallingPort()) {
         const Key16 key = lstest::KeyOf(password);
         link_.Send(lstest::RegistrationRequest(1, number, u"", key));
         auto confirm = link_.ReadPacket();
@@ -99,7 +99,6 @@ public:
 
 private:
     lstest::RawClient link_;
-    std::int32_t number_;
     std::mutex sendMu_;
     std::mutex mu_;
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> events_;

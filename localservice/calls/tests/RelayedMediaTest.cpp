@@ -293,7 +293,7 @@ protected:
         ASSERT_TRUE(b->Next(kCrq));
         b->Send(kCcf, sid, [](jx::PacketWriter&) {});
     }
-    void Setup(Party& p, const Address& candidate, const Address& external) {
+    void SendSetup(Party& p, const Address& candidate, const Address& external) {
         p.Send(kSetup, sid, [&](jx::PacketWriter& w) {
             w.BeginVendor(19)
                 .AddVendor(32, candidate.wire.data(), 6)
@@ -339,8 +339,8 @@ TEST_F(RouterHooksTest, CandidateHookAndRelayedMediaShapeTheAnswers) {
         ASSERT_TRUE(InstallRelayedMedia(*router, relay, "127.0.0.1", &svc->Log()));
     });
     Call();
-    Setup(*a, Addr("127.0.0.1", 30000), Addr("127.0.0.1", 30000));
-    Setup(*b, Addr("127.0.0.1", 30010), Addr("127.0.0.1", 30010));
+    SendSetup(*a, Addr("127.0.0.1", 30000), Addr("127.0.0.1", 30000));
+    SendSetup(*b, Addr("127.0.0.1", 30010), Addr("127.0.0.1", 30010));
     for (Party* p : {a.get(), b.get()}) {
         auto ack = p->Next(kSetupAck);
         ASSERT_TRUE(ack);

@@ -503,7 +503,9 @@ void ChatRelay::Settle(SignallingServer& server, const PendingKey& key, std::int
 
 void ChatRelay::Answer(SignallingServer& server, const PendingKey& key, const Pending& p,
                        std::int32_t reason) {
-    const auto& [id, sender, sequence] = key;
+    // Named one by one: clang 14 lets no lambda capture a structured binding.
+    const Id& id = std::get<0>(key);
+    const std::int32_t sender = std::get<1>(key), sequence = std::get<2>(key);
     ClientLink* link = server.FindRegistered(sender);
     if (!link) return;
     link->Send(Make(reason ? kMessageNak : kMessageAck, p.identifier, link->Key(),

@@ -1,29 +1,34 @@
 #include "localservice/locator_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
-#include "foundation/AsciiText.h"
 #include "foundation/RadiusDef.h"
+#include "localservice/http_request.h"
+#include "localservice/limits.h"
 
 namespace localservice {
 
 namespace {
 
-constexpr std::size_t kMaxRequest = 16 * 1024;
-constexpr std::uintmax_t kMaxPage = 4 * 1024 * 1024;
-constexpr auto kLingerLimit = std::chrono::seconds(10);
+// A page goes out in pieces of this size, read when the last one is sent, so a large
+// file never sits in memory and a client that stops reading holds little.
+constexpr std::size_t kPagePiece = 64 * 1024;
+// Pieces sent in one turn of the loop before the other clients get theirs.
+constexpr int kPiecesPerTurn = 4;
+constexpr int kSendBuffer = 64 * 1024;
 
 const char* StatusText(int status) {
     switch (status) {
@@ -42,16 +47,25 @@ const char* StatusText(int status) {
     }
 }
 
+std::string Head(int status, const std::string& contentType, std::uint64_t length) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+           "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
 }  // namespace
 
 struct LocatorServer::Conn {
     UniqueFd fd;
+    ConnectionBudget::Slot slot;
     std::string peer;
     std::string in;
     std::string out;
     std::size_t sent = 0;
+    UniqueFd page;               // the file being sent after out
+    std::uint64_t pageLeft = 0;  // its bytes still to read
     bool answered = false;
-    EventLoop::TimerId linger = 0;
+    EventLoop::Clock::time_point lastActive = EventLoop::Clock::now();
 };
 
 std::uint32_t LocatorAddressNumber(const std::string& dottedIpv4) {
@@ -144,23 +158,41 @@ void LocatorServer::Listen(const std::string& address, std::uint16_t port) {
     port_ = BoundPort(listen_.Get());
     loop_.Watch(listen_.Get(), POLLIN, [this](short) { Accept(); });
     log_.Write(LogLevel::Info, "Locator", "listening on " + address + ":" + std::to_string(port_));
+    SweepIdle();
 }
 
 void LocatorServer::Close() {
+    if (sweepTimer_) {
+        loop_.Cancel(sweepTimer_);
+        sweepTimer_ = 0;
+    }
     if (listen_) {
         loop_.Unwatch(listen_.Get());
         listen_.Reset();
     }
-    for (auto& [fd, c] : conns_) {
-        loop_.Unwatch(fd);
-        if (c->linger) loop_.Cancel(c->linger);
-    }
+    for (auto& [fd, c] : conns_) loop_.Unwatch(fd);
     conns_.clear();
 }
 
+// A client that never finishes its request, or stops reading the answer, is not kept.
+void LocatorServer::SweepIdle() {
+    const auto now = EventLoop::Clock::now();
+    std::vector<int> idle;
+    for (const auto& [fd, c] : conns_)
+        if (now - c->lastActive > idleLimit_) idle.push_back(fd);
+    for (int fd : idle) Drop(fd);
+    const auto every =
+        std::clamp(idleLimit_ / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    sweepTimer_ = loop_.After(every, [this] { SweepIdle(); });
+}
+
 void LocatorServer::Accept() {
+    auto& budget = ConnectionBudget::Process();
     for (;;) {
-        int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        int fd = accept4(listen_.Get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause listening instead of spinning on the listener.
@@ -175,13 +207,14 @@ void LocatorServer::Accept() {
         }
         auto c = std::make_unique<Conn>();
         c->fd.Reset(fd);
+        c->slot = budget.Take(from);
+        if (!c->slot) {
+            if (auto note = budget.RefusalNote()) log_.Write(LogLevel::Warn, "Locator", *note);
+            continue;
+        }
+        // The kernel holds no more of an unread answer than this.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
         c->peer = PeerText(fd);
-        // A client that never finishes its request is not kept forever.
-        c->linger = loop_.After(kLingerLimit, [this, fd] {
-            auto it = conns_.find(fd);
-            if (it != conns_.end()) it->second->linger = 0;
-            Drop(fd);
-        });
         conns_[fd] = std::move(c);
         loop_.Watch(fd, POLLIN, [this, fd](short ev) {
             if (ev & POLLOUT) Flush(fd);
@@ -193,7 +226,6 @@ void LocatorServer::Accept() {
 void LocatorServer::Drop(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
-    if (it->second->linger) loop_.Cancel(it->second->linger);
     loop_.Unwatch(fd);
     conns_.erase(it);
 }
@@ -208,43 +240,31 @@ void LocatorServer::OnReadable(int fd) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return Drop(fd);
         }
+        c.lastActive = EventLoop::Clock::now();
         // After the answer, the rest of what the client sends is read and dropped so
         // that closing does not reset the connection under the answer.
         if (c.answered) continue;
         c.in.append(buf, static_cast<std::size_t>(n));
-        if (c.in.size() > kMaxRequest) return Answer(c, 413, "text/plain", "too large\r\n");
+        if (c.in.size() > kMaxHttpRequest) return Answer(c, 413, "text/plain", "too large\r\n");
     }
     if (c.answered) return;
 
-    auto headEnd = c.in.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return;
-    auto lineEnd = c.in.find("\r\n");
-    std::string requestLine = c.in.substr(0, lineEnd);
-    std::string head = jx::AsciiLower(c.in.substr(0, headEnd + 2));
-
-    std::size_t contentLength = 0;
-    if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos) {
-        auto v = p + 17;
-        while (v < head.size() && head[v] == ' ') ++v;
-        auto e = head.find("\r\n", v);
-        auto [ptr, ec] = std::from_chars(head.data() + v, head.data() + e, contentLength);
-        if (ec != std::errc() || contentLength > kMaxRequest)
+    HttpRequest request;
+    switch (ParseHttpRequest(c.in, request)) {
+        case HttpParse::Incomplete:
+            return;
+        case HttpParse::TooLarge:
+            return Answer(c, 413, "text/plain", "too large\r\n");
+        case HttpParse::BadLength:
             return Answer(c, 400, "text/plain", "bad content length\r\n");
+        case HttpParse::BadRequestLine:
+            return Answer(c, 400, "text/plain", "bad request line\r\n");
+        case HttpParse::Complete:
+            break;
     }
-    if (c.in.size() < headEnd + 4 + contentLength) return;  // body still coming
-    std::string body = c.in.substr(headEnd + 4, contentLength);
-
-    auto sp1 = requestLine.find(' ');
-    auto sp2 = requestLine.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos)
-        return Answer(c, 400, "text/plain", "bad request line\r\n");
-    std::string method = requestLine.substr(0, sp1);
-    std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    // A proxy-style request names the whole address; only its path matters here.
-    if (jx::AsciiLower(target).rfind("http://", 0) == 0) {
-        auto slash = target.find('/', 7);
-        target = slash == std::string::npos ? "/" : target.substr(slash);
-    }
+    const std::string& method = request.method;
+    const std::string& target = request.target;
+    const std::string& body = request.body;
 
     if (target == "/NuvGotoService") {
         if (method != "POST") return Answer(c, 405, "text/plain", "POST only\r\n");
@@ -274,77 +294,110 @@ void LocatorServer::OnReadable(int fd) {
 
 // A file of the web root: "/a/b" is "a/b", else "a/b.html"; "/" and folders their
 // index.html. The query (the account pages carry the password key in it) is neither
-// read nor logged, and nothing outside the root is served.
+// read nor logged, and nothing outside the root is served. Only a regular file is
+// sent: it is opened and checked before the answer starts, then read in pieces.
 void LocatorServer::AnswerPage(Conn& c, const std::string& target) {
-    const std::string path = target.substr(0, target.find_first_of("?#"));
-    const bool plain = !path.empty() && path[0] == '/' && path.find("..") == std::string::npos &&
-                       std::all_of(path.begin(), path.end(), [](char ch) {
-                           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' ||
-                                  ch == '.' || ch == '_' || ch == '-';
-                       });
-    std::string body;
-    std::filesystem::path real;
-    if (plain) {
-        namespace fs = std::filesystem;
+    namespace fs = std::filesystem;
+    const auto relative = PagePath(target);
+    const std::string shown = relative ? "/" + *relative : "";
+    UniqueFd file;
+    struct stat st {};
+    fs::path real;
+    if (relative) {
         std::error_code ec;
         const fs::path root = fs::canonical(webRoot_, ec);
-        fs::path file = root / path.substr(1);
-        if (fs::is_directory(file, ec)) file /= "index.html";
-        if (!fs::is_regular_file(file, ec) && file.extension().empty()) file += ".html";
-        real = fs::canonical(file, ec);
+        fs::path path = root / *relative;
+        if (fs::is_directory(path, ec)) path /= "index.html";
+        if (!fs::is_regular_file(path, ec) && path.extension().empty()) path += ".html";
+        real = fs::canonical(path, ec);
         const bool inside =
             !ec && !root.empty() &&
             std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first == root.end();
-        const std::uintmax_t size = inside ? fs::file_size(real, ec) : 0;
-        std::ifstream in;
-        if (inside && !ec && size <= kMaxPage) in.open(real, std::ios::binary);
-        if (in) {
-            body.resize(static_cast<std::size_t>(size));
-            if (!in.read(body.data(), static_cast<std::streamsize>(size))) in.close();
-        }
-        if (!in.is_open()) real.clear();
+        // A FIFO, socket, device or folder is never opened: opening some of them waits or
+        // acts. The check is made again on what was opened.
+        if (inside && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            file.Reset(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (file && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) file.Reset();
     }
-    if (real.empty()) {
-        log_.Write(LogLevel::Info, "Locator", "no page " + (plain ? path : "") + " for " + c.peer);
+    if (!file) {
+        log_.Write(LogLevel::Info, "Locator", "no page " + shown + " for " + c.peer);
         return Answer(c, 404, "text/plain", "not found\r\n");
     }
     static const std::map<std::string, std::string> kTypes = {
         {".html", "text/html; charset=utf-8"}, {".png", "image/png"},  {".css", "text/css"},
         {".txt", "text/plain; charset=utf-8"}, {".jpg", "image/jpeg"}, {".gif", "image/gif"}};
     const auto type = kTypes.find(real.extension().string());
-    log_.Write(LogLevel::Info, "Locator", "page " + path + " sent to " + c.peer);
-    Answer(c, 200, type == kTypes.end() ? "application/octet-stream" : type->second, body);
+    log_.Write(LogLevel::Info, "Locator", "page " + shown + " sent to " + c.peer);
+    c.answered = true;
+    c.in.clear();
+    c.out = Head(200, type == kTypes.end() ? "application/octet-stream" : type->second,
+                 static_cast<std::uint64_t>(st.st_size));
+    c.page = std::move(file);
+    c.pageLeft = static_cast<std::uint64_t>(st.st_size);
+    Flush(c.fd.Get());
 }
 
 void LocatorServer::Answer(Conn& c, int status, const std::string& contentType,
                            const std::string& body) {
     c.answered = true;
     c.in.clear();
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-            "\r\nContent-Type: " + contentType +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-            body;
+    c.out = Head(status, contentType, body.size()) + body;
     Flush(c.fd.Get());
+}
+
+bool LocatorServer::ReadPage(Conn& c) {
+    c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPagePiece, c.pageLeft)));
+    c.sent = 0;
+    std::size_t got = 0;
+    while (got < c.out.size()) {
+        ssize_t n = ::read(c.page.Get(), c.out.data() + got, c.out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        // A file that shrank or fails under us cannot keep the length we promised.
+        if (n <= 0) {
+            log_.Write(LogLevel::Warn, "Locator",
+                       "page for " + c.peer + " ended early: " +
+                           (n == 0 ? std::string("the file shrank") : strerror(errno)));
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    c.pageLeft -= got;
+    if (c.pageLeft == 0) c.page.Reset();
+    return true;
 }
 
 void LocatorServer::Flush(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    while (c.sent < c.out.size()) {
-        ssize_t n = send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                loop_.SetEvents(fd, POLLIN | POLLOUT);
-                return;
+    for (int pieces = 0;;) {
+        while (c.sent < c.out.size()) {
+            ssize_t n = send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    loop_.SetEvents(fd, POLLIN | POLLOUT);
+                    return;
+                }
+                return Drop(fd);
             }
-            return Drop(fd);
+            c.sent += static_cast<std::size_t>(n);
+            c.lastActive = EventLoop::Clock::now();
         }
-        c.sent += static_cast<std::size_t>(n);
+        if (!c.page) break;
+        if (++pieces > kPiecesPerTurn) {
+            // The socket takes more, but the other clients come first.
+            loop_.SetEvents(fd, POLLIN | POLLOUT);
+            return;
+        }
+        if (!ReadPage(c)) return Drop(fd);
     }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.sent = 0;
     loop_.SetEvents(fd, POLLIN);
     // The client closes once it has the whole answer; we stop writing and wait for that.
-    if (!c.out.empty()) shutdown(fd, SHUT_WR);
+    if (c.answered) shutdown(fd, SHUT_WR);
 }
 
 }  // namespace localservice

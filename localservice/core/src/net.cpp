@@ -35,7 +35,8 @@ int ListenTcp(const std::string& address, std::uint16_t port) {
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
         throw std::system_error(errno, std::generic_category(),
                                 "bind " + address + ":" + std::to_string(port));
-    if (listen(fd.Get(), 64) < 0) throw std::system_error(errno, std::generic_category(), "listen");
+    if (listen(fd.Get(), SOMAXCONN) < 0)
+        throw std::system_error(errno, std::generic_category(), "listen");
     return fd.Release();
 }
 

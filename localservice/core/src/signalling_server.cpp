@@ -178,6 +178,7 @@ void ClientLink::Close(const std::string& why) {
     if (heldTimer_) loop.Cancel(heldTimer_), heldTimer_ = 0;
     if (pumpTimer_) loop.Cancel(pumpTimer_), pumpTimer_ = 0;
     fd_.Reset();
+    slot_.Reset();
     server_.log_.Write(LogLevel::Info, "Signalling", "link " + peer_ + " closed: " + why);
     server_.Forget(*this);
 }
@@ -230,8 +231,12 @@ void SignallingServer::SetHandler(std::uint8_t packetCode, std::shared_ptr<Packe
 }
 
 void SignallingServer::Accept() {
+    auto& budget = ConnectionBudget::Process();
     for (;;) {
-        int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        int fd = accept4(listen_.Get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause listening instead of spinning on the listener.
@@ -244,11 +249,18 @@ void SignallingServer::Accept() {
             }
             return;
         }
+        auto slot = budget.Take(from);
+        if (!slot) {
+            ::close(fd);
+            if (auto note = budget.RefusalNote()) log_.Write(LogLevel::Warn, "Signalling", *note);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = nextLinkId_++;
         auto link = std::unique_ptr<ClientLink>(new ClientLink(*this, id, fd));
         ClientLink* raw = link.get();
+        raw->slot_ = std::move(slot);
         links_[id] = std::move(link);
         loop_.Watch(fd, POLLIN, [raw](short ev) { raw->OnEvents(ev); });
         log_.Write(LogLevel::Info, "Signalling", "link from " + raw->Peer());

@@ -1,5 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +18,12 @@
 #include <thread>
 
 #include "foundation/RadiusDef.h"
+#include "localservice/limits.h"
 #include "localservice/local_service.h"
 #include "raw_client.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 using namespace localservice;
 using namespace lstest;
@@ -125,7 +138,8 @@ TEST_F(LocatorTest, PostAnswerNamesTheSignallingServers) {
         // looked for, not their ports: the signalling port is random and may hold any digits.
         for (const char* other : {"10.1.2.3", "10.1.2.4", "10.1.2.5"})
             EXPECT_EQ(a.body.find(std::to_string(LocatorAddressNumber(other))), std::string::npos)
-                << other << "\n" << a.body;
+                << other << "\n"
+                << a.body;
     }
 }
 
@@ -233,6 +247,7 @@ TEST(LocatorPages, ServesTheWebRootAndNothingElse) {
         {"/../secret.txt", 404, "", ""},
         {"/%2e%2e/secret.txt", 404, "", ""},
         {"/link.txt", 404, "", ""},
+        {"/" + (dir / "secret.txt").string(), 404, "", ""},
     };
     for (const auto& c : cases) {
         HttpAnswer a = get(c.target);
@@ -247,4 +262,164 @@ TEST(LocatorPages, ServesTheWebRootAndNothingElse) {
     svc.Stop();
     EXPECT_EQ(logged.find("0123abcd"), std::string::npos) << logged;
     EXPECT_NE(logged.find("page /voip/softphone/main.html sent"), std::string::npos) << logged;
+}
+
+namespace locatorfiles {
+
+// A TCP connection from `from` (a loopback address) to the service at 127.0.0.1:port; -1
+// when it cannot be made.
+int ConnectFrom(const std::string& from, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the service closed fd (reads what comes meanwhile).
+bool ClosedByService(int fd, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+}  // namespace locatorfiles
+
+// What is not a regular file gets 404 and the service goes on; a large file is sent in
+// pieces as the client reads, and a client that stops reading is let go.
+TEST(LocatorPages, OnlyRegularFilesAreServedAndLargeOnesInPieces) {
+    using namespace locatorfiles;
+    namespace fs = std::filesystem;
+    ombrix::testsupport::TempDir dir;
+    const auto root = dir / "site";
+    fs::create_directories(root / "folder" / "index.html");
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "ok.html") << "fine";
+    ASSERT_EQ(::mkfifo((root / "pipe.html").c_str(), 0600), 0);
+    // A unix socket bound in the root, with nobody accepting.
+    int unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    const std::string sockPath = (root / "sock.html").string();
+    ASSERT_LT(sockPath.size(), sizeof sun.sun_path);
+    std::strcpy(sun.sun_path, sockPath.c_str());
+    ASSERT_EQ(::bind(unixFd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    // A sparse 3 GiB page: only what is read ever comes into memory.
+    constexpr std::uint64_t kHuge = 3ull << 30;
+    { std::ofstream big(root / "big.bin"); }
+    fs::resize_file(root / "big.bin", kHuge);
+    // The root's own index.html is a folder too.
+    fs::path rootIsFolder = dir / "site2";
+    fs::create_directories(rootIsFolder / "index.html");
+
+    for (const fs::path& webRoot : {root, rootIsFolder}) {
+        ServiceConfig cfg;
+        cfg.webRoot = webRoot.string();
+        LocalService svc(cfg);
+        svc.Log().SetSink([](LogLevel, const std::string&) {});
+        svc.Start("127.0.0.1");
+        auto get = [&](const std::string& target) {
+            return Ask(svc.LocatorPort(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        };
+        if (webRoot == rootIsFolder) {
+            EXPECT_EQ(get("/").status, 404);
+            EXPECT_EQ(Ask(svc.LocatorPort(), Post("1")).status, 200);
+            continue;
+        }
+        for (const char* target : {"/pipe.html", "/pipe", "/sock.html", "/folder", "/folder/",
+                                   "/folder/index.html", "/sub", "/"})
+            EXPECT_EQ(get(target).status, 404) << target;
+        EXPECT_EQ(get("/ok").body, "fine");
+
+        // The big page: its length is announced, its bytes come as they are read.
+        RawClient reader("127.0.0.1", svc.LocatorPort());
+        reader.Send(std::string("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Bytes first = reader.ReadBytes(1 << 20, 30s);
+        std::string text(first.begin(), first.end());
+        ASSERT_NE(text.find("Content-Length: " + std::to_string(kHuge)), std::string::npos)
+            << text.substr(0, 200);
+        const auto body = text.find("\r\n\r\n") + 4;
+        EXPECT_TRUE(std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body), text.end(),
+                                [](char ch) { return ch == 0; }));
+        // The reader stops; everyone else is still served meanwhile.
+        EXPECT_EQ(get("/ok").body, "fine");
+        EXPECT_EQ(Ask(svc.LocatorPort(), Post("1")).status, 200);
+
+        // A client that stops reading its page is dropped once idle for the limit.
+        svc.RunOnLoop([&] { svc.Locator().SetIdleLimit(200ms); });
+        const std::string from = ombrix::testsupport::PrivateLoopback(7);
+        int stuck = ConnectFrom(from, svc.LocatorPort());
+        ASSERT_GE(stuck, 0);
+        const std::string ask = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(stuck, ask.data(), ask.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(ask.size()));
+        std::size_t open = 0;
+        ASSERT_TRUE(ombrix::testsupport::WaitFor([&] {
+            svc.RunOnLoop([&] { open = svc.Locator().ConnectionCount(); });
+            return open <= 1;  // the reader's own link, idle too, may go first
+        }));
+        ::close(stuck);
+        EXPECT_EQ(get("/ok").body, "fine");
+    }
+    ::close(unixFd);
+}
+
+// One address cannot hold every connection: past its share, the service closes its new
+// connections at once, and another address is served as before.
+TEST(LocatorLimits, OneAddressHoldsAtMostItsShare) {
+    using namespace locatorfiles;
+    auto& budget = ConnectionBudget::Process();
+    const auto before = budget.Limits();
+    budget.SetLimits({4, 1000});
+    ServiceConfig cfg;
+    LocalService svc(cfg);
+    std::mutex m;
+    std::string logged;
+    svc.Log().SetSink([&](LogLevel, const std::string& line) {
+        std::lock_guard<std::mutex> lock(m);
+        logged += line + "\n";
+    });
+    svc.Start("127.0.0.1");
+    const std::string greedy = ombrix::testsupport::PrivateLoopback(11);
+    std::vector<int> held;
+    int closed = 0;
+    for (std::uint16_t port : {svc.LocatorPort(), svc.SignallingPort()}) {
+        for (int i = 0; i < 6; ++i) {
+            int fd = ConnectFrom(greedy, port);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+        }
+    }
+    for (int fd : held) closed += ClosedByService(fd, 500ms) ? 1 : 0;
+    // 12 asked, 4 kept (wherever they landed).
+    EXPECT_EQ(closed, 8);
+    EXPECT_EQ(budget.HeldBy(inet_addr(greedy.c_str())), 4u);
+    // Another address still gets its answers.
+    int other = ConnectFrom(ombrix::testsupport::PrivateLoopback(12), svc.LocatorPort());
+    ASSERT_GE(other, 0);
+    const std::string ask = "GET /dserverinfo.dat HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(other, ask.data(), ask.size(), MSG_NOSIGNAL);
+    char head[16] = {};
+    EXPECT_EQ(::recv(other, head, 12, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+    ::close(other);
+    for (int fd : held) ::close(fd);
+    svc.Stop();
+    budget.SetLimits(before);
+    EXPECT_NE(logged.find("refused, the last from " + greedy), std::string::npos) << logged;
 }

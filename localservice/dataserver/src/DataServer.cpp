@@ -16,6 +16,7 @@
 #include "dsproto/Codec.h"
 #include "foundation/AsciiText.h"
 #include "localdataserver/DataStore.h"
+#include "localservice/limits.h"
 
 namespace localdataserver {
 
@@ -121,16 +122,61 @@ std::string textArg(const Array& args, size_t i) {
     return v.asText();
 }
 
+// Waits until fd is readable; LinkError when the deadline passes or the server stops.
+void waitReadable(int fd, dsproto::Deadline deadline, int stopFd) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw dsproto::LinkError("request timed out", true);
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR) throw dsproto::LinkError("poll failed", false);
+        if (p[1].revents) throw dsproto::LinkError("server stopping", false);
+        if (n > 0 && p[0].revents) return;
+    }
+}
+
+// One request frame. Its bytes are kept as they arrive, never ahead of them: a length
+// announced but not sent costs nothing.
+std::string readRequest(int fd, dsproto::Deadline deadline, int stopFd) {
+    std::string bytes;
+    std::size_t want = 4;
+    bool headRead = false;
+    char chunk[64 * 1024];
+    while (bytes.size() < want) {
+        waitReadable(fd, deadline, stopFd);
+        const std::size_t room = std::min(sizeof chunk, want - bytes.size());
+        ssize_t n = ::recv(fd, chunk, room, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) throw dsproto::LinkError("link closed", false);
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (!headRead && bytes.size() == 4) {
+            const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+            const uint32_t len =
+                uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+            if (len == 0 || len > dsproto::kMaxFrame)
+                throw dsproto::ProtocolError("bad frame length " + std::to_string(len));
+            headRead = true;
+            bytes.clear();
+            want = len;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 DataServer::DataServer(DataServerConfig config)
     : newestVersion_(std::move(config.newestVersion)),
       downloadAddress_(std::move(config.downloadAddress)),
-      pageSize_(config.searchPageSize > 0 ? config.searchPageSize : 10) {
+      pageSize_(config.searchPageSize > 0 ? config.searchPageSize : 10),
+      log_(std::move(config.log)) {
     std::map<int32_t, DataStore::Stored> stored;
     if (!config.storePath.empty()) {
         store_ = std::make_unique<DataStore>(config.storePath);
         stored = store_->Load();
+        if (store_->ReadOnly())
+            say("data file " + store_->Path() + " can only be read: every change is refused");
     }
     for (auto& a : config.accounts) {
         AccountState& s = accounts_[a.number];
@@ -141,7 +187,13 @@ DataServer::DataServer(DataServerConfig config)
         } else {
             s.data = std::move(a);
             for (const char* t : kTables) s.versions[t] = 1;
-            save(s);
+            // Served from memory when the file does not take it; its changes are refused.
+            try {
+                save(s);
+            } catch (const appdb::DbError& e) {
+                say("data file " + store_->Path() + ": account " + std::to_string(s.data.number) +
+                    " not written: " + e.what());
+            }
         }
     }
 }
@@ -166,7 +218,8 @@ uint16_t DataServer::Start(const std::string& address, uint16_t port) {
         throw std::runtime_error(std::string("data server socket: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         int err = errno;
         ::close(fd);
         throw std::runtime_error("data server cannot listen on " + address + ":" +
@@ -209,8 +262,25 @@ void DataServer::acceptLoop() {
         }
         if (p[1].revents) return;
         if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLen,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // Out of descriptors: wait a little instead of spinning on the listener.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd stop{stopFd_, POLLIN, 0};
+                ::poll(&stop, 1, 200);
+            }
+            continue;
+        }
+        auto& budget = localservice::ConnectionBudget::Process();
+        auto slot = budget.Take(from);
+        if (!slot) {
+            ::close(fd);
+            if (auto note = budget.RefusalNote()) say(*note);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(workersMutex_);
         // Finished connections are joined here, so a long run does not pile them up.
         for (auto it = workers_.begin(); it != workers_.end();) {
@@ -222,7 +292,7 @@ void DataServer::acceptLoop() {
             }
         }
         Worker& w = workers_.emplace_back();
-        w.thread = std::thread([this, fd, &w] {
+        w.thread = std::thread([this, fd, &w, slot = std::move(slot)] {
             serve(fd);
             w.done = true;
         });
@@ -234,8 +304,7 @@ void DataServer::serve(int fd) {
         for (;;) {
             std::string frame;
             try {
-                frame = dsproto::readFrame(fd, std::chrono::steady_clock::now() + kReadTimeout,
-                                           stopFd_);
+                frame = readRequest(fd, std::chrono::steady_clock::now() + kReadTimeout, stopFd_);
             } catch (const dsproto::LinkError&) {
                 break;  // the client closed the link (the normal end) or went silent
             }
@@ -386,15 +455,17 @@ Array DataServer::handle(const Array& in) {
         Array args(in.begin() + 3, in.end());
         if (!store_) return handleAccount(cmd, *acc, args);
         // Answered only once the change is kept; a change that cannot be kept is undone
-        // and the link dropped without an answer.
+        // and refused.
         const AccountState before = *acc;
         Array reply = handleAccount(cmd, *acc, args);
-        if (changes(cmd)) {
+        if (changes(cmd) && !reply.empty() && reply[0].isInt() && reply[0].asInt() == 0) {
             try {
                 save(*acc);
-            } catch (...) {
+            } catch (const appdb::DbError& e) {
                 *acc = before;
-                throw;
+                say("data file " + store_->Path() + ": change of " +
+                    std::to_string(acc->data.number) + " not written: " + e.what());
+                return dsproto::makeRefusal(kNotSaved);
             }
         }
         return reply;

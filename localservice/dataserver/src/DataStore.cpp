@@ -1,6 +1,16 @@
 #include "localdataserver/DataStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <utility>
 
 namespace localdataserver {
 
@@ -21,6 +31,12 @@ CREATE TABLE IF NOT EXISTS table_version (number INTEGER, name TEXT, version INT
 CREATE TABLE IF NOT EXISTS kept_packet (number INTEGER, position INTEGER, packet TEXT,
     from_key TEXT, sender INTEGER, PRIMARY KEY (number, position));
 )";
+
+// "OmLS" in the file's header: the file is this service's data file.
+constexpr int32_t kApplicationId = 0x4F6D4C53;
+
+constexpr const char* kOwnTables[] = {"account",         "profile",       "friend_group", "friend",
+                                      "offline_request", "table_version", "kept_packet"};
 
 constexpr const char* kPerAccountTables[] = {"account", "profile",         "friend_group",
                                              "friend",  "offline_request", "table_version"};
@@ -49,12 +65,110 @@ std::vector<uint8_t> FromHex(const std::string& text) {
     return out;
 }
 
+// The stores of this process on each data file, by device and inode: they share one lock.
+std::mutex locksMutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DataStore::FileLock>> locks;
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    throw DataFileError("data file " + path + ": " + why);
+}
+
+// The file's and its journal's modes without group and other bits, where we own them.
+void KeepPrivate(const std::string& path, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
+    for (const char* side : {"-wal", "-shm"}) {
+        const std::string name = path + side;
+        if (::stat(name.c_str(), &st) == 0 && (st.st_mode & 077))
+            ::chmod(name.c_str(), st.st_mode & 0700);
+    }
+}
+
 }  // namespace
 
-DataStore::DataStore(const std::string& path) : db_(path, appdb::Database::Options{}) {
-    // An answer goes out only after its change is on the disk.
-    db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    db_.exec(kSchema);
+// One open descriptor of the data file with its exclusive lock. It stays open until the
+// last store of the process closes: closing a descriptor of the file would drop the
+// record locks SQLite holds on it.
+struct DataStore::FileLock {
+    int fd = -1;
+    bool readOnly = false;
+    ~FileLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+DataStore::DataStore(const std::string& path) : path_(path) {
+    {
+        std::lock_guard lock(locksMutex);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            auto it = locks.find({st.st_dev, st.st_ino});
+            if (it != locks.end()) lock_ = it->second.lock();
+        }
+        if (!lock_) {
+            auto held = std::make_shared<FileLock>();
+            // A new file is made 0600; O_NONBLOCK: a FIFO named here must not hold us.
+            held->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+            if (held->fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+                held->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                held->readOnly = held->fd >= 0;
+            }
+            if (held->fd < 0) Refuse(path, std::string("cannot be opened: ") + strerror(errno));
+            if (::fstat(held->fd, &st) != 0 || !S_ISREG(st.st_mode))
+                Refuse(path, "is not a regular file");
+            if (::flock(held->fd, LOCK_EX | LOCK_NB) != 0)
+                Refuse(path, errno == EWOULDBLOCK
+                                 ? "is in use by another service (it holds the file's lock); "
+                                   "a data file is written by one service at a time"
+                                 : std::string("cannot be locked: ") + strerror(errno));
+            std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+            locks[{st.st_dev, st.st_ino}] = held;
+            lock_ = std::move(held);
+        }
+    }
+    readOnly_ = lock_->readOnly;
+    try {
+        db_ = appdb::Database(path, appdb::Database::Options{});
+        // Nothing is written before the file is known to be ours.
+        int32_t id = 0;
+        if (auto q = db_.prepare("PRAGMA application_id"); q.step()) id = Int(q, 0);
+        if (id != kApplicationId) {
+            if (id != 0)
+                Refuse(path, "belongs to another program (application id " + std::to_string(id) +
+                                 "); nothing was changed");
+            // Unmarked: a new file, or one written before the mark, holds only our tables.
+            auto q = db_.prepare("SELECT name FROM sqlite_master");
+            while (q.step()) {
+                const std::string name = q.getText(0);
+                if (std::find(std::begin(kOwnTables), std::end(kOwnTables), name) ==
+                        std::end(kOwnTables) &&
+                    name.rfind("sqlite_", 0) != 0)
+                    Refuse(path, "is not a data file of this service (it holds '" + name +
+                                     "'); nothing was changed");
+            }
+        }
+        if (readOnly_) {
+            for (const char* table : kOwnTables)
+                if (!db_.tableExists(table))
+                    Refuse(path, "can only be read and lacks the table " + std::string(table));
+            return;
+        }
+        KeepPrivate(path, lock_->fd);
+        // An answer goes out only after its change is on the disk.
+        db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        db_.exec(std::string(kSchema) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                 ";");
+    } catch (const appdb::DbError& e) {
+        db_.close();
+        Refuse(path, e.what());
+    } catch (...) {
+        db_.close();
+        throw;
+    }
+}
+
+DataStore::~DataStore() {
+    db_.close();
 }
 
 std::map<int32_t, DataStore::Stored> DataStore::Load() {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "localservice/limits.h"
 #include "turnclient/StunMessage.h"
 
 namespace relay {
@@ -23,6 +24,11 @@ using turn::MsgClass;
 struct RelayServer::MediaAllocation {
     uint32_t clientIp = 0;
     uint16_t clientPort = 0;
+    // The relay's address the client's Allocate came to: the client hears only from it.
+    uint32_t serverIp = 0;
+    // The relay's address the peers' media last came to on the relayed socket.
+    uint32_t peerSideIp = 0;
+    localservice::ConnectionBudget::Slot slot;
     const RelayUser* user = nullptr;
     int fd = -1;  // the relayed socket
     uint16_t relayedPort = 0;
@@ -35,6 +41,7 @@ struct RelayServer::MediaAllocation {
 };
 
 struct RelayServer::Session {
+    localservice::ConnectionBudget::Slot slot;
     int fd = -1;
     int peerFd = -1;
     sockaddr_in client{};
@@ -98,9 +105,17 @@ RelayServer::~RelayServer() {
 
 namespace {
 
+// Datagrams carry the address they came to, so that a relay on every address of a machine
+// answers from the one its client or peer used: a reply from another is dropped.
+void ReportLocalAddress(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+}
+
 int BindUdp(uint32_t ip, uint16_t port, uint16_t* bound = nullptr) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    ReportLocalAddress(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(ip);
@@ -125,7 +140,8 @@ int ListenTcp(uint32_t ip, uint16_t port, uint16_t& bound) {
     sa.sin_addr.s_addr = htonl(ip);
     sa.sin_port = htons(port);
     socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 64) < 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+        ::listen(fd, SOMAXCONN) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
         ::close(fd);
         return -1;
@@ -151,6 +167,61 @@ bool BindEvenPair(uint32_t ip, int fds[2], uint16_t& port) {
         ::close(first);
     }
     return false;
+}
+
+// One datagram; ip, port: its sender; local: the address it came to (0 when not told).
+ssize_t ReceiveFrom(int fd, uint8_t* buf, size_t size, uint32_t& ip, uint16_t& port,
+                    uint32_t& local) {
+    sockaddr_in from{};
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    ip = ntohl(from.sin_addr.s_addr);
+    port = ntohs(from.sin_port);
+    local = 0;
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            local = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    return n;
+}
+
+// Sends from the local address `local` (any of the socket's when 0).
+void SendFrom(int fd, uint32_t local, const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(ip);
+    to.sin_port = htons(port);
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (local != 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(local);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    ::sendmsg(fd, &msg, MSG_DONTWAIT);
 }
 
 std::string Text(turn::Endpoint ep) {
@@ -270,10 +341,25 @@ void RelayServer::AcceptLoop() {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors: wait a little instead of spinning on the listener.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd wake{wakeFd_, POLLIN, 0};
+                ::poll(&wake, 1, 200);
+            }
+            continue;
+        }
+        auto& budget = localservice::ConnectionBudget::Process();
+        auto slot = budget.Take(peer);
+        if (!slot) {
+            ::close(fd);
+            if (auto note = budget.RefusalNote()) Log(*note);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto s = std::make_unique<Session>();
+        s->slot = std::move(slot);
         s->fd = fd;
         s->client = peer;
         Session* raw = s.get();
@@ -398,64 +484,50 @@ void RelayServer::MediaLoop() {
             ExpireReservations();
         }
         if (stopping_ || r <= 0) continue;
-        auto receive = [&](int fd, uint32_t& ip, uint16_t& port) {
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fl);
-            ip = ntohl(from.sin_addr.s_addr);
-            port = ntohs(from.sin_port);
-            return n;
+        auto receive = [&](int fd, uint32_t& ip, uint16_t& port, uint32_t& local) {
+            return ReceiveFrom(fd, buf.data(), buf.size(), ip, port, local);
         };
         // Relayed sockets first: the list may change while client datagrams are handled.
         size_t count = media_.size();
         for (size_t i = 0; i < count && i + 2 < p.size(); ++i) {
             if (!(p[i + 2].revents & POLLIN)) continue;
-            uint32_t ip;
+            uint32_t ip, local;
             uint16_t port;
-            ssize_t n = receive(media_[i]->fd, ip, port);
-            if (n > 0) HandleRelayedDatagram(*media_[i], buf.data(), size_t(n), ip, port);
+            ssize_t n = receive(media_[i]->fd, ip, port, local);
+            if (n > 0) HandleRelayedDatagram(*media_[i], buf.data(), size_t(n), ip, port, local);
         }
         if (p[1].revents & POLLIN) {
-            uint32_t ip;
+            uint32_t ip, local;
             uint16_t port;
-            ssize_t n = receive(mediaFd_, ip, port);
-            if (n > 0) HandleMediaDatagram(buf.data(), size_t(n), ip, port);
+            ssize_t n = receive(mediaFd_, ip, port, local);
+            if (n > 0) HandleMediaDatagram(buf.data(), size_t(n), ip, port, local);
         }
     }
 }
 
 void RelayServer::HandleRelayedDatagram(MediaAllocation& a, const uint8_t* data, size_t len,
-                                        uint32_t ip, uint16_t port) {
+                                        uint32_t ip, uint16_t port, uint32_t local) {
     for (const auto& [number, peer] : a.channels) {
         if (peer.ip != ip || peer.port != port) continue;
+        if (local != 0) a.peerSideIp = local;
         auto frame = turn::EncodeChannelData(number, data, len, false);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(a.clientIp);
-        to.sin_port = htons(a.clientPort);
-        ::sendto(mediaFd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+        SendFrom(mediaFd_, a.serverIp, frame.data(), frame.size(), a.clientIp, a.clientPort);
         return;
     }
     // Datagrams from peers without a channel are dropped.
 }
 
-void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port,
+                                      uint32_t local) {
     MediaAllocation* alloc = nullptr;
     for (auto& a : media_)
         if (a->clientIp == ip && a->clientPort == port) alloc = a.get();
-    sockaddr_in client{};
-    client.sin_family = AF_INET;
-    client.sin_addr.s_addr = htonl(ip);
-    client.sin_port = htons(port);
     auto reply = [&](const Message& req, MsgClass cls, Message& resp, const RelayUser* u) {
         resp.method = req.method;
         resp.cls = cls;
         resp.txid = req.txid;
         auto bytes = turn::Encode(resp, u ? u->password : "");
-        ::sendto(mediaFd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                 sizeof client);
+        SendFrom(mediaFd_, local, bytes.data(), bytes.size(), ip, port);
     };
     size_t frame = 0;
     auto kind = turn::PeekFrame(data, len, frame, false);
@@ -463,13 +535,11 @@ void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t 
         if (!alloc) return;
         uint16_t number = uint16_t(data[0] << 8 | data[1]);
         uint16_t n = uint16_t(data[2] << 8 | data[3]);
+        // A relayed socket on every address sends from the one its peers use.
+        const uint32_t from = alloc->peerSideIp ? alloc->peerSideIp : alloc->serverIp;
         for (const auto& [num, peer] : alloc->channels) {
             if (num != number) continue;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(peer.ip);
-            to.sin_port = htons(peer.port);
-            ::sendto(alloc->fd, data + 4, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            SendFrom(alloc->fd, from, data + 4, n, peer.ip, peer.port);
         }
         return;
     }
@@ -507,13 +577,23 @@ void RelayServer::HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t 
                 alloc = nullptr;
             }
             auto a = std::make_unique<MediaAllocation>();
+            auto& budget = localservice::ConnectionBudget::Process();
+            a->slot = budget.Take(htonl(ip));
+            if (!a->slot) {
+                if (auto note = budget.RefusalNote()) Log(*note);
+                return fail(508, "Insufficient Capacity");
+            }
             a->clientIp = ip;
             a->clientPort = port;
+            a->serverIp = local;
             a->user = user;
             a->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (a->fd >= 0) ReportLocalAddress(a->fd);
             sockaddr_in ra{};
             ra.sin_family = AF_INET;
             inet_pton(AF_INET, address_.c_str(), &ra.sin_addr);
+            // On every address: the relayed socket takes the one the client came to.
+            if (ra.sin_addr.s_addr == INADDR_ANY) ra.sin_addr.s_addr = htonl(local);
             socklen_t rl = sizeof ra;
             if (a->fd < 0 || ::bind(a->fd, reinterpret_cast<sockaddr*>(&ra), sizeof ra) < 0 ||
                 getsockname(a->fd, reinterpret_cast<sockaddr*>(&ra), &rl) < 0)
@@ -588,7 +668,19 @@ void RelayServer::RunSession(Session& s) {
     };
 
     bool piping = false;
+    auto lastHeard = std::chrono::steady_clock::now();
     while (!stopping_ && !piping) {
+        pollfd wait{s.fd, POLLIN, 0};
+        const int r = ::poll(&wait, 1, 500);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) {
+            // Silent too long before its channel is bound: the place goes to others.
+            if (std::chrono::steady_clock::now() - lastHeard >
+                std::chrono::milliseconds(idleTimeoutMs_.load()))
+                break;
+            continue;
+        }
+        lastHeard = std::chrono::steady_clock::now();
         ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

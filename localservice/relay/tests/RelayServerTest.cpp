@@ -384,3 +384,90 @@ TEST_F(RelayServerTest, EndingAnAllocationFreesItsAdoptedSocket) {
 }
 
 }  // namespace
+
+namespace relayaddresses {
+
+uint32_t HostOrder(const std::string& dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+// One authenticated request to relay:port from socket; the answer and where it came from.
+std::optional<std::pair<turn::Message, std::string>> Ask(ombrix::testsupport::UdpSocket& socket,
+                                                         const std::string& relay, uint16_t port,
+                                                         turn::Message req) {
+    req.cls = turn::MsgClass::Request;
+    req.txid = turn::NewTransactionId();
+    req.AddString(turn::kAttrUsername, "relayuser");
+    const auto bytes = turn::Encode(req, "relaypw");
+    socket.SendTo(relay, port, bytes);
+    for (int i = 0; i < 10; ++i) {
+        auto d = socket.Receive(20000);
+        if (!d) return std::nullopt;
+        turn::Message m;
+        if (turn::Decode(d->data.data(), d->data.size(), m) && m.txid == req.txid)
+            return std::make_pair(m, d->host);
+    }
+    return std::nullopt;
+}
+
+}  // namespace relayaddresses
+
+// A relay on every address of a machine answers each client, and relays its media, from
+// the address that client sent to: a client drops what comes from another.
+TEST(RelayMedia, AnswersFromTheAddressTheMediaCameTo) {
+    using namespace relayaddresses;
+    relay::RelayServer server;
+    ASSERT_TRUE(server.Start("0.0.0.0", 0, {{"relayuser", "relaypw"}}));
+    ombrix::testsupport::UdpSocket peer(ombrix::testsupport::PrivateLoopback(3));
+    ASSERT_TRUE(peer.Ok());
+    // Clients on the machine's default address send to two other addresses of the relay.
+    for (int last : {2, 4}) {
+        const std::string relayAddress = ombrix::testsupport::PrivateLoopback(last);
+        SCOPED_TRACE(relayAddress);
+        ombrix::testsupport::UdpSocket client("127.0.0.1");
+        turn::Message alloc;
+        alloc.method = turn::kAllocate;
+        const uint8_t udp[4] = {turn::kTransportUdp, 0, 0, 0};
+        alloc.AddBytes(turn::kAttrRequestedTransport, udp, 4);
+        auto allocated = Ask(client, relayAddress, server.MediaPort(), alloc);
+        ASSERT_TRUE(allocated);
+        EXPECT_EQ(allocated->second, relayAddress);
+        ASSERT_EQ(allocated->first.cls, turn::MsgClass::Success);
+        auto relayed = allocated->first.GetXorAddress(turn::kAttrXorRelayedAddress);
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->ip, HostOrder(relayAddress));
+
+        turn::Message bind;
+        bind.method = turn::kChannelBind;
+        bind.AddU32(turn::kAttrChannelNumber, uint32_t(0x4000) << 16);
+        bind.AddXorAddress(turn::kAttrXorPeerAddress, {HostOrder(peer.Address()), peer.Port()});
+        auto bound = Ask(client, relayAddress, server.MediaPort(), bind);
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(bound->second, relayAddress);
+        EXPECT_EQ(bound->first.cls, turn::MsgClass::Success);
+
+        // Client to peer: the peer hears it from the relayed address.
+        const std::string out = "to the peer";
+        auto frame = turn::EncodeChannelData(0x4000, reinterpret_cast<const uint8_t*>(out.data()),
+                                             out.size(), false);
+        client.SendTo(relayAddress, server.MediaPort(), frame);
+        auto atPeer = peer.Receive(20000);
+        ASSERT_TRUE(atPeer);
+        EXPECT_EQ(std::string(atPeer->data.begin(), atPeer->data.end()), out);
+        EXPECT_EQ(atPeer->host, relayAddress);
+        EXPECT_EQ(atPeer->port, relayed->port);
+
+        // Peer to client: the client hears it from the address it sent to.
+        const std::string back = "to the client";
+        peer.SendTo(atPeer->host, atPeer->port,
+                    {reinterpret_cast<const uint8_t*>(back.data()), back.size()});
+        auto atClient = client.Receive(20000);
+        ASSERT_TRUE(atClient);
+        EXPECT_EQ(atClient->host, relayAddress);
+        ASSERT_GE(atClient->data.size(), 4u);
+        EXPECT_EQ(std::string(atClient->data.begin() + 4, atClient->data.end()), back);
+    }
+    server.Stop();
+}

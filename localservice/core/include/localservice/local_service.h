@@ -86,6 +86,7 @@ public:
     // Runs fn on the service's thread and waits for it.
     void RunOnLoop(const std::function<void()>& fn) { loop_.RunSync(fn); }
     SignallingServer& Signalling() { return signalling_; }
+    LocatorServer& Locator() { return locator_; }
 
 private:
     std::vector<RouteEntry> LocatorEntries() const;

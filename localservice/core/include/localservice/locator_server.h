@@ -6,6 +6,7 @@
 //                                    web site: banner, account pages, help)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ public:
     const std::vector<RouteEntry>& Entries() const { return entries_; }
     // The folder of the web pages; empty serves none. Before the loop starts.
     void SetWebRoot(std::string folder) { webRoot_ = std::move(folder); }
+    // A connection that moves no byte either way this long is closed (10 s). Before Listen.
+    void SetIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+    // Open connections (loop thread).
+    std::size_t ConnectionCount() const { return conns_.size(); }
 
 private:
     struct Conn;
@@ -48,7 +53,10 @@ private:
     void Answer(Conn& c, int status, const std::string& contentType, const std::string& body);
     void AnswerPage(Conn& c, const std::string& target);
     void Flush(int fd);
+    // Refills the connection's buffer from the page it sends; false when the file failed.
+    bool ReadPage(Conn& c);
     void Drop(int fd);
+    void SweepIdle();
 
     EventLoop& loop_;
     ServiceLog& log_;
@@ -57,6 +65,8 @@ private:
     std::vector<RouteEntry> entries_;
     std::string webRoot_;
     std::map<int, std::unique_ptr<Conn>> conns_;
+    std::chrono::milliseconds idleLimit_ = std::chrono::seconds(10);
+    EventLoop::TimerId sweepTimer_ = 0;
 };
 
 }  // namespace localservice

@@ -14,6 +14,7 @@
 #include "localservice/config.h"
 #include "localservice/event_loop.h"
 #include "localservice/faults.h"
+#include "localservice/limits.h"
 #include "localservice/net.h"
 #include "localservice/service_log.h"
 #include "localservice/wire.h"
@@ -59,6 +60,7 @@ private:
     SignallingServer& server_;
     int id_;
     UniqueFd fd_;
+    ConnectionBudget::Slot slot_;
     std::string peer_;
     std::vector<std::uint8_t> in_;
     std::deque<Chunk> out_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ struct DataServerConfig {
     // A database file that keeps the accounts' data across starts (empty: memory only).
     // What it holds wins over the accounts above, except for the password keys.
     std::string storePath;
+    // Where the server says what went wrong (a change the file did not take, connections
+    // refused), a line each; none: not said.
+    std::function<void(const std::string&)> log;
 };
 
 // Error codes this server answers with.
@@ -69,6 +73,9 @@ enum ServerCode : int32_t {
     kNoSuchUser = 103,
     kAlreadyFriend = 104,
     kNotFriend = 105,
+    // The change could not be written to the data file (the file is read-only, the disk
+    // is full): nothing changed.
+    kNotSaved = 5,
 };
 
 // What to do with a command instead of answering it.
@@ -126,6 +133,9 @@ private:
     dsproto::Table profileTable(const std::vector<int32_t>& users) const;
     dsproto::Array search(const dsproto::Array& args) const;
     void bump(AccountState& acc, const char* table);
+    void say(const std::string& line) const {
+        if (log_) log_(line);
+    }
     // Writes the account to the store, when there is one; throws when it cannot.
     void save(const AccountState& acc);
     AccountState* find(int32_t number);
@@ -137,6 +147,7 @@ private:
     std::string newestVersion_;
     std::string downloadAddress_;
     int32_t pageSize_;
+    std::function<void(const std::string&)> log_;
     std::map<uint32_t, Fault> faults_;
     std::map<uint32_t, int> counts_;
     std::map<uint32_t, dsproto::Array> lastRequests_;

@@ -3,10 +3,16 @@
 // balance and table versions; and the service's friend requests kept for users who
 // are offline. Every save is one transaction on a file written
 // through to disk, so a killed service keeps everything it answered for.
+//
+// The file is locked by the one process that writes it (the stores of one process share
+// the lock), is made 0600, and must be this service's own: marked with its application id,
+// or holding only its tables.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,10 +22,23 @@
 
 namespace localdataserver {
 
+// A data file that cannot be used; the text names the file and the reason.
+class DataFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class DataStore {
 public:
-    // Opens or creates the file; throws appdb::DbError when it cannot.
+    // Opens or creates the file; throws DataFileError when it cannot be used. A file that
+    // can only be read is opened read-only: every save then fails.
     explicit DataStore(const std::string& path);
+    ~DataStore();
+    DataStore(const DataStore&) = delete;
+    DataStore& operator=(const DataStore&) = delete;
+
+    const std::string& Path() const { return path_; }
+    bool ReadOnly() const { return readOnly_; }
 
     struct Stored {
         DemoAccount data;
@@ -41,7 +60,13 @@ public:
     // Replaces what the file keeps for this addressee; throws appdb::DbError.
     void SaveKept(int32_t to, const std::vector<KeptPacket>& packets);
 
+    struct FileLock;
+
 private:
+    std::string path_;
+    bool readOnly_ = false;
+    // Declared before the database: it is released only after the database is closed.
+    std::shared_ptr<FileLock> lock_;
     appdb::Database db_;
 };
 

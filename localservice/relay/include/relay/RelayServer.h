@@ -52,6 +52,9 @@ public:
     // Where the relay's notable events go (replaced allocations, adoptions,
     // expired reservations). Before Start.
     void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    // A TCP connection that sends nothing this long before its channel is bound is closed
+    // (30 s).
+    void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeoutMs_ = timeout.count(); }
 
     // Reserved relayed addresses, so that two parties can be told each other's
     // relayed address before either has allocated. Each address is an even UDP
@@ -83,9 +86,11 @@ private:
     void AcceptLoop();
     struct MediaAllocation;
     void MediaLoop();
-    void HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port);
+    // local: the relay's address the datagram came to (host order).
+    void HandleMediaDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port,
+                             uint32_t local);
     void HandleRelayedDatagram(MediaAllocation& a, const uint8_t* data, size_t len, uint32_t ip,
-                               uint16_t port);
+                               uint16_t port, uint32_t local);
     const RelayUser* Authenticate(const uint8_t* raw, size_t len, const std::string* name) const;
     void RunSession(Session& s);
     void Reap(bool all);
@@ -129,6 +134,7 @@ private:
     uint32_t boundIp_ = 0;      // the listening address, host order
     std::vector<Reserved> reserved_;
     std::atomic<int64_t> reservationTimeoutMs_{60000};
+    std::atomic<int64_t> idleTimeoutMs_{30000};
 };
 
 }  // namespace relay
