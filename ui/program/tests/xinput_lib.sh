@@ -4,7 +4,7 @@
 # Sets `keep` and `pids` (killed at the end), starts the display (DISPLAY), and
 # defines the helpers below. The program's widget map is "$work/map.txt", in the
 # program's own coordinates: `scale` is its screen scale. `program` is the
-# program's pid; `asan` and `lsan` are its sanitizer options.
+# program's pid; `xvfb` is the X server's; `asan` and `lsan` are its sanitizer options.
 keep=0
 pids=()
 scale=1
@@ -105,6 +105,7 @@ service_config() {
 
 # ---- the display: a bare X server (no window manager, no tray)
 Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
+xvfb=$!
+pids+=($xvfb)
 wait_for 30 "Xvfb started" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
