@@ -10,7 +10,8 @@ namespace ombrix::ui {
 // exit's destructors then run under threads that still use what they free, and
 // nobody logs out. Qt warns on the GUI thread just before; while one of these
 // is armed, that warning runs `quit` instead, which must not return (it ends the
-// program the way a quit does, then exits).
+// program the way a quit does, then exits). The user's logging rules cannot
+// silence that warning for it; they still decide what is shown.
 class QuitOnDisplayLoss {
 public:
     explicit QuitOnDisplayLoss(std::function<void()> quit);

@@ -51,8 +51,10 @@ w.writeframes(b"\0\0" * 8000)
 w.close()
 EOF
 rm -f "$work/map.txt"
+# Her logging rules silence Qt's warnings: the end is the program's all the same.
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u OMBRIX_CONFIG_DIR \
-  QT_QPA_PLATFORM=xcb ASAN_OPTIONS="$asan" LSAN_OPTIONS="$lsan" HOME="$home" \
+  QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="*.warning=false" ASAN_OPTIONS="$asan" \
+  LSAN_OPTIONS="$lsan" HOME="$home" \
   XDG_RUNTIME_DIR="$work/run" MORVANDEL_LOCATOR1=127.0.0.1:$locator \
   MORVANDEL_MEDIA_FIRST_PORT=$first_port OMBRIX_WIDGET_MAP="$work/map.txt" \
   OMBRIX_SOUND=wav OMBRIX_SOUND_LOOP=1 OMBRIX_SOUND_WAV_IN="$work/mic.wav;$work/mic.wav" \
