@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "parlovine_model/ChatEventRecords.h"
 
 namespace parlovine {
 namespace {
 
-std::unique_ptr<TChatMgmt> gManager;
+// Ended by Uninit, while its windows and sessions can still end in order. One
+// the host never ended is left alone at the process's exit, never destroyed:
+// exit's destructors would end it after the tables and the application it uses.
+using ManagerSlot = std::unique_ptr<TChatMgmt>;
+alignas(ManagerSlot) unsigned char gManagerStorage[sizeof(ManagerSlot)];
+ManagerSlot& gManager = *new (gManagerStorage) ManagerSlot();
 TChatMgmt::Options gOptions;
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 
 #include "CommandWindows.h"
+#include "DisplayLoss.h"
 #include "StartFailure.h"
 #include "WidgetMap.h"
 #include "appdb/Template.h"
@@ -75,11 +77,14 @@ public:
     }
     // The signal came while the program was still starting.
     bool Requested() const { return requested_; }
-    ~QuitOnSignal() {
+    // No longer heard: a program that exits without leaving main ends it first.
+    void Stop() {
+        if (!thread_.joinable()) return;
         done_ = true;
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
+    ~QuitOnSignal() { Stop(); }
 
 private:
     sigset_t set_{};
@@ -227,6 +232,38 @@ int main(int argc, char** argv) {
         return 0;
     }
     {
+        // Tests that drive the program with real input read where things are.
+        std::unique_ptr<ui::WidgetMap> widgetMap;
+        std::unique_ptr<QObject> demo;
+        // Each step on its own: the logout, saving options and thread joins always run.
+        auto end = [&] {
+            demo.reset();
+            try {
+                window->SessionForms().CloseAll();
+            } catch (...) {
+            }
+            try {
+                controller->Shutdown();
+            } catch (...) {
+            }
+            log("Ombrix ended");
+            widgetMap.reset();
+            finish();
+            platform::MessageBus::Default().StopListening();
+            resources.Close();
+            instance.Release();
+        };
+        // The display gone (the desktop session ended): the same end as a quit,
+        // from wherever the program was, and status 0. Main's frames never unwind
+        // from there, so the process ends without exit's destructors, which would
+        // run under the application object that is still alive.
+        ui::QuitOnDisplayLoss displayLoss([&] {
+            log("The display is gone: quitting");
+            end();
+            quit.Stop();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
         log("Ombrix started");
         window->ApplyOEM();
         // A call link that started the program dials once the login succeeds.
@@ -251,29 +288,13 @@ int main(int argc, char** argv) {
         } else {
             window->ShowWindow();
         }
-        // Tests that drive the program with real input read where things are.
-        std::unique_ptr<ui::WidgetMap> widgetMap;
         if (const char* file = std::getenv("OMBRIX_WIDGET_MAP"))
             widgetMap = std::make_unique<ui::WidgetMap>(QString::fromLocal8Bit(file));
-        std::unique_ptr<QObject> demo =
-            ui::StartDemoHooks(*window, *controller, controller->CallPanel());
+        demo = ui::StartDemoHooks(*window, *controller, controller->CallPanel());
         // A quit signal during the start (a message box open, say) ends it here.
         if (!quit.Requested()) code = platform::MainLoop().Run();
-        demo.reset();
-        // Each step on its own: the logout, saving options and thread joins always run.
-        try {
-            window->SessionForms().CloseAll();
-        } catch (...) {
-        }
-        try {
-            controller->Shutdown();
-        } catch (...) {
-        }
-        log("Ombrix ended");
+        displayLoss.Disarm();
+        end();
     }
-    finish();
-    platform::MessageBus::Default().StopListening();
-    resources.Close();
-    instance.Release();
     return code;
 }

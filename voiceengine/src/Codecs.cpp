@@ -1,6 +1,8 @@
 #include "Codecs.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "codecs/Registrations.h"
 
@@ -21,7 +23,11 @@ namespace {
 
 const std::vector<CodecSpec>& table() {
     // The engine's slots, in the order GS_GIPSVE_GetCodec lists them.
-    static const std::vector<CodecSpec> t = {
+    // Never destroyed: a media thread may still look a codec up while the
+    // process exits.
+    using Table = std::vector<CodecSpec>;
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static const Table* const t = new (storage) Table{
         pcmuCodec(),
         pcmaCodec(),
         g729Codec(),
@@ -30,7 +36,7 @@ const std::vector<CodecSpec>& table() {
         opusCodec(102, "OPUS-NB", 8000, 240, 24000),
         opusCodec(103, "OPUS-WB", 16000, 480, 24000),
     };
-    return t;
+    return *t;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "AudioCheck.h"
@@ -150,4 +151,23 @@ TEST(Codecs, AHeldToneComesBackAtItsLevelAfterAConcealment) {
             }
         }
     }
+}
+
+TEST(Codecs, TheTableOutlivesAnExitDuringACall) {
+    // A library may end the process with exit() while a call's media thread
+    // still looks codecs up: exit's destructors must not take the table away.
+    // In a fresh process (the "threadsafe" style) a handler registered before the
+    // table exists runs after the destructors of everything made later, as late
+    // as such a thread could look.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                const CodecSpec* pcmu = findCodec(0);
+                std::_Exit(pcmu != nullptr && pcmu->inst.plfreq == 8000 ? 0 : 2);
+            });
+            EXPECT_NE(findCodec(0), nullptr);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -4,9 +4,11 @@
 # Sets `keep` and `pids` (killed at the end), starts the display (DISPLAY), and
 # defines the helpers below. The program's widget map is "$work/map.txt", in the
 # program's own coordinates: `scale` is its screen scale. `program` is the
-# program's pid; `asan` and `lsan` are its sanitizer options.
+# program's pid; `xvfb` is the X server's; `asan` and `lsan` are its sanitizer options.
 keep=0
 pids=()
+# A display that went away is read from its server's log.
+logs+=(xvfb.log)
 scale=1
 
 cleanup() {
@@ -103,8 +105,14 @@ service_config() {
       "$1" > "$work/localservice.conf"
 }
 
-# ---- the display: a bare X server (no window manager, no tray)
-Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
+# ---- the display: a bare X server (no window manager, no tray), numbered by
+# the server itself. No reset when its last client goes: a server that resets
+# closes every connection, also that of a program which connected just before
+# the server saw the last one go (a program started as the one before it ended,
+# on a loaded machine), and that program cannot open the display.
+Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp -noreset 5>"$work/display" \
+  2>"$work/xvfb.log" &
+xvfb=$!
+pids+=($xvfb)
 wait_for 30 "Xvfb started" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
