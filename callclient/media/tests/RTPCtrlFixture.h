@@ -21,14 +21,14 @@ namespace {
 // so that two runs side by side search different ranges.
 const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 
-TMediaAddress Addr(const std::string& ip, uint16_t port) {
+inline TMediaAddress Addr(const std::string& ip, uint16_t port) {
     TMediaAddress a;
     a.SetIpText(ip);
     a.Port = port;
     return a;
 }
 
-bool HasCall(const std::string& call) {
+inline bool HasCall(const std::string& call) {
     auto calls = FakeCalls();
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
