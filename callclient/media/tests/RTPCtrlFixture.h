@@ -15,11 +15,12 @@
 #include "testsupport/FreePort.h"
 
 namespace morvandel::test {
-namespace {
+// Not in an anonymous namespace: both test files of the program must see one fixture
+// class, or googletest refuses the second file's tests when they compile apart.
 
 // The media ports are searched from a port that was free when the suite started,
 // so that two runs side by side search different ranges.
-const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
+inline const uint16_t kFirstPort = ombrix::testsupport::FreeEvenUdpPort();
 
 inline TMediaAddress Addr(const std::string& ip, uint16_t port) {
     TMediaAddress a;
@@ -73,5 +74,4 @@ protected:
     std::string ip_;
 };
 
-}  // namespace
 }  // namespace morvandel::test
