@@ -49,13 +49,19 @@ int TcpListener::Accept(int timeoutMs) {
 }
 
 int ConnectTcp(const std::string& address, uint16_t port) {
+    return ConnectTcpFrom("", address, port);
+}
+
+int ConnectTcpFrom(const std::string& from, const std::string& address, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    uint16_t bound = 0;
+    if ((!from.empty() && !BindTo(fd, from, 0, bound)) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }

@@ -12,6 +12,7 @@
 
 #include "dsproto/Codec.h"
 #include "raw_client.h"
+#include "testsupport/Loopback.h"
 
 namespace lsproc {
 
@@ -105,20 +106,7 @@ void ServiceProcess::Kill() {
 }
 
 int ConnectFrom(const std::string& from, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ombrix::testsupport::ConnectTcpFrom(from, "127.0.0.1", port);
 }
 
 std::optional<dsproto::Array> AskData(const std::string& from, std::uint16_t port,

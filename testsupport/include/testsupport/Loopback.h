@@ -35,6 +35,9 @@ private:
 
 // A TCP connection to address:port; -1 when refused. The caller closes it.
 int ConnectTcp(const std::string& address, uint16_t port);
+// The same from a local address of the caller's choice (a loopback address standing in for
+// another client machine).
+int ConnectTcpFrom(const std::string& from, const std::string& address, uint16_t port);
 // A TCP port on which nothing listens (bound, then released).
 uint16_t DeadTcpPort();
 // Sends all of s; false when the connection refuses.
