@@ -26,16 +26,7 @@ MORVANDEL_LOCATOR1=127.0.0.1:$locator MORVANDEL_MEDIA_FIRST_PORT=$first_port \
   "$bin"/ombrix-demo-peer 10002 bob 300 >> "$work/bob.log" 2>&1 &
 pids+=($!)
 wait_for 60 "bob logged in" at_least bob.log "event 1" 1
-mkdir -p "$work/carol/run" "$work/carol/cfg"
-chmod 700 "$work/carol/run"
-mkfifo "$work/carol.in"
-env -u XDG_DATA_HOME -u XDG_STATE_HOME QT_QPA_PLATFORM=offscreen HOME="$work/carol" \
-  XDG_RUNTIME_DIR="$work/carol/run" XDG_CONFIG_HOME="$work/carol/cfg" OMBRIX_CONFIG_DIR="$work/carol/cfg" \
-  MORVANDEL_APPDIR="$work/carol" MORVANDEL_LOCATOR1=127.0.0.1:$locator \
-  "$bin"/parlovine_peer 10003 carol "$data" < "$work/carol.in" > "$work/carol.out" 2>&1 &
-pids+=($!)
-exec 7> "$work/carol.in"
-wait_for 60 "carol logged in" at_least service.log "10003 registered" 1
+start_chat_peer 10003 carol carol.out
 
 # ---- alice, a desktop user with a home of her own
 home=$work/alice
@@ -43,13 +34,7 @@ mkdir -p "$home/.config/ombrix" "$work/run"
 chmod 700 "$work/run"
 printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n"Playback Device"=dword:00000001\n"Record Device"=dword:00000001\n' \
   "$data" > "$home/.config/ombrix/registry.reg"
-python3 - "$work/mic.wav" <<'EOF'
-import sys, wave
-w = wave.open(sys.argv[1], "wb")
-w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
-w.writeframes(b"\0\0" * 8000)
-w.close()
-EOF
+silent_wav "$work/mic.wav"
 rm -f "$work/map.txt"
 # Her logging rules silence Qt's warnings: the end is the program's all the same.
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u OMBRIX_CONFIG_DIR \

@@ -66,16 +66,7 @@ printf '[account]\nnumber = 10004\nalias = dave\npassword = dave\nname = Dave De
   >> "$work/service.log" 2>&1 &
 pids+=($!)
 wait_for 60 "the service listens" at_least service.log "Locator, listening" 1
-mkdir -p "$work/dave/run" "$work/dave/cfg"
-chmod 700 "$work/dave/run"
-mkfifo "$work/peer.in"
-env -u XDG_DATA_HOME -u XDG_STATE_HOME QT_QPA_PLATFORM=offscreen HOME="$work/dave" \
-  XDG_RUNTIME_DIR="$work/dave/run" XDG_CONFIG_HOME="$work/dave/cfg" OMBRIX_CONFIG_DIR="$work/dave/cfg" \
-  MORVANDEL_APPDIR="$work/dave" MORVANDEL_LOCATOR1=127.0.0.1:$locator \
-  "$bin"/parlovine_peer 10004 dave "$data" < "$work/peer.in" > "$work/peer.out" 2>&1 &
-pids+=($!)
-exec 7> "$work/peer.in"
-wait_for 60 "dave logged in" at_least service.log "10004 registered" 1
+start_chat_peer 10004 dave peer.out
 
 # ---- alice: her settings name the local data server
 home=$work/alice

@@ -54,13 +54,7 @@ mkdir -p "$work"/home "$work"/config "$work"/data "$work"/state "$work"/registry
 chmod 700 "$work"/run
 printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarv1511\\Ombrix\\1.0]\n"DataServer Port"=dword:%08x\n"UILanguageFile"="English.lang"\n"StartupHide"=dword:00000000\n"Playback Device"=dword:00000001\n"Record Device"=dword:00000001\n' \
   "$data" > "$work/registry/registry.reg"
-python3 - "$work/mic.wav" <<'EOF'
-import sys, wave
-w = wave.open(sys.argv[1], "wb")
-w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
-w.writeframes(b"\0\0" * 8000)
-w.close()
-EOF
+silent_wav "$work/mic.wav"
 # start_program [ARG]: the program (a fresh widget map), its output appended.
 start_program() {
   rm -f "$work/map.txt"

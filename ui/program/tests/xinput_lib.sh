@@ -105,6 +105,34 @@ service_config() {
       "$1" > "$work/localservice.conf"
 }
 
+# start_chat_peer NUMBER NAME OUT: a headless chat peer with a home of its own, logged in to
+# the local service; its commands go to file descriptor 7, what it sees to "$work/OUT".
+start_chat_peer() {
+  local number=$1 name=$2 out=$3
+  mkdir -p "$work/$name/run" "$work/$name/cfg"
+  chmod 700 "$work/$name/run"
+  mkfifo "$work/$name.in"
+  env -u XDG_DATA_HOME -u XDG_STATE_HOME QT_QPA_PLATFORM=offscreen HOME="$work/$name" \
+    XDG_RUNTIME_DIR="$work/$name/run" XDG_CONFIG_HOME="$work/$name/cfg" \
+    OMBRIX_CONFIG_DIR="$work/$name/cfg" MORVANDEL_APPDIR="$work/$name" \
+    MORVANDEL_LOCATOR1=127.0.0.1:$locator \
+    "$bin"/parlovine_peer "$number" "$name" "$data" < "$work/$name.in" > "$work/$out" 2>&1 &
+  pids+=($!)
+  exec 7> "$work/$name.in"
+  wait_for 60 "$name logged in" at_least service.log "$number registered" 1
+}
+
+# silent_wav FILE: one second of silence, the program's microphone in a call.
+silent_wav() {
+  python3 - "$1" <<'PY'
+import sys, wave
+w = wave.open(sys.argv[1], "wb")
+w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+w.writeframes(b"\0\0" * 8000)
+w.close()
+PY
+}
+
 # ---- the display: a bare X server (no window manager, no tray), numbered by
 # the server itself. No reset when its last client goes: a server that resets
 # closes every connection, also that of a program which connected just before
