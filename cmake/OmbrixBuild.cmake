@@ -25,12 +25,15 @@ endif()
 # search table, where one can take the place of the real entry of the code that
 # starts at the same address: a throw from there finds no unwind information and
 # ends the program instead of reaching its catch. GNU ld and gold leave empty
-# entries out. So GCC trees link with gold; lld, which links the many test
-# programs faster than GNU ld, stays for clang, which writes no empty entries.
-option(OMBRIX_LLD "Link clang trees with lld where it is installed" ON)
+# entries out. So optimised GCC trees link with gold; lld, which links the many
+# test programs about twice as fast as gold, stays for clang, which writes no
+# empty entries, and for unoptimised GCC trees, which have no cold parts.
+option(OMBRIX_LLD "Link clang and unoptimised trees with lld where it is installed" ON)
 include(CheckLinkerFlag)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   check_linker_flag(CXX -fuse-ld=gold OMBRIX_HAS_GOLD)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT (OMBRIX_LLD AND CMAKE_BUILD_TYPE STREQUAL "Debug"))
   if(OMBRIX_HAS_GOLD)
     add_link_options(-fuse-ld=gold)
   endif()

@@ -19,6 +19,9 @@ bash scripts/install-deps.sh
 stage "install"
 
 jobs=$(nproc)
+# Most tests wait (on peers, timers, a display) more than they compute: two at a
+# core keep the cores busy once no tree is left to build beside them.
+tests=$(( jobs * 2 ))
 # The compiler cache serves every clone and tree of the project alike: paths are
 # taken relative to the clone, and the build folder is left out of the key.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -83,15 +86,15 @@ setsid nice -n 19 bash -c build_later &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
 
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$tests"
 stage "asan tests"
 
 wait_built tsan
-ctest --preset tsan -j "$jobs"
+ctest --preset tsan -j "$tests"
 stage "tsan tests"
 
 wait_built release-suite
-ctest --preset release-suite -j "$jobs"
+ctest --preset release-suite -j "$tests"
 stage "release tests"
 
 if [ "$fuzz" = 1 ]; then
