@@ -1185,6 +1185,20 @@ TEST_F(ParlovineChat, AFullDiskIsSaidBelowTheMessageItConcerns) {
     ASSERT_GE(message, 0) << shown.toStdString();
     EXPECT_LT(message, notice) << "the notice is above the message:\n" << shown.toStdString();
     EXPECT_EQ(shown.count("Not in the chat history"), 1) << shown.toStdString();
+
+    // A typed one the history cannot take: the same, below it.
+    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    Type(w, "typed, no room");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(PumpUntil([&] {
+        shown = w->Transcript()->toPlainText();
+        return shown.count("Not in the chat history") == 2;
+    })) << shown.toStdString();
+    EXPECT_LT(shown.indexOf("typed, no room"), shown.lastIndexOf("Not in the chat history"))
+        << shown.toStdString();
 }
 
 // A message answered after its time-out loses the notice that it was not confirmed;
