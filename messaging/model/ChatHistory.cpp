@@ -39,6 +39,43 @@ uint32_t SystemColour(uint32_t index) {
     }
 }
 
+// What a window reads back shows each message once: a "not confirmed" or failed mark
+// repeats its message (notice, line break, text) later in the same session, and the
+// message goes. The names may have changed between the two writes (the profile or the
+// friend data came meanwhile), so a mark takes the latest earlier message of its text
+// that is its sender's by a name, else the latest that is not the peer's (its names the
+// mark's the other way round, or from the peer's number); each mark takes one.
+void DropRepeated(std::vector<THistoryEntry>& entries, const std::u16string& peerNumber) {
+    std::vector<bool> repeated(entries.size(), false);
+    for (size_t j = 0; j < entries.size(); ++j) {
+        const THistoryEntry& mark = entries[j];
+        const size_t nl = mark.Text.find(u'\n');
+        if (!mark.Undelivered || nl == std::u16string::npos) continue;
+        size_t sure = SIZE_MAX, likely = SIZE_MAX;
+        for (size_t i = j; i-- > 0 && sure == SIZE_MAX;) {
+            const THistoryEntry& m = entries[i];
+            if (repeated[i] || m.Undelivered || m.SessionId != mark.SessionId ||
+                mark.Text.compare(nl + 1, std::u16string::npos, m.Text) != 0)
+                continue;
+            const bool same = m.From == mark.From || m.To == mark.To || m.To == peerNumber;
+            const bool peers = m.From == mark.To || m.To == mark.From || m.From == peerNumber;
+            if (same)
+                sure = i;
+            else if (!peers && likely == SIZE_MAX)
+                likely = i;
+        }
+        const size_t i = sure != SIZE_MAX ? sure : likely;
+        if (i != SIZE_MAX) repeated[i] = true;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (repeated[i]) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
+}
+
 std::string Two(int v) {
     char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
@@ -355,19 +392,7 @@ std::vector<THistoryEntry> TChathistory::ReadLast(const fs::path& file, size_t c
         out.push_back(std::move(e));
     }
     // A message shows once: where a mark repeats it, as the mark.
-    std::vector<THistoryEntry> once;
-    for (size_t i = 0; i < out.size(); ++i) {
-        bool marked = false;
-        for (size_t j = i + 1; j < out.size() && !out[i].Undelivered && !marked; ++j) {
-            const THistoryEntry& m = out[j];
-            const size_t nl = m.Text.find(u'\n');
-            marked = m.Undelivered && nl != std::u16string::npos &&
-                     m.SessionId == out[i].SessionId && m.From == out[i].From &&
-                     m.Text.compare(nl + 1, std::u16string::npos, out[i].Text) == 0;
-        }
-        if (!marked) once.push_back(std::move(out[i]));
-    }
-    out = std::move(once);
+    DropRepeated(out, jx::Utf8ToUtf16(file.stem().string()));
     if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<long>(count));
     return out;
 }

@@ -14,6 +14,8 @@
 
 #include "ChatFrmLook.h"
 #include "foundation/Funbase.h"
+#include "parlovine_model/FriendMgmts.h"
+#include "parlovine_model/HistorySender.h"
 #include "parlovine_model/ParlovineVar.h"
 #include "parlovine_model/TextUtil.h"
 #include "parlovine_widgets/ChatFrm.h"
@@ -181,6 +183,14 @@ void TfrmChat::ShowRecent() {
     QTextBlockFormat body;
     body.setLeftMargin(12);
     const bool hadText = !transcript_->document()->isEmpty();
+    // Under the names live messages show now, not those the file kept.
+    THistoryNames names;
+    names.NameOf = [this](int32_t number) { return DisplayName(number); };
+    names.NumberOf = [this](const std::u16string& name) {
+        for (const TFriendPtr& f : friends_.Values())
+            if (f && !f->Name.empty() && f->Name == name) return f->UserId;
+        return int32_t{0};
+    };
     bool first = true;
     for (const THistoryEntry& e : entries) {
         if (first)
@@ -188,7 +198,9 @@ void TfrmChat::ShowRecent() {
         else
             c.insertBlock(header);
         first = false;
-        c.insertText(Q(FormatText(LangStr(4050), {e.From})), grey);
+        const int32_t sender = HistorySender(e, ownId_, Peer(), names);
+        c.insertText(Q(FormatText(LangStr(4050), {sender != 0 ? DisplayName(sender) : e.From})),
+                     grey);
         c.insertBlock(body);
         c.insertText(Q(e.Text), grey);
     }

@@ -157,6 +157,19 @@ protected:
         PutDoEvent(51, &m, sizeof m);
         Pump();
     }
+    // Closes a chat window as the user does and opens the chat with Bob again; waits
+    // until the new window shows `last` read back from the history.
+    TfrmChat* Reopen(TfrmChat* w, const QString& last) {
+        w->close();
+        Pump();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        TfrmChat* again = OpenWithBob();
+        if (again == nullptr) return nullptr;
+        const bool shown = ombrix::testsupport::WaitPumping(
+            [this] { Pump(); }, [&] { return again->Transcript()->toPlainText().contains(last); });
+        EXPECT_TRUE(shown) << again->Transcript()->toPlainText().toStdString();
+        return again;
+    }
     std::vector<std::string> HistorySessions() {
         pugi::xml_document doc;
         doc.load_file((dir_ + "/user/MessageLog/1002.xml").c_str());
@@ -715,6 +728,115 @@ TEST_F(ParlovineChat, AReopenedWindowShowsTheLastMessages) {
     EXPECT_EQ(HistorySessions().size(), 31u) << "shown again, not written again";
 }
 
+// The headers a transcript shows above the paragraphs holding `text`, joined by '|'.
+std::string HeadersOf(const QString& transcript, const QString& text) {
+    const QStringList lines = transcript.split('\n');
+    QStringList out;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (lines[i] == text) out << lines[i - 1];
+    return out.join('|').toStdString();
+}
+
+// The own profile and Bob's friend data arrive while a chat is open (the program's sync
+// ends after the login): the message typed before is in the history under the numbers,
+// its "not confirmed" mark under the names. Reopened, the window shows it once, and
+// every message under the name its sender has now, as the live window does.
+TEST_F(ParlovineChat, AReopenedWindowShowsAnUnconfirmedMessageOnceUnderItsSendersName) {
+    FakeHost::Get().texts[4114] = u"Not confirmed.";
+    FakeHost::Get().texts[4050] = u"%s says:";
+    Exec("update MyInfo set Alias = '', UserName = ''");
+    Exec("update nuvFriendList set DisplayAs = '' where UserID = 1002");
+    Exec("update nuvFriends set Alias = '', UserName = '' where UserID = 1002");
+    RefreshFriendAll();
+    Pump();
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Incoming(w->Session(), u"before the names");
+    Type(w, "slow one");
+    Exec("update MyInfo set Alias = 'me' where UserID = 1001");
+    Exec("update nuvFriendList set DisplayAs = 'Bob' where UserID = 1002");
+    RefreshFriendAll();
+    Pump();
+    Seconds(11);
+    ASSERT_TRUE(
+        w->Transcript()->toPlainText().contains("This message was not delivered:\nslow one"));
+    Incoming(w->Session(), u"after the names");
+    Type(w, "mine after");
+    const QString live = w->Transcript()->toPlainText();
+    ASSERT_EQ(HeadersOf(live, "after the names"), "Bob says:") << live.toStdString();
+    ASSERT_EQ(HeadersOf(live, "mine after"), "me says:") << live.toStdString();
+
+    TfrmChat* again = Reopen(w, "mine after");
+    ASSERT_NE(again, nullptr);
+    const QString shown = again->Transcript()->toPlainText();
+    EXPECT_EQ(shown.count("slow one"), 1) << shown.toStdString();
+    EXPECT_EQ(HeadersOf(shown, "Not confirmed."), "me says:") << shown.toStdString();
+    EXPECT_EQ(HeadersOf(shown, "before the names"), "Bob says:") << shown.toStdString();
+    EXPECT_EQ(HeadersOf(shown, "after the names"), "Bob says:") << shown.toStdString();
+    EXPECT_EQ(HeadersOf(shown, "mine after"), "me says:") << shown.toStdString();
+
+    // With OMBRIX_SCREENSHOTS set the reopened window is saved there as chat-reopened.png
+    // and, under a dark palette, chat-reopened-dark.png.
+    if (const char* shots = std::getenv("OMBRIX_SCREENSHOTS")) {
+        again->resize(580, 520);
+        again->show();
+        Pump();
+        again->grab().save(QString::fromUtf8(shots) + "/chat-reopened.png");
+        const QPalette light = QApplication::palette();
+        QPalette dark = light;
+        dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+        dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+        dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+        QApplication::setPalette(dark);
+        TfrmChat* darkWindow = Reopen(again, "mine after");
+        if (darkWindow != nullptr) {
+            darkWindow->resize(580, 520);
+            darkWindow->show();
+            Pump();
+            darkWindow->grab().save(QString::fromUtf8(shots) + "/chat-reopened-dark.png");
+        }
+        QApplication::setPalette(light);
+    }
+}
+
+// Bob is renamed while his chat is open, and the program restarts: the new window shows
+// every earlier message under the name the window showed it under live.
+TEST_F(ParlovineChat, TheSameNamesAfterARestart) {
+    FakeHost::Get().texts[4050] = u"%s says:";
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Exec("update nuvFriendList set DisplayAs = 'Robert' where UserID = 1002");
+    DoFriendInfoChanged(0, 1002);
+    Incoming(w->Session(), u"from him");
+    Type(w, "from me");
+    const QString live = w->Transcript()->toPlainText();
+    ASSERT_EQ(HeadersOf(live, "from him"), "Robert says:") << live.toStdString();
+    ASSERT_EQ(HeadersOf(live, "from me"), "me says:") << live.toStdString();
+
+    // A new manager over the same user folder and friend data.
+    Uninit();
+    Pump();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Init(nullptr, &rec_);
+    SetParams(kParamConnection, Db().handle(), 0);
+    SetParams(kParamUserFolder, folder_.c_str(), 0);
+    std::vector<uint8_t> info(792, 0);
+    const int32_t own = 1001;
+    std::memcpy(info.data(), &own, 4);
+    PutDoEvent(1, info.data(), 792);
+    Pump();
+    Event(48, TFriendStatusRec{0, 1002, 1});
+    TfrmChat* again = OpenWithBob();
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return again->Transcript()->toPlainText().contains("from me"); }));
+    const QString shown = again->Transcript()->toPlainText();
+    EXPECT_EQ(HeadersOf(shown, "from him"), "Robert says:") << shown.toStdString();
+    EXPECT_EQ(HeadersOf(shown, "from me"), "me says:") << shown.toStdString();
+}
+
 // Nothing typed or pasted is cut at the compose limit: the user is told the count and
 // the text waits; a character is never split.
 TEST_F(ParlovineChat, ALongTextIsCountedNotCut) {
@@ -1063,6 +1185,20 @@ TEST_F(ParlovineChat, AFullDiskIsSaidBelowTheMessageItConcerns) {
     ASSERT_GE(message, 0) << shown.toStdString();
     EXPECT_LT(message, notice) << "the notice is above the message:\n" << shown.toStdString();
     EXPECT_EQ(shown.count("Not in the chat history"), 1) << shown.toStdString();
+
+    // A typed one the history cannot take: the same, below it.
+    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    Type(w, "typed, no room");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(PumpUntil([&] {
+        shown = w->Transcript()->toPlainText();
+        return shown.count("Not in the chat history") == 2;
+    })) << shown.toStdString();
+    EXPECT_LT(shown.indexOf("typed, no room"), shown.lastIndexOf("Not in the chat history"))
+        << shown.toStdString();
 }
 
 // A message answered after its time-out loses the notice that it was not confirmed;
