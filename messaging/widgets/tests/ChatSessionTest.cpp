@@ -737,6 +737,17 @@ std::string HeadersOf(const QString& transcript, const QString& text) {
     return out.join('|').toStdString();
 }
 
+// A dark desktop palette over the given one.
+QPalette DarkPalette(QPalette dark) {
+    dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    return dark;
+}
+
 // The own profile and Bob's friend data arrive while a chat is open (the program's sync
 // ends after the login): the message typed before is in the history under the numbers,
 // its "not confirmed" mark under the names. Reopened, the window shows it once, and
@@ -783,14 +794,7 @@ TEST_F(ParlovineChat, AReopenedWindowShowsAnUnconfirmedMessageOnceUnderItsSender
         Pump();
         again->grab().save(QString::fromUtf8(shots) + "/chat-reopened.png");
         const QPalette light = QApplication::palette();
-        QPalette dark = light;
-        dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
-        dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-        dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-        dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
-        dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-        dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
-        QApplication::setPalette(dark);
+        QApplication::setPalette(DarkPalette(light));
         TfrmChat* darkWindow = Reopen(again, "mine after");
         if (darkWindow != nullptr) {
             darkWindow->resize(580, 520);
@@ -883,13 +887,7 @@ double Contrast(const QColor& a, const QColor& b) {
 // With OMBRIX_SCREENSHOTS set the window is saved there as chat-dark.png.
 TEST_F(ParlovineChat, DarkPaletteKeepsEveryTextReadable) {
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
-    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    const QPalette dark = DarkPalette(light);
     QApplication::setPalette(dark);
     SetParams(kParamImageFolder, u"" OMBRIX_PICTURES, 0);
     TfrmChat* w = OpenWithBob();
