@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "parlovine_model/ChatEventRecords.h"
+#include "parlovine_model/ChatOutbox.h"
 #include "parlovine_model/ChatSessions.h"
 #include "parlovine_model/FriendMgmts.h"
 #include "parlovine_model/FriendRequests.h"
@@ -35,6 +36,8 @@ inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 // Posted to the event window and to chat windows: wParam is the inbox key of a
 // typed event.
 inline constexpr platform::MessageId kMsgChatEvent = kAgentMsgEventBase;
+// The event window's timer that gives up messages kept too long (1 is the reply time-outs').
+inline constexpr std::uintptr_t kGiveUpTimer = 2;
 
 class TChatMgmt {
 public:
@@ -46,6 +49,9 @@ public:
         std::chrono::milliseconds checkerPass{1000};
         // Where the view options live; null: the process-wide store.
         platform::RegistryStore* registry = nullptr;
+        // Messages not confirmed go again until this long after they were first sent.
+        std::chrono::milliseconds giveUp = TOutbox::kGiveUp;
+        TOutbox::Clock clock;
     };
     // Information boxes; tests replace them.
     using InfoBoxFn = std::function<void(const std::u16string& text)>;
@@ -83,6 +89,12 @@ public:
     // A received message that the history could not take: said in its session's window.
     void NotStored(const TSessionId& sessionId, const std::u16string& text);
     TSessionTable& Sessions() { return sessions_; }
+    // Sent messages not confirmed, across windows and logins.
+    TOutbox& Outbox() { return *outbox_; }
+    // The peer is online: what waits for it goes again (in its window's session, else in a
+    // new one whose window stays hidden until something shows); what waited past the
+    // bounded time is given up first.
+    void ResendTo(int32_t peer);
     std::vector<TfrmChat*> Windows() const;
     // Services of the chat windows.
     void RestartSession(TfrmChat* window, int32_t peer);
@@ -191,6 +203,9 @@ private:
         int ticksLeft;
     };
     std::map<uint64_t, TimeoutJob> timeouts_;
+    std::shared_ptr<TOutbox> outbox_;
+    // Gives up what waited too long, also while no peer comes online.
+    void GiveUpExpired();
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
