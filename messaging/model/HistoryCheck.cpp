@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -206,8 +207,11 @@ private:
                 Damaged(start, inner);
                 return;
             }
+            // Only inside the start tag: a search past it would cost the rest of the block.
             const size_t tagEnd = buf_.find(u'>', start);
-            const size_t id = buf_.find(kIdAttr, start);
+            const std::u16string_view tag(buf_.data() + start, tagEnd - start);
+            const size_t at = tag.find(kIdAttr);
+            const size_t id = at == std::u16string_view::npos ? tagEnd : start + at;
             if (id < tagEnd) {
                 const size_t from = id + kIdAttr.size();
                 const size_t to = buf_.find(u'"', from);

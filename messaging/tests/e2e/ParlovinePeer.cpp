@@ -161,8 +161,14 @@ void Arrived(int32_t id) {
 void OnMessage(const void* data, int32_t len, uint32_t receipt) {
     Arrived(CE_ChatMessage);
     TChatMessageDelivery delivery{};
-    if (data && len == int32_t(sizeof delivery.Message))
+    if (data && len == int32_t(sizeof(TChatMessageStamped))) {
+        TChatMessageStamped stamped;
+        std::memcpy(&stamped, data, sizeof stamped);
+        delivery.Message = stamped.Message;
+        delivery.Tick = stamped.Tick;
+    } else if (data && len == int32_t(sizeof delivery.Message)) {
         std::memcpy(&delivery.Message, data, sizeof delivery.Message);
+    }
     delivery.Receipt = receipt;
     PutDoEvent(CE_ChatMessage, &delivery, int32_t(sizeof delivery));
 }
@@ -445,6 +451,7 @@ int main(int argc, char** argv) {
     rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&JX_SendChatMessage);
     rec.Funcs[kSlotSendFile] = reinterpret_cast<void*>(&JX_SendFile);
     rec.Funcs[kSlotChatMessageStored] = reinterpret_cast<void*>(&JX_ChatMessageStored);
+    rec.Funcs[kSlotSendChatMessageAs] = reinterpret_cast<void*>(&JX_SendChatMessageAs);
     Init(nullptr, &rec);
     SetParams(kParamConnection, data.Connection().handle(), 8);
     SetParams(kParamPasswordKey, hexKey.c_str(), 32);
