@@ -83,6 +83,12 @@ bool TOutbox::Waiting(int32_t peer) const {
     return false;
 }
 
+bool TOutbox::Due(int32_t peer) const {
+    for (const auto& [tick, e] : entries_)
+        if (e.Peer == peer && !e.Out) return true;
+    return false;
+}
+
 std::vector<int32_t> TOutbox::Peers() const {
     std::set<int32_t> peers;
     for (const auto& [tick, e] : entries_) peers.insert(e.Peer);

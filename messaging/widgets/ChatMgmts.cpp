@@ -67,10 +67,8 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
-    platform::SetTimer(eventWindow_, kGiveUpTimer,
-                       std::clamp<std::chrono::milliseconds>(options_.giveUp / 8,
-                                                             std::chrono::milliseconds(50),
-                                                             std::chrono::hours(1)));
+    platform::SetTimer(eventWindow_, kOutboxTimer,
+                       std::max(options_.resendEvery, std::chrono::milliseconds(50)));
 }
 
 TChatMgmt::~TChatMgmt() {
@@ -143,8 +141,8 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
 
 platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
     if (msg.id == platform::kMsgTimer) {
-        if (msg.wParam == kGiveUpTimer)
-            GiveUpExpired();
+        if (msg.wParam == kOutboxTimer)
+            OnOutboxTimer();
         else
             OnTick();
         return 0;

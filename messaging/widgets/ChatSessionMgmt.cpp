@@ -105,7 +105,7 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
 
 void TChatMgmt::ResendTo(int32_t peer) {
     GiveUpExpired();
-    if (!loggedIn_ || ownState_ == 0 || !outbox_->Waiting(peer)) return;
+    if (!loggedIn_ || ownState_ == 0 || !outbox_->Due(peer)) return;
     if (TSessionPtr s = FindSessionByPeer(peer); s && s->ChatWindow) {
         s->ChatWindow->ResendWaiting();
         return;
@@ -122,6 +122,14 @@ void TChatMgmt::GiveUpExpired() {
         TChatSession::GiveUp(host_, e);
         if (TSessionPtr s = FindSessionByPeer(e.Peer); s && s->ChatWindow)
             s->ChatWindow->ShowGivenUp(TChatSession::GivenUpText(host_, e.Message.Text));
+    }
+}
+
+void TChatMgmt::OnOutboxTimer() {
+    GiveUpExpired();
+    for (const int32_t peer : outbox_->Peers()) {
+        TFriendPtr f = friends_.Find(peer);
+        if (f && !IsOfflineState(f->State)) ResendTo(peer);
     }
 }
 

@@ -205,7 +205,7 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         root_ = fs::temp_directory_path() / ("parlovine-e2e-" + std::to_string(getpid()));
         fs::create_directories(root_);
-        auto parsed = localservice::ParseConfig(kConfig);
+        auto parsed = localservice::ParseConfig(serviceHead_ + kConfig);
         ASSERT_TRUE(parsed.config) << parsed.error->Text();
         service_ = std::make_unique<localservice::LocalService>(*parsed.config);
         auto ds = localdataserver::FromServiceConfig(service_->Config());
@@ -233,6 +233,7 @@ protected:
         return p;
     }
 
+    std::string serviceHead_;  // settings of the service before the accounts
     fs::path root_;
     std::unique_ptr<localservice::LocalService> service_;
     localdataserver::DataServerComponent* data_ = nullptr;
@@ -630,6 +631,133 @@ TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
     const std::string file = folder + "MessageLog/10001.xml";
     EXPECT_EQ(HistoryTexts(file), (std::vector<std::string>{"one", "two  control", "three"}));
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+}
+
+// Each text exactly once in a history, and no mark left in it.
+void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::string>& texts) {
+    const std::vector<std::string> got = HistoryTexts(file);
+    for (const auto& t : texts)
+        EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t << " in " << file;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(file.c_str())) << file;
+    for (auto m : doc.document_element().children("Message"))
+        EXPECT_NE(std::string(m.attribute("Undelivered").value()), "1")
+            << file << ": " << m.child("Text").text().get();
+}
+
+// Bob's link is cut while both type: nothing gets through either way, and each side's
+// window says its messages are not confirmed yet. Once the link carries again, each
+// message goes again with its stamp until it is confirmed: every one ends confirmed on the
+// sender's side, and is in both histories once.
+TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
+    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+
+    service_->Faults().Cut(10002, true);
+    std::vector<std::string> fromAlice, fromBob;
+    for (int i = 0; i < 10; ++i) {
+        fromAlice.push_back("a" + std::to_string(i));
+        fromBob.push_back("b" + std::to_string(i));
+        alice->Send("send 10002 " + Hex(fromAlice.back()));
+        bob->Send("send 10001 " + Hex(fromBob.back()));
+    }
+    std::string aliceShows, bobShows;
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            return Count(aliceShows, "not been confirmed yet") >= 10 &&
+                   Count(bobShows, "not been confirmed yet") >= 10;
+        },
+        kWaitLimit, 200ms);
+    ASSERT_EQ(Count(aliceShows, "not been confirmed yet"), 10u) << aliceShows;
+    ASSERT_EQ(Count(bobShows, "not been confirmed yet"), 10u) << bobShows;
+
+    service_->Faults().Cut(10002, false);
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            return Count(aliceShows, "confirmed after all") >= 10 &&
+                   Count(bobShows, "confirmed after all") >= 10;
+        },
+        kWaitLimit, 200ms);
+    EXPECT_EQ(Count(aliceShows, "confirmed after all"), 10u) << aliceShows;
+    EXPECT_EQ(Count(bobShows, "confirmed after all"), 10u) << bobShows;
+    EXPECT_EQ(Count(aliceShows, "not been confirmed yet"), 0u) << aliceShows;
+    EXPECT_EQ(Count(bobShows, "not been confirmed yet"), 0u) << bobShows;
+    for (const auto& t : fromBob) EXPECT_EQ(Count(aliceShows, t), 1u) << aliceShows;
+    for (const auto& t : fromAlice) EXPECT_EQ(Count(bobShows, t), 1u) << bobShows;
+    alice.reset();
+    bob.reset();
+    std::vector<std::string> all = fromAlice;
+    all.insert(all.end(), fromBob.begin(), fromBob.end());
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", all);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", all);
+}
+
+class ParlovineE2EShortKeepAlive : public ParlovineE2E {
+protected:
+    void SetUp() override {
+        serviceHead_ = "[service]\nkeepalive_timeout = 3\n";
+        ParlovineE2E::SetUp();
+    }
+};
+
+// Bob's program is stopped past the service's keep-alive time while alice types: the
+// service drops his link, and what he had not read is his only when he goes on. Once he
+// is logged in again, each of alice's messages ends confirmed: stored once by bob (one
+// that he had stored already is confirmed again), never marked in either history.
+TEST_F(ParlovineE2EShortKeepAlive, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
+    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
+    auto alice = Start("10001", "alice");
+    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    size_t bobFrom = bob->LineCount();
+    bob->Stop();
+    std::vector<std::string> typed;
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("s" + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_until(stopped + 7s);
+    bob->Resume();
+    // Bob's program finds its link closed and logs in again.
+    ASSERT_NE(bob->Wait("event 3", &bobFrom), "") << bob->Tail();
+    bob->Send("relogin");
+    ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
+    ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    std::string shown;
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            return Count(shown, "confirmed after all") >= typed.size();
+        },
+        kWaitLimit, 200ms);
+    EXPECT_EQ(Count(shown, "confirmed after all"), typed.size()) << shown;
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
+    EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ public:
     // Kept past the bounded time: they leave, for the caller to mark failed.
     std::vector<TEntry> Expired();
     bool Waiting(int32_t peer) const;
+    // Some of it is not on its way now.
+    bool Due(int32_t peer) const;
     std::vector<int32_t> Peers() const;
     size_t Size() const { return entries_.size(); }
 

@@ -36,8 +36,9 @@ inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 // Posted to the event window and to chat windows: wParam is the inbox key of a
 // typed event.
 inline constexpr platform::MessageId kMsgChatEvent = kAgentMsgEventBase;
-// The event window's timer that gives up messages kept too long (1 is the reply time-outs').
-inline constexpr std::uintptr_t kGiveUpTimer = 2;
+// The event window's timer that sends what waits in the outbox again and gives up what
+// waited too long (1 is the reply time-outs').
+inline constexpr std::uintptr_t kOutboxTimer = 2;
 
 class TChatMgmt {
 public:
@@ -49,8 +50,10 @@ public:
         std::chrono::milliseconds checkerPass{1000};
         // Where the view options live; null: the process-wide store.
         platform::RegistryStore* registry = nullptr;
-        // Messages not confirmed go again until this long after they were first sent.
+        // Messages not confirmed go again until this long after they were first sent: when
+        // their peer comes online, and this often while it is.
         std::chrono::milliseconds giveUp = TOutbox::kGiveUp;
+        std::chrono::milliseconds resendEvery{60000};
         TOutbox::Clock clock;
     };
     // Information boxes; tests replace them.
@@ -206,6 +209,8 @@ private:
     std::shared_ptr<TOutbox> outbox_;
     // Gives up what waited too long, also while no peer comes online.
     void GiveUpExpired();
+    // The outbox timer: what waits for a friend who is online goes again.
+    void OnOutboxTimer();
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
