@@ -322,8 +322,9 @@ JX_API int32_t JX_SecedeSession(const uint8_t* sessionId) {
 }
 
 JX_API int32_t JX_SendChatMessageAs(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
-                                  uint8_t isWide, const char* fontName, uint16_t fontSize,
-                                  int32_t fontColor, uint8_t fontStyle, const void* text, uint32_t tick) {
+                                    uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                    int32_t fontColor, uint8_t fontStyle, const void* text,
+                                    uint32_t tick) {
     return WithChat([&](IChatMgmt& c) {
         if (!sessionId) return 80;
         std::string t8;

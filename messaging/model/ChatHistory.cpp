@@ -160,7 +160,17 @@ bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colou
                               const std::u16string& toName, const std::u16string& fromName,
                               WrittenFn written, const std::u16string& id,
                               std::function<void()> duplicate) {
-    return Append({clock_(), fontName, text, toName, fromName, colour, false, {}, {}, 0, id,
+    return Append({clock_(),
+                   fontName,
+                   text,
+                   toName,
+                   fromName,
+                   colour,
+                   false,
+                   {},
+                   {},
+                   0,
+                   id,
                    std::move(duplicate)},
                   std::move(written));
 }
@@ -182,8 +192,18 @@ std::u16string TChathistory::MessageId(int32_t sender, uint32_t tick, const std:
 bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
                                   const std::u16string& notice, const std::u16string& text,
                                   const std::u16string& toName, const std::u16string& fromName) {
-    return Append({clock_(), fontName, notice + u"\n" + text, toName, fromName, colour, true, {},
-                   {}, 0, {}, {}});
+    return Append({clock_(),
+                   fontName,
+                   notice + u"\n" + text,
+                   toName,
+                   fromName,
+                   colour,
+                   true,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {}});
 }
 
 bool TChathistory::Append(TPending m, WrittenFn written) {
@@ -209,8 +229,18 @@ TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16strin
     auto mark = std::make_shared<TMark>();
     mark->Plain.Text = text;
     mark->Room = room;
-    Append({clock_(), fontName, notice + u"\n" + text, toName, fromName, colour, true, {}, mark,
-            room, {}, {}});
+    Append({clock_(),
+            fontName,
+            notice + u"\n" + text,
+            toName,
+            fromName,
+            colour,
+            true,
+            {},
+            mark,
+            room,
+            {},
+            {}});
     return mark;
 }
 

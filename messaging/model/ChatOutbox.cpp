@@ -25,8 +25,7 @@ uint32_t NextMessageStamp() {
 }
 
 TOutbox::TOutbox(Clock clock, std::chrono::milliseconds giveUp)
-    : clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)),
-      giveUp_(giveUp) {}
+    : clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)), giveUp_(giveUp) {}
 
 void TOutbox::Keep(int32_t peer, const TOutgoing& message, std::shared_ptr<TChathistory> history,
                    TChathistory::TMarkPtr mark) {

@@ -274,10 +274,9 @@ void TChatSession::KeepUnanswered(bool notify) {
         }
         OpenHistory();
         if (!history_) continue;
-        auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
-                                      host_.Text(kTextNotConfirmed), message.Text,
-                                      view_.DisplayName(Peer()), view_.DisplayName(ownId_),
-                                      MarkRoom());
+        auto mark = history_->AddMark(
+            message.Colour, jx::Utf8ToUtf16(message.FontName), host_.Text(kTextNotConfirmed),
+            message.Text, view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
         outbox_->Keep(Peer(), message, history_, std::move(mark));
     }
 }
@@ -383,17 +382,18 @@ bool TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     std::weak_ptr<int> alive = alive_;
     IChatView* view = &view_;
     const std::u16string said = NotStoredText(text);
-    history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
-                         [stored = std::move(stored), alive, view, said](bool ok) {
-                             if (stored) stored(ok);
-                             if (ok) return;
-                             platform::MainLoop().PostTask([alive, view, said] {
-                                 if (!alive.expired()) view->AppendNotice(said);
-                             });
-                         },
-                         own ? std::u16string() : TChathistory::MessageId(sender, tick, text),
-                         [duplicate] { *duplicate = true; });
+    history_->AddMessage(
+        style, size, colour, jx::Utf8ToUtf16(fontName), text,
+        view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
+        [stored = std::move(stored), alive, view, said](bool ok) {
+            if (stored) stored(ok);
+            if (ok) return;
+            platform::MainLoop().PostTask([alive, view, said] {
+                if (!alive.expired()) view->AppendNotice(said);
+            });
+        },
+        own ? std::u16string() : TChathistory::MessageId(sender, tick, text),
+        [duplicate] { *duplicate = true; });
     return *duplicate;
 }
 
@@ -436,9 +436,9 @@ void TChatSession::Transmit(TOutgoing message) {
                                          message.FontName.c_str(), size, message.Colour,
                                          message.Style, message.Text.c_str(), message.Tick);
     else if (session_)
-        result = host_.SendChatMessage(session_->SessionId.data(), kind, 0, 1,
-                                       message.FontName.c_str(), size, message.Colour,
-                                       message.Style, message.Text.c_str());
+        result =
+            host_.SendChatMessage(session_->SessionId.data(), kind, 0, 1, message.FontName.c_str(),
+                                  size, message.Colour, message.Style, message.Text.c_str());
     if (result != 0) {
         if (!BackToOutbox(message)) Undelivered(message, kTextFailed);
         return;

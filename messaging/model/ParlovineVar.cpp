@@ -280,10 +280,9 @@ int32_t TParlovineHost::SendChatMessage(const uint8_t* sessionId, uint8_t kind, 
 }
 
 int32_t TParlovineHost::SendChatMessageAs(const uint8_t* sessionId, uint8_t kind,
-                                          int32_t languageId, uint8_t isWide,
-                                          const char* fontName, uint16_t fontSize,
-                                          int32_t fontColor, uint8_t fontStyle, const void* text,
-                                          uint32_t tick) const {
+                                          int32_t languageId, uint8_t isWide, const char* fontName,
+                                          uint16_t fontSize, int32_t fontColor, uint8_t fontStyle,
+                                          const void* text, uint32_t tick) const {
     auto fn = SlotAs<TJxSendChatMessageAs>(kSlotSendChatMessageAs);
     return fn ? fn(sessionId, kind, languageId, isWide, fontName, fontSize, fontColor, fontStyle,
                    text, tick)

@@ -414,8 +414,8 @@ void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial, &duplicate);
     // In the history before it is shown, and acknowledged only once it is there.
     if (!written)
-        duplicate = model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor,
-                                  msg.FontStyle, msg.FontSize, msg.Stored, msg.Tick);
+        duplicate = model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
+                                  msg.FontSize, msg.Stored, msg.Tick);
     // Sent again, and in the history already: confirmed again, shown once.
     if (duplicate) return;
     if (isHidden()) show();

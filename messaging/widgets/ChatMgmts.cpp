@@ -129,9 +129,9 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
                     if (auto a = alive.lock(); a && *a) NotStored(id, text);
                 });
             };
-            m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text,
-                                                   m->FontName, m->FontColor, std::move(recorded),
-                                                   m->Tick);
+            m->Serial =
+                TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text, m->FontName,
+                                           m->FontColor, std::move(recorded), m->Tick);
             *arriving = false;
             m->NotStored = *failedNow;
         }

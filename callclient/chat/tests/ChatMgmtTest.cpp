@@ -595,7 +595,7 @@ TEST(AckLedgerTest, AReconnectSendsAgainOnlyWhatNoAnsweredKeepAliveFollowed) {
         ASSERT_EQ(ledger.Stored(ledger.Hold(kOwn, key, ack(i)), true), 0);
     ledger.Probe(link);  // a second keep-alive, never answered: the link died
     ASSERT_EQ(ledger.Stored(ledger.Hold(kOwn, key, ack(250)), true), 0);
-    ledger.Answered(link);  // the first keep-alive's answer
+    ledger.Answered(link);                                         // the first keep-alive's answer
     ledger.Answered(ledger.Attach(kOwn, TAckLedger::Key{1}, {}));  // another link's: nothing
     now += std::chrono::seconds(10);
     ledger.Detach(link);

@@ -103,7 +103,8 @@ void LocalService::DropAllLinks() {
 
 void LocalService::DropLinkOf(std::int32_t number) {
     loop_.RunSync([this, number] {
-        if (ClientLink* link = signalling_.FindRegistered(number)) link->Close("keep-alive expired");
+        if (ClientLink* link = signalling_.FindRegistered(number))
+            link->Close("keep-alive expired");
     });
 }
 
