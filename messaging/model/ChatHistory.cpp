@@ -160,19 +160,10 @@ bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colou
                               const std::u16string& toName, const std::u16string& fromName,
                               WrittenFn written, const std::u16string& id,
                               std::function<void()> duplicate) {
-    return Append({clock_(),
-                   fontName,
-                   text,
-                   toName,
-                   fromName,
-                   colour,
-                   false,
-                   {},
-                   {},
-                   0,
-                   id,
-                   std::move(duplicate)},
-                  std::move(written));
+    TPending m = Pending(fontName, colour, text, toName, fromName, false);
+    m.Id = id;
+    m.Duplicate = std::move(duplicate);
+    return Append(std::move(m), std::move(written));
 }
 
 std::u16string TChathistory::MessageId(int32_t sender, uint32_t tick, const std::u16string& text) {
@@ -192,18 +183,23 @@ std::u16string TChathistory::MessageId(int32_t sender, uint32_t tick, const std:
 bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
                                   const std::u16string& notice, const std::u16string& text,
                                   const std::u16string& toName, const std::u16string& fromName) {
-    return Append({clock_(),
-                   fontName,
-                   notice + u"\n" + text,
-                   toName,
-                   fromName,
-                   colour,
-                   true,
-                   {},
-                   {},
-                   0,
-                   {},
-                   {}});
+    return Append(Pending(fontName, colour, notice + u"\n" + text, toName, fromName, true));
+}
+
+TChathistory::TPending TChathistory::Pending(const std::u16string& fontName, int32_t colour,
+                                             const std::u16string& text,
+                                             const std::u16string& toName,
+                                             const std::u16string& fromName,
+                                             bool undelivered) const {
+    TPending m{};
+    m.When = clock_();
+    m.FontName = fontName;
+    m.Text = text;
+    m.ToName = toName;
+    m.FromName = fromName;
+    m.Colour = colour;
+    m.Undelivered = undelivered;
+    return m;
 }
 
 bool TChathistory::Append(TPending m, WrittenFn written) {
@@ -229,18 +225,10 @@ TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16strin
     auto mark = std::make_shared<TMark>();
     mark->Plain.Text = text;
     mark->Room = room;
-    Append({clock_(),
-            fontName,
-            notice + u"\n" + text,
-            toName,
-            fromName,
-            colour,
-            true,
-            {},
-            mark,
-            room,
-            {},
-            {}});
+    TPending m = Pending(fontName, colour, notice + u"\n" + text, toName, fromName, true);
+    m.Mark = mark;
+    m.Room = room;
+    Append(std::move(m));
     return mark;
 }
 

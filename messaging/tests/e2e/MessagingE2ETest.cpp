@@ -753,4 +753,110 @@ TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
     ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
 }
 
+// With the real timers (the service's keep-alive time, the program's resend period), run
+// by hand with PARLOVINE_REAL_TIMINGS=1: a 35 s cut of bob's link with 50 messages each
+// way, and bob stopped 90 s and logging in again 30 s after he finds his link dropped. Each
+// prints how long after both were online again every message was confirmed.
+bool RealTimings() {
+    return std::getenv("PARLOVINE_REAL_TIMINGS") != nullptr;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
+    if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    service_->Faults().Cut(10002, true);
+    const auto cut = std::chrono::steady_clock::now();
+    std::vector<std::string> fromAlice, fromBob;
+    for (int i = 0; i < 50; ++i) {
+        fromAlice.push_back("alice " + std::to_string(i));
+        fromBob.push_back("bob " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(fromAlice.back()));
+        bob->Send("send 10001 " + Hex(fromBob.back()));
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_until(cut + 35s);
+    service_->Faults().Cut(10002, false);
+    const auto online = std::chrono::steady_clock::now();
+    std::string aliceShows, bobShows;
+    double aliceAt = -1, bobAt = -1;
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            if (aliceAt < 0 && Count(aliceShows, "confirmed after all") >= 50)
+                aliceAt = SecondsSince(online);
+            if (bobAt < 0 && Count(bobShows, "confirmed after all") >= 50)
+                bobAt = SecondsSince(online);
+            return aliceAt >= 0 && bobAt >= 0;
+        },
+        180s, 500ms);
+    std::printf(
+        "cut 35 s: alice's 50 confirmed %.1f s, bob's 50 confirmed %.1f s after the link "
+        "came back\n",
+        aliceAt, bobAt);
+    EXPECT_EQ(Count(aliceShows, "not been confirmed yet"), 0u);
+    EXPECT_EQ(Count(bobShows, "not been confirmed yet"), 0u);
+    alice.reset();
+    bob.reset();
+    std::vector<std::string> all = fromAlice;
+    all.insert(all.end(), fromBob.begin(), fromBob.end());
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", all);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", all);
+}
+
+TEST_F(ParlovineE2E, RealTimingsReceiverStopped90Seconds) {
+    if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
+    auto alice = Start("10001", "alice");
+    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    size_t bobFrom = bob->LineCount();
+    const auto stopped = std::chrono::steady_clock::now();
+    bob->Stop();
+    std::vector<std::string> typed;
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("frozen " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+        std::this_thread::sleep_for(2s);
+    }
+    std::this_thread::sleep_until(stopped + 90s);
+    bob->Resume();
+    ASSERT_NE(bob->Wait("event 3", &bobFrom, 60s), "") << bob->Tail();
+    std::this_thread::sleep_for(30s);
+    bob->Send("relogin");
+    ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
+    ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    const auto online = std::chrono::steady_clock::now();
+    std::string shown;
+    double at = -1;
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            if (Count(shown, "confirmed after all") >= typed.size()) at = SecondsSince(online);
+            return at >= 0;
+        },
+        180s, 500ms);
+    std::printf("stopped 90 s: alice's 5 confirmed %.1f s after bob logged in again\n", at);
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
+}
+
 }  // namespace

@@ -116,6 +116,9 @@ private:
         std::u16string Id;
         std::function<void()> Duplicate;
     };
+    TPending Pending(const std::u16string& fontName, int32_t colour, const std::u16string& text,
+                     const std::u16string& toName, const std::u16string& fromName,
+                     bool undelivered) const;
     bool Append(TPending m, WrittenFn written = {});
     bool Write(const TPending& m);
     // Hands `written` the outcome of a write: a failure now, a success once synced.

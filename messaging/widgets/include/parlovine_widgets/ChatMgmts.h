@@ -53,7 +53,7 @@ public:
         // Messages not confirmed go again until this long after they were first sent: when
         // their peer comes online, and this often while it is.
         std::chrono::milliseconds giveUp = TOutbox::kGiveUp;
-        std::chrono::milliseconds resendEvery{60000};
+        std::chrono::milliseconds resendEvery{20000};
         TOutbox::Clock clock;
     };
     // Information boxes; tests replace them.
