@@ -184,7 +184,7 @@ void BM_ChatThroughLocalService(benchmark::State& state) {
                 g_sent[size_t(base + i)] = Clock::now();
             }
             w.a->Chat()->SendChatMessage(w.session.data(), 1, 936, false, "Arial", 10, 0, 0, text,
-                                         u"");
+                                         u"", 0);
         }
         std::unique_lock lk(g_b.mu);
         if (!g_b.cv.wait_for(lk, std::chrono::seconds(60),
@@ -218,7 +218,7 @@ void BM_ChatDeliveryLatency(benchmark::State& state) {
             g_sent.push_back(Clock::now());
         }
         w.a->Chat()->SendChatMessage(w.session.data(), 1, 936, false, "Arial", 10, 0, 0,
-                                     std::to_string(n) + " ping", u"");
+                                     std::to_string(n) + " ping", u"", 0);
         std::unique_lock lk(g_b.mu);
         if (!g_b.cv.wait_for(lk, std::chrono::seconds(10),
                              [&] { return g_received.load() >= target; })) {

@@ -335,11 +335,20 @@ void TEndpoint::FreeLinePool() {
     lines->Stop();
 }
 
+std::shared_ptr<IChatMgmt> TEndpoint::ChatWatch() {
+    std::lock_guard lk(chatWatchMu_);
+    return chatWatch_;
+}
+
 void TEndpoint::FreeChat() {
     std::shared_ptr<IChatMgmt> chat;
     {
         std::lock_guard lk(mu_);
         chat = std::move(chat_);
+    }
+    {
+        std::lock_guard lk(chatWatchMu_);
+        chatWatch_.reset();
     }
     if (!chat) return;
     chat->SecedeAll();
@@ -414,7 +423,11 @@ void TEndpoint::OnConnectionEstablished(const TLocateMgmt::LinkInfo& info) {
         if (!ttl_) {
             ttl_ = std::make_shared<TTTLCtrl>(
                 ttlPeriod_, *ticks_, log_,
-                [this](const uint8_t* b, size_t n) { link_->Send(b, int(n)); },
+                [this](const uint8_t* b, size_t n) {
+                    // Before it goes: what was sent until now is what its answer proves.
+                    if (auto chat = ChatWatch()) chat->KeepAliveSent();
+                    link_->Send(b, int(n));
+                },
                 [this] { link_->Close(); });
             SetSendWatch(ttl_);
         }
@@ -518,6 +531,10 @@ void TEndpoint::OnLoginResult(bool ok, int32_t reason, const std::vector<std::st
         LogFmt(3, "set FChatMgmt.TerminalId := FRASMgmt.TerminalId, FRASMgmt.TerminalId=" +
                       std::to_string(params.terminalId));
         auto chat = make(*this, params.terminalId, params.key);
+        {
+            std::lock_guard lk(chatWatchMu_);
+            chatWatch_ = chat;
+        }
         std::lock_guard lk(mu_);
         chat_ = chat;
     }
@@ -635,6 +652,7 @@ void TEndpoint::Dispatch(const uint8_t* packet, uint16_t len) {
         return;
     }
     if (code == 13) {  // the keep-alive answer carries no attributes, only zeros
+        if (auto chat = ChatWatch()) chat->KeepAliveAnswered();
         decoders_->Offer(packet, len);
         return;
     }

@@ -141,6 +141,11 @@ private:
 
     std::mutex sendWatchMu_;  // held only to copy the pointer: sends never wait on it
     std::shared_ptr<TTTLCtrl> sendWatch_;
+    // The chat manager as the keep-alive sees it (copied under its own lock, which is held
+    // for nothing else: the keep-alive sends under its controller's lock).
+    std::shared_ptr<IChatMgmt> ChatWatch();
+    std::mutex chatWatchMu_;
+    std::shared_ptr<IChatMgmt> chatWatch_;
 
     std::recursive_mutex recvMu_;  // a host decoder may log out from inside the receive path
     std::array<uint8_t, kRecvBufferSize> recv_{};

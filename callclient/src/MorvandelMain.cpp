@@ -321,9 +321,10 @@ JX_API int32_t JX_SecedeSession(const uint8_t* sessionId) {
     return WithChat([&](IChatMgmt& c) { return sessionId ? c.SecedeSession(sessionId) : 80; });
 }
 
-JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
-                                  uint8_t isWide, const char* fontName, uint16_t fontSize,
-                                  int32_t fontColor, uint8_t fontStyle, const void* text) {
+JX_API int32_t JX_SendChatMessageAs(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
+                                    uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                    int32_t fontColor, uint8_t fontStyle, const void* text,
+                                    uint32_t tick) {
     return WithChat([&](IChatMgmt& c) {
         if (!sessionId) return 80;
         std::string t8;
@@ -333,8 +334,15 @@ JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_
         else
             t8 = Text8(static_cast<const char*>(text), kChatTextLimit);
         return c.SendChatMessage(sessionId, kind, codePage, isWide != 0, Text8(fontName), fontSize,
-                                 fontColor, fontStyle, t8, t16);
+                                 fontColor, fontStyle, t8, t16, tick);
     });
+}
+
+JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
+                                  uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                  int32_t fontColor, uint8_t fontStyle, const void* text) {
+    return JX_SendChatMessageAs(sessionId, kind, codePage, isWide, fontName, fontSize, fontColor,
+                                fontStyle, text, 0);
 }
 
 JX_API int32_t JX_SendFile(const uint8_t* sessionId, const char* fileName) {

@@ -79,10 +79,14 @@ public:
     virtual int SendChatMessage(const uint8_t sessionId[16], uint8_t kind, int32_t codePage,
                                 bool isWide, const std::string& fontName, uint16_t fontSize,
                                 int32_t fontColor, uint8_t fontStyle, const std::string& text8,
-                                const std::u16string& text16) = 0;
+                                const std::u16string& text16, uint32_t tick) = 0;
     virtual int SendFile(const uint8_t sessionId[16], const std::string& fileName) = 0;
     virtual int AddAsFriendReq(int32_t number, const std::u16string& text) = 0;
     virtual int AnswerAddAsFriendReq(bool accept, int32_t askerNumber) = 0;
+    // A keep-alive goes out on the link, and the service answered the oldest one: what the
+    // link carried before that keep-alive reached the service. Any thread; never waits.
+    virtual void KeepAliveSent() {}
+    virtual void KeepAliveAnswered() {}
 };
 
 using LinePoolFactory =

@@ -93,6 +93,7 @@ std::optional<TChatEventData> DecodeMessage(const void* data, size_t len, std::s
     m.FontSize = rec.FontSize;
     m.FontStyle = rec.FontStyle;
     m.Receipt = ChatReceiptOf(::CE_ChatMessage, data, static_cast<int32_t>(len));
+    if (len == sizeof(TChatMessageDelivery)) m.Tick = Record<TChatMessageDelivery>(data).Tick;
     if (rec.FontName != nullptr) m.FontName = Chars(rec.FontName, kMaxEventFontName);
     const auto* text = static_cast<const uint8_t*>(rec.Text);
     if (rec.IsWide) {

@@ -195,22 +195,51 @@ std::string TChathistory::XmlSafe(const std::u16string& text) {
 bool TChathistory::AddMessage(uint8_t /*style*/, int32_t /*size*/, int32_t colour,
                               const std::u16string& fontName, const std::u16string& text,
                               const std::u16string& toName, const std::u16string& fromName,
-                              WrittenFn written) {
-    return Append(fontName, colour, text, toName, fromName, false, std::move(written));
+                              WrittenFn written, const std::u16string& id,
+                              std::function<void()> duplicate) {
+    TPending m = Pending(fontName, colour, text, toName, fromName, false);
+    m.Id = id;
+    m.Duplicate = std::move(duplicate);
+    return Append(std::move(m), std::move(written));
+}
+
+std::u16string TChathistory::MessageId(int32_t sender, uint32_t tick, const std::u16string& text) {
+    if (tick == 0) return {};
+    // FNV-1a over the text: a stamp that comes again after the sender's restart names
+    // another message unless the text is the same too.
+    uint32_t h = 2166136261u;
+    for (char16_t c : text) {
+        h = (h ^ (c & 0xFFu)) * 16777619u;
+        h = (h ^ static_cast<uint32_t>(c >> 8)) * 16777619u;
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%d-%u-%08x", sender, tick, h);
+    return jx::Utf8ToUtf16(buf);
 }
 
 bool TChathistory::AddUndelivered(int32_t colour, const std::u16string& fontName,
                                   const std::u16string& notice, const std::u16string& text,
                                   const std::u16string& toName, const std::u16string& fromName) {
-    return Append(fontName, colour, notice + u"\n" + text, toName, fromName, true);
+    return Append(Pending(fontName, colour, notice + u"\n" + text, toName, fromName, true));
 }
 
-bool TChathistory::Append(const std::u16string& fontName, int32_t colour,
-                          const std::u16string& text, const std::u16string& toName,
-                          const std::u16string& fromName, bool undelivered, WrittenFn written,
-                          TMarkPtr mark) {
-    TPending m{clock_(), fontName,    text, toName, fromName,
-               colour,   undelivered, {},   mark,   mark ? mark->Room : 0};
+TChathistory::TPending TChathistory::Pending(const std::u16string& fontName, int32_t colour,
+                                             const std::u16string& text,
+                                             const std::u16string& toName,
+                                             const std::u16string& fromName,
+                                             bool undelivered) const {
+    TPending m{};
+    m.When = clock_();
+    m.FontName = fontName;
+    m.Text = text;
+    m.ToName = toName;
+    m.FromName = fromName;
+    m.Colour = colour;
+    m.Undelivered = undelivered;
+    return m;
+}
+
+bool TChathistory::Append(TPending m, WrittenFn written) {
     bool ok = false;
     {
         std::lock_guard lock(mu_);
@@ -233,7 +262,10 @@ TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16strin
     auto mark = std::make_shared<TMark>();
     mark->Plain.Text = text;
     mark->Room = room;
-    Append(fontName, colour, notice + u"\n" + text, toName, fromName, true, {}, mark);
+    TPending m = Pending(fontName, colour, notice + u"\n" + text, toName, fromName, true);
+    m.Mark = mark;
+    m.Room = room;
+    Append(std::move(m));
     return mark;
 }
 
@@ -279,8 +311,13 @@ bool TChathistory::Write(const TPending& m) {
     const std::u16string e = Element(m);
     // In the file before it is shown: a crash loses nothing.
     uint64_t at = UINT64_MAX;
+    bool duplicate = false;
     const bool ok = file_->Append(
-        e, [this](int32_t level, const std::string& l) { Log(level, l); }, &at);
+        e, [this](int32_t level, const std::string& l) { Log(level, l); }, &at, m.Id, &duplicate);
+    if (duplicate) {
+        if (m.Duplicate) m.Duplicate();
+        return true;
+    }
     if (ok && m.Mark) {
         m.Mark->At = at;
         m.Mark->Element = e;
@@ -318,6 +355,7 @@ std::u16string TChathistory::Element(const TPending& m) const {
                        u"\" DateTime=\"" + jx::Utf8ToUtf16(date + "T" + time + "." + msText + "Z") +
                        u"\"";
     if (undelivered) e += u" Undelivered=\"1\"";
+    if (!m.Id.empty()) e += u" MsgId=\"" + histfile::Escape(m.Id, true) + u"\"";
     e += u">";
     Log(3, "    Create \"From\" node ...");
     e += u"<From><User FriendlyName=\"" + histfile::Escape(fromName, true) + u"\"/></From>";

@@ -1,6 +1,8 @@
 #include "parlovine_model/ChatSession.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,7 @@ constexpr int32_t kTextHistorySetAside = 4111;
 constexpr int32_t kTextConfirmedLate = 4113;
 constexpr int32_t kTextNotConfirmed = 4114;
 constexpr int32_t kTextNotStored = 4115;
+constexpr int32_t kTextGivenUp = 4117;
 // The server gave up waiting for the receiver's acknowledgement: not known to have failed.
 constexpr int32_t kResultNotOnline = 17;
 
@@ -40,9 +43,13 @@ struct TArrivals {
         std::string font;
         int32_t colour;
         std::function<void(bool)> stored;
+        std::u16string id;
     };
     uint32_t next = 1;
     std::deque<Entry> waiting;
+    // Written (or found in the history already) with an id: whether it was there already,
+    // as the window asks when it shows it.
+    std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> duplicates;
 };
 std::map<std::array<uint8_t, 16>, TArrivals>& Arrivals() {
     static std::map<std::array<uint8_t, 16>, TArrivals> arrivals;
@@ -108,15 +115,26 @@ void TIncomingRecorder::FlushLocked(const std::array<uint8_t, 16>& id, TToldAfte
     // In arrival order; one from someone else is left to the window, and so is the rest.
     while (!a->second.waiting.empty() && a->second.waiting.front().sender == rec.peer_) {
         auto& e = a->second.waiting.front();
+        std::function<void()> duplicate;
+        if (!e.id.empty()) {
+            auto& flags = a->second.duplicates;
+            // The window asks soon after; what it never asked about goes in time.
+            while (flags.size() > 1000) flags.erase(flags.begin());
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            flags[e.serial] = flag;
+            duplicate = [flag] { *flag = true; };
+        }
         rec.history_->AddMessage(0, 0, e.colour, jx::Utf8ToUtf16(e.font), e.text, rec.ownName_,
-                                 rec.peerName_, told.Wrap(std::move(e.stored)));
+                                 rec.peerName_, told.Wrap(std::move(e.stored)), e.id,
+                                 std::move(duplicate));
         a->second.waiting.pop_front();
     }
 }
 
 uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
                                     const std::u16string& text, const std::string& fontName,
-                                    int32_t colour, std::function<void(bool)> stored) {
+                                    int32_t colour, std::function<void(bool)> stored,
+                                    uint32_t tick) {
     const auto id = IdOf(sessionId);
     uint32_t serial = 0;
     TToldAfterUnlock told;
@@ -124,14 +142,15 @@ uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
         std::lock_guard lock(gRecordersMu);
         TArrivals& a = Arrivals()[id];
         serial = a.next++;
-        a.waiting.push_back({serial, sender, text, fontName, colour, std::move(stored)});
+        a.waiting.push_back({serial, sender, text, fontName, colour, std::move(stored),
+                             TChathistory::MessageId(sender, tick, text)});
         FlushLocked(id, told);
     }
     told.Release();
     return serial;
 }
 
-bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
+bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial, bool* duplicate) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
     bool written = true;
@@ -141,6 +160,11 @@ bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial) {
         FlushLocked(id, told);
         auto a = Arrivals().find(id);
         if (a != Arrivals().end()) {
+            auto& flags = a->second.duplicates;
+            if (auto f = flags.find(serial); f != flags.end()) {
+                if (duplicate && *f->second) *duplicate = true;
+                flags.erase(f);
+            }
             auto& waiting = a->second.waiting;
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {
                 if (it->serial != serial) continue;
@@ -179,6 +203,10 @@ TChatSession::TChatSession(int32_t ownId, const TParlovineHost& host, IChatView&
     : ownId_(ownId), host_(host), view_(view) {}
 
 TChatSession::~TChatSession() {
+    // The window goes: nothing is said in it now, but what waits keeps waiting.
+    for (const TOutgoing& m : held_) BackToOutbox(m);
+    held_.clear();
+    KeepUnanswered(false);
     SettleUnconfirmed();
     if (recorder_) TIncomingRecorder::Unregister(recorderId_, recorder_.get());
 }
@@ -206,6 +234,89 @@ void TChatSession::SetSession(TSessionPtr session) {
     // Answers to what went out in the old session never come: they time out.
     ++generation_;
     sequence_ = 0;
+    // Taken over by a session the peer is in already (it invited us while our invitation
+    // was out): what waited for the answer goes now.
+    if (inviting_ && session_ && session_->State == 1 && session_->MemberCount == 2 &&
+        session_->Members[1].Flag == kMemberIn) {
+        inviting_ = false;
+        std::deque<TOutgoing> held;
+        held.swap(held_);
+        for (const TOutgoing& m : held) Transmit(m);
+    }
+}
+
+void TChatSession::ResendWaiting() {
+    if (!outbox_ || !host_.CanStamp() || Peer() == 0) return;
+    for (const TOutgoing& m : outbox_->TakeDue(Peer())) {
+        // A session not started yet invites the peer once it is; they wait for that.
+        if (!session_ || session_->State == 0)
+            held_.push_back(m);
+        else
+            Send(m);
+    }
+}
+
+bool TChatSession::BackToOutbox(const TOutgoing& message) {
+    if (!outbox_ || !outbox_->Holds(message.Tick)) return false;
+    outbox_->Back(message.Tick);
+    return true;
+}
+
+void TChatSession::KeepUnanswered(bool notify) {
+    auto sent = std::move(sent_);
+    sent_.clear();
+    for (const auto& [key, message] : sent) {
+        if (BackToOutbox(message)) continue;
+        if (!outbox_ || !host_.CanStamp()) continue;
+        if (notify) {
+            NotConfirmed(key, message);
+            continue;
+        }
+        OpenHistory();
+        if (!history_) continue;
+        auto mark = history_->AddMark(
+            message.Colour, jx::Utf8ToUtf16(message.FontName), host_.Text(kTextNotConfirmed),
+            message.Text, view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+        outbox_->Keep(Peer(), message, history_, std::move(mark));
+    }
+}
+
+void TChatSession::SettleKept(TOutbox::TEntry entry, int32_t result) {
+    const TOutgoing& message = entry.Message;
+    if (result == 0) {
+        if (entry.History && entry.Mark) entry.History->ReplaceMark(entry.Mark, u"");
+        view_.ReplaceNotice(NotConfirmedText(message),
+                            FormatText(host_.Text(kTextConfirmedLate), {u"\n", message.Text}));
+        return;
+    }
+    view_.ReplaceNotice(NotConfirmedText(message),
+                        host_.Text(ResultText(result)) + u"\n" + message.Text);
+    if (entry.History && entry.Mark &&
+        entry.History->ReplaceMark(entry.Mark, host_.Text(ResultText(result))))
+        return;
+    OpenHistory();
+    if (history_)
+        history_->AddUndelivered(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                 host_.Text(ResultText(result)), message.Text,
+                                 view_.DisplayName(Peer()), view_.DisplayName(ownId_));
+}
+
+std::u16string TChatSession::GivenUpText(const TParlovineHost& host, const std::u16string& text) {
+    return host.Text(kTextGivenUp) + u"\n" + text;
+}
+
+void TChatSession::GiveUp(const TParlovineHost& host, const TOutbox::TEntry& entry) {
+    if (entry.History && entry.Mark)
+        entry.History->ReplaceMark(entry.Mark, host.Text(kTextGivenUp));
+}
+
+size_t TChatSession::MarkRoom() const {
+    // Room for the longest refusal, so that a late one takes the mark's place.
+    const std::u16string notice = host_.Text(kTextNotConfirmed);
+    size_t longest = host_.Text(kTextGivenUp).size();
+    for (int32_t result : {8, 81, 82, 83, 0})
+        longest = std::max(longest, host_.Text(ResultText(result)).size());
+    return longest > notice.size() ? longest - notice.size() + 16 : 0;
 }
 
 int32_t TChatSession::Peer() const {
@@ -257,28 +368,33 @@ void TChatSession::OpenHistory() {
     UpdateRecorder();
 }
 
-void TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
+bool TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
                           int32_t colour, uint8_t style, int32_t size,
-                          std::function<void(bool)> stored) {
+                          std::function<void(bool)> stored, uint32_t tick) {
     OpenHistory();
     if (!history_) {
         if (stored) stored(false);
-        return;
+        return false;
     }
     const bool own = sender == ownId_;
+    auto duplicate = std::make_shared<std::atomic<bool>>(false);
     // A message the history could not take (a full disk) is said in the window, each one.
     std::weak_ptr<int> alive = alive_;
     IChatView* view = &view_;
     const std::u16string said = NotStoredText(text);
-    history_->AddMessage(style, size, colour, jx::Utf8ToUtf16(fontName), text,
-                         view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
-                         [stored = std::move(stored), alive, view, said](bool ok) {
-                             if (stored) stored(ok);
-                             if (ok) return;
-                             platform::MainLoop().PostTask([alive, view, said] {
-                                 if (!alive.expired()) view->AppendNotice(said);
-                             });
-                         });
+    history_->AddMessage(
+        style, size, colour, jx::Utf8ToUtf16(fontName), text,
+        view_.DisplayName(own ? Peer() : ownId_), view_.DisplayName(sender),
+        [stored = std::move(stored), alive, view, said](bool ok) {
+            if (stored) stored(ok);
+            if (ok) return;
+            platform::MainLoop().PostTask([alive, view, said] {
+                if (!alive.expired()) view->AppendNotice(said);
+            });
+        },
+        own ? std::u16string() : TChathistory::MessageId(sender, tick, text),
+        [duplicate] { *duplicate = true; });
+    return *duplicate;
 }
 
 std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
@@ -293,7 +409,7 @@ void TChatSession::Send(const TOutgoing& message) {
         if (host_.InviteFriend(session_->SessionId.data(), Peer()) != 0) {
             inviting_ = false;
             session_->Members[1].Flag = kMemberGone;
-            Undelivered(message, kTextFailed);
+            if (!BackToOutbox(message)) Undelivered(message, kTextFailed);
             return;
         }
         view_.StartReplyTimeout(::CE_SessionInvited);
@@ -306,16 +422,25 @@ void TChatSession::Send(const TOutgoing& message) {
     Transmit(message);
 }
 
-void TChatSession::Transmit(const TOutgoing& message) {
+void TChatSession::Transmit(TOutgoing message) {
+    // Its stamp stays the same each time it goes.
+    if (message.Tick == 0) message.Tick = NextMessageStamp();
+    if (message.First == std::chrono::system_clock::time_point{})
+        message.First = outbox_ ? outbox_->Now() : std::chrono::system_clock::now();
     // Wide text, language 0; a size of 0 goes as 1.
-    const int32_t result =
-        session_ ? host_.SendChatMessage(session_->SessionId.data(), message.IsSms ? 2 : 1, 0, 1,
-                                         message.FontName.c_str(),
-                                         static_cast<uint16_t>(std::max(message.FontSize, 1)),
-                                         message.Colour, message.Style, message.Text.c_str())
-                 : -1;
+    const auto size = static_cast<uint16_t>(std::max(message.FontSize, 1));
+    const uint8_t kind = message.IsSms ? 2 : 1;
+    int32_t result = -1;
+    if (session_ && host_.CanStamp())
+        result = host_.SendChatMessageAs(session_->SessionId.data(), kind, 0, 1,
+                                         message.FontName.c_str(), size, message.Colour,
+                                         message.Style, message.Text.c_str(), message.Tick);
+    else if (session_)
+        result =
+            host_.SendChatMessage(session_->SessionId.data(), kind, 0, 1, message.FontName.c_str(),
+                                  size, message.Colour, message.Style, message.Text.c_str());
     if (result != 0) {
-        Undelivered(message, kTextFailed);
+        if (!BackToOutbox(message)) Undelivered(message, kTextFailed);
         return;
     }
     sent_[{generation_, ++sequence_}] = message;
@@ -345,7 +470,7 @@ void TChatSession::InviteAnswered(int32_t invitee, int32_t result) {
     for (const TOutgoing& m : held) {
         if (result == 0)
             Transmit(m);
-        else
+        else if (!BackToOutbox(m))
             Undelivered(m, kTextFailed);
     }
 }
@@ -355,20 +480,25 @@ std::u16string TChatSession::NotConfirmedText(const TOutgoing& message) const {
 }
 
 void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message) {
+    // Kept already (this was its next chance): it waits, marked as it was.
+    if (BackToOutbox(message)) return;
     view_.AppendNotice(NotConfirmedText(message));
     unconfirmed_[key] = message;
     // In the history as it is shown: if this program ends now, the history still says so.
     OpenHistory();
-    if (!history_) return;
-    // Room for the longest refusal, so that a late one takes the mark's place.
-    const std::u16string notice = host_.Text(kTextNotConfirmed);
-    size_t longest = 0;
-    for (int32_t result : {8, 81, 82, 83, 0})
-        longest = std::max(longest, host_.Text(ResultText(result)).size());
-    const size_t room = longest > notice.size() ? longest - notice.size() + 16 : 0;
-    marks_[key] =
-        history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName), notice, message.Text,
-                          view_.DisplayName(Peer()), view_.DisplayName(ownId_), room);
+    const bool keep = outbox_ && host_.CanStamp();
+    if (!history_) {
+        if (keep) outbox_->Keep(Peer(), message, nullptr, nullptr);
+        return;
+    }
+    auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                  host_.Text(kTextNotConfirmed), message.Text,
+                                  view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+    // Sent again until it is confirmed or refused; the outbox has its mark then.
+    if (keep)
+        outbox_->Keep(Peer(), message, history_, std::move(mark));
+    else
+        marks_[key] = std::move(mark);
 }
 
 void TChatSession::SettleUnconfirmed() {
@@ -378,6 +508,30 @@ void TChatSession::SettleUnconfirmed() {
 
 void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
     const std::pair<uint64_t, int32_t> key{generation_, sequence};
+    // One the outbox keeps: this answer, or the late one of an earlier time it went.
+    if (outbox_) {
+        const auto late = unconfirmed_.find(key);
+        const auto sent = sent_.find(key);
+        const TOutgoing* m = late != unconfirmed_.end() ? &late->second
+                             : sent != sent_.end()      ? &sent->second
+                                                        : nullptr;
+        if (m && outbox_->Holds(m->Tick)) {
+            const uint32_t tick = m->Tick;
+            const bool thisTime = late == unconfirmed_.end();
+            if (result == kResultNotOnline) {
+                // Not confirmed this time either: it waits for the next chance.
+                if (thisTime) {
+                    sent_.erase(sent);
+                    outbox_->Back(tick);
+                }
+                return;
+            }
+            if (late != unconfirmed_.end()) unconfirmed_.erase(late);
+            if (sent != sent_.end()) sent_.erase(sent);
+            SettleKept(*outbox_->Take(tick), result);
+            return;
+        }
+    }
     // A late answer: the notice that it was not confirmed gives way to what happened.
     if (auto late = unconfirmed_.find(key); late != unconfirmed_.end()) {
         const TOutgoing message = late->second;
@@ -426,7 +580,8 @@ void TChatSession::TimedOut(int32_t eventId) {
         view_.AppendNotice(host_.Text(kTextInviteUnanswered));
         std::deque<TOutgoing> held;
         held.swap(held_);
-        for (const TOutgoing& m : held) Undelivered(m, kTextFailed);
+        for (const TOutgoing& m : held)
+            if (!BackToOutbox(m)) Undelivered(m, kTextFailed);
     } else if (eventId == ::CE_ChatMessage) {
         auto sent = std::move(sent_);
         sent_.clear();
@@ -436,7 +591,11 @@ void TChatSession::TimedOut(int32_t eventId) {
 }
 
 bool TChatSession::SessionCreated(int32_t result) {
-    if (!session_ || result != 0) return false;
+    if (!session_ || result != 0) {
+        // What the outbox sent with it waits for the next chance.
+        std::erase_if(held_, [this](const TOutgoing& m) { return BackToOutbox(m); });
+        return false;
+    }
     session_->State = 1;
     if (session_->MemberCount == 2) inviting_ = true;
     for (int i = 1; i < session_->MemberCount; ++i) {

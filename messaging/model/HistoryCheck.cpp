@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr size_t kLongestElement = 4 * kCheckBlock;
 constexpr size_t kCheckBatch = 1024 * 1024;
 
 const std::u16string kMessageOpen = u"<Message";
+const std::u16string kIdAttr = u" MsgId=\"";
 
 bool IsMessageStart(const std::u16string& buf, size_t at) {
     if (buf.compare(at, kMessageOpen.size(), kMessageOpen) != 0) return false;
@@ -84,6 +86,8 @@ public:
 
     // A read that came short: the walk is not to be trusted.
     bool IoError() const { return ioError_; }
+    // The MsgId attributes of the whole messages walked so far.
+    std::vector<std::u16string> TakeIds() { return std::move(ids_); }
     // Byte ranges of the file that hold damage, in order, none overlapping.
     std::vector<std::pair<uint64_t, uint64_t>> Damage() {
         while (true) {
@@ -203,6 +207,16 @@ private:
                 Damaged(start, inner);
                 return;
             }
+            // Only inside the start tag: a search past it would cost the rest of the block.
+            const size_t tagEnd = buf_.find(u'>', start);
+            const std::u16string_view tag(buf_.data() + start, tagEnd - start);
+            const size_t at = tag.find(kIdAttr);
+            const size_t id = at == std::u16string_view::npos ? tagEnd : start + at;
+            if (id < tagEnd) {
+                const size_t from = id + kIdAttr.size();
+                const size_t to = buf_.find(u'"', from);
+                if (to < tagEnd) ids_.push_back(buf_.substr(from, to - from));
+            }
         }
         // Characters no reader takes are damage; the rest joins the batch as UTF-8.
         const size_t mark = utf8_.size();
@@ -258,6 +272,7 @@ private:
     std::vector<TBatched> batch_;
     std::string utf8_, one_;
     std::vector<std::pair<uint64_t, uint64_t>> damage_;
+    std::vector<std::u16string> ids_;
 };
 
 }  // namespace
@@ -269,6 +284,7 @@ bool THistoryFile::CheckWhole(const LogFn& log) {
     TBodyWalk walk(fd_, bodyStart, closeAt_);
     const auto damage = walk.Damage();
     if (walk.IoError()) return Fail(log, "the file could not be read whole");
+    for (std::u16string& id : walk.TakeIds()) ids_.insert(std::move(id));
     if (!damage.empty()) {
         // Kept beside the file first: what is blanked is never lost.
         std::u16string lost;

@@ -313,9 +313,14 @@ int32_t THistoryFile::BeginLocked(int32_t own, const LogFn& log) {
 }
 
 // `at` learns where the element starts.
-bool THistoryFile::Append(const std::u16string& element, const LogFn& log, uint64_t* at) {
+bool THistoryFile::Append(const std::u16string& element, const LogFn& log, uint64_t* at,
+                          const std::u16string& id, bool* duplicate) {
     std::lock_guard lock(mu_);
     if (!ready_) return false;
+    if (!id.empty() && ids_.count(id) != 0) {
+        if (duplicate) *duplicate = true;
+        return true;
+    }
     const uint64_t p = closeAt_;
     // Where the closing tag goes now: after the message, a line break and blanks
     // that keep the next closing tag and its trailer inside one page.
@@ -347,6 +352,7 @@ bool THistoryFile::Append(const std::u16string& element, const LogFn& log, uint6
     end_ = std::max(end_, newEnd);
     Dirty();
     if (at) *at = p + flipLen;
+    if (!id.empty()) ids_.insert(id);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "parlovine_model/ChatHistory.h"
@@ -94,8 +95,10 @@ public:
 
     int32_t BeginLocked(int32_t own, const LogFn& log);
 
-    // `at` learns where the element starts.
-    bool Append(const std::u16string& element, const LogFn& log, uint64_t* at = nullptr);
+    // `at` learns where the element starts. An element with an id (a received message's
+    // MsgId) that the file holds already is not written again: `duplicate` learns it.
+    bool Append(const std::u16string& element, const LogFn& log, uint64_t* at = nullptr,
+                const std::u16string& id = {}, bool* duplicate = nullptr);
 
     // Puts `now` where `was` is (of the same length), when it is still there.
     bool Overwrite(uint64_t at, const std::u16string& was, const std::u16string& now,
@@ -163,6 +166,8 @@ private:
     int fd_ = -1;
     bool ready_ = false;
     bool checked_ = false;  // CheckWhole found the body sound (or made it so)
+    // The MsgId of every message in the file (read by CheckWhole, added by Append).
+    std::unordered_set<std::u16string> ids_;
     std::vector<Attr> attrs_;
     uint64_t headOffset_ = 0;
     size_t headUnits_ = 0;

@@ -104,6 +104,7 @@ void TParlovineHost::ClearCallSlots() {
     for (int i = kSlotCallFriend; i <= kSlotSendFile; ++i) slots_[i] = nullptr;
     slots_[kSlotHangup] = nullptr;
     slots_[kSlotChatMessageStored] = nullptr;
+    slots_[kSlotSendChatMessageAs] = nullptr;
 }
 
 void TParlovineHost::Reset() {
@@ -275,6 +276,16 @@ int32_t TParlovineHost::SendChatMessage(const uint8_t* sessionId, uint8_t kind, 
     auto fn = SlotAs<TJxSendChatMessage>(kSlotSendChatMessage);
     return fn ? fn(sessionId, kind, languageId, isWide, fontName, fontSize, fontColor, fontStyle,
                    text)
+              : kNoSlotResult;
+}
+
+int32_t TParlovineHost::SendChatMessageAs(const uint8_t* sessionId, uint8_t kind,
+                                          int32_t languageId, uint8_t isWide, const char* fontName,
+                                          uint16_t fontSize, int32_t fontColor, uint8_t fontStyle,
+                                          const void* text, uint32_t tick) const {
+    auto fn = SlotAs<TJxSendChatMessageAs>(kSlotSendChatMessageAs);
+    return fn ? fn(sessionId, kind, languageId, isWide, fontName, fontSize, fontColor, fontStyle,
+                   text, tick)
               : kNoSlotResult;
 }
 

@@ -409,14 +409,17 @@ void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
 }
 
 void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
-    if (isHidden()) show();
-    if (events_.OnArrivalSound) events_.OnArrivalSound();
     // Usually written already, on the thread that received it.
-    const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial);
+    bool duplicate = false;
+    const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial, &duplicate);
     // In the history before it is shown, and acknowledged only once it is there.
     if (!written)
-        model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
-                      msg.FontSize, msg.Stored);
+        duplicate = model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
+                                  msg.FontSize, msg.Stored, msg.Tick);
+    // Sent again, and in the history already: confirmed again, shown once.
+    if (duplicate) return;
+    if (isHidden()) show();
+    if (events_.OnArrivalSound) events_.OnArrivalSound();
     AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
                   msg.Kind == 2, false);
     if (msg.NotStored) ShowNotStored(msg.Text);

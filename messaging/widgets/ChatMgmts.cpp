@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -31,7 +32,8 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
       friendMgmt_(static_cast<sqlite3*>(host_.Connection()),
                   [this](int32_t level, const std::string& text) { Log(level, text); }),
       sender_(std::make_unique<TStatusSender>(host_, options_.statusPause)),
-      alive_(std::make_shared<bool>(true)) {
+      alive_(std::make_shared<bool>(true)),
+      outbox_(std::make_shared<TOutbox>(options_.clock, options_.giveUp)) {
     denyAddFriendReq_ = host_.DenyAddFriendReq();
     const ParlovineControls& rec = host_.Controls();
     presence_ = std::make_unique<TUserStateMgmt>(
@@ -65,6 +67,8 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
     Relabel();
     eventWindow_ = platform::CreateMessageTarget(
         [this](const platform::Message& m) { return EventWndProc(m); });
+    platform::SetTimer(eventWindow_, kOutboxTimer,
+                       std::max(options_.resendEvery, std::chrono::milliseconds(50)));
 }
 
 TChatMgmt::~TChatMgmt() {
@@ -125,8 +129,9 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
                     if (auto a = alive.lock(); a && *a) NotStored(id, text);
                 });
             };
-            m->Serial = TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text,
-                                                   m->FontName, m->FontColor, std::move(recorded));
+            m->Serial =
+                TIncomingRecorder::Receive(m->SessionId.data(), m->Sender, m->Text, m->FontName,
+                                           m->FontColor, std::move(recorded), m->Tick);
             *arriving = false;
             m->NotStored = *failedNow;
         }
@@ -136,7 +141,10 @@ void TChatMgmt::QueueEvent(int32_t type, const void* data, int32_t len) {
 
 platform::LResult TChatMgmt::EventWndProc(const platform::Message& msg) {
     if (msg.id == platform::kMsgTimer) {
-        OnTick();
+        if (msg.wParam == kOutboxTimer)
+            OnOutboxTimer();
+        else
+            OnTick();
         return 0;
     }
     if (msg.id != kMsgChatEvent) return 0;
@@ -305,6 +313,8 @@ void TChatMgmt::DoFriendState(uint8_t replyWanted, int32_t number, uint8_t state
     }
     // The sessions lock comes before the friends lock, never inside it.
     UpdateMemberState(number, state);
+    // Online (again, or still, as each refresh says): what waits for the friend goes.
+    if (!IsOfflineState(state)) ResendTo(number);
 }
 
 void TChatMgmt::DoOnAddFriendReq(const TAddFriendRequestEvent& rec) {

@@ -49,6 +49,7 @@ TfrmChat* TChatMgmt::NewWindow(const TSessionPtr& session) {
     e.OnArrivalSound = [this] { PlayArrivalSound(); };
     e.OnShowHistory = [this](int32_t number) { OpenHistory(std::to_string(number)); };
     auto window = std::make_unique<TfrmChat>(host_, friends_, ownId_, session, std::move(e));
+    window->SetOutbox(outbox_);
     window->SetHistoryFolder(host_.HistoryFolder());
     window->ShowRecentHistory();
     if (options_.registry) window->SetRegistry(options_.registry);
@@ -100,6 +101,36 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
     s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
     s->ChatWindow->show();
     FlashIfBackground(s->ChatWindow);
+}
+
+void TChatMgmt::ResendTo(int32_t peer) {
+    GiveUpExpired();
+    if (!loggedIn_ || ownState_ == 0 || !outbox_->Due(peer)) return;
+    if (TSessionPtr s = FindSessionByPeer(peer); s && s->ChatWindow) {
+        s->ChatWindow->ResendWaiting();
+        return;
+    }
+    uint8_t id[16] = {};
+    if (host_.CreateSession(id) != 0) return;
+    TSessionPtr s = CreateSessionRecord(peer, nullptr, 0, id);
+    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
+    s->ChatWindow->ResendWaiting();
+}
+
+void TChatMgmt::GiveUpExpired() {
+    for (const TOutbox::TEntry& e : outbox_->Expired()) {
+        TChatSession::GiveUp(host_, e);
+        if (TSessionPtr s = FindSessionByPeer(e.Peer); s && s->ChatWindow)
+            s->ChatWindow->ShowGivenUp(TChatSession::GivenUpText(host_, e.Message.Text));
+    }
+}
+
+void TChatMgmt::OnOutboxTimer() {
+    GiveUpExpired();
+    for (const int32_t peer : outbox_->Peers()) {
+        TFriendPtr f = friends_.Find(peer);
+        if (f && !IsOfflineState(f->State)) ResendTo(peer);
+    }
 }
 
 void TChatMgmt::DoSessionInvited(const TChatEvent& event) {

@@ -172,6 +172,7 @@ ParlovineCallClientFns MorvandelChatFns() {
     f.SendChatMessage = Fn(&JX_SendChatMessage);
     f.SendFile = Fn(&JX_SendFile);
     f.ChatMessageStored = Fn(&JX_ChatMessageStored);
+    f.SendChatMessageAs = Fn(&JX_SendChatMessageAs);
     return f;
 }
 
@@ -313,6 +314,7 @@ void TParlovineMgmt::LoadAgent() {
     f[kSlotSendChatMessage] = cc.SendChatMessage;
     f[kSlotSendFile] = cc.SendFile;
     f[kSlotChatMessageStored] = cc.ChatMessageStored;
+    f[kSlotSendChatMessageAs] = cc.SendChatMessageAs;
     f[kSlotMouseHook] = Fn(&HostHookProc);
     f[kSlotKeyboardHook] = Fn(&HostHookProc);
     f[kSlotTreeInsertNode] = Fn(&ombrix::HostTreeInsertNode);
@@ -352,10 +354,15 @@ void TParlovineMgmt::PutDoEvent(int32_t eventType, const void* data, int32_t len
 
 bool TParlovineMgmt::PutChatMessage(const void* data, int32_t len, uint32_t receipt) {
     if (!ready_ || !exports_ || !exports_->PutDoEvent) return false;
-    if (data == nullptr || len != static_cast<int32_t>(sizeof(TChatMessageInfo))) return false;
+    // The record alone, or with the sender's stamp.
+    if (data == nullptr || (len != static_cast<int32_t>(sizeof(TChatMessageInfo)) &&
+                            len != static_cast<int32_t>(sizeof(TChatMessageStamped))))
+        return false;
     TChatMessageDelivery delivery{};
     std::memcpy(&delivery.Message, data, sizeof delivery.Message);
     delivery.Receipt = receipt;
+    if (len == static_cast<int32_t>(sizeof(TChatMessageStamped)))
+        delivery.Tick = static_cast<const TChatMessageStamped*>(data)->Tick;
     exports_->PutDoEvent(CE_ChatMessage, &delivery, static_cast<int32_t>(sizeof delivery));
     return true;
 }

@@ -82,6 +82,7 @@ EXPORT void PutDoEvent(int32_t type, const void* data, int32_t len) {
         parlovine::TChatMessageDelivery d;
         std::memcpy(&d, data, sizeof d);
         gState.receipts.push_back(d.Receipt);
+        gState.stamps.push_back(d.Tick);
     }
 }
 

@@ -25,6 +25,7 @@ struct FakePluginState {
     std::vector<FakeParam> params;
     std::vector<std::pair<int32_t, int32_t>> events;  // type, len
     std::vector<uint32_t> receipts;                   // of the messages handed in
+    std::vector<uint32_t> stamps;                     // their senders' stamps
     std::vector<std::pair<uint8_t, uint8_t>> states;
     std::vector<uint8_t> forces;
     uint8_t allow = 1;

@@ -122,8 +122,8 @@ TEST_F(ParlovineHost, InitRecordCarriesControlsSettingsAndSlots) {
     EXPECT_EQ(st.rec.Params[kParamConnection], nullptr);
     EXPECT_EQ(st.rec.Params[kParamOwnName], nullptr);
     for (int i = 0; i < kSlotCount; ++i) {
-        const bool callClient =
-            (i >= kSlotAddAsFriendReq && i <= kSlotSendFile) || i == kSlotChatMessageStored;
+        const bool callClient = (i >= kSlotAddAsFriendReq && i <= kSlotSendFile) ||
+                                i == kSlotChatMessageStored || i == kSlotSendChatMessageAs;
         if (!callClient) {
             EXPECT_NE(st.rec.Funcs[i], nullptr) << "slot " << i;
         }
@@ -186,17 +186,25 @@ TEST_F(ParlovineHost, ForwardingOnlyWhileReady) {
     EXPECT_EQ(State().params[2].len, 2 * 30);
 
     host->PutDoEvent(48, "abcdef", 6);
-    // A received message goes in with its receipt, for the plug-in to name once stored.
+    // A received message goes in with its receipt, for the plug-in to name once stored, and
+    // with the sender's stamp when the call client gave one.
     EXPECT_TRUE(host->PutChatMessage(&message, sizeof message, 5));
     EXPECT_EQ(State().receipts, std::vector<uint32_t>{5});
+    TChatMessageStamped stamped{};
+    stamped.Tick = 0xCAFE0001u;
+    EXPECT_TRUE(host->PutChatMessage(&stamped, sizeof stamped, 7));
+    EXPECT_EQ(State().receipts, (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(State().stamps, (std::vector<uint32_t>{0, 0xCAFE0001u}));
+    EXPECT_FALSE(host->PutChatMessage(&stamped, sizeof stamped - 1, 8)) << "neither shape";
     host->ChangeState(3, 1);
     host->RefreshFriendAll();
     State().allow = 0;
     EXPECT_FALSE(host->BeforeLogout(true));
     EXPECT_EQ(State().forces, std::vector<uint8_t>{1});
-    EXPECT_EQ(State().events,
-              (std::vector<std::pair<int32_t, int32_t>>{
-                  {48, 6}, {CE_ChatMessage, int32_t(sizeof(TChatMessageDelivery))}}));
+    EXPECT_EQ(State().events, (std::vector<std::pair<int32_t, int32_t>>{
+                                  {48, 6},
+                                  {CE_ChatMessage, int32_t(sizeof(TChatMessageDelivery))},
+                                  {CE_ChatMessage, int32_t(sizeof(TChatMessageDelivery))}}));
     EXPECT_EQ(State().states.size(), 1u);
     EXPECT_EQ(State().refreshes, 1);
     host->FriendInfoChanged(1004);
@@ -210,7 +218,7 @@ TEST_F(ParlovineHost, ForwardingOnlyWhileReady) {
     host->SetNotReady();
     host->PutDoEvent(6, nullptr, 0);
     EXPECT_FALSE(host->PutChatMessage(&message, sizeof message, 6));
-    EXPECT_EQ(State().events.size(), 2u);
+    EXPECT_EQ(State().events.size(), 3u);
     EXPECT_TRUE(host->BeforeLogout(false));
 }
 

@@ -37,6 +37,8 @@ public:
         mgmt_.AttachAcks();
     }
     ~TChatMgmtAdapter() override { mgmt_.Stop(); }
+    void KeepAliveSent() override { mgmt_.KeepAliveSent(); }
+    void KeepAliveAnswered() override { mgmt_.KeepAliveAnswered(); }
 
     void AddPacket(const uint8_t* packet, size_t len) override { mgmt_.AddPacket(packet, len); }
     void SecedeAll() override { mgmt_.SecedeAll(); }
@@ -54,13 +56,13 @@ public:
     }
     int SendChatMessage(const uint8_t sessionId[16], uint8_t kind, int32_t codePage, bool isWide,
                         const std::string& fontName, uint16_t fontSize, int32_t fontColor,
-                        uint8_t fontStyle, const std::string& text8,
-                        const std::u16string& text16) override {
+                        uint8_t fontStyle, const std::string& text8, const std::u16string& text16,
+                        uint32_t tick) override {
         if (isWide)
             return mgmt_.SendChatMessageW(sessionId, kind, codePage, fontName, fontSize, fontColor,
-                                          fontStyle, text16);
+                                          fontStyle, text16, tick);
         return mgmt_.SendChatMessage(sessionId, kind, codePage, fontName, fontSize, fontColor,
-                                     fontStyle, text8);
+                                     fontStyle, text8, tick);
     }
     int SendFile(const uint8_t sessionId[16], const std::string& fileName) override {
         return mgmt_.SendFile(sessionId, fileName);

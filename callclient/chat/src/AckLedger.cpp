@@ -12,7 +12,7 @@ uint64_t TAckLedger::Attach(int32_t number, const Key& key, SendMethod send) {
     std::lock_guard lk(mu_);
     PruneLocked();
     const uint64_t id = ++nextLink_;
-    const Link& link = links_[id] = Link{number, key, std::move(send)};
+    const Link& link = links_[id] = Link{number, key, std::move(send), {}};
     for (auto it = open_.begin(); it != open_.end();) {
         if (it->second.stored && it->second.number == number && it->second.key == key) {
             Entry entry = std::move(it->second);
@@ -76,7 +76,26 @@ size_t TAckLedger::Waiting(int32_t number) const {
 
 void TAckLedger::SendLocked(uint32_t receipt, Entry entry, uint64_t link, const Link& to) {
     if (to.send) to.send(entry.ack.data(), entry.ack.size());
-    sent_.push_back(Sent{receipt, link, clock_(), std::move(entry)});
+    sent_.push_back(Sent{receipt, link, ++sentSerial_, clock_(), std::move(entry)});
+}
+
+void TAckLedger::Probe(uint64_t link) {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(link);
+    if (it == links_.end()) return;
+    // A link that answers none is dead: a few marks are enough. One left out only makes
+    // a later answer prove less.
+    if (it->second.probes.size() >= 16) return;
+    it->second.probes.push_back(sentSerial_);
+}
+
+void TAckLedger::Answered(uint64_t link) {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(link);
+    if (it == links_.end() || it->second.probes.empty()) return;
+    const uint64_t carried = it->second.probes.front();
+    it->second.probes.pop_front();
+    std::erase_if(sent_, [&](const Sent& s) { return s.link == link && s.serial <= carried; });
 }
 
 const TAckLedger::Link* TAckLedger::LinkForLocked(int32_t number, const Key& key,

@@ -262,6 +262,7 @@ TChatMessageReqCtrl::TChatMessageReqCtrl(jx::TLogMethod log) : TChatCtrl(std::mo
 void TChatMessageReqCtrl::ResetDecoded() {
     TChatCtrl::ResetDecoded();
     Sender = Target = Sequence = 0;
+    Tick = 0;
     Kind = 1;
     LanguageId = kDefaultLanguage;
     IsWide = false;
@@ -372,6 +373,7 @@ int TChatMessageReqCtrl::Decode(const uint8_t* packet, size_t size) {
                     if (!a.IsInt32()) return false;
                     mask = ScrambleMask(a.Value, GetSecret());
                     haveMask = true;
+                    Tick = jx::GetBE32(a.Value);
                     return true;
                 case ATTR_FORMAT:
                     if (a.Length < 9) return false;

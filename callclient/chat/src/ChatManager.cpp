@@ -107,6 +107,15 @@ void TChatMgmt::AttachAcks() {
     ackLink_ = ledger_->Attach(ownNumber_, key_, onSend_);
 }
 
+// The ledger is set before the thread starts and never again; the link is atomic.
+void TChatMgmt::KeepAliveSent() {
+    if (const uint64_t link = ackLink_) ledger_->Probe(link);
+}
+
+void TChatMgmt::KeepAliveAnswered() {
+    if (const uint64_t link = ackLink_) ledger_->Answered(link);
+}
+
 // ---------------------------------------------------------------- table
 
 TChatSessionRec* TChatMgmt::FindLocked(const uint8_t sessionId[16]) {
@@ -189,7 +198,7 @@ int TChatMgmt::SecedeSession(const uint8_t sessionId[16]) {
 int TChatMgmt::SendMessageLocked(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                                  const std::string& fontName, uint16_t fontSize, int32_t fontColor,
                                  uint8_t fontStyle, bool wide, const std::string& text8,
-                                 const std::u16string& text16) {
+                                 const std::u16string& text16, uint32_t tick) {
     auto* rec = FindLocked(sessionId);
     if (!rec) return kResultNoSession;
     auto& c = messageSend_;
@@ -231,7 +240,14 @@ int TChatMgmt::SendMessageLocked(const uint8_t sessionId[16], uint8_t kind, int3
             c.Text8.assign(text8, pos, n);
         ++rec->MessageCount;
         c.SetData(*rec);
-        Send(c, c.BuildRequest(0));
+        if (tick != 0) {
+            // The stamp the message had when it first went out.
+            auto source = std::exchange(c.TickSource, [tick] { return tick; });
+            Send(c, c.BuildRequest(0));
+            c.TickSource = std::move(source);
+        } else {
+            Send(c, c.BuildRequest(0));
+        }
         pos += n;
     } while (pos < total);
     return kResultDone;
@@ -239,18 +255,18 @@ int TChatMgmt::SendMessageLocked(const uint8_t sessionId[16], uint8_t kind, int3
 
 int TChatMgmt::SendChatMessage(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                                const std::string& fontName, uint16_t fontSize, int32_t fontColor,
-                               uint8_t fontStyle, const std::string& text) {
+                               uint8_t fontStyle, const std::string& text, uint32_t tick) {
     std::lock_guard lk(mu_);
     return SendMessageLocked(sessionId, kind, languageId, fontName, fontSize, fontColor, fontStyle,
-                             false, text, {});
+                             false, text, {}, tick);
 }
 
 int TChatMgmt::SendChatMessageW(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                                 const std::string& fontName, uint16_t fontSize, int32_t fontColor,
-                                uint8_t fontStyle, const std::u16string& text) {
+                                uint8_t fontStyle, const std::u16string& text, uint32_t tick) {
     std::lock_guard lk(mu_);
     return SendMessageLocked(sessionId, kind, languageId, fontName, fontSize, fontColor, fontStyle,
-                             true, {}, text);
+                             true, {}, text, tick);
 }
 
 int TChatMgmt::SendFile(const uint8_t sessionId[16], const std::string& path) {
@@ -329,7 +345,7 @@ void TChatMgmt::Stop() {
     queueCv_.notify_all();
     WaitFor();
     std::lock_guard lk(mu_);
-    if (ackLink_) ledger_->Detach(std::exchange(ackLink_, 0));
+    if (const uint64_t link = ackLink_.exchange(0)) ledger_->Detach(link);
 }
 
 void TChatMgmt::Execute() {
@@ -507,10 +523,14 @@ void TChatMgmt::DoMessageReq(const uint8_t* p, size_t n) {
     const uint32_t receipt = ledger_->Hold(
         ownNumber_, key_, std::vector<uint8_t>(c.GetSendBuffer(), c.GetSendBuffer() + ackLen));
     bool taken = false;
-    if (onMessage_)
-        taken = onMessage_(&ev, int32_t(sizeof ev), receipt);
-    else
+    if (onMessage_) {
+        TChatMessageStamped stamped{};
+        stamped.Message = ev;
+        stamped.Tick = c.Tick;
+        taken = onMessage_(&stamped, int32_t(sizeof stamped), receipt);
+    } else {
         Raise(CE_ChatMessage, &ev, sizeof ev);
+    }
     if (!taken) ledger_->Stored(receipt, true);
 }
 

@@ -30,7 +30,9 @@ void Say(const std::string& line) {
 }
 
 void OnEvent(int32_t id, const void* data, int32_t len) {
-    if (id == CE_ChatMessage && len == int32_t(sizeof(TChatMessageInfo))) {
+    // The record alone, or with its stamp after it (a message proc's).
+    if (id == CE_ChatMessage &&
+        (len == int32_t(sizeof(TChatMessageInfo)) || len == int32_t(sizeof(TChatMessageStamped)))) {
         TChatMessageInfo info;
         std::memcpy(&info, data, sizeof info);
         Say("M " + Hex(info.SessionId, 16) + " " + std::to_string(info.Sender) + " " +

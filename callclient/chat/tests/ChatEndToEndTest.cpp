@@ -72,7 +72,7 @@ TEST(ChatEndToEnd, SessionMessagesInvitationsLeavingAndLogout) {
 
     // A short message arrives as one event 51 with its font.
     ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 2052, true, "SimSun", 11, 0xFF, 1,
-                                                  "", u"hi \u4F60\u597D"),
+                                                  "", u"hi \u4F60\u597D", 0),
               0);
     auto first = w.HostFor(B).Wait(CE_ChatMessage, &bMark);
     ASSERT_TRUE(first);
@@ -89,7 +89,7 @@ TEST(ChatEndToEnd, SessionMessagesInvitationsLeavingAndLogout) {
     // in order, over consecutive events 51, each with the font.
     const std::u16string text = MixedText();
     ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 936, true, "Noto Sans CJK SC", 12,
-                                                  0, 0, "", text),
+                                                  0, 0, "", text, 0),
               0);
     std::u16string got;
     while (got.size() < text.size()) {
@@ -111,7 +111,7 @@ TEST(ChatEndToEnd, SessionMessagesInvitationsLeavingAndLogout) {
     // 8-bit text the other way.
     size_t aMsg = w.HostFor(A).Size();
     ASSERT_EQ(w.Client(B).Chat()->SendChatMessage(id.data(), 1, 1252, false, "Arial", 9, 0, 0,
-                                                  "plain reply", u""),
+                                                  "plain reply", u"", 0),
               0);
     auto reply = w.HostFor(A).Wait(CE_ChatMessage, &aMsg);
     ASSERT_TRUE(reply);
@@ -130,7 +130,7 @@ TEST(ChatEndToEnd, SessionMessagesInvitationsLeavingAndLogout) {
     ASSERT_EQ(Invite(w, A, id, B), 0);
     ASSERT_TRUE(w.HostFor(B).Wait(CE_SessionInvited, &bMark));
     ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 936, false, "Arial", 9, 0, 0,
-                                                  "again", u""),
+                                                  "again", u"", 0),
               0);
     auto again = w.HostFor(B).Wait(CE_ChatMessage, &bMark);
     ASSERT_TRUE(again);
@@ -164,7 +164,7 @@ TEST(ChatEndToEnd, AReceiverFrozenPastTheKeepAliveTimeConfirmsAfterItsNewLogin) 
     std::vector<uint32_t> receipts;
     for (const char* text : {"before the drop", "while logged out", "after the new login"}) {
         ASSERT_EQ(w.Client(A).Chat()->SendChatMessage(id.data(), 1, 936, false, "Arial", 9, 0, 0,
-                                                      text, u""),
+                                                      text, u"", 0),
                   0);
         auto got = w.HostFor(B).Wait(CE_ChatMessage, &bMark);
         ASSERT_TRUE(got);

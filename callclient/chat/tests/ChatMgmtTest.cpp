@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -208,6 +209,18 @@ TEST_F(ChatMgmtTest, MessagesCarrySequenceNumbersAndResultsEchoThem) {
         ASSERT_EQ(mgmt.SendChatMessageW(id.data(), 1, 2052, "Arial", 9, 0, 0, u"hello"), 0);
     ASSERT_EQ(sent.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Find(Parse(sent[i]), 38)->AsInt32(), i + 1);
+    // Sent again, a message keeps the stamp it first went out with; the text is scrambled
+    // with it, so the receiver reads it as before.
+    ASSERT_EQ(mgmt.SendChatMessageW(id.data(), 1, 2052, "Arial", 9, 0, 0, u"again", 0xA1B2C3D4u),
+              0);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(testing::Find(Parse(sent[3]), 27)->AsInt32(), int32_t(0xA1B2C3D4u));
+    TChatMessageReqCtrl receiver;
+    receiver.SetSecret(TestKey());
+    ASSERT_EQ(receiver.Decode(sent[3].data(), sent[3].size()), 0);
+    EXPECT_EQ(receiver.Text16, u"again");
+    EXPECT_EQ(receiver.Tick, 0xA1B2C3D4u);
+    sent.pop_back();
 
     Feed(Build(PKT_CHAT_MESSAGE_ACK, 0, [&](jx::PacketWriter& w) {
         w.AddInt32(33, 500).Add(34, id.data(), 16).AddInt32(35, kOwn).AddInt32(38, 2);
@@ -273,14 +286,18 @@ TEST_F(ChatMgmtTest, ReceivedMessageRaises51ThenAnswersOnlyForKnownSessions) {
 // told only about what was stored, and the acknowledgement is the one it always was.
 TEST_F(ChatMgmtTest, AHostThatTakesTheReceiptAcknowledgesOnlyWhatItStored) {
     auto id = Create();
-    std::vector<uint32_t> receipts;
+    std::vector<uint32_t> receipts, stamps;
     bool take = true;
-    mgmt.SetMessageMethod([&](const void*, int32_t len, uint32_t receipt) {
-        EXPECT_EQ(len, int32_t(sizeof(TChatMessageInfo)));
+    mgmt.SetMessageMethod([&](const void* data, int32_t len, uint32_t receipt) {
+        EXPECT_EQ(len, int32_t(sizeof(TChatMessageStamped)));
+        TChatMessageStamped stamped;
+        std::memcpy(&stamped, data, sizeof stamped);
+        stamps.push_back(+stamped.Tick);
         if (take) receipts.push_back(receipt);
         return take;
     });
     TChatMessageReqCtrl peer;
+    peer.TickSource = [] { return 0x01020304u; };
     peer.SetSecret(TestKey());
     peer.Sender = 10002;
     peer.IsWide = true;
@@ -296,6 +313,8 @@ TEST_F(ChatMgmtTest, AHostThatTakesTheReceiptAcknowledgesOnlyWhatItStored) {
     Feed(message(1, u"stored", 21));
     Feed(message(2, u"the disk was full", 22));
     ASSERT_EQ(receipts.size(), 2u);
+    // The host learns the sender's stamp, which a message sent again keeps.
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{0x01020304u, 0x01020304u}));
     EXPECT_NE(receipts[0], 0u);
     EXPECT_NE(receipts[0], receipts[1]);
     EXPECT_TRUE(sent.empty()) << "acknowledged before the host stored it";
@@ -556,6 +575,35 @@ TEST(AckLedgerTest, WhatWasNotDeliveredGoesOutAtTheUsersNextRegistration) {
     EXPECT_EQ(ledger.Stored(r2, true), 80);
     EXPECT_EQ(ledger.Stored(r3, true), 80);
     EXPECT_EQ(second.packets.size(), 2u);
+}
+
+// A reconnect sends again only the acknowledgements the old link is not known to have
+// carried: those sent before a keep-alive that the service answered arrived (the link is
+// one ordered stream), those after it, or after an unanswered one, may not have.
+TEST(AckLedgerTest, AReconnectSendsAgainOnlyWhatNoAnsweredKeepAliveFollowed) {
+    auto now = std::chrono::steady_clock::time_point{};
+    TAckLedger ledger([&] { return now; }, std::chrono::seconds(120));
+    TAckLedger::Key key{};
+    auto ack = [](uint8_t n) { return Bytes{67, n, 0, 4}; };
+
+    Wire first;
+    const uint64_t link = ledger.Attach(kOwn, key, first.Send());
+    for (uint8_t i = 1; i <= 4000 % 251; ++i)
+        ASSERT_EQ(ledger.Stored(ledger.Hold(kOwn, key, ack(i)), true), 0);
+    ledger.Probe(link);  // keep-alive after the first batch
+    for (uint8_t i = 200; i < 203; ++i)
+        ASSERT_EQ(ledger.Stored(ledger.Hold(kOwn, key, ack(i)), true), 0);
+    ledger.Probe(link);  // a second keep-alive, never answered: the link died
+    ASSERT_EQ(ledger.Stored(ledger.Hold(kOwn, key, ack(250)), true), 0);
+    ledger.Answered(link);                                         // the first keep-alive's answer
+    ledger.Answered(ledger.Attach(kOwn, TAckLedger::Key{1}, {}));  // another link's: nothing
+    now += std::chrono::seconds(10);
+    ledger.Detach(link);
+
+    Wire second;
+    ledger.Attach(kOwn, key, second.Send());
+    EXPECT_EQ(second.packets, (std::vector<Bytes>{ack(200), ack(201), ack(202), ack(250)}));
+    EXPECT_EQ(first.packets.size(), size_t(4000 % 251 + 4));
 }
 
 // A host that never says it stored anything cannot make the ledger grow without end.

@@ -48,7 +48,9 @@ public:
         e.receipt = receipt;
         auto* b = static_cast<const uint8_t*>(data);
         if (b) e.data.assign(b, b + len);
-        if (id == CE_ChatMessage && len == int32_t(sizeof(TChatMessageInfo))) {
+        // The record alone, or with its stamp after it (a message proc's).
+        if (id == CE_ChatMessage && (len == int32_t(sizeof(TChatMessageInfo)) ||
+                                     len == int32_t(sizeof(TChatMessageStamped)))) {
             TChatMessageInfo info;
             std::memcpy(&info, data, sizeof info);
             if (info.FontName) e.font = info.FontName;

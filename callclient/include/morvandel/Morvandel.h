@@ -26,8 +26,9 @@ typedef void (*TLineEventProc)(int32_t eventId, const void* data, int32_t len);
 typedef void (*TLineLogProc)(int32_t level, const char* text);
 /* One complete packet, valid only during the call; clear *cont to claim it. */
 typedef void (*TPackageDecoderProc)(const void* packet, uint16_t len, uint8_t* cont);
-/* A received chat message: event 51's record (valid only during the call) and its
- * receipt, which the host names exactly once in JX_ChatMessageStored. */
+/* A received chat message: a TChatMessageStamped (event 51's record and the sender's
+ * stamp; valid only during the call) and its receipt, which the host names exactly once
+ * in JX_ChatMessageStored. */
 typedef void (*TChatMessageProc)(const void* data, int32_t len, uint32_t receipt);
 
 /* Ids of the events handed to TLineEventProc. */
@@ -152,6 +153,13 @@ typedef struct TChatMessageInfo {
     const void* Text; /* NUL-terminated; null when TextLen is 0 */
 } TChatMessageInfo;
 
+/* What the message proc gets: event 51's record and the sender's stamp of the message
+ * (the tick it went out with; one sent again keeps it). */
+typedef struct TChatMessageStamped {
+    TChatMessageInfo Message;
+    uint32_t Tick;
+} TChatMessageStamped;
+
 /* Event 52. */
 typedef struct TMessageResultRec {
     uint8_t SessionId[16];
@@ -255,6 +263,13 @@ JX_API int32_t JX_SecedeSession(const uint8_t* sessionId);
 JX_API int32_t JX_SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
                                   uint8_t isWide, const char* fontName, uint16_t fontSize,
                                   int32_t fontColor, uint8_t fontStyle, const void* text);
+/* JX_SendChatMessage with the message's stamp (the tick the message goes out with, 0 for
+ * the tick now): a message sent again keeps its stamp, so that its receiver can tell it
+ * already has it. */
+JX_API int32_t JX_SendChatMessageAs(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
+                                    uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                    int32_t fontColor, uint8_t fontStyle, const void* text,
+                                    uint32_t tick);
 JX_API int32_t JX_SendFile(const uint8_t* sessionId, const char* fileName);
 JX_API int32_t JX_AddAsFriendReq(int32_t number, const char16_t* text);
 JX_API int32_t JX_AnswerAddAsFriendReq(uint8_t accept, int32_t askerNumber);

@@ -101,6 +101,13 @@ void LocalService::DropAllLinks() {
     loop_.RunSync([this] { signalling_.DropAll(); });
 }
 
+void LocalService::DropLinkOf(std::int32_t number) {
+    loop_.RunSync([this, number] {
+        if (ClientLink* link = signalling_.FindRegistered(number))
+            link->Close("keep-alive expired");
+    });
+}
+
 std::vector<std::int32_t> LocalService::RegisteredNumbers() {
     std::vector<std::int32_t> numbers;
     loop_.RunSync([&] { numbers = signalling_.RegisteredNumbers(); });

@@ -56,7 +56,8 @@ void ClientLink::ReadAll() {
             return Close(std::string("read failed: ") + strerror(errno));
         }
         in_.insert(in_.end(), buf, buf + n);
-        lastHeard_ = Clock::now();
+        const bool cut = server_.faults_.IsCut(Number());
+        if (!cut) lastHeard_ = Clock::now();
         while (in_.size() >= 4) {
             std::size_t len = jx::GetBE16(in_.data() + jx::PKT_LENGTH);
             if (len < kHeader || len > kMaxPacket)
@@ -66,7 +67,7 @@ void ClientLink::ReadAll() {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
             // A silent server still frames the stream (so it can speak again later) but
             // does nothing with what it reads.
-            if (server_.faults_.Get().silent) continue;
+            if (cut || server_.faults_.Get().silent) continue;
             server_.OnPacket(*this, packet.data(), packet.size());
             if (Closed()) return;
         }
@@ -76,7 +77,7 @@ void ClientLink::ReadAll() {
 void ClientLink::Send(Bytes packet) {
     if (Closed()) return;
     auto faults = server_.faults_.Get();
-    if (faults.silent) return;
+    if (faults.silent || server_.faults_.IsCut(Number())) return;
     if (auto bad = server_.faults_.TakeBadLength()) {
         if (packet.size() >= 4) jx::PutBE16(packet.data() + jx::PKT_LENGTH, *bad);
         if (*bad > packet.size()) packet.resize(std::min<std::size_t>(*bad, kBadLengthPadLimit), 0);

@@ -158,7 +158,10 @@ enum HostSlot : int32_t {
     // JX_ChatMessageStored: names the receipt of a received message (TChatMessageDelivery)
     // once it is in the history, or once it cannot be.
     kSlotChatMessageStored = 30,
-    kSlotCount = 31,
+    // JX_SendChatMessageAs: slot 15 with the message's stamp, so that a message sent again
+    // reaches its receiver as the same message.
+    kSlotSendChatMessageAs = 31,
+    kSlotCount = 32,
 };
 
 using THostLog = void (*)(int32_t level, const char16_t* text);
@@ -194,6 +197,11 @@ using THostSetLabelCaption = void (*)(void* label, const char16_t* text);
 using THostHangup = void (*)(int32_t value);
 // stored 1: the sender is told the message arrived; 0: it is not.
 using TJxChatMessageStored = int32_t (*)(uint32_t receipt, uint8_t stored);
+// tick: the stamp the message first went out with (0: the tick now).
+using TJxSendChatMessageAs = int32_t (*)(const uint8_t* sessionId, uint8_t kind, int32_t codePage,
+                                         uint8_t isWide, const char* fontName, uint16_t fontSize,
+                                         int32_t fontColor, uint8_t fontStyle, const void* text,
+                                         uint32_t tick);
 
 // What DoShowHint reads and fills: the host's tooltip request (viewport
 // coordinates of the control asking).
@@ -209,9 +217,11 @@ struct THintInfo {
 // acknowledgement: the call client's record, then its receipt. The library names the
 // receipt exactly once through slot 30, stored or not; a bare record (the record's length
 // alone) has nothing to confirm.
+// Tick is the sender's stamp of the message (0: none), the same when it is sent again.
 struct TChatMessageDelivery {
     TChatMessageInfo Message;
     uint32_t Receipt;
+    uint32_t Tick;
 };
 static_assert(offsetof(TChatMessageDelivery, Receipt) >= sizeof(TChatMessageInfo));
 

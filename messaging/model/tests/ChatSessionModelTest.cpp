@@ -7,12 +7,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "foundation/Funbase.h"
+#include "parlovine_model/ChatOutbox.h"
 #include "parlovine_model/ChatSession.h"
 #include "parlovine_model/TextUtil.h"
 #include "platform/main_loop.h"
@@ -42,6 +44,7 @@ struct FakeView : IChatView {
 struct FakeCalls {
     std::vector<int32_t> invites;
     std::vector<std::u16string> sent;
+    std::vector<uint32_t> stamps;  // of what went through slot 31
     int32_t inviteResult = 0;
 };
 FakeCalls* gCalls = nullptr;
@@ -53,6 +56,12 @@ int32_t FakeInvite(const uint8_t*, int32_t number) {
 int32_t FakeSend(const uint8_t*, uint8_t, int32_t, uint8_t, const char*, uint16_t, int32_t, uint8_t,
                  const void* text) {
     gCalls->sent.emplace_back(static_cast<const char16_t*>(text));
+    return 0;
+}
+int32_t FakeSendAs(const uint8_t*, uint8_t, int32_t, uint8_t, const char*, uint16_t, int32_t,
+                   uint8_t, const void* text, uint32_t tick) {
+    gCalls->sent.emplace_back(static_cast<const char16_t*>(text));
+    gCalls->stamps.push_back(tick);
     return 0;
 }
 int32_t FakeText(int32_t id, char16_t* buf, int32_t chars) {
@@ -364,6 +373,176 @@ TEST_F(ChatSessionModel, AFullDiskIsSaidAndNothingUnstoredIsAcknowledged) {
     for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
     EXPECT_EQ(texts,
               (std::vector<std::u16string>{u"before", u"typed before", u"after", u"typed after"}));
+}
+
+// ---------------------------------------------------------------- sent again
+
+// The program whose call client takes a message's stamp (slot 31) and keeps what was not
+// confirmed in an outbox that outlives the window, on a clock of the test's.
+class ChatResend : public ChatSessionModel {
+protected:
+    void SetUp() override {
+        ChatSessionModel::SetUp();
+        host_.SetFunc(kSlotSendChatMessageAs, reinterpret_cast<void*>(&FakeSendAs));
+        outbox_ = std::make_shared<TOutbox>([this] { return now_; }, std::chrono::hours(24));
+        model_->SetOutbox(outbox_);
+    }
+    void Answer(int32_t sequence, int32_t result) { model_->MessageAnswered(sequence, result); }
+    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::shared_ptr<TOutbox> outbox_;
+    std::vector<uint32_t>& stamps_ = calls_.stamps;
+};
+
+// The peer's link was cut: the service gave up waiting (17) and the peer left. When it is
+// online again the message goes again, with its first stamp, as often as it takes; its
+// "not confirmed" notice and mark are written once and give way when it is confirmed.
+TEST_F(ChatResend, ANotConfirmedMessageGoesAgainWithItsStampUntilConfirmed) {
+    Type(u"a");
+    Type(u"b");
+    ASSERT_EQ(stamps_.size(), 2u);
+    EXPECT_NE(stamps_[0], 0u);
+    EXPECT_LT(stamps_[0], stamps_[1]);
+    const std::vector<uint32_t> first = stamps_;
+    Answer(1, 17);
+    model_->TimedOut(::CE_ChatMessage);  // b: no answer at all
+    EXPECT_EQ(notices_, (std::vector<std::u16string>{u"not delivered:\na", u"not delivered:\nb"}));
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"text 4114\na", u"text 4114\nb"}));
+    EXPECT_EQ(outbox_->Size(), 2u);
+
+    // The peer left and comes back: invited again, then both go with their stamps.
+    model_->MemberLeft(1002);
+    sent_.clear();
+    stamps_.clear();
+    model_->ResendWaiting();
+    EXPECT_EQ(invites_, std::vector<int32_t>{1002});
+    EXPECT_TRUE(sent_.empty());
+    model_->ResendWaiting();  // a second presence notice meanwhile sends nothing twice
+    model_->InviteResult(1002, 0, 1);
+    model_->InviteAnswered(1002, 0);
+    EXPECT_EQ(sent_, (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(stamps_, first);
+    // Not confirmed this time either: nothing new is said or marked.
+    Answer(3, 17);
+    model_->TimedOut(::CE_ChatMessage);
+    EXPECT_EQ(notices_.size(), 2u);
+    EXPECT_EQ(Marked().size(), 2u);
+    model_->ResendWaiting();
+    EXPECT_EQ(stamps_, (std::vector<uint32_t>{first[0], first[1], first[0], first[1]}));
+    Answer(5, 0);
+    // The late answer of the first time it went counts too.
+    Answer(2, 0);
+    EXPECT_EQ(outbox_->Size(), 0u);
+    EXPECT_TRUE(Marked().empty());
+    EXPECT_EQ(notices_, (std::vector<std::u16string>{u"confirmed:\na", u"confirmed:\nb"}));
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"a", u"b"})) << "each once";
+    // A refusal ends it too, said in the mark's place.
+    Type(u"c");
+    Answer(7, 17);
+    model_->ResendWaiting();
+    Answer(8, 82);
+    EXPECT_EQ(outbox_->Size(), 0u);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"The user does not accept messages.\nc"});
+}
+
+// The window closes (or the own link drops and every window with it) before an answer
+// came: what it sent is kept and marked, and goes again from the next window.
+TEST_F(ChatResend, WhatAClosedWindowSentGoesAgainFromTheNextOne) {
+    Type(u"unanswered");
+    const uint32_t stamp = stamps_.at(0);
+    model_->Session()->Members[1].Flag = kMemberGone;
+    model_->ResendWaiting();
+    model_.reset();
+    EXPECT_EQ(outbox_->Size(), 1u);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"text 4114\nunanswered"});
+
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetOutbox(outbox_);
+    model_->SetHistoryFolder(dir_);
+    auto fresh = Record(2);
+    fresh->State = 0;  // the new session is not up yet
+    model_->SetSession(fresh);
+    stamps_.clear();
+    model_->ResendWaiting();
+    EXPECT_TRUE(stamps_.empty()) << "sent before the session was up";
+    ASSERT_TRUE(model_->SessionCreated(0));
+    model_->InviteResult(1002, 0, 1);
+    model_->InviteAnswered(1002, 0);
+    EXPECT_EQ(stamps_, std::vector<uint32_t>{stamp});
+    Answer(1, 0);
+    EXPECT_EQ(outbox_->Size(), 0u);
+    EXPECT_TRUE(Marked().empty());
+}
+
+// Kept a day without a confirmation, a message is given up, in words; before, it waits.
+TEST_F(ChatResend, GivenUpAfterADayOnTheOutboxClock) {
+    Type(u"never");
+    Answer(1, 17);
+    now_ += std::chrono::hours(23);
+    EXPECT_TRUE(outbox_->Expired().empty());
+    now_ += std::chrono::hours(1);
+    const auto expired = outbox_->Expired();
+    ASSERT_EQ(expired.size(), 1u);
+    TChatSession::GiveUp(host_, expired[0]);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"text 4117\nnever"});
+    EXPECT_EQ(TChatSession::GivenUpText(host_, u"never"), u"text 4117\nnever");
+    EXPECT_EQ(outbox_->Size(), 0u);
+    model_->ResendWaiting();
+    EXPECT_EQ(stamps_.size(), 1u) << "a message given up went again";
+}
+
+// The receiver: a message that comes again (its confirmation was lost) is stored once and
+// confirmed again, also after the receiver's program started anew; another text under
+// the same stamp (the sender's machine restarted) is a message of its own.
+TEST_F(ChatResend, AMessageThatComesAgainIsStoredOnceAndConfirmedAgain) {
+    platform::MainLoop().BindToCurrentThread();
+    model_->SetHistoryFolder(dir_);  // the window has its history open, as a shown one does
+    std::mutex mu;
+    std::vector<bool> told;
+    auto receive = [&](const std::u16string& text, uint32_t stamp) {
+        bool duplicate = false;
+        const uint32_t serial = TIncomingRecorder::Receive(
+            model_->Session()->SessionId.data(), 1002, text, "Sans", 0,
+            [&](bool ok) {
+                std::lock_guard lock(mu);
+                told.push_back(ok);
+            },
+            stamp);
+        TIncomingRecorder::Settle(model_->Session()->SessionId.data(), serial, &duplicate);
+        return duplicate;
+    };
+    auto toldAll = [&](size_t n) {
+        return ombrix::testsupport::WaitFor([&] {
+            std::lock_guard lock(mu);
+            return told.size() >= n;
+        });
+    };
+    EXPECT_FALSE(receive(u"hello", 777));
+    EXPECT_TRUE(receive(u"hello", 777));
+    EXPECT_FALSE(receive(u"hello", 778));
+    EXPECT_FALSE(receive(u"unstamped", 0));
+    EXPECT_FALSE(receive(u"unstamped", 0));
+    ASSERT_TRUE(toldAll(5));
+
+    // The receiver's program starts anew: its history holds what it stored.
+    model_.reset();
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetSession(Record(9));
+    model_->SetHistoryFolder(dir_);
+    EXPECT_TRUE(receive(u"hello", 777));
+    EXPECT_TRUE(model_->Record(1002, u"hello", "Sans", 0, 0, 9, {}, 778));
+    EXPECT_FALSE(receive(u"other", 777));
+    ASSERT_TRUE(toldAll(7));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(std::count(told.begin(), told.end(), true), 7) << "each confirmed";
+    }
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"hello", u"hello", u"unstamped", u"unstamped",
+                                                  u"other"}));
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
 }
 
 }  // namespace

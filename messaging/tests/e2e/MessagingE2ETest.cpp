@@ -632,4 +632,231 @@ TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
+// Each text exactly once in a history, and no mark left in it.
+void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::string>& texts) {
+    const std::vector<std::string> got = HistoryTexts(file);
+    for (const auto& t : texts)
+        EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t << " in " << file;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(file.c_str())) << file;
+    for (auto m : doc.document_element().children("Message"))
+        EXPECT_NE(std::string(m.attribute("Undelivered").value()), "1")
+            << file << ": " << m.child("Text").text().get();
+}
+
+// Bob's link is cut while both type: nothing gets through either way, and each side's
+// window says its messages are not confirmed yet. Once the link carries again, each
+// message goes again with its stamp until it is confirmed: every one ends confirmed on the
+// sender's side, and is in both histories once.
+TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
+    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+
+    service_->Faults().Cut(10002, true);
+    std::vector<std::string> fromAlice, fromBob;
+    for (int i = 0; i < 10; ++i) {
+        fromAlice.push_back("a" + std::to_string(i));
+        fromBob.push_back("b" + std::to_string(i));
+        alice->Send("send 10002 " + Hex(fromAlice.back()));
+        bob->Send("send 10001 " + Hex(fromBob.back()));
+    }
+    std::string aliceShows, bobShows;
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            return Count(aliceShows, "not been confirmed yet") >= 10 &&
+                   Count(bobShows, "not been confirmed yet") >= 10;
+        },
+        kWaitLimit, 200ms);
+    ASSERT_EQ(Count(aliceShows, "not been confirmed yet"), 10u) << aliceShows;
+    ASSERT_EQ(Count(bobShows, "not been confirmed yet"), 10u) << bobShows;
+
+    service_->Faults().Cut(10002, false);
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            return Count(aliceShows, "confirmed after all") >= 10 &&
+                   Count(bobShows, "confirmed after all") >= 10;
+        },
+        kWaitLimit, 200ms);
+    EXPECT_EQ(Count(aliceShows, "confirmed after all"), 10u) << aliceShows;
+    EXPECT_EQ(Count(bobShows, "confirmed after all"), 10u) << bobShows;
+    EXPECT_EQ(Count(aliceShows, "not been confirmed yet"), 0u) << aliceShows;
+    EXPECT_EQ(Count(bobShows, "not been confirmed yet"), 0u) << bobShows;
+    for (const auto& t : fromBob) EXPECT_EQ(Count(aliceShows, t), 1u) << aliceShows;
+    for (const auto& t : fromAlice) EXPECT_EQ(Count(bobShows, t), 1u) << bobShows;
+    alice.reset();
+    bob.reset();
+    std::vector<std::string> all = fromAlice;
+    all.insert(all.end(), fromBob.begin(), fromBob.end());
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", all);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", all);
+}
+
+// Bob's program is stopped past the service's keep-alive time while alice types: the
+// service drops his link, and what he had not read is his only when he goes on. Once he
+// is logged in again, each of alice's messages ends confirmed: stored once by bob (one
+// that he had stored already is confirmed again), never marked in either history.
+TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
+    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
+    auto alice = Start("10001", "alice");
+    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    size_t bobFrom = bob->LineCount();
+    bob->Stop();
+    std::vector<std::string> typed;
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("s" + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+    }
+    // The service gives up on the silent link (its keep-alive time, shortened).
+    std::this_thread::sleep_until(stopped + 2s);
+    service_->DropLinkOf(10002);
+    std::this_thread::sleep_until(stopped + 7s);
+    bob->Resume();
+    // Bob's program finds its link closed and logs in again.
+    ASSERT_NE(bob->Wait("event 3", &bobFrom), "") << bob->Tail();
+    bob->Send("relogin");
+    ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
+    ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    std::string shown;
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            return Count(shown, "confirmed after all") >= typed.size();
+        },
+        kWaitLimit, 200ms);
+    EXPECT_EQ(Count(shown, "confirmed after all"), typed.size()) << shown;
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
+    EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
+}
+
+// With the real timers (the service's keep-alive time, the program's resend period), run
+// by hand with PARLOVINE_REAL_TIMINGS=1: a 35 s cut of bob's link with 50 messages each
+// way, and bob stopped 90 s and logging in again 30 s after he finds his link dropped. Each
+// prints how long after both were online again every message was confirmed.
+bool RealTimings() {
+    return std::getenv("PARLOVINE_REAL_TIMINGS") != nullptr;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
+    if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
+    auto alice = Start("10001", "alice");
+    auto bob = Start("10002", "bob");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    service_->Faults().Cut(10002, true);
+    const auto cut = std::chrono::steady_clock::now();
+    std::vector<std::string> fromAlice, fromBob;
+    for (int i = 0; i < 50; ++i) {
+        fromAlice.push_back("alice " + std::to_string(i));
+        fromBob.push_back("bob " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(fromAlice.back()));
+        bob->Send("send 10001 " + Hex(fromBob.back()));
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_until(cut + 35s);
+    service_->Faults().Cut(10002, false);
+    const auto online = std::chrono::steady_clock::now();
+    std::string aliceShows, bobShows;
+    double aliceAt = -1, bobAt = -1;
+    WaitFor(
+        [&] {
+            aliceShows = Transcript(*alice, 10002);
+            bobShows = Transcript(*bob, 10001);
+            if (aliceAt < 0 && Count(aliceShows, "confirmed after all") >= 50)
+                aliceAt = SecondsSince(online);
+            if (bobAt < 0 && Count(bobShows, "confirmed after all") >= 50)
+                bobAt = SecondsSince(online);
+            return aliceAt >= 0 && bobAt >= 0;
+        },
+        180s, 500ms);
+    std::printf(
+        "cut 35 s: alice's 50 confirmed %.1f s, bob's 50 confirmed %.1f s after the link "
+        "came back\n",
+        aliceAt, bobAt);
+    EXPECT_EQ(Count(aliceShows, "not been confirmed yet"), 0u);
+    EXPECT_EQ(Count(bobShows, "not been confirmed yet"), 0u);
+    alice.reset();
+    bob.reset();
+    std::vector<std::string> all = fromAlice;
+    all.insert(all.end(), fromBob.begin(), fromBob.end());
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", all);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", all);
+}
+
+TEST_F(ParlovineE2E, RealTimingsReceiverStopped90Seconds) {
+    if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
+    auto alice = Start("10001", "alice");
+    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    auto bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    const std::string aliceFolder = alice->Wait("folder ").substr(7);
+    const std::string bobFolder = bob->Wait("folder ").substr(7);
+    OpenChat(*alice, *bob);
+    alice->Send("send 10002 " + Hex("before"));
+    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    size_t bobFrom = bob->LineCount();
+    const auto stopped = std::chrono::steady_clock::now();
+    bob->Stop();
+    std::vector<std::string> typed;
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("frozen " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+        std::this_thread::sleep_for(2s);
+    }
+    std::this_thread::sleep_until(stopped + 90s);
+    bob->Resume();
+    ASSERT_NE(bob->Wait("event 3", &bobFrom, 60s), "") << bob->Tail();
+    std::this_thread::sleep_for(30s);
+    bob->Send("relogin");
+    ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
+    ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    const auto online = std::chrono::steady_clock::now();
+    std::string shown;
+    double at = -1;
+    WaitFor(
+        [&] {
+            shown = Transcript(*alice, 10002);
+            if (Count(shown, "confirmed after all") >= typed.size()) at = SecondsSince(online);
+            return at >= 0;
+        },
+        180s, 500ms);
+    std::printf("stopped 90 s: alice's 5 confirmed %.1f s after bob logged in again\n", at);
+    EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
+}
+
 }  // namespace

@@ -90,7 +90,8 @@ const std::map<int32_t, std::u16string> kTexts = {
     {4093, u"The message failed."},
     {4095, u"This message has not been confirmed yet:%s%s"},
     {4113, u"This message was confirmed after all:%s%s"},
-    {4114, u"Not confirmed."}};
+    {4114, u"Not confirmed."},
+    {4117, u"Not delivered: no confirmation came within a day."}};
 
 // The second language the user can switch to ("lang"): what a chat window shows.
 const std::map<int32_t, std::u16string> kGerman = {{4048, u"Gespr\u00e4ch mit %s"},
@@ -135,6 +136,7 @@ void FriendAdded(int32_t id, int32_t group, uint8_t flag) {
 }
 
 int32_t gNumber = 0;  // this user's
+uint8_t gKey[16] = {};
 
 // "busy ID MS": the window thread is held up MS ms whenever event ID comes, as a slow
 // machine's would be while the call client goes on receiving.
@@ -161,8 +163,14 @@ void Arrived(int32_t id) {
 void OnMessage(const void* data, int32_t len, uint32_t receipt) {
     Arrived(CE_ChatMessage);
     TChatMessageDelivery delivery{};
-    if (data && len == int32_t(sizeof delivery.Message))
+    if (data && len == int32_t(sizeof(TChatMessageStamped))) {
+        TChatMessageStamped stamped;
+        std::memcpy(&stamped, data, sizeof stamped);
+        delivery.Message = stamped.Message;
+        delivery.Tick = stamped.Tick;
+    } else if (data && len == int32_t(sizeof delivery.Message)) {
         std::memcpy(&delivery.Message, data, sizeof delivery.Message);
+    }
     delivery.Receipt = receipt;
     PutDoEvent(CE_ChatMessage, &delivery, int32_t(sizeof delivery));
 }
@@ -363,6 +371,10 @@ void Command(const std::string& line, QApplication& app) {
             others += m.Id != gNumber && m.Flag == parlovine::kMemberIn;
         }
         Print("others " + std::to_string(id) + " " + std::to_string(others));
+    } else if (cmd == "relogin") {
+        // As the program does some time after its link dropped.
+        Print("result login " +
+              std::to_string(JX_RASLogin2(0, nullptr, 0, 60, gNumber, gKey, nullptr)));
     } else if (cmd == "quit") {
         app.quit();
     }
@@ -445,6 +457,13 @@ int main(int argc, char** argv) {
     rec.Funcs[kSlotSendChatMessage] = reinterpret_cast<void*>(&JX_SendChatMessage);
     rec.Funcs[kSlotSendFile] = reinterpret_cast<void*>(&JX_SendFile);
     rec.Funcs[kSlotChatMessageStored] = reinterpret_cast<void*>(&JX_ChatMessageStored);
+    rec.Funcs[kSlotSendChatMessageAs] = reinterpret_cast<void*>(&JX_SendChatMessageAs);
+    // Messages not confirmed go again this often while their peer is online.
+    if (const char* ms = std::getenv("PARLOVINE_PEER_RESEND_MS")) {
+        TChatMgmt::Options options;
+        options.resendEvery = std::chrono::milliseconds(std::atoi(ms));
+        SetManagerOptions(options);
+    }
     Init(nullptr, &rec);
     SetParams(kParamConnection, data.Connection().handle(), 8);
     SetParams(kParamPasswordKey, hexKey.c_str(), 32);
@@ -490,6 +509,7 @@ int main(int argc, char** argv) {
         JX_SetChatMessageProc(&OnMessage);
         JX_ClientCallInit(&OnEvent, &OnLog);
     }
+    std::memcpy(gKey, key, sizeof gKey);
     Print("result login " + std::to_string(JX_RASLogin2(0, nullptr, 0, 60, number, key, nullptr)));
 
     std::thread reader([&app] {

@@ -1424,5 +1424,94 @@ TEST_F(ParlovineChat, SessionTableHoldsAtMost128) {
     EXPECT_EQ(Manager()->Windows().size(), 129u) << "the last window works but hears nothing";
 }
 
+// What slot 31 was handed: each message's text and its stamp.
+std::vector<std::pair<std::u16string, uint32_t>> gStamped;
+int32_t SendStamped(const uint8_t*, uint8_t, int32_t, uint8_t, const char*, uint16_t, int32_t,
+                    uint8_t, const void* text, uint32_t tick) {
+    gStamped.emplace_back(static_cast<const char16_t*>(text), tick);
+    return 0;
+}
+
+// Alice's message is not confirmed, then her own link drops (every window closes) and she
+// logs in again: once Bob's presence says he is online, a session of its own (its window
+// hidden) sends it again with its first stamp, and his confirmation clears the history's
+// mark. Bob's program sending one again is shown and stored once.
+TEST_F(ParlovineChat, ANotConfirmedMessageGoesAgainAfterTheOwnLinkDropped) {
+    gStamped.clear();
+    SetFunc(kSlotSendChatMessageAs, reinterpret_cast<void*>(&SendStamped));
+    TfrmChat* w = OpenWithBob();
+    ASSERT_NE(w, nullptr);
+    Type(w, "into the cut");
+    ASSERT_EQ(gStamped.size(), 1u);
+    const uint32_t stamp = gStamped[0].second;
+    EXPECT_NE(stamp, 0u);
+    Seconds(11);
+    const auto marked = [&] {
+        std::vector<std::string> out;
+        pugi::xml_document doc;
+        doc.load_file((dir_ + "/user/MessageLog/1002.xml").c_str());
+        for (auto m : doc.document_element().children("Message"))
+            if (std::string(m.attribute("Undelivered").value()) == "1")
+                out.push_back(m.child("Text").text().get());
+        return out;
+    };
+    ASSERT_EQ(marked().size(), 1u);
+
+    PutDoEvent(3, nullptr, 0);
+    Pump();
+    EXPECT_TRUE(Manager()->Windows().empty());
+    std::vector<uint8_t> info(792, 0);
+    const int32_t own = 1001;
+    std::memcpy(info.data(), &own, 4);
+    PutDoEvent(1, info.data(), 792);
+    Pump();
+    const int created = FakeHost::Get().sessionsCreated;
+    Event(48, TFriendStatusRec{0, 1002, 1});
+    ASSERT_EQ(FakeHost::Get().sessionsCreated, created + 1);
+    auto s = Manager()->FindSessionByPeer(1002);
+    ASSERT_TRUE(s && s->ChatWindow);
+    EXPECT_TRUE(s->ChatWindow->isHidden());
+    EXPECT_EQ(gStamped.size(), 1u) << "sent before Bob was in the session";
+    TSessionCreatedRec started{};
+    std::memcpy(started.SessionId, s->SessionId.data(), 16);
+    Event(49, started);
+    Invited(s, 0);
+    ASSERT_EQ(gStamped.size(), 2u);
+    EXPECT_EQ(gStamped[1], (std::pair<std::u16string, uint32_t>{u"into the cut", stamp}));
+    // A second presence notice meanwhile sends nothing twice.
+    Event(48, TFriendStatusRec{0, 1002, 1});
+    EXPECT_EQ(gStamped.size(), 2u);
+    TMessageResultRec confirmed{};
+    std::memcpy(confirmed.SessionId, s->SessionId.data(), 16);
+    confirmed.Sequence = 1;
+    Event(52, confirmed);
+    EXPECT_TRUE(marked().empty());
+    EXPECT_EQ(Manager()->Outbox().Size(), 0u);
+
+    // Bob's program sends its message again (its confirmation was lost): once.
+    TChatMessageDelivery d{};
+    const std::u16string text = u"from bob";
+    std::memcpy(d.Message.SessionId, s->SessionId.data(), 16);
+    d.Message.Sender = 1002;
+    d.Message.Kind = 1;
+    d.Message.IsWide = 1;
+    d.Message.FontName = "Sans";
+    d.Message.TextLen = static_cast<uint16_t>(text.size() * 2);
+    d.Message.Text = text.c_str();
+    d.Tick = 4242;
+    for (int i = 0; i < 2; ++i) {
+        PutDoEvent(51, &d, sizeof d);
+        Pump();
+    }
+    EXPECT_EQ(s->ChatWindow->Transcript()->toPlainText().count("from bob"), 1)
+        << s->ChatWindow->Transcript()->toPlainText().toStdString();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((dir_ + "/user/MessageLog/1002.xml").c_str()));
+    int stored = 0;
+    for (auto m : doc.document_element().children("Message"))
+        stored += std::string(m.child("Text").text().get()) == "from bob";
+    EXPECT_EQ(stored, 1);
+}
+
 }  // namespace
 }  // namespace parlovine

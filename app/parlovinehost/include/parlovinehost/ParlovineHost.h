@@ -57,6 +57,7 @@ struct ParlovineCallClientFns {
     void* SendChatMessage = nullptr;
     void* SendFile = nullptr;
     void* ChatMessageStored = nullptr;
+    void* SendChatMessageAs = nullptr;
 };
 // Morvandel's own functions.
 ParlovineCallClientFns MorvandelChatFns();

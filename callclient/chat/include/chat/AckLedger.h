@@ -36,8 +36,13 @@ public:
     // handle for Detach.
     uint64_t Attach(int32_t number, const Key& key, SendMethod send);
     // The link's manager stops: nothing more goes out through it, and what it sent
-    // within the doubt window waits for the user's next Attach.
+    // within the doubt window and the link is not known to have carried waits for the
+    // user's next Attach.
     void Detach(uint64_t link);
+    // A keep-alive goes out on the link; the service answered the oldest one still
+    // unanswered: what went out before that keep-alive reached it, and is not sent again.
+    void Probe(uint64_t link);
+    void Answered(uint64_t link);
 
     // A received message's acknowledgement, held until the host says it is stored;
     // returns its receipt (never 0).
@@ -59,6 +64,7 @@ private:
     struct Sent {
         uint32_t receipt = 0;
         uint64_t link = 0;
+        uint64_t serial = 0;  // in the order sent
         std::chrono::steady_clock::time_point at;
         Entry entry;
     };
@@ -66,6 +72,9 @@ private:
         int32_t number = 0;
         Key key{};
         SendMethod send;
+        // Per keep-alive not yet answered: the serial of the last acknowledgement sent
+        // before it.
+        std::deque<uint64_t> probes;
     };
 
     // Under mu_.
@@ -79,6 +88,7 @@ private:
     mutable std::mutex mu_;
     uint32_t nextReceipt_ = 0;
     uint64_t nextLink_ = 0;
+    uint64_t sentSerial_ = 0;
     std::map<uint32_t, Entry> open_;  // held for the host, or stored and waiting
     std::deque<Sent> sent_;           // in the order sent
     std::map<uint64_t, Link> links_;

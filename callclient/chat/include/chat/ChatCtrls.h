@@ -195,6 +195,8 @@ public:
     int32_t Sender = 0;
     int32_t Target = 0;
     int32_t Sequence = 0;
+    // Attribute 27 of a decoded message (0 when it has none).
+    uint32_t Tick = 0;
     uint8_t Kind = 1;
     int32_t LanguageId = kDefaultLanguage;
     bool IsWide = false;

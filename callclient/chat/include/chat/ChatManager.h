@@ -3,6 +3,7 @@
 // handlers of received chat packets (on its own thread).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +32,8 @@ constexpr int kSessionCapacity = 255;
 class TChatMgmt : public jx::TJxThread {
 public:
     using EventMethod = std::function<void(int32_t id, const void* data, int32_t len)>;
-    // A received message (event 51's record) and its receipt; true when the host took the
+    // A received message (a TChatMessageStamped: event 51's record and the message's
+    // stamp) and its receipt; true when the host took the
     // receipt over (it then names it once to MessageStored), false to have the message
     // acknowledged at once.
     using MessageMethod = std::function<bool(const void* data, int32_t len, uint32_t receipt)>;
@@ -57,16 +59,22 @@ public:
     // Once number, key and send method are set: acknowledgements of this user go out
     // through this manager, those still waiting first. Stop ends that.
     void AttachAcks();
+    // A keep-alive goes out on this manager's link; the service answered the oldest one.
+    // Any thread, under any lock of the link (takes only the ledger's).
+    void KeepAliveSent();
+    void KeepAliveAnswered();
 
     int CreateSession(uint8_t sessionId[16]);
     int InviteFriend(const uint8_t sessionId[16], int32_t number);
     int SecedeSession(const uint8_t sessionId[16]);
     int SendChatMessage(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                         const std::string& fontName, uint16_t fontSize, int32_t fontColor,
-                        uint8_t fontStyle, const std::string& text);
+                        uint8_t fontStyle, const std::string& text, uint32_t tick = 0);
+    // tick: the message's stamp (attribute 27); 0 takes the tick now. A message sent again
+    // keeps its stamp, so that its receiver can tell it already has it.
     int SendChatMessageW(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                          const std::string& fontName, uint16_t fontSize, int32_t fontColor,
-                         uint8_t fontStyle, const std::u16string& text);
+                         uint8_t fontStyle, const std::u16string& text, uint32_t tick = 0);
     int SendFile(const uint8_t sessionId[16], const std::string& path);
     int StatusNotify(uint8_t state, int32_t target, uint8_t replyWanted);
     int AddAsFriendReq(int32_t number, std::u16string_view text);
@@ -105,7 +113,7 @@ private:
     int SendMessageLocked(const uint8_t sessionId[16], uint8_t kind, int32_t languageId,
                           const std::string& fontName, uint16_t fontSize, int32_t fontColor,
                           uint8_t fontStyle, bool wide, const std::string& text8,
-                          const std::u16string& text16);
+                          const std::u16string& text16, uint32_t tick);
 
     void DoStartAck(const uint8_t* p, size_t n, bool refused);
     void DoInviteReq(const uint8_t* p, size_t n);
@@ -165,7 +173,7 @@ private:
     std::vector<TChatCtrl*> codecs_;
 
     std::shared_ptr<TAckLedger> ledger_ = std::make_shared<TAckLedger>();
-    uint64_t ackLink_ = 0;
+    std::atomic<uint64_t> ackLink_{0};
 
     // Buffers that event 51 points into while its callback runs.
     std::string fontBuf_;

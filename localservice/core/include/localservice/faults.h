@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace localservice {
 
@@ -28,11 +29,22 @@ public:
         std::chrono::milliseconds coalesceLimit{1000};
         std::optional<std::uint16_t> badLength;
         std::optional<std::int32_t> refuseReason;
+        std::set<std::int32_t> cut;
     };
 
     // Read nothing and answer nothing (keep-alive included); links stay open.
     void Silence(bool on) {
         Set([&](State& s) { s.silent = on; });
+    }
+    // The link of a registered user carries nothing either way, as a cut network would:
+    // what it sends is dropped unheard (so the keep-alive time runs), what goes to it is
+    // dropped; the link stays open.
+    void Cut(std::int32_t number, bool on) {
+        Set([&](State& s) { on ? void(s.cut.insert(number)) : void(s.cut.erase(number)); });
+    }
+    bool IsCut(std::int32_t number) const {
+        std::lock_guard lock(mutex_);
+        return number != 0 && state_.cut.count(number) != 0;
     }
     void DropLink(Drop when) {
         Set([&](State& s) { s.drop = when; });

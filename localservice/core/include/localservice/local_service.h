@@ -56,6 +56,8 @@ public:
     bool SendVoicemailNotice(std::int32_t number, std::int32_t newCount, std::int32_t oldCount);
     // Closes every client link at once.
     void DropAllLinks();
+    // Closes the link of one registered user, as the keep-alive time running out does.
+    void DropLinkOf(std::int32_t number);
     std::vector<std::int32_t> RegisteredNumbers();
     std::size_t LinkCount();
     // Waits (up to timeout) until number is registered, or no longer registered.

@@ -54,6 +54,8 @@ struct TChatMessageEvent {
     // The call client's receipt (TChatMessageDelivery): 0 when it acknowledged the
     // message already.
     uint32_t Receipt = 0;
+    // The sender's stamp of the message (0: none): the same when it is sent again.
+    uint32_t Tick = 0;
     // Tells the call client whether the message is stored (its sender then learns it
     // arrived); empty when there is no receipt.
     std::function<void(bool stored)> Stored;

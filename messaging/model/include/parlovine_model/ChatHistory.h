@@ -50,10 +50,17 @@ public:
     // Appends one message. Style and size are not written. `written` learns whether it
     // reached the disk (synced), once it did or failed, on the thread that syncs the file
     // (at once when the write failed), never under this object's lock.
+    // A received message with an id (MessageId) that the file holds already is not written
+    // again: `duplicate` runs (under this object's lock: it takes none) and `written` learns
+    // true, as the message is on the disk.
     using WrittenFn = std::function<void(bool)>;
     bool AddMessage(uint8_t style, int32_t size, int32_t colour, const std::u16string& fontName,
                     const std::u16string& text, const std::u16string& toName,
-                    const std::u16string& fromName, WrittenFn written = {});
+                    const std::u16string& fromName, WrittenFn written = {},
+                    const std::u16string& id = {}, std::function<void()> duplicate = {});
+    // The MsgId of a received message: its sender, the sender's stamp and its text, so that
+    // the same message sent again is known; empty without a stamp.
+    static std::u16string MessageId(int32_t sender, uint32_t tick, const std::u16string& text);
     // Appends the mark of a sent message that did not reach anyone: `notice` and the
     // message text, flagged Undelivered="1".
     bool AddUndelivered(int32_t colour, const std::u16string& fontName,
@@ -106,10 +113,13 @@ private:
         WrittenFn Written;
         TMarkPtr Mark;    // where the element went, for a mark
         size_t Room = 0;  // blanks kept before the end tag, for a longer mark later
+        std::u16string Id;
+        std::function<void()> Duplicate;
     };
-    bool Append(const std::u16string& fontName, int32_t colour, const std::u16string& text,
-                const std::u16string& toName, const std::u16string& fromName, bool undelivered,
-                WrittenFn written = {}, TMarkPtr mark = {});
+    TPending Pending(const std::u16string& fontName, int32_t colour, const std::u16string& text,
+                     const std::u16string& toName, const std::u16string& fromName,
+                     bool undelivered) const;
+    bool Append(TPending m, WrittenFn written = {});
     bool Write(const TPending& m);
     // Hands `written` the outcome of a write: a failure now, a success once synced.
     void Tell(WrittenFn written, bool ok);

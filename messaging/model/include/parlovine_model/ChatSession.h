@@ -15,20 +15,11 @@
 #include <utility>
 
 #include "parlovine_model/ChatHistory.h"
+#include "parlovine_model/ChatOutbox.h"
 #include "parlovine_model/ChatSessions.h"
 #include "parlovine_model/ParlovineVar.h"
 
 namespace parlovine {
-
-// A message as typed: its text and the compose font it goes with.
-struct TOutgoing {
-    std::u16string Text;
-    bool IsSms = false;
-    std::string FontName;
-    int32_t FontSize = 0;
-    int32_t Colour = 0;
-    uint8_t Style = 0;
-};
 
 class TToldAfterUnlock;
 
@@ -47,12 +38,15 @@ public:
     // whatever arrived before it) when the session's window has its history open.
     // `stored` learns whether it reached the file when this writes it (never under a lock
     // of the recorders); a message left to the window is the window's to report.
+    // A message with the sender's stamp (tick) that the history holds already (sent again)
+    // is not written again and `stored` learns true.
     static uint32_t Receive(const uint8_t* sessionId, int32_t sender, const std::u16string& text,
                             const std::string& fontName, int32_t colour,
-                            std::function<void(bool)> stored = {});
+                            std::function<void(bool)> stored = {}, uint32_t tick = 0);
     // The window, about to show a received message: true when it is in the history;
     // false leaves the writing to the window (no recorder, or not from the peer).
-    static bool Settle(const uint8_t* sessionId, uint32_t serial);
+    // `duplicate` learns whether the history had it already (not to be shown again).
+    static bool Settle(const uint8_t* sessionId, uint32_t serial, bool* duplicate = nullptr);
     static void Register(const std::array<uint8_t, 16>& sessionId,
                          std::shared_ptr<TIncomingRecorder> recorder);
     static void Unregister(const std::array<uint8_t, 16>& sessionId,
@@ -95,6 +89,11 @@ public:
     const TSessionPtr& Session() const { return session_; }
     // A new record (a new or taken-over session): the message numbers start again.
     void SetSession(TSessionPtr session);
+    // Where messages not confirmed wait to go again (none: they are only marked).
+    void SetOutbox(std::shared_ptr<TOutbox> outbox) { outbox_ = std::move(outbox); }
+    // The peer is online: what waits for it in the outbox goes again, with its stamp,
+    // once the session is up and the peer in it.
+    void ResendWaiting();
     // Where histories are kept (none: nothing is written); the peer's history is opened
     // now, so that received messages are written as they arrive.
     void SetHistoryFolder(std::filesystem::path folder);
@@ -103,9 +102,11 @@ public:
     // Writes a message that is about to be shown to the history; the history of the
     // peer is opened on the first one. A damaged file is reported once as a notice, a
     // message that could not be written (a full disk) each time. `stored` learns whether
-    // it reached the file.
-    void Record(int32_t sender, const std::u16string& text, const std::string& fontName,
-                int32_t colour, uint8_t style, int32_t size, std::function<void(bool)> stored = {});
+    // it reached the file. A received message with the sender's stamp (tick) that the
+    // history holds already is not written again: true when that is known now.
+    bool Record(int32_t sender, const std::u16string& text, const std::string& fontName,
+                int32_t colour, uint8_t style, int32_t size, std::function<void(bool)> stored = {},
+                uint32_t tick = 0);
     // Text of the notice of a message the history could not take.
     std::u16string NotStoredText(const std::u16string& text) const;
     // Sends a typed message that was just shown (and recorded). In a two-member session
@@ -139,16 +140,29 @@ public:
     size_t Unconfirmed() const { return unconfirmed_.size(); }
     const TChathistory* History() const { return history_.get(); }
 
+    // What the window and the history say of a message given up (kept past the bounded
+    // time); the outbox's entry's mark says so.
+    static std::u16string GivenUpText(const TParlovineHost& host, const std::u16string& text);
+    static void GiveUp(const TParlovineHost& host, const TOutbox::TEntry& entry);
+
     // Text of the reason a sent message was not accepted.
     static int32_t ResultText(int32_t result);
     // Language text of a session error code (taken as one byte), 0 for an unknown one.
     static int32_t ErrorTextId(int32_t code);
 
 private:
-    void Transmit(const TOutgoing& message);
+    void Transmit(TOutgoing message);
+    // A message kept in the outbox got no confirmation this time: it waits for the next.
+    bool BackToOutbox(const TOutgoing& message);
+    // The session's unanswered messages will not be answered now: into the outbox.
+    void KeepUnanswered(bool notify);
+    // The outcome of a message the outbox kept: its mark and notice give way.
+    void SettleKept(TOutbox::TEntry entry, int32_t result);
     // Notice and history mark of a message that reached nobody.
     void Undelivered(const TOutgoing& message, int32_t textId);
     void OpenHistory();
+    // Blanks a "not confirmed" mark keeps for a longer notice later.
+    size_t MarkRoom() const;
     // A message whose answer did not come in time, or the server gave up waiting for.
     void NotConfirmed(const std::pair<uint64_t, int32_t>& key, const TOutgoing& message);
     std::u16string NotConfirmedText(const TOutgoing& message) const;
@@ -164,6 +178,7 @@ private:
     std::filesystem::path folder_;
     std::shared_ptr<TChathistory> history_;
     std::shared_ptr<TIncomingRecorder> recorder_;
+    std::shared_ptr<TOutbox> outbox_;
     std::array<uint8_t, 16> recorderId_{};
     bool historyTried_ = false;
     // Typed while an invitation is out, in typing order.

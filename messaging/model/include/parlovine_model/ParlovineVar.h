@@ -99,6 +99,12 @@ public:
     int32_t SendChatMessage(const uint8_t* sessionId, uint8_t kind, int32_t languageId,
                             uint8_t isWide, const char* fontName, uint16_t fontSize,
                             int32_t fontColor, uint8_t fontStyle, const void* text) const;
+    // Slot 31: slot 15 with the message's stamp; kNoSlotResult when the host has none.
+    int32_t SendChatMessageAs(const uint8_t* sessionId, uint8_t kind, int32_t languageId,
+                              uint8_t isWide, const char* fontName, uint16_t fontSize,
+                              int32_t fontColor, uint8_t fontStyle, const void* text,
+                              uint32_t tick) const;
+    bool CanStamp() const { return Slot(kSlotSendChatMessageAs) != nullptr; }
     // Slot 30: names a received message's receipt once it is stored, or cannot be (0:
     // nothing to name).
     void ChatMessageStored(uint32_t receipt, bool stored) const;

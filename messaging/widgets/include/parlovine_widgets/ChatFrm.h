@@ -90,6 +90,11 @@ public:
     const TChatSession& Model() const { return model_; }
     // Where the history goes (set before the first message).
     void SetHistoryFolder(const std::u16string& folder);
+    // Where sent messages not confirmed wait to go again; what waits for the peer goes.
+    void SetOutbox(std::shared_ptr<TOutbox> outbox) { model_.SetOutbox(std::move(outbox)); }
+    void ResendWaiting() { model_.ResendWaiting(); }
+    // A message kept too long without confirmation was given up.
+    void ShowGivenUp(const std::u16string& text) { AppendNotice(text); }
     // Reads the last messages of the peer's history on a worker and shows them above
     // the transcript.
     void ShowRecentHistory(size_t count = 20);

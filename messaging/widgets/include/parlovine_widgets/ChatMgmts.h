@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "parlovine_model/ChatEventRecords.h"
+#include "parlovine_model/ChatOutbox.h"
 #include "parlovine_model/ChatSessions.h"
 #include "parlovine_model/FriendMgmts.h"
 #include "parlovine_model/FriendRequests.h"
@@ -35,6 +36,9 @@ inline constexpr platform::MessageId kAgentMsgEventBase = 0xF400;
 // Posted to the event window and to chat windows: wParam is the inbox key of a
 // typed event.
 inline constexpr platform::MessageId kMsgChatEvent = kAgentMsgEventBase;
+// The event window's timer that sends what waits in the outbox again and gives up what
+// waited too long (1 is the reply time-outs').
+inline constexpr std::uintptr_t kOutboxTimer = 2;
 
 class TChatMgmt {
 public:
@@ -46,6 +50,11 @@ public:
         std::chrono::milliseconds checkerPass{1000};
         // Where the view options live; null: the process-wide store.
         platform::RegistryStore* registry = nullptr;
+        // Messages not confirmed go again until this long after they were first sent: when
+        // their peer comes online, and this often while it is.
+        std::chrono::milliseconds giveUp = TOutbox::kGiveUp;
+        std::chrono::milliseconds resendEvery{20000};
+        TOutbox::Clock clock;
     };
     // Information boxes; tests replace them.
     using InfoBoxFn = std::function<void(const std::u16string& text)>;
@@ -83,6 +92,12 @@ public:
     // A received message that the history could not take: said in its session's window.
     void NotStored(const TSessionId& sessionId, const std::u16string& text);
     TSessionTable& Sessions() { return sessions_; }
+    // Sent messages not confirmed, across windows and logins.
+    TOutbox& Outbox() { return *outbox_; }
+    // The peer is online: what waits for it goes again (in its window's session, else in a
+    // new one whose window stays hidden until something shows); what waited past the
+    // bounded time is given up first.
+    void ResendTo(int32_t peer);
     std::vector<TfrmChat*> Windows() const;
     // Services of the chat windows.
     void RestartSession(TfrmChat* window, int32_t peer);
@@ -191,6 +206,11 @@ private:
         int ticksLeft;
     };
     std::map<uint64_t, TimeoutJob> timeouts_;
+    std::shared_ptr<TOutbox> outbox_;
+    // Gives up what waited too long, also while no peer comes online.
+    void GiveUpExpired();
+    // The outbox timer: what waits for a friend who is online goes again.
+    void OnOutboxTimer();
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
