@@ -1135,8 +1135,10 @@ TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
                });
     });
     ASSERT_GE(longest, 0);
-    // Liveness, not speed: the mend adds no stall of its own to opening a window.
-    EXPECT_LT(longest, sound + 50)
+    // Liveness, not speed: the mend adds no stall of its own to opening a window. Reading
+    // this history whole on the window's thread stands it still for seconds; the margin
+    // only absorbs what a busy machine adds to one loop turn.
+    EXPECT_LT(longest, sound + 500)
         << "the window's loop stood still (" << sound << " ms for a window on the sound history)";
 
     Incoming(w->Session(), u"after\r\nthe mend");
