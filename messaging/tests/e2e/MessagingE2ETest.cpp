@@ -232,6 +232,13 @@ protected:
         EXPECT_NE(p->Wait("event 1"), "");
         return p;
     }
+    // Alice and bob logged in, a chat open between them and one message through. Bob's
+    // line controller is the real one where bobLine; resendMs shortens the resend period.
+    struct Chatting {
+        std::unique_ptr<Peer> alice, bob;
+        std::string aliceFolder, bobFolder;
+    };
+    Chatting StartChatting(bool bobLine, const char* resendMs = nullptr);
 
     fs::path root_;
     std::unique_ptr<localservice::LocalService> service_;
@@ -305,6 +312,22 @@ bool TranscriptHolds(Peer& bob, const std::string& text) {
     if (holds) return true;
     ADD_FAILURE() << "transcript (hex, " << last.size() << "): " << last.substr(0, 400);
     return false;
+}
+
+ParlovineE2E::Chatting ParlovineE2E::StartChatting(bool bobLine, const char* resendMs) {
+    if (resendMs) ::setenv("PARLOVINE_PEER_RESEND_MS", resendMs, 1);
+    Chatting c;
+    c.alice = Start("10001", "alice");
+    if (bobLine) ::setenv("PARLOVINE_PEER_LINE", "1", 1);
+    c.bob = Start("10002", "bob");
+    ::unsetenv("PARLOVINE_PEER_LINE");
+    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
+    c.aliceFolder = c.alice->Wait("folder ").substr(7);
+    c.bobFolder = c.bob->Wait("folder ").substr(7);
+    OpenChat(*c.alice, *c.bob);
+    c.alice->Send("send 10002 " + Hex("before"));
+    [&] { ASSERT_TRUE(TranscriptHolds(*c.bob, "before")); }();
+    return c;
 }
 
 // Bob's transcript of his chat with alice (or a user's with `friendId`), as text.
@@ -649,15 +672,12 @@ void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::strin
 // message goes again with its stamp until it is confirmed: every one ends confirmed on the
 // sender's side, and is in both histories once.
 TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
-    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
-    auto alice = Start("10001", "alice");
-    auto bob = Start("10002", "bob");
-    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
-    const std::string aliceFolder = alice->Wait("folder ").substr(7);
-    const std::string bobFolder = bob->Wait("folder ").substr(7);
-    OpenChat(*alice, *bob);
-    alice->Send("send 10002 " + Hex("before"));
-    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    Chatting c = StartChatting(false, "1000");
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
 
     service_->Faults().Cut(10002, true);
     std::vector<std::string> fromAlice, fromBob;
@@ -707,17 +727,12 @@ TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
 // is logged in again, each of alice's messages ends confirmed: stored once by bob (one
 // that he had stored already is confirmed again), never marked in either history.
 TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
-    ::setenv("PARLOVINE_PEER_RESEND_MS", "1000", 1);
-    auto alice = Start("10001", "alice");
-    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
-    auto bob = Start("10002", "bob");
-    ::unsetenv("PARLOVINE_PEER_LINE");
-    ::unsetenv("PARLOVINE_PEER_RESEND_MS");
-    const std::string aliceFolder = alice->Wait("folder ").substr(7);
-    const std::string bobFolder = bob->Wait("folder ").substr(7);
-    OpenChat(*alice, *bob);
-    alice->Send("send 10002 " + Hex("before"));
-    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    Chatting c = StartChatting(true, "1000");
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
 
     const auto stopped = std::chrono::steady_clock::now();
     size_t bobFrom = bob->LineCount();
@@ -767,13 +782,12 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 
 TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
     if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
-    auto alice = Start("10001", "alice");
-    auto bob = Start("10002", "bob");
-    const std::string aliceFolder = alice->Wait("folder ").substr(7);
-    const std::string bobFolder = bob->Wait("folder ").substr(7);
-    OpenChat(*alice, *bob);
-    alice->Send("send 10002 " + Hex("before"));
-    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    Chatting c = StartChatting(false);
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
     service_->Faults().Cut(10002, true);
     const auto cut = std::chrono::steady_clock::now();
     std::vector<std::string> fromAlice, fromBob;
@@ -816,15 +830,12 @@ TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
 
 TEST_F(ParlovineE2E, RealTimingsReceiverStopped90Seconds) {
     if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
-    auto alice = Start("10001", "alice");
-    ::setenv("PARLOVINE_PEER_LINE", "1", 1);
-    auto bob = Start("10002", "bob");
-    ::unsetenv("PARLOVINE_PEER_LINE");
-    const std::string aliceFolder = alice->Wait("folder ").substr(7);
-    const std::string bobFolder = bob->Wait("folder ").substr(7);
-    OpenChat(*alice, *bob);
-    alice->Send("send 10002 " + Hex("before"));
-    ASSERT_TRUE(TranscriptHolds(*bob, "before"));
+    Chatting c = StartChatting(true);
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
     size_t bobFrom = bob->LineCount();
     const auto stopped = std::chrono::steady_clock::now();
     bob->Stop();
