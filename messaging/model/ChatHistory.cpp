@@ -273,7 +273,18 @@ bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notic
     if (!mark) return false;
     const LogFn log = [this](int32_t level, const std::string& l) { Log(level, l); };
     std::lock_guard lock(mu_);
-    if (mark->At == UINT64_MAX) return false;
+    if (mark->At == UINT64_MAX) {
+        // Still waiting for the file to open: it changes before it is written, or an
+        // answer that came in the meantime would leave it behind.
+        const auto queued = std::find_if(pending_.begin(), pending_.end(),
+                                         [&](const TPending& m) { return m.Mark == mark; });
+        if (queued == pending_.end()) return false;
+        if (notice.empty())
+            pending_.erase(queued);
+        else
+            queued->Text = notice + u"\n" + mark->Plain.Text;
+        return true;
+    }
     // Confirmed: the mark turns into blanks (the message itself was written when shown).
     const std::u16string blanks(mark->Element.size(), u' ');
     std::u16string e = blanks;

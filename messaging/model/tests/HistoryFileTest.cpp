@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,47 @@ TEST_F(HistoryFile, AMarkTooShortForItsNewWordsIsReplacedNotStacked) {
 
 namespace parlovine::histfile {
 namespace {
+
+// A message's answer comes while its window's history is still being opened (checked
+// whole on a worker): the mark it wrote meanwhile gives way all the same, and none is
+// left behind once the file is open.
+TEST_F(HistoryFile, AMarkGivesWayWhileTheFileIsStillOpening) {
+    {
+        TChathistory h(dir_, 1002, 1001);
+        ASSERT_TRUE(h.Open());
+        const std::u16string filler(1000, u'm');
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", ToText(i) + u" " + filler, u"b", u"a"));
+    }
+    TChathistory h(dir_, 1002, 1001);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opened = false;
+    h.OpenSoon([&] {
+        std::lock_guard lock(mu);
+        opened = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"confirmed late", u"bob", u"me"));
+    auto confirmed = h.AddMark(0, u"Sans", u"Not confirmed.", u"confirmed late", u"bob", u"me");
+    ASSERT_TRUE(h.AddMessage(0, 9, 0, u"Sans", u"refused late", u"bob", u"me"));
+    auto refused = h.AddMark(0, u"Sans", u"Not confirmed.", u"refused late", u"bob", u"me");
+    ASSERT_FALSE(h.Usable()) << "the file opened before the answers came";
+    EXPECT_TRUE(h.ReplaceMark(confirmed, u""));
+    EXPECT_TRUE(h.ReplaceMark(refused, u"The message failed."));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opened; }));
+    }
+    const std::vector<std::string> texts = Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+              (std::vector<std::string>{"confirmed late", "refused late",
+                                        "The message failed.\nrefused late"}));
+    // Written now, it still gives way in place.
+    EXPECT_TRUE(h.ReplaceMark(refused, u""));
+    EXPECT_EQ(Texts().back(), "refused late");
+}
 
 // What a whole-file check leaves alone: elements of another name a rewritten file kept,
 // instructions, comments and blanks between messages.
