@@ -449,7 +449,9 @@ TEST_F(ParlovineE2E, TwoWindowsWithOneFriendKeepEveryMessage) {
         },
         kWaitLimit, 50ms);
     EXPECT_EQ(got, want);
-    // Both windows close with the program: nothing is lost on the way out.
+    // Both windows close with the program: nothing is lost on the way out. Each of her
+    // messages is answered first: one still unanswered at the end is marked as such.
+    EXPECT_EQ(alice->AskUntil("unanswered", "unanswered", "unanswered 0", 60s), "unanswered 0");
     alice.reset();
     got = HistoryTexts(file);
     std::sort(got.begin(), got.end());

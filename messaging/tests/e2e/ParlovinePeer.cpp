@@ -359,6 +359,12 @@ void Command(const std::string& line, QApplication& app) {
         }
         const TChatSession& m = s->ChatWindow->Model();
         Print("pending " + std::to_string(m.Held() + m.Unanswered()));
+    } else if (cmd == "unanswered") {
+        // Over every window: what was sent and has no answer yet.
+        size_t n = 0;
+        if (Manager())
+            for (const TfrmChat* w : Manager()->Windows()) n += w->Model().Unanswered();
+        Print("unanswered " + std::to_string(n));
     } else if (cmd == "others") {
         // The members other than this user still in the window's session, as the window
         // knows them.
