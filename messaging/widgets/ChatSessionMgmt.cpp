@@ -95,12 +95,18 @@ void TChatMgmt::OpenChatWithSelected(int32_t friendId) {
         }
         return;
     }
-    uint8_t id[16] = {};
-    if (host_.CreateSession(id) != 0) return;
-    TSessionPtr s = CreateSessionRecord(friendId, nullptr, 0, id);
-    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
+    TSessionPtr s = StartSessionWith(friendId);
+    if (!s) return;
     s->ChatWindow->show();
     FlashIfBackground(s->ChatWindow);
+}
+
+TSessionPtr TChatMgmt::StartSessionWith(int32_t peer) {
+    uint8_t id[16] = {};
+    if (host_.CreateSession(id) != 0) return nullptr;
+    TSessionPtr s = CreateSessionRecord(peer, nullptr, 0, id);
+    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
+    return s;
 }
 
 void TChatMgmt::ResendTo(int32_t peer) {
@@ -110,11 +116,7 @@ void TChatMgmt::ResendTo(int32_t peer) {
         s->ChatWindow->ResendWaiting();
         return;
     }
-    uint8_t id[16] = {};
-    if (host_.CreateSession(id) != 0) return;
-    TSessionPtr s = CreateSessionRecord(peer, nullptr, 0, id);
-    s->ChatWindow->StartReplyTimeout(::CE_SessionCreated);
-    s->ChatWindow->ResendWaiting();
+    if (TSessionPtr s = StartSessionWith(peer)) s->ChatWindow->ResendWaiting();
 }
 
 void TChatMgmt::GiveUpExpired() {

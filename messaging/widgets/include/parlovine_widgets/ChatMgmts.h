@@ -156,6 +156,9 @@ private:
     void AnswerFriendRequest(int32_t asker, bool accept);
     void OnStateChanged(uint8_t state, uint8_t flag);
     void CheckerNotify(const TFriendPtr& f);
+    // A new session asked of the call client with its window, waiting for the answer;
+    // null when the call client refuses.
+    TSessionPtr StartSessionWith(int32_t peer);
     TSessionPtr CreateSessionRecord(int32_t peer, TfrmChat* window, uint8_t state,
                                     const uint8_t* sessionId);
     TfrmChat* NewWindow(const TSessionPtr& session);
