@@ -46,7 +46,7 @@ endif()
 
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
-include(GoogleTest)
+set(OMBRIX_GTEST_SUITES ${CMAKE_CURRENT_LIST_DIR}/gtest-suites.cmake)
 
 # Sanitizer and Qt settings for tests come from the environment that
 # scripts/test.sh exports (ctest passes it on).
@@ -54,13 +54,15 @@ include(GoogleTest)
 # Tests that start threads also run under ThreadSanitizer (target threaded_tests).
 add_custom_target(threaded_tests)
 
-# ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [TIMEOUT s])
-# Builds a GoogleTest executable and registers each of its tests with ctest.
+# ombrix_add_test(NAME SOURCES src... [LIBS lib...] [THREADED] [ALONE] [EACH] [TIMEOUT s])
+# Builds a GoogleTest executable and registers its tests with ctest: a test suite is
+# one ctest test (one process), or with EACH every case is (for long end-to-end cases).
+# TIMEOUT is a case's; a suite gets it once for each of its cases.
 # Every test links the test-support library (scratch folders, peer processes, ports).
 # Without BUILD_TESTING the executable still exists (for the folder's settings on it)
 # but is neither built by default nor registered, nor linked to the test support.
 function(ombrix_add_test name)
-  cmake_parse_arguments(T "THREADED;ALONE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;ALONE;EACH" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
@@ -90,9 +92,29 @@ function(ombrix_add_test name)
   if(T_ALONE)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
+  set(each FALSE)
+  if(T_EACH)
+    set(each TRUE)
+  endif()
+  # Registered from the program's own list once it is linked (see gtest-suites.cmake).
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${name}>" -D "OUT=${tests_file}"
+            -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D TIMEOUT=${T_TIMEOUT}
+            -D LABEL=${label} -D SERIAL=${serial} -D EACH=${each}
+            -P ${OMBRIX_GTEST_SUITES}
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  # Relinked (and so listed again) when the way of listing changes.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${OMBRIX_GTEST_SUITES})
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # ombrix_check_exports(TARGET file): a test that the shared library exports

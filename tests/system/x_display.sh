@@ -18,9 +18,10 @@ wait_for() {
 }
 
 # A display of our own, numbered by the server itself, so that X tests running
-# beside this one can never take or end it; no reset when the last client goes.
+# beside this one can never take or end it; no reset when the last client goes;
+# no key repeat, which a loaded machine would set off between press and release.
 start_display() {
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$1/display" \
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset -r 5>"$1/display" \
     2>"$1/xvfb.log" &
   xvfb=$!
   wait_for 30 test -s "$1/display" || return 1

@@ -33,7 +33,7 @@ const char* const kLine3 =
     "NUMBERTYPE=0~~~CALLTYPE=1~~~CALLTIME=2025-12-31 10:00:00~~~STARTTIME=2025-12-31 10:00:01~~~"
     "STOPTIME=2025-12-31 10:00:02~~~CHECKED=FALSE~~~";
 
-class HistoryFile : public ::testing::Test {
+class CallHistoryFile : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string tmpl = ombrix::testsupport::MakeTempFolder("history");
@@ -53,7 +53,7 @@ protected:
     std::vector<std::string> log_;
 };
 
-TEST_F(HistoryFile, ReadsAndRewritesByteForByte) {
+TEST_F(CallHistoryFile, ReadsAndRewritesByteForByte) {
     WriteLines({kLine1, kLine2, kLine3});
     const std::string original = ReadAll(path_);
     TCallHistroyDB db(path_, Logger());
@@ -81,7 +81,7 @@ TEST_F(HistoryFile, ReadsAndRewritesByteForByte) {
     EXPECT_EQ(ReadAll(path_), EncodeUtf16LeWithBom(text));
 }
 
-TEST_F(HistoryFile, ValuesHoldingSeparatorsSurvive) {
+TEST_F(CallHistoryFile, ValuesHoldingSeparatorsSurvive) {
     const std::vector<std::string> names = {"a~~~b",   "x=y~~~z=", "two\r\nlines",
                                             "100%7E~", "~",        ""};
     {
@@ -110,7 +110,7 @@ TEST_F(HistoryFile, ValuesHoldingSeparatorsSurvive) {
               "STOPTIME=1899-12-30 00:00:00~~~CHECKED=FALSE~~~");
 }
 
-TEST_F(HistoryFile, DecodeRules) {
+TEST_F(CallHistoryFile, DecodeRules) {
     EXPECT_THROW(DecodeRecord("NAME=a"), HistoryDecodeError);         // no ~~~
     EXPECT_THROW(DecodeRecord("NAME~~~x=1~~~"), HistoryDecodeError);  // '=' after ~~~
     EXPECT_THROW(DecodeRecord("orphan~~~NUMBER=7~~~"), HistoryDecodeError);
@@ -124,7 +124,7 @@ TEST_F(HistoryFile, DecodeRules) {
     EXPECT_EQ(DecodeRecord("NAME=50%off %41~~~").name, "50%off %41");
 }
 
-TEST_F(HistoryFile, BadLinesAreSkippedAndKept) {
+TEST_F(CallHistoryFile, BadLinesAreSkippedAndKept) {
     WriteLines(
         {kLine1, "garbage without separators", "NAME=x~~~CALLTIME=2026-02-30 00:00:00~~~", kLine2});
     TCallHistroyDB db(path_, Logger());
@@ -144,7 +144,7 @@ TEST_F(HistoryFile, BadLinesAreSkippedAndKept) {
     EXPECT_EQ(reread.Lines()[2], "garbage without separators");
 }
 
-TEST_F(HistoryFile, OtherEncodingsAreReadAndRewrittenAsUtf16) {
+TEST_F(CallHistoryFile, OtherEncodingsAreReadAndRewrittenAsUtf16) {
     std::ofstream(path_, std::ios::binary) << "\xEF\xBB\xBF" << kLine1 << "\r\n";
     TCallHistroyDB db(path_, Logger());
     ASSERT_EQ(db.LoadRecords(5).size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(HistoryFile, OtherEncodingsAreReadAndRewrittenAsUtf16) {
     EXPECT_EQ(ReadAll(path_), "\xFF\xFE");
 }
 
-TEST_F(HistoryFile, MissingFileIsCreatedEmpty) {
+TEST_F(CallHistoryFile, MissingFileIsCreatedEmpty) {
     TCallHistroyDB db(path_, Logger());
     EXPECT_TRUE(db.Usable());
     EXPECT_EQ(ReadAll(path_), "\xFF\xFE");
@@ -161,7 +161,7 @@ TEST_F(HistoryFile, MissingFileIsCreatedEmpty) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(HistoryFile, UnreadableFileIsNeverOverwritten) {
+TEST_F(CallHistoryFile, UnreadableFileIsNeverOverwritten) {
     fs::create_directory(path_);  // exists, but can't be read as a file
     TCallHistroyDB db(path_, Logger());
     EXPECT_FALSE(db.Usable());
@@ -196,7 +196,7 @@ public:
     std::vector<Node> nodes;
 };
 
-TEST_F(HistoryFile, SameNumberKeepsOnlyTheNewestRecord) {
+TEST_F(CallHistoryFile, SameNumberKeepsOnlyTheNewestRecord) {
     FakeView view;
     TCallHistroyCtrl ctrl(view, path_, 1000, Logger());
     ctrl.Reload(false);
@@ -222,7 +222,7 @@ TEST_F(HistoryFile, SameNumberKeepsOnlyTheNewestRecord) {
     EXPECT_EQ(ctrl.MissedCount(), 0);
 }
 
-TEST_F(HistoryFile, TreeShowsTheNewestUpToTheLimit) {
+TEST_F(CallHistoryFile, TreeShowsTheNewestUpToTheLimit) {
     FakeView view;
     TCallHistroyCtrl ctrl(view, path_, 1000, Logger());
     ctrl.SetLimit(15);
@@ -246,7 +246,7 @@ TEST_F(HistoryFile, TreeShowsTheNewestUpToTheLimit) {
     EXPECT_EQ(numbers.front(), "129");
 }
 
-TEST_F(HistoryFile, MenuActions) {
+TEST_F(CallHistoryFile, MenuActions) {
     FakeView view;
     TCallHistroyCtrl ctrl(view, path_, 1000, Logger());
     const DateTime t{2026, 4, 5, 6, 7, 8};

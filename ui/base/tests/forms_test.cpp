@@ -131,7 +131,7 @@ TEST(AboutBox, VersionsComeFromTheLibrariesInTheProgramFolder) {
 
 // A program that cannot start says so in an error box that waits for OK;
 // without a screen only stderr is left.
-TEST(StartFailure, ShowsAnErrorBoxWhereThereIsAScreen) {
+TEST(StartFailureBox, ShowsAnErrorBoxWhereThereIsAScreen) {
     ombrix::SetAppCaption("Ombrix");
     auto box = StartFailureBox("Can't find Ombrix.epr!", true);
     ASSERT_NE(box, nullptr);

@@ -137,8 +137,10 @@ PY
 # the server itself. No reset when its last client goes: a server that resets
 # closes every connection, also that of a program which connected just before
 # the server saw the last one go (a program started as the one before it ended,
-# on a loaded machine), and that program cannot open the display.
-Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp -noreset 5>"$work/display" \
+# on a loaded machine), and that program cannot open the display. No key
+# repeat: on a loaded machine xdotool's press and release of one key can lie
+# further apart than the repeat delay, and "alice" became "alllll...".
+Xvfb -displayfd 5 -screen 0 "${screen:-1280x1024}x24" -nolisten tcp -noreset -r 5>"$work/display" \
   2>"$work/xvfb.log" &
 xvfb=$!
 pids+=($xvfb)
