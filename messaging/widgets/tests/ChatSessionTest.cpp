@@ -23,6 +23,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -627,13 +628,13 @@ TEST_F(ParlovineChat, InviteeReportedOfflineAndLinks) {
 
 // Waits (bounded) for what a worker posts back.
 template <typename Pred>
-bool PumpUntil(Pred done) {
+bool PumpUntil(Pred done, std::chrono::milliseconds limit = ombrix::testsupport::kWaitLimit) {
     return ombrix::testsupport::WaitPumping(
         [] {
             platform::MainLoop().ProcessPending();
             QApplication::processEvents();
         },
-        done);
+        done, limit);
 }
 
 // The chat history opens as a web page made with the stylesheet in a private folder;
@@ -1071,15 +1072,20 @@ TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
         stall();
         return opened ? longest : qint64{-1};
     };
+    // A worker checks all 200,000 messages when a window opens the file: on two loaded
+    // cores under the sanitizers that alone has taken more than the usual half minute.
+    constexpr std::chrono::minutes kWholeCheck{3};
     // What a window with the last messages costs the loop on the sound history (fonts
     // and pictures are loaded by the first one).
     const auto openOnSound = [&] {
         const qint64 stall = longestStall([&] {
             TfrmChat* first = OpenWithBob();
-            return first && PumpUntil([&] {
-                       return first->History() && first->History()->Usable() &&
-                              first->Transcript()->toPlainText().contains("lone");
-                   });
+            return first && PumpUntil(
+                                [&] {
+                                    return first->History() && first->History()->Usable() &&
+                                           first->Transcript()->toPlainText().contains("lone");
+                                },
+                                kWholeCheck);
         });
         Manager()->FindSessionByPeer(1002)->ChatWindow->close();
         Pump();
@@ -1129,10 +1135,12 @@ TEST_F(ParlovineChat, AKilledAppendIsMendedWithoutStallingTheWindow) {
     TfrmChat* w = nullptr;
     const qint64 longest = longestStall([&] {
         w = OpenWithBob();
-        return w && PumpUntil([&] {
-                   return w->History() && w->History()->Usable() &&
-                          w->Transcript()->toPlainText().contains("lone");
-               });
+        return w && PumpUntil(
+                        [&] {
+                            return w->History() && w->History()->Usable() &&
+                                   w->Transcript()->toPlainText().contains("lone");
+                        },
+                        kWholeCheck);
     });
     ASSERT_GE(longest, 0);
     // Liveness, not speed: the mend adds no stall of its own to opening a window. Reading
