@@ -45,7 +45,14 @@ std::optional<TOutbox::TEntry> TOutbox::Take(uint32_t tick) {
     if (it == entries_.end()) return std::nullopt;
     TEntry e = std::move(it->second);
     entries_.erase(it);
+    Settle(tick);
     return e;
+}
+
+void TOutbox::Settle(uint32_t tick) {
+    const auto now = clock_();
+    std::erase_if(settled_, [&](const auto& s) { return now - s.second >= giveUp_; });
+    settled_[tick] = now;
 }
 
 std::vector<TOutgoing> TOutbox::TakeDue(int32_t peer) {
@@ -68,6 +75,7 @@ std::vector<TOutbox::TEntry> TOutbox::Expired() {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (now - it->second.Message.First >= giveUp_) {
             out.push_back(std::move(it->second));
+            Settle(it->first);
             it = entries_.erase(it);
         } else {
             ++it;

@@ -257,6 +257,8 @@ void TChatSession::ResendWaiting() {
 }
 
 bool TChatSession::BackToOutbox(const TOutgoing& message) {
+    // Its outcome came through another time it went: nothing is left to do or say.
+    if (outbox_ && outbox_->Settled(message.Tick)) return true;
     if (!outbox_ || !outbox_->Holds(message.Tick)) return false;
     outbox_->Back(message.Tick);
     return true;
@@ -427,6 +429,8 @@ void TChatSession::Transmit(TOutgoing message) {
     if (message.Tick == 0) message.Tick = NextMessageStamp();
     if (message.First == std::chrono::system_clock::time_point{})
         message.First = outbox_ ? outbox_->Now() : std::chrono::system_clock::now();
+    // Confirmed or refused while it waited for the invitation: it need not go.
+    if (outbox_ && outbox_->Settled(message.Tick)) return;
     // Wide text, language 0; a size of 0 goes as 1.
     const auto size = static_cast<uint16_t>(std::max(message.FontSize, 1));
     const uint8_t kind = message.IsSms ? 2 : 1;
@@ -529,6 +533,12 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
             if (late != unconfirmed_.end()) unconfirmed_.erase(late);
             if (sent != sent_.end()) sent_.erase(sent);
             SettleKept(*outbox_->Take(tick), result);
+            return;
+        }
+        // The answer of a copy whose outcome an earlier try brought already.
+        if (m && outbox_->Settled(m->Tick)) {
+            if (late != unconfirmed_.end()) unconfirmed_.erase(late);
+            if (sent != sent_.end()) sent_.erase(sent);
             return;
         }
     }

@@ -475,6 +475,79 @@ TEST_F(ChatResend, WhatAClosedWindowSentGoesAgainFromTheNextOne) {
     EXPECT_TRUE(Marked().empty());
 }
 
+// The late answer of an earlier try confirms a message while it is on its way again (held
+// for the peer's invitation, or sent and not answered yet). That copy's fate says nothing
+// more: it does not go out, its time-out, its "not online", a refusal or the window
+// closing neither marks it again nor says it was not confirmed; the window says once that
+// it was confirmed, and the history keeps no mark.
+TEST_F(ChatResend, AnEarlierTrysLateConfirmationEndsTheCopyOnItsWay) {
+    enum class Then { TimeOut, NotOnline, Refused, WindowCloses, InviteUnanswered };
+    const struct {
+        const char* name;
+        bool copySent;
+        Then then;
+    } cases[] = {
+        {"copy sent, its time-out runs out", true, Then::TimeOut},
+        {"copy sent, the service says not online", true, Then::NotOnline},
+        {"copy sent, then refused", true, Then::Refused},
+        {"copy sent, the window closes", true, Then::WindowCloses},
+        {"copy held, the invitation is accepted, the window closes", false, Then::WindowCloses},
+        {"copy held, the invitation goes unanswered", false, Then::InviteUnanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_ = std::make_unique<TChatSession>(1001, host_, view_);
+        outbox_ = std::make_shared<TOutbox>([this] { return now_; }, std::chrono::hours(24));
+        model_->SetOutbox(outbox_);
+        fs::remove_all(dir_);
+        model_->SetHistoryFolder(dir_);
+        model_->SetSession(Record(1));
+        notices_.clear();
+        stamps_.clear();
+        Type(u"a");
+        Answer(1, 17);
+        ASSERT_EQ(Marked(), std::vector<std::u16string>{u"text 4114\na"});
+        // The peer left and is online again: the message goes again, after an invitation.
+        model_->MemberLeft(1002);
+        model_->ResendWaiting();
+        if (c.copySent) {
+            model_->InviteResult(1002, 0, 1);
+            model_->InviteAnswered(1002, 0);
+            ASSERT_EQ(stamps_.size(), 2u);
+        }
+        // The receiver stored the first try: its confirmation comes now.
+        Answer(1, 0);
+        EXPECT_EQ(outbox_->Size(), 0u);
+        switch (c.then) {
+            case Then::TimeOut:
+                model_->TimedOut(::CE_ChatMessage);
+                break;
+            case Then::NotOnline:
+                Answer(2, 17);
+                break;
+            case Then::Refused:
+                Answer(2, 82);
+                break;
+            case Then::WindowCloses:
+                if (!c.copySent) {
+                    model_->InviteResult(1002, 0, 1);
+                    model_->InviteAnswered(1002, 0);
+                }
+                model_.reset();
+                break;
+            case Then::InviteUnanswered:
+                model_->TimedOut(::CE_SessionInvited);
+                break;
+        }
+        EXPECT_EQ(stamps_.size(), c.copySent ? 2u : 1u) << "a confirmed message went again";
+        EXPECT_EQ(outbox_->Size(), 0u);
+        EXPECT_TRUE(Marked().empty());
+        EXPECT_EQ(std::count(notices_.begin(), notices_.end(), u"confirmed:\na"), 1);
+        for (const auto& n : notices_)
+            EXPECT_TRUE(n == u"confirmed:\na" || n == u"text 4096") << jx::Utf16ToUtf8(n);
+    }
+}
+
 // Kept a day without a confirmation, a message is given up, in words; before, it waits.
 TEST_F(ChatResend, GivenUpAfterADayOnTheOutboxClock) {
     Type(u"never");

@@ -58,6 +58,9 @@ public:
     bool Holds(uint32_t tick) const { return entries_.count(tick) != 0; }
     // Confirmed or refused: it leaves.
     std::optional<TEntry> Take(uint32_t tick);
+    // It left (taken or given up) within the give-up time: a copy of it still on its way
+    // (held for an invitation, or sent again and not answered) has nothing more to say.
+    bool Settled(uint32_t tick) const { return tick != 0 && settled_.count(tick) != 0; }
     // What goes to the peer again now, oldest first, each then on its way.
     std::vector<TOutgoing> TakeDue(int32_t peer);
     // It went out again and got no confirmation: it waits for the next chance.
@@ -75,6 +78,9 @@ private:
     std::chrono::milliseconds giveUp_;
     // By stamp: the order typed.
     std::map<uint32_t, TEntry> entries_;
+    // Stamps that left, and when: forgotten after the give-up time.
+    std::map<uint32_t, std::chrono::system_clock::time_point> settled_;
+    void Settle(uint32_t tick);
 };
 
 }  // namespace parlovine
