@@ -276,9 +276,10 @@ void TChatSession::KeepUnanswered(bool notify) {
         }
         OpenHistory();
         if (!history_) continue;
-        auto mark = history_->AddMark(
-            message.Colour, jx::Utf8ToUtf16(message.FontName), host_.Text(kTextNotConfirmed),
-            message.Text, view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+        auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                      host_.Text(kTextNotConfirmed), message.Text,
+                                      view_.DisplayName(Peer()), view_.DisplayName(ownId_),
+                                      MarkRoom(), SentAs(message));
         outbox_->Keep(Peer(), message, history_, std::move(mark));
     }
 }
@@ -310,6 +311,15 @@ std::u16string TChatSession::GivenUpText(const TParlovineHost& host, const std::
 void TChatSession::GiveUp(const TParlovineHost& host, const TOutbox::TEntry& entry) {
     if (entry.History && entry.Mark)
         entry.History->ReplaceMark(entry.Mark, host.Text(kTextGivenUp));
+}
+
+TSentAs TChatSession::SentAs(const TOutgoing& message) {
+    TSentAs a;
+    a.Stamp = message.Tick;
+    a.Kind = message.IsSms ? 2 : 1;
+    a.Size = message.FontSize;
+    a.Style = message.Style;
+    return a;
 }
 
 size_t TChatSession::MarkRoom() const {
@@ -497,7 +507,8 @@ void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const T
     }
     auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
                                   host_.Text(kTextNotConfirmed), message.Text,
-                                  view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+                                  view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom(),
+                                  keep ? SentAs(message) : TSentAs{});
     // Sent again until it is confirmed or refused; the outbox has its mark then.
     if (keep)
         outbox_->Keep(Peer(), message, history_, std::move(mark));

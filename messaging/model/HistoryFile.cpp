@@ -367,6 +367,19 @@ bool THistoryFile::Overwrite(uint64_t at, const std::u16string& was, const std::
     return true;
 }
 
+bool THistoryFile::ReadTail(uint64_t bytes, std::u16string* text, uint64_t* from, bool* whole) {
+    std::lock_guard lock(mu_);
+    if (!ready_) return false;
+    const uint64_t bodyStart = headOffset_ + headUnits_ * 2;
+    uint64_t start = closeAt_ > bodyStart + bytes ? closeAt_ - bytes : bodyStart;
+    start += (start - bodyStart) % 2;
+    const std::string b = PRead(fd_, start, static_cast<size_t>(closeAt_ - start));
+    *text = Units(b.data(), b.size());
+    *from = start;
+    *whole = start == bodyStart;
+    return true;
+}
+
 bool THistoryFile::CopyTo(const fs::path& target) {
     std::lock_guard lock(mu_);
     std::error_code ec;

@@ -106,6 +106,11 @@ public:
 
     bool CopyTo(const fs::path& target);
 
+    // Up to `bytes` of the body that end where the closing tag is, as text; `from` learns
+    // where they start and `whole` whether that is the body's start. False when the file
+    // is not ready for appends.
+    bool ReadTail(uint64_t bytes, std::u16string* text, uint64_t* from, bool* whole);
+
     void Flush() { Dirty(); }
     // told learns, on the syncing thread, whether everything written so far reached the
     // disk (fdatasync), once it did or failed.

@@ -135,6 +135,29 @@ void TChatMgmt::OnOutboxTimer() {
     }
 }
 
+void TChatMgmt::RestoreOutbox() {
+    const std::u16string folder16 = host_.HistoryFolder();
+    if (folder16.empty() || !host_.CanStamp()) return;
+    const std::filesystem::path folder(jx::Utf16ToUtf8(folder16));
+    const int32_t own = ownId_;
+    const auto since = outbox_->Now() - options_.giveUp;
+    std::weak_ptr<bool> alive = alive_;
+    // Histories are read (and mended where needed) off the window's thread.
+    historyPages_.emplace_back([this, alive, folder, own, since] {
+        auto found = FindWaiting(
+            folder, own, since, [](int32_t level, const std::string& t) { HostLogLine(level, t); });
+        if (found.empty()) return;
+        auto entries = std::make_shared<std::vector<TOutbox::TEntry>>(std::move(found));
+        platform::MainLoop().PostTask([this, alive, own, entries] {
+            auto a = alive.lock();
+            if (!a || !*a || !loggedIn_ || ownId_ != own) return;
+            Log(2, "Messages waiting for a confirmation since the last run: " +
+                       std::to_string(outbox_->Restore(std::move(*entries))));
+            OnOutboxTimer();
+        });
+    });
+}
+
 void TChatMgmt::DoSessionInvited(const TChatEvent& event) {
     const auto& rec = std::get<TSessionInvitedEvent>(event.Data);
     TSessionPtr s;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -546,6 +548,133 @@ TEST_F(ChatResend, AnEarlierTrysLateConfirmationEndsTheCopyOnItsWay) {
         for (const auto& n : notices_)
             EXPECT_TRUE(n == u"confirmed:\na" || n == u"text 4096") << jx::Utf16ToUtf8(n);
     }
+}
+
+// The program ends while messages wait for their confirmation: the next run finds them in
+// the history, as they went (stamp, text, font), sends them again with their stamps, and
+// their marks give way as this run's do. What is settled or given up is not found again.
+TEST_F(ChatResend, WhatWaitedWhenTheProgramEndedGoesAgainFromTheNextRun) {
+    model_->Record(1001, u"a <b> & \"c\"\nsecond line", "Sans", 0x0000FF, 0, 9);
+    TOutgoing styled;
+    styled.Text = u"a <b> & \"c\"\nsecond line";
+    styled.FontName = "Sans";
+    styled.FontSize = 11;
+    styled.Colour = 0x0000FF;
+    styled.Style = 1;
+    model_->Send(styled);
+    Type(u"plain");
+    Type(u"refused");
+    const std::vector<uint32_t> first = stamps_;
+    Answer(1, 17);
+    Answer(3, 82);
+    // "plain" has no answer yet when the program ends: the window closing marks it.
+    model_.reset();
+    outbox_.reset();
+    ASSERT_EQ(Marked().size(), 3u);
+
+    // The next run: a new outbox, and the history read back by a new writer.
+    const auto restart = now_ + std::chrono::hours(1);
+    outbox_ = std::make_shared<TOutbox>([&] { return restart; }, std::chrono::hours(24));
+    auto found = FindWaiting(dir_, 1001, restart - std::chrono::hours(24));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].Peer, 1002);
+    EXPECT_EQ(found[0].Message.Text, styled.Text);
+    EXPECT_EQ(found[0].Message.FontName, "Sans");
+    EXPECT_EQ(found[0].Message.FontSize, 11);
+    EXPECT_EQ(found[0].Message.Colour, 0x0000FF);
+    EXPECT_EQ(found[0].Message.Style, 1);
+    EXPECT_FALSE(found[0].Message.IsSms);
+    EXPECT_EQ(found[1].Message.Text, u"plain");
+    EXPECT_LE(now_ - found[0].Message.First, std::chrono::seconds(1));
+    EXPECT_EQ(outbox_->Restore(std::move(found)), 2u);
+    EXPECT_GT(static_cast<int32_t>(NextMessageStamp() - first[1]), 0) << "a stamp came again";
+
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetOutbox(outbox_);
+    model_->SetHistoryFolder(dir_);
+    model_->SetSession(Record(2));
+    stamps_.clear();
+    model_->ResendWaiting();
+    EXPECT_EQ(stamps_, (std::vector<uint32_t>{first[0], first[1]}));
+    EXPECT_EQ(calls_.sent.back(), u"plain");
+    // A second look (a login again) adds nothing this run holds already.
+    EXPECT_EQ(outbox_->Restore(FindWaiting(dir_, 1001, restart - std::chrono::hours(24))), 0u);
+    Answer(1, 0);
+    Answer(2, 0);
+    EXPECT_EQ(outbox_->Size(), 0u);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nrefused"});
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{styled.Text, u"plain", u"failed\nrefused"}))
+        << "each once";
+    EXPECT_TRUE(FindWaiting(dir_, 1001, restart - std::chrono::hours(24)).empty());
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// A kept message the next run finds within the give-up time goes on waiting for it, and is
+// given up a day after it was marked; given up, it is found no more.
+TEST_F(ChatResend, WhatANextRunFindsIsGivenUpADayAfterItWasMarked) {
+    Type(u"never");
+    Answer(1, 17);
+    model_.reset();
+    outbox_.reset();
+    auto at = now_ + std::chrono::hours(20);
+    outbox_ = std::make_shared<TOutbox>([&] { return at; }, std::chrono::hours(24));
+    EXPECT_EQ(outbox_->Restore(FindWaiting(dir_, 1001, at - std::chrono::hours(24))), 1u);
+    EXPECT_TRUE(outbox_->Expired().empty());
+    at += std::chrono::hours(4) + std::chrono::minutes(1);  // the mark came after now_
+    const auto expired = outbox_->Expired();
+    ASSERT_EQ(expired.size(), 1u);
+    TChatSession::GiveUp(host_, expired[0]);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"text 4117\nnever"});
+    EXPECT_TRUE(FindWaiting(dir_, 1001, at - std::chrono::hours(24)).empty());
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// Histories written before marks kept their stamp (an older version, or a program without
+// the stamping slot) have nothing to send again, and reading them changes nothing; nor is a
+// history read that was not written within the give-up time.
+TEST_F(ChatResend, OlderHistoriesHaveNothingToSendAgainAndStayAsTheyAre) {
+    model_.reset();
+    {
+        TChathistory old(dir_, 1002, 1001);
+        ASSERT_TRUE(old.Open());
+        old.AddMessage(0, 0, 0, u"Sans", u"sent", u"bob", u"me");
+        old.AddMark(0, u"Sans", u"text 4114", u"sent", u"bob", u"me", 40);
+        old.AddUndelivered(0, u"Sans", u"failed", u"lost", u"bob", u"me");
+    }
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes(dir_ / "1002.xml");
+    EXPECT_TRUE(FindWaiting(dir_, 1001, now_ - std::chrono::hours(24)).empty());
+    EXPECT_EQ(bytes(dir_ / "1002.xml"), before);
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"text 4114\nsent", u"failed\nlost"}));
+
+    // A stamped mark in a file last written more than a day ago is not looked for.
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetOutbox(outbox_);
+    model_->SetHistoryFolder(dir_);
+    model_->SetSession(Record(1));
+    Type(u"kept");
+    Answer(1, 17);
+    model_.reset();
+    outbox_.reset();
+    fs::last_write_time(dir_ / "1002.xml",
+                        fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_TRUE(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(24)).empty());
+    EXPECT_EQ(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(26)).size(),
+        1u);
+    // Other files of the folder are no histories of a friend.
+    std::ofstream(dir_ / "MessageLog.xsl") << "<x/>";
+    std::ofstream(dir_ / "../1002.xml.damaged-end-1") << "x";
+    std::ofstream(dir_ / "12ab.xml") << "x";
+    EXPECT_EQ(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(26)).size(),
+        1u);
 }
 
 // Kept a day without a confirmation, a message is given up, in words; before, it waits.

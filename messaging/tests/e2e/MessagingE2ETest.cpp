@@ -770,6 +770,47 @@ TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
     ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
 }
 
+// Alice's program ends while her messages wait for their confirmations: bob stored them,
+// but her link was cut before his answers came. She starts it again: the new run finds
+// what waited in her history and sends it again with its stamps once bob is online; he
+// knows each one, shows it no second time and confirms it again. Every message is once in
+// each history, with no mark left.
+TEST_F(ParlovineE2E, WhatWaitedWhenTheSenderQuitGoesAgainAfterItsRestart) {
+    Chatting c = StartChatting(true, "1000");
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
+
+    // Bob reads nothing for a moment, so that his answers come after alice's link is cut.
+    bob->Stop();
+    std::vector<std::string> typed;
+    size_t aliceFrom = alice->LineCount();
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("restart " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+        ASSERT_EQ(alice->Wait("ok send", &aliceFrom), "ok send");
+    }
+    std::this_thread::sleep_for(500ms);  // the service passes them on to bob's link
+    service_->Faults().Cut(10001, true);
+    bob->Resume();
+    ASSERT_TRUE(TranscriptHolds(*bob, typed.back()));
+    alice.reset();
+    service_->Faults().Cut(10001, false);
+
+    alice = Start("10001", "alice");
+    // What waited is read back from the history, and goes once bob is seen online.
+    ASSERT_EQ(alice->AskUntil("outbox", "outbox", "outbox 5"), "outbox 5");
+    EXPECT_EQ(alice->AskUntil("outbox", "outbox", "outbox 0", kWaitLimit), "outbox 0");
+    const std::string shown = Transcript(*bob, 10001);
+    for (const auto& t : typed) EXPECT_EQ(Count(shown, t), 1u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
+}
+
 // With the real timers (the service's keep-alive time, the program's resend period), run
 // by hand with PARLOVINE_REAL_TIMINGS=1: a 35 s cut of bob's link with 50 messages each
 // way, and bob stopped 90 s and logging in again 30 s after he finds his link dropped. Each

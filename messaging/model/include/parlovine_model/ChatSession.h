@@ -161,6 +161,8 @@ private:
     // Notice and history mark of a message that reached nobody.
     void Undelivered(const TOutgoing& message, int32_t textId);
     void OpenHistory();
+    // What the mark of a kept message says of it, for a later run to send it again.
+    static TSentAs SentAs(const TOutgoing& message);
     // Blanks a "not confirmed" mark keeps for a longer notice later.
     size_t MarkRoom() const;
     // A message whose answer did not come in time, or the server gave up waiting for.

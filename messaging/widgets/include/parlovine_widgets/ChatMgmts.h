@@ -214,9 +214,13 @@ private:
     void GiveUpExpired();
     // The outbox timer: what waits for a friend who is online goes again.
     void OnOutboxTimer();
+    // At a login: what a former run left waiting in the user's histories (within the
+    // give-up time) is read on a worker and joins the outbox.
+    void RestoreOutbox();
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
+    // Workers of the history pages and of the outbox's restore; joined when the manager goes.
     std::vector<std::thread> historyPages_;
 };
 
