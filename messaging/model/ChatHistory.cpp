@@ -157,6 +157,11 @@ bool TChathistory::Usable() const {
     return state_ == TState::Open;
 }
 
+bool TChathistory::Opening() const {
+    std::lock_guard lock(mu_);
+    return state_ == TState::Opening;
+}
+
 void TChathistory::Log(int32_t level, const std::string& text) const {
     if (log_) log_(level, text);
 }

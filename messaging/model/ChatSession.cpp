@@ -151,6 +151,14 @@ uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
 }
 
 bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial, bool* duplicate) {
+    std::shared_ptr<std::atomic<bool>> flag;
+    const bool written = Settle(sessionId, serial, &flag);
+    if (duplicate && flag && *flag) *duplicate = true;
+    return written;
+}
+
+bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial,
+                               std::shared_ptr<std::atomic<bool>>* duplicate) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
     bool written = true;
@@ -162,7 +170,7 @@ bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial, bool* 
         if (a != Arrivals().end()) {
             auto& flags = a->second.duplicates;
             if (auto f = flags.find(serial); f != flags.end()) {
-                if (duplicate && *f->second) *duplicate = true;
+                if (duplicate) *duplicate = f->second;
                 flags.erase(f);
             }
             auto& waiting = a->second.waiting;
@@ -369,12 +377,15 @@ void TChatSession::OpenHistory() {
     IChatView* view = &view_;
     const std::u16string text = host_.Text(kTextHistorySetAside);
     const std::u16string name = view_.DisplayName(Peer());
-    history_->OpenSoon([weak, alive, view, text, name] {
-        platform::MainLoop().PostTask([weak, alive, view, text, name] {
+    history_->OpenSoon([this, weak, alive, view, text, name] {
+        platform::MainLoop().PostTask([this, weak, alive, view, text, name] {
             auto history = weak.lock();
-            if (alive.expired() || !history || history->SetAside().empty()) return;
-            view->AppendNotice(
-                FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+            if (alive.expired() || !history) return;
+            if (!history->SetAside().empty())
+                view->AppendNotice(
+                    FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+            // What it holds already is known now.
+            ShowUnshown();
         });
     });
     UpdateRecorder();
@@ -382,7 +393,8 @@ void TChatSession::OpenHistory() {
 
 bool TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
                           int32_t colour, uint8_t style, int32_t size,
-                          std::function<void(bool)> stored, uint32_t tick) {
+                          std::function<void(bool)> stored, uint32_t tick,
+                          std::shared_ptr<std::atomic<bool>>* known) {
     OpenHistory();
     if (!history_) {
         if (stored) stored(false);
@@ -390,6 +402,7 @@ bool TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     }
     const bool own = sender == ownId_;
     auto duplicate = std::make_shared<std::atomic<bool>>(false);
+    if (known) *known = duplicate;
     // A message the history could not take (a full disk) is said in the window, each one.
     std::weak_ptr<int> alive = alive_;
     IChatView* view = &view_;
@@ -407,6 +420,23 @@ bool TChatSession::Record(int32_t sender, const std::u16string& text, const std:
         own ? std::u16string() : TChathistory::MessageId(sender, tick, text),
         [duplicate] { *duplicate = true; });
     return *duplicate;
+}
+
+void TChatSession::ShowOnce(const std::shared_ptr<std::atomic<bool>>& duplicate,
+                            std::function<void()> show) {
+    if (unshown_.empty() && !(history_ && history_->Opening())) {
+        if (!(duplicate && *duplicate)) show();
+        return;
+    }
+    unshown_.emplace_back(duplicate, std::move(show));
+}
+
+void TChatSession::ShowUnshown() {
+    // A show may run a nested loop (a sound, a flash): take them off first.
+    auto unshown = std::move(unshown_);
+    unshown_.clear();
+    for (auto& [duplicate, show] : unshown)
+        if (!(duplicate && *duplicate)) show();
 }
 
 std::u16string TChatSession::NotStoredText(const std::u16string& text) const {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -745,6 +746,63 @@ TEST_F(ChatResend, AMessageThatComesAgainIsStoredOnceAndConfirmedAgain) {
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"hello", u"hello", u"unstamped", u"unstamped",
                                                   u"other"}));
     EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// The receiver's window opens while its long history is still checked on a worker, and
+// the sender's messages come again meanwhile: each is stored once and confirmed, one the
+// history held already is not shown again, and what is new shows once the history is
+// open, in the order received; written by the receiving thread or by the window alike.
+TEST_F(ChatResend, AMessageThatComesAgainWhileTheHistoryOpensShowsOnce) {
+    platform::MainLoop().BindToCurrentThread();
+    model_.reset();
+    fs::remove_all(dir_);
+    {
+        TChathistory before(dir_, 1002, 1001);
+        ASSERT_TRUE(before.Open());
+        const std::u16string filler(1000, u'm');
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(before.AddMessage(0, 9, 0, u"Sans", filler, u"me", u"bob"));
+        for (const auto& [text, stamp] : {std::pair{u"hello", 777u}, std::pair{u"again", 779u}})
+            ASSERT_TRUE(before.AddMessage(0, 9, 0, u"Sans", text, u"me", u"bob", {},
+                                          TChathistory::MessageId(1002, stamp, text)));
+    }
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetSession(Record(9));
+    model_->SetHistoryFolder(dir_);
+    std::vector<std::u16string> shown;
+    std::atomic<int> confirmed{0};
+    auto arrive = [&](const std::u16string& text, uint32_t stamp, bool byWindow) {
+        auto stored = [&confirmed](bool ok) { confirmed += ok ? 1 : 0; };
+        std::shared_ptr<std::atomic<bool>> duplicate;
+        if (byWindow) {
+            model_->Record(1002, text, "Sans", 0, 0, 9, stored, stamp, &duplicate);
+        } else {
+            const uint8_t* id = model_->Session()->SessionId.data();
+            const uint32_t serial =
+                TIncomingRecorder::Receive(id, 1002, text, "Sans", 0, stored, stamp);
+            EXPECT_TRUE(TIncomingRecorder::Settle(id, serial, &duplicate));
+        }
+        model_->ShowOnce(duplicate, [&shown, text] { shown.push_back(text); });
+    };
+    arrive(u"hello", 777, false);
+    arrive(u"new", 778, false);
+    arrive(u"again", 779, true);
+    ASSERT_TRUE(model_->History()->Opening()) << "the file opened before the messages came";
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&] {
+        platform::MainLoop().ProcessPending();
+        return !shown.empty() && confirmed == 3;
+    }));
+    EXPECT_EQ(shown, std::vector<std::u16string>{u"new"});
+    // Open now: a repeat is known at once.
+    arrive(u"hello", 777, false);
+    arrive(u"later", 780, true);
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"new", u"later"}));
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&] { return confirmed == 5; }));
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 5)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{std::u16string(1000, u'm'), u"hello", u"again",
+                                                  u"new", u"later"}));
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ public:
     const std::filesystem::path& FileName() const { return fileName_; }
     int32_t SessionId() const;
     bool Usable() const;
+    // Still opened on a worker: what is added meanwhile waits, and whether a received
+    // message is there already is known once it is open.
+    bool Opening() const;
     // Where a damaged file was moved when this history opened it (empty: none).
     const std::filesystem::path& SetAside() const { return setAside_; }
 
