@@ -73,6 +73,7 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
 
 TChatMgmt::~TChatMgmt() {
     for (std::thread& t : historyPages_) t.join();
+    if (restorer_.joinable()) restorer_.join();
     *alive_ = false;
     requests_->Clear();
     RejectOpenRequestDialogs();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -657,6 +658,17 @@ TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
+// The marks in a history as it is now (it is well-formed at every moment); SIZE_MAX when
+// it cannot be read.
+size_t MarksIn(const std::string& file) {
+    pugi::xml_document doc;
+    if (!doc.load_file(file.c_str())) return SIZE_MAX;
+    size_t n = 0;
+    for (auto m : doc.document_element().children("Message"))
+        n += std::string(m.attribute("Undelivered").value()) == "1";
+    return n;
+}
+
 // Each text exactly once in a history, and no mark left in it.
 void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::string>& texts) {
     const std::vector<std::string> got = HistoryTexts(file);
@@ -798,10 +810,15 @@ TEST_F(ParlovineE2E, WhatWaitedWhenTheSenderQuitGoesAgainAfterItsRestart) {
     ASSERT_TRUE(TranscriptHolds(*bob, typed.back()));
     alice.reset();
     service_->Faults().Cut(10001, false);
+    const std::string aliceFile = aliceFolder + "MessageLog/10002.xml";
+    ASSERT_EQ(MarksIn(aliceFile), typed.size());
 
     alice = Start("10001", "alice");
-    // What waited is read back from the history, and goes once bob is seen online.
-    ASSERT_EQ(alice->AskUntil("outbox", "outbox", "outbox 5"), "outbox 5");
+    // What waited is read back from the history and goes once bob is seen online: its
+    // marks give way.
+    size_t marks = 0;
+    WaitFor([&] { return (marks = MarksIn(aliceFile)) == 0; }, kWaitLimit, 200ms);
+    EXPECT_EQ(marks, 0u);
     EXPECT_EQ(alice->AskUntil("outbox", "outbox", "outbox 0", kWaitLimit), "outbox 0");
     const std::string shown = Transcript(*bob, 10001);
     for (const auto& t : typed) EXPECT_EQ(Count(shown, t), 1u) << shown;

@@ -220,8 +220,10 @@ private:
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
-    // Workers of the history pages and of the outbox's restore; joined when the manager goes.
     std::vector<std::thread> historyPages_;
+    // The outbox's restore: one at a time, joined once it is done or when the manager goes.
+    std::thread restorer_;
+    std::shared_ptr<std::atomic<bool>> restoring_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace parlovine
