@@ -365,8 +365,9 @@ std::vector<TChathistory::TWaiting> TChathistory::Waiting(
     std::chrono::system_clock::time_point since) {
     std::vector<TWaiting> out;
     const LogFn log = [this](int32_t level, const std::string& l) { Log(level, l); };
-    fs::path aside;
-    if (!file_->Ensure(log, &aside)) return out;
+    // A file that needs a rewrite (or setting aside) is left for its window, which says so;
+    // what is mended in place keeps every whole message where it was.
+    if (!file_->Ensure(log, nullptr, false)) return out;
     // Back from the end until a message written before `since` is read whole.
     std::u16string text;
     uint64_t from = 0;

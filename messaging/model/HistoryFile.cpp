@@ -224,14 +224,15 @@ bool THistoryFile::CreateIfMissing(const LogFn& log) {
 
 // Ready for appends: the head and tail are checked; a file that needs more is read
 // once and rewritten, a damaged one moved aside and started anew.
-bool THistoryFile::Ensure(const LogFn& log, fs::path* setAside) {
+bool THistoryFile::Ensure(const LogFn& log, fs::path* setAside, bool mayRewrite) {
     std::lock_guard lock(mu_);
     if (ready_ && checked_) return true;
     std::error_code ec;
     if (!ready_) {
-        const bool ready = !fs::exists(path_, ec)
-                               ? WriteWhole(NewAttrs(), u"", false, log) && Probe()
-                               : Probe() || (RepairTail(log) && Probe()) || Recover(log, setAside);
+        const bool ready =
+            !fs::exists(path_, ec)
+                ? WriteWhole(NewAttrs(), u"", false, log) && Probe()
+                : Probe() || (RepairTail(log) && Probe()) || (mayRewrite && Recover(log, setAside));
         if (!ready) return false;
     }
     return CheckWhole(log);

@@ -673,9 +673,14 @@ TEST_F(ChatResend, OlderHistoriesHaveNothingToSendAgainAndStayAsTheyAre) {
     std::ofstream(dir_ / "MessageLog.xsl") << "<x/>";
     std::ofstream(dir_ / "../1002.xml.damaged-end-1") << "x";
     std::ofstream(dir_ / "12ab.xml") << "x";
+    // One that is no history is left for its window to set aside, and to say so.
+    std::ofstream(dir_ / "1003.xml") << "not a history";
     EXPECT_EQ(
         FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(26)).size(),
         1u);
+    EXPECT_EQ(bytes(dir_ / "1003.xml"), "not a history");
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
 }
 
 // Kept a day without a confirmation, a message is given up, in words; before, it waits.

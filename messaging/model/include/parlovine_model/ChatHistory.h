@@ -102,8 +102,8 @@ public:
     };
     // The marks with a stamp in this history, reading back from its end over at least
     // everything written since `since` (older files have none), oldest first. The file is
-    // made ready for appends first (mended when it needs it): on a worker. Empty when the
-    // file cannot be read or used.
+    // made ready for appends first (mended in place when it needs it): on a worker. Empty
+    // when the file cannot be read, or needs a rewrite (left to its window, which says so).
     std::vector<TWaiting> Waiting(std::chrono::system_clock::time_point since);
 
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
