@@ -766,14 +766,21 @@ TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
     bob->Send("relogin");
     ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
     ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    // Each typed message is said to be confirmed after all (the one that opened the chat
+    // may be too, on a machine so busy that its answer took longer than the time-out).
     std::string shown;
+    const auto confirmedLate = [&] {
+        size_t n = 0;
+        for (const auto& t : typed) n += Count(shown, "confirmed after all:\n" + t + "\n") == 1;
+        return n;
+    };
     WaitFor(
         [&] {
-            shown = Transcript(*alice, 10002);
-            return Count(shown, "confirmed after all") >= typed.size();
+            shown = Transcript(*alice, 10002) + "\n";
+            return confirmedLate() == typed.size() && Count(shown, "not been confirmed yet") == 0;
         },
         kWaitLimit, 200ms);
-    EXPECT_EQ(Count(shown, "confirmed after all"), typed.size()) << shown;
+    EXPECT_EQ(confirmedLate(), typed.size()) << shown;
     EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
     EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
     alice.reset();
