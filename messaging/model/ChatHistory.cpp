@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <system_error>
 #include <thread>
@@ -76,6 +78,45 @@ void DropRepeated(std::vector<THistoryEntry>& entries, const std::u16string& pee
     entries.resize(kept);
 }
 
+// A DateTime as written ("2026-01-31T12:00:00.250Z", local time despite the Z).
+std::optional<std::chrono::system_clock::time_point> LocalTime(const std::string& text) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
+}
+
+// The font name and colour of a Style attribute as StyleText writes it.
+void ReadStyle(const std::string& style, std::u16string& fontName, int32_t& colour) {
+    const std::string family = "font-family:'";
+    if (const size_t at = style.find(family); at != std::string::npos) {
+        const size_t end = style.find('\'', at + family.size());
+        if (end != std::string::npos)
+            fontName = jx::Utf8ToUtf16(style.substr(at + family.size(), end - at - family.size()));
+    }
+    unsigned r = 0, g = 0, b = 0;
+    if (const size_t at = style.find("color:#");
+        at != std::string::npos &&
+        std::sscanf(style.c_str() + at + 7, "%2x%2x%2x", &r, &g, &b) == 3)
+        colour = static_cast<int32_t>(r | (g << 8) | (b << 16));
+}
+
+// A whole number attribute in [0, max]; `fallback` when there is none.
+int64_t Number(const pugi::xml_node& n, const char* name, int64_t max, int64_t fallback) {
+    const char* text = n.attribute(name).value();
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*text == 0 || end == text || *end != 0 || v < 0 || v > max) return fallback;
+    return v;
+}
+
 std::string Two(int v) {
     char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
@@ -114,6 +155,11 @@ int32_t TChathistory::SessionId() const {
 bool TChathistory::Usable() const {
     std::lock_guard lock(mu_);
     return state_ == TState::Open;
+}
+
+bool TChathistory::Opening() const {
+    std::lock_guard lock(mu_);
+    return state_ == TState::Opening;
 }
 
 void TChathistory::Log(int32_t level, const std::string& text) const {
@@ -258,13 +304,15 @@ TChathistory::TMarkPtr TChathistory::AddMark(int32_t colour, const std::u16strin
                                              const std::u16string& notice,
                                              const std::u16string& text,
                                              const std::u16string& toName,
-                                             const std::u16string& fromName, size_t room) {
+                                             const std::u16string& fromName, size_t room,
+                                             const TSentAs& sentAs) {
     auto mark = std::make_shared<TMark>();
     mark->Plain.Text = text;
     mark->Room = room;
     TPending m = Pending(fontName, colour, notice + u"\n" + text, toName, fromName, true);
     m.Mark = mark;
     m.Room = room;
+    m.SentAs = sentAs;
     Append(std::move(m));
     return mark;
 }
@@ -279,10 +327,12 @@ bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notic
         const auto queued = std::find_if(pending_.begin(), pending_.end(),
                                          [&](const TPending& m) { return m.Mark == mark; });
         if (queued == pending_.end()) return false;
-        if (notice.empty())
+        if (notice.empty()) {
             pending_.erase(queued);
-        else
+        } else {
             queued->Text = notice + u"\n" + mark->Plain.Text;
+            queued->SentAs = {};
+        }
         return true;
     }
     // Confirmed: the mark turns into blanks (the message itself was written when shown).
@@ -291,6 +341,8 @@ bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notic
     TPending now = mark->Plain;
     if (!notice.empty()) {
         now.Text = notice + u"\n" + now.Text;
+        // Its outcome is known: a later run has nothing to send again.
+        now.SentAs = {};
         e = Element(now);
         // Longer than the room the mark kept: it goes, and the new mark is written anew.
         if (e.size() > mark->Element.size()) {
@@ -307,6 +359,88 @@ bool TChathistory::ReplaceMark(const TMarkPtr& mark, const std::u16string& notic
     if (!file_->Overwrite(mark->At, mark->Element, e, log)) return false;
     mark->Element = std::move(e);
     return true;
+}
+
+std::vector<TChathistory::TWaiting> TChathistory::Waiting(
+    std::chrono::system_clock::time_point since) {
+    std::vector<TWaiting> out;
+    const LogFn log = [this](int32_t level, const std::string& l) { Log(level, l); };
+    // A file that needs a rewrite (or setting aside) is left for its window, which says so;
+    // what is mended in place keeps every whole message where it was.
+    if (!file_->Ensure(log, nullptr, false)) return out;
+    // Back from the end until a message written before `since` is read whole.
+    std::u16string text;
+    uint64_t from = 0;
+    bool whole = false;
+    std::vector<std::pair<size_t, size_t>> elements;  // start and length, in units
+    for (uint64_t bytes = 64 * 1024;; bytes *= 4) {
+        if (!file_->ReadTail(bytes, &text, &from, &whole)) return out;
+        elements.clear();
+        bool reachedSince = false;
+        for (size_t at = text.find(u"<Message"); at != std::u16string::npos;
+             at = text.find(u"<Message", at + 8)) {
+            const char16_t c = at + 8 < text.size() ? text[at + 8] : 0;
+            const size_t end = text.find(u"</Message>", at);
+            if ((c != u' ' && c != u'>') || end == std::u16string::npos) continue;
+            elements.emplace_back(at, end + 10 - at);
+            if (!reachedSince && elements.size() == 1) {
+                // The first whole one tells whether this reaches back far enough.
+                pugi::xml_document doc;
+                const std::string e = jx::Utf16ToUtf8(text.substr(at, end + 10 - at));
+                if (doc.load_buffer(e.data(), e.size(), pugi::parse_default, pugi::encoding_utf8))
+                    if (auto when = LocalTime(doc.child("Message").attribute("DateTime").value()))
+                        reachedSince = *when < since;
+            }
+        }
+        if (whole || reachedSince) break;
+    }
+    for (const auto& [at, length] : elements) {
+        const std::u16string element = text.substr(at, length);
+        if (element.find(u" Stamp=\"") == std::u16string::npos) continue;
+        pugi::xml_document doc;
+        const std::string e = jx::Utf16ToUtf8(element);
+        if (!doc.load_buffer(e.data(), e.size(), pugi::parse_default, pugi::encoding_utf8))
+            continue;
+        const pugi::xml_node m = doc.child("Message");
+        const auto stamp = static_cast<uint32_t>(Number(m, "Stamp", UINT32_MAX, 0));
+        const auto when = LocalTime(m.attribute("DateTime").value());
+        const std::u16string all = jx::Utf8ToUtf16(m.child("Text").text().get());
+        const size_t nl = all.find(u'\n');
+        if (std::string(m.attribute("Undelivered").value()) != "1" || stamp == 0 || !when ||
+            nl == std::u16string::npos)
+            continue;
+        TWaiting w;
+        w.SentAs.Stamp = stamp;
+        w.SentAs.Kind = static_cast<uint8_t>(Number(m, "Kind", 255, 1));
+        w.SentAs.Size = static_cast<int32_t>(Number(m, "Size", INT32_MAX, 0));
+        w.SentAs.Style = static_cast<uint8_t>(Number(m, "FontStyle", 255, 0));
+        w.Text = all.substr(nl + 1);
+        ReadStyle(m.child("Text").attribute("Style").value(), w.FontName, w.Colour);
+        w.When = *when;
+        // The mark as it is in the file, to give way in place as one of this run does.
+        auto mark = std::make_shared<TMark>();
+        mark->At = from + at * 2;
+        mark->Element = element;
+        const size_t close = element.rfind(u"</Text>");
+        mark->Room = close == std::u16string::npos
+                         ? 0
+                         : element.size() - close - std::u16string(u"</Text></Message>").size();
+        TPending& p = mark->Plain;
+        p.When = w.When;
+        p.FontName = w.FontName;
+        p.Text = w.Text;
+        p.ToName = jx::Utf8ToUtf16(m.child("To").child("User").attribute("FriendlyName").value());
+        p.FromName =
+            jx::Utf8ToUtf16(m.child("From").child("User").attribute("FriendlyName").value());
+        p.Colour = w.Colour;
+        p.Undelivered = true;
+        p.Room = mark->Room;
+        p.SentAs = w.SentAs;
+        p.Session = static_cast<int32_t>(Number(m, "SessionID", INT32_MAX, 0));
+        w.Mark = std::move(mark);
+        out.push_back(std::move(w));
+    }
+    return out;
 }
 
 void TChathistory::Tell(WrittenFn written, bool ok) {
@@ -361,12 +495,15 @@ std::u16string TChathistory::Element(const TPending& m) const {
     const std::string time = Two(tm.tm_hour) + ":" + Two(tm.tm_min) + ":" + Two(tm.tm_sec);
 
     Log(3, "Create \"Message\" node ...");
-    std::u16string e = u"<Message SessionID=\"" + ToText(sessionId_) + u"\" Date=\"" +
-                       jx::Utf8ToUtf16(date) + u"\" Time=\"" + jx::Utf8ToUtf16(time) +
-                       u"\" DateTime=\"" + jx::Utf8ToUtf16(date + "T" + time + "." + msText + "Z") +
-                       u"\"";
+    std::u16string e = u"<Message SessionID=\"" + ToText(m.Session ? m.Session : sessionId_) +
+                       u"\" Date=\"" + jx::Utf8ToUtf16(date) + u"\" Time=\"" +
+                       jx::Utf8ToUtf16(time) + u"\" DateTime=\"" +
+                       jx::Utf8ToUtf16(date + "T" + time + "." + msText + "Z") + u"\"";
     if (undelivered) e += u" Undelivered=\"1\"";
     if (!m.Id.empty()) e += u" MsgId=\"" + histfile::Escape(m.Id, true) + u"\"";
+    if (const TSentAs& a = m.SentAs; a.Stamp != 0)
+        e += u" Stamp=\"" + ToText(static_cast<int64_t>(a.Stamp)) + u"\" Kind=\"" + ToText(a.Kind) +
+             u"\" Size=\"" + ToText(a.Size) + u"\" FontStyle=\"" + ToText(a.Style) + u"\"";
     e += u">";
     Log(3, "    Create \"From\" node ...");
     e += u"<From><User FriendlyName=\"" + histfile::Escape(fromName, true) + u"\"/></From>";

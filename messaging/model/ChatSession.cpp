@@ -151,6 +151,14 @@ uint32_t TIncomingRecorder::Receive(const uint8_t* sessionId, int32_t sender,
 }
 
 bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial, bool* duplicate) {
+    std::shared_ptr<std::atomic<bool>> flag;
+    const bool written = Settle(sessionId, serial, &flag);
+    if (duplicate && flag && *flag) *duplicate = true;
+    return written;
+}
+
+bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial,
+                               std::shared_ptr<std::atomic<bool>>* duplicate) {
     if (serial == 0) return false;
     const auto id = IdOf(sessionId);
     bool written = true;
@@ -162,7 +170,7 @@ bool TIncomingRecorder::Settle(const uint8_t* sessionId, uint32_t serial, bool* 
         if (a != Arrivals().end()) {
             auto& flags = a->second.duplicates;
             if (auto f = flags.find(serial); f != flags.end()) {
-                if (duplicate && *f->second) *duplicate = true;
+                if (duplicate) *duplicate = f->second;
                 flags.erase(f);
             }
             auto& waiting = a->second.waiting;
@@ -257,6 +265,8 @@ void TChatSession::ResendWaiting() {
 }
 
 bool TChatSession::BackToOutbox(const TOutgoing& message) {
+    // Its outcome came through another time it went: nothing is left to do or say.
+    if (outbox_ && outbox_->Settled(message.Tick)) return true;
     if (!outbox_ || !outbox_->Holds(message.Tick)) return false;
     outbox_->Back(message.Tick);
     return true;
@@ -274,9 +284,10 @@ void TChatSession::KeepUnanswered(bool notify) {
         }
         OpenHistory();
         if (!history_) continue;
-        auto mark = history_->AddMark(
-            message.Colour, jx::Utf8ToUtf16(message.FontName), host_.Text(kTextNotConfirmed),
-            message.Text, view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+        auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
+                                      host_.Text(kTextNotConfirmed), message.Text,
+                                      view_.DisplayName(Peer()), view_.DisplayName(ownId_),
+                                      MarkRoom(), SentAs(message));
         outbox_->Keep(Peer(), message, history_, std::move(mark));
     }
 }
@@ -308,6 +319,15 @@ std::u16string TChatSession::GivenUpText(const TParlovineHost& host, const std::
 void TChatSession::GiveUp(const TParlovineHost& host, const TOutbox::TEntry& entry) {
     if (entry.History && entry.Mark)
         entry.History->ReplaceMark(entry.Mark, host.Text(kTextGivenUp));
+}
+
+TSentAs TChatSession::SentAs(const TOutgoing& message) {
+    TSentAs a;
+    a.Stamp = message.Tick;
+    a.Kind = message.IsSms ? 2 : 1;
+    a.Size = message.FontSize;
+    a.Style = message.Style;
+    return a;
 }
 
 size_t TChatSession::MarkRoom() const {
@@ -357,12 +377,15 @@ void TChatSession::OpenHistory() {
     IChatView* view = &view_;
     const std::u16string text = host_.Text(kTextHistorySetAside);
     const std::u16string name = view_.DisplayName(Peer());
-    history_->OpenSoon([weak, alive, view, text, name] {
-        platform::MainLoop().PostTask([weak, alive, view, text, name] {
+    history_->OpenSoon([this, weak, alive, view, text, name] {
+        platform::MainLoop().PostTask([this, weak, alive, view, text, name] {
             auto history = weak.lock();
-            if (alive.expired() || !history || history->SetAside().empty()) return;
-            view->AppendNotice(
-                FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+            if (alive.expired() || !history) return;
+            if (!history->SetAside().empty())
+                view->AppendNotice(
+                    FormatText(text, {name, jx::Utf8ToUtf16(history->SetAside().string())}));
+            // What it holds already is known now.
+            ShowUnshown();
         });
     });
     UpdateRecorder();
@@ -370,7 +393,8 @@ void TChatSession::OpenHistory() {
 
 bool TChatSession::Record(int32_t sender, const std::u16string& text, const std::string& fontName,
                           int32_t colour, uint8_t style, int32_t size,
-                          std::function<void(bool)> stored, uint32_t tick) {
+                          std::function<void(bool)> stored, uint32_t tick,
+                          std::shared_ptr<std::atomic<bool>>* known) {
     OpenHistory();
     if (!history_) {
         if (stored) stored(false);
@@ -378,6 +402,7 @@ bool TChatSession::Record(int32_t sender, const std::u16string& text, const std:
     }
     const bool own = sender == ownId_;
     auto duplicate = std::make_shared<std::atomic<bool>>(false);
+    if (known) *known = duplicate;
     // A message the history could not take (a full disk) is said in the window, each one.
     std::weak_ptr<int> alive = alive_;
     IChatView* view = &view_;
@@ -395,6 +420,23 @@ bool TChatSession::Record(int32_t sender, const std::u16string& text, const std:
         own ? std::u16string() : TChathistory::MessageId(sender, tick, text),
         [duplicate] { *duplicate = true; });
     return *duplicate;
+}
+
+void TChatSession::ShowOnce(const std::shared_ptr<std::atomic<bool>>& duplicate,
+                            std::function<void()> show) {
+    if (unshown_.empty() && !(history_ && history_->Opening())) {
+        if (!(duplicate && *duplicate)) show();
+        return;
+    }
+    unshown_.emplace_back(duplicate, std::move(show));
+}
+
+void TChatSession::ShowUnshown() {
+    // A show may run a nested loop (a sound, a flash): take them off first.
+    auto unshown = std::move(unshown_);
+    unshown_.clear();
+    for (auto& [duplicate, show] : unshown)
+        if (!(duplicate && *duplicate)) show();
 }
 
 std::u16string TChatSession::NotStoredText(const std::u16string& text) const {
@@ -427,6 +469,8 @@ void TChatSession::Transmit(TOutgoing message) {
     if (message.Tick == 0) message.Tick = NextMessageStamp();
     if (message.First == std::chrono::system_clock::time_point{})
         message.First = outbox_ ? outbox_->Now() : std::chrono::system_clock::now();
+    // Confirmed or refused while it waited for the invitation: it need not go.
+    if (outbox_ && outbox_->Settled(message.Tick)) return;
     // Wide text, language 0; a size of 0 goes as 1.
     const auto size = static_cast<uint16_t>(std::max(message.FontSize, 1));
     const uint8_t kind = message.IsSms ? 2 : 1;
@@ -493,7 +537,8 @@ void TChatSession::NotConfirmed(const std::pair<uint64_t, int32_t>& key, const T
     }
     auto mark = history_->AddMark(message.Colour, jx::Utf8ToUtf16(message.FontName),
                                   host_.Text(kTextNotConfirmed), message.Text,
-                                  view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom());
+                                  view_.DisplayName(Peer()), view_.DisplayName(ownId_), MarkRoom(),
+                                  keep ? SentAs(message) : TSentAs{});
     // Sent again until it is confirmed or refused; the outbox has its mark then.
     if (keep)
         outbox_->Keep(Peer(), message, history_, std::move(mark));
@@ -529,6 +574,12 @@ void TChatSession::MessageAnswered(int32_t sequence, int32_t result) {
             if (late != unconfirmed_.end()) unconfirmed_.erase(late);
             if (sent != sent_.end()) sent_.erase(sent);
             SettleKept(*outbox_->Take(tick), result);
+            return;
+        }
+        // The answer of a copy whose outcome an earlier try brought already.
+        if (m && outbox_->Settled(m->Tick)) {
+            if (late != unconfirmed_.end()) unconfirmed_.erase(late);
+            if (sent != sent_.end()) sent_.erase(sent);
             return;
         }
     }

@@ -224,14 +224,15 @@ bool THistoryFile::CreateIfMissing(const LogFn& log) {
 
 // Ready for appends: the head and tail are checked; a file that needs more is read
 // once and rewritten, a damaged one moved aside and started anew.
-bool THistoryFile::Ensure(const LogFn& log, fs::path* setAside) {
+bool THistoryFile::Ensure(const LogFn& log, fs::path* setAside, bool mayRewrite) {
     std::lock_guard lock(mu_);
     if (ready_ && checked_) return true;
     std::error_code ec;
     if (!ready_) {
-        const bool ready = !fs::exists(path_, ec)
-                               ? WriteWhole(NewAttrs(), u"", false, log) && Probe()
-                               : Probe() || (RepairTail(log) && Probe()) || Recover(log, setAside);
+        const bool ready =
+            !fs::exists(path_, ec)
+                ? WriteWhole(NewAttrs(), u"", false, log) && Probe()
+                : Probe() || (RepairTail(log) && Probe()) || (mayRewrite && Recover(log, setAside));
         if (!ready) return false;
     }
     return CheckWhole(log);
@@ -364,6 +365,19 @@ bool THistoryFile::Overwrite(uint64_t at, const std::u16string& was, const std::
     if (PRead(fd_, at, was.size() * 2) != Bytes(was)) return false;
     if (!PWriteAll(fd_, Bytes(now), at)) return Fail(log, "write failed");
     Dirty();
+    return true;
+}
+
+bool THistoryFile::ReadTail(uint64_t bytes, std::u16string* text, uint64_t* from, bool* whole) {
+    std::lock_guard lock(mu_);
+    if (!ready_) return false;
+    const uint64_t bodyStart = headOffset_ + headUnits_ * 2;
+    uint64_t start = closeAt_ > bodyStart + bytes ? closeAt_ - bytes : bodyStart;
+    start += (start - bodyStart) % 2;
+    const std::string b = PRead(fd_, start, static_cast<size_t>(closeAt_ - start));
+    *text = Units(b.data(), b.size());
+    *from = start;
+    *whole = start == bodyStart;
     return true;
 }
 

@@ -77,8 +77,9 @@ public:
     bool CreateIfMissing(const LogFn& log);
 
     // Ready for appends: the head and tail are checked; a file that needs more is read
-    // once and rewritten, a damaged one moved aside and started anew.
-    bool Ensure(const LogFn& log, fs::path* setAside);
+    // once and rewritten, a damaged one moved aside and started anew (not when
+    // `mayRewrite` is false: then it is left for a window to do, and to say).
+    bool Ensure(const LogFn& log, fs::path* setAside, bool mayRewrite = true);
 
     // What a window may do on its own thread: a session in a file that needs no mending
     // and no rewrite. False when the file is busy or needs more (then Ensure and
@@ -105,6 +106,11 @@ public:
                    const LogFn& log);
 
     bool CopyTo(const fs::path& target);
+
+    // Up to `bytes` of the body that end where the closing tag is, as text; `from` learns
+    // where they start and `whole` whether that is the body's start. False when the file
+    // is not ready for appends.
+    bool ReadTail(uint64_t bytes, std::u16string* text, uint64_t* from, bool* whole);
 
     void Flush() { Dirty(); }
     // told learns, on the syncing thread, whether everything written so far reached the

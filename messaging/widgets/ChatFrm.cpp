@@ -18,6 +18,8 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <atomic>
+#include <memory>
 
 #include "ChatFrmLook.h"
 #include "foundation/Funbase.h"
@@ -410,20 +412,22 @@ void TfrmChat::ShowSessionStarted(const TSessionCreatedEvent& rec) {
 
 void TfrmChat::ShowIncoming(const TChatMessageEvent& msg) {
     // Usually written already, on the thread that received it.
-    bool duplicate = false;
+    std::shared_ptr<std::atomic<bool>> duplicate;
     const bool written = TIncomingRecorder::Settle(msg.SessionId.data(), msg.Serial, &duplicate);
     // In the history before it is shown, and acknowledged only once it is there.
     if (!written)
-        duplicate = model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
-                                  msg.FontSize, msg.Stored, msg.Tick);
+        model_.Record(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontStyle,
+                      msg.FontSize, msg.Stored, msg.Tick, &duplicate);
     // Sent again, and in the history already: confirmed again, shown once.
-    if (duplicate) return;
-    if (isHidden()) show();
-    if (events_.OnArrivalSound) events_.OnArrivalSound();
-    AppendMessage(msg.Sender, msg.Text, msg.FontName, msg.FontColor, msg.FontSize, msg.FontStyle,
-                  msg.Kind == 2, false);
-    if (msg.NotStored) ShowNotStored(msg.Text);
-    FlashIfBackground(this);
+    model_.ShowOnce(duplicate, [this, sender = msg.Sender, text = msg.Text, font = msg.FontName,
+                                colour = msg.FontColor, size = msg.FontSize, style = msg.FontStyle,
+                                sms = msg.Kind == 2, notStored = msg.NotStored] {
+        if (isHidden()) show();
+        if (events_.OnArrivalSound) events_.OnArrivalSound();
+        AppendMessage(sender, text, font, colour, size, style, sms, false);
+        if (notStored) ShowNotStored(text);
+        FlashIfBackground(this);
+    });
 }
 
 void TfrmChat::ShowNotStored(const std::u16string& text) {

@@ -73,6 +73,7 @@ TChatMgmt::TChatMgmt(TParlovineHost& host, Options options)
 
 TChatMgmt::~TChatMgmt() {
     for (std::thread& t : historyPages_) t.join();
+    if (restorer_.joinable()) restorer_.join();
     *alive_ = false;
     requests_->Clear();
     RejectOpenRequestDialogs();
@@ -229,6 +230,7 @@ void TChatMgmt::DoLogin(const TLoginEvent& login) {
         UpdateMessageLogXsl(std::filesystem::path(jx::Utf16ToUtf8(folder)),
                             ResourceBytes("MESSAGELOGXSL"), &LangStr,
                             [this](int32_t level, const std::string& t) { Log(level, t); });
+    RestoreOutbox();
     // An empty friends table gets the guide as an entry of the tree: it opens
     // only when the user clicks it.
 }

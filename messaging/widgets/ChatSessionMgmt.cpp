@@ -4,10 +4,15 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QUrl>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "WavPlayer.h"
 #include "foundation/Funbase.h"
@@ -133,6 +138,38 @@ void TChatMgmt::OnOutboxTimer() {
         TFriendPtr f = friends_.Find(peer);
         if (f && !IsOfflineState(f->State)) ResendTo(peer);
     }
+}
+
+void TChatMgmt::RestoreOutbox() {
+    const std::u16string folder16 = host_.HistoryFolder();
+    if (folder16.empty() || !host_.CanStamp()) return;
+    // One still reading: it starts this again when it is done, for whoever is logged in.
+    if (*restoring_) return;
+    if (restorer_.joinable()) restorer_.join();  // done: at once
+    *restoring_ = true;
+    const std::filesystem::path folder(jx::Utf16ToUtf8(folder16));
+    const int32_t own = ownId_;
+    const auto since = outbox_->Now() - options_.giveUp;
+    std::weak_ptr<bool> alive = alive_;
+    // Histories are read (and mended where needed) off the window's thread.
+    restorer_ = std::thread([this, alive, folder, own, since, restoring = restoring_] {
+        auto entries = std::make_shared<std::vector<TOutbox::TEntry>>(
+            FindWaiting(folder, own, since,
+                        [](int32_t level, const std::string& t) { HostLogLine(level, t); }));
+        *restoring = false;
+        platform::MainLoop().PostTask([this, alive, own, entries] {
+            auto a = alive.lock();
+            if (!a || !*a || !loggedIn_) return;
+            if (ownId_ != own) {
+                RestoreOutbox();
+                return;
+            }
+            if (entries->empty()) return;
+            Log(2, "Messages waiting for a confirmation since the last run: " +
+                       std::to_string(outbox_->Restore(std::move(*entries))));
+            OnOutboxTimer();
+        });
+    });
 }
 
 void TChatMgmt::DoSessionInvited(const TChatEvent& event) {

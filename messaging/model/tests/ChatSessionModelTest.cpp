@@ -7,9 +7,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -475,6 +478,211 @@ TEST_F(ChatResend, WhatAClosedWindowSentGoesAgainFromTheNextOne) {
     EXPECT_TRUE(Marked().empty());
 }
 
+// The late answer of an earlier try confirms a message while it is on its way again (held
+// for the peer's invitation, or sent and not answered yet). That copy's fate says nothing
+// more: it does not go out, its time-out, its "not online", a refusal or the window
+// closing neither marks it again nor says it was not confirmed; the window says once that
+// it was confirmed, and the history keeps no mark.
+TEST_F(ChatResend, AnEarlierTrysLateConfirmationEndsTheCopyOnItsWay) {
+    enum class Then { TimeOut, NotOnline, Refused, WindowCloses, InviteUnanswered };
+    const struct {
+        const char* name;
+        bool copySent;
+        Then then;
+    } cases[] = {
+        {"copy sent, its time-out runs out", true, Then::TimeOut},
+        {"copy sent, the service says not online", true, Then::NotOnline},
+        {"copy sent, then refused", true, Then::Refused},
+        {"copy sent, the window closes", true, Then::WindowCloses},
+        {"copy held, the invitation is accepted, the window closes", false, Then::WindowCloses},
+        {"copy held, the invitation goes unanswered", false, Then::InviteUnanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_ = std::make_unique<TChatSession>(1001, host_, view_);
+        outbox_ = std::make_shared<TOutbox>([this] { return now_; }, std::chrono::hours(24));
+        model_->SetOutbox(outbox_);
+        fs::remove_all(dir_);
+        model_->SetHistoryFolder(dir_);
+        model_->SetSession(Record(1));
+        notices_.clear();
+        stamps_.clear();
+        Type(u"a");
+        Answer(1, 17);
+        ASSERT_EQ(Marked(), std::vector<std::u16string>{u"text 4114\na"});
+        // The peer left and is online again: the message goes again, after an invitation.
+        model_->MemberLeft(1002);
+        model_->ResendWaiting();
+        if (c.copySent) {
+            model_->InviteResult(1002, 0, 1);
+            model_->InviteAnswered(1002, 0);
+            ASSERT_EQ(stamps_.size(), 2u);
+        }
+        // The receiver stored the first try: its confirmation comes now.
+        Answer(1, 0);
+        EXPECT_EQ(outbox_->Size(), 0u);
+        switch (c.then) {
+            case Then::TimeOut:
+                model_->TimedOut(::CE_ChatMessage);
+                break;
+            case Then::NotOnline:
+                Answer(2, 17);
+                break;
+            case Then::Refused:
+                Answer(2, 82);
+                break;
+            case Then::WindowCloses:
+                if (!c.copySent) {
+                    model_->InviteResult(1002, 0, 1);
+                    model_->InviteAnswered(1002, 0);
+                }
+                model_.reset();
+                break;
+            case Then::InviteUnanswered:
+                model_->TimedOut(::CE_SessionInvited);
+                break;
+        }
+        EXPECT_EQ(stamps_.size(), c.copySent ? 2u : 1u) << "a confirmed message went again";
+        EXPECT_EQ(outbox_->Size(), 0u);
+        EXPECT_TRUE(Marked().empty());
+        EXPECT_EQ(std::count(notices_.begin(), notices_.end(), u"confirmed:\na"), 1);
+        for (const auto& n : notices_)
+            EXPECT_TRUE(n == u"confirmed:\na" || n == u"text 4096") << jx::Utf16ToUtf8(n);
+    }
+}
+
+// The program ends while messages wait for their confirmation: the next run finds them in
+// the history, as they went (stamp, text, font), sends them again with their stamps, and
+// their marks give way as this run's do. What is settled or given up is not found again.
+TEST_F(ChatResend, WhatWaitedWhenTheProgramEndedGoesAgainFromTheNextRun) {
+    model_->Record(1001, u"a <b> & \"c\"\nsecond line", "Sans", 0x0000FF, 0, 9);
+    TOutgoing styled;
+    styled.Text = u"a <b> & \"c\"\nsecond line";
+    styled.FontName = "Sans";
+    styled.FontSize = 11;
+    styled.Colour = 0x0000FF;
+    styled.Style = 1;
+    model_->Send(styled);
+    Type(u"plain");
+    Type(u"refused");
+    const std::vector<uint32_t> first = stamps_;
+    Answer(1, 17);
+    Answer(3, 82);
+    // "plain" has no answer yet when the program ends: the window closing marks it.
+    model_.reset();
+    outbox_.reset();
+    ASSERT_EQ(Marked().size(), 3u);
+
+    // The next run: a new outbox, and the history read back by a new writer.
+    const auto restart = now_ + std::chrono::hours(1);
+    outbox_ = std::make_shared<TOutbox>([&] { return restart; }, std::chrono::hours(24));
+    auto found = FindWaiting(dir_, 1001, restart - std::chrono::hours(24));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].Peer, 1002);
+    EXPECT_EQ(found[0].Message.Text, styled.Text);
+    EXPECT_EQ(found[0].Message.FontName, "Sans");
+    EXPECT_EQ(found[0].Message.FontSize, 11);
+    EXPECT_EQ(found[0].Message.Colour, 0x0000FF);
+    EXPECT_EQ(found[0].Message.Style, 1);
+    EXPECT_FALSE(found[0].Message.IsSms);
+    EXPECT_EQ(found[1].Message.Text, u"plain");
+    EXPECT_LE(now_ - found[0].Message.First, std::chrono::seconds(1));
+    EXPECT_EQ(outbox_->Restore(std::move(found)), 2u);
+    EXPECT_GT(static_cast<int32_t>(NextMessageStamp() - first[1]), 0) << "a stamp came again";
+
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetOutbox(outbox_);
+    model_->SetHistoryFolder(dir_);
+    model_->SetSession(Record(2));
+    stamps_.clear();
+    model_->ResendWaiting();
+    EXPECT_EQ(stamps_, (std::vector<uint32_t>{first[0], first[1]}));
+    EXPECT_EQ(calls_.sent.back(), u"plain");
+    // A second look (a login again) adds nothing this run holds already.
+    EXPECT_EQ(outbox_->Restore(FindWaiting(dir_, 1001, restart - std::chrono::hours(24))), 0u);
+    Answer(1, 0);
+    Answer(2, 0);
+    EXPECT_EQ(outbox_->Size(), 0u);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"failed\nrefused"});
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 100)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{styled.Text, u"plain", u"failed\nrefused"}))
+        << "each once";
+    EXPECT_TRUE(FindWaiting(dir_, 1001, restart - std::chrono::hours(24)).empty());
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// A kept message the next run finds within the give-up time goes on waiting for it, and is
+// given up a day after it was marked; given up, it is found no more.
+TEST_F(ChatResend, WhatANextRunFindsIsGivenUpADayAfterItWasMarked) {
+    Type(u"never");
+    Answer(1, 17);
+    model_.reset();
+    outbox_.reset();
+    auto at = now_ + std::chrono::hours(20);
+    outbox_ = std::make_shared<TOutbox>([&] { return at; }, std::chrono::hours(24));
+    EXPECT_EQ(outbox_->Restore(FindWaiting(dir_, 1001, at - std::chrono::hours(24))), 1u);
+    EXPECT_TRUE(outbox_->Expired().empty());
+    at += std::chrono::hours(4) + std::chrono::minutes(1);  // the mark came after now_
+    const auto expired = outbox_->Expired();
+    ASSERT_EQ(expired.size(), 1u);
+    TChatSession::GiveUp(host_, expired[0]);
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"text 4117\nnever"});
+    EXPECT_TRUE(FindWaiting(dir_, 1001, at - std::chrono::hours(24)).empty());
+    EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// Histories written before marks kept their stamp (an older version, or a program without
+// the stamping slot) have nothing to send again, and reading them changes nothing; nor is a
+// history read that was not written within the give-up time.
+TEST_F(ChatResend, OlderHistoriesHaveNothingToSendAgainAndStayAsTheyAre) {
+    model_.reset();
+    {
+        TChathistory old(dir_, 1002, 1001);
+        ASSERT_TRUE(old.Open());
+        old.AddMessage(0, 0, 0, u"Sans", u"sent", u"bob", u"me");
+        old.AddMark(0, u"Sans", u"text 4114", u"sent", u"bob", u"me", 40);
+        old.AddUndelivered(0, u"Sans", u"failed", u"lost", u"bob", u"me");
+    }
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes(dir_ / "1002.xml");
+    EXPECT_TRUE(FindWaiting(dir_, 1001, now_ - std::chrono::hours(24)).empty());
+    EXPECT_EQ(bytes(dir_ / "1002.xml"), before);
+    EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"text 4114\nsent", u"failed\nlost"}));
+
+    // A stamped mark in a file last written more than a day ago is not looked for.
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetOutbox(outbox_);
+    model_->SetHistoryFolder(dir_);
+    model_->SetSession(Record(1));
+    Type(u"kept");
+    Answer(1, 17);
+    model_.reset();
+    outbox_.reset();
+    fs::last_write_time(dir_ / "1002.xml",
+                        fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_TRUE(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(24)).empty());
+    EXPECT_EQ(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(26)).size(),
+        1u);
+    // Other files of the folder are no histories of a friend.
+    std::ofstream(dir_ / "MessageLog.xsl") << "<x/>";
+    std::ofstream(dir_ / "../1002.xml.damaged-end-1") << "x";
+    std::ofstream(dir_ / "12ab.xml") << "x";
+    // One that is no history is left for its window to set aside, and to say so.
+    std::ofstream(dir_ / "1003.xml") << "not a history";
+    EXPECT_EQ(
+        FindWaiting(dir_, 1001, std::chrono::system_clock::now() - std::chrono::hours(26)).size(),
+        1u);
+    EXPECT_EQ(bytes(dir_ / "1003.xml"), "not a history");
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+}
+
 // Kept a day without a confirmation, a message is given up, in words; before, it waits.
 TEST_F(ChatResend, GivenUpAfterADayOnTheOutboxClock) {
     Type(u"never");
@@ -543,6 +751,63 @@ TEST_F(ChatResend, AMessageThatComesAgainIsStoredOnceAndConfirmedAgain) {
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"hello", u"hello", u"unstamped", u"unstamped",
                                                   u"other"}));
     EXPECT_TRUE(XmlLintPasses(dir_ / "1002.xml"));
+}
+
+// The receiver's window opens while its long history is still checked on a worker, and
+// the sender's messages come again meanwhile: each is stored once and confirmed, one the
+// history held already is not shown again, and what is new shows once the history is
+// open, in the order received; written by the receiving thread or by the window alike.
+TEST_F(ChatResend, AMessageThatComesAgainWhileTheHistoryOpensShowsOnce) {
+    platform::MainLoop().BindToCurrentThread();
+    model_.reset();
+    fs::remove_all(dir_);
+    {
+        TChathistory before(dir_, 1002, 1001);
+        ASSERT_TRUE(before.Open());
+        const std::u16string filler(1000, u'm');
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(before.AddMessage(0, 9, 0, u"Sans", filler, u"me", u"bob"));
+        for (const auto& [text, stamp] : {std::pair{u"hello", 777u}, std::pair{u"again", 779u}})
+            ASSERT_TRUE(before.AddMessage(0, 9, 0, u"Sans", text, u"me", u"bob", {},
+                                          TChathistory::MessageId(1002, stamp, text)));
+    }
+    model_ = std::make_unique<TChatSession>(1001, host_, view_);
+    model_->SetSession(Record(9));
+    model_->SetHistoryFolder(dir_);
+    std::vector<std::u16string> shown;
+    std::atomic<int> confirmed{0};
+    auto arrive = [&](const std::u16string& text, uint32_t stamp, bool byWindow) {
+        auto stored = [&confirmed](bool ok) { confirmed += ok ? 1 : 0; };
+        std::shared_ptr<std::atomic<bool>> duplicate;
+        if (byWindow) {
+            model_->Record(1002, text, "Sans", 0, 0, 9, stored, stamp, &duplicate);
+        } else {
+            const uint8_t* id = model_->Session()->SessionId.data();
+            const uint32_t serial =
+                TIncomingRecorder::Receive(id, 1002, text, "Sans", 0, stored, stamp);
+            EXPECT_TRUE(TIncomingRecorder::Settle(id, serial, &duplicate));
+        }
+        model_->ShowOnce(duplicate, [&shown, text] { shown.push_back(text); });
+    };
+    arrive(u"hello", 777, false);
+    arrive(u"new", 778, false);
+    arrive(u"again", 779, true);
+    ASSERT_TRUE(model_->History()->Opening()) << "the file opened before the messages came";
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&] {
+        platform::MainLoop().ProcessPending();
+        return !shown.empty() && confirmed == 3;
+    }));
+    EXPECT_EQ(shown, std::vector<std::u16string>{u"new"});
+    // Open now: a repeat is known at once.
+    arrive(u"hello", 777, false);
+    arrive(u"later", 780, true);
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"new", u"later"}));
+    EXPECT_TRUE(ombrix::testsupport::WaitFor([&] { return confirmed == 5; }));
+    std::vector<std::u16string> texts;
+    for (const auto& e : TChathistory::ReadLast(dir_ / "1002.xml", 5)) texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{std::u16string(1000, u'm'), u"hello", u"again",
+                                                  u"new", u"later"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -658,6 +659,17 @@ TEST_F(ParlovineE2E, KilledReceiverKeepsItsHistory) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
 }
 
+// The marks in a history as it is now (it is well-formed at every moment); SIZE_MAX when
+// it cannot be read.
+size_t MarksIn(const std::string& file) {
+    pugi::xml_document doc;
+    if (!doc.load_file(file.c_str())) return SIZE_MAX;
+    size_t n = 0;
+    for (auto m : doc.document_element().children("Message"))
+        n += std::string(m.attribute("Undelivered").value()) == "1";
+    return n;
+}
+
 // Each text exactly once in a history, and no mark left in it.
 void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::string>& texts) {
     const std::vector<std::string> got = HistoryTexts(file);
@@ -755,16 +767,69 @@ TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
     bob->Send("relogin");
     ASSERT_EQ(bob->Wait("result login", &bobFrom), "result login 0") << bob->Tail();
     ASSERT_NE(bob->Wait("event 1", &bobFrom), "") << bob->Tail();
+    // Each typed message is said to be confirmed after all (the one that opened the chat
+    // may be too, on a machine so busy that its answer took longer than the time-out).
     std::string shown;
+    const auto confirmedLate = [&] {
+        size_t n = 0;
+        for (const auto& t : typed) n += Count(shown, "confirmed after all:\n" + t + "\n") == 1;
+        return n;
+    };
     WaitFor(
         [&] {
-            shown = Transcript(*alice, 10002);
-            return Count(shown, "confirmed after all") >= typed.size();
+            shown = Transcript(*alice, 10002) + "\n";
+            return confirmedLate() == typed.size() && Count(shown, "not been confirmed yet") == 0;
         },
         kWaitLimit, 200ms);
-    EXPECT_EQ(Count(shown, "confirmed after all"), typed.size()) << shown;
+    EXPECT_EQ(confirmedLate(), typed.size()) << shown;
     EXPECT_EQ(Count(shown, "not been confirmed yet"), 0u) << shown;
     EXPECT_EQ(Count(shown, "failed"), 0u) << shown;
+    alice.reset();
+    bob.reset();
+    ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);
+    ExpectOnceAndUnmarked(bobFolder + "MessageLog/10001.xml", typed);
+}
+
+// Alice's program ends while her messages wait for their confirmations: bob stored them,
+// but her link was cut before his answers came. She starts it again: the new run finds
+// what waited in her history and sends it again with its stamps once bob is online; he
+// knows each one, shows it no second time and confirms it again. Every message is once in
+// each history, with no mark left.
+TEST_F(ParlovineE2E, WhatWaitedWhenTheSenderQuitGoesAgainAfterItsRestart) {
+    Chatting c = StartChatting(true, "1000");
+    auto& alice = c.alice;
+    auto& bob = c.bob;
+    const std::string& aliceFolder = c.aliceFolder;
+    const std::string& bobFolder = c.bobFolder;
+    if (HasFatalFailure()) return;
+
+    // Bob reads nothing for a moment, so that his answers come after alice's link is cut.
+    bob->Stop();
+    std::vector<std::string> typed;
+    size_t aliceFrom = alice->LineCount();
+    for (int i = 0; i < 5; ++i) {
+        typed.push_back("restart " + std::to_string(i));
+        alice->Send("send 10002 " + Hex(typed.back()));
+        ASSERT_EQ(alice->Wait("ok send", &aliceFrom), "ok send");
+    }
+    std::this_thread::sleep_for(500ms);  // the service passes them on to bob's link
+    service_->Faults().Cut(10001, true);
+    bob->Resume();
+    ASSERT_TRUE(TranscriptHolds(*bob, typed.back()));
+    alice.reset();
+    service_->Faults().Cut(10001, false);
+    const std::string aliceFile = aliceFolder + "MessageLog/10002.xml";
+    ASSERT_EQ(MarksIn(aliceFile), typed.size());
+
+    alice = Start("10001", "alice");
+    // What waited is read back from the history and goes once bob is seen online: its
+    // marks give way.
+    size_t marks = 0;
+    WaitFor([&] { return (marks = MarksIn(aliceFile)) == 0; }, kWaitLimit, 200ms);
+    EXPECT_EQ(marks, 0u);
+    EXPECT_EQ(alice->AskUntil("outbox", "outbox", "outbox 0", kWaitLimit), "outbox 0");
+    const std::string shown = Transcript(*bob, 10001);
+    for (const auto& t : typed) EXPECT_EQ(Count(shown, t), 1u) << shown;
     alice.reset();
     bob.reset();
     ExpectOnceAndUnmarked(aliceFolder + "MessageLog/10002.xml", typed);

@@ -359,6 +359,9 @@ void Command(const std::string& line, QApplication& app) {
         }
         const TChatSession& m = s->ChatWindow->Model();
         Print("pending " + std::to_string(m.Held() + m.Unanswered()));
+    } else if (cmd == "outbox") {
+        // Sent messages waiting for a confirmation, over every friend.
+        Print("outbox " + std::to_string(Manager() ? Manager()->Outbox().Size() : 0));
     } else if (cmd == "unanswered") {
         // Over every window: what was sent and has no answer yet.
         size_t n = 0;

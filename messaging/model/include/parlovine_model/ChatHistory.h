@@ -27,6 +27,16 @@ struct THistoryEntry {
     bool Undelivered = false;
 };
 
+// How a sent message that waits for its confirmation went: kept on its "not confirmed"
+// mark, so that the next run of the program can send it again as it was. Stamp 0: it is
+// not sent again.
+struct TSentAs {
+    uint32_t Stamp = 0;
+    uint8_t Kind = 1;  // 2: a text message to a phone
+    int32_t Size = 0;
+    uint8_t Style = 0;
+};
+
 class TChathistory {
 public:
     using LogFn = std::function<void(int32_t level, const std::string& text)>;
@@ -70,15 +80,31 @@ public:
     struct TMark;
     using TMarkPtr = std::shared_ptr<TMark>;
     // Appends the mark of a sent message whose arrival is not confirmed (as AddUndelivered),
-    // with room for a notice `room` units longer.
+    // with room for a notice `room` units longer; `sentAs` with a stamp: it is sent again
+    // until it is confirmed, also by a later run of the program.
     TMarkPtr AddMark(int32_t colour, const std::u16string& fontName, const std::u16string& notice,
                      const std::u16string& text, const std::u16string& toName,
-                     const std::u16string& fromName, size_t room = 0);
+                     const std::u16string& fromName, size_t room = 0, const TSentAs& sentAs = {});
     // The mark gives way: it goes (`notice` empty: the message was confirmed; it is in the
     // history as shown) or becomes a mark with `notice`, keeping its time, in place when it
-    // fits its room, else as a new mark where the old one is blanked. Never two marks.
+    // fits its room, else as a new mark where the old one is blanked. Never two marks; the
+    // new one waits for nothing (it has no stamp).
     // False when the file was rewritten since or could not be written.
     bool ReplaceMark(const TMarkPtr& mark, const std::u16string& notice);
+
+    // A mark with a stamp that an earlier run wrote: the message as it went, and its mark.
+    struct TWaiting {
+        TSentAs SentAs;
+        std::u16string Text, FontName;
+        int32_t Colour = 0;
+        std::chrono::system_clock::time_point When;  // of the mark
+        TMarkPtr Mark;
+    };
+    // The marks with a stamp in this history, reading back from its end over at least
+    // everything written since `since` (older files have none), oldest first. The file is
+    // made ready for appends first (mended in place when it needs it): on a worker. Empty
+    // when the file cannot be read, or needs a rewrite (left to its window, which says so).
+    std::vector<TWaiting> Waiting(std::chrono::system_clock::time_point since);
 
     // Everything is on disk already: its own file is only flushed; another name gets a copy.
     bool Save(const std::filesystem::path& fileName);
@@ -86,6 +112,9 @@ public:
     const std::filesystem::path& FileName() const { return fileName_; }
     int32_t SessionId() const;
     bool Usable() const;
+    // Still opened on a worker: what is added meanwhile waits, and whether a received
+    // message is there already is known once it is open.
+    bool Opening() const;
     // Where a damaged file was moved when this history opened it (empty: none).
     const std::filesystem::path& SetAside() const { return setAside_; }
 
@@ -115,6 +144,8 @@ private:
         size_t Room = 0;  // blanks kept before the end tag, for a longer mark later
         std::u16string Id;
         std::function<void()> Duplicate;
+        TSentAs SentAs;
+        int32_t Session = 0;  // of a mark read back; 0: this window's
     };
     TPending Pending(const std::u16string& fontName, int32_t colour, const std::u16string& text,
                      const std::u16string& toName, const std::u16string& fromName,

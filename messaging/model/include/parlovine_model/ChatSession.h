@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -45,7 +46,10 @@ public:
                             std::function<void(bool)> stored = {}, uint32_t tick = 0);
     // The window, about to show a received message: true when it is in the history;
     // false leaves the writing to the window (no recorder, or not from the peer).
-    // `duplicate` learns whether the history had it already (not to be shown again).
+    // `duplicate` learns whether the history had it already (not to be shown again); the
+    // flag is set once that is known (later, when the history is still opening).
+    static bool Settle(const uint8_t* sessionId, uint32_t serial,
+                       std::shared_ptr<std::atomic<bool>>* duplicate);
     static bool Settle(const uint8_t* sessionId, uint32_t serial, bool* duplicate = nullptr);
     static void Register(const std::array<uint8_t, 16>& sessionId,
                          std::shared_ptr<TIncomingRecorder> recorder);
@@ -103,10 +107,16 @@ public:
     // peer is opened on the first one. A damaged file is reported once as a notice, a
     // message that could not be written (a full disk) each time. `stored` learns whether
     // it reached the file. A received message with the sender's stamp (tick) that the
-    // history holds already is not written again: true when that is known now.
+    // history holds already is not written again: true when that is known now; `known`
+    // gets the flag that is set once it is known (see ShowOnce).
     bool Record(int32_t sender, const std::u16string& text, const std::string& fontName,
                 int32_t colour, uint8_t style, int32_t size, std::function<void(bool)> stored = {},
-                uint32_t tick = 0);
+                uint32_t tick = 0, std::shared_ptr<std::atomic<bool>>* known = nullptr);
+    // Shows a received message (`show` draws it) unless the history had it already
+    // (`duplicate`, as Settle or Record set it). While the history is still opening that is
+    // not known yet: it is shown once the history is open, and what arrives meanwhile
+    // after it, in the order received.
+    void ShowOnce(const std::shared_ptr<std::atomic<bool>>& duplicate, std::function<void()> show);
     // Text of the notice of a message the history could not take.
     std::u16string NotStoredText(const std::u16string& text) const;
     // Sends a typed message that was just shown (and recorded). In a two-member session
@@ -161,6 +171,8 @@ private:
     // Notice and history mark of a message that reached nobody.
     void Undelivered(const TOutgoing& message, int32_t textId);
     void OpenHistory();
+    // What the mark of a kept message says of it, for a later run to send it again.
+    static TSentAs SentAs(const TOutgoing& message);
     // Blanks a "not confirmed" mark keeps for a longer notice later.
     size_t MarkRoom() const;
     // A message whose answer did not come in time, or the server gave up waiting for.
@@ -191,6 +203,9 @@ private:
     std::map<std::pair<uint64_t, int32_t>, TChathistory::TMarkPtr> marks_;
     uint64_t generation_ = 0;
     int32_t sequence_ = 0;
+    // Received messages waiting to be shown until the history knows them.
+    std::deque<std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>>> unshown_;
+    void ShowUnshown();
     // Lets work posted from a worker know the session is still there.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

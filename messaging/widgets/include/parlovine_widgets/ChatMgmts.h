@@ -214,10 +214,16 @@ private:
     void GiveUpExpired();
     // The outbox timer: what waits for a friend who is online goes again.
     void OnOutboxTimer();
+    // At a login: what a former run left waiting in the user's histories (within the
+    // give-up time) is read on a worker and joins the outbox.
+    void RestoreOutbox();
     uint64_t nextJob_ = 1;
     std::unique_ptr<TWavPlayer> player_;
     std::function<bool(const std::string&)> historyOpener_;
     std::vector<std::thread> historyPages_;
+    // The outbox's restore: one at a time, joined once it is done or when the manager goes.
+    std::thread restorer_;
+    std::shared_ptr<std::atomic<bool>> restoring_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace parlovine
