@@ -687,11 +687,7 @@ void ExpectOnceAndUnmarked(const std::string& file, const std::vector<std::strin
 // message goes again with its stamp until it is confirmed: every one ends confirmed on the
 // sender's side, and is in both histories once.
 TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
-    Chatting c = StartChatting(false, "1000");
-    auto& alice = c.alice;
-    auto& bob = c.bob;
-    const std::string& aliceFolder = c.aliceFolder;
-    const std::string& bobFolder = c.bobFolder;
+    auto [alice, bob, aliceFolder, bobFolder] = StartChatting(false, "1000");
     if (HasFatalFailure()) return;
 
     service_->Faults().Cut(10002, true);
@@ -742,11 +738,7 @@ TEST_F(ParlovineE2E, MessagesSentIntoACutLinkGoAgainUntilConfirmed) {
 // is logged in again, each of alice's messages ends confirmed: stored once by bob (one
 // that he had stored already is confirmed again), never marked in either history.
 TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
-    Chatting c = StartChatting(true, "1000");
-    auto& alice = c.alice;
-    auto& bob = c.bob;
-    const std::string& aliceFolder = c.aliceFolder;
-    const std::string& bobFolder = c.bobFolder;
+    auto [alice, bob, aliceFolder, bobFolder] = StartChatting(true, "1000");
     if (HasFatalFailure()) return;
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -796,11 +788,7 @@ TEST_F(ParlovineE2E, AReceiverStoppedPastTheKeepAliveGetsEveryMessageOnce) {
 // knows each one, shows it no second time and confirms it again. Every message is once in
 // each history, with no mark left.
 TEST_F(ParlovineE2E, WhatWaitedWhenTheSenderQuitGoesAgainAfterItsRestart) {
-    Chatting c = StartChatting(true, "1000");
-    auto& alice = c.alice;
-    auto& bob = c.bob;
-    const std::string& aliceFolder = c.aliceFolder;
-    const std::string& bobFolder = c.bobFolder;
+    auto [alice, bob, aliceFolder, bobFolder] = StartChatting(true, "1000");
     if (HasFatalFailure()) return;
 
     // Bob reads nothing for a moment, so that his answers come after alice's link is cut.
@@ -850,11 +838,7 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 
 TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
     if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
-    Chatting c = StartChatting(false);
-    auto& alice = c.alice;
-    auto& bob = c.bob;
-    const std::string& aliceFolder = c.aliceFolder;
-    const std::string& bobFolder = c.bobFolder;
+    auto [alice, bob, aliceFolder, bobFolder] = StartChatting(false);
     if (HasFatalFailure()) return;
     service_->Faults().Cut(10002, true);
     const auto cut = std::chrono::steady_clock::now();
@@ -898,11 +882,7 @@ TEST_F(ParlovineE2E, RealTimingsCutOf35Seconds) {
 
 TEST_F(ParlovineE2E, RealTimingsReceiverStopped90Seconds) {
     if (!RealTimings()) GTEST_SKIP() << "set PARLOVINE_REAL_TIMINGS=1";
-    Chatting c = StartChatting(true);
-    auto& alice = c.alice;
-    auto& bob = c.bob;
-    const std::string& aliceFolder = c.aliceFolder;
-    const std::string& bobFolder = c.bobFolder;
+    auto [alice, bob, aliceFolder, bobFolder] = StartChatting(true);
     if (HasFatalFailure()) return;
     size_t bobFrom = bob->LineCount();
     const auto stopped = std::chrono::steady_clock::now();
