@@ -393,9 +393,12 @@ TEST_F(RTPCtrlTest, AStrangersFloodIsCountedWithALineAnIntervalAndThePeerGetsThr
     constexpr int kFlood = 20000;
     for (int i = 0; i < kFlood; ++i) stranger.SendTo(ip_, relay, Rtp(false, uint16_t(i)));
     UdpPeer::Datagram d;
-    peer.SendTo(ip_, relay, Bytes("still here"));
-    ASSERT_TRUE(WaitFor([&] { return engine.Receive(d, 100) && d.data == Bytes("still here"); }))
-        << "the peer gets through after the flood";
+    // The peer keeps sending, as a caller's voice does: while the flood still fills the
+    // socket's buffer, the kernel drops what else comes, the peer's datagram too.
+    ASSERT_TRUE(WaitFor([&] {
+        peer.SendTo(ip_, relay, Bytes("still here"));
+        return engine.Receive(d, 100) && d.data == Bytes("still here");
+    })) << "the peer gets through after the flood";
     ctrl->StopMedia();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
